@@ -1,0 +1,68 @@
+# Imported targets for every dependency. Debian's packages come through pkg-config or CMake's own
+# find modules; ONNX Runtime, llama.cpp, whisper.cpp and sqlite-vec come from the dependency cache
+# that scripts/setup.sh fills (TALVORA_DEPS_DIR).
+set(TALVORA_DEPS_DIR "$ENV{TALVORA_DEPS_DIR}" CACHE PATH "Dependency cache made by scripts/setup.sh")
+if(NOT TALVORA_DEPS_DIR OR NOT EXISTS "${TALVORA_DEPS_DIR}/.complete")
+  message(FATAL_ERROR "TALVORA_DEPS_DIR (${TALVORA_DEPS_DIR}) is not a complete dependency cache: run scripts/setup.sh")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+
+function(talvora_alias name)
+  add_library(talvora::${name} INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(talvora::${name} INTERFACE ${ARGN})
+endfunction()
+
+talvora_alias(sqlite3 PkgConfig::SQLITE3)
+talvora_alias(onig PkgConfig::ONIG)
+talvora_alias(zip PkgConfig::LIBZIP)
+talvora_alias(gtk PkgConfig::GTK3)
+talvora_alias(fmt fmt::fmt)
+talvora_alias(json nlohmann_json::nlohmann_json)
+talvora_alias(openssl OpenSSL::Crypto OpenSSL::SSL)
+talvora_alias(curl CURL::libcurl)
+talvora_alias(icu ICU::i18n ICU::uc ICU::data)
+
+set(_deps ${TALVORA_DEPS_DIR})
+
+add_library(talvora::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(talvora::onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${_deps}/lib/libonnxruntime.so.1
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_deps}/include/onnxruntime
+  INTERFACE_INCLUDE_DIRECTORIES ${_deps}/include/onnxruntime)
+
+# One ggml for the whole process: whisper.cpp was built against llama.cpp's ggml.
+foreach(lib ggml-base ggml-cpu ggml llama)
+  add_library(talvora::_${lib} SHARED IMPORTED GLOBAL)
+  set_target_properties(talvora::_${lib} PROPERTIES IMPORTED_LOCATION ${_deps}/llama/lib/lib${lib}.so)
+endforeach()
+add_library(talvora::ggml INTERFACE IMPORTED GLOBAL)
+target_link_libraries(talvora::ggml INTERFACE talvora::_ggml talvora::_ggml-base talvora::_ggml-cpu)
+target_include_directories(talvora::ggml SYSTEM INTERFACE ${_deps}/llama/include)
+add_library(talvora::llama INTERFACE IMPORTED GLOBAL)
+target_link_libraries(talvora::llama INTERFACE talvora::_llama talvora::ggml)
+
+add_library(talvora::_whisper SHARED IMPORTED GLOBAL)
+set_target_properties(talvora::_whisper PROPERTIES IMPORTED_LOCATION ${_deps}/whisper/lib/libwhisper.so)
+add_library(talvora::whisper INTERFACE IMPORTED GLOBAL)
+target_link_libraries(talvora::whisper INTERFACE talvora::_whisper talvora::ggml)
+target_include_directories(talvora::whisper SYSTEM INTERFACE ${_deps}/whisper/include)
+
+# The executables find the cached shared libraries without LD_LIBRARY_PATH.
+set(CMAKE_BUILD_RPATH ${_deps}/lib ${_deps}/llama/lib ${_deps}/whisper/lib)
+set(CMAKE_INSTALL_RPATH ${_deps}/lib ${_deps}/llama/lib ${_deps}/whisper/lib)
+
+# Files that the code and the tests load at run time.
+set(TALVORA_VEC0_PATH ${_deps}/lib/vec0.so)

@@ -1,0 +1,16 @@
+# Writes OUT: a C++ file that holds every file of FILES as a byte array, looked up by its path
+# relative to ROOT through talvora_offline_lib::util::embedded_file().
+set(body "")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  string(APPEND body "static const unsigned char f${i}[] = {${hex}0x00};\n")
+  file(SIZE ${f} size)
+  string(APPEND table "  {\"${rel}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
+  math(EXPR i "${i}+1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated at build time. Do not edit.\n#include \"util/embedded.hpp\"\n#include <utility>\nnamespace talvora_offline_lib::util {\nnamespace {\n${body}const std::pair<std::string_view, std::string_view> kFiles[] = {\n${table}  {\"\", \"\"}};\n}  // namespace\nstd::optional<std::string_view> embedded_file(std::string_view path) {\n  for (const auto& [name, data] : kFiles)\n    if (!name.empty() && name == path) return data;\n  return std::nullopt;\n}\nstd::vector<std::string_view> embedded_files(std::string_view prefix) {\n  std::vector<std::string_view> out;\n  for (const auto& [name, data] : kFiles)\n    if (!name.empty() && name.starts_with(prefix)) out.push_back(name);\n  return out;\n}\n}  // namespace talvora_offline_lib::util\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,30 @@
+#pragma once
+// Small helpers shared by the tests.
+#include <filesystem>
+#include <string>
+
+namespace talvora_test {
+
+// A fresh temporary folder, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The dependency cache made by scripts/setup.sh (models, samples, shared libraries).
+std::filesystem::path deps_dir();
+// A committed fixture below tests/fixtures.
+std::filesystem::path fixture(const std::string& name);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace talvora_test
