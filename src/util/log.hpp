@@ -6,12 +6,18 @@
 //   TLOG_INFO(kLogTarget, "sqlite ready", {"path", db_path});
 //
 // Never log transcript text, prompts, model replies, API keys or personal data at info or above.
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "util/time.hpp"
 
 namespace talvora_offline_lib::log {
 
@@ -34,13 +40,59 @@ struct Field {
   bool quoted = false;
 };
 
+// A field borrowed for the moment of one call: the form the allocation-free paths take.
+struct FieldView {
+  std::string_view key;
+  std::string_view value;
+  bool quoted = false;
+};
+
+// Daily files are named kFilePrefix, a dot and the UTC date: talvora.log.2026-12-15.
+inline constexpr std::string_view kFilePrefix = "talvora.log";
+// Lines waiting for the writer thread; beyond this new lines are dropped, never waited for.
+inline constexpr std::size_t kQueueCapacity = 128'000;
+
+struct LogOptions {
+  std::filesystem::path dir;                // where the daily files go; created when missing
+  util::Clock clock;                        // empty: the system clock
+  std::optional<std::string> directives;    // filter text as the environment gives it; none: defaults
+  int stdout_fd = 1;                        // the console copy; -1 for none
+  bool color = true;                        // ANSI colour for the level on the console copy
+  std::size_t queue_capacity = kQueueCapacity;
+  bool capture_panics = true;               // install the panic capture hook with the logger
+};
+
+// What production uses: util::log_dir(), the system clock, TALVORA_LOG, standard output, and colour
+// unless NO_COLOR is set to a non-empty value.
+LogOptions default_log_options();
+
+// Installs the process-wide logger with default_log_options(), once per process; later calls do
+// nothing. Until then events go to standard error. Also installs the panic capture hook.
+void init_logging();
+// The same with explicit options (tests point it at a temporary folder or a fake clock).
+void init_logging(LogOptions options);
+
+// Waits until every line emitted before the call has been handed to the log file (or dropped).
+// Returns at once when logging is not installed.
+void flush();
+// Like flush, giving up after `timeout`; true when everything was written.
+bool flush_for(std::chrono::milliseconds timeout);
+
 // True when an event of this level and target passes the active filter. Cheap; lets callers skip
 // building expensive fields.
 bool enabled(Level level, std::string_view target);
 
-// Formats the event and hands it to the outputs (standard output and the log file when logging is
-// installed; standard error before that). Never blocks on disk.
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// Formats the event when it passes the filter and hands it to the outputs (standard output and the
+// log file when logging is installed; standard error before that). Never blocks on disk and never
+// throws, so C library log callbacks may call it from any thread.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {}) noexcept;
+
+// Writes the event straight to the log file and standard output, past the queue and without
+// allocating: for a process that is about to die, whose writer thread may never run again. Does not
+// consult the filter. Not reentrant (one static line buffer): callers serialise.
+void emit_now(Level level, std::string_view target, std::string_view message,
+              std::span<const FieldView> fields) noexcept;
 
 }  // namespace talvora_offline_lib::log
 

@@ -1,0 +1,71 @@
+#pragma once
+// The three ways the executable runs, chosen from the command line: the desktop application, the MCP
+// server on standard input and output (--mcp), and a browser's native-messaging host
+// (--native-messaging-host <browser>).
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::app {
+
+// The browser a native-messaging host serves; the order is fixed (values 0 to 6).
+enum class Browser { chrome, chromium, edge, brave, arc, firefox, safari };
+
+// "chrome", "chromium", ...: the command-line word, also used in the browser's status file name.
+std::string_view browser_word(Browser browser);
+// The browser whose word equals `word` after full Unicode lower-casing; none otherwise.
+std::optional<Browser> parse_browser(std::string_view word);
+
+struct DesktopMode {
+  bool operator==(const DesktopMode&) const = default;
+};
+struct McpMode {
+  bool operator==(const McpMode&) const = default;
+};
+struct NativeMessagingHostMode {
+  Browser browser;
+  bool operator==(const NativeMessagingHostMode&) const = default;
+};
+using Mode = std::variant<DesktopMode, McpMode, NativeMessagingHostMode>;
+
+// `args` is the whole command line, the program path first. "--mcp" anywhere after the program path
+// wins; otherwise the word right after the first "--native-messaging-host", when it names one of the
+// browsers; everything else (including an unknown browser word) is the desktop application.
+Mode select_mode(std::span<const std::string> args);
+
+// The MCP server's entry: serves on the two descriptors (owned by it, numbered 3 or higher,
+// close-on-exec) until the client goes away. Empty while the server is not part of the build.
+using McpServe = std::function<void(int input_fd, int output_fd)>;
+
+// The native-messaging host's pieces. `run` empty means the host is not part of the build.
+struct NativeHost {
+  std::function<void(Browser)> write_meeting_extension_status;  // refreshes the browser's status file
+  std::function<Status(Browser)> run;                            // the host loop
+  std::function<void()> clear_meeting_tabs;                      // empties the table of tabs in a meeting
+  std::function<void(Browser)> write_no_meeting_status;          // status file: no meeting going on
+  std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(30)};
+};
+
+// The servers as this build has them.
+McpServe built_in_mcp_server();
+NativeHost built_in_native_host();
+
+// Each returns the exit status; failures have been reported on standard error.
+int run_mcp_mode(const McpServe& serve);
+int run_native_messaging_host_mode(Browser browser, const NativeHost& host);
+
+// The desktop mode: logging, the start-up line, then desktop_main(). Does not return; the process ends
+// with desktop_main's status.
+[[noreturn]] void run();
+
+// Reads the process arguments, runs the chosen mode and returns when a server mode finished well;
+// exits with status 1 when it failed. The desktop mode does not return.
+void dispatch_command_line(int argc, char** argv);
+
+}  // namespace talvora_offline_lib::app

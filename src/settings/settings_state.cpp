@@ -1,0 +1,112 @@
+#include "settings/settings_state.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace talvora_offline_lib::settings {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::settings";
+
+// Thresholds of the first-start choice.
+constexpr std::uint64_t kVideoMinFreeDiskBytes = 10ull * 1024 * 1024 * 1024;
+constexpr std::uint64_t kParakeetMinMemoryMib = 7168;
+
+std::filesystem::path settings_path(const std::filesystem::path& folder) { return folder / kSettingsFileName; }
+
+}  // namespace
+
+LoadedSettings load_settings_file(const std::filesystem::path& folder) {
+  auto path = settings_path(folder);
+  std::error_code ec;
+  auto bytes = util::read_file(path, ec);
+  if (!bytes) {
+    if (ec == std::errc::no_such_file_or_directory) return {AppSettings{}, LoadOutcome::missing};
+    TLOG_WARN(kLogTarget, "settings read failed; using defaults", {"path", path}, {"error", ec.message()});
+    return {AppSettings{}, LoadOutcome::unreadable};
+  }
+  auto parsed = read_app_settings(*bytes);
+  if (!parsed) {
+    TLOG_WARN(kLogTarget, "settings parse failed; using defaults (existing file preserved)", {"path", path},
+              {"error", parsed.error()});
+    return {AppSettings{}, LoadOutcome::unparsable};
+  }
+  return {std::move(*parsed), LoadOutcome::loaded};
+}
+
+AppSettings load_boot_settings(const std::filesystem::path& folder) { return load_settings_file(folder).settings; }
+
+void seed_first_run_settings(const std::filesystem::path& folder, AppSettings& settings,
+                             const platform::SystemProbe& probe) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(settings_path(folder), ec)) return;  // follows a symbolic link
+  bool video = probe.video_capture_supported() && probe.free_disk_bytes(folder) >= kVideoMinFreeDiskBytes;
+  settings.meeting_recording_format = video ? "video" : "audio";
+  settings.asr_engine = (probe.total_memory_bytes() >> 20) >= kParakeetMinMemoryMib ? "parakeet" : "whisper";
+  // Not reported here: the start goes on with the seeded record, and the first setter's save
+  // reports whatever keeps the file from being written.
+  (void)save_settings_file(settings, folder);
+}
+
+Status save_settings_file(const AppSettings& settings, const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!util::create_private_dir(folder, ec))
+    return err(fmt::format("create settings dir {}: {}", folder.string(), ec ? ec.message() : "not a folder"));
+  std::string bytes = TRY_CTX(write_app_settings(settings), "serialize settings");
+  auto path = settings_path(folder);
+  auto temp = path;
+  temp += ".tmp";
+  return util::atomic_write_via(path, temp, bytes, 0600);
+}
+
+SettingsState::SettingsState(AppSettings initial, std::filesystem::path folder, bool preserve_unparsable)
+    : guarded_(Guarded{std::move(initial), preserve_unparsable}), folder_(std::move(folder)) {}
+
+std::shared_ptr<SettingsState> SettingsState::boot(const std::filesystem::path& folder,
+                                                   const platform::SystemProbe& probe) {
+  LoadedSettings loaded = load_settings_file(folder);
+  seed_first_run_settings(folder, loaded.settings, probe);
+  return std::make_shared<SettingsState>(std::move(loaded.settings), folder,
+                                         loaded.outcome == LoadOutcome::unparsable);
+}
+
+AppSettings SettingsState::read() const {
+  return guarded_.read()->record;
+}
+
+Status SettingsState::preserve_unparsable_file() const {
+  auto path = settings_path(folder_);
+  std::error_code ec;
+  auto bytes = util::read_file(path, ec);
+  if (!bytes) {
+    if (ec == std::errc::no_such_file_or_directory) return {};  // gone meanwhile: nothing to keep
+    return err(fmt::format("keep unparsable {}: {}", path.string(), ec.message()));
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto aside = path;
+  aside += fmt::format(".bad-{}", ms.count());
+  TRY_CTX(util::atomic_write(aside, *bytes, 0600), fmt::format("keep unparsable {}", path.string()));
+  TLOG_INFO(kLogTarget, "unparsable settings kept aside", {"path", aside});
+  return {};
+}
+
+Result<AppSettings> SettingsState::update_with(const std::function<Status(AppSettings&)>& change) {
+  auto guard = guarded_.write();
+  AppSettings next = guard->record;
+  TRY(change(next));
+  if (guard->preserve_unparsable) {
+    TRY(preserve_unparsable_file());
+    guard->preserve_unparsable = false;
+  }
+  TRY(save_settings_file(next, folder_));
+  guard->record = next;
+  return next;
+}
+
+}  // namespace talvora_offline_lib::settings

@@ -1,0 +1,101 @@
+#pragma once
+// Loading settings.json at start, sharing the record between tasks, and saving it atomically.
+//
+// Every change goes through SettingsState::update, the one setter pattern:
+//
+//   if (format != "audio" && format != "video")        // refuse bad values before the lock
+//     return err(fmt::format("unknown meeting_recording_format: {}", format));
+//   TRY(state.update([&](AppSettings& s) { s.meeting_recording_format = format; }));
+//   ... after-save effect ...
+//
+// update changes a copy, saves it while holding the write lock (saves never overlap, and the file
+// follows the order of the changes), and only then makes the copy current: a failed save leaves
+// both the file and the record in memory as they were.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/system_probe.hpp"
+#include "settings/app_settings.hpp"
+#include "util/result.hpp"
+#include "util/runtime/sync.hpp"
+
+namespace talvora_offline_lib::settings {
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+enum class LoadOutcome {
+  loaded,      // parsed
+  missing,     // no file: defaults, silently
+  unreadable,  // any other read error: defaults, warning
+  unparsable,  // the reader refused it: defaults, warning; the file is left alone
+};
+
+struct LoadedSettings {
+  AppSettings settings;
+  LoadOutcome outcome = LoadOutcome::missing;
+};
+
+// Reads settings.json in `folder`. Never fails: whatever goes wrong gives the defaults.
+LoadedSettings load_settings_file(const std::filesystem::path& folder);
+AppSettings load_boot_settings(const std::filesystem::path& folder);
+
+// On a first start (settings.json in `folder` is not a regular file or a link to one) chooses the
+// meeting recording format and the speech engine from the machine and saves the record. A failed
+// save is not reported: the record is used from memory and the first setter reports the problem.
+void seed_first_run_settings(const std::filesystem::path& folder, AppSettings& settings,
+                             const platform::SystemProbe& probe);
+
+// Writes the record as folder/settings.json through folder/settings.json.tmp (file mode 0600,
+// folder created 0700). Errors: "create settings dir {}: {}", "serialize settings: {}",
+// "write {}: {}", "rename {} -> {}: {}".
+Status save_settings_file(const AppSettings& settings, const std::filesystem::path& folder);
+
+class SettingsState {
+ public:
+  // `preserve_unparsable`: settings.json in `folder` could not be parsed at load. Before the first
+  // save replaces it, it is copied aside as settings.json.bad-<milliseconds since the epoch>, so
+  // the user's hand-edited file is not lost.
+  SettingsState(AppSettings initial, std::filesystem::path folder, bool preserve_unparsable = false);
+  SettingsState(const SettingsState&) = delete;
+  SettingsState& operator=(const SettingsState&) = delete;
+
+  // The start-up sequence: load, seed on a first start, hold the result. The application passes
+  // util::app_data_dir() as the folder.
+  static std::shared_ptr<SettingsState> boot(const std::filesystem::path& folder, const platform::SystemProbe& probe);
+
+  // A private copy of the record; the lock is held only while copying.
+  AppSettings read() const;
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The setter pattern (see the top of this file). `change` is void(AppSettings&) or
+  // Status(AppSettings&); an error from it aborts the update with nothing saved. Returns the record
+  // as saved, or the save's error text unchanged.
+  template <typename F>
+  Result<AppSettings> update(F&& change) {
+    return update_with([&](AppSettings& s) -> Status {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, AppSettings&>>) {
+        change(s);
+        return {};
+      } else {
+        return change(s);
+      }
+    });
+  }
+
+ private:
+  Result<AppSettings> update_with(const std::function<Status(AppSettings&)>& change);
+  Status preserve_unparsable_file() const;
+
+  struct Guarded {
+    AppSettings record;
+    bool preserve_unparsable = false;
+  };
+  // Writer-preferring: a waiting setter is not overtaken by readers that come after it.
+  mutable util::runtime::RwLock<Guarded> guarded_;
+  const std::filesystem::path folder_;
+};
+
+}  // namespace talvora_offline_lib::settings

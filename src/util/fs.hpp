@@ -1,0 +1,39 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::util {
+
+// Replaces `path` with `bytes` so that a reader, or the next start after a crash, sees either the
+// whole old or the whole new content: the bytes go to a temporary file in the same folder, which
+// is flushed to disk, renamed over the target, and the folder is flushed so the rename itself
+// survives a power cut. On failure the temporary file is removed and the target is untouched.
+// The file gets exactly `mode`. Errors: "write {temp}: {cause}", "rename {temp} -> {path}: {cause}".
+// The temporary file is named after the target: "<name>.tmp.<unique suffix>".
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes, std::uint32_t mode = 0600);
+
+// The same through a fixed temporary path (which must be in the target's folder); a file left there
+// by an earlier crash is truncated and reused. For callers whose saves never overlap.
+Status atomic_write_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,
+                        std::uint32_t mode = 0600);
+
+// The whole file. Error: "read {path}: {cause}".
+Result<std::string> read_file(const std::filesystem::path& path);
+// For callers that treat some errors (a missing file) differently: none and `ec` set on failure.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec);
+
+namespace fs_testing {
+enum class WriteStep { open, write, sync, rename };
+// Makes the next atomic write in this process fail at `step` with the error number `error`, as if
+// the system had refused it (disk full, I/O error ...). For tests of failure handling.
+void fail_next_write(WriteStep step, int error);
+}  // namespace fs_testing
+
+}  // namespace talvora_offline_lib::util

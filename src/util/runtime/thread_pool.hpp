@@ -1,0 +1,127 @@
+#pragma once
+// Thread pools for work that must not run on the caller's thread.
+//
+// task_pool(): a fixed set of threads for command bodies and other short tasks.
+// blocking_pool(): database work, file I/O and model inference. It starts threads on demand up to a
+// cap, so a long inference never holds up a quick database read, and lets idle extra threads go.
+//
+//   auto job = TRY(run_blocking("get_job", [&] { return load_job(conn, id); }));
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::util::runtime {
+
+class ThreadPool {
+ public:
+  struct Options {
+    std::string name;
+    std::size_t min_threads = 0;  // kept alive while the pool lives
+    std::size_t max_threads = 1;  // the cap; tasks queue once every thread is busy
+    std::chrono::milliseconds keep_alive{10'000};  // how long a thread above min_threads may idle
+  };
+
+  explicit ThreadPool(Options options);
+  // Shuts down: runs what is queued, then joins every thread.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Runs fn on a pool thread. The future holds its result or exception; after shutdown the task is
+  // dropped and the future reports std::future_errc::broken_promise.
+  template <typename F>
+  auto spawn(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    std::packaged_task<R()> task(std::forward<F>(fn));
+    auto future = task.get_future();
+    submit([task = std::move(task)]() mutable { task(); });
+    return future;
+  }
+
+  // Runs fn on a pool thread with nobody waiting for it; an exception it throws is logged.
+  void spawn_detached(std::move_only_function<void()> fn);
+
+  // Stops taking tasks, lets the queued ones run and joins the threads. Idempotent. Must not be
+  // called from one of this pool's threads.
+  void shutdown();
+
+  // True on one of this pool's threads.
+  bool on_worker_thread() const;
+  std::size_t thread_count() const;
+  const Options& options() const { return options_; }
+
+ private:
+  // False (and fn dropped) after shutdown.
+  bool submit(std::move_only_function<void()> fn);
+  void start_thread_locked();
+  void worker(std::size_t id);
+  void join_exited_locked(std::unique_lock<std::mutex>& lock);
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::map<std::size_t, std::thread> threads_;
+  std::vector<std::size_t> exited_;  // threads that left on their own and still need a join
+  std::size_t next_id_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process-wide pools, created on first use and shut down at exit.
+ThreadPool& task_pool();
+ThreadPool& blocking_pool();
+
+namespace detail {
+template <typename T>
+struct BlockingResult {
+  using type = Result<T>;
+};
+template <typename T>
+struct BlockingResult<Result<T>> {
+  using type = Result<T>;
+};
+// "join {step}: {what went wrong}" for a task that threw or never ran.
+std::string join_error(std::string_view step, std::exception_ptr failure);
+}  // namespace detail
+
+// Runs fn on the blocking pool and waits for it. A Result returned by fn is passed through; a plain
+// value is wrapped. When the task throws or is dropped, the error is "join {step}: {cause}". Called
+// on a blocking-pool thread it runs fn inline, so nested calls cannot exhaust the pool.
+template <typename F>
+auto run_blocking(std::string_view step, F&& fn) -> typename detail::BlockingResult<std::invoke_result_t<F&>>::type {
+  using R = std::invoke_result_t<F&>;
+  using Out = typename detail::BlockingResult<R>::type;
+  auto finish = [](auto& source) -> Out {
+    if constexpr (std::is_void_v<R>) {
+      source();
+      return {};
+    } else {
+      return Out(source());
+    }
+  };
+  try {
+    if (blocking_pool().on_worker_thread()) return finish(fn);
+    auto future = blocking_pool().spawn([&fn]() -> R { return fn(); });
+    auto get = [&future]() -> R { return future.get(); };
+    return finish(get);
+  } catch (...) {
+    return std::unexpected(detail::join_error(step, std::current_exception()));
+  }
+}
+
+}  // namespace talvora_offline_lib::util::runtime

@@ -1,0 +1,12 @@
+// Compiled into every test executable (see tests/CMakeLists.txt). LeakSanitizer reads these when
+// the process exits.
+//
+// libonnxruntime keeps one small allocation for the life of the process and never frees it; LSan
+// reports it in whichever test executable happens to load the library. Our own code and the other
+// libraries stay fully checked.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
+// The list of matched suppressions is noise in every test log; real leaks are still reported.
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
