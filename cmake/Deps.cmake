@@ -25,7 +25,10 @@ function(talvora_alias name)
 endfunction()
 
 talvora_alias(sqlite3 PkgConfig::SQLITE3)
-talvora_alias(onig PkgConfig::ONIG)
+# Headers only: libonig is opened privately at run time (util/onig_regex.cpp) because its POSIX
+# regcomp/regexec exports would replace glibc's for the whole process.
+add_library(talvora::onig INTERFACE IMPORTED GLOBAL)
+target_include_directories(talvora::onig SYSTEM INTERFACE ${ONIG_INCLUDE_DIRS})
 talvora_alias(zip PkgConfig::LIBZIP)
 talvora_alias(gtk PkgConfig::GTK3)
 talvora_alias(fmt fmt::fmt)

@@ -1,48 +1,53 @@
-// Oniguruma with UTF-8 and Unicode properties, as the user-pattern matching uses it.
+// Oniguruma with UTF-8 and Unicode properties, through the privately loaded library.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-// glibc's <regex.h> (pulled in by GoogleTest) and oniguruma.h both define struct re_registers; the
-// functions are extern "C", so renaming the struct in this file changes nothing at link time.
-#define re_registers onig_re_registers
-#include <oniguruma.h>
-#undef re_registers
 
 #include <string>
 #include <vector>
 
+#include "util/onig_regex.hpp"
+
 namespace {
 
-TEST(Oniguruma, LetterPropertyMatchesNonAsciiLettersOnly) {
-  OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-  ASSERT_EQ(onig_initialize(encodings, 1), ONIG_NORMAL);
+using talvora_offline_lib::util::OnigRegex;
 
-  const std::string pattern = R"(\A\p{L}+\z)";
-  const auto* pat = reinterpret_cast<const OnigUChar*>(pattern.data());
-  regex_t* reg = nullptr;
-  OnigErrorInfo einfo;
-  ASSERT_EQ(onig_new(&reg, pat, pat + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
-                     &einfo),
-            ONIG_NORMAL);
+TEST(Oniguruma, LetterPropertyMatchesNonAsciiLettersOnly) {
+  auto re = OnigRegex::compile(R"(\A\p{L}+\z)");
+  ASSERT_TRUE(re.has_value()) << re.error();
 
   struct Case {
     std::string text;
     bool letters;
   };
   const std::vector<Case> cases = {
-      {"é", true},      {"Straße", true}, {"Ж", true}, {"日本語", true}, {"word", true},
-      {"7", false},     {"٣", false} /* Arabic-Indic digit */,   {"a1", false}, {"é!", false}, {"", false},
+      {"é", true},  {"Straße", true}, {"Ж", true},  {"日本語", true}, {"word", true},
+      {"7", false}, {"٣", false} /* Arabic-Indic digit */,    {"a1", false}, {"é!", false}, {"", false},
   };
-  OnigRegion* region = onig_region_new();
-  for (const auto& c : cases) {
-    const auto* s = reinterpret_cast<const OnigUChar*>(c.text.data());
-    const auto* end = s + c.text.size();
-    const int r = onig_search(reg, s, end, s, end, region, ONIG_OPTION_NONE);
-    EXPECT_TRUE(r >= 0 || r == ONIG_MISMATCH) << "search error " << r;
-    EXPECT_EQ(r >= 0, c.letters) << c.text;
-  }
-  onig_region_free(region, 1);
-  onig_free(reg);
-  onig_end();
+  for (const auto& c : cases) EXPECT_EQ(re->search(c.text).has_value(), c.letters) << c.text;
+}
+
+TEST(Oniguruma, FindAllGivesByteOffsetsAndSurvivesEmptyMatches) {
+  auto words = OnigRegex::compile(R"(\p{L}+)");
+  ASSERT_TRUE(words.has_value());
+  auto m = words->find_all("Grüße, Welt!");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].begin, 0u);
+  EXPECT_EQ(m[0].end, 7u);  // "Grüße" is 7 bytes
+  EXPECT_EQ(m[1].begin, 9u);
+
+  auto empty = OnigRegex::compile("x*");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->find_all("éa").size(), 3u);  // before é, before a, at the end
+
+  auto bad = OnigRegex::compile("(");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("regex (: ")) << bad.error();
+}
+
+TEST(Oniguruma, PosixRegexStaysGlibcs) {
+  // GoogleTest's regex matchers use POSIX regex: they must keep working with Oniguruma loaded.
+  ASSERT_TRUE(OnigRegex::compile("a").has_value());
+  EXPECT_THAT("abc123", ::testing::MatchesRegex("[a-c]+[0-9]+"));
 }
 
 }  // namespace
