@@ -18,6 +18,13 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The desktop host: the web view, the tray item and system notifications; brotli for the embedded
+# front end.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 function(talvora_alias name)
   add_library(talvora::${name} INTERFACE IMPORTED GLOBAL)
@@ -31,11 +38,15 @@ add_library(talvora::onig INTERFACE IMPORTED GLOBAL)
 target_include_directories(talvora::onig SYSTEM INTERFACE ${ONIG_INCLUDE_DIRS})
 talvora_alias(zip PkgConfig::LIBZIP)
 talvora_alias(gtk PkgConfig::GTK3)
+talvora_alias(webkit PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
+talvora_alias(brotli PkgConfig::BROTLI)
 talvora_alias(fmt fmt::fmt)
 talvora_alias(json nlohmann_json::nlohmann_json)
 talvora_alias(openssl OpenSSL::Crypto OpenSSL::SSL)
 talvora_alias(curl CURL::libcurl)
 talvora_alias(icu ICU::i18n ICU::uc ICU::data)
+# Debian ships cpp-httplib compiled: its header declares, the library defines.
+talvora_alias(httplib PkgConfig::HTTPLIB)
 
 set(_deps ${TALVORA_DEPS_DIR})
 
@@ -65,6 +76,10 @@ target_include_directories(talvora::whisper SYSTEM INTERFACE ${_deps}/whisper/in
 
 # The executables find the cached shared libraries without LD_LIBRARY_PATH.
 set(CMAKE_BUILD_RPATH ${_deps}/lib ${_deps}/llama/lib ${_deps}/whisper/lib)
+# libwhisper.so names the ggml libraries without a search path of its own. An old-style RPATH serves
+# the lookups of the libraries' own dependencies too (a RUNPATH serves only the executable's), so an
+# executable that uses whisper.cpp but no ggml symbol directly still starts.
+add_link_options(LINKER:--disable-new-dtags)
 set(CMAKE_INSTALL_RPATH ${_deps}/lib ${_deps}/llama/lib ${_deps}/whisper/lib)
 
 # Files that the code and the tests load at run time.

@@ -33,7 +33,8 @@ apt_packages=(
   libsndfile1-dev libsoxr-dev libfftw3-dev libcld2-dev uuid-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libpulse-dev libx11-dev libxtst-dev ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox
+  python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox imagemagick dbus-daemon libglib2.0-bin unzip
+  libcpp-httplib-dev chromium
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -47,6 +48,21 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ---------------------------------------------------------------- front-end packages
+# npm ci installs exactly what ui/package-lock.json pins (no install scripts); it runs again only
+# when the lock file is newer than the last install.
+ui_lock_seen="$root/ui/node_modules/.package-lock.json"
+if [ ! -f "$ui_lock_seen" ] || [ "$root/ui/package-lock.json" -nt "$ui_lock_seen" ]; then
+  say "installing front-end packages in ui/"
+  (cd "$root/ui" && quiet npm ci --ignore-scripts --no-audit --no-fund --prefer-offline)
+fi
+# The end-to-end harness's own packages (playwright-core; the browser is Debian's chromium).
+e2e_lock_seen="$root/tests/e2e/node_modules/.package-lock.json"
+if [ ! -f "$e2e_lock_seen" ] || [ "$root/tests/e2e/package-lock.json" -nt "$e2e_lock_seen" ]; then
+  say "installing end-to-end test packages in tests/e2e/"
+  (cd "$root/tests/e2e" && quiet npm ci --ignore-scripts --no-audit --no-fund --prefer-offline)
 fi
 
 if [ -f "$deps/.complete" ]; then

@@ -7,9 +7,15 @@ cd "$root"
 bash scripts/setup.sh
 source scripts/deps-env.sh
 
+# The web front end first: the executable embeds ui/dist, so it is built before the C++ build.
+(cd ui && npm run build && npm test)
+
 preset=debug-asan
 cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset"
-ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" \
-UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-  ctest --preset "$preset" -j "$(nproc)" "$@"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --preset "$preset" -j "$(nproc)" "$@"
+
+# End to end: the built front end in headless Chromium against the built dev server.
+(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" node --test)

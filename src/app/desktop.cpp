@@ -1,6 +1,19 @@
 #include "app/desktop.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "desktop/host.hpp"
+#include "desktop/single_instance.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/system_probe.hpp"
+#include "platform/termination_signal.hpp"
+#include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 
 namespace talvora_offline_lib::app {
 namespace {
@@ -9,8 +22,41 @@ constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
 
 }  // namespace
 
-int desktop_main() {
-  TLOG_INFO(kLogTarget, "desktop application not part of this build; exiting");
+// With a display the desktop host runs the windows; without one the back end starts as it does under
+// the host, serves second starts and the command line's links, and ends cleanly on SIGINT or SIGTERM.
+int desktop_main(std::span<const std::string> args) {
+  const auto data_dir = util::app_data_dir();
+  desktop::log_boot_settings(data_dir);
+  // A second start gives its files and links to the running instance and ends.
+  if (desktop::hand_over_to_running_instance(data_dir, args)) return 0;
+
+  SetupOptions options;
+  options.data_dir = data_dir;
+  options.args.assign(args.begin(), args.end());
+  options.system_probe = platform::make_system_probe();
+  options.keep_awake = platform::make_keep_awake();
+  if (desktop::open_display()) return desktop::run_desktop_host(std::move(options));
+
+  // Before setup starts any thread, so a signal that lands early is not lost.
+  if (Status st = platform::install_termination_handlers(); !st) util::show_fatal_startup_dialog(st.error());
+  auto state = setup(std::move(options));
+  if (!state) util::show_fatal_startup_dialog(state.error());
+
+  auto second_starts = desktop::serve_second_starts(*state);
+  if (!second_starts) TLOG_WARN(kLogTarget, "second starts cannot hand over to this one", {"error", second_starts.error()});
+  if (auto urls = desktop::handover_from_args(args).urls; !urls.empty()) {
+    desktop::accept_handover(**state, desktop::Handover{{}, std::move(urls)});
+  }
+
+  // Without windows there is nothing to show or hide; a background start differs only in this line.
+  const bool background = std::ranges::find(args, "--background") != args.end();
+  TLOG_INFO(kLogTarget, "running headless until SIGINT or SIGTERM", {"background", background});
+
+  const int sig = platform::wait_for_termination_signal();
+  TLOG_INFO(kLogTarget, "shutting down", {"signal", sig});
+  if (second_starts) second_starts->reset();
+  shutdown(**state);
+  TLOG_INFO(kLogTarget, "shutdown complete");
   return 0;
 }
 

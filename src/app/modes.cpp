@@ -107,10 +107,10 @@ int run_native_messaging_host_mode(Browser browser, const NativeHost& host) {
   return 0;
 }
 
-void run() {
+void run(std::span<const std::string> args) {
   log::init_logging();
   TLOG_INFO("talvora_offline_lib", "Talvora Morvane backend starting");
-  const int status = desktop_main();
+  const int status = desktop_main(args);
   log::flush_for(std::chrono::seconds(2));
   std::exit(status);
 }
@@ -127,7 +127,7 @@ void dispatch_command_line(int argc, char** argv) {
       std::exit(status);
     return;
   }
-  run();
+  run(args);
 }
 
 }  // namespace talvora_offline_lib::app

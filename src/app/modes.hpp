@@ -60,9 +60,9 @@ NativeHost built_in_native_host();
 int run_mcp_mode(const McpServe& serve);
 int run_native_messaging_host_mode(Browser browser, const NativeHost& host);
 
-// The desktop mode: logging, the start-up line, then desktop_main(). Does not return; the process ends
-// with desktop_main's status.
-[[noreturn]] void run();
+// The desktop mode: logging, the start-up line, then desktop_main(args). Does not return; the process
+// ends with desktop_main's status. `args` is the whole command line, program path first.
+[[noreturn]] void run(std::span<const std::string> args = {});
 
 // Reads the process arguments, runs the chosen mode and returns when a server mode finished well;
 // exits with status 1 when it failed. The desktop mode does not return.

@@ -1,5 +1,7 @@
 #include "db/conn.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -85,8 +87,9 @@ Status Stmt::bind(int index, double value) {
 }
 
 Status Stmt::bind(int index, std::string_view value) {
-  return bind_result(stmt_, index,
-                     sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // A null pointer would bind NULL; an empty text (a default-constructed view) stays empty text.
+  const char* data = value.data() ? value.data() : "";
+  return bind_result(stmt_, index, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Stmt::bind(int index, std::span<const std::uint8_t> blob) {
@@ -262,6 +265,17 @@ Result<Conn> Conn::open(const std::filesystem::path& path) {
   auto fail = [&](std::string_view cause) { return err(fmt::format("open sqlite {}: {}", name, cause)); };
   if (name.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   if (sqlite3_threadsafe() == 0) return fail("the SQLite library was built without thread support");
+
+  // The library is private data: create it owner-only. SQLite gives its -wal and -shm files the
+  // database file's mode. A URI or the in-memory name is left to SQLite.
+  std::error_code ec;
+  if (!name.starts_with("file:") && name != ":memory:" && !std::filesystem::exists(path, ec) && !ec) {
+    if (std::FILE* f = std::fopen(name.c_str(), "wx")) {
+      std::fclose(f);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, ec);
+    }
+  }
 
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                          SQLITE_OPEN_EXRESCODE;

@@ -1,4 +1,5 @@
 #include "util/sha256.hpp"
+#include "util/openssl_init.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -12,7 +13,7 @@ namespace talvora_offline_lib::util {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
-  Impl() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Impl() : ctx((init_openssl(), EVP_MD_CTX_new())) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
   ~Impl() { EVP_MD_CTX_free(ctx); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;

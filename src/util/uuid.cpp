@@ -1,4 +1,5 @@
 #include "util/uuid.hpp"
+#include "util/openssl_init.hpp"
 
 #include <openssl/rand.h>
 
@@ -9,6 +10,7 @@
 namespace talvora_offline_lib::util {
 
 std::string new_uuid_v4() {
+  init_openssl();
   std::array<unsigned char, 16> b{};
   // Identifiers must not repeat; without a working random source there is no safe way on.
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,13 @@ TEST(OpenLibrary, FreshFolderRunsEveryMigrationInWalMode) {
   ASSERT_EQ(rec.ready_paths.size(), 1u);
   EXPECT_EQ(rec.ready_paths[0], dir / "library.sqlite3");
   EXPECT_TRUE(rec.newer.empty());
+  // Private data: the library and its write-ahead log are owner-only, whatever the umask.
+  for (const char* name : {"library.sqlite3", "library.sqlite3-wal"}) {
+    auto perms = std::filesystem::status(dir / name).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
 }
 
 TEST(OpenLibrary, CurrentDatabaseOpensWithoutWriting) {

@@ -1,0 +1,185 @@
+// The library list against its own SQL run bare, measured in the same run.
+//
+//   list_jobs   `list_jobs` through the command table (the database step, the strict row reader
+//               and the JSON of every job) over a library of 10,000 finished jobs with 1,000,000
+//               segments, 2 speakers and a few redactions each, against the same SQL text run on
+//               a second, bare SQLite connection to the same file, stepping every row and reading
+//               every column. Counter `ratio` = ours / bare (target: below 1.2); `bare_ms` is
+//               the reference's time per run.
+//
+// Log lines go to standard error; run with 2>/dev/null for a clean table.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/headless.hpp"
+#include "db/db_state.hpp"
+#include "db/migrations.hpp"
+#include "db/tx.hpp"
+#include "jobs/listing.hpp"
+
+namespace {
+
+namespace app = talvora_offline_lib::app;
+namespace db = talvora_offline_lib::db;
+namespace jobs = talvora_offline_lib::jobs;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kJobs = 10'000;
+constexpr int kSegmentsPerJob = 100;
+
+template <typename T>
+T must(talvora_offline_lib::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("talvora-bench-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One transaction, each statement prepared once. The full-text index is not read by the list, so
+// its insert trigger is set aside while the segments go in (indexing a million texts would make
+// the set-up most of the run) and put back unchanged afterwards.
+void fill_library(db::Conn& conn) {
+  auto tx = must(db::Tx::begin(conn));
+  const std::string trigger_sql = [&] {
+    auto st = must(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'segments_after_insert_fts'"));
+    if (!must(st.step())) throw std::runtime_error("no full-text insert trigger");
+    return must(st.get<std::string>(0));
+  }();
+  must(conn.exec_batch("DROP TRIGGER segments_after_insert_fts"));
+  auto job = must(conn.prepare(
+      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+      "created_at, updated_at, finished_at, duration_seconds) "
+      "VALUES (?1, ?2, ?3, 'en', 1, 2, 'whisper-small', 'done', ?4, ?4, ?4, 600.5)"));
+  auto speaker = must(conn.prepare("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3)"));
+  auto segment = must(conn.prepare(
+      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  auto redaction = must(conn.prepare(
+      "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type) "
+      "VALUES (?1, ?2, 0, 4, 0, 400, 'PERSON')"));
+  for (int j = 0; j < kJobs; ++j) {
+    const std::string id = "job-" + std::to_string(j);
+    must(job.bind_all(id, "Meeting " + std::to_string(j), "/media/" + id + ".m4a", std::int64_t{1'700'000'000'000} + j));
+    must(job.exec());
+    for (const char* key : {"SPEAKER_00", "SPEAKER_01"}) {
+      must(speaker.bind_all(id, key, key));
+      must(speaker.exec());
+    }
+    for (int s = 0; s < kSegmentsPerJob; ++s) {
+      must(segment.bind_all(id, s, s * 4.0, s * 4.0 + 3.5, s % 2 ? "SPEAKER_01" : "SPEAKER_00",
+                            "the quarterly numbers look better than expected"));
+      must(segment.exec());
+      if (s % 40 == 0) {
+        must(redaction.bind_all(id, conn.last_insert_rowid()));
+        must(redaction.exec());
+      }
+    }
+  }
+  must(conn.exec_batch(trigger_sql));
+  must(tx.commit());
+}
+
+// The reference: the same SQL on its own connection, every column of every row read.
+class BareList {
+ public:
+  explicit BareList(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw std::runtime_error("open bare connection");
+    if (sqlite3_prepare_v2(db_, jobs::kListJobsSql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  ~BareList() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+
+  std::size_t run() {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    const int columns = sqlite3_column_count(stmt_);
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(stmt_, c)) {
+          case SQLITE_INTEGER: bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt_, c) & 1); break;
+          case SQLITE_FLOAT: bytes += sqlite3_column_double(stmt_, c) > 0; break;
+          case SQLITE_TEXT:
+            benchmark::DoNotOptimize(sqlite3_column_text(stmt_, c));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c));
+            break;
+          default: break;
+        }
+      }
+    }
+    sqlite3_reset(stmt_);
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void BM_list_jobs(benchmark::State& state) {
+  BenchDir dir;
+  auto started = must(app::headless_start({.data_dir = dir.path(), .start_background_tasks = false}));
+  must(started.state().db->with([](db::Conn& c) -> talvora_offline_lib::Status {
+    fill_library(c);
+    return {};
+  }));
+  BareList bare(dir.path() / db::kLibraryFileName);
+
+  double ours_total = 0;
+  double bare_total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto answer = started.call("list_jobs");
+    auto t1 = Clock::now();
+    const std::size_t rows = bare.run();
+    auto t2 = Clock::now();
+    if (!answer || answer->size() != kJobs || rows != kJobs) {
+      state.SkipWithError("list_jobs did not list every job");
+      break;
+    }
+    const double ours = std::chrono::duration<double>(t1 - t0).count();
+    ours_total += ours;
+    bare_total += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(ours);
+  }
+  state.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
+  state.counters["bare_ms"] = bare_total * 1000.0 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_list_jobs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,131 @@
+// The resident speech engine's whisper decode against bare whisper.cpp, measured in the same run.
+//
+//   whisper_decode/<threads>  one transcription of the jfk sample (11 s of real speech) with the
+//                             real base.en weights through SttState::stt_transcribe (language
+//                             re-detection, the full decode, word assembly and the hallucination
+//                             filter), against bare whisper_full on the same samples, the same model
+//                             file, the same context and decoding parameters (DTW token timestamps,
+//                             greedy best-of 5, fall-back ladder) and the same threads. The language
+//                             is what a caller would pass for the result ours gives: "en" for an
+//                             English-only model such as base.en (ours skips detection there too),
+//                             "auto" for a multilingual one (whisper.cpp's own detection pass
+//                             against ours).
+//                             Counter `ratio` = ours / bare (target: at most 1.05); `bare_ms` is the
+//                             reference's time per run; `rtf` is ours per second of audio.
+//
+// Run the release build: build/release/bench/stt_bench 2>/dev/null
+#include <benchmark/benchmark.h>
+#include <whisper.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/stt/media_decode.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "pipeline/stt/whisper/context.hpp"
+
+namespace {
+
+namespace stt = talvora_offline_lib::pipeline::stt;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The id decides the DTW alignment setting; "whisper-small" takes the top-most-layers mode, which
+// suits the base.en weights.
+constexpr const char* kModelId = "whisper-small";
+
+fs::path deps_dir() { return TALVORA_DEPS_DIR; }
+fs::path model_path() { return deps_dir() / "models" / "ggml-base.en.bin"; }
+
+const std::vector<float>& samples() {
+  static const std::vector<float> s = [] {
+    auto audio = stt::decode_to_f32(deps_dir() / "samples" / "jfk.wav");
+    if (!audio) throw std::runtime_error(audio.error());
+    return std::move(audio->samples);
+  }();
+  return s;
+}
+
+// The context our engine builds, for the bare reference.
+std::shared_ptr<whisper_context> bare_context() {
+  const stt::whisper::AlignmentSetting alignment = stt::whisper::alignment_for_model(kModelId);
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = false;
+  params.dtw_token_timestamps = true;
+  params.dtw_aheads_preset = static_cast<whisper_alignment_heads_preset>(alignment.preset);
+  params.dtw_n_top = alignment.n_top;
+  params.dtw_mem_size = 128ull * 1024 * 1024;
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(model_path().c_str(), params);
+  if (!ctx) throw std::runtime_error("bare whisper context failed to load");
+  return std::shared_ptr<whisper_context>(ctx, whisper_free);
+}
+
+double bare_decode(whisper_context* ctx, const std::vector<float>& audio, int threads) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 5;
+  params.n_threads = threads;
+  params.translate = false;
+  params.print_special = params.print_progress = params.print_realtime = params.print_timestamps = false;
+  params.token_timestamps = true;
+  params.language = whisper_is_multilingual(ctx) ? "auto" : "en";
+  params.suppress_nst = true;
+  params.temperature_inc = 0.2f;
+  params.logprob_thold = -0.8f;
+  const auto start = Clock::now();
+  whisper_state* state = whisper_init_state(ctx);
+  if (whisper_full_with_state(ctx, state, params, audio.data(), static_cast<int>(audio.size())) != 0)
+    throw std::runtime_error("bare whisper_full failed");
+  // Read the results as any caller would.
+  std::size_t tokens = 0;
+  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
+    benchmark::DoNotOptimize(whisper_full_get_segment_text_from_state(state, i));
+    tokens += static_cast<std::size_t>(whisper_full_n_tokens_from_state(state, i));
+  }
+  benchmark::DoNotOptimize(tokens);
+  whisper_free_state(state);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_whisper_decode(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const auto& audio = samples();
+  stt::whisper::route_whisper_logs();
+  auto engine = std::make_shared<stt::SttState>();
+  if (auto loaded = engine->ensure_loaded(kModelId, model_path()); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return;
+  }
+  auto bare = bare_context();
+  // One untimed round each: first-use allocations are not what is compared.
+  bare_decode(bare.get(), audio, threads);
+  (void)engine->stt_transcribe(kModelId, model_path(), audio, std::nullopt, threads, {}, false);
+
+  double ours_total = 0.0, bare_total = 0.0;
+  for (auto _ : state) {
+    bare_total += bare_decode(bare.get(), audio, threads);
+    const auto start = Clock::now();
+    auto t = engine->stt_transcribe(kModelId, model_path(), audio, std::nullopt, threads, {}, false);
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(t->text);
+    ours_total += ours;
+    state.SetIterationTime(ours);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
+  state.counters["bare_ms"] = bare_total * 1000.0 / runs;
+  state.counters["rtf"] = ours_total / runs / (static_cast<double>(audio.size()) / 16000.0);
+}
+BENCHMARK(BM_whisper_decode)->Arg(4)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,78 @@
+#pragma once
+// AppState: the process-wide state objects, one named member each, built in order by the setup
+// step (setup.hpp). Commands receive it whole; background tasks get copies of the handles they need.
+// Members are shared handles to types declared elsewhere, so including this header stays cheap;
+// include the module's own header to use a member.
+//
+// Members are listed in the order setup builds them; later subsystems add theirs in their place.
+#include <filesystem>
+#include <memory>
+
+#include "util/runtime/cancellation.hpp"
+
+namespace talvora_offline_lib {
+namespace db {
+class DbState;
+}
+namespace settings {
+class SettingsState;
+}
+namespace jobs {
+class JobQueue;
+}
+namespace pipeline::stt {
+class SttState;
+}
+namespace platform {
+class InstanceLock;
+class KeepAwake;
+class SystemProbe;
+}  // namespace platform
+
+namespace app {
+
+class BackgroundTasks;
+class CommandTable;
+class EventSink;
+class PendingJobLinks;
+class PendingOpenFiles;
+class WindowRegistry;
+
+struct AppState {
+  // The application data folder (library.sqlite3, settings.json, models, recordings).
+  std::filesystem::path data_dir;
+  // Held from the start of setup to the end of shutdown: one process per data folder.
+  std::shared_ptr<platform::InstanceLock> instance_lock;
+
+  // Platform services (real ones in the application, fakes in tests).
+  std::shared_ptr<platform::SystemProbe> system_probe;
+  std::shared_ptr<platform::KeepAwake> keep_awake;
+  // The windows of the desktop host; empty while the program runs without windows.
+  std::shared_ptr<WindowRegistry> windows;
+
+  // The one library connection.
+  std::shared_ptr<db::DbState> db;
+
+  // The one resident speech engine, shared by jobs, dictation, prewarming and the transcription test.
+  std::shared_ptr<pipeline::stt::SttState> stt;
+
+  // Jobs waiting for the transcription worker, and the one it runs.
+  std::shared_ptr<jobs::JobQueue> queue;
+
+  std::shared_ptr<PendingOpenFiles> pending_open_files;
+  std::shared_ptr<PendingJobLinks> pending_job_links;
+
+  std::shared_ptr<settings::SettingsState> settings;
+
+  // The way out to the front end, and the way in.
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<CommandTable> commands;
+
+  // Cancelled when the process shuts down; every long-lived worker and wait watches it.
+  util::runtime::CancellationToken shutdown;
+  // The tasks and workers started at setup.
+  std::shared_ptr<BackgroundTasks> tasks;
+};
+
+}  // namespace app
+}  // namespace talvora_offline_lib

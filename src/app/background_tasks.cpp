@@ -1,0 +1,97 @@
+#include "app/background_tasks.hpp"
+
+#include <condition_variable>
+#include <exception>
+
+#include "util/log.hpp"
+#include "util/panic.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::app {
+namespace {
+constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
+}  // namespace
+
+struct BackgroundTasks::State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+BackgroundTasks::BackgroundTasks(util::runtime::CancellationToken stop)
+    : stop_(std::move(stop)), state_(std::make_shared<State>()) {}
+
+BackgroundTasks::~BackgroundTasks() { shutdown(); }
+
+void BackgroundTasks::spawn(std::string name, Task task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) {
+      TLOG_DEBUG(kLogTarget, "background task not started: shutting down", {"task", name});
+      return;
+    }
+    ++state_->running;
+  }
+  // Counts down however the task ends, also when the pool drops it unrun.
+  struct Done {
+    std::shared_ptr<State> state;
+    ~Done() {
+      std::lock_guard lock(state->mutex);
+      if (--state->running == 0) state->idle.notify_all();
+    }
+  };
+  // Built in place: a copy would count down from its own destructor.
+  std::unique_ptr<Done> done(new Done{state_});
+  util::runtime::blocking_pool().spawn_detached(
+      [name = std::move(name), task = std::move(task), stop = stop_, done = std::move(done)]() {
+        try {
+          if (Status st = task(stop); !st) {
+            TLOG_WARN(kLogTarget, "background task failed", {"task", name}, {"error", st.error()});
+          }
+        } catch (const std::exception& e) {
+          TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", e.what()});
+        } catch (...) {
+          TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", "unknown exception"});
+        }
+      });
+}
+
+void BackgroundTasks::start_worker(std::string name, Worker worker) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) {
+    TLOG_DEBUG(kLogTarget, "worker not started: shutting down", {"worker", name});
+    return;
+  }
+  state_->workers.emplace_back([name = std::move(name), worker = std::move(worker), stop = stop_]() {
+    util::name_current_thread(name);
+    try {
+      worker(stop);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(kLogTarget, "worker failed", {"worker", name}, {"error", e.what()});
+    } catch (...) {
+      TLOG_ERROR(kLogTarget, "worker failed", {"worker", name}, {"error", "unknown exception"});
+    }
+  });
+}
+
+void BackgroundTasks::shutdown() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    workers.swap(state_->workers);
+  }
+  stop_.cancel();
+  for (auto& t : workers) t.join();
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+std::size_t BackgroundTasks::running_tasks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+}  // namespace talvora_offline_lib::app

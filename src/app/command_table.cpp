@@ -1,0 +1,170 @@
+#include "app/command_table.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::app {
+
+namespace {
+constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
+
+CommandResult text_error(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+// Parses the payload and runs the body; whatever happens inside becomes the answer, so no
+// exception leaves a command.
+CommandResult run_call(std::string_view name, const CommandBody& body, AppState& state, std::string_view payload_json,
+                       std::string window) {
+  try {
+    std::optional<util::json::Value> payload;
+    if (payload_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      auto parsed = util::json::parse(payload_json);
+      if (!parsed) return text_error(fmt::format("invalid payload for command `{}`: {}", name, parsed.error()));
+      payload = std::move(*parsed);
+    }
+    CommandArgs args(name, payload ? &*payload : nullptr, /*bytes_payload=*/false, std::move(window));
+    return body(args, state);
+  } catch (const std::exception& e) {
+    TLOG_ERROR(kLogTarget, "command threw", {"command", name}, {"error", e.what()});
+    return text_error(fmt::format("command {} failed: {}", name, e.what()));
+  } catch (...) {
+    TLOG_ERROR(kLogTarget, "command threw", {"command", name}, {"error", "unknown exception"});
+    return text_error(fmt::format("command {} failed: unknown exception", name));
+  }
+}
+
+void send(const Reply& reply, std::string_view name, CommandResult result) {
+  try {
+    reply(std::move(result));
+  } catch (const std::exception& e) {
+    TLOG_ERROR(kLogTarget, "command reply failed", {"command", name}, {"error", e.what()});
+  } catch (...) {
+    TLOG_ERROR(kLogTarget, "command reply failed", {"command", name}, {"error", "unknown exception"});
+  }
+}
+}  // namespace
+
+// ---- CommandArgs
+
+CommandArgs::CommandArgs(std::string_view command, const util::json::Value* payload, bool bytes_payload,
+                         std::string window)
+    : command_(command), payload_(payload), bytes_payload_(bytes_payload), window_(std::move(window)) {}
+
+std::string CommandArgs::invalid_args(std::string_view key, std::string_view cause) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
+}
+
+Result<const util::json::Value*> CommandArgs::value_for(std::string_view key, bool required) const {
+  if (bytes_payload_) {
+    return err(invalid_args(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+  }
+  // A payload that is not an object has no keys at all.
+  const util::json::Value* v = payload_ ? payload_->find(key) : nullptr;
+  if (!v && required) return err(invalid_args(key, fmt::format("command {} missing required key {}", command_, key)));
+  return v;
+}
+
+// ---- CommandTable
+
+struct CommandTable::InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+CommandTable::CommandTable() : in_flight_(std::make_shared<InFlight>()) {}
+
+void CommandTable::add(std::string name, Dispatch dispatch, TextBody body) {
+  add_with_record_errors(std::move(name), dispatch,
+                         [body = std::move(body)](const CommandArgs& args, AppState& state) -> CommandResult {
+                           auto result = body(args, state);
+                           if (!result) return text_error(std::move(result).error());
+                           return std::move(*result);
+                         });
+}
+
+void CommandTable::add_with_record_errors(std::string name, Dispatch dispatch, CommandBody body) {
+  if (entries_.contains(name)) throw std::logic_error(fmt::format("command {} registered twice", name));
+  entries_.emplace(std::move(name), Entry{dispatch, std::move(body)});
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
+
+std::optional<Dispatch> CommandTable::dispatch_of(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.dispatch;
+}
+
+std::string CommandTable::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool CommandTable::invoke(AppState& state, std::string_view name, std::string_view payload_json, std::string window,
+                          Reply reply) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+
+  if (entry.dispatch == Dispatch::sync) {
+    send(reply, name, run_call(name, entry.body, state, payload_json, std::move(window)));
+    return true;
+  }
+
+  // Answers exactly once even when the pool drops the task at shutdown.
+  struct Call {
+    std::string name;
+    std::string payload;
+    std::string window;
+    Reply reply;
+    std::shared_ptr<InFlight> in_flight;
+    bool answered = false;
+
+    void answer(CommandResult result) {
+      answered = true;
+      send(reply, name, std::move(result));
+    }
+    ~Call() {
+      if (!answered) send(reply, name, text_error(fmt::format("command {} was dropped at shutdown", name)));
+      std::lock_guard lock(in_flight->mutex);
+      if (--in_flight->count == 0) in_flight->idle.notify_all();
+    }
+  };
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    ++in_flight_->count;
+  }
+  // Built in place: a copy would answer (and count down) from its destructor.
+  std::unique_ptr<Call> call(
+      new Call{it->first, std::string(payload_json), std::move(window), std::move(reply), in_flight_});
+  // The entry lives as long as the table, which outlives every call (see wait_idle).
+  util::runtime::task_pool().spawn_detached([call = std::move(call), &body = entry.body, &state]() mutable {
+    call->answer(run_call(call->name, body, state, call->payload, call->window));
+  });
+  return true;
+}
+
+CommandResult CommandTable::call(AppState& state, std::string_view name, std::string_view payload_json,
+                                 std::string window) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return text_error(not_found_text(name));
+  return run_call(name, it->second.body, state, payload_json, std::move(window));
+}
+
+void CommandTable::wait_idle() const {
+  std::unique_lock lock(in_flight_->mutex);
+  in_flight_->idle.wait(lock, [&] { return in_flight_->count == 0; });
+}
+
+bool invoke_handler(const CommandTable& table, AppState& state, std::string_view name, std::string_view payload_json,
+                    std::string window, Reply reply) {
+  return table.invoke(state, name, payload_json, std::move(window), std::move(reply));
+}
+
+}  // namespace talvora_offline_lib::app

@@ -1,0 +1,132 @@
+#pragma once
+// The command table: the one place where a front-end command name becomes a body. Each module
+// registers its own commands with `void register_commands(app::CommandTable&)`; a command is
+// registered only when its body exists.
+//
+//   table.add("get_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+//     auto job_id = TRY(a.get<std::string>("jobId"));
+//     ...
+//   });
+//
+// Calls arrive as a name, the payload as JSON text (strictly parsed: repeated keys and positions
+// are kept so record decoders can refuse a repeated known key), and the calling window's label.
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::app {
+
+struct AppState;
+using Json = nlohmann::ordered_json;
+
+// What a body answers. Most bodies fail with a text (Result<Json>); a few subsystems fail with a
+// record, which passes through to the caller as JSON.
+using CommandResult = std::expected<Json, Json>;
+
+// The arguments of one call.
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const util::json::Value* payload, bool bytes_payload, std::string window);
+
+  // A required JSON argument, decoded with the type's decode_json. Failures read
+  // "invalid args `{key}` for command `{command}`: {cause}".
+  template <typename T>
+  Result<T> get(std::string_view key) const {
+    using util::json::decode_json;
+    const util::json::Value* v = TRY(value_for(key, /*required=*/true));
+    T out{};
+    if (auto st = decode_json(*v, out); !st) return err(invalid_args(key, st.error()));
+    return out;
+  }
+
+  // An optional argument: absent or null gives none.
+  template <typename T>
+  Result<std::optional<T>> get_optional(std::string_view key) const {
+    const util::json::Value* v = TRY(value_for(key, /*required=*/false));
+    if (!v || v->is_null()) return std::optional<T>{};
+    using util::json::decode_json;
+    T out{};
+    if (auto st = decode_json(*v, out); !st) return err(invalid_args(key, st.error()));
+    return std::optional<T>(std::move(out));
+  }
+
+  std::string_view command() const { return command_; }
+  // Label of the window that made the call ("main", "meeting-popup", "dictation-widget"); empty
+  // for calls that come from tests or tools.
+  const std::string& window() const { return window_; }
+
+  std::string invalid_args(std::string_view key, std::string_view cause) const;
+
+ private:
+  Result<const util::json::Value*> value_for(std::string_view key, bool required) const;
+
+  std::string command_;
+  const util::json::Value* payload_;
+  bool bytes_payload_;
+  std::string window_;
+};
+
+enum class Dispatch {
+  task,  // spawned on the task pool; the reply comes when it finishes
+  sync,  // runs on the calling thread; the reply is sent before invoke returns
+};
+
+using CommandBody = std::function<CommandResult(const CommandArgs&, AppState&)>;
+using TextBody = std::function<Result<Json>(const CommandArgs&, AppState&)>;
+// Answered exactly once: the value, or the error value (a JSON string for text errors).
+using Reply = std::function<void(CommandResult)>;
+
+class CommandTable {
+ public:
+  CommandTable();
+
+  // Registering a name twice is a programming error (std::logic_error).
+  void add(std::string name, Dispatch dispatch, TextBody body);
+  void add_with_record_errors(std::string name, Dispatch dispatch, CommandBody body);
+
+  bool contains(std::string_view name) const;
+
+  // Dispatches one call. Returns false (and does not answer) for a name that is not in the table;
+  // the caller then rejects it with not_found_text(name).
+  bool invoke(AppState& state, std::string_view name, std::string_view payload_json, std::string window,
+              Reply reply) const;
+
+  // Runs a call to completion on this thread and returns its answer (tests, tools, the dev server).
+  CommandResult call(AppState& state, std::string_view name, std::string_view payload_json,
+                     std::string window = {}) const;
+
+  static std::string not_found_text(std::string_view name);  // "Command {} not found"
+
+  std::optional<Dispatch> dispatch_of(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+
+  // Blocks until every task call started through invoke() has answered. Shutdown calls it before
+  // the state the bodies refer to goes away.
+  void wait_idle() const;
+
+ private:
+  struct Entry {
+    Dispatch dispatch;
+    CommandBody body;
+  };
+  struct InFlight;
+  std::unordered_map<std::string, Entry> entries_;
+  std::shared_ptr<InFlight> in_flight_;
+};
+
+// The dispatcher the host installs: true when the name is in the table (the call is then answered
+// through `reply`); false otherwise, and the host rejects the call with
+// CommandTable::not_found_text(name).
+bool invoke_handler(const CommandTable& table, AppState& state, std::string_view name, std::string_view payload_json,
+                    std::string window, Reply reply);
+
+}  // namespace talvora_offline_lib::app

@@ -1,0 +1,67 @@
+#pragma once
+// Files and job links that the operating system hands to the running application wait here until
+// the front end collects them. They can arrive before the front end has loaded, while it is busy or
+// in bursts, so they are never pushed into it: the run-event handler appends and signals
+// (`open-files`, `open-job-link`, payload null) and the front end takes the whole queue with a
+// command. Nothing here is written to disk; what is not collected before exit is lost.
+#include <nlohmann/json_fwd.hpp>
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::db {
+class DbState;
+}
+
+namespace talvora_offline_lib::app {
+
+inline constexpr std::string_view kOpenLinkLogTarget = "talvora_offline_lib::open_link";
+inline constexpr std::string_view kOpenWithLogTarget = "talvora_offline_lib::open_with";
+
+// A link into one job: where the front end should open it.
+struct JobLink {
+  std::string job_id;  // the job's UUID, lower case and hyphenated (36 characters)
+  double seconds = 0;  // never negative; 0 when the link carried no time
+  bool operator==(const JobLink&) const = default;
+};
+
+// Paths handed over by the system (opened with the application, dropped on it, or named on the
+// command line), in arrival order, each string at most once.
+class PendingOpenFiles {
+ public:
+  // Appends every path that is not already pending; a repeat within `paths` is dropped too.
+  void add(std::span<const std::string> paths);
+  // Everything pending, leaving the queue empty.
+  std::vector<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// Job links handed over by the system, in arrival order; no two with the same job and time.
+class PendingJobLinks {
+ public:
+  void add(std::span<const JobLink> links);
+  std::vector<JobLink> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<JobLink> links_;
+};
+
+// Body of `take_pending_open_files`: the pending paths as a JSON array of strings.
+nlohmann::ordered_json take_pending_open_files(PendingOpenFiles& pending);
+
+// Body of `take_pending_job_links`: empties the queue, then drops (on the blocking pool, under the
+// database lock) every link whose job is not in the library, and answers the rest as
+// [{"job_id": ..., "seconds": ...}]. With nothing pending the database is not touched. A dropped
+// link is gone for good, even when its job appears later. Errors: "db mutex: {}",
+// "job link lookup: {}".
+Result<nlohmann::ordered_json> take_pending_job_links(PendingJobLinks& pending, const db::DbState& db);
+
+}  // namespace talvora_offline_lib::app

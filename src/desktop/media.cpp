@@ -1,0 +1,150 @@
+#include "desktop/media.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "desktop/assets.hpp"
+
+namespace talvora_offline_lib::desktop {
+namespace {
+
+std::filesystem::path real_location(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void MediaGrants::grant(const std::filesystem::path& path) {
+  auto real = real_location(path);
+  std::lock_guard lock(mutex_);
+  paths_.insert(std::move(real));
+}
+
+bool MediaGrants::allowed(const std::filesystem::path& path) const {
+  if (!path.is_absolute()) return false;
+  const auto real = real_location(path);
+  std::lock_guard lock(mutex_);
+  return paths_.contains(real);
+}
+
+void MediaGrants::clear() {
+  std::lock_guard lock(mutex_);
+  paths_.clear();
+}
+
+MediaGrants& media_grants() {
+  static MediaGrants grants;
+  return grants;
+}
+
+std::string media_url(const std::filesystem::path& path) {
+  std::string out = fmt::format("{}://localhost", kMediaScheme);
+  for (unsigned char c : path.string()) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> media_path_from_url_path(std::string_view url_path) {
+  auto decoded = percent_decode_path(url_path);
+  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+  if (decoded->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(*decoded);
+}
+
+std::string media_content_type(std::string_view path) {
+  struct Type {
+    std::string_view ext;
+    std::string_view type;
+  };
+  static constexpr std::array kTypes = {
+      Type{".wav", "audio/wav"},   Type{".mp3", "audio/mpeg"},   Type{".m4a", "audio/mp4"},
+      Type{".aac", "audio/aac"},   Type{".flac", "audio/flac"},  Type{".ogg", "audio/ogg"},
+      Type{".oga", "audio/ogg"},   Type{".opus", "audio/ogg"},   Type{".webm", "video/webm"},
+      Type{".mp4", "video/mp4"},   Type{".m4v", "video/mp4"},    Type{".mov", "video/quicktime"},
+      Type{".mkv", "video/x-matroska"}, Type{".caf", "audio/x-caf"}, Type{".aiff", "audio/aiff"},
+      Type{".aif", "audio/aiff"},
+  };
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(path.substr(dot));
+  for (char& c : ext) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  for (const auto& t : kTypes) {
+    if (t.ext == ext) return std::string(t.type);
+  }
+  return "application/octet-stream";
+}
+
+RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
+  RangeAnswer whole;
+  if (!header) return whole;
+  std::string_view spec = trim(*header);
+  if (!spec.starts_with("bytes=")) return whole;
+  spec.remove_prefix(6);
+  if (auto comma = spec.find(','); comma != std::string_view::npos) spec = spec.substr(0, comma);
+  spec = trim(spec);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const auto first_text = trim(spec.substr(0, dash));
+  const auto last_text = trim(spec.substr(dash + 1));
+
+  std::uint64_t start = 0;
+  std::uint64_t last = 0;  // inclusive
+  if (first_text.empty()) {
+    // The final N bytes.
+    auto suffix = parse_u64(last_text);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return {RangeAnswer::Kind::unsatisfiable};
+    start = size - std::min(*suffix, size);
+    last = size - 1;
+  } else {
+    auto first = parse_u64(first_text);
+    if (!first) return whole;
+    if (*first >= size) return {RangeAnswer::Kind::unsatisfiable};
+    start = *first;
+    if (last_text.empty()) {
+      last = size - 1;
+    } else {
+      auto l = parse_u64(last_text);
+      if (!l || *l < start) return whole;
+      last = std::min(*l, size - 1);
+    }
+  }
+  const std::uint64_t length = std::min(last - start + 1, kMaxRangeChunk);
+  return {RangeAnswer::Kind::partial, start, length};
+}
+
+std::string content_range(const RangeAnswer& answer, std::uint64_t size) {
+  if (answer.kind == RangeAnswer::Kind::unsatisfiable) return fmt::format("bytes */{}", size);
+  return fmt::format("bytes {}-{}/{}", answer.start, answer.start + answer.length - 1, size);
+}
+
+}  // namespace talvora_offline_lib::desktop

@@ -1,0 +1,17 @@
+#pragma once
+// The front-end commands of the jobs module.
+#include "jobs/context.hpp"
+
+namespace talvora_offline_lib::app {
+class CommandTable;
+struct AppState;
+}  // namespace talvora_offline_lib::app
+
+namespace talvora_offline_lib::jobs {
+
+// The job operations' view of the process state.
+JobContext job_context(const app::AppState& state);
+
+void register_commands(app::CommandTable& table);
+
+}  // namespace talvora_offline_lib::jobs

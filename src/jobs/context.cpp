@@ -1,0 +1,13 @@
+#include "jobs/context.hpp"
+
+#include "jobs/resources.hpp"
+
+namespace talvora_offline_lib::jobs {
+
+ResourceProbe& JobContext::resource_probe() const { return resources ? *resources : default_resource_probe(); }
+
+void emit(const JobContext& ctx, TranscriptionEvent e) {
+  if (ctx.events) emit_transcription_event(*ctx.events, std::move(e));
+}
+
+}  // namespace talvora_offline_lib::jobs

@@ -1,0 +1,140 @@
+#include "jobs/documents.hpp"
+
+#include <fmt/format.h>
+
+#include "db/db_state.hpp"
+#include "db/tx.hpp"
+#include "jobs/job.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/text.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/unicode.hpp"
+#include "util/uuid.hpp"
+
+namespace talvora_offline_lib::jobs {
+namespace {
+
+struct KindRow {
+  std::string_view source_kind;
+  std::string_view source_format;
+};
+
+KindRow row_for(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::srt: return {"subtitle", "text/srt"};
+    case DocumentKind::vtt: return {"subtitle", "text/vtt"};
+    case DocumentKind::pdf: return {"document", "application/pdf"};
+    case DocumentKind::docx:
+      return {"document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"};
+    case DocumentKind::plain_text: return {"document", "text/plain"};
+    case DocumentKind::markdown: return {"document", "text/markdown"};
+    case DocumentKind::audio_or_video: break;
+  }
+  return {};
+}
+
+Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
+  auto st = conn.prepare("SELECT 1 FROM folders WHERE id = ?1");
+  if (!st) return err(fmt::format("folder_exists: {}", st.error()));
+  if (auto b = st->bind(1, folder_id); !b) return err(fmt::format("folder_exists: {}", b.error()));
+  auto found = st->step();
+  if (!found) return err(fmt::format("folder_exists: {}", found.error()));
+  return *found;
+}
+
+}  // namespace
+
+Result<DocumentKind> document_kind_from_path(std::string_view path) {
+  const auto name = file_name_of(path);
+  if (!name) return err("path has no extension");
+  const auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return err("path has no extension");
+  std::string ext = name->substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) return err("path has no extension");
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "srt") return DocumentKind::srt;
+  if (ext == "vtt") return DocumentKind::vtt;
+  if (ext == "pdf") return DocumentKind::pdf;
+  if (ext == "docx") return DocumentKind::docx;
+  if (ext == "txt") return DocumentKind::plain_text;
+  if (ext == "md" || ext == "markdown") return DocumentKind::markdown;
+  for (std::string_view media : {"wav", "mp3", "m4a", "ogg", "aac", "mp4", "mov", "flac", "opus", "webm"})
+    if (ext == media) return DocumentKind::audio_or_video;
+  return err(fmt::format("unsupported file extension: {}", ext));
+}
+
+Status decode_json(const util::json::Value& v, EnqueueDocumentJobRequest& out) {
+  util::json::RecordReader r(v, "struct EnqueueDocumentJobRequest", {"path", "name", "folder_id"});
+  EnqueueDocumentJobRequest q;
+  TRY(r.required("path", q.path));
+  TRY(r.optional("name", q.name));
+  TRY(r.optional("folder_id", q.folder_id));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+Result<std::string> enqueue_document_job(const JobContext& ctx, const EnqueueDocumentJobRequest& request) {
+  const std::string name = display_name_for(request.name, request.path);
+  const DocumentKind kind = TRY(document_kind_from_path(request.path));
+  if (kind == DocumentKind::audio_or_video)
+    return err("audio files use the transcription pipeline; call `enqueue_job` instead");
+  const KindRow kind_row = row_for(kind);
+
+  NewJob row{
+      .id = util::new_uuid_v4(),
+      .name = name,
+      .original_path = request.path,
+      .local_copy_path = std::nullopt,
+      .language = "na",
+      .diarization_enabled = false,
+      .max_speakers = 0,
+      .model_id = "na",
+      .hotwords_json = std::nullopt,
+      .folder_id = std::nullopt,
+      .source_kind = std::string(kind_row.source_kind),
+      .source_format = std::string(kind_row.source_format),
+      .media_kind = "audio",
+  };
+
+  TRY(util::runtime::run_blocking("create_job", [&] {
+    return ctx.db->with([&](db::Conn& c) -> Status {
+      // A job filed under a folder that does not exist would silently land in Unfiled.
+      if (request.folder_id && !TRY(folder_exists(c, *request.folder_id)))
+        return err(fmt::format("folder not found: {}", *request.folder_id));
+      auto tx = TRY_CTX(db::Tx::begin(c), fmt::format("insert job {}", row.id));
+      TRY(insert_job(c, row));
+      if (request.folder_id) {
+        TRY_CTX(c.execute("UPDATE jobs SET folder_id = ?2 WHERE id = ?1", row.id, *request.folder_id),
+                fmt::format("file job {} in folder {}", row.id, *request.folder_id));
+      }
+      TRY_CTX(tx.commit(), fmt::format("insert job {}", row.id));
+      return {};
+    });
+  }));
+
+  ctx.queue->push(QueuedJob{
+      .max_speakers = std::nullopt,
+      .path = request.path,
+      .model_id = "na",
+      .vocabulary = {},
+      .source_kind = row.source_kind,
+      .language = std::nullopt,
+      .job_id = row.id,
+      .source_format = row.source_format,
+      .whisper_threads = std::nullopt,
+      .cancel = {},
+      .use_vad = false,
+      .diarization = false,
+      .parallel = false,
+      .paragraph_style = ParagraphStyle::balanced,
+      .performance_mode = std::nullopt,
+  });
+  emit(ctx, event::Log{.level = "info",
+                       .message = fmt::format("enqueued document job {} ({})", row.id, request.path),
+                       .job_id = row.id});
+  return row.id;
+}
+
+}  // namespace talvora_offline_lib::jobs

@@ -1,0 +1,333 @@
+#include "jobs/listing.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+
+#include "db/db_state.hpp"
+#include "jobs/job.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::jobs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+template <typename T>
+Json opt(std::optional<T>&& v) {
+  return v ? Json(std::move(*v)) : Json(nullptr);
+}
+
+// The members of a JSON object, to append to without the by-key search (the keys are distinct).
+std::vector<std::pair<const std::string, Json>>& object_members(Json& object) {
+  return static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
+}
+
+// Runs a per-job query and reads every row with `read`, wording failures as
+// "prepare {name}: ", "query {name}: " and "{decode}: ".
+template <typename Read, typename Row = typename std::invoke_result_t<Read, const db::Stmt&>::value_type>
+Result<std::vector<Row>> query_rows(db::Conn& conn, std::string_view name, std::string_view sql,
+                                    std::string_view job_id, Read read, std::string_view decode = {}) {
+  auto st = conn.prepare(sql);
+  if (!st) return err(fmt::format("prepare {}: {}", name, st.error()));
+  if (auto b = st->bind(1, job_id); !b) return err(fmt::format("query {}: {}", name, b.error()));
+  std::vector<Row> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return err(fmt::format("query {}: {}", name, more.error()));
+    if (!*more) break;
+    auto row = read(*st);
+    if (!row) {
+      return err(decode.empty() ? fmt::format("decode {} row: {}", name, row.error())
+                                : fmt::format("{}: {}", decode, row.error()));
+    }
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+Result<SegmentRow> read_segment(const db::Stmt& st) {
+  SegmentRow s;
+  s.id = TRY(st.get<std::int64_t>(0));
+  s.job_id = TRY(st.get<std::string>(1));
+  s.position = TRY(st.get<std::int64_t>(2));
+  s.start_seconds = TRY(st.get<double>(3));
+  s.end_seconds = TRY(st.get<double>(4));
+  s.speaker_key = TRY(st.get<std::string>(5));
+  s.speaker = TRY(st.get<std::string>(6));
+  s.text = TRY(st.get<std::string>(7));
+  s.edited = TRY(st.get<bool>(8));
+  s.words_json = TRY(st.get<std::string>(9));
+  s.edit_version = TRY(st.get<std::int64_t>(10));
+  s.source = TRY(st.get<std::string>(11));
+  return s;
+}
+
+Json segment_json(const SegmentRow& s) {
+  Json o = Json::object();
+  o["id"] = s.id;
+  o["job_id"] = s.job_id;
+  o["position"] = s.position;
+  o["start_seconds"] = s.start_seconds;
+  o["end_seconds"] = s.end_seconds;
+  o["speaker_key"] = s.speaker_key;
+  o["speaker"] = s.speaker;
+  o["text"] = s.text;
+  o["edited"] = s.edited;
+  o["words_json"] = s.words_json;
+  o["edit_version"] = s.edit_version;
+  o["source"] = s.source;
+  return o;
+}
+
+Result<Json> read_highlight(const db::Stmt& st) {
+  Json o = Json::object();
+  o["id"] = TRY(st.get<std::int64_t>(0));
+  o["job_id"] = TRY(st.get<std::string>(1));
+  o["segment_id"] = TRY(st.get<std::int64_t>(2));
+  o["start_char"] = TRY(st.get<std::int64_t>(3));
+  o["end_char"] = TRY(st.get<std::int64_t>(4));
+  o["color"] = TRY(st.get<std::string>(5));
+  o["note"] = opt(TRY(st.get<std::optional<std::string>>(6)));
+  o["created_at"] = TRY(st.get<std::int64_t>(7));
+  return o;
+}
+
+Result<Json> read_redaction(const db::Stmt& st) {
+  Json o = Json::object();
+  o["id"] = TRY(st.get<std::int64_t>(0));
+  o["job_id"] = TRY(st.get<std::string>(1));
+  o["segment_id"] = TRY(st.get<std::int64_t>(2));
+  o["start_char"] = TRY(st.get<std::int64_t>(3));
+  o["end_char"] = TRY(st.get<std::int64_t>(4));
+  o["start_ms"] = TRY(st.get<std::int64_t>(5));
+  o["end_ms"] = TRY(st.get<std::int64_t>(6));
+  o["entity_type"] = TRY(st.get<std::string>(7));
+  o["user_confirmed"] = TRY(st.get<bool>(8));
+  return o;
+}
+
+bool media_available(const Job& job) {
+  if (job.source_kind != "audio") return true;
+  for (const auto* candidate : {job.local_copy_path ? &*job.local_copy_path : nullptr, &job.original_path}) {
+    if (!candidate || candidate->empty()) continue;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*candidate, ec)) return true;
+  }
+  return false;
+}
+
+struct Word {
+  std::string word;
+  double start = 0.0;
+  double end = 0.0;
+  std::optional<double> confidence;
+};
+
+// The words of a segment; text that is empty or does not parse gives none.
+std::vector<Word> parse_words(std::string_view text) {
+  std::vector<Word> words;
+  auto parsed = util::json::parse(text, {.positions = false});
+  if (!parsed || !parsed->is_array()) return words;
+  for (const auto& item : parsed->items()) {
+    const auto* w = item.find("word");
+    const auto* s = item.find("start");
+    const auto* e = item.find("end");
+    const auto* c = item.find("confidence");
+    if (!w || !w->is_string() || !s || !s->is_number() || !e || !e->is_number()) return {};
+    if (c && !c->is_null() && !c->is_number()) return {};
+    words.push_back(Word{w->as_string(), s->as_double(), e->as_double(),
+                         c && c->is_number() ? std::optional<double>(c->as_double()) : std::nullopt});
+  }
+  return words;
+}
+
+constexpr double kTolerance = 0.001;
+
+const Word* word_at(const std::vector<Word>& words, double t) {
+  if (words.empty()) return nullptr;
+  for (const auto& w : words)
+    if (w.start - kTolerance <= t && t <= w.end + kTolerance) return &w;
+  if (words.size() == 1) return &words.front();
+  const Word* best = &words.front();
+  double best_distance = std::abs((best->start + best->end) / 2 - t);
+  for (const auto& w : words) {
+    double d = std::abs((w.start + w.end) / 2 - t);
+    if (d < best_distance) {
+      best = &w;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::vector<SegmentRow>> list_segments(db::Conn& conn, std::string_view job_id) {
+  return query_rows(conn, "list_segments",
+                             "SELECT s.id, s.job_id, s.position, s.start_seconds, s.end_seconds, s.speaker_key, "
+                             "COALESCE(sp.display_name, s.speaker_key), s.text, s.edited, s.words_json, "
+                             "s.edit_version, s.source FROM segments s "
+                             "LEFT JOIN speakers sp ON sp.job_id = s.job_id AND sp.speaker_key = s.speaker_key "
+                             "WHERE s.job_id = ?1 ORDER BY s.position ASC",
+                             job_id, read_segment);
+}
+
+Result<std::vector<SpeakerRow>> list_speakers(db::Conn& conn, std::string_view job_id) {
+  auto read = [](const db::Stmt& st) -> Result<SpeakerRow> {
+    return SpeakerRow{TRY(st.get<std::string>(0)), TRY(st.get<std::string>(1)), TRY(st.get<std::string>(2)),
+                      TRY(st.get<std::optional<std::string>>(3))};
+  };
+  return query_rows(conn, "list_speakers",
+                             "SELECT job_id, speaker_key, display_name, color FROM speakers WHERE job_id = ?1 "
+                             "ORDER BY speaker_key ASC",
+                             job_id, read);
+}
+
+const std::string kListJobsSql = fmt::format(
+    "SELECT {},\n"
+    "  COALESCE(sc.n, 0), COALESCE(spc.n, 0), COALESCE(rc.n, 0),\n"
+    "  CASE WHEN jobs.status = 'done' THEN (\n"
+    "    SELECT substr(group_concat(text, ' '), 1, 200) FROM (\n"
+    "      SELECT text FROM segments WHERE segments.job_id = jobs.id ORDER BY position LIMIT 3)) END\n"
+    "FROM jobs\n"
+    "LEFT JOIN (SELECT job_id, COUNT(*) AS n FROM segments GROUP BY job_id) sc ON sc.job_id = jobs.id\n"
+    "LEFT JOIN (SELECT job_id, COUNT(*) AS n FROM speakers GROUP BY job_id) spc ON spc.job_id = jobs.id\n"
+    "LEFT JOIN (SELECT job_id, COUNT(*) AS n FROM redactions GROUP BY job_id) rc ON rc.job_id = jobs.id\n"
+    "WHERE jobs.source_kind != 'app_doc'\n"
+    "ORDER BY jobs.created_at DESC",
+    kJobColumns);
+
+Result<Json> list_jobs_body(const db::DbState& db) {
+  // The answer is built in place, member by member without key searches: with ten thousand jobs
+  // the JSON work would otherwise rival the query itself.
+  return util::runtime::run_blocking("list_jobs", [&]() -> Result<Json> {
+    Json items = Json::array();
+    auto& list = items.get_ref<Json::array_t&>();
+    TRY(db.with([&](db::Conn& conn) -> Status {
+      auto st = conn.prepare(kListJobsSql);
+      if (!st) return err(fmt::format("prepare list_jobs: {}", st.error()));
+      for (;;) {
+        auto more = st->step();
+        if (!more) return err(fmt::format("query list_jobs: {}", more.error()));
+        if (!*more) break;
+        auto read = [&](Json& item) -> Status {
+          auto& members = object_members(item);
+          members.reserve(5);
+          members.emplace_back("job", job_to_json(TRY(map_job_row(*st))));
+          members.emplace_back("segment_count", TRY(st->get<std::int64_t>(kJobColumnCount)));
+          members.emplace_back("speaker_count", TRY(st->get<std::int64_t>(kJobColumnCount + 1)));
+          members.emplace_back("redaction_count", TRY(st->get<std::int64_t>(kJobColumnCount + 2)));
+          members.emplace_back("preview_text", opt(TRY(st->get<std::optional<std::string>>(kJobColumnCount + 3))));
+          return {};
+        };
+        Json& item = list.emplace_back(Json::object());
+        if (auto r = read(item); !r) return err(fmt::format("decode list_jobs row: {}", r.error()));
+      }
+      return {};
+    }));
+    return items;
+  });
+}
+
+Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
+  return util::runtime::run_blocking("get_job", [&] {
+    return db.with([&](db::Conn& conn) -> Result<Json> {
+      auto job = TRY(load_job(conn, job_id));
+      if (!job) return err(fmt::format("job not found: {}", job_id));
+      auto segments = TRY(list_segments(conn, job_id));
+      auto speakers = TRY(list_speakers(conn, job_id));
+      auto highlights = TRY(query_rows(conn, "list_highlights",
+                                       "SELECT id, job_id, segment_id, start_char, end_char, color, note, created_at "
+                                       "FROM highlights WHERE job_id = ?1 ORDER BY segment_id, start_char",
+                                       job_id, read_highlight));
+      auto redactions = TRY(query_rows(conn, "list_redactions",
+                                       "SELECT id, job_id, segment_id, start_char, end_char, start_ms, end_ms, "
+                                       "entity_type, user_confirmed FROM redactions WHERE job_id = ?1 "
+                                       "ORDER BY segment_id, start_char",
+                                       job_id, read_redaction));
+      auto languages = TRY(query_rows(
+          conn, "list_available_languages",
+          "SELECT DISTINCT t.target_lang FROM segment_translations t JOIN segments s ON s.id = t.segment_id "
+          "WHERE s.job_id = ?1 ORDER BY t.target_lang ASC",
+          job_id, [](const db::Stmt& st) { return st.get<std::string>(0); }, "decode lang"));
+      auto checked = TRY(query_rows(
+          conn, "list_checked", "SELECT start_ms, end_ms FROM word_reviews WHERE job_id = ?1 ORDER BY start_ms, end_ms",
+          job_id, [](const db::Stmt& st) -> Result<Json> {
+            return Json::array({TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1))});
+          }));
+
+      Json o = Json::object();
+      o["job"] = job_to_json(*job);
+      o["segments"] = Json::array();
+      for (const auto& s : segments) o["segments"].push_back(segment_json(s));
+      o["speakers"] = Json::array();
+      for (const auto& s : speakers) {
+        Json sp = Json::object();
+        sp["job_id"] = s.job_id;
+        sp["speaker_key"] = s.speaker_key;
+        sp["display_name"] = s.display_name;
+        sp["color"] = opt(s.color);
+        o["speakers"].push_back(std::move(sp));
+      }
+      o["highlights"] = Json(std::move(highlights));
+      o["redactions"] = Json(std::move(redactions));
+      o["available_languages"] = Json(std::move(languages));
+      o["media_available"] = media_available(*job);
+      o["checked_words"] = Json(std::move(checked));
+      return o;
+    });
+  });
+}
+
+Status decode_json(const util::json::Value& v, GetWordAtRequest& out) {
+  util::json::RecordReader r(v, "struct GetWordAtRequest", {"job_id", "t_seconds"});
+  GetWordAtRequest q;
+  TRY(r.required("job_id", q.job_id));
+  TRY(r.required("t_seconds", q.t_seconds));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+Result<Json> get_word_at(const db::DbState& db, const GetWordAtRequest& request) {
+  return util::runtime::run_blocking("get_word_at", [&] {
+    return db.with([&](db::Conn& conn) -> Result<Json> {
+      const auto segments = TRY(list_segments(conn, request.job_id));
+      const double t = request.t_seconds;
+      Json o = Json::object();
+      o["word"] = nullptr;
+      o["segment_id"] = nullptr;
+      o["segment_start_s"] = nullptr;
+      o["segment_end_s"] = nullptr;
+      o["speaker_key"] = nullptr;
+      for (const auto& s : segments) {
+        if (!(s.start_seconds - kTolerance <= t && t <= s.end_seconds + kTolerance)) continue;
+        const auto words = parse_words(s.words_json);
+        if (const Word* w = word_at(words, t)) {
+          Json word = Json::object();
+          word["word"] = w->word;
+          word["start"] = w->start;
+          word["end"] = w->end;
+          word["confidence"] = opt(w->confidence);
+          o["word"] = std::move(word);
+        }
+        o["segment_id"] = s.id;
+        o["segment_start_s"] = s.start_seconds;
+        o["segment_end_s"] = s.end_seconds;
+        o["speaker_key"] = s.speaker_key;
+        break;
+      }
+      return o;
+    });
+  });
+}
+
+}  // namespace talvora_offline_lib::jobs

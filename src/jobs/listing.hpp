@@ -1,0 +1,71 @@
+#pragma once
+// The read-only job commands: the library list, one job's detail, and the word at a time.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/conn.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::db {
+class DbState;
+}
+
+namespace talvora_offline_lib::jobs {
+
+struct SegmentRow {
+  std::int64_t id = 0;
+  std::string job_id;
+  std::int64_t position = 0;
+  double start_seconds = 0.0;
+  double end_seconds = 0.0;
+  std::string speaker_key;
+  std::string speaker;  // the display name, or the key when the speaker has no row
+  std::string text;
+  bool edited = false;
+  std::string words_json;
+  std::int64_t edit_version = 0;
+  std::string source;
+};
+
+struct SpeakerRow {
+  std::string job_id;
+  std::string speaker_key;
+  std::string display_name;
+  std::optional<std::string> color;
+};
+
+// In position order; an unknown job has none. Errors: "prepare list_segments: {}",
+// "query list_segments: {}", "decode list_segments row: {}".
+Result<std::vector<SegmentRow>> list_segments(db::Conn& conn, std::string_view job_id);
+// In speaker-key order; errors as list_segments with list_speakers.
+Result<std::vector<SpeakerRow>> list_speakers(db::Conn& conn, std::string_view job_id);
+
+// The SQL of the library list: the job columns and the segment, speaker and redaction counts and
+// the preview of a finished job (positions 48 to 51), newest first, help documents left out.
+extern const std::string kListJobsSql;
+
+// Every job as {job, segment_count, speaker_count, redaction_count, preview_text}. One unreadable
+// row fails the whole list.
+Result<nlohmann::ordered_json> list_jobs_body(const db::DbState& db);
+
+// {job, segments, speakers, highlights, redactions, available_languages, media_available,
+// checked_words} read in one hold of the lock. "job not found: {id}" when no row has the id.
+Result<nlohmann::ordered_json> get_job_body(const db::DbState& db, const std::string& job_id);
+
+struct GetWordAtRequest {
+  std::string job_id;
+  double t_seconds = 0.0;
+};
+Status decode_json(const util::json::Value& v, GetWordAtRequest& out);
+
+// {word, segment_id, segment_start_s, segment_end_s, speaker_key}; all null when no segment holds
+// the time (within 1 ms).
+Result<nlohmann::ordered_json> get_word_at(const db::DbState& db, const GetWordAtRequest& request);
+
+}  // namespace talvora_offline_lib::jobs

@@ -1,0 +1,228 @@
+#include "jobs/manage.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "db/db_state.hpp"
+#include "db/tx.hpp"
+#include "jobs/events.hpp"
+#include "jobs/job.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/text.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using util::runtime::run_blocking;
+
+struct DeletionStep {
+  std::string_view label;
+  std::string_view sql;
+};
+
+// Children before parents, so the order holds even where a table lacks its delete rule.
+constexpr std::array<DeletionStep, 12> kDeletionSteps = {{
+    {"segment_translations",
+     "DELETE FROM segment_translations WHERE segment_id IN (SELECT id FROM segments WHERE job_id = ?1)"},
+    {"redactions", "DELETE FROM redactions WHERE job_id = ?1"},
+    {"highlights", "DELETE FROM highlights WHERE job_id = ?1"},
+    {"segments", "DELETE FROM segments WHERE job_id = ?1"},
+    {"speakers", "DELETE FROM speakers WHERE job_id = ?1"},
+    {"chat_thread_messages",
+     "DELETE FROM chat_thread_messages WHERE thread_id IN (SELECT id FROM chat_threads WHERE job_id = ?1)"},
+    {"chat_threads", "DELETE FROM chat_threads WHERE job_id = ?1"},
+    {"job_embedding_status", "DELETE FROM job_embedding_status WHERE job_id = ?1"},
+    {"llm_analysis", "DELETE FROM llm_analysis WHERE job_id = ?1"},
+    {"meeting_notes", "DELETE FROM meeting_notes WHERE job_id = ?1"},
+    {"word_reviews", "DELETE FROM word_reviews WHERE job_id = ?1"},
+    {"vocabulary", "DELETE FROM vocabulary WHERE scope_kind = 'job' AND scope_id = ?1"},
+}};
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+// The recordings folder as stored paths may spell it: as formed from the data folder, and with
+// links in the data folder's own path resolved.
+std::vector<fs::path> recordings_roots(const fs::path& data_dir) {
+  std::vector<fs::path> roots;
+  std::error_code ec;
+  fs::path formed = fs::absolute(recordings_dir(data_dir), ec).lexically_normal();
+  if (!ec) roots.push_back(formed);
+  fs::path resolved = fs::canonical(recordings_dir(data_dir), ec);
+  if (!ec && resolved != formed) roots.push_back(resolved);
+  return roots;
+}
+
+// Whether another job still names this file as its source or local copy.
+Result<bool> path_still_used(db::Conn& conn, std::string_view path) {
+  auto st = TRY(conn.prepare("SELECT 1 FROM jobs WHERE original_path = ?1 OR local_copy_path = ?1 LIMIT 1"));
+  TRY(st.bind(1, path));
+  return TRY(st.step());
+}
+
+}  // namespace
+
+bool is_file_safe_job_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status rename_job_row(db::Conn& conn, std::string_view job_id, std::string_view name) {
+  const std::string_view trimmed = trim_unicode_space(name);
+  if (trimmed.empty()) return err("name cannot be empty");
+  auto changed = conn.execute("UPDATE jobs SET name = ?2, updated_at = ?3 WHERE id = ?1", job_id, trimmed,
+                              util::now_ms());
+  if (!changed) return err(fmt::format("rename job {}: {}", job_id, changed.error()));
+  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  return {};
+}
+
+Status mark_job_cancelled(db::Conn& conn, std::string_view job_id) {
+  auto changed = conn.execute(
+      "UPDATE jobs\n         SET status = 'cancelled', updated_at = ?2, finished_at = ?2\n         WHERE id = ?1",
+      job_id, util::now_ms());
+  if (!changed) return err(fmt::format("mark job cancelled {}: {}", job_id, changed.error()));
+  return {};
+}
+
+Status delete_job(db::Conn& conn, std::string_view job_id) {
+  const std::string id(job_id);
+  auto tx = db::Tx::begin(conn);
+  if (!tx) return err(fmt::format("delete job {} (begin): {}", job_id, tx.error()));
+  for (const auto& step : kDeletionSteps) {
+    TLOG_DEBUG(kLogTarget, "delete_job: running step", {"job_id", id}, {"step", step.label});
+    auto done = conn.execute(step.sql, job_id);
+    if (done) continue;
+    if (done.error().find("no such table") != std::string::npos) {
+      TLOG_DEBUG(kLogTarget, "delete_job: table absent, skipping", {"job_id", id}, {"step", step.label});
+      continue;
+    }
+    TLOG_ERROR(kLogTarget, "delete_job: step failed", {"job_id", id}, {"step", step.label}, {"error", done.error()});
+    return err(fmt::format("delete job {} ({}): {}", job_id, step.label, done.error()));
+  }
+  TLOG_DEBUG(kLogTarget, "delete_job: deleting jobs row", {"job_id", id});
+  if (auto done = conn.execute("DELETE FROM jobs WHERE id = ?1", job_id); !done) {
+    TLOG_ERROR(kLogTarget, "delete_job: jobs row delete failed", {"job_id", id}, {"error", done.error()});
+    return err(fmt::format("delete job {} (jobs row): {}", job_id, done.error()));
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return err(fmt::format("delete job {} (commit): {}", job_id, committed.error()));
+  }
+  TLOG_INFO(kLogTarget, "delete_job: done", {"job_id", id});
+  return {};
+}
+
+fs::path recordings_dir(const fs::path& data_dir) { return data_dir / "recordings"; }
+fs::path playback_dir(const fs::path& data_dir) { return data_dir / "playback"; }
+fs::path imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
+  return data_dir / "imported" / fs::path(std::string(job_id));
+}
+
+void remove_recording_media(const fs::path& data_dir, std::string_view path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  const fs::path given = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
+  if (ec) return;
+  for (const fs::path& root : recordings_roots(data_dir)) {
+    // Exactly recordings/<folder>/<file>, judged on the normalised text so ".." cannot climb out.
+    const fs::path rel = given.lexically_relative(root);
+    std::vector<fs::path> parts(rel.begin(), rel.end());
+    if (parts.size() != 2) continue;
+    const auto bad = [](const fs::path& p) { return p.empty() || p == "." || p == ".."; };
+    if (bad(parts[0]) || bad(parts[1])) continue;
+    // Rebuilt below the root, checked without following links: the folder must be a folder and
+    // the file a regular file, not links to somewhere else.
+    const fs::path folder = root / parts[0];
+    const fs::path file = folder / parts[1];
+    if (!is_real_dir(root) || !is_real_dir(folder)) return;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return;
+    fs::remove(file, ec);
+    fs::remove(folder, ec);  // only succeeds when nothing else is left in it
+    return;
+  }
+}
+
+void remove_imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
+  if (!is_file_safe_job_id(job_id)) return;
+  std::error_code ec;
+  fs::remove_all(imported_job_dir(data_dir, job_id), ec);
+}
+
+void remove_playback_copies(const fs::path& data_dir, std::string_view job_id) {
+  if (!is_file_safe_job_id(job_id)) return;
+  remove_files_with_prefix(playback_dir(data_dir), job_id);
+}
+
+void remove_files_with_prefix(const fs::path& folder, std::string_view prefix) {
+  const std::string pattern = std::string(prefix) + "-";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path name = it->path().filename();
+    if (!name.string().starts_with(pattern)) continue;
+    std::error_code entry_ec;
+    if (fs::symlink_status(it->path(), entry_ec).type() == fs::file_type::directory) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
+Status rename_job(const JobContext& ctx, const std::string& job_id, const std::string& name) {
+  return run_blocking("rename_job", [&] { return ctx.db->with([&](db::Conn& c) { return rename_job_row(c, job_id, name); }); });
+}
+
+Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
+  switch (ctx.queue->cancel(job_id)) {
+    case CancelOutcome::removed_from_queue:
+      TRY(run_blocking("mark cancelled",
+                       [&] { return ctx.db->with([&](db::Conn& c) { return mark_job_cancelled(c, job_id); }); }));
+      emit(ctx, event::Cancelled{.job_id = job_id});
+      return true;
+    case CancelOutcome::signalled_running:
+      // The worker sees its token, records the end and sends the event.
+      return true;
+    case CancelOutcome::not_found:
+      return false;
+  }
+  return false;
+}
+
+Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
+  // Out of the queue, or signalled when it runs; the deletion goes on either way.
+  ctx.queue->cancel(job_id);
+  TRY(run_blocking("delete_job", [&] {
+    return ctx.db->with([&](db::Conn& c) -> Status {
+      auto job = TRY(load_job(c, job_id));
+      TRY(delete_job(c, job_id));
+      if (!job) return {};
+      // Transcribe-again makes a second job over the same recording: the file goes only with the
+      // last job that uses it. Checked and removed under this lock, so no job for the path can be
+      // created in between.
+      auto used = path_still_used(c, job->original_path);
+      if (!used) {
+        TLOG_WARN(kLogTarget, "delete_job: could not tell whether the media is still used; kept it",
+                  {"job_id", job_id}, {"error", used.error()});
+      } else if (!*used) {
+        remove_recording_media(ctx.data_dir, job->original_path);
+      }
+      return {};
+    });
+  }));
+  remove_imported_job_dir(ctx.data_dir, job_id);
+  remove_playback_copies(ctx.data_dir, job_id);
+  return {};
+}
+
+}  // namespace talvora_offline_lib::jobs

@@ -1,0 +1,57 @@
+#pragma once
+// Renaming, cancelling and deleting one job, with the routines other modules share: the name
+// update, the cancelled mark, the removal of a job's rows, and the clean-up of its files in the
+// application data folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "db/conn.hpp"
+#include "jobs/context.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::jobs {
+
+// 1 to 128 ASCII letters, digits, '-' and '_': only such an id may become part of a path.
+bool is_file_safe_job_id(std::string_view id);
+
+// Trims the name (Unicode white space). Errors: "name cannot be empty", "rename job {id}: {}",
+// "job not found: {id}".
+Status rename_job_row(db::Conn& conn, std::string_view job_id, std::string_view name);
+
+// Sets `cancelled`, `updated_at` and `finished_at` whatever the status; an unknown id is no error.
+// Error: "mark job cancelled {id}: {}".
+Status mark_job_cancelled(db::Conn& conn, std::string_view job_id);
+
+// Removes the job's rows table by table, then the job row, inside one savepoint: a failure
+// removes nothing. A table missing from the database is skipped. Errors:
+// "delete job {id} ({table}): {}", "delete job {id} (jobs row): {}".
+Status delete_job(db::Conn& conn, std::string_view job_id);
+
+std::filesystem::path recordings_dir(const std::filesystem::path& data_dir);
+std::filesystem::path playback_dir(const std::filesystem::path& data_dir);
+// The id joined as it comes: callers that take ids from outside check them first.
+std::filesystem::path imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// Removes a recording's media file and then its folder when it became empty. Only a regular file
+// directly inside one folder of `recordings` qualifies: the path is normalised first, and a link
+// (the file or its folder) is never followed. Never reports.
+void remove_recording_media(const std::filesystem::path& data_dir, std::string_view path);
+// Removes imported/<id> with everything in it (a link there is removed as a link). Never reports.
+void remove_imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
+// Removes the playback copies "<id>-*". Never reports.
+void remove_playback_copies(const std::filesystem::path& data_dir, std::string_view job_id);
+// Removes every non-folder entry of `folder` whose name begins with prefix + "-". Not recursive.
+void remove_files_with_prefix(const std::filesystem::path& folder, std::string_view prefix);
+
+// ---- the command bodies
+
+Status rename_job(const JobContext& ctx, const std::string& job_id, const std::string& name);
+// True when the job was waiting (now `cancelled`, event sent) or running (its token cancelled; the
+// worker records the end). False when no waiting or running job has the id.
+Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id);
+// Takes the job out of the queue (or signals it when it runs), removes its rows, then its files:
+// the recording (only when no other job uses it), its imported folder and its playback copies.
+Status delete_job_and_files(const JobContext& ctx, const std::string& job_id);
+
+}  // namespace talvora_offline_lib::jobs

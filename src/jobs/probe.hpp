@@ -1,0 +1,37 @@
+#pragma once
+// Media probing: one ffmpeg run that reads a file's header and reports its duration, frame rate
+// and start timecode (a SMPTE timecode tag, else a Broadcast WAV time reference).
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::jobs {
+
+struct MediaProbe {
+  std::optional<double> duration_seconds;  // only when it parsed, finite and > 0
+  std::optional<std::string> timecode;     // "HH:MM:SS:FF", or with ';' before the frames
+  std::optional<std::string> timecode_source;  // "smpte" or "bwf", present exactly with `timecode`
+  double timecode_offset_seconds = 0.0;    // meaningful only with `timecode`
+  double timecode_frame_rate = 25.0;       // snapped to the exact NTSC rate when close to one
+  bool timecode_drop_frame = false;
+};
+
+// Reads what ffmpeg printed about its input (standard error).
+MediaProbe parse_probe_output(std::string_view text);
+
+inline constexpr std::chrono::seconds kProbeDeadline{10};
+
+// Runs ffmpeg on the file. Errors: "input file not found: {path}", "ffmpeg sidecar spawn failed: {}",
+// "ffmpeg did not read the file header within 10 s" (the child's process group is killed).
+Result<MediaProbe> probe_media(const std::string& path);
+
+// One object per path, in order: {"path": ..., "duration_s": number or null}. Never fails.
+nlohmann::ordered_json probe_media_durations(const std::vector<std::string>& paths);
+
+}  // namespace talvora_offline_lib::jobs

@@ -1,0 +1,78 @@
+#include "jobs/queue.hpp"
+
+#include <algorithm>
+
+namespace talvora_offline_lib::jobs {
+
+void JobQueue::push(QueuedJob job) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    ring_.push_back(std::move(job));
+  }
+  // After the lock: a woken worker must not find the lock still held by us.
+  wake_.notify_one();
+}
+
+CancelOutcome JobQueue::cancel(std::string_view job_id) {
+  std::unique_lock queue_lock(queue_mutex_);
+  auto it = std::find_if(ring_.begin(), ring_.end(), [&](const QueuedJob& j) { return j.job_id && *j.job_id == job_id; });
+  if (it != ring_.end()) {
+    QueuedJob removed = std::move(*it);
+    ring_.erase(it);
+    queue_lock.unlock();
+    return CancelOutcome::removed_from_queue;
+  }
+  std::lock_guard current_lock(current_mutex_);
+  if (current_ && current_->first == job_id) {
+    current_->second.cancel();
+    return CancelOutcome::signalled_running;
+  }
+  return CancelOutcome::not_found;
+}
+
+std::expected<void, util::runtime::WaitError> JobQueue::wait_for_work(const util::runtime::CancellationToken& stop,
+                                                                      util::runtime::Deadline deadline) {
+  return wake_.wait(stop, deadline);
+}
+
+std::optional<QueuedJob> JobQueue::take_next() {
+  std::lock_guard queue_lock(queue_mutex_);
+  if (ring_.empty()) return std::nullopt;
+  QueuedJob job = std::move(ring_.front());
+  ring_.pop_front();
+  // The builder's token never reaches cancel(): only the one published here does.
+  job.cancel = util::runtime::CancellationToken();
+  std::lock_guard current_lock(current_mutex_);
+  if (job.job_id) {
+    current_.emplace(*job.job_id, job.cancel);
+  } else {
+    current_.reset();
+  }
+  return job;
+}
+
+void JobQueue::finish_current() {
+  std::lock_guard lock(current_mutex_);
+  current_.reset();
+}
+
+std::optional<std::string> JobQueue::current_job_id() const {
+  std::lock_guard lock(current_mutex_);
+  if (!current_) return std::nullopt;
+  return current_->first;
+}
+
+std::size_t JobQueue::waiting() const {
+  std::lock_guard lock(queue_mutex_);
+  return ring_.size();
+}
+
+std::vector<std::string> JobQueue::waiting_ids() const {
+  std::lock_guard lock(queue_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& j : ring_)
+    if (j.job_id) ids.push_back(*j.job_id);
+  return ids;
+}
+
+}  // namespace talvora_offline_lib::jobs

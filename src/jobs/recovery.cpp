@@ -1,0 +1,60 @@
+#include "jobs/recovery.hpp"
+
+#include <fmt/format.h>
+
+#include "db/db_state.hpp"
+#include "jobs/job.hpp"
+#include "jobs/retry.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::jobs {
+
+Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources) {
+  RecoveredJobs out;
+  auto marked = conn.execute(
+      "UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
+      "finished_at = ?1 WHERE status = 'running'",
+      util::now_ms(), kInterruptedMessage);
+  if (!marked) return err(fmt::format("mark interrupted running jobs: {}", marked.error()));
+  out.marked_interrupted = static_cast<std::uint64_t>(*marked);
+
+  static const std::string sql =
+      fmt::format("SELECT {} FROM jobs WHERE status = 'queued' ORDER BY created_at ASC, rowid ASC", kJobColumns);
+  auto st = conn.prepare(sql);
+  if (!st) return err(fmt::format("prepare list_queued_jobs: {}", st.error()));
+  // Every row is read before anything is rebuilt: one bad row discards the selection.
+  std::vector<Job> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return err(fmt::format("decode queued job: {}", more.error()));
+    if (!*more) break;
+    auto job = map_job_row(*st);
+    if (!job) return err(fmt::format("decode queued job: {}", job.error()));
+    rows.push_back(std::move(*job));
+  }
+  st->reset();
+  for (const Job& job : rows) out.requeue.push_back(queued_job_from_row(conn, job, resources));
+  return out;
+}
+
+void recover_startup_jobs(const db::DbState& db, JobQueue& queue, ResourceProbe& resources) {
+  auto recovered = util::runtime::run_blocking("startup job recovery", [&] {
+    return db.with([&](db::Conn& c) { return recover_jobs_step(c, resources); });
+  });
+  if (!recovered) {
+    TLOG_WARN(kLogTarget, "startup job recovery failed", {"error", recovered.error()});
+    return;
+  }
+  if (recovered->marked_interrupted != 0) {
+    TLOG_INFO(kLogTarget, "startup recovery: marked orphaned running jobs as retryable errors",
+              {"count", recovered->marked_interrupted});
+  }
+  if (!recovered->requeue.empty()) {
+    TLOG_INFO(kLogTarget, "startup recovery: re-enqueueing orphaned queued jobs", {"count", recovered->requeue.size()});
+  }
+  for (auto& job : recovered->requeue) queue.push(std::move(job));
+}
+
+}  // namespace talvora_offline_lib::jobs

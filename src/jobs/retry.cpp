@@ -1,0 +1,173 @@
+#include "jobs/retry.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "db/db_state.hpp"
+#include "jobs/engine.hpp"
+#include "jobs/enqueue.hpp"
+#include "jobs/events.hpp"
+#include "jobs/resources.hpp"
+#include "jobs/vocabulary.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::jobs {
+namespace {
+
+using util::runtime::run_blocking;
+
+Status require_source_file(const Job& job) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(job.original_path, ec))
+    return err(fmt::format("original file no longer exists at {}", job.original_path));
+  return {};
+}
+
+std::optional<std::string> language_unless_auto(const Job& job) {
+  if (job.language == "auto") return std::nullopt;
+  return job.language;
+}
+
+}  // namespace
+
+Result<bool> reset_job_for_retry(db::Conn& conn, std::string_view job_id) {
+  auto changed = conn.execute(
+      "UPDATE jobs SET status = 'queued', stage = NULL, progress_pct = NULL, error_code = NULL, "
+      "error_message = NULL, finished_at = NULL, updated_at = ?2 "
+      "WHERE id = ?1 AND status IN ('error', 'cancelled')",
+      job_id, util::now_ms());
+  if (!changed) return err(fmt::format("reset job for retry {}: {}", job_id, changed.error()));
+  return *changed != 0;
+}
+
+QueuedJob queued_job_from_row(db::Conn& conn, const Job& job, ResourceProbe& resources) {
+  auto terms = vocabulary_for_job(conn, job.id, job.folder_id);
+  const RecommendedProfile plan = recommend_profile(PerformanceMode::auto_, resources.probe_system_resources());
+  return QueuedJob{
+      .max_speakers = job.max_speakers > 0 ? std::optional<std::uint64_t>(job.max_speakers) : std::nullopt,
+      .path = job.original_path,
+      .model_id = job.model_id,
+      .vocabulary = JobVocabulary{.terms = terms ? std::move(*terms) : std::vector<VocabularyRow>{},
+                                  .hotwords = job.hotwords_json,
+                                  .multilingual_languages = std::nullopt,
+                                  .verbatim = false},
+      .source_kind = job.source_kind,
+      .language = language_unless_auto(job),
+      .job_id = job.id,
+      .source_format = job.source_format,
+      .whisper_threads = plan.whisper_threads,
+      .cancel = {},
+      .use_vad = true,
+      .diarization = job.diarization_enabled,
+      .parallel = plan.parallel,
+      .paragraph_style = paragraph_style_from(job.paragraph_style),
+      .performance_mode = PerformanceMode::auto_,
+  };
+}
+
+Result<std::optional<std::string>> prep_for_job(db::Conn& conn, std::string_view job_id) {
+  auto run = [&]() -> Result<std::optional<std::string>> {
+    auto st = TRY(conn.prepare("SELECT p.id FROM meeting_preps p JOIN jobs j ON p.id = j.prep_id WHERE j.id = ?1"));
+    TRY(st.bind(1, job_id));
+    if (!TRY(st.step())) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(st.get<std::string>(0)));
+  };
+  auto result = run();
+  if (!result) return err(fmt::format("prep for job {}: {}", job_id, result.error()));
+  return result;
+}
+
+Status set_job_prep(db::Conn& conn, std::string_view job_id, std::string_view prep_id) {
+  auto changed = conn.execute("UPDATE jobs SET prep_id = ?2 WHERE id = ?1", job_id, prep_id);
+  if (!changed) return err(fmt::format("set prep of job {}: {}", job_id, changed.error()));
+  return {};
+}
+
+Status retry_job(const JobContext& ctx, const std::string& job_id) {
+  // Load, check, reset and rebuild in one hold of the lock: nothing changes the row in between, and
+  // the status guard in the reset makes a concurrent second retry fail instead of queueing twice.
+  auto record = TRY(run_blocking("retry_job", [&] {
+    return ctx.db->with([&](db::Conn& c) -> Result<QueuedJob> {
+      auto job = TRY(load_job(c, job_id));
+      if (!job) return err(fmt::format("job not found: {}", job_id));
+      TRY(require_source_file(*job));
+      if (!TRY(reset_job_for_retry(c, job_id)))
+        return err(fmt::format("job {} is not retryable (status must be error or cancelled)", job_id));
+      return queued_job_from_row(c, *job, ctx.resource_probe());
+    });
+  }));
+  ctx.queue->push(std::move(record));
+  emit(ctx, event::Log{.level = "info", .message = fmt::format("retrying job {}", job_id), .job_id = job_id});
+  return {};
+}
+
+Status decode_json(const util::json::Value& v, TranscribeAgainRequest& out) {
+  util::json::RecordReader r(v, "struct TranscribeAgainRequest", {"jobId", "engine"});
+  TranscribeAgainRequest q;
+  TRY(r.required("jobId", q.job_id));
+  TRY(r.optional("engine", q.engine));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+Result<std::string> transcribe_again(const JobContext& ctx, const TranscribeAgainRequest& request) {
+  struct Loaded {
+    Job job;
+    std::optional<std::string> prep_id;
+  };
+  auto loaded = TRY(run_blocking("transcribe_again", [&] {
+    return ctx.db->with([&](db::Conn& c) -> Result<Loaded> {
+      auto job = TRY(load_job(c, request.job_id));
+      if (!job) return err(fmt::format("job not found: {}", request.job_id));
+      auto prep = TRY(prep_for_job(c, request.job_id));
+      return Loaded{std::move(*job), std::move(prep)};
+    });
+  }));
+  const Job& job = loaded.job;
+  if (job.source_kind != "audio") return err("only a recording can be transcribed again");
+  TRY(require_source_file(job));
+
+  std::vector<std::string> languages;
+  if (job.language != "auto") languages.push_back(job.language);
+  const std::string engine =
+      request.engine ? *request.engine : (job.model_id.starts_with("parakeet-") ? "parakeet" : "whisper");
+  const std::string model_id = choose_model(engine, languages, ctx.model_installed);
+  if (engine == "parakeet" && !model_id.starts_with("parakeet-"))
+    return err("Vizudavo Vurer does not transcribe this recording's language, or is not downloaded");
+  const std::string label = !request.engine ? "again" : (engine == "parakeet" ? "Vizudavo Vurer" : "Whisper");
+
+  EnqueueJobRequest again;
+  again.path = job.original_path;
+  again.model_id = model_id;
+  again.language = language_unless_auto(job);
+  again.hotwords = job.hotwords_json;
+  again.verbatim = false;
+  again.use_vad = true;
+  again.enable_diarization = job.diarization_enabled;
+  if (job.max_speakers > 0) again.max_speakers = static_cast<std::uint64_t>(job.max_speakers);
+  again.parallel = true;
+  again.performance_mode = PerformanceMode::auto_;
+  again.name = fmt::format("{} ({})", job.name, label);
+  again.folder_id = job.folder_id;
+  again.dedupe_by_path = false;
+  again.global_vocab_resolved = false;
+  again.origin = job.origin;
+  const std::string new_id = TRY(create_and_enqueue_job(ctx, std::move(again)));
+
+  // The new job is queued by now: a failed link to the preparation is not worth failing the
+  // command over.
+  if (loaded.prep_id) {
+    auto linked = ctx.db->with([&](db::Conn& c) { return set_job_prep(c, new_id, *loaded.prep_id); });
+    if (!linked) {
+      TLOG_WARN(kLogTarget, "transcribe again: could not link the new job to the meeting preparation",
+                {"job_id", new_id}, {"error", linked.error()});
+    }
+  }
+  return new_id;
+}
+
+}  // namespace talvora_offline_lib::jobs

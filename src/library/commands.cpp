@@ -1,0 +1,224 @@
+#include "library/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "db/db_state.hpp"
+#include "jobs/commands.hpp"
+#include "library/browser_host.hpp"
+#include "library/bulk.hpp"
+#include "library/folders.hpp"
+#include "settings/settings_state.hpp"
+#include "util/json.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::library {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+using util::runtime::run_blocking;
+
+struct CreateFolderRequest {
+  std::string name;
+  std::optional<std::string> parent_id;
+};
+
+struct RenameFolderRequest {
+  std::string folder_id;
+  std::string name;
+};
+
+struct MoveFolderRequest {
+  std::string folder_id;
+  std::optional<std::string> new_parent_id;
+};
+
+struct MoveJobsToFolderRequest {
+  std::vector<std::string> job_ids;
+  std::optional<std::string> folder_id;
+};
+
+struct BulkRenameRequest {
+  std::vector<std::string> job_ids;
+  std::optional<std::string> prefix;
+  std::optional<std::string> suffix;
+};
+
+struct BulkDeleteRequest {
+  std::vector<std::string> job_ids;
+};
+
+// The array form carries every field, the optional ones included: a shorter array is refused with
+// the reader's own wording.
+Status finish_all_fields(json::RecordReader& r, const json::Value& v, std::string_view expected, std::size_t fields) {
+  TRY(r.finish());
+  if (!v.is_array() || v.items().size() >= fields) return {};
+  return err(json::at(
+      fmt::format("invalid length {}, expected {} with {} elements", v.items().size(), expected, fields), v.end()));
+}
+
+Status decode_json(const json::Value& v, CreateFolderRequest& out) {
+  json::RecordReader r(v, "struct CreateFolderRequest", {"name", "parent_id"});
+  TRY(r.required("name", out.name));
+  TRY(r.optional("parent_id", out.parent_id));
+  return finish_all_fields(r, v, "struct CreateFolderRequest", 2);
+}
+
+Status decode_json(const json::Value& v, RenameFolderRequest& out) {
+  json::RecordReader r(v, "struct RenameFolderRequest", {"folder_id", "name"});
+  TRY(r.required("folder_id", out.folder_id));
+  TRY(r.required("name", out.name));
+  return r.finish();
+}
+
+Status decode_json(const json::Value& v, MoveFolderRequest& out) {
+  json::RecordReader r(v, "struct MoveFolderRequest", {"folder_id", "new_parent_id"});
+  TRY(r.required("folder_id", out.folder_id));
+  TRY(r.optional("new_parent_id", out.new_parent_id));
+  return finish_all_fields(r, v, "struct MoveFolderRequest", 2);
+}
+
+Status decode_json(const json::Value& v, MoveJobsToFolderRequest& out) {
+  json::RecordReader r(v, "struct MoveJobsToFolderRequest", {"job_ids", "folder_id"});
+  TRY(r.required("job_ids", out.job_ids));
+  TRY(r.optional("folder_id", out.folder_id));
+  return finish_all_fields(r, v, "struct MoveJobsToFolderRequest", 2);
+}
+
+Status decode_json(const json::Value& v, BulkRenameRequest& out) {
+  json::RecordReader r(v, "struct BulkRenameRequest", {"job_ids", "prefix", "suffix"});
+  TRY(r.required("job_ids", out.job_ids));
+  TRY(r.optional("prefix", out.prefix));
+  TRY(r.optional("suffix", out.suffix));
+  return finish_all_fields(r, v, "struct BulkRenameRequest", 3);
+}
+
+Status decode_json(const json::Value& v, BulkDeleteRequest& out) {
+  json::RecordReader r(v, "struct BulkDeleteRequest", {"job_ids"});
+  TRY(r.required("job_ids", out.job_ids));
+  return r.finish();
+}
+
+// One database step of a folder command: on the blocking pool, under the database lock.
+template <typename F>
+auto folder_step(AppState& s, std::string_view step, F&& body) {
+  return run_blocking(step, [&] { return s.db->with(body); });
+}
+
+Result<app::Browser> browser_arg(const CommandArgs& a) {
+  const json::Value v = TRY(a.get<json::Value>("browser"));
+  app::Browser browser{};
+  if (auto decoded = json::decode_enum(v, browser, browser_json_names(), "enum Browser"); !decoded) {
+    return err(a.invalid_args("browser", decoded.error()));
+  }
+  return browser;
+}
+
+Json folders_to_json(const std::vector<Folder>& folders) {
+  Json list = Json::array();
+  for (const Folder& f : folders) list.push_back(folder_to_json(f));
+  return list;
+}
+
+void register_folder_commands(app::CommandTable& table) {
+  table.add("list_folders", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+    return folders_to_json(TRY(list_folders_body(*s.db)));
+  });
+
+  table.add("create_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<CreateFolderRequest>("request"));
+    return folder_to_json(TRY(folder_step(
+        s, "create_folder", [&](db::Conn& c) { return insert_folder(c, request.name, request.parent_id); })));
+  });
+
+  table.add("rename_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<RenameFolderRequest>("request"));
+    TRY(folder_step(s, "rename_folder",
+                    [&](db::Conn& c) { return rename_folder(c, request.folder_id, request.name); }));
+    return Json(nullptr);
+  });
+
+  table.add("delete_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto folder_id = TRY(a.get<std::string>("folderId"));
+    TRY(folder_step(s, "delete_folder", [&](db::Conn& c) { return delete_folder(c, folder_id); }));
+    return Json(nullptr);
+  });
+
+  table.add("move_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<MoveFolderRequest>("request"));
+    TRY(folder_step(s, "move_folder",
+                    [&](db::Conn& c) { return move_folder(c, request.folder_id, request.new_parent_id); }));
+    return Json(nullptr);
+  });
+
+  table.add("move_jobs_to_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<MoveJobsToFolderRequest>("request"));
+    return move_jobs_result_to_json(TRY(folder_step(s, "move_jobs_to_folder", [&](db::Conn& c) {
+      return move_jobs_to_folder(c, request.job_ids, request.folder_id);
+    })));
+  });
+}
+
+void register_bulk_commands(app::CommandTable& table) {
+  table.add("bulk_rename_jobs", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<BulkRenameRequest>("request"));
+    const BulkResult result = bulk_rename_jobs(jobs::job_context(s), request.job_ids, request.prefix.value_or(""),
+                                               request.suffix.value_or(""));
+    return bulk_result_to_json(result, "renamed");
+  });
+
+  table.add("bulk_delete_jobs", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<BulkDeleteRequest>("request"));
+    return bulk_result_to_json(bulk_delete_jobs(jobs::job_context(s), request.job_ids), "deleted");
+  });
+}
+
+void register_browser_host_commands(app::CommandTable& table) {
+  table.add("install_browser_extension_host", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+    const app::Browser browser = TRY(browser_arg(a));
+    const auto extension_id = TRY(a.get<std::string>("extensionId"));
+    const auto manifest = TRY(install_browser_host(browser, extension_id, {.home = home_dir_from_env()}));
+    return Json(path_text(manifest));
+  });
+
+  table.add("browser_extension_host_installed", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+    return Json(browser_host_installed(TRY(browser_arg(a)), home_dir_from_env()));
+  });
+
+  table.add("uninstall_browser_extension_host", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+    TRY(uninstall_browser_host(TRY(browser_arg(a)), home_dir_from_env()));
+    return Json(nullptr);
+  });
+}
+
+// The setters are the settings module's; a change of auto_update_enabled takes effect at the
+// next start (there is no updater on this system: the value is only stored).
+void register_setting_getters(app::CommandTable& table) {
+  table.add("get_auto_update_enabled", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+    return Json(s.settings->read().auto_update_enabled);
+  });
+
+  table.add("get_meeting_recording_full_hd", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+    return Json(s.settings->read().meeting_recording_full_hd);
+  });
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+  register_folder_commands(table);
+  register_bulk_commands(table);
+  register_browser_host_commands(table);
+  register_setting_getters(table);
+}
+
+}  // namespace talvora_offline_lib::library

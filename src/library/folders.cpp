@@ -1,0 +1,180 @@
+#include "library/folders.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db_state.hpp"
+#include "db/tx.hpp"
+#include "jobs/text.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace talvora_offline_lib::library {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Result<Folder> read_folder_row(const db::Stmt& st) {
+  Folder f;
+  f.id = TRY(st.get<std::string>(0));
+  f.name = TRY(st.get<std::string>(1));
+  f.parent_id = TRY(st.get<std::optional<std::string>>(2));
+  f.created_at = TRY(st.get<std::int64_t>(3));
+  f.updated_at = TRY(st.get<std::int64_t>(4));
+  return f;
+}
+
+// The parent of a folder: none for a top-level folder and for an id with no row.
+Result<std::optional<std::string>> parent_of(db::Conn& conn, const std::string& folder_id) {
+  auto st = TRY(conn.prepare("SELECT parent_id FROM folders WHERE id = ?1"));
+  TRY(st.bind(1, folder_id));
+  if (!TRY(st.step())) return std::optional<std::string>{};
+  return st.get<std::optional<std::string>>(0);
+}
+
+// Walks up from the new parent. The budget counts the new parent itself plus the ancestors above
+// it, so a chain of exactly kMaxFolderAncestors ancestors still passes.
+Status check_new_parent_chain(db::Conn& conn, std::string_view folder_id, const std::string& new_parent_id) {
+  std::string cursor = new_parent_id;
+  int budget = kMaxFolderAncestors + 2;
+  for (;;) {
+    if (cursor == folder_id) return err("cannot move a folder into one of its descendants");
+    if (--budget == 0) return err(fmt::format("folder tree depth exceeded {} — cycle suspected", kMaxFolderAncestors));
+    auto parent = parent_of(conn, cursor);
+    if (!parent) return err(fmt::format("walk parent: {}", parent.error()));
+    if (!*parent) return {};
+    cursor = std::move(**parent);
+  }
+}
+
+}  // namespace
+
+Json folder_to_json(const Folder& folder) {
+  Json j = Json::object();
+  j["id"] = folder.id;
+  j["name"] = folder.name;
+  j["parent_id"] = folder.parent_id ? Json(*folder.parent_id) : Json(nullptr);
+  j["created_at"] = folder.created_at;
+  j["updated_at"] = folder.updated_at;
+  return j;
+}
+
+Result<std::vector<Folder>> db_list_folders(db::Conn& conn) {
+  // The id breaks ties between names that compare equal, so the order is the same on every call.
+  auto st = conn.prepare(
+      "SELECT id, name, parent_id, created_at, updated_at FROM folders ORDER BY name COLLATE NOCASE ASC, id ASC");
+  if (!st) return err(fmt::format("prepare list_folders: {}", st.error()));
+  std::vector<Folder> folders;
+  bool first = true;
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      return err(first ? fmt::format("query list_folders: {}", row.error())
+                       : fmt::format("decode folder row: {}", row.error()));
+    }
+    first = false;
+    if (!*row) break;
+    auto folder = read_folder_row(*st);
+    if (!folder) return err(fmt::format("decode folder row: {}", folder.error()));
+    folders.push_back(std::move(*folder));
+  }
+  return folders;
+}
+
+Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
+  auto found = [&]() -> Result<bool> {
+    auto st = TRY(conn.prepare("SELECT 1 FROM folders WHERE id = ?1"));
+    TRY(st.bind(1, folder_id));
+    return st.step();
+  }();
+  if (!found) return err(fmt::format("folder_exists: {}", found.error()));
+  return *found;
+}
+
+Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::optional<std::string>& parent_id) {
+  const std::string_view trimmed = jobs::trim_unicode_space(name);
+  if (trimmed.empty()) return err("folder name cannot be empty");
+  if (parent_id && !TRY(folder_exists(conn, *parent_id))) {
+    return err(fmt::format("parent folder not found: {}", *parent_id));
+  }
+  Folder folder{.id = util::new_uuid_v4(), .name = std::string(trimmed), .parent_id = parent_id};
+  folder.created_at = folder.updated_at = util::now_ms();
+  auto inserted =
+      conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                   folder.id, folder.name, folder.parent_id, folder.created_at);
+  if (!inserted) return err(fmt::format("insert folder: {}", inserted.error()));
+  return folder;
+}
+
+Status rename_folder(db::Conn& conn, std::string_view folder_id, std::string_view name) {
+  const std::string_view trimmed = jobs::trim_unicode_space(name);
+  if (trimmed.empty()) return err("folder name cannot be empty");
+  auto changed =
+      conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms());
+  if (!changed) return err(fmt::format("rename folder {}: {}", folder_id, changed.error()));
+  if (*changed == 0) return err(fmt::format("folder not found: {}", folder_id));
+  return {};
+}
+
+Status delete_folder(db::Conn& conn, std::string_view folder_id) {
+  auto deleted = conn.execute("DELETE FROM folders WHERE id = ?1", folder_id);
+  if (!deleted) return err(fmt::format("delete folder {}: {}", folder_id, deleted.error()));
+  if (*deleted == 0) return err(fmt::format("folder not found: {}", folder_id));
+  return {};
+}
+
+Status move_folder(db::Conn& conn, std::string_view folder_id, const std::optional<std::string>& new_parent_id) {
+  if (new_parent_id) {
+    if (*new_parent_id == folder_id) return err("cannot move a folder into itself");
+    if (!TRY(folder_exists(conn, *new_parent_id))) {
+      return err(fmt::format("parent folder not found: {}", *new_parent_id));
+    }
+    TRY(check_new_parent_chain(conn, folder_id, *new_parent_id));
+  }
+  auto changed = conn.execute("UPDATE folders SET parent_id = ?2, updated_at = ?3 WHERE id = ?1", folder_id,
+                              new_parent_id, util::now_ms());
+  if (!changed) return err(fmt::format("move folder {}: {}", folder_id, changed.error()));
+  if (*changed == 0) return err(fmt::format("folder not found: {}", folder_id));
+  return {};
+}
+
+Json move_jobs_result_to_json(const MoveJobsResult& result) {
+  Json errors = Json::array();
+  for (const auto& [job_id, text] : result.errors) errors.push_back(Json::array({job_id, text}));
+  Json j = Json::object();
+  j["moved"] = result.moved;
+  j["errors"] = std::move(errors);
+  return j;
+}
+
+Result<MoveJobsResult> move_jobs_to_folder(db::Conn& conn, const std::vector<std::string>& job_ids,
+                                           const std::optional<std::string>& folder_id) {
+  if (folder_id && !TRY(folder_exists(conn, *folder_id))) {
+    return err(fmt::format("folder not found: {}", *folder_id));
+  }
+  // One time for the whole batch, so the moved jobs sort together.
+  const std::int64_t now = util::now_ms();
+  auto tx = db::Tx::begin(conn);
+  if (!tx) return err(fmt::format("begin tx: {}", tx.error()));
+  MoveJobsResult result;
+  for (const std::string& job_id : job_ids) {
+    auto changed =
+        conn.execute("UPDATE jobs SET folder_id = ?2, updated_at = ?3 WHERE id = ?1", job_id, folder_id, now);
+    if (!changed) {
+      result.errors.emplace_back(job_id, changed.error());
+    } else if (*changed == 0) {
+      result.errors.emplace_back(job_id, "job not found");
+    } else {
+      ++result.moved;
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return err(fmt::format("commit tx: {}", committed.error()));
+  return result;
+}
+
+Result<std::vector<Folder>> list_folders_body(const db::DbState& db) {
+  return util::runtime::run_blocking("list_folders", [&] { return db.with(db_list_folders); });
+}
+
+}  // namespace talvora_offline_lib::library

@@ -1,0 +1,101 @@
+#include "models/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "models/catalog.hpp"
+#include "models/models_folder.hpp"
+#include "models/speech_models.hpp"
+#include "platform/system_probe.hpp"
+#include "settings/settings_state.hpp"
+
+namespace talvora_offline_lib::models {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+
+Json status_json(const std::filesystem::path& path, bool ready) {
+  Json status;
+  status["state"] = ready ? "ready" : "missing";
+  if (!ready) {
+    status["path"] = nullptr;
+    status["size_bytes"] = nullptr;
+    return status;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  status["path"] = lossy_path_text(path);
+  status["size_bytes"] = ec ? 0 : size;
+  return status;
+}
+
+}  // namespace
+
+Status decode_json(const util::json::Value& v, DownloadModelRequest& out) {
+  util::json::RecordReader r(v, "struct DownloadModelRequest", {"model_id"});
+  TRY(r.required("model_id", out.model_id));
+  return r.finish();
+}
+
+Result<Json> list_models(const std::filesystem::path& app_data_dir) {
+  Json rows = Json::array();
+  for (const ModelEntry& entry : catalog()) {
+    const std::filesystem::path folder = TRY(models_dir(app_data_dir));
+    const bool ready = TRY(model_installed(app_data_dir, entry.id));
+    Json row;
+    row["spec"] = entry_to_json(entry);
+    row["status"] = status_json(folder / std::string(entry.filename), ready);
+    row["download_bytes"] = download_bytes(entry.id);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<Json> download_model(std::string_view model_id, const FetchModelFile& fetch) {
+  const auto files = model_files(model_id);
+  if (files.empty()) return err(fmt::format("unknown model {}", model_id));
+  DownloadProgressGroup group{.model_id = std::string(model_id), .bytes_before = 0, .total_bytes = 0};
+  for (const ModelEntry* e : files) group.total_bytes += e->size_bytes;
+
+  std::optional<DownloadOutcome> first;
+  for (const ModelEntry* e : files) {
+    DownloadOutcome outcome = TRY(fetch(e->id, group));
+    if (!first) first = std::move(outcome);
+    group.bytes_before += e->size_bytes;
+  }
+  Json j;
+  j["model_id"] = first->model_id;
+  j["path"] = first->path;
+  j["size_bytes"] = first->bytes;
+  j["sha256"] = first->sha256;
+  j["wall_ms"] = first->elapsed_ms;
+  return j;
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("list_models", Dispatch::task,
+            [](const CommandArgs&, AppState& s) -> Result<Json> { return list_models(s.data_dir); });
+
+  table.add("download_model", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto request = TRY(a.get<DownloadModelRequest>("request"));
+    const DownloadOptions options{
+        .app_data_dir = s.data_dir, .events = s.events.get(), .probe = s.system_probe, .cancel = s.shutdown};
+    return download_model(request.model_id, [&](std::string_view file_id, const DownloadProgressGroup& group) {
+      return download_model_file(file_id, group, options);
+    });
+  });
+
+  table.add("get_speech_models", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+    const std::string engine = s.settings->read().asr_engine;
+    const std::uint64_t total_mib = s.system_probe ? s.system_probe->total_memory_bytes() >> 20 : 0;
+    return to_json(speech_model_list(s.data_dir, engine, total_mib));
+  });
+}
+
+}  // namespace talvora_offline_lib::models

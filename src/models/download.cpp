@@ -1,0 +1,315 @@
+#include "models/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "jobs/events.hpp"
+#include "models/download_text.hpp"
+#include "models/http_get.hpp"
+#include "models/models_folder.hpp"
+#include "platform/system_probe.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/redact_url.hpp"
+#include "util/runtime/sync.hpp"
+#include "util/sha256.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::models {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::models";
+constexpr std::string_view kUserAgent = "talvora-offline/" TALVORA_VERSION;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr std::size_t kRehashBlock = 1 << 20;
+
+using SteadyClock = std::chrono::steady_clock;
+using util::UniqueFd;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// One lock per target file, shared by every download of it in this process.
+class TargetLock {
+ public:
+  static Result<TargetLock> acquire(const std::filesystem::path& target,
+                                    const util::runtime::CancellationToken& cancel) {
+    std::shared_ptr<util::runtime::Semaphore> sem;
+    {
+      static std::mutex mutex;
+      static std::map<std::string, std::weak_ptr<util::runtime::Semaphore>> locks;
+      std::lock_guard lock(mutex);
+      std::erase_if(locks, [](const auto& kv) { return kv.second.expired(); });
+      auto& slot = locks[target.lexically_normal().string()];
+      sem = slot.lock();
+      if (!sem) {
+        sem = std::make_shared<util::runtime::Semaphore>(1);
+        slot = sem;
+      }
+    }
+    auto permit = sem->acquire(cancel);
+    if (!permit) return err("cancelled");
+    return TargetLock(std::move(sem), std::move(*permit));
+  }
+
+ private:
+  TargetLock(std::shared_ptr<util::runtime::Semaphore> sem, util::runtime::SemaphorePermit permit)
+      : sem_(std::move(sem)), permit_(std::move(permit)) {}
+  std::shared_ptr<util::runtime::Semaphore> sem_;  // declared first: outlives the permit
+  util::runtime::SemaphorePermit permit_;
+};
+
+double percent_of(std::uint64_t numerator, std::uint64_t divisor) {
+  if (divisor == 0) return 0.0;
+  return std::min(static_cast<double>(numerator) / static_cast<double>(divisor) * 100.0, 100.0);
+}
+
+bool iequals(std::string_view a, std::string_view b) { return util::to_lower(a) == util::to_lower(b); }
+
+// The first byte position of "bytes 100-199/200".
+std::optional<std::uint64_t> content_range_start(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view v = *header;
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  std::uint64_t start = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+  if (ec != std::errc() || p == v.data() + v.size() || *p != '-') return std::nullopt;
+  return start;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Feeds the whole partial file into the digest.
+Status rehash_partial(const std::filesystem::path& partial, util::Sha256& sha) {
+  UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(fmt::format("open {}: {}", partial.string(), errno_text(errno)));
+  std::vector<char> block(kRehashBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fmt::format("read {}: {}", partial.string(), errno_text(errno)));
+    }
+    if (n == 0) return {};
+    sha.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    TLOG_WARN(kLogTarget, "models folder not synced after rename", {"folder", folder}, {"error", errno_text(errno)});
+  }
+}
+
+std::uint64_t partial_length(const std::filesystem::path& partial) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(partial, ec);
+  return ec ? 0 : size;
+}
+
+// The state of one transfer attempt, filled by the response callbacks.
+struct Attempt {
+  const ModelEntry& entry;
+  const std::optional<DownloadProgressGroup>& group;
+  const DownloadOptions& options;
+  std::filesystem::path partial;
+  std::string url;
+  std::uint64_t offset = 0;
+
+  UniqueFd file;
+  util::Sha256 sha;
+  std::uint64_t bytes = 0;
+  std::uint64_t expected = 0;
+  SteadyClock::time_point last_event = SteadyClock::now() - std::chrono::seconds(1);
+  // The server answered 206 from another position than the one asked for.
+  bool restart_from_zero = false;
+
+  std::string progress_id() const { return group ? group->model_id : std::string(entry.id); }
+
+  double progress() const {
+    if (group) return percent_of(group->bytes_before + bytes, group->total_bytes);
+    return percent_of(bytes, expected);
+  }
+
+  Status on_head(const HttpResponseHead& head) {
+    if (head.status == 416) {
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
+      return err(
+          fmt::format("Discarded a stale partial download for {}. Retry to start a fresh download.", entry.filename));
+    }
+    if (head.status < 200 || head.status > 299) return err(describe_download_status(url, head.status));
+
+    const bool resumed = head.status == 206 && offset > 0;
+    if (head.status == 206 && content_range_start(head.content_range) != offset) {
+      restart_from_zero = offset > 0;
+      return err(fmt::format("Download from {} failed: the server sent {} instead of the bytes from {}",
+                             download_host(url), head.content_range.value_or("no Content-Range"), offset));
+    }
+    expected = head.content_length ? *head.content_length + (head.status == 206 ? offset : 0) : entry.size_bytes;
+
+    if (resumed) {
+      emit_download_log(options.events, fmt::format("resuming {} at {} bytes", entry.filename, offset));
+      TRY(rehash_partial(partial, sha));
+      file = UniqueFd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      bytes = offset;
+    } else {
+      file = UniqueFd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    }
+    if (!file) return err(fmt::format("open {}: {}", partial.string(), errno_text(errno)));
+    return {};
+  }
+
+  Status on_body(std::string_view chunk) {
+    if (auto st = write_all(file.get(), chunk); !st) return err(fmt::format("write chunk: {}", st.error()));
+    sha.update(chunk);
+    bytes += chunk.size();
+    const auto now = SteadyClock::now();
+    if (now - last_event >= kProgressInterval) {
+      emit_download_progress(options.events, progress_id(), progress());
+      last_event = now;
+    }
+    return {};
+  }
+
+  // Runs the request; on success the body is complete and synced to disk.
+  Status run() {
+    offset = partial_length(partial);
+    HttpRequest request{.url = url,
+                        .user_agent = std::string(kUserAgent),
+                        .total_timeout = options.total_timeout,
+                        .stall_timeout = options.stall_timeout,
+                        .ca_file = options.ca_file,
+                        .cancel = options.cancel};
+    if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+    HttpHandlers handlers{.on_head = [this](const HttpResponseHead& h) { return on_head(h); },
+                          .on_body = [this](std::string_view c) { return on_body(c); }};
+    auto fetched = http_get(request, handlers);
+    if (!fetched) {
+      const HttpFailure& f = fetched.error();
+      if (f.from_handler) return err(f.handler_error);
+      if (f.transport.kind == TransportKind::cancelled) return err("cancelled");
+      return err(describe_download_error(url, f.transport));
+    }
+    // A truncated file must never be renamed into place and pass for installed after a power cut.
+    if (::fsync(file.get()) != 0) return err(fmt::format("flush: {}", errno_text(errno)));
+    file.reset();
+    return {};
+  }
+};
+
+}  // namespace
+
+std::uint64_t free_disk_bytes_at(const std::filesystem::path& path) {
+  return platform::make_system_probe()->free_disk_bytes(path);
+}
+
+void emit_download_progress(app::EventSink* events, std::string_view model_id, double percent) {
+  if (!events) return;
+  jobs::emit_transcription_event(*events, jobs::event::DownloadProgress{std::string(model_id), percent});
+}
+
+void emit_download_log(app::EventSink* events, std::string_view message) {
+  TLOG_INFO(kLogTarget, message);
+  if (!events) return;
+  jobs::emit_transcription_event(*events, jobs::event::Log{"info", std::string(message), std::nullopt});
+}
+
+Result<DownloadOutcome> download_model_file(std::string_view model_id,
+                                            const std::optional<DownloadProgressGroup>& group,
+                                            const DownloadOptions& options) {
+  const ModelEntry* entry = catalog_entry(model_id);
+  if (!entry) return err(fmt::format("unknown model {}", model_id));
+  const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
+  const std::filesystem::path target = folder / std::string(entry->filename);
+
+  // Two callers asking for one file (the model manager and a first-use fetch) must not write one
+  // partial file together; the second one waits and then finds the file in place.
+  auto target_lock = TRY(TargetLock::acquire(target, options.cancel));
+
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
+    const auto size = std::filesystem::file_size(target, ec);
+    return DownloadOutcome{.model_id = std::string(model_id), .path = lossy_path_text(target), .bytes = ec ? 0 : size};
+  }
+  if (entry->sha256.empty()) {
+    return err(
+        fmt::format("No checksum is known for {}, so a download of it could not be verified; it was not "
+                    "downloaded.",
+                    entry->filename));
+  }
+
+  const std::uint64_t free = options.probe ? options.probe->free_disk_bytes(target) : free_disk_bytes_at(target);
+  const std::uint64_t needed = entry->size_bytes + kDiskSafetyMargin;
+  if (free != 0 && free < needed) {
+    return err(fmt::format("Not enough disk space for {}: needs {} (with safety margin), only {} free.", entry->label,
+                           format_size(needed), format_size(free)));
+  }
+
+  const std::filesystem::path partial = partial_path_for(target);
+  const std::string url = resolve_download_url(entry->url);
+  const auto started = SteadyClock::now();
+  // A base address may carry credentials; they stay out of the log and the front end.
+  emit_download_log(options.events, fmt::format("downloading {} from {}", entry->id, util::redact_url(url)));
+  emit_download_progress(options.events, group ? group->model_id : std::string(entry->id),
+                         group ? percent_of(group->bytes_before, group->total_bytes) : 0.0);
+
+  std::optional<Attempt> attempt;
+  for (int round = 0; round < 2; ++round) {
+    attempt.emplace(Attempt{.entry = *entry, .group = group, .options = options, .partial = partial, .url = url});
+    auto done = attempt->run();
+    if (done) break;
+    if (!attempt->restart_from_zero || round == 1) return err(done.error());
+    // The server resumed from another byte than asked: what we hold cannot be continued safely.
+    TLOG_WARN(kLogTarget, "server ignored the resume offset; restarting from zero", {"file", entry->filename},
+              {"offset", attempt->offset});
+    std::filesystem::remove(partial, ec);
+  }
+
+  const std::string digest = attempt->sha.finish_hex();
+  if (!iequals(digest, entry->sha256)) {
+    std::filesystem::remove(partial, ec);
+    return err(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry->filename, entry->sha256, digest));
+  }
+  std::filesystem::rename(partial, target, ec);
+  if (ec) return err(fmt::format("rename: {}", ec.message()));
+  sync_folder(folder);
+
+  const auto elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+  const std::uint64_t bytes = attempt->bytes;
+  emit_download_progress(
+      options.events, attempt->progress_id(),
+      group ? percent_of(group->bytes_before + bytes, group->total_bytes) : percent_of(bytes, bytes));
+  emit_download_log(options.events, fmt::format("downloaded {} ({} bytes, sha256={}, {} ms)", entry->filename, bytes,
+                                                digest, elapsed_ms));
+  return DownloadOutcome{.elapsed_ms = elapsed_ms,
+                         .model_id = std::string(model_id),
+                         .path = lossy_path_text(target),
+                         .sha256 = digest,
+                         .bytes = bytes};
+}
+
+}  // namespace talvora_offline_lib::models

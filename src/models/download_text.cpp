@@ -1,0 +1,141 @@
+#include "models/download_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "models/catalog.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::models {
+namespace {
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The standard reason phrases.
+constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"}, {200, "OK"},
+    {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
+    {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
+    {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+    {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+    {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+    {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+    {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(long status) {
+  for (const auto& [code, phrase] : kReasonPhrases) {
+    if (code == status) return phrase;
+  }
+  return {};
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string resolve_download_url(std::string_view catalog_url) {
+  const char* env = std::getenv(std::string(kModelBaseUrlEnv).c_str());
+  if (!env || !util::is_valid_utf8(env)) return std::string(catalog_url);
+  std::string_view base = trim_space(env);
+  // Trailing slashes go, and so does a value made of nothing but slashes and blanks.
+  while (!base.empty() && base.back() == '/') base = trim_space(base.substr(0, base.size() - 1));
+  if (base.empty()) return std::string(catalog_url);
+  const std::string_view builtin = builtin_model_server();
+  if (!catalog_url.starts_with(builtin)) return std::string(catalog_url);
+  return fmt::format("{}{}", base, catalog_url.substr(builtin.size()));
+}
+
+std::string download_host(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::string_view host = url.substr(scheme_end + 3);
+  host = host.substr(0, host.find('/'));
+  // User names and passwords in the address never reach a message.
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return std::string(host);
+}
+
+std::string describe_download_error(std::string_view url, const TransportError& error) {
+  const std::string host = download_host(url);
+  const std::string text = util::to_lower(error.message + " ");
+  if (error.kind == TransportKind::timeout) {
+    return fmt::format(
+        "Timed out downloading from {}. The connection may be too slow or throttled for a file this size \u2014 "
+        "retrying will resume where it stopped.",
+        host);
+  }
+  if (error.kind == TransportKind::tls ||
+      contains_any(text, {"certificate", "unknownissuer", "invalidcertificate", "self-signed"})) {
+    return fmt::format(
+        "TLS certificate rejected for {}. This network is most likely inspecting HTTPS traffic with its own "
+        "certificate authority. Ask IT to exempt {} from inspection, or download the models on another network.",
+        host, host);
+  }
+  if (error.kind == TransportKind::resolve || contains_any(text, {"dns", "failed to lookup"})) {
+    return fmt::format(
+        "Could not resolve {}. A DNS filter on this network is most likely blocking it. Ask IT to allow {}, or "
+        "download the models on another network.",
+        host, host);
+  }
+  if (error.kind == TransportKind::connect) {
+    return fmt::format(
+        "Could not connect to {}. A firewall or proxy on this network is most likely blocking it. Ask IT to allow "
+        "{}, or download the models on another network.",
+        host, host);
+  }
+  return fmt::format("Download from {} failed: {}", host, error.message);
+}
+
+std::string http_status_text(long status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string describe_download_status(std::string_view url, long status) {
+  const std::string host = download_host(url);
+  switch (status) {
+    case 403:
+      return fmt::format(
+          "{} returned 403 Forbidden. A web filter or proxy is most likely blocking this download rather than the "
+          "server refusing it.",
+          host);
+    case 404:
+      return fmt::format("{} returned 404 \u2014 the model file is missing from the server.", host);
+    case 407:
+      return fmt::format(
+          "{} returned 407: this network requires proxy authentication before it will allow the download.", host);
+    case 451:
+      return fmt::format("{} returned 451: access blocked by network policy.", host);
+    default:
+      return fmt::format("Download from {} failed with HTTP {}.", host, http_status_text(status));
+  }
+}
+
+std::filesystem::path partial_path_for(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string partial = dot == std::string::npos ? name + ".partial" : name.substr(0, dot) + ".partial";
+  return target.parent_path() / partial;
+}
+
+}  // namespace talvora_offline_lib::models

@@ -1,0 +1,32 @@
+#pragma once
+// Addresses and user-facing texts of model downloads: where a file is fetched from, and what a
+// network or HTTP failure most likely means for the user's network.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "models/http_get.hpp"
+
+namespace talvora_offline_lib::models {
+
+inline constexpr std::string_view kModelBaseUrlEnv = "TALVORA_MODEL_BASE_URL";
+
+// The catalog address with the built-in model server replaced by TALVORA_MODEL_BASE_URL (trimmed,
+// trailing slashes removed) when that is set and not blank.
+std::string resolve_download_url(std::string_view catalog_url);
+
+// The host part of an address (port kept, user and password dropped): what follows "://" up to
+// the next "/".
+std::string download_host(std::string_view url);
+
+std::string describe_download_error(std::string_view url, const TransportError& error);
+std::string describe_download_status(std::string_view url, long status);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string http_status_text(long status);
+
+// Where a download is written until it is verified: the target with the extension of its name
+// replaced by "partial" (model.bin -> model.partial, a.onnx.data -> a.onnx.partial).
+std::filesystem::path partial_path_for(const std::filesystem::path& target);
+
+}  // namespace talvora_offline_lib::models

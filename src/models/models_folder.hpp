@@ -1,0 +1,28 @@
+#pragma once
+// The models folder: every catalog file lives in it, flat, under its file name.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::models {
+
+inline constexpr std::string_view kModelsDirEnv = "TALVORA_MODELS_DIR";
+
+// TALVORA_MODELS_DIR when it is set, valid UTF-8 and not blank (trimmed), else `app_data_dir`/models.
+// Created with its missing parents. Error: "create models dir: {}".
+Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir);
+// The same over the application data folder of this process (util::app_data_dir()).
+Result<std::filesystem::path> models_dir();
+
+// Whether every file of the model is in the folder as a non-empty regular file (links followed).
+// An id without catalog rows counts as installed. Sizes and digests are not compared here: the
+// digest is checked when the file is downloaded, and only verified files are moved into place.
+Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::string_view model_id);
+bool model_files_present(const std::filesystem::path& models_folder, std::string_view model_id);
+
+// A path as the front end gets it: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& path);
+
+}  // namespace talvora_offline_lib::models

@@ -1,0 +1,71 @@
+#include "models/speech_models.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/engine.hpp"
+#include "models/catalog.hpp"
+#include "models/models_folder.hpp"
+
+namespace talvora_offline_lib::models {
+
+std::vector<std::string> parakeet_languages() {
+  std::vector<std::string> out;
+  for (std::string_view code : kParakeetLanguageTable) {
+    if (code != "el" && code != "sv") out.emplace_back(code);
+  }
+  return out;
+}
+
+Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id) {
+  const ModelEntry* entry = catalog_entry(id);
+  if (!entry) return err(fmt::format("unknown model {}", id));
+  const auto installed = model_installed(app_data_dir, id);
+  return SpeechModelInfo{.id = std::string(entry->id),
+                         .label = std::string(entry->label),
+                         .download_bytes = download_bytes(id),
+                         .installed = installed.value_or(false)};
+}
+
+SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std::string_view asr_engine,
+                                  std::uint64_t total_memory_mib) {
+  const jobs::ModelInstalledFn installed = [&](std::string_view id) { return model_installed(app_data_dir, id); };
+  const std::string candidate = jobs::whisper_candidate(installed);
+  const std::string whisper = candidate.empty() ? std::string(jobs::kWhisperTurbo) : candidate;
+  const bool parakeet_installed = installed(jobs::kParakeetUltra).value_or(false);
+
+  SpeechModelList list;
+  list.engine = std::string(asr_engine);
+  list.next_job_model = asr_engine == "parakeet" && (parakeet_installed || candidate.empty())
+                            ? std::string(jobs::kParakeetUltra)
+                            : whisper;
+  // Both ids are catalog rows, so these cannot fail.
+  list.parakeet = speech_model_info(app_data_dir, jobs::kParakeetUltra).value_or(SpeechModelInfo{});
+  list.whisper = speech_model_info(app_data_dir, whisper).value_or(SpeechModelInfo{});
+  list.parakeet_languages = parakeet_languages();
+  list.parakeet_recommended = total_memory_mib >= kParakeetRecommendedMib;
+  return list;
+}
+
+nlohmann::ordered_json to_json(const SpeechModelInfo& info) {
+  nlohmann::ordered_json j;
+  j["id"] = info.id;
+  j["label"] = info.label;
+  j["download_bytes"] = info.download_bytes;
+  j["installed"] = info.installed;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const SpeechModelList& list) {
+  nlohmann::ordered_json j;
+  j["engine"] = list.engine;
+  j["next_job_model"] = list.next_job_model;
+  j["parakeet"] = to_json(list.parakeet);
+  j["whisper"] = to_json(list.whisper);
+  j["parakeet_languages"] = list.parakeet_languages;
+  j["parakeet_recommended"] = list.parakeet_recommended;
+  return j;
+}
+
+}  // namespace talvora_offline_lib::models

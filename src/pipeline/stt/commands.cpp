@@ -1,0 +1,212 @@
+#include "pipeline/stt/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/events.hpp"
+#include "jobs/engine.hpp"
+#include "jobs/events.hpp"
+#include "models/catalog.hpp"
+#include "models/models_folder.hpp"
+#include "pipeline/stt/load_step.hpp"
+#include "pipeline/stt/media_decode.hpp"
+#include "pipeline/stt/text.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::pipeline::stt {
+namespace {
+
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::stt";
+
+Result<SttState*> stt_of(app::AppState& state, std::string_view command) {
+  if (!state.stt) return err(fmt::format("state `whisper` is not managed for command `{}`", command));
+  return state.stt.get();
+}
+
+void log_event(app::AppState& state, std::string message) {
+  if (!state.events) return;
+  jobs::emit_transcription_event(*state.events, jobs::event::Log{"info", std::move(message), std::nullopt});
+}
+
+Json word_json(const Word& w) {
+  Json j = Json::object();
+  j["word"] = w.word;
+  j["start"] = w.start;
+  j["end"] = w.end;
+  j["confidence"] = w.confidence ? Json(*w.confidence) : Json(nullptr);
+  return j;
+}
+
+Json chunk_json(const TranscribedChunk& c) {
+  Json j = Json::object();
+  j["start_s"] = c.start;
+  j["end_s"] = c.end;
+  j["text"] = c.text;
+  Json words = Json::array();
+  for (const Word& w : c.words) words.push_back(word_json(w));
+  j["words"] = std::move(words);
+  return j;
+}
+
+// The last component of a path as text; empty for a path that ends in a separator or "..".
+std::string file_name_of(std::string_view path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  return name == ".." ? std::string() : name;
+}
+
+std::string next_job_model(app::AppState& state) {
+  const jobs::ModelInstalledFn installed = [&](std::string_view id) {
+    return models::model_installed(state.data_dir, id);
+  };
+  return jobs::resolve_job_engine(state.settings.get(), installed, {});
+}
+
+Result<std::filesystem::path> model_path_of(app::AppState& state, const models::ModelEntry& entry) {
+  return TRY(models::models_dir(state.data_dir)) / std::string(entry.filename);
+}
+
+std::string hold_text(const EngineHold& hold) {
+  return fmt::format("{} ({})", hold.model_id, hold.model_path.string());
+}
+
+}  // namespace
+
+Status decode_json(const util::json::Value& v, TranscribeTestRequest& out) {
+  util::json::RecordReader r(v, "struct TranscribeTestRequest", {"path", "model_id", "language", "hotwords"});
+  TRY(r.required("path", out.path));
+  TRY(r.required("model_id", out.model_id));
+  TRY(r.optional("language", out.language));
+  TRY(r.optional("hotwords", out.hotwords));
+  return r.finish();
+}
+
+DecodeHint hint_from_hotwords_text(std::string_view model_id, const std::optional<std::string>& hotwords) {
+  if (!hotwords) return {};
+  if (!is_parakeet_model(model_id)) {
+    const std::string_view prompt = text::trim(*hotwords);
+    if (prompt.empty()) return {};
+    return PromptHint{std::string(prompt)};
+  }
+  HotwordHint hint;
+  std::string_view rest = *hotwords;
+  while (true) {
+    const std::size_t cut = rest.find_first_of(",;\n");
+    const std::string_view piece = text::trim(rest.substr(0, cut));
+    if (!piece.empty()) hint.terms.emplace_back(piece);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (hint.terms.empty()) return {};
+  return hint;
+}
+
+Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& request) {
+  SttState& stt = *TRY(stt_of(state, "transcribe_test"));
+  const models::ModelEntry* entry = models::catalog_entry(request.model_id);
+  if (!entry) return err(fmt::format("unknown model {}", request.model_id));
+  const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
+  if (!TRY(models::model_installed(state.data_dir, request.model_id)))
+    return err(fmt::format("model {} is not downloaded yet (expected at {})", request.model_id, model_path.string()));
+
+  log_event(state, fmt::format("transcribe_test: {} on {}", request.model_id, request.path));
+  DecodedAudio audio = TRY(decode_to_f32(request.path));
+  const bool warm_load = TRY(stt.ensure_loaded(request.model_id, model_path));
+  const std::optional<std::string_view> language =
+      request.language ? std::optional<std::string_view>(*request.language) : std::nullopt;
+  SttTranscript transcript =
+      TRY(stt.stt_transcribe(request.model_id, model_path, std::move(audio.samples), language, std::nullopt,
+                             hint_from_hotwords_text(request.model_id, request.hotwords), false));
+
+  const double rtf =
+      audio.duration_s > 0.0 ? static_cast<double>(transcript.inference_ms) / 1000.0 / audio.duration_s : 0.0;
+  log_event(state, fmt::format("transcribed {} ({:.2f}s) on {} in {} ms (RTF={:.3f}, warm={}, gpu={})",
+                               file_name_of(request.path), audio.duration_s, request.model_id, transcript.inference_ms,
+                               rtf, warm_load, transcript.gpu_enabled));
+
+  Json out = Json::object();
+  out["path"] = request.path;
+  out["model_id"] = request.model_id;
+  out["language"] = transcript.language;
+  out["duration_s"] = audio.duration_s;
+  out["decode_ms"] = audio.decode_ms;
+  out["transcribe_ms"] = transcript.inference_ms;
+  out["rtf"] = rtf;
+  out["warm_load"] = warm_load;
+  out["gpu_enabled"] = transcript.gpu_enabled;
+  out["text"] = transcript.text;
+  Json chunks = Json::array();
+  for (const auto& c : transcript.chunks) chunks.push_back(chunk_json(c));
+  out["chunks"] = std::move(chunks);
+  return out;
+}
+
+Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>& requested) {
+  SttState& stt = *TRY(stt_of(state, "prewarm_asr"));
+  const std::string model_id = requested ? *requested : next_job_model(state);
+  const models::ModelEntry* entry = models::catalog_entry(model_id);
+  if (!entry) return err(fmt::format("unknown model {}", model_id));
+  const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
+  if (!TRY(models::model_installed(state.data_dir, model_id))) {
+    TLOG_INFO(kLogTarget, "asr prewarm skipped — model not downloaded yet", {"model_id", model_id});
+    return false;
+  }
+  // A running job's model is never replaced by a prewarm.
+  if (const auto hold = stt.engine_holder(); hold && hold->model_id != model_id) {
+    TLOG_INFO(kLogTarget, "asr prewarm skipped — a job holds the engine", {"model_id", model_id},
+              {"leased", hold_text(*hold)});
+    return false;
+  }
+  TRY(stt.ensure_loaded(model_id, model_path));
+  TLOG_INFO(kLogTarget, "asr prewarm: ensure_loaded complete", {"model_id", model_id});
+  return true;
+}
+
+Status set_dictation_prewarm(app::AppState& state, bool enabled) {
+  SttState& stt = *TRY(stt_of(state, "set_dictation_prewarm"));
+  if (!enabled) {
+    stt.set_prewarm_pinned(false);
+    TLOG_INFO(kLogTarget, "dictation: prewarm pin released; idle watchdog re-enabled");
+    return {};
+  }
+  const std::string model_id = next_job_model(state);
+  const models::ModelEntry* entry = models::catalog_entry(model_id);
+  if (!entry) return err(fmt::format("{} missing from registry", model_id));
+  const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
+  if (!TRY(models::model_installed(state.data_dir, model_id)))
+    return err(fmt::format("{} not downloaded (expected at {})", model_id, model_path.string()));
+  if (const auto hold = stt.engine_holder(); hold && hold->model_id != model_id) {
+    // The pin keeps whatever is resident, normally the job's model, from the idle unloader.
+    stt.set_prewarm_pinned(true);
+    TLOG_INFO(kLogTarget, "dictation: prewarm deferred, a job holds the engine; pinned", {"leased", hold_text(*hold)});
+    return {};
+  }
+  TRY(stt.ensure_loaded(model_id, model_path));
+  stt.set_prewarm_pinned(true);
+  TLOG_INFO(kLogTarget, "dictation: prewarm complete + pinned (idle watchdog disabled)");
+  return {};
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("transcribe_test", Dispatch::task, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+    const auto request = TRY(args.get<TranscribeTestRequest>("request"));
+    return transcribe_test(state, request);
+  });
+  table.add("prewarm_asr", Dispatch::task, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+    const auto model_id = TRY(args.get_optional<std::string>("modelId"));
+    return Json(TRY(prewarm_asr(state, model_id)));
+  });
+  table.add("set_dictation_prewarm", Dispatch::task, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+    const bool enabled = TRY(args.get<bool>("enabled"));
+    TRY(set_dictation_prewarm(state, enabled));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace talvora_offline_lib::pipeline::stt

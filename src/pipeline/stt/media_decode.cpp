@@ -1,0 +1,101 @@
+#include "pipeline/stt/media_decode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "jobs/ffmpeg.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::pipeline::stt {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::decode";
+constexpr double kSampleRate = 16000.0;
+
+float peak_of(const std::vector<float>& samples) {
+  float peak = 0.0f;
+  for (float s : samples)
+    if (std::fabs(s) > peak) peak = std::fabs(s);  // NaN compares false and is skipped
+  return peak;
+}
+
+}  // namespace
+
+float normalize_gain(std::vector<float>& samples) {
+  const std::size_t n = samples.size();
+  if (n == 0) return 1.0f;
+  const float peak = peak_of(samples);
+
+  std::array<std::uint32_t, 1024> histogram{};
+  for (float s : samples) {
+    const float level = std::min(std::fabs(s), 1.0f);
+    const auto bin = std::isnan(level) ? 0u : static_cast<std::uint32_t>(1023.0f * level);
+    ++histogram[bin];
+  }
+  const auto target = static_cast<std::uint64_t>(std::ceil(0.99 * static_cast<double>(n)));
+  std::uint64_t running = 0;
+  std::optional<std::size_t> p99_bin;
+  for (std::size_t b = 0; b < histogram.size(); ++b) {
+    running += histogram[b];
+    if (running >= target) {
+      p99_bin = b;
+      break;
+    }
+  }
+  if (!p99_bin) return 1.0f;
+  const float p99 = static_cast<float>(*p99_bin) / 1023.0f;
+  if (p99 >= 0.3f || p99 <= 0.000001f) return 1.0f;
+
+  const float peak_gain = peak > 0.000001f ? 0.99f / peak : 30.0f;
+  const float gain = std::clamp(std::min(0.7f / p99, peak_gain), 1.0f, 30.0f);
+  if (gain > 1.0f)
+    for (float& s : samples) s = std::clamp(s * gain, -1.0f, 1.0f);
+  return gain;
+}
+
+Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(media, ec)) return err(fmt::format("input file not found: {}", media.string()));
+  const auto started = std::chrono::steady_clock::now();
+
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
+  for (auto& a : jobs::ffmpeg_input_args(media)) args.push_back(std::move(a));
+  for (const char* a : {"-vn", "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"}) args.emplace_back(a);
+  util::ProcessCommand cmd = TRY(jobs::ffmpeg_command(std::move(args)));
+
+  util::RunOptions options;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.max_output = std::numeric_limits<std::size_t>::max();
+  auto out = util::run(cmd, std::move(options));
+  if (!out) return err(fmt::format("ffmpeg sidecar spawn failed: {}", out.error()));
+  if (!out->status.success())
+    return err(fmt::format("ffmpeg exited with status {}: {}", out->status.code.value_or(-1), out->stderr_data));
+  if (out->stdout_data.size() % 4 != 0)
+    return err(fmt::format("ffmpeg produced an odd byte count ({}) — not a multiple of 4", out->stdout_data.size()));
+
+  DecodedAudio audio;
+  audio.samples.resize(out->stdout_data.size() / 4);
+  if (!audio.samples.empty()) std::memcpy(audio.samples.data(), out->stdout_data.data(), out->stdout_data.size());
+  out->stdout_data = {};
+  audio.duration_s = static_cast<double>(audio.samples.size()) / kSampleRate;
+  const float original_peak = peak_of(audio.samples);
+  const float gain = normalize_gain(audio.samples);
+  audio.peak_abs = gain > 1.0f ? std::min(original_peak * gain, 1.0f) : original_peak;
+  audio.decode_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  TLOG_INFO(kLogTarget, "decode complete", {"path", media}, {"samples", audio.samples.size()},
+            {"duration_s", audio.duration_s}, {"original_peak_abs", static_cast<double>(original_peak)},
+            {"normalize_gain", static_cast<double>(gain)}, {"peak_abs", static_cast<double>(audio.peak_abs)},
+            {"decode_ms", audio.decode_ms});
+  return audio;
+}
+
+}  // namespace talvora_offline_lib::pipeline::stt

@@ -1,0 +1,69 @@
+#include "pipeline/stt/whisper/context.hpp"
+
+#include <whisper.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+
+#include "pipeline/stt/text.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::pipeline::stt::whisper {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::whisper";
+constexpr std::string_view kLibraryLogTarget = "talvora_offline_lib::pipeline::whisper::cpp";
+constexpr std::size_t kDtwMemBytes = 128ull * 1024 * 1024;
+
+void forward_log(ggml_log_level, const char* text, void*) {
+  if (!text) return;
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Progress dots and other fragments carry nothing worth a log line.
+  if (line.empty() || line == ".") return;
+  log::emit(log::Level::debug, kLibraryLogTarget, line);
+}
+
+}  // namespace
+
+AlignmentSetting alignment_for_model(std::string_view model_id) {
+  if (model_id == "whisper-tiny-en") return {WHISPER_AHEADS_TINY_EN, -1};
+  if (model_id == "whisper-large-v3-turbo") return {WHISPER_AHEADS_LARGE_V3_TURBO, -1};
+  return {WHISPER_AHEADS_N_TOP_MOST, 4};
+}
+
+void route_whisper_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(forward_log, nullptr); });
+}
+
+Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std::filesystem::path& model_path) {
+  route_whisper_logs();
+  const AlignmentSetting alignment = alignment_for_model(model_id);
+  const std::string path_text = text::utf8_lossy(model_path.native());
+  if (const auto nul = path_text.find('\0'); nul != std::string::npos)
+    return err(fmt::format("create whisper context {}: A null byte was detected in a user-provided string. Index: {}",
+                           path_text, nul));
+
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = true;
+  params.dtw_aheads_preset = static_cast<whisper_alignment_heads_preset>(alignment.preset);
+  params.dtw_n_top = alignment.n_top;
+  params.dtw_aheads = whisper_aheads{0, nullptr};
+  params.dtw_mem_size = kDtwMemBytes;
+
+  whisper_context* raw = whisper_init_from_file_with_params_no_state(path_text.c_str(), params);
+  if (!raw) return err(fmt::format("create whisper context {}: Failed to create a new whisper context.", path_text));
+
+  WhisperBackend backend{std::string(model_id), model_path, std::shared_ptr<whisper_context>(raw, whisper_free)};
+  TLOG_INFO(kLogTarget, "whisper context loaded (DTW token timestamps on)", {"model_id", backend.model_id},
+            {"path", path_text});
+  return backend;
+}
+
+}  // namespace talvora_offline_lib::pipeline::stt::whisper

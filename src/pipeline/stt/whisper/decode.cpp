@@ -1,0 +1,217 @@
+#include "pipeline/stt/whisper/decode.hpp"
+
+#include <whisper.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pipeline/stt/hallucination_filter.hpp"
+#include "pipeline/stt/text.hpp"
+#include "pipeline/stt/tuning.hpp"
+#include "pipeline/stt/whisper/context.hpp"
+#include "pipeline/stt/whisper/words.hpp"
+#include "platform/thread_priority.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::pipeline::stt::whisper {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::whisper";
+constexpr int kMaxThreads = 16;
+constexpr double kSampleRate = 16000.0;
+
+struct StateFree {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+using StatePtr = std::unique_ptr<whisper_state, StateFree>;
+
+// Runs detection on the buffer's first window and weighs it against the incumbent.
+LanguageDecision choose_language(whisper_context* ctx, whisper_state* state, std::span<const float> samples,
+                                 const LanguageHints& hints, int threads) {
+  const LanguageThresholds thresholds{
+      tuning::read_f64("TALVORA_WHISPER_LANG_ABS").value_or(0.95),
+      tuning::read_f64("TALVORA_WHISPER_LANG_RATIO").value_or(3.0),
+  };
+  if (!tuning::read_switch("TALVORA_WHISPER_LANG_PRIOR", true)) return {std::nullopt, "disabled"};
+
+  const std::optional<std::string> incumbent = incumbent_language(hints);
+  const LanguageDecision failed{incumbent, "detect-failed"};
+  // Nothing to listen to: detection has no window to look at.
+  if (samples.empty()) return failed;
+  // An English-only model writes English whatever it is told, and its language tokens were never
+  // trained: detection would name a random language. Its answer is English for certain.
+  if (!whisper_is_multilingual(ctx)) {
+    std::optional<float> incumbent_probability;
+    if (incumbent && whisper_lang_id(incumbent->c_str()) >= 0) incumbent_probability = *incumbent == "en" ? 1.0f : 0.0f;
+    return decide_language(incumbent, incumbent_probability, DetectedLanguage{"en", 1.0f}, thresholds);
+  }
+
+  if (const int rc =
+          whisper_pcm_to_mel_with_state(ctx, state, samples.data(), static_cast<int>(samples.size()), threads);
+      rc != 0) {
+    TLOG_DEBUG(kLogTarget, "language detection: pcm_to_mel failed", {"error", rc});
+    return failed;
+  }
+  std::vector<float> probs(static_cast<std::size_t>(whisper_lang_max_id()) + 1, 0.0f);
+  const int id = whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probs.data());
+  if (id < 0) {
+    TLOG_DEBUG(kLogTarget, "language detection failed", {"error", id});
+    return failed;
+  }
+  const char* code = whisper_lang_str(id);
+  if (!code) return failed;
+  const auto prob_at = [&](int i) -> std::optional<float> {
+    if (i < 0 || static_cast<std::size_t>(i) >= probs.size()) return std::nullopt;
+    return probs[static_cast<std::size_t>(i)];
+  };
+  const DetectedLanguage detected{code, prob_at(id).value_or(0.0f)};
+  std::optional<float> incumbent_probability;
+  if (incumbent) incumbent_probability = prob_at(whisper_lang_id(incumbent->c_str()));
+  return decide_language(incumbent, incumbent_probability, detected, thresholds);
+}
+
+Result<std::vector<TranscribedChunk>> collect_chunks(whisper_context* ctx, whisper_state* state) {
+  const int n_segments = whisper_full_n_segments_from_state(state);
+  std::vector<TranscribedChunk> chunks;
+  chunks.reserve(static_cast<std::size_t>(std::max(n_segments, 0)));
+  std::vector<WhisperToken> tokens;
+  for (int i = 0; i < n_segments; ++i) {
+    const double start = static_cast<double>(whisper_full_get_segment_t0_from_state(state, i)) * 0.01;
+    const double end = static_cast<double>(whisper_full_get_segment_t1_from_state(state, i)) * 0.01;
+    const char* seg_text = whisper_full_get_segment_text_from_state(state, i);
+    if (!seg_text) return err(fmt::format("segment {}: Whisper returned a null pointer.", i));
+
+    tokens.clear();
+    const int n_tokens = whisper_full_n_tokens_from_state(state, i);
+    for (int j = 0; j < n_tokens; ++j) {
+      const char* tok_text = whisper_full_get_token_text_from_state(ctx, state, i, j);
+      const whisper_token_data data = whisper_full_get_token_data_from_state(state, i, j);
+      WhisperToken token{std::nullopt, data.p, data.t0, data.t1, data.t_dtw};
+      if (tok_text) token.text = std::string(tok_text);
+      tokens.push_back(std::move(token));
+    }
+    chunks.push_back(TranscribedChunk{std::string(text::trim(text::utf8_lossy(seg_text))),
+                                      segment_words(tokens, start, end), start, end});
+  }
+  return chunks;
+}
+
+}  // namespace
+
+std::uint64_t policy_rungs(float temperature_inc) {
+  if (!(temperature_inc > 0.0f)) return 1;
+  std::uint64_t rungs = 0;
+  float sum = 0.0f;
+  while (sum < 1.000001f) {
+    sum += temperature_inc;
+    ++rungs;
+  }
+  return rungs;
+}
+
+void apply_policy_overrides(WhisperDecodePolicy& policy) {
+  if (auto v = tuning::read_f32("TALVORA_WHISPER_LOGPROB_THOLD")) policy.logprob_thold = *v;
+  if (auto v = tuning::read_u64("TALVORA_WHISPER_BEST_OF")) policy.best_of = std::max<std::uint64_t>(*v, 1);
+  if (auto v = tuning::read_f32("TALVORA_WHISPER_TEMPERATURE_INC")) policy.temperature_inc = *v;
+  policy.suppress_nst = tuning::read_switch("TALVORA_WHISPER_SUPPRESS_NST", policy.suppress_nst);
+}
+
+int decode_thread_count(std::optional<std::int32_t> requested) {
+  if (requested) return std::clamp(*requested, 1, kMaxThreads);
+  const unsigned online = std::thread::hardware_concurrency();
+  if (online == 0) return 4;
+  return static_cast<int>(std::min<unsigned>(online, kMaxThreads));
+}
+
+std::optional<std::string> incumbent_language(const LanguageHints& hints) {
+  auto usable = [](const std::optional<std::string>& code) -> std::optional<std::string> {
+    if (!code) return std::nullopt;
+    const std::string_view trimmed = text::trim(*code);
+    if (trimmed.empty() || text::iequals_ascii(trimmed, "auto")) return std::nullopt;
+    return std::string(trimmed);
+  };
+  if (auto previous = usable(hints.previous)) return previous;
+  return usable(hints.picked);
+}
+
+LanguageDecision decide_language(const std::optional<std::string>& incumbent,
+                                 std::optional<float> incumbent_probability,
+                                 const std::optional<DetectedLanguage>& detected, LanguageThresholds thresholds) {
+  if (!detected) return {incumbent, "detect-failed"};
+  if (!incumbent || !incumbent_probability) return {detected->code, "no-incumbent"};
+  if (detected->code == *incumbent) return {detected->code, "agrees"};
+  const double p = detected->probability;
+  // A NaN on either side fails the comparison and keeps the incumbent.
+  if (p >= thresholds.abs && p >= thresholds.ratio * static_cast<double>(*incumbent_probability))
+    return {detected->code, "override"};
+  return {incumbent, "held"};
+}
+
+std::string whisper_full_error(int code) {
+  switch (code) {
+    case -1:
+      return "whisper full: Failed to calculate the spectrogram for some reason.";
+    case 7:
+      return "whisper full: Failed to run the encoder.";
+    case 8:
+      return "whisper full: Failed to run the decoder.";
+    default:
+      return fmt::format("whisper full: Generic whisper error. Varies depending on the function. Error code: {}", code);
+  }
+}
+
+Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
+                                           const LanguageHints& hints, const std::optional<std::string>& prompt,
+                                           std::optional<std::int32_t> threads_requested, bool background,
+                                           WhisperDecodePolicy& policy) {
+  platform::BackgroundPriorityScope priority(background);
+
+  apply_policy_overrides(policy);
+  const std::uint64_t rungs = policy_rungs(policy.temperature_inc);
+  TLOG_DEBUG(kLogTarget, "whisper decode policy", {"best_of", policy.best_of},
+             {"temperature_inc", static_cast<double>(policy.temperature_inc)},
+             {"logprob_thold", static_cast<double>(policy.logprob_thold)}, {"suppress_nst", policy.suppress_nst},
+             {"rungs", rungs}, {"max_passes", policy.best_of * (rungs - 1) + 1});
+
+  whisper_context* ctx = context.get();
+  StatePtr state(whisper_init_state(ctx));
+  if (!state) return err("create_state: Failed to create a new whisper context.");
+  const int threads = decode_thread_count(threads_requested);
+
+  const LanguageDecision language = choose_language(ctx, state.get(), samples, hints, threads);
+  TLOG_DEBUG(kLogTarget, "whisper decode language", {"resolved", language.resolved.value_or("auto")},
+             {"reason", language.reason}, {"audio_s", static_cast<double>(samples.size()) / kSampleRate},
+             {"picked", hints.picked.value_or("-")}, {"previous", hints.previous.value_or("-")});
+
+  WhisperDecodeResult result{{}, language.resolved, language.reason};
+  if (samples.empty()) return result;
+
+  const std::string decoding_language = language.resolved.value_or("auto");
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = static_cast<int>(std::min<std::uint64_t>(policy.best_of, 1u << 20));
+  params.n_threads = threads;
+  params.translate = false;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.token_timestamps = true;
+  params.language = decoding_language.c_str();
+  // A NUL inside the prompt ends it: whisper.cpp reads C strings.
+  if (prompt && !prompt->empty()) params.initial_prompt = prompt->c_str();
+  params.suppress_nst = policy.suppress_nst;
+  params.temperature_inc = policy.temperature_inc;
+  params.logprob_thold = policy.logprob_thold;
+
+  if (const int rc =
+          whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size()));
+      rc != 0)
+    return err(whisper_full_error(rc));
+
+  result.chunks = hallucination_filter(TRY(collect_chunks(ctx, state.get())));
+  return result;
+}
+
+}  // namespace talvora_offline_lib::pipeline::stt::whisper

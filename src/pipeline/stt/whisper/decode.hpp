@@ -1,0 +1,87 @@
+#pragma once
+// One whisper decode of a buffer of 16 kHz mono samples: the decoding policy with its environment
+// overrides, the choice of decoding language (re-detected and weighed against the language the
+// caller expects), the full decode with token timestamps, and the turn from segments and tokens into
+// chunks of timed words, with invented credit lines filtered out.
+//
+// Environment (read on every call): TALVORA_WHISPER_LOGPROB_THOLD, TALVORA_WHISPER_BEST_OF,
+// TALVORA_WHISPER_TEMPERATURE_INC, TALVORA_WHISPER_SUPPRESS_NST, TALVORA_WHISPER_LANG_ABS (0.95),
+// TALVORA_WHISPER_LANG_RATIO (3.0), TALVORA_WHISPER_LANG_PRIOR (on).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pipeline/stt/transcript.hpp"
+#include "util/result.hpp"
+
+struct whisper_context;
+
+namespace talvora_offline_lib::pipeline::stt::whisper {
+
+struct WhisperDecodePolicy {
+  std::uint64_t best_of = 5;
+  float temperature_inc = 0.2f;
+  float logprob_thold = -0.8f;
+  bool suppress_nst = true;
+};
+
+struct LanguageHints {
+  std::optional<std::string> picked;    // the language the caller asks for
+  std::optional<std::string> previous;  // what earlier chunks of the same recording settled on
+};
+
+struct WhisperDecodeResult {
+  std::vector<TranscribedChunk> chunks;
+  std::optional<std::string> resolved;  // none: whisper chose the language itself
+  std::string reason;                   // "disabled", "no-incumbent", "detect-failed", "agrees", "override" or "held"
+};
+
+// An empty buffer gives no chunks (and no error), so a silent chunk cannot fail a whole job.
+Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
+                                           const LanguageHints& hints, const std::optional<std::string>& prompt,
+                                           std::optional<std::int32_t> threads, bool background,
+                                           WhisperDecodePolicy& policy);
+
+// ---- the decisions inside a decode, exposed for tests
+
+// Overrides the policy from the environment variables.
+void apply_policy_overrides(WhisperDecodePolicy& policy);
+// How many temperatures the fall-back ladder tries: additions of `temperature_inc` to 0 until the sum
+// reaches 1 (1 when the increment is not positive).
+std::uint64_t policy_rungs(float temperature_inc);
+
+// 1..16, or the online processor count capped at 16 (4 when unknown).
+int decode_thread_count(std::optional<std::int32_t> requested);
+
+// `previous`, else `picked`, each only when it is neither blank nor "auto"; trimmed.
+std::optional<std::string> incumbent_language(const LanguageHints& hints);
+
+struct DetectedLanguage {
+  std::string code;
+  float probability = 0.0f;
+};
+
+struct LanguageDecision {
+  std::optional<std::string> resolved;
+  std::string reason;
+  bool operator==(const LanguageDecision&) const = default;
+};
+
+struct LanguageThresholds {
+  double abs = 0.95;
+  double ratio = 3.0;
+};
+
+// The decision once detection ran. `detected` none: detection failed. `incumbent_probability` none:
+// whisper does not know the incumbent's code.
+LanguageDecision decide_language(const std::optional<std::string>& incumbent,
+                                 std::optional<float> incumbent_probability,
+                                 const std::optional<DetectedLanguage>& detected, LanguageThresholds thresholds);
+
+// The decoder's error text for a whisper_full return code.
+std::string whisper_full_error(int code);
+
+}  // namespace talvora_offline_lib::pipeline::stt::whisper

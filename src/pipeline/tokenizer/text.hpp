@@ -1,0 +1,22 @@
+#pragma once
+// Code-point level helpers for the tokenizer stages (UTF-8 in, UTF-8 out).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvora_offline_lib::pipeline::tokenizer {
+
+// The code point starting at byte `i` (advanced past it). Ill-formed bytes read as U+FFFD, one
+// byte at a time.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_whitespace(char32_t c);       // the White_Space property
+bool is_punctuation(char32_t c);      // ASCII punctuation or a P* general category
+bool is_nonspacing_mark(char32_t c);  // general category Mn
+bool is_other(char32_t c);            // general category C*
+bool is_alphanumeric(char32_t c);
+bool is_numeric(char32_t c);  // N* categories
+bool is_cjk(char32_t c);
+
+}  // namespace talvora_offline_lib::pipeline::tokenizer

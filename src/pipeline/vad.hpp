@@ -1,0 +1,91 @@
+#pragma once
+// Voice activity detection with Silero VAD v5: speech probabilities for 32 ms windows of 16 kHz
+// audio, and the whole-recording scan that turns them into speech spans.
+//
+//   auto vad = TRY(open_silero_vad(models_folder / "silero-vad-v5.onnx"));
+//   auto scan = TRY(vad_speech_spans(vad, samples, [&] { return !cancel.is_cancelled(); }));
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/runtime/sync.hpp"
+
+namespace talvora_offline_lib::pipeline {
+
+inline constexpr std::size_t kVadWindow = 512;  // samples per step
+inline constexpr int kVadSampleRate = 16000;
+inline constexpr double kVadWindowSeconds = 0.032;
+inline constexpr float kVadThreshold = 0.5f;       // speech at or above
+inline constexpr std::size_t kVadClosingRun = 7;   // quiet windows that end a span
+inline constexpr std::size_t kVadMinSpan = 8;      // windows; shorter spans are dropped
+inline constexpr std::size_t kVadStateSize = 256;  // 2 x 1 x 128
+inline constexpr std::string_view kVadModelFile = "silero-vad-v5.onnx";
+
+struct VadSpan {
+  double start = 0;  // seconds
+  double end = 0;
+  bool operator==(const VadSpan&) const = default;
+};
+
+// One loaded model with its recurrent state. Not for concurrent use: every step changes the state.
+class SileroVad {
+ public:
+  SileroVad(SileroVad&&) noexcept;
+  SileroVad& operator=(SileroVad&&) noexcept;
+  ~SileroVad();
+
+  std::span<const float> state() const;
+  void reset_state();
+
+ private:
+  friend Result<SileroVad> open_silero_vad(const std::filesystem::path&, int);
+  friend Result<float> vad_step(SileroVad&, std::span<const float>);
+  struct Impl;
+  explicit SileroVad(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The intra-operation thread count for the VAD: the machine's performance cores, else its physical
+// cores, else its logical CPUs, within 1..16.
+int vad_intra_threads();
+
+// Blocking. The state starts at zero.
+Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_threads = vad_intra_threads());
+
+// Speech probability of one window of exactly kVadWindow samples; the state moves on only when the
+// step succeeds.
+Result<float> vad_step(SileroVad& vad, std::span<const float> window);
+
+// The pipeline's one VAD, loaded by the first job that needs it and kept for later jobs. A scan
+// holds the write guard for its whole length.
+using VadSlot = util::runtime::RwLock<std::optional<SileroVad>>;
+
+// Fills the slot from the models folder of `app_data_dir` unless it is already filled (then no file
+// is touched). Errors: the models folder's, "silero-vad model not downloaded", "join vad load: {}",
+// and those of open_silero_vad.
+Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot);
+
+struct VadScan {
+  std::vector<VadSpan> spans;        // in time order
+  std::vector<float> probabilities;  // one per window
+};
+
+// Scans 16 kHz mono samples from a zero state. `keep_going` is asked before every window; when it
+// answers false the scan stops with "VAD stopped at window {i} of {n}".
+Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
+                                 const std::function<bool()>& keep_going);
+
+// The span rule on its own: a span opens at a speech window, closes at the first of 7 quiet
+// windows in a row (or at the end), and is kept when it covers at least 8 windows.
+std::vector<VadSpan> spans_from_probabilities(std::span<const float> probabilities);
+
+// TALVORA_VAD_SPEECH_PAD_MS in seconds (0 or more), else 0.3.
+double vad_pad_seconds();
+
+}  // namespace talvora_offline_lib::pipeline

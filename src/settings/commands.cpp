@@ -1,0 +1,185 @@
+#include "settings/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "settings/setters.hpp"
+#include "settings/settings_state.hpp"
+#include "util/json.hpp"
+
+namespace talvora_offline_lib::settings {
+namespace {
+
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kVideoThresholdBytes = 10'737'418'240;  // 10 GiB
+
+// Decodes the `request` argument with `decode`; a failure is the dispatcher's invalid-args text.
+template <typename F>
+auto decode_request(const CommandArgs& args, F decode) -> decltype(decode(std::declval<const json::Value&>())) {
+  const json::Value v = TRY(args.get<json::Value>("request"));
+  auto decoded = decode(v);
+  if (!decoded) return err(args.invalid_args("request", decoded.error()));
+  return decoded;
+}
+
+// The records whose one field is `enabled`.
+auto enabled_request(std::string_view record) {
+  return [record](const json::Value& v) -> Result<bool> {
+    const std::string expected = fmt::format("struct {}", record);
+    json::RecordReader r(v, expected, {"enabled"});
+    bool enabled = false;
+    TRY(r.required("enabled", enabled));
+    TRY(r.finish());
+    return enabled;
+  };
+}
+
+// The records whose one field is a text.
+auto text_request(std::string_view record, std::string_view field) {
+  return [record, field](const json::Value& v) -> Result<std::string> {
+    const std::string expected = fmt::format("struct {}", record);
+    json::RecordReader r(v, expected, {field});
+    std::string text;
+    TRY(r.required(field, text));
+    TRY(r.finish());
+    return text;
+  };
+}
+
+SettingsState& settings_of(app::AppState& state) { return *state.settings; }
+
+Result<Json> set_remote_consent_command(const CommandArgs& args, app::AppState& state) {
+  struct Request {
+    std::string provider_id;
+    bool granted = false;
+  };
+  auto request = TRY(decode_request(args, [](const json::Value& v) -> Result<Request> {
+    json::RecordReader r(v, "struct SetRemoteConsentRequest", {"provider_id", "granted"});
+    Request out;
+    TRY(r.required("provider_id", out.provider_id));
+    TRY(r.required("granted", out.granted));
+    TRY(r.finish());
+    return out;
+  }));
+  TRY(set_remote_consent(settings_of(state), std::move(request.provider_id), request.granted));
+  return Json(nullptr);
+}
+
+Result<Json> set_analyze_settings_command(const CommandArgs& args, app::AppState& state) {
+  auto switches = TRY(decode_request(args, [](const json::Value& v) -> Result<AnalyzeSwitches> {
+    json::RecordReader r(v, "struct SetAnalyzeSettingsRequest",
+                         {"auto_short_jobs", "auto_long_jobs", "vocab_extraction", "speaker_auto_labeling",
+                          "auto_add_corrections_to_vocab"});
+    AnalyzeSwitches out;
+    TRY(r.required("auto_short_jobs", out.auto_short_jobs));
+    TRY(r.required("auto_long_jobs", out.auto_long_jobs));
+    TRY(r.required("vocab_extraction", out.vocab_extraction));
+    TRY(r.required("speaker_auto_labeling", out.speaker_auto_labeling));
+    out.auto_add_corrections_to_vocab = false;  // absent means off, whatever was stored
+    TRY(r.defaulted("auto_add_corrections_to_vocab", out.auto_add_corrections_to_vocab));
+    TRY(r.finish());
+    return out;
+  }));
+  TRY(set_analyze_settings(settings_of(state), switches));
+  return to_ordered_json(settings_of(state).read().analyze);
+}
+
+Result<Json> set_auto_embed_command(const CommandArgs& args, app::AppState& state) {
+  const bool enabled = TRY(decode_request(args, enabled_request("SetAutoEmbedRequest")));
+  TRY(set_auto_embed(settings_of(state), enabled));
+  return Json(nullptr);
+}
+
+Result<Json> set_auto_update_enabled_command(const CommandArgs& args, app::AppState& state) {
+  const bool enabled = TRY(decode_request(args, enabled_request("SetAutoUpdateRequest")));
+  TRY(set_auto_update_enabled(settings_of(state), enabled));
+  return Json(nullptr);
+}
+
+Result<Json> set_meeting_recording_full_hd_command(const CommandArgs& args, app::AppState& state) {
+  const bool enabled = TRY(decode_request(args, enabled_request("SetMeetingFullHdRequest")));
+  TRY(set_meeting_recording_full_hd(settings_of(state), enabled));
+  return Json(nullptr);
+}
+
+Result<Json> set_meeting_recording_format_command(const CommandArgs& args, app::AppState& state) {
+  const std::string format =
+      TRY(decode_request(args, text_request("SetMeetingRecordingFormatRequest", "format")));
+  TRY(set_meeting_recording_format(settings_of(state), format));
+  // The setter judges neither the host nor the free space: the stored format is answered as is.
+  Json status = Json::object();
+  status["format"] = format;
+  status["downgraded"] = false;
+  status["downgrade_reason"] = nullptr;
+  status["free_bytes"] = 0;
+  status["free_human"] = "";
+  status["threshold_bytes"] = kVideoThresholdBytes;
+  return status;
+}
+
+Result<Json> set_mic_device_command(const CommandArgs& args, app::AppState& state) {
+  std::optional<std::string> device = TRY(args.get_optional<std::string>("device"));
+  TRY(set_mic_device(settings_of(state), std::move(device)));
+  return Json(nullptr);
+}
+
+Result<Json> set_redact_export_defaults_command(const CommandArgs& args, app::AppState& state) {
+  struct Request {
+    std::string marker_style;
+    std::string suffix;
+  };
+  auto request = TRY(decode_request(args, [](const json::Value& v) -> Result<Request> {
+    json::RecordReader r(v, "struct SetRedactExportDefaultsRequest", {"marker_style", "suffix"});
+    Request out;
+    TRY(r.required("marker_style", out.marker_style));
+    TRY(r.required("suffix", out.suffix));
+    TRY(r.finish());
+    return out;
+  }));
+  // The refusal shows the given style quoted, so an empty or blank value is visible in it.
+  if (request.marker_style != "black_box" && request.marker_style != "labeled_bracket") {
+    std::string quoted;
+    json::escape_string(quoted, request.marker_style);
+    return err(fmt::format("unknown marker_style {} (expected black_box or labeled_bracket)", quoted));
+  }
+  TRY(set_redact_export_defaults(settings_of(state), request.marker_style, std::move(request.suffix)));
+  return Json(nullptr);
+}
+
+Result<Json> set_default_paragraph_style_command(const CommandArgs& args, app::AppState& state) {
+  const std::string style = TRY(decode_request(args, text_request("SetDefaultParagraphStyleRequest", "style")));
+  TRY(set_default_paragraph_style(settings_of(state), style));
+  return Json(nullptr);
+}
+
+Result<Json> set_asr_engine_command(const CommandArgs& args, app::AppState& state) {
+  const std::string engine = TRY(decode_request(args, text_request("SetAsrEngineRequest", "engine")));
+  TRY(set_asr_engine(settings_of(state), engine));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+  table.add("set_remote_consent", Dispatch::task, set_remote_consent_command);
+  table.add("set_analyze_settings", Dispatch::task, set_analyze_settings_command);
+  table.add("set_auto_embed", Dispatch::task, set_auto_embed_command);
+  table.add("set_auto_update_enabled", Dispatch::task, set_auto_update_enabled_command);
+  table.add("set_meeting_recording_full_hd", Dispatch::task, set_meeting_recording_full_hd_command);
+  table.add("set_meeting_recording_format", Dispatch::task, set_meeting_recording_format_command);
+  table.add("set_mic_device", Dispatch::task, set_mic_device_command);
+  table.add("set_redact_export_defaults", Dispatch::task, set_redact_export_defaults_command);
+  table.add("set_default_paragraph_style", Dispatch::task, set_default_paragraph_style_command);
+  table.add("set_asr_engine", Dispatch::task, set_asr_engine_command);
+}
+
+}  // namespace talvora_offline_lib::settings

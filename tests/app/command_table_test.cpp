@@ -1,0 +1,244 @@
+// The dispatcher: exact names, argument keys and kinds, the reply texts, sync versus task.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/events.hpp"
+
+namespace app = talvora_offline_lib::app;
+using app::CommandArgs;
+using app::CommandResult;
+using app::CommandTable;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+using talvora_offline_lib::Result;
+using talvora_offline_lib::err;
+
+namespace {
+
+// A few commands shaped like real ones: get_job (one key), rename_job (two keys), prewarm_asr (an
+// optional key), set_flag (a record under `request`), plus failing bodies.
+CommandTable test_table() {
+  CommandTable t;
+  t.add("get_job", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    auto id = TRY(a.get<std::string>("jobId"));
+    return Json{{"id", id}};
+  });
+  t.add("rename_job", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    auto id = TRY(a.get<std::string>("jobId"));
+    auto name = TRY(a.get<std::string>("name"));
+    return Json{{"id", id}, {"name", name}};
+  });
+  t.add("prewarm_asr", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    auto model = TRY(a.get_optional<std::string>("modelId"));
+    return model ? Json(*model) : Json(nullptr);
+  });
+  t.add("set_flag", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    auto v = TRY(a.get<talvora_offline_lib::json::Value>("request"));
+    talvora_offline_lib::json::RecordReader r(v, "struct SetFlagRequest", {"enabled"});
+    bool enabled = false;
+    if (auto st = r.required("enabled", enabled); !st) return err(a.invalid_args("request", st.error()));
+    if (auto st = r.finish(); !st) return err(a.invalid_args("request", st.error()));
+    return Json(enabled);
+  });
+  t.add("list_jobs", Dispatch::task, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json::array(); });
+  t.add("fails", Dispatch::task, [](const CommandArgs&, app::AppState&) -> Result<Json> { return err("get job x: gone"); });
+  t.add("throws", Dispatch::sync, [](const CommandArgs&, app::AppState&) -> Result<Json> {
+    throw std::runtime_error("out of range");
+  });
+  t.add_with_record_errors("start_dictation", Dispatch::task, [](const CommandArgs&, app::AppState&) -> CommandResult {
+    return std::unexpected(Json{{"kind", "busy"}, {"message", "already dictating"}});
+  });
+  return t;
+}
+
+std::string error_text(const CommandResult& r) {
+  if (r) return "<ok: " + r->dump() + ">";
+  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
+}
+
+TEST(CommandTable, MatchesNamesExactly) {
+  const CommandTable t = test_table();
+  app::AppState state;
+  for (const std::string name : {"get_jobs", "Get_Job", "GET_JOB", "get_job ", " get_job", "get_jo", "", "get job"}) {
+    bool answered = false;
+    EXPECT_FALSE(t.invoke(state, name, "{}", "main", [&](CommandResult) { answered = true; })) << name;
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(error_text(t.call(state, name, "{}")), "Command " + name + " not found");
+  }
+  EXPECT_TRUE(t.contains("get_job"));
+}
+
+TEST(CommandTable, ReadsJsonArgumentsByKey) {
+  const CommandTable t = test_table();
+  app::AppState state;
+  struct Case {
+    const char* command;
+    const char* payload;
+    std::string expected;  // the value as JSON text, or the error text
+  };
+  const Case cases[] = {
+      {"get_job", R"({"jobId":"j1"})", R"({"id":"j1"})"},
+      // The key is the camelCase name; the snake_case spelling is just an unknown key.
+      {"get_job", R"({"job_id":"j1"})",
+       "invalid args `jobId` for command `get_job`: command get_job missing required key jobId"},
+      // A payload that is not an object has no keys; neither has a call without payload.
+      {"get_job", R"(["j1"])", "invalid args `jobId` for command `get_job`: command get_job missing required key jobId"},
+      {"get_job", R"("j1")", "invalid args `jobId` for command `get_job`: command get_job missing required key jobId"},
+      {"get_job", "null", "invalid args `jobId` for command `get_job`: command get_job missing required key jobId"},
+      {"get_job", "", "invalid args `jobId` for command `get_job`: command get_job missing required key jobId"},
+      // Null is present but not a string.
+      {"get_job", R"({"jobId":null})", "invalid args `jobId` for command `get_job`: invalid type: null, expected a string at line 1 column 13"},
+      // The first failing argument ends the call.
+      {"rename_job", R"({"jobId":"j1"})",
+       "invalid args `name` for command `rename_job`: command rename_job missing required key name"},
+      {"rename_job", R"({"jobId":5,"name":"x"})",
+       "invalid args `jobId` for command `rename_job`: invalid type: integer `5`, expected a string at line 1 column 10"},
+      // A repeated top-level key: the later value wins.
+      {"get_job", R"({"jobId":"a","jobId":"b"})", R"({"id":"b"})"},
+      // Extra keys are ignored.
+      {"list_jobs", R"({"unused":1,"jobId":"x"})", "[]"},
+      {"prewarm_asr", R"({"modelId":null})", "null"},
+      {"prewarm_asr", "{}", "null"},
+      {"prewarm_asr", R"({"modelId":"whisper-small"})", R"("whisper-small")"},
+      {"prewarm_asr", R"({"modelId":7})",
+       "invalid args `modelId` for command `prewarm_asr`: invalid type: integer `7`, expected a string at line 1 column 12"},
+      // Records: a missing, ill-typed or repeated field is the reader's message under `request`.
+      {"set_flag", R"({"request":{"enabled":true,"other":1}})", "true"},
+      {"set_flag", R"({"request":[false]})", "false"},
+      {"set_flag", R"({"request":{}})",
+       "invalid args `request` for command `set_flag`: missing field `enabled` at line 1 column 13"},
+      {"set_flag", R"({"request":{"enabled":"true"}})",
+       "invalid args `request` for command `set_flag`: invalid type: string \"true\", expected a boolean at line 1 column 28"},
+      {"set_flag", R"({"request":{"enabled":true,"enabled":false}})",
+       "invalid args `request` for command `set_flag`: duplicate field `enabled` at line 1 column 36"},
+      {"get_job", R"({"jobId":)", "invalid payload for command `get_job`: EOF while parsing a value at line 1 column 9"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = t.call(state, c.command, c.payload);
+    const std::string got = r ? r->dump() : error_text(r);
+    EXPECT_EQ(got, c.expected) << c.command << " " << c.payload;
+  }
+}
+
+TEST(CommandTable, BytesPayloadHasNoKeys) {
+  app::AppState state;
+  const CommandArgs args("export_diagnostics", nullptr, /*bytes_payload=*/true, "main");
+  EXPECT_EQ(args.get<std::string>("dest").error(),
+            "invalid args `dest` for command `export_diagnostics`: command export_diagnostics expected a value for key "
+            "dest but the IPC call used a bytes payload");
+  EXPECT_EQ(args.window(), "main");
+}
+
+TEST(CommandTable, ErrorsPassThroughAndNothingEscapesABody) {
+  const CommandTable t = test_table();
+  app::AppState state;
+  EXPECT_EQ(error_text(t.call(state, "fails", "{}")), "get job x: gone");
+  EXPECT_EQ(error_text(t.call(state, "throws", "{}")), "command throws failed: out of range");
+  // A record error reaches the caller as the record.
+  const CommandResult dictation = t.call(state, "start_dictation", "{}");
+  ASSERT_FALSE(dictation);
+  EXPECT_EQ(dictation.error(), (Json{{"kind", "busy"}, {"message", "already dictating"}}));
+
+  CommandTable dup;
+  dup.add("x", Dispatch::sync, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); });
+  EXPECT_THROW(dup.add("x", Dispatch::task, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); }),
+               std::logic_error);
+}
+
+TEST(CommandTable, SyncAnswersBeforeInvokeReturnsAndTasksAnswerLater) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  CommandTable t;
+  t.add("take_pending_open_files", Dispatch::sync, [&](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    return Json(a.window());
+  });
+  t.add("take_pending_job_links", Dispatch::task, [&](const CommandArgs&, app::AppState&) -> Result<Json> {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return Json::array();
+  });
+  app::AppState state;
+
+  const auto caller = std::this_thread::get_id();
+  std::optional<CommandResult> sync_reply;
+  std::thread::id sync_thread;
+  ASSERT_TRUE(t.invoke(state, "take_pending_open_files", "{}", "main", [&](CommandResult r) {
+    sync_thread = std::this_thread::get_id();
+    sync_reply = std::move(r);
+  }));
+  ASSERT_TRUE(sync_reply.has_value());
+  EXPECT_EQ(**sync_reply, Json("main"));
+  EXPECT_EQ(sync_thread, caller);
+
+  // The task body is still blocked when invoke returns; the reply comes from another thread.
+  std::promise<std::pair<CommandResult, std::thread::id>> task_reply;
+  ASSERT_TRUE(t.invoke(state, "take_pending_job_links", "{}", "main", [&](CommandResult r) {
+    task_reply.set_value({std::move(r), std::this_thread::get_id()});
+  }));
+  auto future = task_reply.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto [reply, thread] = future.get();
+  EXPECT_EQ(*reply, Json::array());
+  EXPECT_NE(thread, caller);
+  t.wait_idle();
+}
+
+TEST(CommandTable, TasksOfOneCommandRunSideBySide) {
+  // Two calls of the same command both start before either finishes: the dispatcher does not
+  // serialise them.
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  CommandTable t;
+  t.add("translate_job", Dispatch::task, [&](const CommandArgs&, app::AppState&) -> Result<Json> {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    const bool both = cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+    return Json(both);
+  });
+  app::AppState state;
+  std::promise<CommandResult> a, b;
+  t.invoke(state, "translate_job", "{}", "main", [&](CommandResult r) { a.set_value(std::move(r)); });
+  t.invoke(state, "translate_job", "{}", "main", [&](CommandResult r) { b.set_value(std::move(r)); });
+  EXPECT_EQ(*a.get_future().get(), Json(true));
+  EXPECT_EQ(*b.get_future().get(), Json(true));
+  t.wait_idle();
+}
+
+TEST(EventSinks, RecordAndFanOutInOrder) {
+  auto first = std::make_shared<app::RecordingEventSink>();
+  auto second = std::make_shared<app::RecordingEventSink>();
+  app::FanOutEventSink fan;
+  fan.add(first);
+  fan.add(second);
+  fan.emit("open-files", nullptr);
+  fan.emit("transcription-event", Json{{"job_id", "j"}, {"progress", 0.5}});
+  for (const auto& sink : {first, second}) {
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "open-files");
+    EXPECT_EQ(events[0].payload_json, "null");
+    EXPECT_EQ(events[1].name, "transcription-event");
+    EXPECT_EQ(events[1].payload_json, R"({"job_id":"j","progress":0.5})");
+  }
+  EXPECT_EQ(first->take().size(), 2u);
+  EXPECT_TRUE(first->events().empty());
+}
+
+}  // namespace

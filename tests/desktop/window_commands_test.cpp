@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/fake_windows.hpp"
+#include "app/headless.hpp"
+#include "desktop/window_commands.hpp"
+#include "desktop/window_layout.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace talvora_offline_lib;
+using desktop::dictation_widget_position;
+using desktop::meeting_popup_position;
+using desktop::Point;
+
+TEST(WindowLayout, SmallWindowPositions) {
+  // A 3024-pixel-wide display at scale 2, and an ordinary one at scale 1.
+  EXPECT_EQ(meeting_popup_position(3024, 2), (Point{2232, 88}));
+  EXPECT_EQ(dictation_widget_position(3024, 2), (Point{1272, 160}));
+  EXPECT_EQ(meeting_popup_position(1920, 1), (Point{1524, 44}));
+  EXPECT_EQ(dictation_widget_position(1920, 1), (Point{840, 80}));
+  // Products truncate before they are used: 16 * 1.5 = 24, 380 * 1.5 = 570, 240 * 1.25 = 300.
+  EXPECT_EQ(meeting_popup_position(2880, 1.5), (Point{2286, 66}));
+  EXPECT_EQ(dictation_widget_position(2561, 1.25), (Point{1130, 100}));
+}
+
+class WindowCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    windows_ = std::make_shared<app::FakeWindows>();
+    auto started = app::headless_start({.data_dir = dir_.path() / "data", .windows = windows_,
+                                        .start_background_tasks = false});
+    ASSERT_TRUE(started) << started.error();
+    app_.emplace(std::move(*started));
+  }
+
+  std::string call_error(std::string_view name, std::string_view payload = "{}") {
+    auto r = app_->call(name, payload);
+    return r ? std::string() : r.error().get<std::string>();
+  }
+
+  talvora_test::TempDir dir_;
+  std::shared_ptr<app::FakeWindows> windows_;
+  std::optional<app::HeadlessApp> app_;
+};
+
+TEST_F(WindowCommands, ActivateAndShowMainWindow) {
+  EXPECT_EQ(call_error("activate_main_window"), "main window not found");
+  EXPECT_EQ(call_error("show_main_window"), "");  // a missing main window is not an error here
+
+  auto main = windows_->add("main");
+  main->visible = false;
+  EXPECT_EQ(call_error("show_main_window"), "");
+  EXPECT_EQ(main->calls, (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_TRUE(main->visible && main->focused);
+
+  main->calls.clear();
+  main->show_error = "the event loop is not running";
+  EXPECT_EQ(call_error("activate_main_window"), "the event loop is not running");
+  EXPECT_EQ(main->calls, (std::vector<std::string>{"show"}));  // stops at the failed request
+}
+
+TEST_F(WindowCommands, DismissMeetingPopup) {
+  auto popup = windows_->add("meeting-popup");
+  auto& dismissed = desktop::dismissed_meeting_apps();
+  dismissed.prune(desktop::DismissedMeetingApps::Clock::time_point::max());
+
+  for (std::string_view payload : {"{}", R"({"label":null})"}) {
+    EXPECT_EQ(call_error("dismiss_meeting_popup", payload), "") << payload;
+  }
+  EXPECT_TRUE(dismissed.snapshot().empty());
+  EXPECT_EQ(popup->calls, (std::vector<std::string>{"hide", "hide"}));
+  EXPECT_FALSE(popup->visible);
+
+  const auto before = desktop::DismissedMeetingApps::Clock::now();
+  EXPECT_EQ(call_error("dismiss_meeting_popup", R"({"label":"Zoom"})"), "");
+  EXPECT_EQ(call_error("dismiss_meeting_popup", R"({"label":""})"), "");
+  const auto first = dismissed.snapshot().at("Zoom");
+  EXPECT_EQ(call_error("dismiss_meeting_popup", R"({"label":"Zoom"})"), "");
+  const auto snapshot = dismissed.snapshot();
+  EXPECT_EQ(snapshot.size(), 2u);  // "Zoom" once, and the empty label
+  EXPECT_GE(snapshot.at("Zoom"), first);
+  EXPECT_GE(snapshot.at("Zoom"), before + desktop::kMeetingDismissal);
+  EXPECT_TRUE(dismissed.is_dismissed("Zoom"));
+  EXPECT_FALSE(dismissed.is_dismissed("Zoom", snapshot.at("Zoom")));
+  dismissed.prune(snapshot.at("Zoom"));
+  EXPECT_TRUE(dismissed.snapshot().empty());
+
+  // A wrong type changes nothing and answers the argument error; no popup at all is fine.
+  popup->calls.clear();
+  EXPECT_NE(call_error("dismiss_meeting_popup", R"({"label":5})").find("invalid args `label`"), std::string::npos);
+  EXPECT_TRUE(popup->calls.empty());
+  windows_->remove("meeting-popup");
+  EXPECT_EQ(call_error("dismiss_meeting_popup", R"({"label":"Teams"})"), "");
+  EXPECT_TRUE(dismissed.is_dismissed("Teams"));
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// The development server as scripts and the browser use it: the real binary over a temporary data
+// folder, spoken to over HTTP.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "devserver_process.hpp"
+#include "support/test_support.hpp"
+
+namespace talvora_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kJobLink = "morvane://job/0b3c9f0e-5d1a-4c2b-9a7e-3f2d1c0b9a8e?t=12.5";
+
+// A small built front end, plus a secret beside it that no request may reach.
+struct Site {
+  TempDir dir;
+  fs::path ui = dir / "ui";
+  fs::path data = dir / "data";
+  Site() {
+    fs::create_directories(ui / "assets");
+    fs::create_directories(ui / "guide");
+    write_file(ui / "index.html", "<!doctype html><title>page</title>");
+    write_file(ui / "assets" / "app-1a2b3c4d.js", "export const x = 1;");
+    write_file(ui / "guide" / "index.html", "<p>guide</p>");
+    write_file(ui / "about.html", "<p>about</p>");
+    write_file(dir / "secret.txt", "secret");
+    fs::create_symlink(dir / "secret.txt", ui / "leak.txt");
+  }
+  std::vector<std::string> args(bool test_hooks = true) const {
+    std::vector<std::string> a{"--port", "0", "--data-dir", data.string(), "--ui-dir", ui.string()};
+    if (test_hooks) a.push_back("--test-hooks");
+    return a;
+  }
+};
+
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// Follows one event stream on its own thread and keeps everything it received.
+class EventReader {
+ public:
+  EventReader(int port, std::string path, httplib::Headers headers = {}) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(std::chrono::seconds(60));
+    thread_ = std::thread([this, path = std::move(path), headers = std::move(headers)] {
+      auto res = client_.Get(path, headers, [this](const char* data, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, n);
+        changed_.notify_all();
+        return true;
+      });
+      std::lock_guard lock(mutex_);
+      status_ = res ? res->status : -1;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventReader() {
+    client_.stop();
+    thread_.join();
+  }
+  // True once the received text contains `needle`.
+  bool wait_for(std::string_view needle) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return text_.find(needle) != std::string::npos || ended_; }) &&
+           text_.find(needle) != std::string::npos;
+  }
+  int wait_status() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
+    return status_;
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  int status_ = 0;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The listening sockets of the port in /proc/net/tcp{,6}: "<hex address>" each.
+std::vector<std::string> listening_addresses(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+TEST(DevServer, PrintsReadyLineListensOnLoopbackOnlyAndStopsCleanly) {
+  Site site;
+  DevServerProcess server(site.args(/*test_hooks=*/false));
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(listening_addresses(server.port()), std::vector<std::string>{"0100007F"});  // 127.0.0.1
+
+  // A second server cannot take the same port: each run has its own.
+  auto second = run_devserver_to_end({"--port", std::to_string(server.port()), "--data-dir",
+                                      (site.dir / "data2").string(), "--ui-dir", site.ui.string()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("bind 127.0.0.1:" + std::to_string(server.port())), std::string::npos) << second.err;
+
+  // Without --test-hooks the test route does not exist.
+  httplib::Client client("127.0.0.1", server.port());
+  auto hook = client.Post("/__test/open-link", bearer(server.token()), R"({"url":"x"})", "application/json");
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->status, 404);
+
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  EXPECT_TRUE(fs::exists(site.data / "library.sqlite3"));
+}
+
+TEST(DevServer, RefusesCommandAndEventRequestsWithoutTheToken) {
+  Site site;
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string wrong(64, 'a');
+  const std::string& token = server.token();
+
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"no header", "POST", "/invoke/take_pending_job_links", {}},
+      {"wrong token", "POST", "/invoke/take_pending_job_links", bearer(wrong)},
+      {"token cut short", "POST", "/invoke/take_pending_job_links", bearer(token.substr(0, 63))},
+      {"token with more after it", "POST", "/invoke/take_pending_job_links", bearer(token + "0")},
+      {"other scheme", "POST", "/invoke/take_pending_job_links", {{"Authorization", "Basic " + token}}},
+      {"query token is for events only", "POST", "/invoke/take_pending_job_links?token=" + token, {}},
+      {"test hook", "POST", "/__test/open-link", {}},
+      {"events without token", "GET", "/events", {}},
+      {"events with wrong query token", "GET", "/events?token=" + wrong, {}},
+      {"events with wrong header", "GET", "/events", bearer(wrong)},
+  };
+  for (const Case& c : cases) {
+    auto res = c.method == "GET" ? client.Get(c.path, c.headers) : client.Post(c.path, c.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 401) << c.what;
+  }
+}
+
+TEST(DevServer, InvokesCommandsThroughTheCommandTable) {
+  Site site;
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  httplib::Client client("127.0.0.1", server.port());
+
+  struct Case {
+    std::string name;  // as it appears in the path (percent-encoded where needed)
+    std::string body;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"take_pending_job_links", "{}", 200, Json::array()},
+      {"take_pending_job_links", "", 200, Json::array()},
+      {"x", "{}", 400, Json{{"error", "Command x not found"}}},
+      {"Take_Pending_Job_Links", "{}", 400, Json{{"error", "Command Take_Pending_Job_Links not found"}}},
+      {"plugin%3Aupdater%7Cdownload", "{}", 400, Json{{"error", "Command plugin:updater|download not allowed by ACL"}}},
+      {"plugin%3Ashell%7Copen", "{}", 400, Json{{"error", "Command plugin:shell|open not allowed by ACL"}}},
+      {"plugin%3Aapp%7Cversion", "{}", 200, Json(TALVORA_VERSION)},
+  };
+  for (const Case& c : cases) {
+    auto res = client.Post("/invoke/" + c.name, bearer(server.token()), c.body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(Json::parse(res->body, nullptr, false), c.answer) << c.name;
+  }
+
+  // A body the command cannot read fails inside the table, with its text.
+  auto bad = client.Post("/invoke/take_pending_job_links", bearer(server.token()), "{", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  const Json error = Json::parse(bad->body, nullptr, false);
+  ASSERT_TRUE(error.contains("error") && error["error"].is_string()) << bad->body;
+  EXPECT_TRUE(error["error"].get<std::string>().starts_with("invalid payload for command `take_pending_job_links`"))
+      << bad->body;
+}
+
+TEST(DevServer, RefusesOversizedBodiesBeforeRunningAnything) {
+  Site site;
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string huge = "{\"x\":\"" + std::string(std::size_t{17} << 20, 'a') + "\"}";
+  auto res = client.Post("/invoke/take_pending_job_links", bearer(server.token()), huge, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+}
+
+TEST(DevServer, StreamsEveryEventToEveryOpenStream) {
+  Site site;
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  // One stream with the token in the query (as EventSource opens it), one with the header.
+  EventReader by_query(server.port(), "/events?token=" + server.token());
+  EventReader by_header(server.port(), "/events", bearer(server.token()));
+  ASSERT_TRUE(by_query.wait_for(": connected\n"));
+  ASSERT_TRUE(by_header.wait_for(": connected\n"));
+
+  httplib::Client client("127.0.0.1", server.port());
+  // The run-event handler signals a handed-over job link.
+  auto link = client.Post("/__test/open-link", bearer(server.token()),
+                          Json{{"url", std::string(kJobLink)}}.dump(), "application/json");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 200) << link->body;
+  // A page's own event reaches every page, payload intact.
+  auto emitted = client.Post("/invoke/plugin%3Aevent%7Cemit", bearer(server.token()),
+                             R"({"event":"open-meeting-notes","payload":{"note":"a\nb","n":1}})", "application/json");
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->status, 200) << emitted->body;
+
+  const std::string expected =
+      "event: open-job-link\ndata: null\n\n"
+      "event: open-meeting-notes\ndata: {\"note\":\"a\\nb\",\"n\":1}\n\n";
+  for (EventReader* reader : {&by_query, &by_header}) {
+    ASSERT_TRUE(reader->wait_for(expected)) << reader->text();
+  }
+
+  // Stopping the server ends the streams instead of hanging on them.
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  EXPECT_EQ(by_query.wait_status(), 200);
+  // The stream's address carried the token; the request log must not.
+  EXPECT_NE(server.log().find("path=\"/events\""), std::string::npos);
+  EXPECT_EQ(server.log().find(server.token()), std::string::npos);
+}
+
+TEST(DevServer, ServesTheFrontEndWithPageFallbackAndNothingOutsideIt) {
+  Site site;
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string page = read_file(site.ui / "index.html");
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", page, "text/html; charset=utf-8"},
+      {"/?token=abc&view=dictation-widget", page, "text/html; charset=utf-8"},
+      {"/index.html", page, "text/html; charset=utf-8"},
+      {"/settings", page, "text/html; charset=utf-8"},
+      {"/assets/app-1a2b3c4d.js", "export const x = 1;", "text/javascript; charset=utf-8"},
+      {"/about", "<p>about</p>", "text/html; charset=utf-8"},
+      {"/guide/", "<p>guide</p>", "text/html; charset=utf-8"},
+      {"/%2e%2e/secret.txt", page, "text/html; charset=utf-8"},
+      {"/assets/..%2f..%2fsecret.txt", page, "text/html; charset=utf-8"},
+      {"/leak.txt", page, "text/html; charset=utf-8"},  // a link out of the folder
+  };
+  for (const Case& c : cases) {
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    EXPECT_TRUE(res->get_header_value("Content-Security-Policy").starts_with("default-src 'self'")) << c.path;
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << c.path;
+  }
+
+  // Without a built front end every page request says so.
+  fs::remove(site.ui / "index.html");
+  auto missing = client.Get("/settings");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_NE(missing->body.find("not built"), std::string::npos);
+}
+
+TEST(DevServer, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "http"}, "invalid port `http`"},
+      {{"--port", "65536"}, "invalid port `65536`"},
+      {{"--port=-1"}, "invalid port `-1`"},
+      {{"--data-dir="}, "--data-dir needs a value"},
+      {{"--verbose"}, "unknown argument `--verbose`"},
+  };
+  for (const Case& c : cases) {
+    auto run = run_devserver_to_end(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("usage: morvane-devserver"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace talvora_test

@@ -1,0 +1,127 @@
+// Starts the pieces the end-to-end tests drive: the built morvane-devserver over a throw-away data
+// folder, and Debian's Chromium through playwright-core with a fresh profile. Nothing is built here:
+// scripts/test.sh builds the server and the front end first.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const devserverPath = process.env.MORVANE_DEVSERVER ?? path.join(root, "build/debug-asan/morvane-devserver");
+export const uiDist = process.env.MORVANE_UI_DIST ?? path.join(root, "ui/dist");
+export const artifactsDir = process.env.E2E_ARTIFACTS_DIR ?? path.join(root, "build/e2e-artifacts");
+export const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+
+const READY = /^devserver listening on (http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]{64})$/;
+const READY_TIMEOUT_MS = 60_000;
+
+export function checkPrerequisites() {
+  const missing = [
+    [devserverPath, "the dev server (cmake --build build/debug-asan)"],
+    [path.join(uiDist, "index.html"), "the built front end (npm run build in ui/)"],
+    [chromiumPath, "Chromium (Debian's chromium package)"],
+  ].filter(([p]) => !existsSync(p));
+  if (missing.length > 0) {
+    throw new Error(`missing before the end-to-end tests can run:\n${missing.map(([p, what]) => `  ${p}: ${what}`).join("\n")}`);
+  }
+}
+
+// A running dev server: { base, token, dataDir, invoke(name, args), openLink(url), stop() -> exit code }.
+export async function startDevServer() {
+  const dir = mkdtempSync(path.join(tmpdir(), "talvora-e2e-"));
+  const dataDir = path.join(dir, "data");
+  const child = spawn(devserverPath, ["--port", "0", "--data-dir", dataDir, "--ui-dir", uiDist, "--test-hooks"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stderr.on("data", (chunk) => {
+    log += chunk;
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? `signal ${signal}`)));
+
+  const ready = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`no ready line within ${READY_TIMEOUT_MS} ms:\n${log}`)), READY_TIMEOUT_MS);
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const m = READY.exec(line);
+      if (m) resolve({ base: m[1], token: m[2] });
+      else reject(new Error(`unexpected ready line: ${line}\n${log}`));
+    });
+    exited.then((code) => reject(new Error(`the dev server exited (${code}) before it was ready:\n${log}`)));
+  });
+
+  const post = async (route, body) => {
+    const res = await fetch(new URL(route, ready.base), {
+      method: "POST",
+      headers: { Authorization: `Bearer ${ready.token}`, "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+
+  return {
+    ...ready,
+    dataDir,
+    log: () => log,
+    invoke: (name, args = {}) => post(`invoke/${encodeURIComponent(name)}`, args),
+    // Hands a link to the back end as the system would when the user opens one.
+    openLink: (url) => post("__test/open-link", { url }),
+    async stop() {
+      child.kill("SIGTERM");
+      const code = await exited;
+      rmSync(dir, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// Chromium with a fresh profile; { context, close() }.
+export async function startBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "talvora-e2e-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--no-first-run",
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page that records what went wrong in it: uncaught errors and refused content-security rules.
+export async function watchedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console error: ${m.text()}`);
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`CSP refused ${e.blockedURI || "inline"} (${e.violatedDirective})`);
+    });
+  });
+  return { page, problems };
+}
+
+export function artifact(name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  return path.join(artifactsDir, name);
+}

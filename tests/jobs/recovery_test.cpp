@@ -1,0 +1,75 @@
+// Start-up job recovery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "jobs/recovery.hpp"
+#include "jobs_test_util.hpp"
+
+namespace jobs_test {
+namespace {
+
+class Recovery : public JobsApp {
+ protected:
+  void recover() { jobs::recover_startup_jobs(dbs(), queue(), *probe_); }
+};
+
+TEST_F(Recovery, FailsInterruptedJobsAndRequeuesWaitingOnesOldestFirst) {
+  insert_job("late", "queued", "/a.wav", 300);
+  insert_job("early-1", "queued", "/b.wav", 100);
+  insert_job("early-2", "queued", "/c.wav", 100);
+  insert_job("was-running", "running", "/d.wav", 50);
+  insert_job("done", "done", "/e.wav", 10);
+  exec("UPDATE jobs SET stage = 'vad', progress_pct = 40 WHERE id = 'was-running'");
+
+  recover();
+  EXPECT_EQ(queue().waiting_ids(), (std::vector<std::string>{"early-1", "early-2", "late"}));
+  EXPECT_EQ(text("SELECT status || '|' || error_code || '|' || error_message || '|' || stage FROM jobs WHERE id = "
+                 "'was-running'"),
+            "error|interrupted|The app closed while this job was running. Retry to run it again.|vad");
+  EXPECT_EQ(integer("SELECT finished_at - updated_at FROM jobs WHERE id = 'was-running'"), 0);
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = 'late'"), "queued");
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = 'done'"), "done");
+
+  // Nothing left to do: nothing pushed.
+  drain_queue();
+  exec("UPDATE jobs SET status = 'done'");
+  recover();
+  EXPECT_EQ(queue().waiting(), 0u);
+}
+
+TEST_F(Recovery, OneUnreadableQueuedRowDiscardsTheWholeSelection) {
+  insert_job("ok", "queued");
+  insert_job("bad", "queued", "/b.wav", 2000);
+  insert_job("running", "running");
+  exec("UPDATE jobs SET max_speakers = 'many' WHERE id = 'bad'");
+  auto step = dbs().with([&](db::Conn& c) { return jobs::recover_jobs_step(c, *probe_); });
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().starts_with("decode queued job: ")) << step.error();
+  recover();
+  EXPECT_EQ(queue().waiting(), 0u);
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = 'running'"), "error");
+}
+
+TEST(RecoveryAtStart, JobsLeftQueuedByTheLastRunAreQueuedAgain) {
+  talvora_test::TempDir dir;
+  {
+    auto first = tl::app::headless_start({.data_dir = dir.path(), .start_background_tasks = false});
+    ASSERT_TRUE(first) << first.error();
+    auto r = first->state().db->with([](db::Conn& c) {
+      return c.execute(
+          "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+          "created_at, updated_at) VALUES ('left', 'left', '/a.wav', 'auto', 0, 0, 'whisper-small', 'queued', 1, 1)");
+    });
+    ASSERT_TRUE(r) << r.error();
+  }
+  auto second = tl::app::headless_start({.data_dir = dir.path()});
+  ASSERT_TRUE(second) << second.error();
+  auto& queue = *second->state().queue;
+  for (int i = 0; i < 500 && queue.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(queue.waiting_ids(), std::vector<std::string>{"left"});
+}
+
+}  // namespace
+}  // namespace jobs_test

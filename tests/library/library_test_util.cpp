@@ -1,0 +1,92 @@
+#include "library_test_util.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "util/uuid.hpp"
+
+namespace library_test {
+
+void LibraryApp::SetUp() {
+  // Before the back end starts its threads: nothing reads the environment while it changes.
+  std::filesystem::create_directories(home());
+  ::setenv("HOME", home().c_str(), 1);
+  // The random source is set up before the thread pools exist, so its exit-time clean-up runs
+  // after theirs: folder ids are made on pool threads, whose per-thread random state would otherwise
+  // outlive the library's clean-up and show as a leak.
+  (void)tl::util::new_uuid_v4();
+  auto started = tl::app::headless_start({.data_dir = dir_.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  app_.emplace(std::move(*started));
+}
+
+void LibraryApp::TearDown() {
+  if (app_) app_->shutdown();
+}
+
+tl::app::CommandResult LibraryApp::call(std::string_view name, const Json& payload) {
+  return app_->call(name, payload.dump());
+}
+
+Json LibraryApp::ok(std::string_view name, const Json& payload) {
+  auto r = call(name, payload);
+  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().dump());
+  return r ? *r : Json();
+}
+
+std::string LibraryApp::error(std::string_view name, const Json& payload) {
+  auto r = call(name, payload);
+  EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
+  if (r) return {};
+  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
+}
+
+void LibraryApp::exec(std::string_view sql) {
+  auto r = dbs().with([&](db::Conn& c) { return c.exec_batch(sql); });
+  ASSERT_TRUE(r.has_value()) << r.error() << "\n" << sql;
+}
+
+std::string LibraryApp::text(std::string_view sql) {
+  auto r = dbs().with([&](db::Conn& c) -> tl::Result<std::string> {
+    auto st = TRY(c.prepare(sql));
+    if (!TRY(st.step())) return tl::err("no row");
+    if (st.is_null(0)) return std::string("NULL");
+    if (st.column_type(0) == db::ColumnType::integer) return std::to_string(TRY(st.get<std::int64_t>(0)));
+    return st.get<std::string>(0);
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n" << sql;
+  return r ? *r : std::string();
+}
+
+std::int64_t LibraryApp::integer(std::string_view sql) {
+  auto r = dbs().with([&](db::Conn& c) -> tl::Result<std::int64_t> {
+    auto st = TRY(c.prepare(sql));
+    if (!TRY(st.step())) return tl::err("no row");
+    return st.get<std::int64_t>(0);
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n" << sql;
+  return r ? *r : -1;
+}
+
+void LibraryApp::insert_job(const std::string& id, const std::string& name, std::int64_t updated_at) {
+  auto r = dbs().with([&](db::Conn& c) {
+    return c.execute(
+        "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, 'auto', 0, 0, 'whisper-small', 'done', ?4, ?4)",
+        id, name.empty() ? id : name, "/media/" + id + ".wav", updated_at);
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+void LibraryApp::insert_folder(const std::string& id, const std::optional<std::string>& parent,
+                               const std::string& name) {
+  auto r = dbs().with([&](db::Conn& c) {
+    return c.execute(
+        "INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, 1000, 1000)", id,
+        name.empty() ? id : name, parent);
+  });
+  ASSERT_TRUE(r.has_value()) << r.error();
+}
+
+}  // namespace library_test

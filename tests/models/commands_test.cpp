@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/events.hpp"
+#include "app/headless.hpp"
+#include "models/catalog.hpp"
+#include "models/commands.hpp"
+#include "models/https_server.hpp"
+#include "platform/fake/system_probe.hpp"
+#include "support/test_support.hpp"
+
+namespace tl = talvora_offline_lib;
+namespace models = talvora_offline_lib::models;
+using talvora_test::TempDir;
+using talvora_test::write_file;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class ModelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TALVORA_MODELS_DIR");
+    ::unsetenv("TALVORA_MODEL_BASE_URL");
+    auto started = tl::app::headless_start(
+        {.data_dir = tmp_.path() / "data", .system_probe = probe_, .start_background_tasks = false});
+    ASSERT_TRUE(started) << started.error();
+    app_.emplace(std::move(*started));
+    app_->events().take();
+  }
+  void TearDown() override { ::unsetenv("TALVORA_MODEL_BASE_URL"); }
+
+  Json ok(std::string_view name, std::string_view payload = "{}") {
+    auto r = app_->call(name, payload);
+    EXPECT_TRUE(r) << name << ": " << r.error().dump();
+    return r.value_or(Json());
+  }
+  std::string failure(std::string_view name, std::string_view payload = "{}") {
+    auto r = app_->call(name, payload);
+    EXPECT_FALSE(r) << name;
+    return r ? std::string() : r.error().get<std::string>();
+  }
+  std::filesystem::path models() const { return tmp_.path() / "data" / "models"; }
+  void place(const char* file, const std::string& bytes = "weights") {
+    std::filesystem::create_directories(models());
+    write_file(models() / file, bytes);
+  }
+  Json row(const Json& rows, std::string_view id) {
+    for (const auto& r : rows) {
+      if (r["spec"]["id"] == id) return r;
+    }
+    ADD_FAILURE() << "no row " << id;
+    return Json();
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<tl::platform::FakeSystemProbe> probe_ = std::make_shared<tl::platform::FakeSystemProbe>();
+  std::optional<tl::app::HeadlessApp> app_;
+};
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(ModelCommands, ListModelsReportsEveryRowByItsFiles) {
+  const Json empty = ok("list_models");
+  ASSERT_EQ(empty.size(), 18u);
+  EXPECT_EQ(keys(empty[0]), (std::vector<std::string>{"spec", "status", "download_bytes"}));
+  EXPECT_EQ(keys(empty[0]["status"]), (std::vector<std::string>{"state", "path", "size_bytes"}));
+  for (std::size_t i = 0; i < empty.size(); ++i) {
+    const Json& r = empty[i];
+    EXPECT_EQ(r["spec"]["id"], models::catalog()[i].id);
+    EXPECT_EQ(r["status"].dump(), R"({"state":"missing","path":null,"size_bytes":null})");
+  }
+  EXPECT_EQ(row(empty, "parakeet-ultra")["download_bytes"], 953378324u);
+  EXPECT_EQ(row(empty, "nemotron-3-diarization-int8")["download_bytes"], 4236104u + 102366720u);
+  EXPECT_EQ(row(empty, "parakeet-ultra-decoder")["download_bytes"], 72520893u);
+
+  for (const char* f : {"parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data",
+                        "parakeet-ultra-decoder.onnx", "parakeet-ultra-tokenizer.json"}) {
+    place(f);
+  }
+  place("ggml-small-q5_1.bin", "");
+  Json rows = ok("list_models");
+  EXPECT_EQ(row(rows, "parakeet-ultra")["status"].dump(),
+            Json({{"state", "ready"}, {"path", (models() / "parakeet-ultra-encoder.onnx").string()}, {"size_bytes", 7}})
+                .dump());
+  EXPECT_EQ(row(rows, "whisper-small")["status"]["state"], "missing") << "an empty file is not a model";
+
+  std::filesystem::remove(models() / "parakeet-ultra-decoder.onnx");
+  rows = ok("list_models");
+  EXPECT_EQ(row(rows, "parakeet-ultra")["status"]["state"], "missing");
+  EXPECT_EQ(row(rows, "parakeet-ultra-encoder-data")["status"]["state"], "ready");
+  EXPECT_EQ(row(rows, "parakeet-ultra-decoder")["status"]["state"], "missing");
+}
+
+TEST_F(ModelCommands, SpeechModelsFollowTheEngineAndTheInstalledFiles) {
+  struct Case {
+    const char* name;
+    const char* engine;
+    std::vector<const char*> files;
+    const char* next;
+    const char* whisper;
+    bool whisper_installed;
+    bool parakeet_installed;
+  };
+  const Case cases[] = {
+      {"nothing, whisper", "whisper", {}, "whisper-large-v3-turbo", "whisper-large-v3-turbo", false, false},
+      {"nothing, parakeet", "parakeet", {}, "parakeet-ultra", "whisper-large-v3-turbo", false, false},
+      {"only small, parakeet missing",
+       "parakeet",
+       {"ggml-small-q5_1.bin"},
+       "whisper-small",
+       "whisper-small",
+       true,
+       false},
+      {"three of four parakeet files",
+       "parakeet",
+       {"ggml-medium-q5_0.bin", "parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data",
+        "parakeet-ultra-tokenizer.json"},
+       "whisper-medium",
+       "whisper-medium",
+       true,
+       false},
+      {"parakeet complete",
+       "parakeet",
+       {"ggml-medium-q5_0.bin", "parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data",
+        "parakeet-ultra-tokenizer.json", "parakeet-ultra-decoder.onnx"},
+       "parakeet-ultra",
+       "whisper-medium",
+       true,
+       true},
+      {"parakeet complete, whisper chosen",
+       "whisper",
+       {"ggml-small-q5_1.bin", "ggml-large-v3-turbo-q5_0.bin", "parakeet-ultra-encoder.onnx",
+        "parakeet-ultra-encoder.onnx.data", "parakeet-ultra-tokenizer.json", "parakeet-ultra-decoder.onnx"},
+       "whisper-large-v3-turbo",
+       "whisper-large-v3-turbo",
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    for (const char* f : c.files) place(f);
+    ok("set_asr_engine", Json({{"request", {{"engine", c.engine}}}}).dump());
+    const Json list = ok("get_speech_models");
+    EXPECT_EQ(keys(list), (std::vector<std::string>{"engine", "next_job_model", "parakeet", "whisper",
+                                                    "parakeet_languages", "parakeet_recommended"}));
+    EXPECT_EQ(list["engine"], c.engine);
+    EXPECT_EQ(list["next_job_model"], c.next);
+    EXPECT_EQ(list["whisper"]["id"], c.whisper);
+    EXPECT_EQ(list["whisper"]["installed"], c.whisper_installed);
+    EXPECT_EQ(list["parakeet"].dump(), Json({{"id", "parakeet-ultra"},
+                                             {"label", "Vizudavo Vurer (25 European languages)"},
+                                             {"download_bytes", 953378324},
+                                             {"installed", c.parakeet_installed}})
+                                           .dump());
+  }
+}
+
+TEST_F(ModelCommands, SpeechModelsLanguagesAndRecommendation) {
+  probe_->total_memory = 7168ull << 20;
+  Json list = ok("get_speech_models");
+  EXPECT_TRUE(list["parakeet_recommended"].get<bool>());
+  const auto languages = list["parakeet_languages"].get<std::vector<std::string>>();
+  EXPECT_EQ(languages.size(), 23u);
+  EXPECT_EQ(std::count(languages.begin(), languages.end(), "el") + std::count(languages.begin(), languages.end(), "sv"),
+            0);
+  EXPECT_EQ(languages.front(), "bg");
+  EXPECT_EQ(languages.back(), "uk");
+
+  probe_->total_memory = (7168ull << 20) - 1;
+  list = ok("get_speech_models");
+  EXPECT_FALSE(list["parakeet_recommended"].get<bool>());
+}
+
+TEST_F(ModelCommands, DownloadModelRefusalsAndPresentFiles) {
+  EXPECT_NE(failure("download_model", R"({"request":{}})").find("missing field `model_id`"), std::string::npos);
+  EXPECT_EQ(failure("download_model", R"({"request":{"model_id":"nope"}})"), "unknown model nope");
+  EXPECT_TRUE(app_->events().take().empty());
+
+  place("silero-vad-v5.onnx", "present");
+  const Json out = ok("download_model", R"({"request":{"model_id":"silero-vad"}})");
+  EXPECT_EQ(out.dump(), Json({{"model_id", "silero-vad"},
+                              {"path", (models() / "silero-vad-v5.onnx").string()},
+                              {"size_bytes", 7},
+                              {"sha256", ""},
+                              {"wall_ms", 0}})
+                            .dump());
+  EXPECT_TRUE(app_->events().take().empty());
+}
+
+TEST_F(ModelCommands, DownloadModelReachesTheServerAndReportsUnderTheModel) {
+  // The loopback server's certificate is not trusted by the application: the command's fetch fails
+  // at the TLS handshake, after announcing the download.
+  talvora_test::HttpsServer server([](const talvora_test::SeenRequest&) { return talvora_test::ScriptedResponse{}; });
+  ::setenv("TALVORA_MODEL_BASE_URL", server.base_url().c_str(), 1);
+  const std::string error = failure("download_model", R"({"request":{"model_id":"silero-vad"}})");
+  EXPECT_TRUE(error.starts_with("TLS certificate rejected for " + server.host() + ".")) << error;
+  const auto events = app_->events().take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload_json,
+            Json({{"event", "log"},
+                  {"level", "info"},
+                  {"message", "downloading silero-vad from " + server.base_url() + "/silero-vad-v5.onnx"}})
+                .dump());
+  EXPECT_EQ(events[1].payload_json, R"({"event":"download_progress","model_id":"silero-vad","percent":0.0})");
+}
+
+TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {
+  std::vector<std::pair<std::string, models::DownloadProgressGroup>> calls;
+  auto fetch = [&](std::string_view id, const models::DownloadProgressGroup& g) -> tl::Result<models::DownloadOutcome> {
+    calls.emplace_back(std::string(id), g);
+    if (id == "parakeet-ultra-decoder") return tl::err("network down");
+    return models::DownloadOutcome{
+        .elapsed_ms = 5, .model_id = std::string(id), .path = "/m/" + std::string(id), .sha256 = "abc", .bytes = 10};
+  };
+  auto failed = models::download_model("parakeet-ultra", fetch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "network down");
+  ASSERT_EQ(calls.size(), 3u) << "the tokenizer is not attempted after the decoder failed";
+  EXPECT_EQ(calls[0].first, "parakeet-ultra");
+  EXPECT_EQ(calls[1].first, "parakeet-ultra-encoder-data");
+  EXPECT_EQ(calls[2].first, "parakeet-ultra-decoder");
+  for (const auto& [id, g] : calls) {
+    EXPECT_EQ(g.model_id, "parakeet-ultra");
+    EXPECT_EQ(g.total_bytes, 953378324u);
+  }
+  EXPECT_EQ(calls[1].second.bytes_before, 42307135u);
+  EXPECT_EQ(calls[2].second.bytes_before, 42307135u + 837390336u);
+
+  calls.clear();
+  auto done = models::download_model("nemotron-3-diarization-int8", fetch);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(
+      done->dump(),
+      R"({"model_id":"nemotron-3-diarization-int8","path":"/m/nemotron-3-diarization-int8","size_bytes":10,"sha256":"abc","wall_ms":5})");
+}
+
+}  // namespace

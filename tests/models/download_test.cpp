@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/events.hpp"
+#include "models/catalog.hpp"
+#include "models/download.hpp"
+#include "models/download_text.hpp"
+#include "models/https_server.hpp"
+#include "platform/fake/system_probe.hpp"
+#include "support/test_support.hpp"
+#include "util/sha256.hpp"
+
+namespace tl = talvora_offline_lib;
+namespace models = talvora_offline_lib::models;
+using namespace std::chrono_literals;
+using talvora_test::HttpsServer;
+using talvora_test::ScriptedResponse;
+using talvora_test::SeenRequest;
+using talvora_test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Events with the moment they were sent.
+class TimedSink final : public tl::app::EventSink {
+ public:
+  struct Event {
+    std::chrono::steady_clock::time_point at;
+    Json payload;
+  };
+  void emit(std::string_view name, const Json& payload) override {
+    ASSERT_EQ(name, "transcription-event");
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::chrono::steady_clock::now(), payload});
+  }
+  std::vector<Event> of_kind(std::string_view kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.payload["event"] == kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<double> percents() const {
+    std::vector<double> out;
+    for (const auto& e : of_kind("download_progress")) out.push_back(e.payload["percent"].get<double>());
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+const std::string& silero_bytes() {
+  static const std::string bytes = talvora_test::read_file(talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx");
+  return bytes;
+}
+
+// Serves the file with range support unless a test scripts otherwise.
+ScriptedResponse serve_file(const SeenRequest& req, const std::string& body) {
+  const std::string range = req.header("range");
+  if (range.starts_with("bytes=")) {
+    const std::size_t from = std::stoull(range.substr(6));
+    if (from >= body.size()) return {.status = 416};
+    return {.status = 206,
+            .headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                              "/" + std::to_string(body.size())}},
+            .body = body.substr(from)};
+  }
+  return {.status = 200, .body = body};
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TALVORA_MODELS_DIR");
+    server_ = std::make_unique<HttpsServer>([this](const SeenRequest& r) {
+      std::lock_guard lock(handler_mutex_);
+      return handler_ ? handler_(r) : serve_file(r, silero_bytes());
+    });
+    ::setenv("TALVORA_MODEL_BASE_URL", server_->base_url().c_str(), 1);
+    probe_->free_disk = 100ull << 30;
+  }
+  void TearDown() override { ::unsetenv("TALVORA_MODEL_BASE_URL"); }
+
+  void script(HttpsServer::Handler h) {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(h);
+  }
+  models::DownloadOptions options() {
+    return {
+        .app_data_dir = data_, .events = &sink_, .probe = probe_, .ca_file = server_->ca_file(), .stall_timeout = 2s};
+  }
+  std::filesystem::path models() const { return data_ / "models"; }
+  std::filesystem::path target() const { return models() / "silero-vad-v5.onnx"; }
+  std::filesystem::path partial() const { return models() / "silero-vad-v5.partial"; }
+  void write_partial(const std::string& bytes) {
+    std::filesystem::create_directories(models());
+    talvora_test::write_file(partial(), bytes);
+  }
+  tl::Result<models::DownloadOutcome> download(std::string_view id = "silero-vad",
+                                               std::optional<models::DownloadProgressGroup> group = std::nullopt) {
+    return models::download_model_file(id, group, options());
+  }
+  std::string digest() const { return std::string(models::catalog_entry("silero-vad")->sha256); }
+
+  TempDir tmp_;
+  std::filesystem::path data_ = tmp_.path() / "data";
+  TimedSink sink_;
+  std::shared_ptr<tl::platform::FakeSystemProbe> probe_ = std::make_shared<tl::platform::FakeSystemProbe>();
+  std::mutex handler_mutex_;
+  HttpsServer::Handler handler_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST(DownloadText, ResolveUrlFromTheEnvironment) {
+  const std::string catalog_url = std::string(models::builtin_model_server()) + "/silero-vad-v5.onnx";
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, catalog_url},
+      {"  https://mirror.example:8443/models/v2/// ", "https://mirror.example:8443/models/v2/silero-vad-v5.onnx"},
+      {" / // ", catalog_url},
+      {"", catalog_url},
+      {"\xff", catalog_url},
+  };
+  for (const auto& [env, expected] : cases) {
+    if (env) {
+      ::setenv("TALVORA_MODEL_BASE_URL", env, 1);
+    } else {
+      ::unsetenv("TALVORA_MODEL_BASE_URL");
+    }
+    EXPECT_EQ(models::resolve_download_url(catalog_url), expected) << (env ? env : "(unset)");
+  }
+  ::setenv("TALVORA_MODEL_BASE_URL", "https://mirror.example", 1);
+  EXPECT_EQ(models::resolve_download_url("https://elsewhere.example/x.bin"), "https://elsewhere.example/x.bin");
+  ::unsetenv("TALVORA_MODEL_BASE_URL");
+}
+
+TEST(DownloadText, PartialNamesHostsAndStatusSentences) {
+  EXPECT_EQ(models::partial_path_for("/m/ggml-small-q5_1.bin"), "/m/ggml-small-q5_1.partial");
+  EXPECT_EQ(models::partial_path_for("/m/parakeet-ultra-encoder.onnx"), "/m/parakeet-ultra-encoder.partial");
+  EXPECT_EQ(models::partial_path_for("/m/parakeet-ultra-encoder.onnx.data"), "/m/parakeet-ultra-encoder.onnx.partial");
+  EXPECT_EQ(models::partial_path_for("/m/README"), "/m/README.partial");
+
+  EXPECT_EQ(models::download_host("https://h.example:8443/a/b"), "h.example:8443");
+  EXPECT_EQ(models::download_host("no-scheme/x"), "no-scheme/x");
+
+  const std::string url = "https://h.example/f.bin";
+  EXPECT_EQ(models::describe_download_status(url, 500),
+            "Download from h.example failed with HTTP 500 Internal Server Error.");
+  EXPECT_EQ(models::describe_download_status(url, 599),
+            "Download from h.example failed with HTTP 599 <unknown status code>.");
+  EXPECT_EQ(models::describe_download_status(url, 451), "h.example returned 451: access blocked by network policy.");
+  EXPECT_EQ(
+      models::describe_download_error(url, {models::TransportKind::other, "SSL: self-signed certificate in chain"}),
+      "TLS certificate rejected for h.example. This network is most likely inspecting HTTPS traffic with its own "
+      "certificate authority. Ask IT to exempt h.example from inspection, or download the models on another network.");
+  EXPECT_EQ(models::describe_download_error(url, {models::TransportKind::resolve, "Couldn't resolve host name"}),
+            "Could not resolve h.example. A DNS filter on this network is most likely blocking it. Ask IT to allow "
+            "h.example, or download the models on another network.");
+  EXPECT_EQ(models::describe_download_error(url, {models::TransportKind::other, "Weird: thing"}),
+            "Download from h.example failed: Weird: thing");
+}
+
+TEST_F(Download, FreshDownloadVerifiesMovesIntoPlaceAndReports) {
+  auto out = download();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->model_id, "silero-vad");
+  EXPECT_EQ(out->path, target().string());
+  EXPECT_EQ(out->sha256, digest());
+  EXPECT_EQ(out->bytes, silero_bytes().size());
+  EXPECT_EQ(talvora_test::read_file(target()), silero_bytes());
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/silero-vad-v5.onnx");
+  EXPECT_EQ(reqs[0].header("range"), "");
+  EXPECT_EQ(reqs[0].header("user-agent"), "talvora-offline/" TALVORA_VERSION);
+
+  const auto logs = sink_.of_kind("log");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].payload.dump(),
+            Json({{"event", "log"},
+                  {"level", "info"},
+                  {"message", "downloading silero-vad from " + server_->base_url() + "/silero-vad-v5.onnx"}})
+                .dump());
+  EXPECT_TRUE(logs[1].payload["message"].get<std::string>().starts_with(
+      "downloaded silero-vad-v5.onnx (" + std::to_string(silero_bytes().size()) + " bytes, sha256=" + digest() + ", "));
+  const auto progress = sink_.of_kind("download_progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().payload.dump(), R"({"event":"download_progress","model_id":"silero-vad","percent":0.0})");
+  EXPECT_EQ(progress.back().payload.dump(), R"({"event":"download_progress","model_id":"silero-vad","percent":100.0})");
+
+  // A second call finds the file and fetches nothing.
+  auto again = download();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->sha256, "");
+  EXPECT_EQ(again->elapsed_ms, 0u);
+  EXPECT_EQ(again->bytes, silero_bytes().size());
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(Download, PresentFileIsTrustedButAnEmptyOneIsReplaced) {
+  std::filesystem::create_directories(models());
+  talvora_test::write_file(target(), "not the model");
+  auto kept = download();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->bytes, 13u);
+  EXPECT_EQ(sink_.size(), 0u);
+
+  talvora_test::write_file(target(), "");
+  auto fetched = download();
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(talvora_test::read_file(target()), silero_bytes());
+}
+
+TEST_F(Download, ResumesAPartialFileByServerAnswer) {
+  struct Case {
+    const char* name;
+    std::function<ScriptedResponse(const SeenRequest&)> answer;
+    std::size_t requests;
+  };
+  const std::string& file = silero_bytes();
+  const Case cases[] = {
+      {"206 from the offset", [&](const SeenRequest& r) { return serve_file(r, file); }, 1},
+      {"200 whole file", [&](const SeenRequest&) { return ScriptedResponse{.body = file}; }, 1},
+      {"206 from the wrong offset restarts from zero",
+       [&](const SeenRequest& r) {
+         if (r.header("range").empty()) return ScriptedResponse{.body = file};
+         return ScriptedResponse{.status = 206,
+                                 .headers = {{"Content-Range", "bytes 0-" + std::to_string(file.size() - 1) + "/" +
+                                                                   std::to_string(file.size())}},
+                                 .body = file};
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    const std::size_t before = server_->requests().size();
+    script(c.answer);
+    write_partial(file.substr(0, 100));
+    auto out = download();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->sha256, digest());
+    EXPECT_EQ(talvora_test::read_file(target()), file);
+    const auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size() - before, c.requests);
+    EXPECT_EQ(reqs[before].header("range"), "bytes=100-");
+    if (c.requests == 2) {
+      EXPECT_EQ(reqs[before + 1].header("range"), "");
+    }
+  }
+  // The resumed case says so in the log.
+  bool resumed_logged = false;
+  for (const auto& e : sink_.of_kind("log"))
+    resumed_logged |= e.payload["message"] == "resuming silero-vad-v5.onnx at 100 bytes";
+  EXPECT_TRUE(resumed_logged);
+}
+
+TEST_F(Download, FailuresKeepOrDiscardThePartialFileAsTheyShould) {
+  const std::string host = server_->host();
+  struct Case {
+    const char* name;
+    std::function<ScriptedResponse(const SeenRequest&)> answer;
+    std::string error;
+    bool partial_kept;
+  };
+  const Case cases[] = {
+      {"416", [](const SeenRequest&) { return ScriptedResponse{.status = 416}; },
+       "Discarded a stale partial download for silero-vad-v5.onnx. Retry to start a fresh download.", false},
+      {"404", [](const SeenRequest&) { return ScriptedResponse{.status = 404, .body = "missing"}; },
+       host + " returned 404 \u2014 the model file is missing from the server.", true},
+      {"500", [](const SeenRequest&) { return ScriptedResponse{.status = 500}; },
+       "Download from " + host + " failed with HTTP 500 Internal Server Error.", true},
+      {"wrong bytes", [](const SeenRequest&) { return ScriptedResponse{.body = "definitely not silero"}; },
+       "sha256 mismatch for silero-vad-v5.onnx: expected " + std::string(models::catalog_entry("silero-vad")->sha256) +
+           ", got " + tl::util::sha256_hex("definitely not silero"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.answer);
+    write_partial("0123456789");
+    auto out = download();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(std::filesystem::exists(partial()), c.partial_kept);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+  }
+}
+
+TEST_F(Download, StalledServerTimesOutAndKeepsWhatArrivedForResume) {
+  script([](const SeenRequest&) { return ScriptedResponse{.body = silero_bytes(), .stall_after = 65536}; });
+  auto out = download();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Timed out downloading from " + server_->host() +
+                             ". The connection may be too slow or throttled for a file this size \u2014 retrying will "
+                             "resume where it stopped.");
+  ASSERT_TRUE(std::filesystem::exists(partial()));
+  EXPECT_EQ(std::filesystem::file_size(partial()), 65536u);
+
+  script(nullptr);
+  auto resumed = download();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(server_->requests().back().header("range"), "bytes=65536-");
+  EXPECT_EQ(talvora_test::read_file(target()), silero_bytes());
+}
+
+TEST_F(Download, ProgressIsThrottledAndGroupedUnderTheRequestedModel) {
+  // About 1.5 s of body in small pieces.
+  script([](const SeenRequest&) {
+    return ScriptedResponse{.body = silero_bytes(), .chunk_size = 32 * 1024, .chunk_delay = 20ms};
+  });
+  const models::DownloadProgressGroup group{
+      .model_id = "parakeet-ultra", .bytes_before = 1'000'000, .total_bytes = 4'000'000};
+  const auto started = std::chrono::steady_clock::now();
+  auto out = download("silero-vad", group);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out) << out.error();
+
+  const auto events = sink_.of_kind("download_progress");
+  for (const auto& e : events) EXPECT_EQ(e.payload["model_id"], "parakeet-ultra");
+  const auto percents = sink_.percents();
+  ASSERT_GE(percents.size(), 4u);
+  EXPECT_DOUBLE_EQ(percents.front(), 25.0);
+  EXPECT_DOUBLE_EQ(percents.back(), (1'000'000.0 + silero_bytes().size()) / 4'000'000.0 * 100.0);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  // Between the first and the last event, at most one every 250 ms (the body arrives every 20 ms;
+  // the margin is for the moment the sink records, which trails the throttle's own clock reading).
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_GE(events[i].at - events[i - 1].at, 200ms) << i;
+  }
+  EXPECT_LE(events.size(), static_cast<std::size_t>(elapsed / 250ms) + 3);
+}
+
+TEST_F(Download, RefusalsBeforeAnyConnection) {
+  probe_->free_disk = 600'000'000;
+  auto no_space = download("whisper-small");
+  ASSERT_FALSE(no_space);
+  // whisper-small has no pinned digest, which is refused first; the space check is shown with silero.
+  EXPECT_TRUE(no_space.error().starts_with("No checksum is known for ggml-small-q5_1.bin")) << no_space.error();
+
+  probe_->free_disk = 2243022 + models::kDiskSafetyMargin - 1;
+  auto short_space = download();
+  ASSERT_FALSE(short_space);
+  EXPECT_EQ(short_space.error(), "Not enough disk space for Silero VAD v5: needs " +
+                                     models::format_size(2243022 + models::kDiskSafetyMargin) +
+                                     " (with safety margin), only " + models::format_size(probe_->free_disk) +
+                                     " free.");
+
+  auto unknown = download("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown model nope");
+  EXPECT_EQ(server_->requests().size(), 0u);
+  EXPECT_EQ(sink_.size(), 0u);
+
+  probe_->free_disk = 0;  // unknown: not checked
+  auto fetched = download();
+  EXPECT_TRUE(fetched) << fetched.error();
+}
+
+TEST_F(Download, UntrustedCertificateAndClosedPortGiveTheNetworkSentences) {
+  auto opts = options();
+  opts.ca_file.reset();
+  auto untrusted = models::download_model_file("silero-vad", std::nullopt, opts);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("TLS certificate rejected for " + server_->host() + "."))
+      << untrusted.error();
+
+  const std::string closed = "https://127.0.0.1:1";
+  ::setenv("TALVORA_MODEL_BASE_URL", closed.c_str(), 1);
+  auto refused = download();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Could not connect to 127.0.0.1:1.")) << refused.error();
+}
+
+TEST_F(Download, ConcurrentCallsForOneFileFetchItOnce) {
+  script([](const SeenRequest&) {
+    return ScriptedResponse{.body = silero_bytes(), .chunk_size = 256 * 1024, .chunk_delay = 20ms};
+  });
+  std::vector<tl::Result<models::DownloadOutcome>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = download(); });
+  for (auto& t : threads) t.join();
+  int fetched = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    fetched += r->sha256.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(fetched, 1);
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(talvora_test::read_file(target()), silero_bytes());
+}
+
+TEST_F(Download, CancellingStopsTheTransferAndKeepsThePartialFile) {
+  script([](const SeenRequest&) {
+    return ScriptedResponse{.body = silero_bytes(), .chunk_size = 64 * 1024, .chunk_delay = 50ms};
+  });
+  auto opts = options();
+  const tl::util::runtime::CancellationToken cancel;
+  opts.cancel = cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  auto out = models::download_model_file("silero-vad", std::nullopt, opts);
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "cancelled");
+  EXPECT_TRUE(std::filesystem::exists(partial()));
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// The command line: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks]
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::devserver {
+
+struct Options {
+  int port = 0;                                   // 0: a free port chosen by the system
+  std::optional<std::filesystem::path> data_dir;  // none: the application's normal data folder
+  std::optional<std::filesystem::path> ui_dir;    // none: the checkout's ui/dist
+  bool test_hooks = false;
+  bool help = false;
+};
+
+inline constexpr std::string_view kUsage =
+    "usage: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks]\n"
+    "  --port N        listen on 127.0.0.1:N (default 0: a free port)\n"
+    "  --data-dir DIR  the application data folder (default: the normal one)\n"
+    "  --ui-dir DIR    the built front end (default: ui/dist of this checkout)\n"
+    "  --test-hooks    add the routes end-to-end tests use to drive the back end\n";
+
+// `args` without the program name. Each option also takes the "--name=value" form. Errors name the
+// offending argument ("unknown argument `-x`", "--port needs a value", "invalid port `x`").
+Result<Options> parse_options(std::span<const std::string> args);
+
+}  // namespace talvora_offline_lib::devserver

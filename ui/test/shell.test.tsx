@@ -1,0 +1,148 @@
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { setTransport } from "../src/ipc/transport";
+import { boot, MISSING_ROOT_TEXT, type Booted } from "../src/shell/boot";
+import { ErrorScreen } from "../src/shell/ErrorScreen";
+import { followColorScheme } from "../src/theme/theme";
+import { fakeTransport } from "./fake_transport";
+
+function fakeWindow(href: string): Window {
+  return { location: new URL(href) } as unknown as Window;
+}
+
+let booted: Booted | null = null;
+
+function startPage(href: string) {
+  document.body.innerHTML = '<div id="root"></div>';
+  document.documentElement.removeAttribute("style");
+  act(() => {
+    booted = boot(document, fakeWindow(href));
+  });
+  return booted!;
+}
+
+afterEach(() => {
+  act(() => booted?.root?.unmount());
+  booted = null;
+  document.body.innerHTML = "";
+  document.body.removeAttribute("style");
+  document.documentElement.removeAttribute("style");
+  setTransport(null);
+});
+
+describe("page start-up", () => {
+  it("renders only the popup for view=meeting-popup, on a transparent page without a query cache", async () => {
+    const fake = fakeTransport();
+    setTransport(fake.transport);
+    const page = startPage("talvora://app/index.html?view=meeting-popup");
+    expect(page.view).toBe("meeting-popup");
+    expect(page.queryClient).toBeNull();
+    expect(document.documentElement.style.background).toBe("transparent");
+    expect(document.body.style.background).toBe("transparent");
+    await screen.findByTestId("meeting-popup");
+    expect(screen.queryByTestId("job-count")).toBeNull();
+    expect(fake.calls).toEqual([]);
+  });
+
+  it("renders the dictation widget for view=dictation-widget", async () => {
+    setTransport(fakeTransport().transport);
+    expect(startPage("talvora://app/index.html?view=dictation-widget").queryClient).toBeNull();
+    await screen.findByTestId("dictation-widget");
+  });
+
+  it.each(["talvora://app/index.html", "talvora://app/index.html?view=settings"])(
+    "renders the main window for %s and counts the library through a command",
+    async (href) => {
+      const job = { job: { id: "j1", name: "Standup", status: "done" } };
+      const fake = fakeTransport((name) => {
+        if (name === "list_jobs") return [job, { job: { id: "j2", name: "Call", status: "done" } }];
+        if (name === "take_pending_job_links") return [];
+        return null;
+      });
+      setTransport(fake.transport);
+      const page = startPage(href);
+      expect(page.view).toBe("main");
+      expect(page.queryClient).not.toBeNull();
+      expect(document.body.style.background).toBe("");
+      expect((await screen.findByTestId("job-count")).textContent).toBe("Loading…");
+      await vi.waitFor(() => expect(screen.getByTestId("job-count").textContent).toBe("2 sessions"));
+    },
+  );
+
+  it("opens the last job a link asked for, on the open-job-link signal", async () => {
+    let links: unknown[] = [];
+    const fake = fakeTransport((name) => {
+      if (name === "list_jobs") return [{ job: { id: "j2", name: "Call", status: "done" } }];
+      if (name === "take_pending_job_links") {
+        const taken = links;
+        links = [];
+        return taken;
+      }
+      return null;
+    });
+    setTransport(fake.transport);
+    startPage("talvora://app/index.html");
+    await screen.findByText("1 session");
+    links = [
+      { job_id: "j1", seconds: null },
+      { job_id: "j2", seconds: 42 },
+    ];
+    act(() => fake.emit("open-job-link"));
+    const opened = await screen.findByTestId("open-job");
+    expect(opened.dataset.jobId).toBe("j2");
+    expect(opened.textContent).toContain("Call");
+    expect(opened.textContent).toContain("42 s");
+  });
+
+  it("shows why the library is empty when the back end is unreachable", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    setTransport(null); // a plain http page without a token: the offline transport
+    const page = startPage("talvora://app/index.html");
+    expect(page.view).toBe("main");
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Library failed to load: Not connected to the Talvora back end");
+    expect(logged).toHaveBeenCalledWith("[Talvora] take_pending_job_links failed:", expect.stringContaining("Not connected"));
+  });
+
+  it("says so when the page has no mount element", () => {
+    document.body.innerHTML = "<main></main>";
+    booted = boot(document, fakeWindow("talvora://app/index.html"));
+    expect(booted.root).toBeNull();
+    expect(document.body.innerHTML).toBe(`<p>${MISSING_ROOT_TEXT}</p>`);
+  });
+});
+
+describe("theme", () => {
+  it("follows the system appearance live", () => {
+    const query = Object.assign(new EventTarget(), { matches: true });
+    const win = { matchMedia: () => query } as unknown as Window;
+    const stop = followColorScheme(document, win);
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    query.matches = false;
+    query.dispatchEvent(new Event("change"));
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    stop();
+    query.matches = true;
+    query.dispatchEvent(new Event("change"));
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+  });
+});
+
+describe("error screen", () => {
+  it("replaces a crashed tree with the error and logs it", () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    function Broken(): never {
+      throw new Error("cannot read job.name");
+    }
+    render(
+      <ErrorScreen>
+        <Broken />
+      </ErrorScreen>,
+    );
+    expect(screen.getByRole("heading").textContent).toBe("Something went wrong");
+    expect(screen.getByText("The UI crashed while loading. Check the developer console for details.")).toBeTruthy();
+    expect(screen.getByText("cannot read job.name").tagName).toBe("PRE");
+    expect(logged.mock.calls.some((c) => c[0] === "[Talvora] UI error:")).toBe(true);
+  });
+});
