@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "db/migrations.hpp"
 #include "db/segments.hpp"
 #include "db/tx.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -29,30 +29,8 @@ namespace db = talvora_offline_lib::db;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-T must(talvora_offline_lib::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("talvora-bench-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using talvora_bench::BenchDir;
+using talvora_bench::must;
 
 // Transcript-like segments: a dozen words each, with per-word timings.
 std::vector<db::Segment> make_segments(std::size_t n) {

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +24,7 @@
 #include "db/migrations.hpp"
 #include "db/tx.hpp"
 #include "jobs/listing.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -37,30 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kJobs = 10'000;
 constexpr int kSegmentsPerJob = 100;
 
-template <typename T>
-T must(talvora_offline_lib::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("talvora-bench-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using talvora_bench::BenchDir;
+using talvora_bench::must;
 
 // One transaction, each statement prepared once. The full-text index is not read by the list, so
 // its insert trigger is set aside while the segments go in (indexing a million texts would make

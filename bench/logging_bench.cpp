@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "support/bench_support.hpp"
 #include "util/log_writer.hpp"
 
 namespace {
@@ -28,19 +28,7 @@ constexpr std::string_view kTarget = "talvora_offline_lib::pipeline::stt";
 constexpr std::string_view kMessage = "chunk transcribed";
 const util::SystemTime kFixedTime = util::from_unix_ms(1'797'328'800'250);
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvora-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using talvora_bench::BenchDir;
 
 void emit_line(log::Logger& logger, std::int64_t i) {
   const std::string index = std::to_string(i);

@@ -9,21 +9,13 @@
 
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
+#include "jobs/json_or_null.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::jobs {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-template <typename T>
-Json opt(std::optional<T>&& v) {
-  return v ? Json(std::move(*v)) : Json(nullptr);
-}
 
 // The members of a JSON object, to append to without the by-key search (the keys are distinct).
 std::vector<std::pair<const std::string, Json>>& object_members(Json& object) {
@@ -87,26 +79,28 @@ Json segment_json(const SegmentRow& s) {
   return o;
 }
 
-Result<Json> read_highlight(const db::Stmt& st) {
+// The leading columns highlights and redactions share: the mark, its job and segment, and the
+// characters of the segment text it covers.
+Result<Json> read_text_mark(const db::Stmt& st) {
   Json o = Json::object();
   o["id"] = TRY(st.get<std::int64_t>(0));
   o["job_id"] = TRY(st.get<std::string>(1));
   o["segment_id"] = TRY(st.get<std::int64_t>(2));
   o["start_char"] = TRY(st.get<std::int64_t>(3));
   o["end_char"] = TRY(st.get<std::int64_t>(4));
+  return o;
+}
+
+Result<Json> read_highlight(const db::Stmt& st) {
+  Json o = TRY(read_text_mark(st));
   o["color"] = TRY(st.get<std::string>(5));
-  o["note"] = opt(TRY(st.get<std::optional<std::string>>(6)));
+  o["note"] = json_or_null(TRY(st.get<std::optional<std::string>>(6)));
   o["created_at"] = TRY(st.get<std::int64_t>(7));
   return o;
 }
 
 Result<Json> read_redaction(const db::Stmt& st) {
-  Json o = Json::object();
-  o["id"] = TRY(st.get<std::int64_t>(0));
-  o["job_id"] = TRY(st.get<std::string>(1));
-  o["segment_id"] = TRY(st.get<std::int64_t>(2));
-  o["start_char"] = TRY(st.get<std::int64_t>(3));
-  o["end_char"] = TRY(st.get<std::int64_t>(4));
+  Json o = TRY(read_text_mark(st));
   o["start_ms"] = TRY(st.get<std::int64_t>(5));
   o["end_ms"] = TRY(st.get<std::int64_t>(6));
   o["entity_type"] = TRY(st.get<std::string>(7));
@@ -225,7 +219,8 @@ Result<Json> list_jobs_body(const db::DbState& db) {
           members.emplace_back("segment_count", TRY(st->get<std::int64_t>(kJobColumnCount)));
           members.emplace_back("speaker_count", TRY(st->get<std::int64_t>(kJobColumnCount + 1)));
           members.emplace_back("redaction_count", TRY(st->get<std::int64_t>(kJobColumnCount + 2)));
-          members.emplace_back("preview_text", opt(TRY(st->get<std::optional<std::string>>(kJobColumnCount + 3))));
+          members.emplace_back("preview_text",
+                               json_or_null(TRY(st->get<std::optional<std::string>>(kJobColumnCount + 3))));
           return {};
         };
         Json& item = list.emplace_back(Json::object());
@@ -274,7 +269,7 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
         sp["job_id"] = s.job_id;
         sp["speaker_key"] = s.speaker_key;
         sp["display_name"] = s.display_name;
-        sp["color"] = opt(s.color);
+        sp["color"] = json_or_null(s.color);
         o["speakers"].push_back(std::move(sp));
       }
       o["highlights"] = Json(std::move(highlights));
@@ -316,7 +311,7 @@ Result<Json> get_word_at(const db::DbState& db, const GetWordAtRequest& request)
           word["word"] = w->word;
           word["start"] = w->start;
           word["end"] = w->end;
-          word["confidence"] = opt(w->confidence);
+          word["confidence"] = json_or_null(w->confidence);
           o["word"] = std::move(word);
         }
         o["segment_id"] = s.id;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "jobs/job.hpp"
+#include "jobs/json_or_null.hpp"
 #include "platform/machine_info.hpp"
 #include "util/log.hpp"
 
@@ -12,11 +13,6 @@ namespace talvora_offline_lib::jobs {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 std::string opt_text(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 std::string opt_text(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "none"; }
@@ -120,15 +116,15 @@ RecommendedProfile recommend_profile(PerformanceMode mode, const SystemResources
 Json to_json(const SystemResources& r) {
   Json o = Json::object();
   o["n_cpus"] = r.n_cpus;
-  o["n_physical_cpus"] = opt(r.n_physical_cpus);
-  o["n_perf_cores"] = opt(r.n_perf_cores);
+  o["n_physical_cpus"] = json_or_null(r.n_physical_cpus);
+  o["n_perf_cores"] = json_or_null(r.n_perf_cores);
   o["total_mem_mib"] = r.total_mem_mib;
   o["avail_mem_mib"] = r.avail_mem_mib;
-  o["cpu_brand"] = opt(r.cpu_brand);
+  o["cpu_brand"] = json_or_null(r.cpu_brand);
   o["os"] = r.os;
-  o["on_ac_power"] = opt(r.on_ac_power);
-  o["fanless"] = opt(r.fanless);
-  o["is_laptop"] = opt(r.is_laptop);
+  o["on_ac_power"] = json_or_null(r.on_ac_power);
+  o["fanless"] = json_or_null(r.fanless);
+  o["is_laptop"] = json_or_null(r.is_laptop);
   return o;
 }
 
@@ -136,9 +132,9 @@ Json to_json(const RecommendedProfile& p) {
   Json o = Json::object();
   o["profile"] = kHardwareProfileNames[static_cast<std::size_t>(p.profile)];
   o["parallel"] = p.parallel;
-  o["whisper_threads"] = opt(p.whisper_threads);
+  o["whisper_threads"] = json_or_null(p.whisper_threads);
   o["diarize_threads"] = p.diarize_threads;
-  o["model_override"] = opt(p.model_override);
+  o["model_override"] = json_or_null(p.model_override);
   return o;
 }
 

@@ -5,19 +5,16 @@
 #include "app/app_state.hpp"
 #include "app/headless.hpp"
 #include "settings/settings_state.hpp"
+#include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace app = talvora_offline_lib::app;
 namespace settings = talvora_offline_lib::settings;
 using talvora_test::TempDir;
 using Json = nlohmann::ordered_json;
+using talvora_test::answer_text;
 
 namespace {
-
-std::string text_of(const app::CommandResult& r) {
-  if (r) return r->dump();
-  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
-}
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -27,7 +24,7 @@ class SettingsCommands : public ::testing::Test {
     app_.emplace(std::move(*started));
   }
   settings::AppSettings on_disk() const { return settings::load_boot_settings(tmp_.path() / "data"); }
-  std::string call(const char* name, const char* payload) const { return text_of(app_->call(name, payload)); }
+  std::string call(const char* name, const char* payload) const { return answer_text(app_->call(name, payload)); }
 
   TempDir tmp_;
   std::optional<app::HeadlessApp> app_;

@@ -54,16 +54,10 @@ std::filesystem::path make_media(const std::filesystem::path& dir, const std::st
 }
 
 void JobsApp::SetUp() {
-  auto started = tl::app::headless_start({.data_dir = dir_.path() / "data", .start_background_tasks = false});
-  ASSERT_TRUE(started.has_value()) << started.error();
-  app_.emplace(std::move(*started));
+  ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
   auto machine = std::make_shared<tl::platform::FakeMachineInfo>();
   machine_ = machine.get();
   probe_ = std::make_unique<jobs::ResourceProbe>(machine);
-}
-
-void JobsApp::TearDown() {
-  if (app_) app_->shutdown();
 }
 
 jobs::JobContext JobsApp::ctx() {
@@ -80,33 +74,11 @@ jobs::JobContext JobsApp::ctx() {
   return c;
 }
 
-tl::app::CommandResult JobsApp::call(std::string_view name, const Json& payload) {
-  return app_->call(name, payload.dump());
-}
-
-Json JobsApp::ok(std::string_view name, const Json& payload) {
-  auto r = call(name, payload);
-  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().dump());
-  return r ? *r : Json();
-}
-
-std::string JobsApp::error(std::string_view name, const Json& payload) {
-  auto r = call(name, payload);
-  EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-  if (r) return {};
-  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
-}
-
 std::vector<Json> JobsApp::take_events() {
   std::vector<Json> out;
   for (const auto& e : app_->events().take())
     if (e.name == "transcription-event") out.push_back(Json::parse(e.payload_json));
   return out;
-}
-
-void JobsApp::exec(std::string_view sql) {
-  auto r = dbs().with([&](db::Conn& c) { return c.exec_batch(sql); });
-  ASSERT_TRUE(r.has_value()) << r.error() << "\n" << sql;
 }
 
 std::string JobsApp::text(std::string_view sql) {
@@ -120,16 +92,6 @@ std::string JobsApp::text(std::string_view sql) {
   });
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n" << sql;
   return r ? *r : std::string();
-}
-
-std::int64_t JobsApp::integer(std::string_view sql) {
-  auto r = dbs().with([&](db::Conn& c) -> tl::Result<std::int64_t> {
-    auto st = TRY(c.prepare(sql));
-    if (!TRY(st.step())) return tl::err("no row");
-    return st.get<std::int64_t>(0);
-  });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n" << sql;
-  return r ? *r : -1;
 }
 
 void JobsApp::insert_job(const std::string& id, const std::string& status, const std::string& path,

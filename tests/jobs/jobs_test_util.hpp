@@ -21,6 +21,7 @@
 #include "jobs/queue.hpp"
 #include "jobs/resources.hpp"
 #include "platform/fake/machine_info.hpp"
+#include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace jobs_test {
@@ -36,10 +37,9 @@ using Json = nlohmann::ordered_json;
 std::filesystem::path make_media(const std::filesystem::path& dir, const std::string& kind,
                                  const std::string& name = "");
 
-class JobsApp : public ::testing::Test {
+class JobsApp : public talvora_test::CommandHarness {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   tl::app::AppState& state() { return app_->state(); }
   db::DbState& dbs() { return *state().db; }
@@ -48,18 +48,11 @@ class JobsApp : public ::testing::Test {
   // The job operations' context, with the fake machine and a model check the test controls.
   jobs::JobContext ctx();
 
-  // A command through the real table; the error value as text.
-  tl::app::CommandResult call(std::string_view name, const Json& payload = Json::object());
-  Json ok(std::string_view name, const Json& payload = Json::object());
-  std::string error(std::string_view name, const Json& payload = Json::object());
-
   // The transcription events sent since the last call, as parsed payloads.
   std::vector<Json> take_events();
 
-  // Runs SQL on the library, failing the test on an error.
-  void exec(std::string_view sql);
-  std::string text(std::string_view sql);            // first column of the first row; "NULL" for NULL
-  std::int64_t integer(std::string_view sql);
+  // First column of the first row; "NULL" for NULL.
+  std::string text(std::string_view sql);
   // A row with the given status and path; other columns at their defaults.
   void insert_job(const std::string& id, const std::string& status = "queued",
                   const std::string& path = "/media/a.wav", std::int64_t created_at = 1000);
@@ -67,8 +60,6 @@ class JobsApp : public ::testing::Test {
   // Takes every waiting record out of the queue, front first.
   std::vector<jobs::QueuedJob> drain_queue();
 
-  talvora_test::TempDir dir_;
-  std::optional<tl::app::HeadlessApp> app_;
   tl::platform::FakeMachineInfo* machine_ = nullptr;
   std::unique_ptr<jobs::ResourceProbe> probe_;
   std::vector<std::string> installed_models_;

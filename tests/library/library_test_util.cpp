@@ -16,35 +16,7 @@ void LibraryApp::SetUp() {
   // after theirs: folder ids are made on pool threads, whose per-thread random state would otherwise
   // outlive the library's clean-up and show as a leak.
   (void)tl::util::new_uuid_v4();
-  auto started = tl::app::headless_start({.data_dir = dir_.path() / "data", .start_background_tasks = false});
-  ASSERT_TRUE(started.has_value()) << started.error();
-  app_.emplace(std::move(*started));
-}
-
-void LibraryApp::TearDown() {
-  if (app_) app_->shutdown();
-}
-
-tl::app::CommandResult LibraryApp::call(std::string_view name, const Json& payload) {
-  return app_->call(name, payload.dump());
-}
-
-Json LibraryApp::ok(std::string_view name, const Json& payload) {
-  auto r = call(name, payload);
-  EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().dump());
-  return r ? *r : Json();
-}
-
-std::string LibraryApp::error(std::string_view name, const Json& payload) {
-  auto r = call(name, payload);
-  EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-  if (r) return {};
-  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
-}
-
-void LibraryApp::exec(std::string_view sql) {
-  auto r = dbs().with([&](db::Conn& c) { return c.exec_batch(sql); });
-  ASSERT_TRUE(r.has_value()) << r.error() << "\n" << sql;
+  ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
 }
 
 std::string LibraryApp::text(std::string_view sql) {
@@ -57,16 +29,6 @@ std::string LibraryApp::text(std::string_view sql) {
   });
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n" << sql;
   return r ? *r : std::string();
-}
-
-std::int64_t LibraryApp::integer(std::string_view sql) {
-  auto r = dbs().with([&](db::Conn& c) -> tl::Result<std::int64_t> {
-    auto st = TRY(c.prepare(sql));
-    if (!TRY(st.step())) return tl::err("no row");
-    return st.get<std::int64_t>(0);
-  });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()) << "\n" << sql;
-  return r ? *r : -1;
 }
 
 void LibraryApp::insert_job(const std::string& id, const std::string& name, std::int64_t updated_at) {

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "util/runtime/channel.hpp"
+#include "waits.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = talvora_offline_lib::util::runtime;
 
-namespace {
-constexpr auto kLong = 20s;
-constexpr auto kShort = 50ms;
-}  // namespace
+using runtime_test::kLong;
+using runtime_test::kShort;
 
 TEST(BoundedChannel, FifoWithinCapacityAndTrySendKeepsRejectedValue) {
   rt::BoundedChannel<std::unique_ptr<int>> ch(2);

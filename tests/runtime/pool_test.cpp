@@ -12,13 +12,14 @@
 #include "util/runtime/sync.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/runtime/timer.hpp"
+#include "waits.hpp"
 
 using namespace std::chrono_literals;
 namespace tol = talvora_offline_lib;
 namespace rt = talvora_offline_lib::util::runtime;
 
 namespace {
-constexpr auto kLong = 20s;
+using runtime_test::kLong;
 
 // Polls cond until it holds or kLong passes.
 template <typename Cond>

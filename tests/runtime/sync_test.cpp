@@ -10,14 +10,13 @@
 
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"
+#include "waits.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = talvora_offline_lib::util::runtime;
 
-namespace {
-constexpr auto kLong = 20s;
-constexpr auto kShort = 50ms;
-}  // namespace
+using runtime_test::kLong;
+using runtime_test::kShort;
 
 TEST(CancellationToken, CopiesShareStateAndCallbacksRunOnce) {
   rt::CancellationToken token;

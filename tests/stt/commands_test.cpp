@@ -10,6 +10,7 @@
 #include "app/headless.hpp"
 #include "env_guard.hpp"
 #include "pipeline/stt/stt_state.hpp"
+#include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 namespace app = talvora_offline_lib::app;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using talvora_test::answer_text;
 using talvora_offline_lib::pipeline::stt::SttState;
 
 // The real base.en weights stand in for the catalog's "whisper-small" file.
@@ -24,11 +26,6 @@ constexpr const char* kModel = "whisper-small";
 constexpr const char* kModelFile = "ggml-small-q5_1.bin";
 const char* kJfk =
     "And so my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
-
-std::string text_of(const app::CommandResult& r) {
-  if (r) return r->dump();
-  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
-}
 
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> words;
@@ -61,11 +58,11 @@ class SpeechCommands : public ::testing::Test {
     fs::create_symlink(talvora_test::deps_dir() / "models" / "ggml-base.en.bin", models_ / kModelFile);
   }
   std::string call(std::string_view name, const std::string& payload) const {
-    return text_of(app_->call(name, payload));
+    return answer_text(app_->call(name, payload));
   }
   Json call_json(std::string_view name, const std::string& payload) const {
     auto r = app_->call(name, payload);
-    EXPECT_TRUE(r) << text_of(r);
+    EXPECT_TRUE(r) << answer_text(r);
     return r ? *r : Json();
   }
   SttState& stt() const { return *app_->state().stt; }

@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "pipeline/tokenizer/config_fields.hpp"
 #include "pipeline/tokenizer/stages.hpp"
 #include "pipeline/tokenizer/text.hpp"
 #include "util/onig_regex.hpp"
@@ -12,15 +13,6 @@ namespace talvora_offline_lib::pipeline::tokenizer {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string str_field(const Json& j, const char* key, std::string fallback = {}) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-bool bool_field(const Json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
 
 enum class Behavior { removed, isolated, merged_with_previous, merged_with_next, contiguous };
 
