@@ -71,9 +71,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // The one resident speech engine; its idle watchdog starts with the background tasks below.
   state->stt = std::make_shared<pipeline::stt::SttState>();
 
-  // The speech-engine state with its idle watchdog, the model slots with the local-session
-  // watcher, the job queue, the compute gate, the hotkey slot and the embedding lock come with
-  // their subsystems, in this place.
+  // The model slots with the local-session watcher, the compute gate, the hotkey slot and the
+  // embedding lock come with their subsystems, in this place.
   state->queue = std::make_shared<jobs::JobQueue>();
 
   // Registered in the order the commands and tasks expect; the analysis, personal-data, capture,
@@ -91,22 +90,19 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
 
-  // Background tasks: the queue worker, the indexer start-up task, start-up job recovery and the
-  // orphan recording sweep are started here, in that order, by their subsystems.
+  // Background tasks: the queue worker, the indexer start-up task and the orphan recording sweep
+  // join start-up job recovery here, in that order, with their subsystems.
   state->tasks = std::make_shared<BackgroundTasks>(state->shutdown);
   if (options.start_background_tasks) {
     state->tasks->start_worker("stt-idle", [stt = state->stt](const util::runtime::CancellationToken& stop) {
       pipeline::stt::run_stt_idle_watchdog(stt, pipeline::stt::kSttIdleTtl, stop);
     });
-  }
-  if (options.start_background_tasks) {
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
                           jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());
                           return {};
                         });
   }
-  (void)options.start_background_tasks;
 
   gc_stale_meeting_note_drafts(*state->db, state->data_dir, util::to_unix_ms(util::now(options.clock)));
 

@@ -1,6 +1,5 @@
 #include "library/commands.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -57,20 +56,12 @@ struct BulkDeleteRequest {
   std::vector<std::string> job_ids;
 };
 
-// The array form carries every field, the optional ones included: a shorter array is refused with
-// the reader's own wording.
-Status finish_all_fields(json::RecordReader& r, const json::Value& v, std::string_view expected, std::size_t fields) {
-  TRY(r.finish());
-  if (!v.is_array() || v.items().size() >= fields) return {};
-  return err(json::at(
-      fmt::format("invalid length {}, expected {} with {} elements", v.items().size(), expected, fields), v.end()));
-}
-
+// The array form of these requests carries every field, the optional ones included.
 Status decode_json(const json::Value& v, CreateFolderRequest& out) {
   json::RecordReader r(v, "struct CreateFolderRequest", {"name", "parent_id"});
   TRY(r.required("name", out.name));
   TRY(r.optional("parent_id", out.parent_id));
-  return finish_all_fields(r, v, "struct CreateFolderRequest", 2);
+  return r.finish_every_field();
 }
 
 Status decode_json(const json::Value& v, RenameFolderRequest& out) {
@@ -84,14 +75,14 @@ Status decode_json(const json::Value& v, MoveFolderRequest& out) {
   json::RecordReader r(v, "struct MoveFolderRequest", {"folder_id", "new_parent_id"});
   TRY(r.required("folder_id", out.folder_id));
   TRY(r.optional("new_parent_id", out.new_parent_id));
-  return finish_all_fields(r, v, "struct MoveFolderRequest", 2);
+  return r.finish_every_field();
 }
 
 Status decode_json(const json::Value& v, MoveJobsToFolderRequest& out) {
   json::RecordReader r(v, "struct MoveJobsToFolderRequest", {"job_ids", "folder_id"});
   TRY(r.required("job_ids", out.job_ids));
   TRY(r.optional("folder_id", out.folder_id));
-  return finish_all_fields(r, v, "struct MoveJobsToFolderRequest", 2);
+  return r.finish_every_field();
 }
 
 Status decode_json(const json::Value& v, BulkRenameRequest& out) {
@@ -99,7 +90,7 @@ Status decode_json(const json::Value& v, BulkRenameRequest& out) {
   TRY(r.required("job_ids", out.job_ids));
   TRY(r.optional("prefix", out.prefix));
   TRY(r.optional("suffix", out.suffix));
-  return finish_all_fields(r, v, "struct BulkRenameRequest", 3);
+  return r.finish_every_field();
 }
 
 Status decode_json(const json::Value& v, BulkDeleteRequest& out) {

@@ -276,17 +276,25 @@ Result<const Value*> RecordReader::take(std::string_view name, Presence presence
   if (it == fields_.end()) return err(fmt::format("{} has no field `{}`", expected_, name));  // a decoder mistake
   const Value* slot = slots_[static_cast<std::size_t>(it - fields_.begin())];
   if (slot || presence == Presence::optional) return slot;
-  if (array_form_) {
-    std::size_t n = fields_.size();
-    return err(at(fmt::format("invalid length {}, expected {} with {} element{}", value_.items().size(), expected_, n,
-                              n == 1 ? "" : "s"),
-                  value_.end()));
-  }
+  if (array_form_) return err(short_array_error());
   return err(missing_field(name, value_.end()));
+}
+
+std::string RecordReader::short_array_error() const {
+  std::size_t n = fields_.size();
+  return at(fmt::format("invalid length {}, expected {} with {} element{}", value_.items().size(), expected_, n,
+                        n == 1 ? "" : "s"),
+            value_.end());
 }
 
 Status RecordReader::finish() {
   if (shape_error_) return err(*shape_error_);
+  return {};
+}
+
+Status RecordReader::finish_every_field() {
+  TRY(finish());
+  if (array_form_ && value_.items().size() < fields_.size()) return err(short_array_error());
   return {};
 }
 

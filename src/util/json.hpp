@@ -304,12 +304,15 @@ class RecordReader {
 
   // Reports a shape error no field call has reported yet.
   Status finish();
+  // As finish(), and in array form every field must be there, the optional ones included.
+  Status finish_every_field();
 
   bool is_array_form() const { return array_form_; }
 
  private:
   enum class Presence { required, optional };
   Result<const Value*> take(std::string_view name, Presence presence);
+  std::string short_array_error() const;
 
   const Value& value_;
   std::string expected_;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <whisper.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -66,19 +65,5 @@ void silence_ggml_logs() {
   llama_log_set(quiet, nullptr);
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '\'') {
-      current.push_back(static_cast<char>(std::tolower(c)));
-    } else if (std::isspace(c) && !current.empty()) {
-      words.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
 
 }  // namespace deps_test

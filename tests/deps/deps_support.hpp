@@ -12,7 +12,4 @@ std::vector<float> decode_16k_mono(const std::filesystem::path& media);
 // Keeps ggml, whisper.cpp and llama.cpp chatter out of the test output.
 void silence_ggml_logs();
 
-// Lower-case words with punctuation removed, for comparing transcripts.
-std::vector<std::string> words_of(const std::string& text);
-
 }  // namespace deps_test

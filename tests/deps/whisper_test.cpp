@@ -46,10 +46,7 @@ TEST(Whisper, BaseEnTranscribesRealSpeech) {
   std::string text;
   for (int i = 0; i < whisper_full_n_segments(ctx.get()); ++i) text += whisper_full_get_segment_text(ctx.get(), i);
 
-  EXPECT_EQ(deps_test::words_of(text),
-            deps_test::words_of("And so my fellow Americans, ask not what your country can do for you, ask what "
-                                "you can do for your country."))
-      << text;
+  EXPECT_EQ(talvora_test::words_of(text), talvora_test::words_of(talvora_test::kJfkText)) << text;
 }
 
 TEST(Whisper, GeneratedTinyModelHasTinyLayoutAndRuns) {

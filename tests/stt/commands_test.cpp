@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 
 #include "app/app_state.hpp"
 #include "app/events.hpp"
@@ -24,23 +23,8 @@ using talvora_offline_lib::pipeline::stt::SttState;
 // The real base.en weights stand in for the catalog's "whisper-small" file.
 constexpr const char* kModel = "whisper-small";
 constexpr const char* kModelFile = "ggml-small-q5_1.bin";
-const char* kJfk =
-    "And so my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '\'') {
-      current.push_back(static_cast<char>(std::tolower(c)));
-    } else if (!current.empty()) {
-      words.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) words.push_back(current);
-  return words;
-}
+using talvora_test::words_of;
+constexpr const char* kJfk = talvora_test::kJfkText;
 
 class SpeechCommands : public ::testing::Test {
  protected:

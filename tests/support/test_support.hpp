@@ -2,6 +2,7 @@
 // Small helpers shared by the tests.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace talvora_test {
 
@@ -26,5 +27,12 @@ std::filesystem::path fixture(const std::string& name);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// What the jfk sample says.
+inline constexpr const char* kJfkText =
+    "And so my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+
+// Lower-case words with punctuation removed, for comparing transcripts.
+std::vector<std::string> words_of(const std::string& text);
 
 }  // namespace talvora_test
