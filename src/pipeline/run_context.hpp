@@ -1,0 +1,92 @@
+#pragma once
+// What one transcription run works with, and the steps the pipeline's paths hand to one another.
+//
+// The queue worker builds one RunContext for its whole life and passes it to every job run. The
+// paths (sequential, meeting) produce segments; the finishing step punctuates and stores them.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/segments.hpp"
+#include "pipeline/vad.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib {
+namespace app {
+class EventSink;
+}
+namespace db {
+class DbState;
+}
+namespace settings {
+class SettingsState;
+}
+namespace jobs {
+struct QueuedJob;
+}
+namespace pipeline::stt {
+class SttState;
+}
+
+namespace pipeline {
+
+struct RunContext {
+  std::shared_ptr<app::EventSink> events;
+  std::shared_ptr<stt::SttState> stt;
+  std::shared_ptr<VadSlot> vad;
+  std::shared_ptr<db::DbState> db;
+  std::shared_ptr<settings::SettingsState> settings;
+  // The application data folder: the models folder lies below it.
+  std::filesystem::path data_dir;
+};
+
+// What an audio path hands to the finishing step.
+struct PathResult {
+  std::vector<db::Segment> segments;
+  std::vector<std::string> speakers;  // speaker keys, in order
+  std::string language;               // detected language code ("" when none)
+};
+
+// The success value of a run: only success or failure matters to the job run; the numbers are logged.
+struct RunReport {
+  std::uint64_t total_ms = 0;
+  double duration_s = 0.0;
+  double rtf = 0.0;
+  std::string media_path;
+  std::string model_id;
+  std::string language;  // "auto" when the job has none
+};
+
+using RunClock = std::chrono::steady_clock;
+
+// ---- steps shared by the paths (each defined in its own file of this folder)
+
+// decode.cpp: the media decoded to 16 kHz mono floats, raced against the job's token; "cancelled"
+// when the token fired first, else the decode error's text.
+// Result<stt::DecodedAudio> decode_with_cancel(const std::filesystem::path& media,
+//                                              const util::runtime::CancellationToken& cancel);
+
+// sequential_path.cpp: VAD, chunking, recognition chunk by chunk, post-processing, fusion and
+// segment assembly for one decoded recording. `source` is the segment source label ("mixed",
+// "local" or "remote"). "cancelled" when the job's token fired.
+Result<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+                                       jobs::QueuedJob& job, std::string_view source, bool diarize);
+
+// meeting_path.cpp: the dual-stream path for a recording with a `.sysvad.json` side-car. Ends with
+// finish_transcript like the other paths.
+Result<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
+                                   const std::filesystem::path& sidecar);
+
+// finish.cpp: terminal punctuation, then the result transaction (speakers, segments, detected
+// language, done mark) in one database transaction. "cancelled" when the token already fired.
+Status finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
+                         const std::vector<std::string>& speakers, std::optional<std::string> language,
+                         std::optional<std::string> profile_json, double duration_s);
+
+}  // namespace pipeline
+}  // namespace talvora_offline_lib
