@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/stt/media_decode.hpp"
+#include "pipeline/decode.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 
@@ -43,7 +43,7 @@ fs::path model_path() { return deps_dir() / "models" / "ggml-base.en.bin"; }
 
 const std::vector<float>& samples() {
   static const std::vector<float> s = [] {
-    auto audio = stt::decode_to_f32(deps_dir() / "samples" / "jfk.wav");
+    auto audio = talvora_offline_lib::pipeline::decode_to_f32(deps_dir() / "samples" / "jfk.wav");
     if (!audio) throw std::runtime_error(audio.error());
     return std::move(audio->samples);
   }();

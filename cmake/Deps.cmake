@@ -47,6 +47,13 @@ talvora_alias(curl CURL::libcurl)
 talvora_alias(icu ICU::i18n ICU::uc ICU::data)
 # Debian ships cpp-httplib compiled: its header declares, the library defines.
 talvora_alias(httplib PkgConfig::HTTPLIB)
+# The text language detector. Debian ships no .pc file for it; link libcld2 only (adding
+# libcld2_full made short texts come out worse).
+find_library(CLD2_LIB cld2 REQUIRED)
+find_path(CLD2_INCLUDE cld2/public/compact_lang_det.h REQUIRED)
+add_library(talvora::cld2 INTERFACE IMPORTED GLOBAL)
+target_link_libraries(talvora::cld2 INTERFACE ${CLD2_LIB})
+target_include_directories(talvora::cld2 SYSTEM INTERFACE ${CLD2_INCLUDE})
 
 set(_deps ${TALVORA_DEPS_DIR})
 

@@ -7,6 +7,7 @@
 // Members are listed in the order setup builds them; later subsystems add theirs in their place.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "util/runtime/cancellation.hpp"
 
@@ -23,9 +24,19 @@ class JobQueue;
 namespace pipeline::stt {
 class SttState;
 }
+namespace pipeline {
+class SileroVad;
+class ComputeGate;
+class PendingMeetingNotifications;
+}  // namespace pipeline
+namespace util::runtime {
+template <typename T>
+class RwLock;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
+class Notifier;
 class SystemProbe;
 }  // namespace platform
 
@@ -47,6 +58,8 @@ struct AppState {
   // Platform services (real ones in the application, fakes in tests).
   std::shared_ptr<platform::SystemProbe> system_probe;
   std::shared_ptr<platform::KeepAwake> keep_awake;
+  // System notifications; absent: none are shown (the development server and tests).
+  std::shared_ptr<platform::Notifier> notifier;
   // The windows of the desktop host; empty while the program runs without windows.
   std::shared_ptr<WindowRegistry> windows;
 
@@ -56,8 +69,15 @@ struct AppState {
   // The one resident speech engine, shared by jobs, dictation, prewarming and the transcription test.
   std::shared_ptr<pipeline::stt::SttState> stt;
 
+  // The pipeline's voice-activity model (pipeline::VadSlot), loaded by the first job that needs it.
+  std::shared_ptr<util::runtime::RwLock<std::optional<pipeline::SileroVad>>> vad;
+  // The one permit of heavy model work; the queue worker holds it for each job.
+  std::shared_ptr<pipeline::ComputeGate> compute_gate;
+
   // Jobs waiting for the transcription worker, and the one it runs.
   std::shared_ptr<jobs::JobQueue> queue;
+  // Meeting jobs whose end shows the "transcript is ready" notification (filled by meeting ingest).
+  std::shared_ptr<pipeline::PendingMeetingNotifications> meeting_notifications;
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;

@@ -9,6 +9,7 @@
 #include "desktop/host.hpp"
 #include "desktop/single_instance.hpp"
 #include "platform/keep_awake.hpp"
+#include "platform/notifier.hpp"
 #include "platform/system_probe.hpp"
 #include "platform/termination_signal.hpp"
 #include "util/fatal.hpp"
@@ -35,6 +36,7 @@ int desktop_main(std::span<const std::string> args) {
   options.args.assign(args.begin(), args.end());
   options.system_probe = platform::make_system_probe();
   options.keep_awake = platform::make_keep_awake();
+  options.notifier = platform::make_notifier();
   if (desktop::open_display()) return desktop::run_desktop_host(std::move(options));
 
   // Before setup starts any thread, so a signal that lands early is not lost.

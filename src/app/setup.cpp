@@ -16,8 +16,11 @@
 #include "app/windows.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
+#include "pipeline/job_run.hpp"
+#include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
 #include "pipeline/stt/stt_state.hpp"
+#include "pipeline/vad.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
@@ -64,6 +67,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   state->system_probe = std::move(options.system_probe);
   state->keep_awake = std::move(options.keep_awake);
+  state->notifier = std::move(options.notifier);
   state->windows = std::move(options.windows);
 
   state->db = std::make_shared<db::DbState>(TRY(db::open_library(state->data_dir)));
@@ -71,9 +75,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // The one resident speech engine; its idle watchdog starts with the background tasks below.
   state->stt = std::make_shared<pipeline::stt::SttState>();
 
-  // The model slots with the local-session watcher, the compute gate, the hotkey slot and the
-  // embedding lock come with their subsystems, in this place.
+  // The model slots with the local-session watcher, the hotkey slot and the embedding lock come with
+  // their subsystems, in this place.
+  state->vad = std::make_shared<pipeline::VadSlot>();
+  state->compute_gate = std::make_shared<pipeline::ComputeGate>();
   state->queue = std::make_shared<jobs::JobQueue>();
+  state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
 
   // Registered in the order the commands and tasks expect; the analysis, personal-data, capture,
   // dictation and prewarm states join here with their subsystems.

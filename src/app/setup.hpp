@@ -13,6 +13,7 @@
 
 namespace talvora_offline_lib::platform {
 class KeepAwake;
+class Notifier;
 class SystemProbe;
 }  // namespace talvora_offline_lib::platform
 
@@ -32,6 +33,7 @@ struct SetupOptions {
   // Platform services; the system probe is required, the others may be absent.
   std::shared_ptr<platform::SystemProbe> system_probe;
   std::shared_ptr<platform::KeepAwake> keep_awake;
+  std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<WindowRegistry> windows;
   // Where events go; absent: nowhere until a sink is added (a FanOutEventSink is made).
   std::shared_ptr<EventSink> events;

@@ -200,8 +200,9 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
 }
 
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
-  // Out of the queue, or signalled when it runs; the deletion goes on either way.
-  ctx.queue->cancel(job_id);
+  // Out of the queue, or signalled when it runs (and told its row is going, so the worker writes
+  // nothing more for it); the deletion goes on either way.
+  ctx.queue->cancel_for_delete(job_id);
   TRY(run_blocking("delete_job", [&] {
     return ctx.db->with([&](db::Conn& c) -> Status {
       auto job = TRY(load_job(c, job_id));

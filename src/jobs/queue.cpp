@@ -13,7 +13,11 @@ void JobQueue::push(QueuedJob job) {
   wake_.notify_one();
 }
 
-CancelOutcome JobQueue::cancel(std::string_view job_id) {
+CancelOutcome JobQueue::cancel(std::string_view job_id) { return cancel_impl(job_id, false); }
+
+CancelOutcome JobQueue::cancel_for_delete(std::string_view job_id) { return cancel_impl(job_id, true); }
+
+CancelOutcome JobQueue::cancel_impl(std::string_view job_id, bool row_deleted) {
   std::unique_lock queue_lock(queue_mutex_);
   auto it = std::find_if(ring_.begin(), ring_.end(), [&](const QueuedJob& j) { return j.job_id && *j.job_id == job_id; });
   if (it != ring_.end()) {
@@ -23,8 +27,9 @@ CancelOutcome JobQueue::cancel(std::string_view job_id) {
     return CancelOutcome::removed_from_queue;
   }
   std::lock_guard current_lock(current_mutex_);
-  if (current_ && current_->first == job_id) {
-    current_->second.cancel();
+  if (current_ && current_->job_id == job_id) {
+    if (row_deleted) current_->row_deleted = true;
+    current_->cancel.cancel();
     return CancelOutcome::signalled_running;
   }
   return CancelOutcome::not_found;
@@ -44,7 +49,7 @@ std::optional<QueuedJob> JobQueue::take_next() {
   job.cancel = util::runtime::CancellationToken();
   std::lock_guard current_lock(current_mutex_);
   if (job.job_id) {
-    current_.emplace(*job.job_id, job.cancel);
+    current_.emplace(Running{.job_id = *job.job_id, .cancel = job.cancel});
   } else {
     current_.reset();
   }
@@ -59,7 +64,12 @@ void JobQueue::finish_current() {
 std::optional<std::string> JobQueue::current_job_id() const {
   std::lock_guard lock(current_mutex_);
   if (!current_) return std::nullopt;
-  return current_->first;
+  return current_->job_id;
+}
+
+bool JobQueue::current_row_deleted(std::string_view job_id) const {
+  std::lock_guard lock(current_mutex_);
+  return current_ && current_->job_id == job_id && current_->row_deleted;
 }
 
 std::size_t JobQueue::waiting() const {

@@ -65,6 +65,10 @@ class JobQueue {
   // job with this id has its token cancelled. Never touches the job row.
   CancelOutcome cancel(std::string_view job_id);
 
+  // cancel() for a job whose row is about to be deleted: when the job runs, the worker is also told
+  // that its row is gone, so the run ends as cancelled without writing anything.
+  CancelOutcome cancel_for_delete(std::string_view job_id);
+
   // ---- the worker's side
 
   // Waits for the wake signal (one signal given while nobody waited is remembered).
@@ -79,9 +83,12 @@ class JobQueue {
   // Empties the running slot once the running job has ended, for whatever reason.
   void finish_current();
 
-  // The id of the running job, if any. A worker that finds this job's row gone treats the job as
-  // cancelled: deleting a running job only signals its token.
+  // The id of the running job, if any.
   std::optional<std::string> current_job_id() const;
+
+  // True when the running job has this id and its row was deleted after the worker took it
+  // (cancel_for_delete). The worker then writes nothing for it.
+  bool current_row_deleted(std::string_view job_id) const;
 
   // ---- inspection
 
@@ -92,8 +99,15 @@ class JobQueue {
  private:
   mutable std::mutex queue_mutex_;
   std::deque<QueuedJob> ring_;
+  struct Running {
+    std::string job_id;
+    util::runtime::CancellationToken cancel;
+    bool row_deleted = false;
+  };
+  CancelOutcome cancel_impl(std::string_view job_id, bool row_deleted);
+
   mutable std::mutex current_mutex_;
-  std::optional<std::pair<std::string, util::runtime::CancellationToken>> current_;
+  std::optional<Running> current_;
   util::runtime::Notify wake_;
 };
 

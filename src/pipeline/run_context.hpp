@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,11 @@
 #include <vector>
 
 #include "db/segments.hpp"
+#include "jobs/modes.hpp"
+#include "pipeline/decode.hpp"
 #include "pipeline/vad.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib {
 namespace app {
@@ -28,6 +32,10 @@ class SettingsState;
 }
 namespace jobs {
 struct QueuedJob;
+class JobQueue;
+}
+namespace platform {
+class Notifier;
 }
 namespace pipeline::stt {
 class SttState;
@@ -35,15 +43,8 @@ class SttState;
 
 namespace pipeline {
 
-struct RunContext {
-  std::shared_ptr<app::EventSink> events;
-  std::shared_ptr<stt::SttState> stt;
-  std::shared_ptr<VadSlot> vad;
-  std::shared_ptr<db::DbState> db;
-  std::shared_ptr<settings::SettingsState> settings;
-  // The application data folder: the models folder lies below it.
-  std::filesystem::path data_dir;
-};
+struct RunContext;
+using RunClock = std::chrono::steady_clock;
 
 // What an audio path hands to the finishing step.
 struct PathResult {
@@ -62,7 +63,45 @@ struct RunReport {
   std::string language;  // "auto" when the job has none
 };
 
-using RunClock = std::chrono::steady_clock;
+class AfterJob;
+class ComputeGate;
+class PendingMeetingNotifications;
+
+// The steps of a run that live in their own modules, as the job run calls them. The worker fills them
+// with the real ones (real_pipeline_paths, pipeline_paths.cpp); tests put their own in.
+struct PipelinePaths {
+  std::function<Result<DecodedAudio>(const std::filesystem::path&, const util::runtime::CancellationToken&)> decode;
+  std::function<Result<PathResult>(RunContext&, const std::vector<float>&, double, jobs::QueuedJob&, std::string_view,
+                                   bool)>
+      sequential;
+  std::function<Result<RunReport>(RunContext&, jobs::QueuedJob&, RunClock::time_point, const std::filesystem::path&)>
+      meeting;
+  std::function<std::vector<db::Segment>(std::vector<db::Segment>, jobs::ParagraphStyle)> reflow;
+};
+
+struct RunContext {
+  std::shared_ptr<app::EventSink> events;
+  std::shared_ptr<stt::SttState> stt;
+  std::shared_ptr<VadSlot> vad;
+  std::shared_ptr<db::DbState> db;
+  std::shared_ptr<settings::SettingsState> settings;
+  // The application data folder: the models folder lies below it.
+  std::filesystem::path data_dir;
+
+  // ---- used by the worker and the job run
+  // The queue the worker takes from: tells whether a running job's row was deleted under it.
+  std::shared_ptr<jobs::JobQueue> queue;
+  // The one permit of heavy model work; the worker holds it for each job.
+  std::shared_ptr<ComputeGate> gate;
+  // Meeting jobs whose end shows a system notification; none: no notification.
+  std::shared_ptr<PendingMeetingNotifications> meeting_notifications;
+  std::shared_ptr<platform::Notifier> notifier;
+  // The later subsystems' hooks (language-model release, embedding, playback copy, follow-up).
+  std::shared_ptr<AfterJob> after_job;
+  // Free memory in MiB for the low-memory model choice; empty: the running machine's.
+  std::function<std::uint64_t()> available_memory_mib;
+  PipelinePaths paths;
+};
 
 // ---- steps shared by the paths (each defined in its own file of this folder)
 

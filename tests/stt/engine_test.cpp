@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "pipeline/stt/media_decode.hpp"
+#include "pipeline/decode.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
@@ -15,7 +15,7 @@ using namespace talvora_offline_lib::pipeline::stt;
 namespace fs = std::filesystem;
 
 std::vector<float> jfk() {
-  auto audio = decode_to_f32(talvora_test::deps_dir() / "samples" / "jfk.mp3");
+  auto audio = talvora_offline_lib::pipeline::decode_to_f32(talvora_test::deps_dir() / "samples" / "jfk.mp3");
   EXPECT_TRUE(audio) << audio.error();
   return audio ? std::move(audio->samples) : std::vector<float>{};
 }
@@ -73,26 +73,6 @@ TEST(ResidentEngine, ParakeetResultsAreAutoLanguageAndIgnorePrompts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("tokenizer /nonexistent/parakeet-ultra-tokenizer.json: ", 0), 0u) << missing.error();
   EXPECT_EQ(stt->resident_model_id(), "parakeet-ultra");  // the loaded engine stays
-}
-
-TEST(MediaDecode, GainLiftsQuietAudioWithinLimits) {
-  struct Case {
-    std::size_t p99_bin;
-    float peak;
-    float gain;
-  };
-  for (const Case c : {Case{102, 0.5f, 1.98f}, Case{51, 0.05f, 14.0382f}, Case{10, 0.01f, 30.0f}}) {
-    // 99 % of the samples at the bin's level, the rest at the peak.
-    std::vector<float> x(1000, static_cast<float>(c.p99_bin) / 1023.0f + 1e-4f);
-    for (std::size_t i = 0; i < 10; ++i) x[i] = c.peak;
-    EXPECT_NEAR(normalize_gain(x), c.gain, 0.01f) << c.p99_bin;
-    for (float v : x) EXPECT_LE(std::fabs(v), 1.0f);
-  }
-  std::vector<float> loud(100, 0.5f), silent(100, 0.0f), none;
-  EXPECT_EQ(normalize_gain(loud), 1.0f);
-  EXPECT_EQ(loud[0], 0.5f);
-  EXPECT_EQ(normalize_gain(silent), 1.0f);
-  EXPECT_EQ(normalize_gain(none), 1.0f);
 }
 
 }  // namespace

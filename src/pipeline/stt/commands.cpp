@@ -11,7 +11,7 @@
 #include "models/catalog.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/stt/load_step.hpp"
-#include "pipeline/stt/media_decode.hpp"
+#include "pipeline/decode.hpp"
 #include "pipeline/stt/text.hpp"
 #include "util/log.hpp"
 
@@ -116,7 +116,7 @@ Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& 
     return err(fmt::format("model {} is not downloaded yet (expected at {})", request.model_id, model_path.string()));
 
   log_event(state, fmt::format("transcribe_test: {} on {}", request.model_id, request.path));
-  DecodedAudio audio = TRY(decode_to_f32(request.path));
+  pipeline::DecodedAudio audio = TRY(pipeline::decode_to_f32(request.path));
   const bool warm_load = TRY(stt.ensure_loaded(request.model_id, model_path));
   const std::optional<std::string_view> language =
       request.language ? std::optional<std::string_view>(*request.language) : std::nullopt;

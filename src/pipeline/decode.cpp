@@ -1,4 +1,4 @@
-#include "pipeline/stt/media_decode.hpp"
+#include "pipeline/decode.hpp"
 
 #include <fmt/format.h>
 
@@ -12,12 +12,15 @@
 
 #include "jobs/ffmpeg.hpp"
 #include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
 
-namespace talvora_offline_lib::pipeline::stt {
+namespace talvora_offline_lib::pipeline {
 namespace {
 
-constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::decode";
-constexpr double kSampleRate = 16000.0;
+constexpr std::string_view kDecodeTarget = "talvora_offline_lib::pipeline::decode";
+// Between SIGTERM and SIGKILL when a job is cancelled: ffmpeg has nothing worth finishing.
+constexpr std::chrono::milliseconds kCancelGrace{200};
+constexpr double kSampleRateF = kDecodeSampleRate;
 
 float peak_of(const std::vector<float>& samples) {
   float peak = 0.0f;
@@ -60,7 +63,20 @@ float normalize_gain(std::vector<float>& samples) {
   return gain;
 }
 
-Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media) {
+std::size_t zero_non_finite(std::vector<float>& samples) {
+  std::size_t replaced = 0;
+  for (float& s : samples) {
+    if (!std::isfinite(s)) {
+      s = 0.0f;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
+namespace {
+
+Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util::runtime::CancellationToken& cancel) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(media, ec)) return err(fmt::format("input file not found: {}", media.string()));
   const auto started = std::chrono::steady_clock::now();
@@ -71,11 +87,14 @@ Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media) {
   util::ProcessCommand cmd = TRY(jobs::ffmpeg_command(std::move(args)));
 
   util::RunOptions options;
+  options.cancel = cancel;
+  options.kill_grace = kCancelGrace;
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.max_output = std::numeric_limits<std::size_t>::max();
   auto out = util::run(cmd, std::move(options));
   if (!out) return err(fmt::format("ffmpeg sidecar spawn failed: {}", out.error()));
+  if (out->cancelled) return err("cancelled");
   if (!out->status.success())
     return err(fmt::format("ffmpeg exited with status {}: {}", out->status.code.value_or(-1), out->stderr_data));
   if (out->stdout_data.size() % 4 != 0)
@@ -85,17 +104,37 @@ Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media) {
   audio.samples.resize(out->stdout_data.size() / 4);
   if (!audio.samples.empty()) std::memcpy(audio.samples.data(), out->stdout_data.data(), out->stdout_data.size());
   out->stdout_data = {};
-  audio.duration_s = static_cast<double>(audio.samples.size()) / kSampleRate;
+  const std::size_t non_finite = zero_non_finite(audio.samples);
+  if (non_finite > 0)
+    TLOG_WARN(kDecodeTarget, "decoded audio held non-finite samples; they were set to 0", {"path", media},
+              {"count", non_finite});
+  audio.duration_s = static_cast<double>(audio.samples.size()) / kSampleRateF;
   const float original_peak = peak_of(audio.samples);
   const float gain = normalize_gain(audio.samples);
   audio.peak_abs = gain > 1.0f ? std::min(original_peak * gain, 1.0f) : original_peak;
   audio.decode_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  TLOG_INFO(kLogTarget, "decode complete", {"path", media}, {"samples", audio.samples.size()},
+  TLOG_INFO(kDecodeTarget, "decode complete", {"path", media}, {"samples", audio.samples.size()},
             {"duration_s", audio.duration_s}, {"original_peak_abs", static_cast<double>(original_peak)},
             {"normalize_gain", static_cast<double>(gain)}, {"peak_abs", static_cast<double>(audio.peak_abs)},
             {"decode_ms", audio.decode_ms});
   return audio;
 }
 
-}  // namespace talvora_offline_lib::pipeline::stt
+}  // namespace
+
+Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media) {
+  return decode_with_cancel(media, util::runtime::CancellationToken::never());
+}
+
+Result<DecodedAudio> decode_with_cancel(const std::filesystem::path& media,
+                                        const util::runtime::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return err("cancelled");
+  // ffmpeg is read to its end on the blocking pool, so a command thread never waits on a decode.
+  auto decoded = util::runtime::run_blocking("decode", [&] { return decode_file(media, cancel); });
+  // A decode that finished just as the token fired is still a cancelled job.
+  if (cancel.is_cancelled()) return err("cancelled");
+  return decoded;
+}
+
+}  // namespace talvora_offline_lib::pipeline

@@ -1,0 +1,104 @@
+#pragma once
+// One recognition chunk through the resident speech engine, with the job's hold on the engine, the
+// per-model choices of a job (EngineProfile) and the record a transcribed chunk travels in. For
+// whisper models an opening the engine skipped although VAD heard speech there is decoded again on
+// its own and merged in.
+//
+//   auto engine = TRY(acquire_job_engine(stt, model_id, path, threads));
+//   auto result = TRY(transcribe_chunks(engine.lease, samples, chunk, spans, hints, hint, threads, bg, profile));
+//   transcripts.push_back(assemble_chunk_transcript(std::move(result), chunk, profile, hints));
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/chunker.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "pipeline/stt/transcript.hpp"
+#include "pipeline/vad.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::pipeline {
+
+// What a job's model id decides for the whole run.
+struct EngineProfile {
+  bool continuous_chunking = false;       // Parakeet: the whole recording in 12–24 s pieces
+  bool carry_language = true;             // whisper: each chunk starts from the previous chunk's language
+  bool recover_skipped_openings = true;   // whisper: re-decode an opening the first pass skipped
+  bool operator==(const EngineProfile&) const = default;
+};
+
+// True for ids of at least 9 bytes that begin with "parakeet-".
+bool is_parakeet_model(std::string_view model_id);
+EngineProfile engine_profile_for(std::string_view model_id);
+
+// One transcribed chunk as the paths carry it.
+struct ChunkTranscript {
+  std::string text;                              // trimmed segment texts joined with append_with_space
+  std::vector<stt::TranscribedChunk> segments;   // on the recording's time line
+  std::vector<stt::Word> words;                  // all words of all segments, in order
+  std::string language;                          // as the engine reported it, may be empty
+  AsrChunk asr_chunk;
+};
+
+// A job's hold on the resident engine. While it lives, prewarming and dictation keep to the job's
+// model; dropping it takes the hold off again.
+class JobEngineLease {
+ public:
+  JobEngineLease() = default;
+  JobEngineLease(std::shared_ptr<stt::SttState> stt, std::string model_id, std::filesystem::path model_path,
+                 stt::SttState::JobEngineLease hold)
+      : stt_(std::move(stt)), model_id_(std::move(model_id)), model_path_(std::move(model_path)),
+        hold_(std::move(hold)) {}
+
+  stt::SttState& stt() const { return *stt_; }
+  const std::string& model_id() const { return model_id_; }
+  const std::filesystem::path& model_path() const { return model_path_; }
+  void release() { hold_.release(); }
+
+ private:
+  std::shared_ptr<stt::SttState> stt_;
+  std::string model_id_;
+  std::filesystem::path model_path_;
+  stt::SttState::JobEngineLease hold_;
+};
+
+struct AcquiredEngine {
+  JobEngineLease lease;
+  bool already_resident = false;  // no load was needed
+};
+
+// Takes the job's hold and makes the model resident with `threads` (at least 1). On a load failure
+// the hold is taken off again and the load's error text comes back unchanged.
+Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,
+                                          const std::filesystem::path& model_path, std::uint32_t threads);
+
+struct ChunkResult {
+  std::vector<stt::TranscribedChunk> segments;  // on the recording's time line
+  std::string language;
+};
+
+// The samples [floor(start × 16000), ceil(end × 16000)) within the buffer; empty when nothing of the
+// interval lies in it.
+std::span<const float> samples_of(std::span<const float> samples, double start, double end);
+
+// Transcribes one chunk. `speech_spans` are the VAD spans before widening. An interval past the end
+// of the samples gives no segments (no engine call). Errors: the engine's.
+Result<ChunkResult> transcribe_chunks(const JobEngineLease& lease, std::span<const float> samples,
+                                      const AsrChunk& chunk, std::span<const VadSpan> speech_spans,
+                                      const stt::whisper::LanguageHints& hints, const stt::DecodeHint& hint,
+                                      std::optional<std::int32_t> threads, bool background,
+                                      const EngineProfile& profile);
+
+// Builds the chunk's record; carries the chunk's language into `hints.previous` when the profile says so.
+ChunkTranscript assemble_chunk_transcript(ChunkResult result, const AsrChunk& chunk, const EngineProfile& profile,
+                                          stt::whisper::LanguageHints& hints);
+
+// TALVORA_RECOVER_SKIPPED_SPEECH: on unless "0" or "false" in any ASCII case.
+bool recover_skipped_speech_enabled();
+
+}  // namespace talvora_offline_lib::pipeline

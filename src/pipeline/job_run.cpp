@@ -1,0 +1,197 @@
+#include "pipeline/job_run.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+
+#include "jobs/events.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/resources.hpp"
+#include "models/catalog.hpp"
+#include "models/models_folder.hpp"
+#include "pipeline/after_job.hpp"
+#include "pipeline/pipeline_start.hpp"
+#include "pipeline/progress.hpp"
+#include "pipeline/status.hpp"
+#include "platform/notifier.hpp"
+#include "settings/settings_state.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::pipeline {
+namespace {
+
+// Heaviest first. A model is only ever replaced by one further down.
+constexpr std::array<std::string_view, 4> kModelLadder = {"parakeet-ultra", "whisper-large-v3-turbo", "whisper-medium",
+                                                          "whisper-small"};
+constexpr std::array<std::string_view, 3> kWhisperFallback = {"whisper-large-v3-turbo", "whisper-medium",
+                                                              "whisper-small"};
+constexpr std::uint64_t kMemoryHeadroomMib = 2048;
+constexpr std::string_view kPipelineCode = "pipeline";
+
+bool installed(const RunContext& ctx, std::string_view model_id) {
+  auto r = models::model_installed(ctx.data_dir, model_id);
+  return r && *r;
+}
+
+std::uint64_t available_memory(const RunContext& ctx) {
+  if (ctx.available_memory_mib) return ctx.available_memory_mib();
+  return jobs::default_resource_probe().probe_system_resources().avail_mem_mib;
+}
+
+void emit(RunContext& ctx, jobs::TranscriptionEvent e) { jobs::emit_transcription_event(*ctx.events, std::move(e)); }
+
+// A pipeline that throws is a failed run, not a dead worker.
+Result<RunReport> run_pipeline_guarded(RunContext& ctx, jobs::QueuedJob job) {
+  try {
+    return run_pipeline(ctx, std::move(job));
+  } catch (const std::exception& e) {
+    return err(fmt::format("pipeline failed: {}", e.what()));
+  } catch (...) {
+    return err("pipeline failed: unknown exception");
+  }
+}
+
+// The second run on whisper when the Parakeet model wrote nothing. Gives the outcome that replaces the
+// first one.
+Result<RunReport> fall_back_to_whisper(RunContext& ctx, jobs::QueuedJob job) {
+  const std::string base =
+      fmt::format("{}, which usually means it is in a language Vizudavo Vurer does not support.", kParakeetWroteNothing);
+  std::string chosen;
+  for (std::string_view id : kWhisperFallback) {
+    if (installed(ctx, id)) {
+      chosen = std::string(id);
+      break;
+    }
+  }
+  if (chosen.empty()) return err(base + " Download Whisper under Settings \u2192 Transcription, then choose Retry.");
+
+  emit_notice(*ctx.events, base + " Transcribing it with Whisper instead.", job.job_id);
+  job.model_id = chosen;
+  downgrade_model_for_memory(ctx, job, available_memory(ctx));
+  if (job.job_id) {
+    if (auto stored = set_job_model_id_step(*ctx.db, *job.job_id, job.model_id); !stored) {
+      TLOG_WARN(kLogTarget, "could not store the fall-back model", {"job_id", *job.job_id}, {"error", stored.error()});
+    }
+  }
+  return run_pipeline_guarded(ctx, std::move(job));
+}
+
+void settle_success(RunContext& ctx, const std::optional<std::string>& job_id, const std::string& media_path) {
+  if (!job_id) {
+    emit(ctx, jobs::event::Done{});
+    return;
+  }
+  const std::string& id = *job_id;
+  const bool auto_embed = ctx.settings ? ctx.settings->read().auto_embed : true;
+  if (ctx.after_job) {
+    if (auto_embed) ctx.after_job->spawn_post_transcription_embedding(id);
+    ctx.after_job->spawn_mp3_playback_copy(id, media_path);
+    ctx.after_job->spawn_follow_up_hook(id);
+  }
+  if (ctx.meeting_notifications) {
+    if (auto body = ctx.meeting_notifications->take(id)) {
+      Status shown = ctx.notifier ? ctx.notifier->show(kMeetingReadyTitle, *body)
+                                  : Status(err("notifications: no notification service"));
+      if (!shown) TLOG_WARN(kLogTarget, "failed to show meeting transcript notification", {"error", shown.error()});
+    }
+  }
+  emit(ctx, jobs::event::Done{.job_id = id});
+}
+
+void drop_notification(RunContext& ctx, const std::string& job_id) {
+  if (ctx.meeting_notifications) (void)ctx.meeting_notifications->take(job_id);
+}
+
+void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, const std::string& error,
+                    const util::runtime::CancellationToken& shutdown) {
+  if (!job_id) {
+    TLOG_ERROR(kLogTarget, "pipeline job failed (no job_id)", {"error", error});
+    emit(ctx, jobs::event::Error{.code = std::string(kPipelineCode), .message = error});
+    return;
+  }
+  const std::string& id = *job_id;
+  drop_notification(ctx, id);
+  if (ctx.queue && ctx.queue->current_row_deleted(id)) {
+    // The user deleted the job while it ran: whatever stopped the run, its row is gone and stays gone.
+    TLOG_INFO(kLogTarget, "job deleted while running", {"job_id", id});
+    emit(ctx, jobs::event::Cancelled{.job_id = id});
+    return;
+  }
+  if (error == kCancelled) {
+    if (shutdown.is_cancelled()) {
+      TLOG_INFO(kLogTarget, "job interrupted by shutdown", {"job_id", id});
+      (void)record_job_interrupted(*ctx.db, id);
+    } else {
+      TLOG_INFO(kLogTarget, "job cancelled while running", {"job_id", id});
+      (void)record_job_cancelled(*ctx.db, id);
+    }
+    emit(ctx, jobs::event::Cancelled{.job_id = id});
+    return;
+  }
+  TLOG_ERROR(kLogTarget, "pipeline job failed", {"job_id", id}, {"error", error});
+  (void)record_job_error(*ctx.db, id, error);
+  emit(ctx, jobs::event::Error{.code = std::string(kPipelineCode), .message = error, .job_id = id});
+}
+
+}  // namespace
+
+void PendingMeetingNotifications::insert(std::string job_id, std::string text) {
+  std::lock_guard lock(mutex_);
+  pending_.insert_or_assign(std::move(job_id), std::move(text));
+}
+
+std::optional<std::string> PendingMeetingNotifications::take(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(job_id);
+  if (it == pending_.end()) return std::nullopt;
+  std::string text = std::move(it->second);
+  pending_.erase(it);
+  return text;
+}
+
+bool model_fits_memory(std::string_view model_id, std::uint64_t available_mib) {
+  if (available_mib == 0) return true;
+  const auto files = models::model_files(model_id);
+  if (files.empty()) return false;
+  std::uint64_t need_mib = 0;
+  for (const auto* entry : files) need_mib += entry->size_bytes >> 20;
+  const std::uint64_t headroom = available_mib > kMemoryHeadroomMib ? available_mib - kMemoryHeadroomMib : 0;
+  return headroom >= need_mib;
+}
+
+void downgrade_model_for_memory(RunContext& ctx, jobs::QueuedJob& job, std::uint64_t available_mib) {
+  auto at = std::find(kModelLadder.begin(), kModelLadder.end(), job.model_id);
+  if (at == kModelLadder.end() || at + 1 == kModelLadder.end()) return;
+  if (model_fits_memory(job.model_id, available_mib)) return;
+  for (auto candidate = at + 1; candidate != kModelLadder.end(); ++candidate) {
+    const auto* entry = models::catalog_entry(*candidate);
+    if (!entry || !installed(ctx, *candidate) || !model_fits_memory(*candidate, available_mib)) continue;
+    const auto* current = models::catalog_entry(job.model_id);
+    const std::string message =
+        fmt::format("Low memory ({} MiB free): using {} instead of {} for this file.", available_mib, entry->label,
+                    current ? current->label : std::string_view(job.model_id));
+    TLOG_WARN(kLogTarget, message, {"job_id", job.job_id.value_or("")});
+    emit(ctx, jobs::event::Log{.level = "warn", .message = message, .job_id = job.job_id});
+    job.model_id = std::string(*candidate);
+    return;
+  }
+}
+
+void run_job(RunContext& ctx, jobs::QueuedJob job, const util::runtime::CancellationToken& shutdown) {
+  const std::optional<std::string> job_id = job.job_id;
+  downgrade_model_for_memory(ctx, job, available_memory(ctx));
+  jobs::QueuedJob second_run = job;  // shares the cancellation token
+  const std::string media_path = job.path;
+
+  Result<RunReport> outcome = run_pipeline_guarded(ctx, std::move(job));
+  if (!outcome && outcome.error() == kParakeetWroteNothing) outcome = fall_back_to_whisper(ctx, std::move(second_run));
+
+  if (outcome) {
+    settle_success(ctx, job_id, media_path);
+  } else {
+    settle_failure(ctx, job_id, outcome.error(), shutdown);
+  }
+}
+
+}  // namespace talvora_offline_lib::pipeline

@@ -1,0 +1,94 @@
+#include "pipeline/pipeline_start.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "jobs/queue.hpp"
+#include "pipeline/after_job.hpp"
+#include "pipeline/progress.hpp"
+#include "pipeline/status.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::pipeline {
+namespace {
+
+std::uint64_t elapsed_ms(RunClock::time_point started) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(RunClock::now() - started).count());
+}
+
+std::unexpected<std::string> missing_step(std::string_view step) {
+  return err(fmt::format("pipeline step not available: {}", step));
+}
+
+void release_llm_for_transcription(RunContext& ctx) {
+  if (ctx.after_job) ctx.after_job->release_llm_for_transcription();
+}
+
+Result<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& job) {
+  release_llm_for_transcription(ctx);
+  const RunClock::time_point started = RunClock::now();
+  emit_info(*ctx.events, fmt::format("pipeline start: {}", job.path), job.job_id);
+
+  if (job.job_id) TRY(mark_job_running_step(*ctx.db, *job.job_id));
+  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+
+  const std::filesystem::path media(job.path);
+  const std::filesystem::path sidecar = meeting_sidecar_path(media);
+  // Any failure to look means: not a meeting recording.
+  std::error_code ec;
+  if (std::filesystem::exists(sidecar, ec) && !ec) {
+    if (!ctx.paths.meeting) return missing_step("meeting path");
+    return ctx.paths.meeting(ctx, job, started, sidecar);
+  }
+
+  if (!ctx.paths.decode || !ctx.paths.sequential) return missing_step("decode");
+  emit_job_progress(*ctx.events, "decode", job.job_id, 0.0);
+  DecodedAudio audio = TRY(ctx.paths.decode(media, job.cancel));
+  emit_job_progress(*ctx.events, "decode", job.job_id, 100.0);
+  emit_info(*ctx.events,
+            fmt::format("decoded {:.2f}s of audio in {} ms (peak |amp| {:.3f})", audio.duration_s, audio.decode_ms,
+                        audio.peak_abs),
+            job.job_id);
+
+  PathResult path = TRY(ctx.paths.sequential(ctx, audio.samples, audio.duration_s, job, "mixed", job.diarization));
+  const double duration_s = audio.duration_s;
+  // The samples are not needed past this point; a long recording's buffer is large.
+  audio.samples = {};
+  audio.samples.shrink_to_fit();
+
+  std::vector<db::Segment> segments =
+      ctx.paths.reflow ? ctx.paths.reflow(std::move(path.segments), job.paragraph_style) : std::move(path.segments);
+  const std::uint64_t total_ms = elapsed_ms(started);
+  auto profile = build_pipeline_profile(job, total_ms, duration_s);
+  std::optional<std::string> language;
+  if (!path.language.empty()) language = path.language;
+  TRY(finish_transcript(ctx, job, std::move(segments), path.speakers, std::move(language), std::move(profile),
+                        duration_s));
+
+  RunReport report = build_run_report(job, total_ms, duration_s);
+  emit_info(*ctx.events, fmt::format("pipeline done: {:.2f}s in {} ms", duration_s, total_ms), job.job_id);
+  return report;
+}
+
+}  // namespace
+
+std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
+  std::filesystem::path sidecar = media;
+  sidecar.replace_extension("sysvad.json");
+  return sidecar;
+}
+
+Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
+  if (job.parallel) {
+    // Recognition beside diarization comes with the diarization subsystem; until then the same job
+    // runs its steps one after the other.
+    TLOG_DEBUG(kLogTarget, "parallel path not available; running the sequential path",
+               {"job_id", job.job_id.value_or("")});
+  }
+  if (job.source_kind != "audio") return err(std::string(kDocumentIngestUnavailable));
+  return run_sequential_flavour(ctx, job);
+}
+
+}  // namespace talvora_offline_lib::pipeline

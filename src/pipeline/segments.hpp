@@ -1,0 +1,63 @@
+#pragma once
+// What the paths store for a transcript: speaker keys, the segment list built from fused segments
+// or (without fusion) from the chunks, the job's detected language, and the reason given when
+// nothing was recognised.
+//
+// Speaker keys: "SPEAKER_" and the diarized index with at least two digits ("SPEAKER_07",
+// "SPEAKER_123"); "SPEAKER_??" for text no turn covers.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/segments.hpp"
+#include "pipeline/chunk_transcribe.hpp"
+#include "pipeline/fusion.hpp"
+#include "pipeline/speaker_turn.hpp"
+#include "pipeline/stt/transcript.hpp"
+#include "pipeline/vad.hpp"
+
+namespace talvora_offline_lib::pipeline {
+
+inline constexpr std::string_view kUnknownSpeakerKey = "SPEAKER_??";
+inline constexpr std::string_view kNothingWrittenReason = "Vizudavo Vurer wrote nothing for this recording";
+inline constexpr std::string_view kNoSpeechReason = "no speech detected";
+
+std::string unknown_speaker_key();
+std::string speaker_key(std::int32_t speaker);
+std::string speaker_key(const std::optional<std::int32_t>& speaker);  // "SPEAKER_??" for none
+
+// Gives each chunk the speaker of the single turn that overlaps it most (earlier turn on ties); a
+// chunk no turn overlaps keeps no speaker. Does nothing without turns.
+void largest_overlap_speaker(std::vector<ChunkTranscript>& chunks, std::span<const SpeakerTurn> turns);
+
+// The job's speaker keys in byte order: every turn's key, plus "SPEAKER_??" when a fused segment (or,
+// without fused segments, a chunk) has no speaker.
+std::vector<std::string> job_speaker_keys(std::span<const SpeakerTurn> turns, std::span<const FusedSegment> fused,
+                                          std::span<const ChunkTranscript> chunks);
+
+// One segment per fused segment, text unchanged.
+std::vector<db::Segment> segments_from_fused(std::span<const FusedSegment> fused, std::string_view source);
+// One segment per chunk whose text is not empty once leading dashes are gone.
+std::vector<db::Segment> segments_from_chunks(std::span<const ChunkTranscript> chunks, std::string_view source);
+
+// The error of a run that recognised no words: kNothingWrittenReason when the speech spans add up to
+// at least 1 s, else kNoSpeechReason.
+std::string empty_transcript_reason(std::span<const VadSpan> speech_spans);
+
+// Without leading dash markers ("- ", "— ", "– ", or a dash and a tab), spaced dashes inside
+// ("a - b" becomes "a b") and runs of white space; a lone dash becomes empty.
+std::string strip_leading_dashes(std::string_view text);
+
+// The words without those that are only a dash ("-", "—" or "–", white space around ignored).
+std::vector<stt::Word> collect_chunk_words(std::span<const stt::Word> words);
+
+// The language that covers the most time over the chunks (blank and "auto" ignored); none when no
+// chunk has one.
+std::optional<std::string> tally_languages(std::span<const ChunkTranscript> chunks);
+
+db::Word to_db_word(const stt::Word& word);
+
+}  // namespace talvora_offline_lib::pipeline

@@ -1,0 +1,148 @@
+#include "pipeline/sequential_path.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "jobs/queue.hpp"
+#include "models/catalog.hpp"
+#include "models/models_folder.hpp"
+#include "pipeline/chunk_transcribe.hpp"
+#include "pipeline/chunker.hpp"
+#include "pipeline/diarizer_select.hpp"
+#include "pipeline/fusion.hpp"
+#include "pipeline/postprocess.hpp"
+#include "pipeline/progress.hpp"
+#include "pipeline/prompt.hpp"
+#include "pipeline/segments.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::pipeline {
+namespace {
+
+struct VoiceActivity {
+  std::vector<VadSpan> speech;  // as found, unwidened
+  std::vector<VadSpan> padded;  // what the chunker gets
+  std::vector<float> probabilities;
+};
+
+Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float> samples, double duration_s,
+                                          const jobs::QueuedJob& job) {
+  VoiceActivity va;
+  if (!job.use_vad) {
+    va.padded.push_back(VadSpan{0.0, duration_s});
+    return va;
+  }
+  emit_job_progress(*ctx.events, "vad", job.job_id, 0.0);
+  TRY(load_vad_session(ctx.data_dir, *ctx.vad));
+  Result<VadScan> scan = [&]() -> Result<VadScan> {
+    auto guard = ctx.vad->write();
+    if (!*guard) return err("silero-vad model not downloaded");
+    return vad_speech_spans(**guard, samples, [&] { return !job.cancel.is_cancelled(); });
+  }();
+  if (job.cancel.is_cancelled()) return err("cancelled");
+  if (!scan) return err(std::move(scan).error());
+  emit_job_progress(*ctx.events, "vad", job.job_id, 100.0);
+  va.speech = std::move(scan->spans);
+  va.probabilities = std::move(scan->probabilities);
+  va.padded = va.speech;
+  pad_vad_spans(va.padded, vad_pad_seconds(), duration_s);
+  return va;
+}
+
+struct Diarization {
+  std::vector<SpeakerTurn> turns;
+  bool from_sortformer = false;
+};
+
+Diarization diarize(RunContext& ctx, double duration_s, const jobs::QueuedJob& job, bool enabled) {
+  if (!enabled) return {};
+  emit_job_progress(*ctx.events, "diarize", job.job_id, 0.0);
+  // select_diarizer has told the user already when no backend is ready.
+  if (!select_diarizer(ctx, job.job_id, duration_s, DiarizerThreads::all_but_one)) return {};
+  return {};
+}
+
+Result<std::filesystem::path> installed_model_path(const RunContext& ctx, const std::string& model_id) {
+  const models::ModelEntry* entry = models::catalog_entry(model_id);
+  if (!entry) return err(fmt::format("unknown model {}", model_id));
+  const std::filesystem::path path = TRY(models::models_dir(ctx.data_dir)) / std::string(entry->filename);
+  if (!TRY(models::model_installed(ctx.data_dir, model_id)))
+    return err(fmt::format("{} not downloaded (expected at {})", model_id, path.string()));
+  return path;
+}
+
+bool any_words(const std::vector<ChunkTranscript>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(), [](const ChunkTranscript& c) { return !c.words.empty(); });
+}
+
+Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+                            jobs::QueuedJob& job, std::string_view source, bool diarize_job) {
+  const EngineProfile profile = engine_profile_for(job.model_id);
+  const bool parakeet = is_parakeet_model(job.model_id);
+
+  const VoiceActivity va = TRY(find_voice_activity(ctx, samples, duration_s, job));
+  const Diarization diarization = diarize(ctx, duration_s, job, diarize_job);
+
+  const auto turns = diarization.turns.empty()
+                         ? std::nullopt
+                         : std::optional<std::span<const SpeakerTurn>>(diarization.turns);
+  const std::vector<AsrChunk> chunks =
+      pack_asr_chunks(profile.continuous_chunking, duration_s, va.padded, turns, va.probabilities);
+  if (chunks.empty()) return err(std::string(kNoSpeechReason));
+
+  const std::filesystem::path model_path = TRY(installed_model_path(ctx, job.model_id));
+  const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
+  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
+  if (job.cancel.is_cancelled()) return err("cancelled");
+
+  const stt::DecodeHint hint = build_decode_prompt(parakeet, job.vocabulary);
+  note_unwritable_terms(hint, *ctx.stt, *ctx.events, job.job_id);
+  emit_job_progress(*ctx.events, "transcribe", job.job_id, 0.0);
+
+  stt::whisper::LanguageHints hints;
+  hints.picked = stt::parse_language_option(job.language.value_or(""));
+  const bool background = job.performance_mode == jobs::PerformanceMode::maxresponsiveness;
+  const std::optional<std::int32_t> threads =
+      job.whisper_threads ? std::optional(static_cast<std::int32_t>(std::min<std::uint32_t>(*job.whisper_threads, 1024)))
+                          : std::nullopt;
+
+  std::vector<ChunkTranscript> transcripts;
+  transcripts.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (job.cancel.is_cancelled()) return err("cancelled");
+    ChunkResult result = TRY(transcribe_chunks(engine.lease, samples, chunks[i], va.speech, hints, hint, threads,
+                                               background, profile));
+    transcripts.push_back(assemble_chunk_transcript(std::move(result), chunks[i], profile, hints));
+    emit_job_progress(*ctx.events, "transcribe", job.job_id,
+                      static_cast<double>(i + 1) / static_cast<double>(chunks.size()) * 100.0);
+  }
+
+  const std::optional<double> mean =
+      postprocess_chunks(parakeet, transcripts, job.vocabulary.verbatim, job.language);
+  if (profile.continuous_chunking && !any_words(transcripts)) return err(empty_transcript_reason(va.speech));
+  warn_unsupported_language(*ctx.events, mean, job.job_id);
+
+  const std::vector<FusedSegment> fused =
+      fuse_words_and_turns(transcripts, diarization.turns, diarization.from_sortformer);
+  PathResult out;
+  out.speakers = job_speaker_keys(diarization.turns, fused, transcripts);
+  out.segments = fused.empty() ? segments_from_chunks(transcripts, source) : segments_from_fused(fused, source);
+  out.language = tally_languages(transcripts).value_or("");
+  engine.lease.release();
+  return out;
+}
+
+}  // namespace
+
+Result<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+                                       jobs::QueuedJob& job, std::string_view source, bool diarize) {
+  // Recognition holds a thread for minutes; commands must keep answering meanwhile.
+  if (util::runtime::task_pool().on_worker_thread())
+    return util::runtime::run_blocking("sequential path",
+                                       [&] { return run_path(ctx, samples, duration_s, job, source, diarize); });
+  return run_path(ctx, samples, duration_s, job, source, diarize);
+}
+
+}  // namespace talvora_offline_lib::pipeline
