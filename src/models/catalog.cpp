@@ -16,8 +16,9 @@ namespace {
 
 #define TALVORA_MODEL_URL(file) TALVORA_MODEL_SERVER "/" file
 
-// Digests are filled in for the files whose published bytes this build knows. A row without one
-// cannot be installed by a download: an unverified file would otherwise count as installed forever.
+// Digests are filled in for the files whose published bytes this build knows. A row without one is
+// verified against the digest file the model server publishes beside it; without that it is not
+// downloaded, since an unverified file would otherwise count as installed forever.
 constexpr std::array<ModelEntry, 18> kCatalog{{
     {"whisper-tiny-en", "Whisper tiny.en (testing only)", "ggml-tiny.en.bin", TALVORA_MODEL_URL("ggml-tiny.en.bin"),
      77700000, "", "asr",

@@ -18,8 +18,8 @@ struct ModelEntry {
   std::string_view filename;
   std::string_view url;  // the model server's base address, "/" and the file name
   std::uint64_t size_bytes = 0;
-  // 64 lower-case hex digits. Empty only for a file whose published digest is not known to this
-  // build: such a file is never installed by a download (see download.hpp).
+  // 64 lower-case hex digits. Empty for a file whose digest is not known to this build: a download
+  // of it is then verified against the digest the model server publishes beside it (download.hpp).
   std::string_view sha256;
   std::string_view kind;  // asr, asr-part, tokenizer, vad, diarize, diarize-part, ner, llm, embed
   std::string_view note;

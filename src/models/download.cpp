@@ -18,6 +18,7 @@
 #include "models/download_text.hpp"
 #include "models/http_get.hpp"
 #include "models/models_folder.hpp"
+#include "models/published_digest.hpp"
 #include "platform/system_probe.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -254,12 +255,6 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
     const auto size = std::filesystem::file_size(target, ec);
     return DownloadOutcome{.model_id = std::string(model_id), .path = lossy_path_text(target), .bytes = ec ? 0 : size};
   }
-  if (entry->sha256.empty()) {
-    return err(
-        fmt::format("No checksum is known for {}, so a download of it could not be verified; it was not "
-                    "downloaded.",
-                    entry->filename));
-  }
 
   const std::uint64_t free = options.probe ? options.probe->free_disk_bytes(target) : free_disk_bytes_at(target);
   const std::uint64_t needed = entry->size_bytes + kDiskSafetyMargin;
@@ -270,6 +265,18 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
 
   const std::filesystem::path partial = partial_path_for(target);
   const std::string url = resolve_download_url(entry->url);
+  // Nothing is installed unverified: a row without a built-in digest takes the one the server
+  // publishes beside the file, or the file is not fetched at all.
+  const std::string expected_digest =
+      !entry->sha256.empty() ? std::string(entry->sha256)
+                             : TRY(fetch_published_digest({.url = url,
+                                                           .filename = entry->filename,
+                                                           .models_folder = folder,
+                                                           .user_agent = std::string(kUserAgent),
+                                                           .total_timeout = options.total_timeout,
+                                                           .stall_timeout = options.stall_timeout,
+                                                           .ca_file = options.ca_file,
+                                                           .cancel = options.cancel}));
   const auto started = SteadyClock::now();
   // A base address may carry credentials; they stay out of the log and the front end.
   emit_download_log(options.events, fmt::format("downloading {} from {}", entry->id, util::redact_url(url)));
@@ -289,9 +296,9 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
   }
 
   const std::string digest = attempt->sha.finish_hex();
-  if (!iequals(digest, entry->sha256)) {
+  if (!iequals(digest, expected_digest)) {
     std::filesystem::remove(partial, ec);
-    return err(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry->filename, entry->sha256, digest));
+    return err(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry->filename, expected_digest, digest));
   }
   std::filesystem::rename(partial, target, ec);
   if (ec) return err(fmt::format("rename: {}", ec.message()));

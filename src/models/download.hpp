@@ -2,7 +2,8 @@
 // Downloading one catalog file into the models folder. The file appears there only complete and
 // verified: bytes go to a ".partial" file beside the target (resumed with a range request after an
 // interruption), are hashed as they arrive, and the file is synced and renamed into place only when
-// its SHA-256 matches the catalog's.
+// its SHA-256 matches the catalog's or, for a row without one, the digest the model server publishes
+// beside the file ("<file>.sha256", see published_digest.hpp). With neither, nothing is fetched.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -214,6 +214,30 @@ TEST_F(ModelCommands, DownloadModelReachesTheServerAndReportsUnderTheModel) {
   EXPECT_EQ(events[1].payload_json, R"({"event":"download_progress","model_id":"silero-vad","percent":0.0})");
 }
 
+TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
+  // No server answers: nothing below may need one.
+  ::setenv("TALVORA_MODEL_BASE_URL", "https://127.0.0.1:1", 1);
+  const std::filesystem::path own = tmp_.path() / "my models";
+  for (const std::filesystem::path& folder : {models(), own}) {
+    SCOPED_TRACE(folder.string());
+    if (folder == own) ::setenv("TALVORA_MODELS_DIR", own.c_str(), 1);
+    std::filesystem::create_directories(folder);
+    // A whisper row without a built-in digest: a download of it would need the server's.
+    write_file(folder / "ggml-small-q5_1.bin", "weights placed by hand");
+    const auto path = (folder / "ggml-small-q5_1.bin").string();
+
+    EXPECT_EQ(row(ok("list_models"), "whisper-small")["status"].dump(),
+              Json({{"state", "ready"}, {"path", path}, {"size_bytes", 22}}).dump());
+    const Json speech = ok("get_speech_models");
+    EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
+    EXPECT_EQ(speech["whisper"]["installed"], true);
+    EXPECT_EQ(ok("download_model", R"({"request":{"model_id":"whisper-small"}})")["path"], path);
+    std::filesystem::remove(folder / "ggml-small-q5_1.bin");
+  }
+  ::unsetenv("TALVORA_MODELS_DIR");
+  EXPECT_TRUE(app_->events().take().empty());
+}
+
 TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {
   std::vector<std::pair<std::string, models::DownloadProgressGroup>> calls;
   auto fetch = [&](std::string_view id, const models::DownloadProgressGroup& g) -> tl::Result<models::DownloadOutcome> {

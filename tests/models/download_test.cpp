@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "models/catalog.hpp"
 #include "models/download.hpp"
 #include "models/download_text.hpp"
+#include "models/published_digest.hpp"
 #include "models/https_server.hpp"
 #include "platform/fake/system_probe.hpp"
 #include "support/test_support.hpp"
@@ -350,8 +352,8 @@ TEST_F(Download, RefusalsBeforeAnyConnection) {
   probe_->free_disk = 600'000'000;
   auto no_space = download("whisper-small");
   ASSERT_FALSE(no_space);
-  // whisper-small has no pinned digest, which is refused first; the space check is shown with silero.
-  EXPECT_TRUE(no_space.error().starts_with("No checksum is known for ggml-small-q5_1.bin")) << no_space.error();
+  EXPECT_EQ(no_space.error(), "Not enough disk space for Whisper Small (multilingual): needs 681.2 MB (with safety "
+                              "margin), only 572.2 MB free.");
 
   probe_->free_disk = 2243022 + models::kDiskSafetyMargin - 1;
   auto short_space = download();
@@ -370,6 +372,110 @@ TEST_F(Download, RefusalsBeforeAnyConnection) {
   probe_->free_disk = 0;  // unknown: not checked
   auto fetched = download();
   EXPECT_TRUE(fetched) << fetched.error();
+}
+
+TEST(PublishedDigest, AcceptsOneDigestLineAndNothingElse) {
+  const std::string hex(64, 'a');
+  const std::string upper(64, 'C');
+  const std::string refused = "The checksum published for m.bin could not be read (";
+  const std::pair<std::string, std::string> cases[] = {
+      {hex, hex},
+      {hex + "\n", hex},
+      {hex + "\r\n", hex},
+      {upper + "\n", std::string(64, 'c')},
+      {hex + "  m.bin\n", hex},
+      {hex + " *m.bin", hex},
+      {"", refused + "the file is empty), so the file was not downloaded."},
+      {"\n", refused + "the file is empty), so the file was not downloaded."},
+      {hex + "\n\n", refused + "it holds more than one line), so the file was not downloaded."},
+      {hex + "\n" + hex + "  other.bin\n", refused + "it holds more than one line), so the file was not downloaded."},
+      {hex.substr(1), refused + "it does not begin with 64 hexadecimal digits), so the file was not downloaded."},
+      {hex + "a", refused + "it does not begin with 64 hexadecimal digits), so the file was not downloaded."},
+      {"g" + hex.substr(1), refused + "it does not begin with 64 hexadecimal digits), so the file was not downloaded."},
+      {"<html>" + hex, refused + "it does not begin with 64 hexadecimal digits), so the file was not downloaded."},
+      {hex + " m.bin", refused + "unexpected text after the digest: \" m.bin\"), so the file was not downloaded."},
+      {hex + "  ", refused + "unexpected text after the digest: \"  \"), so the file was not downloaded."},
+      {hex + "  other.bin\n", refused + "it is for \"other.bin\"), so the file was not downloaded."},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto got = models::parse_published_digest(text, "m.bin");
+    EXPECT_EQ(got ? *got : got.error(), expected) << text;
+  }
+}
+
+std::string upper_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// whisper-tiny-en carries no built-in digest; the server publishes one beside the file.
+TEST_F(Download, ARowWithoutABuiltInDigestIsVerifiedAgainstThePublishedOne) {
+  const std::string file = "stand-in bytes of the tiny model";
+  const std::string name = "ggml-tiny.en.bin";
+  const std::string tiny = models().string() + "/" + name;
+  const std::string unreadable = "The checksum published for " + name + " could not be read (";
+  struct Case {
+    const char* name;
+    std::optional<std::string> published;  // none: 404
+    std::string error;                     // empty: installed
+    bool file_requested;
+  };
+  const Case cases[] = {
+      {"published digest matches", tl::util::sha256_hex(file) + "  " + name + "\n", "", true},
+      {"published digest, bare and upper case", upper_case(tl::util::sha256_hex(file)), "", true},
+      {"published digest differs", tl::util::sha256_hex("other bytes") + "\n",
+       "sha256 mismatch for " + name + ": expected " + tl::util::sha256_hex("other bytes") + ", got " +
+           tl::util::sha256_hex(file),
+       true},
+      {"nothing published", std::nullopt,
+       "No checksum is published for " + name +
+           ", so a download of it could not be verified and it was not downloaded. To install it by hand, place "
+           "the file in the models folder (" + models().string() + ") under the name " + name + ".",
+       false},
+      {"malformed", "checksum: " + tl::util::sha256_hex(file) + "\n",
+       unreadable + "it does not begin with 64 hexadecimal digits), so the file was not downloaded.", false},
+      {"another file's digest", tl::util::sha256_hex(file) + "  ggml-base.bin\n",
+       unreadable + "it is for \"ggml-base.bin\"), so the file was not downloaded.", false},
+      {"too large", std::string(8192, 'a'), unreadable + "it is larger than 4096 bytes), so the file was not downloaded.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    const std::size_t before = server_->requests().size();
+    script([&](const SeenRequest& r) {
+      if (r.path == "/" + name + ".sha256") {
+        return c.published ? ScriptedResponse{.body = *c.published} : ScriptedResponse{.status = 404};
+      }
+      return r.path == "/" + name ? serve_file(r, file) : ScriptedResponse{.status = 500};
+    });
+    auto out = download("whisper-tiny-en");
+    const auto reqs = server_->requests();
+    ASSERT_GE(reqs.size() - before, 1u);
+    // The digest comes from beside the file, under the same base address, agent and trust rules.
+    EXPECT_EQ(reqs[before].path, "/" + name + ".sha256");
+    EXPECT_EQ(reqs[before].header("user-agent"), "talvora-offline/" TALVORA_VERSION);
+    EXPECT_EQ(reqs.size() - before, c.file_requested ? 2u : 1u);
+    EXPECT_FALSE(std::filesystem::exists(models() / "ggml-tiny.en.partial"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->sha256, tl::util::sha256_hex(file));
+      EXPECT_EQ(talvora_test::read_file(tiny), file);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(tiny));
+    }
+  }
+
+  // The digest is fetched under the file's own trust rules: an unknown certificate authority is refused.
+  std::filesystem::remove_all(models());
+  auto opts = options();
+  opts.ca_file.reset();
+  auto untrusted = models::download_model_file("whisper-tiny-en", std::nullopt, opts);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("TLS certificate rejected for " + server_->host() + "."))
+      << untrusted.error();
 }
 
 TEST_F(Download, UntrustedCertificateAndClosedPortGiveTheNetworkSentences) {
