@@ -7,15 +7,32 @@
 namespace talvora_offline_lib::pipeline {
 namespace {
 
-constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::onnx";
+log::Level level_of(OrtLoggingLevel severity) {
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      return log::Level::trace;
+    case ORT_LOGGING_LEVEL_INFO:
+      return log::Level::info;
+    case ORT_LOGGING_LEVEL_WARNING:
+      return log::Level::warn;
+    default:
+      return log::Level::error;
+  }
+}
+
+// The most detailed severity whose lines the filter would keep.
+OrtLoggingLevel wanted_severity() {
+  for (OrtLoggingLevel s : {ORT_LOGGING_LEVEL_VERBOSE, ORT_LOGGING_LEVEL_INFO, ORT_LOGGING_LEVEL_WARNING}) {
+    if (log::enabled(level_of(s), kOnnxLogTarget)) return s;
+  }
+  return ORT_LOGGING_LEVEL_ERROR;
+}
 
 void ORT_API_CALL log_to_ours(void*, OrtLoggingLevel severity, const char* category, const char* logid,
                               const char* code_location, const char* message) {
-  // ONNX Runtime's warnings are mostly about graph rewrites it made on its own: not worth more than
-  // a debug line.
-  const auto level = severity >= ORT_LOGGING_LEVEL_ERROR ? log::Level::warn : log::Level::debug;
-  if (!log::enabled(level, kLogTarget)) return;
-  log::emit(level, kLogTarget, message ? message : "",
+  const log::Level level = level_of(severity);
+  if (!log::enabled(level, kOnnxLogTarget)) return;
+  log::emit(level, kOnnxLogTarget, message ? message : "",
             {{"category", category ? category : ""},
              {"logid", logid ? logid : ""},
              {"at", code_location ? code_location : ""}});
@@ -26,7 +43,7 @@ void ORT_API_CALL log_to_ours(void*, OrtLoggingLevel severity, const char* categ
 Ort::Env& ort_env() {
   // Intentionally never destroyed: sessions held by other static objects may outlive any order we
   // could give here.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "talvora", &log_to_ours, nullptr);
+  static Ort::Env* env = new Ort::Env(wanted_severity(), "talvora", &log_to_ours, nullptr);
   return *env;
 }
 

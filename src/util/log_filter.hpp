@@ -1,6 +1,6 @@
 #pragma once
 // The event filter: a default level for every target plus levels for chosen targets, written as
-// comma-separated directives such as "info,talvora_offline_lib=debug,ort=warn".
+// comma-separated directives such as "info,talvora_offline_lib=debug,talvora_offline_lib::db=trace".
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +12,10 @@ namespace talvora_offline_lib::log {
 
 // The environment variable that replaces the default filter.
 inline constexpr const char* kFilterEnvVar = "TALVORA_LOG";
-// Everything at info, our own modules down to debug, the ONNX Runtime binding only from warn.
-inline constexpr std::string_view kDefaultDirectives = "info,talvora_offline_lib=debug,ort=warn";
+// Everything at info, our own modules down to debug, ONNX Runtime's own lines (which arrive under
+// the ONNX environment's target, pipeline::kOnnxLogTarget) only from warn.
+inline constexpr std::string_view kDefaultDirectives =
+    "info,talvora_offline_lib=debug,talvora_offline_lib::pipeline::onnx=warn";
 
 class Filter {
  public:

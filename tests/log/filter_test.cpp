@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "pipeline/onnx_env.hpp"
 #include "util/log_filter.hpp"
 
 namespace {
 
 namespace log = talvora_offline_lib::log;
 using log::Level;
+constexpr const char* kOnnx = talvora_offline_lib::pipeline::kOnnxLogTarget.data();
 
 struct Case {
   Level level;
@@ -28,12 +30,14 @@ TEST(LogFilter, DefaultsLetOurDebugThroughAndHoldOthersBack) {
                    {Level::trace, "talvora_offline_lib::pipeline", false},
                    {Level::debug, "hyper", false},
                    {Level::info, "hyper", true},
-                   {Level::info, "ort", false},
-                   {Level::warn, "ort", true},
-                   {Level::info, "ort::session", false},
+                   // ONNX Runtime's lines: from warn on, although they sit below our own modules.
+                   {Level::debug, kOnnx, false},
+                   {Level::info, kOnnx, false},
+                   {Level::warn, kOnnx, true},
+                   {Level::error, kOnnx, true},
+                   {Level::debug, "talvora_offline_lib::pipeline::onnxruntime", true},
                    // Prefixes count only at "::" boundaries.
                    {Level::debug, "talvora_offline_lib_tools", false},
-                   {Level::info, "ortools", true},
                    {Level::error, "talvora_panic", true},
                },
                "defaults");
@@ -85,7 +89,7 @@ TEST(LogFilter, EnvValueFallsBackToDefaultsWithOneReason) {
     EXPECT_NE(choice.warning.find("using the default log filter"), std::string::npos) << bad;
     EXPECT_EQ(choice.warning.find('\xff'), std::string::npos) << "raw bytes echoed";
     EXPECT_TRUE(choice.filter.enabled(Level::debug, "talvora_offline_lib::pipeline")) << bad;
-    EXPECT_FALSE(choice.filter.enabled(Level::info, "ort")) << bad;
+    EXPECT_FALSE(choice.filter.enabled(Level::info, kOnnx)) << bad;
   }
 }
 
