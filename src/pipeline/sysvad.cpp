@@ -1,0 +1,74 @@
+#include "pipeline/sysvad.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "pipeline/stt/tuning.hpp"
+#include "util/fs.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::pipeline {
+namespace {
+
+constexpr double kDefaultHangoverMs = 250.0;
+
+Status decode_interval(const json::Value& v, SysVadInterval& out) {
+  TRY(json::expect_array(v));
+  const auto& items = v.items();
+  if (items.size() < 2)
+    return err(json::at(fmt::format("invalid length {}, expected a tuple of size 2", items.size()), v.begin()));
+  if (items.size() > 2)
+    return err(json::at(fmt::format("invalid length {}, expected fewer elements in array", items.size()), v.begin()));
+  TRY(json::decode_json(items[0], out.start));
+  TRY(json::decode_json(items[1], out.end));
+  return {};
+}
+
+Result<std::vector<SysVadInterval>> decode_intervals(const json::Value& v) {
+  TRY(json::expect_array(v));
+  std::vector<SysVadInterval> out;
+  out.reserve(v.items().size());
+  for (const auto& item : v.items()) {
+    SysVadInterval interval;
+    TRY(decode_interval(item, interval));
+    out.push_back(interval);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status decode_json(const json::Value& v, SysVadFile& out) {
+  json::RecordReader r(v, "struct SysVadFile", {"version", "sample_rate", "intervals"});
+  SysVadFile f;
+  TRY(r.required("version", f.version));
+  TRY(r.required("sample_rate", f.sample_rate));
+  TRY(r.required("intervals", f.intervals, decode_intervals));
+  TRY(r.finish());
+  out = std::move(f);
+  return {};
+}
+
+Result<SysVadFile> read_sysvad_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto text = util::read_file(path, ec);
+  if (!text) return err(fmt::format("read sysvad {}: {}", path.string(), ec.message()));
+  if (!util::is_valid_utf8(*text))
+    return err(fmt::format("read sysvad {}: stream did not contain valid UTF-8", path.string()));
+  auto parsed = json::decode_text<SysVadFile>(*text);
+  if (!parsed) return err("parse sysvad: " + parsed.error());
+  return parsed;
+}
+
+std::filesystem::path sysvad_sidecar_path(const std::filesystem::path& media) {
+  std::filesystem::path out = media;
+  out.replace_extension("sysvad.json");
+  return out;
+}
+
+double sysvad_hangover_ms() {
+  return stt::tuning::read_f64("TALVORA_SYSVAD_HANGOVER_MS").value_or(kDefaultHangoverMs) / 1000.0;
+}
+
+}  // namespace talvora_offline_lib::pipeline
