@@ -105,10 +105,8 @@ struct RunContext {
 
 // ---- steps shared by the paths (each defined in its own file of this folder)
 
-// decode.cpp: the media decoded to 16 kHz mono floats, raced against the job's token; "cancelled"
-// when the token fired first, else the decode error's text.
-// Result<stt::DecodedAudio> decode_with_cancel(const std::filesystem::path& media,
-//                                              const util::runtime::CancellationToken& cancel);
+// decode.hpp: decode_with_cancel, the media decoded to 16 kHz mono floats, raced against the job's
+// token; "cancelled" when the token fired first, else the decode error's text.
 
 // sequential_path.cpp: VAD, chunking, recognition chunk by chunk, post-processing, fusion and
 // segment assembly for one decoded recording. `source` is the segment source label ("mixed",

@@ -95,7 +95,9 @@ Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_
     return err(fmt::format("session builder: {}", e.what()));
   }
   try {
-    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    // Level 3: basic, extended and layout rewrites. The "all" level adds nothing this small
+    // recurrent graph can use.
+    options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
   } catch (const Ort::Exception& e) {
     return err(fmt::format("set optimization: {}", e.what()));
   }

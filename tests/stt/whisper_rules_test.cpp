@@ -151,6 +151,25 @@ TEST(WhisperPolicy, EnvironmentOverridesTheCallersPolicy) {
   EXPECT_EQ(policy_rungs(-1.0f), 1u);
 }
 
+TEST(WhisperPolicy, TheFallBackLadderStaysWithinTheDefaultRungCount) {
+  stt_test::EnvGuard env;
+  struct Case {
+    const char* increment;
+    float used;
+  };
+  // A tiny increment would make a ladder that never reaches 1.0 in float arithmetic.
+  for (const Case c : {Case{"1e-9", 0.2f}, Case{"1e-30", 0.2f}, Case{"0.1", 0.2f}, Case{"0.19", 0.19f},
+                       Case{"0.25", 0.25f}, Case{"1", 1.0f}, Case{"-0.3", -0.3f}}) {
+    env.set("TALVORA_WHISPER_TEMPERATURE_INC", c.increment);
+    WhisperDecodePolicy p;
+    apply_policy_overrides(p);
+    EXPECT_FLOAT_EQ(p.temperature_inc, c.used) << c.increment;
+    EXPECT_LE(policy_rungs(p.temperature_inc), kMaxTemperatureRungs) << c.increment;
+  }
+  // The count itself always ends, whatever the increment.
+  EXPECT_EQ(policy_rungs(1e-9f), kRungCountCap);
+}
+
 TEST(WhisperThreads, ClampedToSixteen) {
   EXPECT_EQ(decode_thread_count(0), 1);
   EXPECT_EQ(decode_thread_count(-3), 1);

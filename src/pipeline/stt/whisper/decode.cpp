@@ -104,11 +104,20 @@ std::uint64_t policy_rungs(float temperature_inc) {
   if (!(temperature_inc > 0.0f)) return 1;
   std::uint64_t rungs = 0;
   float sum = 0.0f;
-  while (sum < 1.000001f) {
+  // A float sum stops growing once the increment falls below half its spacing, so the count is
+  // capped rather than left to run forever.
+  while (sum < 1.000001f && rungs < kRungCountCap) {
     sum += temperature_inc;
     ++rungs;
   }
   return rungs;
+}
+
+float bounded_temperature_inc(float temperature_inc) {
+  if (!(temperature_inc > 0.0f)) return temperature_inc;
+  if (policy_rungs(temperature_inc) <= kMaxTemperatureRungs) return temperature_inc;
+  // whisper.cpp walks the same ladder and would never finish building it (nor decoding it).
+  return kMinTemperatureInc;
 }
 
 void apply_policy_overrides(WhisperDecodePolicy& policy) {
@@ -116,6 +125,11 @@ void apply_policy_overrides(WhisperDecodePolicy& policy) {
   if (auto v = tuning::read_u64("TALVORA_WHISPER_BEST_OF")) policy.best_of = std::max<std::uint64_t>(*v, 1);
   if (auto v = tuning::read_f32("TALVORA_WHISPER_TEMPERATURE_INC")) policy.temperature_inc = *v;
   policy.suppress_nst = tuning::read_switch("TALVORA_WHISPER_SUPPRESS_NST", policy.suppress_nst);
+  if (const float bounded = bounded_temperature_inc(policy.temperature_inc); bounded != policy.temperature_inc) {
+    TLOG_WARN(kLogTarget, "whisper temperature increment too small for the fall-back ladder; using the default",
+              {"requested", static_cast<double>(policy.temperature_inc)}, {"used", static_cast<double>(bounded)});
+    policy.temperature_inc = bounded;
+  }
 }
 
 int decode_thread_count(std::optional<std::int32_t> requested) {

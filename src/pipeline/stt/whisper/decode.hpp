@@ -49,9 +49,18 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
 
 // Overrides the policy from the environment variables.
 void apply_policy_overrides(WhisperDecodePolicy& policy);
+// The fall-back ladder is never longer than the default one (0, 0.2, … 1.0): an increment that
+// would need more rungs is replaced by 0.2.
+inline constexpr std::uint64_t kMaxTemperatureRungs = 6;
+inline constexpr float kMinTemperatureInc = 0.2f;
+// Where policy_rungs stops counting.
+inline constexpr std::uint64_t kRungCountCap = 1'000'000;
+
 // How many temperatures the fall-back ladder tries: additions of `temperature_inc` to 0 until the sum
-// reaches 1 (1 when the increment is not positive).
+// reaches 1 (1 when the increment is not positive), counted up to kRungCountCap.
 std::uint64_t policy_rungs(float temperature_inc);
+// The increment itself when its ladder has at most kMaxTemperatureRungs rungs, else kMinTemperatureInc.
+float bounded_temperature_inc(float temperature_inc);
 
 // 1..16, or the online processor count capped at 16 (4 when unknown).
 int decode_thread_count(std::optional<std::int32_t> requested);
