@@ -16,7 +16,9 @@
 #include "app/windows.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
+#include "pipeline/after_job.hpp"
 #include "pipeline/job_run.hpp"
+#include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
 #include "pipeline/stt/stt_state.hpp"
@@ -49,6 +51,24 @@ Status prepare_data_dir(const std::filesystem::path& data_dir) {
     return err(fmt::format("create app data dir {}: {}", data_dir.string(), ec ? ec.message() : "not a folder"));
   }
   return {};
+}
+
+// What the queue worker runs every job with: the state's handles and the real pipeline steps.
+pipeline::RunContext queue_worker_context(const AppState& state) {
+  pipeline::RunContext ctx;
+  ctx.events = state.events;
+  ctx.stt = state.stt;
+  ctx.vad = state.vad;
+  ctx.db = state.db;
+  ctx.settings = state.settings;
+  ctx.data_dir = state.data_dir;
+  ctx.queue = state.queue;
+  ctx.gate = state.compute_gate;
+  ctx.meeting_notifications = state.meeting_notifications;
+  ctx.notifier = state.notifier;
+  ctx.after_job = pipeline::make_after_job_hooks();
+  ctx.paths = pipeline::real_pipeline_paths();
+  return ctx;
 }
 
 }  // namespace
@@ -97,10 +117,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
 
-  // Background tasks: the queue worker, the indexer start-up task and the orphan recording sweep
-  // join start-up job recovery here, in that order, with their subsystems.
+  // Background tasks: the indexer start-up task and the orphan recording sweep join the queue worker
+  // and start-up job recovery here, in that order, with their subsystems.
   state->tasks = std::make_shared<BackgroundTasks>(state->shutdown);
   if (options.start_background_tasks) {
+    state->tasks->start_worker("queue-worker", pipeline::queue_worker_task(queue_worker_context(*state),
+                                                                           state->keep_awake));
     state->tasks->start_worker("stt-idle", [stt = state->stt](const util::runtime::CancellationToken& stop) {
       pipeline::stt::run_stt_idle_watchdog(stt, pipeline::stt::kSttIdleTtl, stop);
     });
