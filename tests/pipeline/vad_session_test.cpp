@@ -1,6 +1,7 @@
 // The Silero VAD session as ONNX Runtime builds it: the graph optimisation level it was asked for,
 // read back from the runtime's own description of the session (in a child process, since the
-// logger and the runtime environment are made once per process).
+// logger and the runtime environment are made once per process). The child must be forked before
+// anything in this process has opened an ONNX session: CTest runs each test in a process of its own.
 #include <gtest/gtest.h>
 
 #include <string>
