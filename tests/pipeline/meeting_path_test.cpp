@@ -1,0 +1,380 @@
+// The meeting path end to end: a gated two-voice recording with its side-car, decoded by ffmpeg,
+// recognised by the real base.en model and stored in a real library, then read back.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/events.hpp"
+#include "db/db_state.hpp"
+#include "db/migrations.hpp"
+#include "jobs/job.hpp"
+#include "jobs/queue.hpp"
+#include "models/models_folder.hpp"
+#include "pipeline/run_context.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "pipeline/vad.hpp"
+#include "pipeline/seq_audio.hpp"
+#include "stt/env_guard.hpp"
+#include "support/test_support.hpp"
+
+namespace tl = talvora_offline_lib;
+namespace pipeline = talvora_offline_lib::pipeline;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr double kRate = 16000.0;
+constexpr const char* kModelId = "whisper-small";  // its file is the real base.en weights here
+constexpr const char* kModelFile = "ggml-small-q5_1.bin";
+
+struct Line {
+  bool remote;
+  std::string text;
+  std::string keyword;  // a word the recogniser reliably writes
+  double start = 0.0;   // where its voice lies in the recording, seconds
+  double end = 0.0;
+};
+
+// A meeting as the recorder leaves it: the microphone (one voice, plus a faint echo of the far side
+// from the loudspeakers) gated down while the system audio (another voice) carries speech, mixed
+// into one mono track.
+struct Meeting {
+  fs::path recording;
+  std::vector<Line> lines;
+  std::vector<std::pair<double, double>> sysvad;  // as the recorder lists them, hangover included
+};
+
+std::vector<float> read_f32(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<float> speak(const fs::path& dir, const std::string& voice, const std::string& text) {
+  const auto raw = dir / "line.wav";
+  const auto f32 = dir / "line.f32";
+  if (!seq_test::run_tool({"espeak-ng", "-v", voice, "-s", "150", "-w", raw.string(), text}))
+    throw std::runtime_error("espeak-ng failed");
+  if (!seq_test::run_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t",
+                           "raw", f32.string()}))
+    throw std::runtime_error("sox failed");
+  auto samples = read_f32(f32);
+  // espeak pads with silence: keep only the voiced stretch so the line's times are exact.
+  auto loud = [](float x) { return std::fabs(x) > 0.01f; };
+  auto first = std::find_if(samples.begin(), samples.end(), loud);
+  auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  if (first >= last) throw std::runtime_error("silent synthesis");
+  return std::vector<float>(first, last);
+}
+
+Meeting make_meeting(const fs::path& dir) {
+  Meeting m;
+  m.lines = {
+      {false, "Good morning everyone, thank you all for joining the planning call today.", "morning"},
+      {true, "Thanks for having me. The quarterly budget report is almost finished and it looks very good.",
+       "quarterly"},
+      {false, "Great, please send it to the whole team before Friday afternoon.", "friday"},
+      {true, "Sure, I will share the document right after the review meeting with our partners tomorrow.",
+       "document"},
+  };
+  std::vector<float> mic, sys;
+  auto pad_to = [](std::vector<float>& v, std::size_t n) { v.resize(std::max(v.size(), n), 0.0f); };
+  std::size_t cursor = static_cast<std::size_t>(0.5 * kRate);
+  for (auto& line : m.lines) {
+    const auto voice = speak(dir, line.remote ? "en-us+f3" : "en-us", line.text);
+    const std::size_t end = cursor + voice.size();
+    pad_to(mic, end + 1600);
+    pad_to(sys, end);
+    if (line.remote) {
+      for (std::size_t i = 0; i < voice.size(); ++i) {
+        sys[cursor + i] = voice[i];
+        mic[cursor + i + 320] += 0.3f * voice[i];  // the loudspeaker heard by the microphone 20 ms later
+      }
+    } else {
+      for (std::size_t i = 0; i < voice.size(); ++i) mic[cursor + i] = voice[i];
+    }
+    line.start = static_cast<double>(cursor) / kRate;
+    line.end = static_cast<double>(end) / kRate;
+    if (line.remote) m.sysvad.emplace_back(line.start, line.end + 0.25);
+    cursor = end + static_cast<std::size_t>(1.2 * kRate);
+  }
+  const std::size_t total = cursor;
+  pad_to(mic, total);
+  pad_to(sys, total);
+  std::vector<float> mix(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const bool gated = std::any_of(m.sysvad.begin(), m.sysvad.end(),
+                                   [t](const auto& iv) { return iv.first <= t && t < iv.second; });
+    mix[i] = std::clamp((gated ? 0.1f : 1.0f) * mic[i] + sys[i], -1.0f, 1.0f);
+  }
+  m.recording = dir / "recording.wav";
+  seq_test::write_wav_f32(m.recording, mix, 16000);
+  return m;
+}
+
+std::string sidecar_json(const std::vector<std::pair<double, double>>& intervals) {
+  Json j = {{"version", 1}, {"sample_rate", 48000}, {"intervals", Json::array()}};
+  for (const auto& [a, b] : intervals) j["intervals"].push_back({a, b});
+  return j.dump();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct Row {
+  std::string speaker_key, text, source;
+  double start, end;
+};
+
+class MeetingPath : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!seq_test::have_tool("espeak-ng") || !seq_test::have_tool("sox")) return;
+    fixture_dir_ = new talvora_test::TempDir;
+    meeting_ = new Meeting(make_meeting(fixture_dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete meeting_;
+    delete fixture_dir_;
+    meeting_ = nullptr;
+    fixture_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!meeting_) GTEST_SKIP() << "espeak-ng and sox are needed to make the recording";
+    env_.unset("TALVORA_MODELS_DIR");
+    env_.unset("TALVORA_MEETING_CONTINUOUS");
+    env_.unset("TALVORA_MEETING_MIN_REMOTE_SECONDS");
+    env_.unset("TALVORA_SYSVAD_HANGOVER_MS");
+    auto models = tl::models::models_dir(data_.path());
+    ASSERT_TRUE(models.has_value()) << models.error();
+    fs::create_symlink(talvora_test::deps_dir() / "models" / "ggml-base.en.bin", *models / kModelFile);
+    fs::create_symlink(talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx", *models / "silero-vad-v5.onnx");
+
+    auto db = tl::db::open_library(data_.path());
+    ASSERT_TRUE(db.has_value()) << db.error();
+    ctx_.db = std::make_shared<tl::db::DbState>(std::move(*db));
+    ctx_.events = events_;
+    ctx_.stt = std::make_shared<pipeline::stt::SttState>();
+    ctx_.vad = std::make_shared<pipeline::VadSlot>();
+    ctx_.data_dir = data_.path();
+
+    // The recording and its side-car in a folder of their own, as the recorder leaves them.
+    media_ = data_ / "recording.wav";
+    fs::copy_file(meeting_->recording, media_);
+    sidecar_ = data_ / "recording.sysvad.json";
+    job_.job_id = "meeting-1";
+    job_.path = media_.string();
+    job_.model_id = kModelId;
+    job_.source_kind = "audio";
+    job_.language = "en";
+    job_.whisper_threads = 4;
+    ASSERT_TRUE(ctx_.db->with([&](tl::db::Conn& c) {
+                        tl::jobs::NewJob row;
+                        row.id = *job_.job_id;
+                        row.name = "recording.wav";
+                        row.original_path = media_.string();
+                        row.language = "en";
+                        row.model_id = kModelId;
+                        row.source_kind = "audio";
+                        row.media_kind = "audio";
+                        return tl::jobs::insert_job(c, row);
+                      }).has_value());
+  }
+
+  tl::Result<pipeline::RunReport> run(const std::vector<std::pair<double, double>>& intervals) {
+    talvora_test::write_file(sidecar_, sidecar_json(intervals));
+    return pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
+  }
+
+  std::vector<Row> segments() {
+    auto rows = ctx_.db->with([&](tl::db::Conn& c) -> tl::Result<std::vector<Row>> {
+      std::vector<Row> out;
+      auto st = TRY(c.prepare(
+          "SELECT speaker_key, text, source, start_seconds, end_seconds FROM segments WHERE job_id = ?1 ORDER BY position"));
+      TRY(st.bind_all(*job_.job_id));
+      while (TRY(st.step())) {
+        out.push_back({TRY(st.get<std::string>(0)), TRY(st.get<std::string>(1)), TRY(st.get<std::string>(2)),
+                       TRY(st.get<double>(3)), TRY(st.get<double>(4))});
+      }
+      return out;
+    });
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows.value_or(std::vector<Row>{});
+  }
+
+  std::map<std::string, std::string> speakers() {
+    auto rows = ctx_.db->with([&](tl::db::Conn& c) -> tl::Result<std::map<std::string, std::string>> {
+      std::map<std::string, std::string> out;
+      auto st = TRY(c.prepare("SELECT speaker_key, display_name FROM speakers WHERE job_id = ?1"));
+      TRY(st.bind_all(*job_.job_id));
+      while (TRY(st.step())) out[TRY(st.get<std::string>(0))] = TRY(st.get<std::string>(1));
+      return out;
+    });
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows.value_or(std::map<std::string, std::string>{});
+  }
+
+  std::string job_text(const char* column) {
+    auto v = ctx_.db->with([&](tl::db::Conn& c) -> tl::Result<std::string> {
+      auto st = TRY(c.prepare(std::string("SELECT coalesce(") + column + ", '<null>') FROM jobs WHERE id = ?1"));
+      TRY(st.bind_all(*job_.job_id));
+      if (!TRY(st.step())) return std::string("<no row>");
+      return st.get<std::string>(0);
+    });
+    return v.value_or("<error>");
+  }
+
+  std::vector<Json> payloads() {
+    std::vector<Json> out;
+    for (const auto& e : events_->events()) out.push_back(Json::parse(e.payload_json));
+    return out;
+  }
+
+  bool has_event(const std::string& kind, const std::string& field, const std::string& value) {
+    auto p = payloads();
+    return std::any_of(p.begin(), p.end(), [&](const Json& j) {
+      return j.value("event", "") == kind && j.contains(field) && j[field].is_string() &&
+             j[field].get<std::string>().starts_with(value);
+    });
+  }
+
+  // Where the speech of the segment's side lies: the segment must sit inside one of its lines.
+  bool inside_a_line_of_its_side(const Row& r) {
+    const double mid = (r.start + r.end) / 2;
+    return std::any_of(meeting_->lines.begin(), meeting_->lines.end(), [&](const Line& l) {
+      return l.remote == (r.source == "remote") && mid >= l.start && mid <= l.end && r.start >= l.start - 0.6 &&
+             r.end <= l.end + 0.6;
+    });
+  }
+
+  void expect_attributed_transcript() {
+    const auto rows = segments();
+    ASSERT_FALSE(rows.empty());
+    std::string summary;
+    for (const auto& r : rows) summary += "[" + r.source + "|" + r.speaker_key + "|" + r.text + "]\n";
+    SCOPED_TRACE(summary);
+
+    // Local speech is "You", the far side one remote speaker (no diarizer is installed).
+    std::vector<std::string> sides;
+    for (const auto& r : rows) {
+      if (sides.empty() || sides.back() != r.source) sides.push_back(r.source);
+      EXPECT_EQ(r.speaker_key, r.source == "local" ? "SPEAKER_ME" : "SPEAKER_00");
+      EXPECT_TRUE(inside_a_line_of_its_side(r)) << r.text << " " << r.start << "-" << r.end;
+      EXPECT_LT(r.start, r.end);
+    }
+    EXPECT_EQ(sides, (std::vector<std::string>{"local", "remote", "local", "remote"}));
+    for (const auto& line : meeting_->lines) {
+      const bool found = std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
+        return (r.source == "remote") == line.remote && lower(r.text).find(line.keyword) != std::string::npos;
+      });
+      EXPECT_TRUE(found) << line.keyword;
+    }
+    EXPECT_EQ(speakers(), (std::map<std::string, std::string>{{"SPEAKER_00", "Speaker 1"}, {"SPEAKER_ME", "You"}}));
+    EXPECT_EQ(job_text("status"), "done");
+    EXPECT_EQ(job_text("detected_language"), "<null>");
+    EXPECT_TRUE(has_event("log", "message", "Transcribing without speaker labels: "));
+    EXPECT_TRUE(has_event("progress", "stage", "diarize"));
+  }
+
+  static inline talvora_test::TempDir* fixture_dir_ = nullptr;
+  static inline Meeting* meeting_ = nullptr;
+
+  stt_test::EnvGuard env_;
+  talvora_test::TempDir data_;
+  std::shared_ptr<tl::app::RecordingEventSink> events_ = std::make_shared<tl::app::RecordingEventSink>();
+  pipeline::RunContext ctx_;
+  tl::jobs::QueuedJob job_;
+  fs::path media_, sidecar_;
+};
+
+TEST_F(MeetingPath, TheFarSideAndTheMicrophoneAreToldApartClipByClip) {
+  double remote_total = 0.0;
+  for (const auto& [a, b] : meeting_->sysvad) remote_total += b - a;
+  ASSERT_GE(remote_total, 8.5) << "the fixture must hold enough far-side speech for a call";
+  auto report = run(meeting_->sysvad);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->model_id, kModelId);
+  expect_attributed_transcript();
+  EXPECT_TRUE(has_event("log", "message", "meeting transcription mode: per-VAD-clip chunks (default)"));
+  EXPECT_FALSE(ctx_.stt->resident_model_id().has_value()) << "the speech model makes room for diarization";
+}
+
+TEST_F(MeetingPath, TheWholeRecordingInOneEngineCallIsAttributedTheSameWay) {
+  env_.set("TALVORA_MEETING_CONTINUOUS", "1");
+  auto report = run(meeting_->sysvad);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  expect_attributed_transcript();
+  EXPECT_TRUE(has_event("log", "message", "meeting transcription mode: continuous"));
+}
+
+TEST_F(MeetingPath, LittleFarSideSpeechIsAnInPersonMeetingOfOneMixedStream) {
+  auto report = run({{1.0, 3.0}, {5.0, 7.9}});  // 4.9 s < 8 s
+  ASSERT_TRUE(report.has_value()) << report.error();
+  const auto rows = segments();
+  ASSERT_FALSE(rows.empty());
+  std::string all;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.source, "mixed");
+    EXPECT_NE(r.speaker_key, "SPEAKER_ME");
+    all += lower(r.text) + " ";
+  }
+  for (const auto& line : meeting_->lines) EXPECT_NE(all.find(line.keyword), std::string::npos) << line.keyword;
+  EXPECT_EQ(speakers().count("SPEAKER_ME"), 0u);
+  EXPECT_EQ(job_text("status"), "done");
+  EXPECT_TRUE(has_event("log", "message", "meeting: 4.9s system audio (< 8.0s) — in-person"));
+  EXPECT_TRUE(has_event("progress", "stage", "diarize"));  // diarized although the job did not ask
+}
+
+TEST_F(MeetingPath, FailuresBeforeTranscriptionLeaveTheJobsSegmentsAlone) {
+  struct Case {
+    const char* name;
+    std::string sidecar;
+    const char* continuous;
+    std::string model_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"side-car without sample_rate", R"({"version": 1, "intervals": []})", nullptr, kModelId,
+       "parse sysvad: missing field `sample_rate`"},
+      {"unknown model, continuous", sidecar_json(meeting_->sysvad), "on", "nope", "unknown model nope"},
+      {"model not installed, continuous", sidecar_json(meeting_->sysvad), "on", "whisper-medium",
+       "whisper-medium not downloaded (expected at " + (data_ / "models" / "ggml-medium-q5_0.bin").string() + ")"},
+  };
+  for (const auto& c : cases) {
+    if (c.continuous) {
+      env_.set("TALVORA_MEETING_CONTINUOUS", c.continuous);
+    } else {
+      env_.unset("TALVORA_MEETING_CONTINUOUS");
+    }
+    job_.model_id = c.model_id;
+    talvora_test::write_file(sidecar_, c.sidecar);
+    auto r = pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    EXPECT_TRUE(segments().empty()) << c.name;
+    EXPECT_EQ(job_text("status"), "queued") << c.name;
+  }
+  // A side-car that is not there at all.
+  fs::remove(sidecar_);
+  auto r = pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "read sysvad " + sidecar_.string() + ": No such file or directory");
+}
+
+}  // namespace
