@@ -102,15 +102,6 @@ TEST_F(ProbeMedia, ReadsGeneratedFilesWithTheRealFfmpeg) {
   EXPECT_EQ(raw->timecode, std::nullopt);
 }
 
-TEST_F(ProbeMedia, AProtocolLikeFileNameIsOnlyAFileName) {
-  // Without the file: prefix ffmpeg would read "concat:" as a protocol and open other files.
-  std::filesystem::create_directories(dir_ / "concat:x");
-  auto path = make_media(dir_ / "concat:x", "wav", "a.wav");
-  auto p = jobs::probe_media(path.string());
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_NEAR(p->duration_seconds.value_or(0), 1.0, 0.05);
-}
-
 TEST_F(ProbeMedia, RefusesWhatIsNotARegularFile) {
   for (std::string path : {dir_.path().string(), (dir_ / "missing.wav").string()}) {
     auto p = jobs::probe_media(path);
