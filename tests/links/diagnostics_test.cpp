@@ -171,7 +171,7 @@ TEST(SystemInfoText, LinesAndBlankLinesAreExact) {
   EXPECT_EQ(app::system_info_text(os, "x86_64", util::from_unix_ms(1797328805000)),
             "Talvora Morvane — Diagnostics\n"
             "Generated: 2026-12-15T10:00:05+00:00\n"
-            "App version: 0.0.1\n"
+            "App version: " TALVORA_VERSION "\n"
             "App identifier: com.talvora.offline\n"
             "\n"
             "OS: Linux Debian GNU/Linux 12 (bookworm)\n"
