@@ -27,6 +27,7 @@
 #include "pipeline/decode.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/whisper/context.hpp"
+#include "support/bare_whisper.hpp"
 
 namespace {
 
@@ -50,47 +51,6 @@ const std::vector<float>& samples() {
   return s;
 }
 
-// The context our engine builds, for the bare reference.
-std::shared_ptr<whisper_context> bare_context() {
-  const stt::whisper::AlignmentSetting alignment = stt::whisper::alignment_for_model(kModelId);
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = true;
-  params.flash_attn = false;
-  params.dtw_token_timestamps = true;
-  params.dtw_aheads_preset = static_cast<whisper_alignment_heads_preset>(alignment.preset);
-  params.dtw_n_top = alignment.n_top;
-  params.dtw_mem_size = 128ull * 1024 * 1024;
-  whisper_context* ctx = whisper_init_from_file_with_params_no_state(model_path().c_str(), params);
-  if (!ctx) throw std::runtime_error("bare whisper context failed to load");
-  return std::shared_ptr<whisper_context>(ctx, whisper_free);
-}
-
-double bare_decode(whisper_context* ctx, const std::vector<float>& audio, int threads) {
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.greedy.best_of = 5;
-  params.n_threads = threads;
-  params.translate = false;
-  params.print_special = params.print_progress = params.print_realtime = params.print_timestamps = false;
-  params.token_timestamps = true;
-  params.language = whisper_is_multilingual(ctx) ? "auto" : "en";
-  params.suppress_nst = true;
-  params.temperature_inc = 0.2f;
-  params.logprob_thold = -0.8f;
-  const auto start = Clock::now();
-  whisper_state* state = whisper_init_state(ctx);
-  if (whisper_full_with_state(ctx, state, params, audio.data(), static_cast<int>(audio.size())) != 0)
-    throw std::runtime_error("bare whisper_full failed");
-  // Read the results as any caller would.
-  std::size_t tokens = 0;
-  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
-    benchmark::DoNotOptimize(whisper_full_get_segment_text_from_state(state, i));
-    tokens += static_cast<std::size_t>(whisper_full_n_tokens_from_state(state, i));
-  }
-  benchmark::DoNotOptimize(tokens);
-  whisper_free_state(state);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_whisper_decode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const auto& audio = samples();
@@ -100,14 +60,14 @@ void BM_whisper_decode(benchmark::State& state) {
     state.SkipWithError(loaded.error().c_str());
     return;
   }
-  auto bare = bare_context();
+  auto bare = talvora_bench::bare_whisper_context(model_path(), kModelId);
   // One untimed round each: first-use allocations are not what is compared.
-  bare_decode(bare.get(), audio, threads);
+  talvora_bench::bare_whisper_full(bare.get(), audio, threads);
   (void)engine->stt_transcribe(kModelId, model_path(), audio, std::nullopt, threads, {}, false);
 
   double ours_total = 0.0, bare_total = 0.0;
   for (auto _ : state) {
-    bare_total += bare_decode(bare.get(), audio, threads);
+    bare_total += talvora_bench::bare_whisper_full(bare.get(), audio, threads);
     const auto start = Clock::now();
     auto t = engine->stt_transcribe(kModelId, model_path(), audio, std::nullopt, threads, {}, false);
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
