@@ -1,3 +1,7 @@
+// GCC 12 at -O3 takes the blocking-pool task's result (a std::expected holding the sample vector)
+// for memory that was never allocated on the heap: a false positive that the Release build's
+// warnings-as-errors would otherwise stop on.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include "pipeline/decode.hpp"
 
 #include <fmt/format.h>
