@@ -66,9 +66,20 @@ TEST(RecoveryAtStart, JobsLeftQueuedByTheLastRunAreQueuedAgain) {
   }
   auto second = tl::app::headless_start({.data_dir = dir.path()});
   ASSERT_TRUE(second) << second.error();
-  auto& queue = *second->state().queue;
-  for (int i = 0; i < 500 && queue.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(queue.waiting_ids(), std::vector<std::string>{"left"});
+  // Queued again, the queue worker runs it: its file does not exist, so it ends failed.
+  auto row = [&]() {
+    return second->state()
+        .db
+        ->with([](db::Conn& c) -> tl::Result<std::string> {
+          auto st = TRY(c.prepare("SELECT status || ' ' || ifnull(error_message, '') FROM jobs WHERE id = 'left'"));
+          if (!TRY(st.step())) return std::string();
+          return st.get<std::string>(0);
+        })
+        .value_or("");
+  };
+  for (int i = 0; i < 3000 && row().starts_with("queued"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && row().starts_with("running"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(row(), "error input file not found: /a.wav");
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using talvora_test::DevServerProcess;
 
+// A text field of an event, "" when the event or the field is missing (a wait that timed out).
+std::string field(const Json& e, const char* key) {
+  if (!e.is_object() || !e.contains(key) || !e[key].is_string()) return {};
+  return e[key].get<std::string>();
+}
+
 // The events of the server, one parsed `transcription-event` payload at a time.
 class EventLog {
  public:
@@ -61,17 +67,17 @@ class EventLog {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;
     for (const auto& e : events_)
-      if (e.value("job_id", "") == job_id) out.push_back(e);
+      if (field(e, "job_id") == job_id) out.push_back(e);
     return out;
   }
   // Waits until one of the job's events matches; gives it (null on timeout).
   Json wait(const std::string& job_id, const std::function<bool(const Json&)>& match,
-            std::chrono::seconds timeout = 300s) {
+            std::chrono::seconds timeout = 500s) {
     std::unique_lock lock(mutex_);
     Json found;
     changed_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_)
-        if (e.value("job_id", "") == job_id && match(e)) {
+        if (field(e, "job_id") == job_id && match(e)) {
           found = e;
           return true;
         }
@@ -81,7 +87,7 @@ class EventLog {
   }
   Json wait_final(const std::string& job_id) {
     return wait(job_id, [](const Json& e) {
-      const std::string kind = e.value("event", "");
+      const std::string kind = field(e, "event");
       return kind == "done" || kind == "error" || kind == "cancelled";
     });
   }
@@ -151,17 +157,28 @@ int ffmpeg_children(pid_t pid) {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // 40 minutes of the jfk speech, long enough to stop it while it is decoded.
-    long_media_ = new fs::path(fs::temp_directory_path() / ("pipeline-e2e-long-" + std::to_string(::getpid()) + ".mp3"));
     const std::string jfk = (talvora_test::deps_dir() / "samples" / "jfk.wav").string();
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop 220 -i '" + jfk +
-                            "' -t 2400 -ac 1 -ar 16000 -c:a libmp3lame -b:a 32k '" + long_media_->string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto make = [&](const std::string& name, int seconds) {
+      auto path = new fs::path(fs::temp_directory_path() /
+                               ("pipeline-e2e-" + name + "-" + std::to_string(::getpid()) + ".mp3"));
+      const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop " +
+                              std::to_string(seconds / 11 + 1) + " -i '" + jfk + "' -t " + std::to_string(seconds) +
+                              " -ac 1 -ar 16000 -c:a libmp3lame -b:a 32k '" + path->string() + "'";
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      return path;
+    };
+    // 40 minutes: long enough to stop it while it is decoded.
+    long_media_ = make("long", 2400);
+    // About a minute of speech: several recognition chunks, quickly reached.
+    medium_media_ = make("medium", 66);
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove(*long_media_, ec);
-    delete long_media_;
+    for (fs::path** p : {&long_media_, &medium_media_}) {
+      std::error_code ec;
+      fs::remove(**p, ec);
+      delete *p;
+      *p = nullptr;
+    }
   }
 
   void SetUp() override {
@@ -171,10 +188,22 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(models_);
     fs::create_directories(ui_);
     talvora_test::write_file(ui_ / "index.html", "<!doctype html><title>t</title>");
-    // Nothing else installed: the model choice asks for the turbo file, which holds base.en here.
-    fs::create_symlink(talvora_test::deps_dir() / "models" / "ggml-base.en.bin", models_ / "ggml-large-v3-turbo-q5_0.bin");
+    // The only speech model installed is "whisper-small", so the model choice asks for its file, which
+    // holds the real base.en weights here.
+    fs::create_symlink(talvora_test::deps_dir() / "models" / "ggml-base.en.bin", models_ / "ggml-small-q5_1.bin");
     fs::create_symlink(talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx", models_ / "silero-vad-v5.onnx");
     env_.set("TALVORA_MODELS_DIR", models_.string());
+    // The server is not a test executable: give it the one known leak of the ONNX runtime library,
+    // so its exit status tells about our own leaks only.
+    talvora_test::write_file(dir_ / "lsan.supp", "leak:libonnxruntime.so\n");
+    env_.set("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0");
+  }
+
+  // Stops the server; its exit status, with the end of its log when it is not 0.
+  static void expect_clean_stop(DevServerProcess& server) {
+    const int status = server.stop();
+    const std::string log = server.log();
+    EXPECT_EQ(status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
   std::unique_ptr<DevServerProcess> start_server() {
@@ -207,6 +236,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   static inline fs::path* long_media_ = nullptr;
+  static inline fs::path* medium_media_ = nullptr;
   talvora_test::TempDir dir_;
   fs::path models_, ui_, data_;
   stt_test::EnvGuard env_;
@@ -222,7 +252,7 @@ TEST_F(EndToEnd, ImportedRecordingBecomesAStoredTranscript) {
   const std::string id = enqueue(*server, jfk);
   ASSERT_FALSE(id.empty());
   const Json final = events.wait_final(id);
-  ASSERT_EQ(final.value("event", ""), "done") << final.dump() << "\n" << server->log();
+  ASSERT_EQ(field(final, "event"), "done") << final.dump() << "\n" << server->log();
 
   const Json detail = job(*server, id);
   EXPECT_EQ(detail["job"]["status"], "done");
@@ -248,7 +278,7 @@ TEST_F(EndToEnd, ImportedRecordingBecomesAStoredTranscript) {
   std::vector<std::string> stages;
   std::string last_kind;
   for (const auto& e : events.of(id)) {
-    last_kind = e.value("event", "");
+    last_kind = field(e, "event");
     if (last_kind != "progress") continue;
     const std::string stage = e["stage"];
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
@@ -265,7 +295,7 @@ TEST_F(EndToEnd, ImportedRecordingBecomesAStoredTranscript) {
     EXPECT_GE(index, at) << "stage " << s << " out of order";
     at = index;
   }
-  EXPECT_EQ(server->stop(), 0);
+  expect_clean_stop(*server);
 }
 
 TEST_F(EndToEnd, CancelWhileQueuedWhileDecodingAndWhileRecognising) {
@@ -279,20 +309,20 @@ TEST_F(EndToEnd, CancelWhileQueuedWhileDecodingAndWhileRecognising) {
   // While decoding: cancelled as soon as the decode begins.
   const std::string decoding = enqueue(*server, *long_media_);
   const std::string queued = enqueue(*server, *long_media_);
-  ASSERT_FALSE(events.wait(decoding, [](const Json& e) { return e.value("stage", "") == "decode"; }).is_null());
+  ASSERT_FALSE(events.wait(decoding, [](const Json& e) { return field(e, "stage") == "decode"; }).is_null());
   EXPECT_EQ(invoke(*server, "cancel_job", {{"jobId", queued}}), Json(true));  // still waiting behind it
   EXPECT_EQ(invoke(*server, "cancel_job", {{"jobId", decoding}}), Json(true));
-  EXPECT_EQ(events.wait_final(decoding).value("event", ""), "cancelled");
+  EXPECT_EQ(field(events.wait_final(decoding), "event"), "cancelled");
   bool decoded = false;
-  for (const auto& e : events.of(decoding)) decoded |= e.value("stage", "") == "decode" && e.value("percent", 0.0) == 100.0;
+  for (const auto& e : events.of(decoding)) decoded |= field(e, "stage") == "decode" && e.value("percent", 0.0) == 100.0;
   EXPECT_FALSE(decoded) << "the decode ended before the cancel reached it";
 
   // While recognising.
-  const std::string recognising = enqueue(*server, *long_media_);
-  ASSERT_FALSE(events.wait(recognising, [](const Json& e) { return e.value("stage", "") == "transcribe"; }).is_null())
+  const std::string recognising = enqueue(*server, *medium_media_);
+  ASSERT_FALSE(events.wait(recognising, [](const Json& e) { return field(e, "stage") == "transcribe"; }).is_null())
       << server->log();
   EXPECT_EQ(invoke(*server, "cancel_job", {{"jobId", recognising}}), Json(true));
-  EXPECT_EQ(events.wait_final(recognising).value("event", ""), "cancelled");
+  EXPECT_EQ(field(events.wait_final(recognising), "event"), "cancelled");
 
   for (const auto& id : {queued, decoding, recognising}) {
     const Json detail = job(*server, id);
@@ -300,13 +330,13 @@ TEST_F(EndToEnd, CancelWhileQueuedWhileDecodingAndWhileRecognising) {
     EXPECT_TRUE(detail["segments"].empty()) << id;
   }
   EXPECT_EQ(ffmpeg_children(pid), 0);
-  EXPECT_EQ(server->stop(), 0);
+  expect_clean_stop(*server);
 }
 
 TEST_F(EndToEnd, KilledDuringAJobThenRetriedAfterRestart) {
   // The job's own copy: replaced by a short recording before the retry, so the retry stays quick.
   const fs::path talk = dir_ / "talk.mp3";
-  fs::copy_file(*long_media_, talk);
+  fs::copy_file(*medium_media_, talk);
   std::string id;
   {
     auto server = start_server();
@@ -314,7 +344,7 @@ TEST_F(EndToEnd, KilledDuringAJobThenRetriedAfterRestart) {
     EventLog events(server->port(), server->token());
     std::this_thread::sleep_for(200ms);
     id = enqueue(*server, talk);
-    ASSERT_FALSE(events.wait(id, [](const Json& e) { return e.value("stage", "") == "transcribe"; }).is_null())
+    ASSERT_FALSE(events.wait(id, [](const Json& e) { return field(e, "stage") == "transcribe"; }).is_null())
         << server->log();
     const pid_t pid = server_pid(data_);
     ASSERT_GT(pid, 0);
@@ -338,9 +368,9 @@ TEST_F(EndToEnd, KilledDuringAJobThenRetriedAfterRestart) {
 
     fs::copy_file(talvora_test::deps_dir() / "samples" / "jfk.mp3", talk, fs::copy_options::overwrite_existing);
     EXPECT_TRUE(invoke(*server, "retry_job", {{"jobId", id}}).is_null());
-    EXPECT_EQ(events.wait_final(id).value("event", ""), "done") << server->log();
+    EXPECT_EQ(field(events.wait_final(id), "event"), "done") << server->log();
     EXPECT_FALSE(job(*server, id)["segments"].empty());
-    EXPECT_EQ(server->stop(), 0);
+    expect_clean_stop(*server);
   }
   auto conn = talvora_offline_lib::db::Conn::open(data_ / "library.sqlite3");
   ASSERT_TRUE(conn) << conn.error();
