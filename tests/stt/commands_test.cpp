@@ -7,10 +7,12 @@
 #include "app/app_state.hpp"
 #include "app/events.hpp"
 #include "app/headless.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "support/app_harness.hpp"
+#include "support/forked.hpp"
 #include "support/test_support.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -59,7 +61,7 @@ class SpeechCommands : public ::testing::Test {
     return out;
   }
 
-  stt_test::EnvGuard env_;
+  talvora_test::EnvGuard env_;
   talvora_test::TempDir tmp_;
   fs::path models_;
   std::optional<app::HeadlessApp> app_;
@@ -116,9 +118,13 @@ TEST_F(SpeechCommands, TranscribeTestRunsTheRealDecodePath) {
 
   // Warm now; a file without samples decodes to nothing, with no division by its zero length.
   const fs::path empty = tmp_.path() / "empty.wav";
-  ASSERT_EQ(
-      std::system(("ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 0 -y " + empty.string()).c_str()),
-      0);
+  const auto ffmpeg = talvora_offline_lib::util::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  const auto made = talvora_test::run_program(
+      ffmpeg->string(),
+      {ffmpeg->string(), "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-y",
+       empty.string()});
+  ASSERT_EQ(made.exit_code(), 0) << made.err;
   const Json warm =
       call_json("transcribe_test", Json{{"request", {{"path", empty.string()}, {"model_id", kModel}}}}.dump());
   EXPECT_EQ(warm["warm_load"], true);
