@@ -7,7 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/events.hpp"
 #include "app/headless.hpp"
-#include "support/env_guard.hpp"
+#include "env_guard.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "support/app_harness.hpp"
 #include "support/forked.hpp"
@@ -61,7 +61,7 @@ class SpeechCommands : public ::testing::Test {
     return out;
   }
 
-  talvora_test::EnvGuard env_;
+  stt_test::EnvGuard env_;
   talvora_test::TempDir tmp_;
   fs::path models_;
   std::optional<app::HeadlessApp> app_;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "support/env_guard.hpp"
+#include "env_guard.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
 #include "pipeline/stt/text.hpp"
 #include "pipeline/stt/transcript.hpp"
@@ -53,7 +53,7 @@ TEST(Tuning, ValueFormsAreStrict) {
 }
 
 TEST(Tuning, UnsetOrNonUtf8KeepsTheDefault) {
-  talvora_test::EnvGuard env;
+  stt_test::EnvGuard env;
   env.unset("TALVORA_TEST_KNOB");
   EXPECT_TRUE(tuning::read_switch("TALVORA_TEST_KNOB", true));
   EXPECT_FALSE(tuning::read_f64("TALVORA_TEST_KNOB"));
@@ -97,7 +97,7 @@ TEST(HallucinationFilter, NormalisesTextToThePhraseForm) {
 }
 
 TEST(HallucinationFilter, DropsKnownPhrasesBelowTheConfidenceGate) {
-  talvora_test::EnvGuard env;
+  stt_test::EnvGuard env;
   env.unset("TALVORA_HALLUCINATION_FILTER");
   env.unset("TALVORA_HALLUCINATION_CONF");
   std::vector<TranscribedChunk> chunks = {
@@ -118,7 +118,7 @@ TEST(HallucinationFilter, DropsKnownPhrasesBelowTheConfidenceGate) {
 }
 
 TEST(HallucinationFilter, GateAndSwitchComeFromTheEnvironment) {
-  talvora_test::EnvGuard env;
+  stt_test::EnvGuard env;
   const std::vector<TranscribedChunk> chunks = {chunk("Thanks for watching!", {0.05}), chunk("TV Gelderland", {})};
 
   env.set("TALVORA_HALLUCINATION_CONF", "0");

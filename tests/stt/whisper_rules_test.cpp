@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
-#include "support/env_guard.hpp"
+#include "env_guard.hpp"
 #include "pipeline/stt/load_step.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
@@ -120,7 +120,7 @@ TEST(WhisperLanguage, IncumbentPrefersAUsablePreviousLanguage) {
 }
 
 TEST(WhisperPolicy, EnvironmentOverridesTheCallersPolicy) {
-  talvora_test::EnvGuard env;
+  stt_test::EnvGuard env;
   for (const char* v : {"TALVORA_WHISPER_LOGPROB_THOLD", "TALVORA_WHISPER_BEST_OF", "TALVORA_WHISPER_TEMPERATURE_INC",
                         "TALVORA_WHISPER_SUPPRESS_NST"})
     env.unset(v);
