@@ -10,7 +10,6 @@
 #include "env_guard.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "support/app_harness.hpp"
-#include "support/forked.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
@@ -120,11 +119,11 @@ TEST_F(SpeechCommands, TranscribeTestRunsTheRealDecodePath) {
   const fs::path empty = tmp_.path() / "empty.wav";
   const auto ffmpeg = talvora_offline_lib::util::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg) << ffmpeg.error();
-  const auto made = talvora_test::run_program(
-      ffmpeg->string(),
-      {ffmpeg->string(), "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-y",
-       empty.string()});
-  ASSERT_EQ(made.exit_code(), 0) << made.err;
+  const auto made = talvora_offline_lib::util::run(
+      {.program = ffmpeg->string(),
+       .args = {"-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-y", empty.string()}},
+      {.capture_stderr = true});
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error());
   const Json warm =
       call_json("transcribe_test", Json{{"request", {{"path", empty.string()}, {"model_id", kModel}}}}.dump());
   EXPECT_EQ(warm["warm_load"], true);
