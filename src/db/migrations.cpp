@@ -236,7 +236,8 @@ class Runner {
 }  // namespace
 
 Result<bool> column_exists(Conn& conn, std::string_view table, std::string_view column) {
-  auto st = TRY_CTX(conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"), "prepare pragma_table_info({})", table);
+  auto st = TRY_CTX(conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"),
+                    "prepare pragma_table_info({})", table);
   TRY_CTX(st.bind_all(table, column), "query pragma_table_info({})", table);
   return TRY_CTX(st.step(), "read pragma_table_info({})", table);
 }
@@ -255,7 +256,8 @@ Status add_meeting_follow_up_columns(Conn& conn) {
   for (const auto& c : kMeetingFollowUpColumns) {
     if (TRY(column_exists(conn, c.table, c.column))) continue;
     // Names and declarations are the constants above, never outside text.
-    TRY_CTX(conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", c.table, c.column, c.declaration)), "add {}.{}", c.table, c.column);
+    TRY_CTX(conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", c.table, c.column, c.declaration)),
+            "add {}.{}", c.table, c.column);
   }
   return {};
 }

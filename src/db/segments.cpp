@@ -153,8 +153,9 @@ Status write_segments(Conn& conn, std::string_view job_id, std::span<const Segme
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
     auto words = TRY_CTX(serialize_word_array(s.words), "serialize words");
-    TRY_CTX(insert.bind_all(job_id, static_cast<std::int64_t>(i), s.start_seconds, s.end_seconds, s.speaker_key,
-                                 s.text, words, s.source), "insert segment {}", i);
+    TRY_CTX(insert.bind_all(job_id, static_cast<std::int64_t>(i), s.start_seconds, s.end_seconds, s.speaker_key, s.text,
+                            words, s.source),
+            "insert segment {}", i);
     TRY_CTX(insert.exec(), "insert segment {}", i);
   }
   return {};
@@ -166,7 +167,8 @@ Result<std::size_t> insert_document_chunks(Conn& conn, std::span<const DocumentC
                                      "VALUES (?1, ?2, ?3, ?4, ?5)"),
                         "prepare insert document_chunks");
   for (const auto& row : rows) {
-    TRY_CTX(insert.bind_all(row.segment_id, row.page, row.byte_start, row.byte_end, row.heading), "insert document_chunk for seg {}", row.segment_id);
+    TRY_CTX(insert.bind_all(row.segment_id, row.page, row.byte_start, row.byte_end, row.heading),
+            "insert document_chunk for seg {}", row.segment_id);
     TRY_CTX(insert.exec(), "insert document_chunk for seg {}", row.segment_id);
   }
   return rows.size();

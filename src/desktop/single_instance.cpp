@@ -153,7 +153,8 @@ Result<bool> forward_to_running_instance(const std::filesystem::path& socket_pat
   TRY_CTX(write_all(fd.get(), encode_handover(handover) + "\n"), "instance socket {}", socket_path.string());
   ::shutdown(fd.get(), SHUT_WR);
   auto reply = TRY_CTX(read_line(fd.get()), "instance socket {}", socket_path.string());
-  if (reply != "ok") return err(fmt::format("instance socket {}: the running instance refused the handover", socket_path.string()));
+  if (reply != "ok")
+    return err(fmt::format("instance socket {}: the running instance refused the handover", socket_path.string()));
   return true;
 }
 

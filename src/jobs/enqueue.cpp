@@ -32,9 +32,10 @@ Status store_detected_timecode(db::Conn& conn, std::string_view job_id, const Me
     return err(fmt::format("timecode offset out of range: {}", offset));
   }
   TRY_CTX(conn.execute(
-      "UPDATE jobs SET timecode_offset_seconds = ?2, timecode_offset_enabled = ?3, timecode_frame_rate = ?4, "
-      "timecode_drop_frame = ?5, timecode_source = ?6 WHERE id = ?1",
-      job_id, offset, offset > 0, probe.timecode_frame_rate, probe.timecode_drop_frame, probe.timecode_source), "set detected timecode {}", job_id);
+              "UPDATE jobs SET timecode_offset_seconds = ?2, timecode_offset_enabled = ?3, timecode_frame_rate = ?4, "
+              "timecode_drop_frame = ?5, timecode_source = ?6 WHERE id = ?1",
+              job_id, offset, offset > 0, probe.timecode_frame_rate, probe.timecode_drop_frame, probe.timecode_source),
+          "set detected timecode {}", job_id);
   return {};
 }
 
@@ -88,10 +89,12 @@ Status promote_draft(db::Conn& conn, std::string_view session_id, std::string_vi
   if (draft) {
     const std::int64_t now = util::now_ms();
     TRY_CTX(conn.execute(
-        "INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
-        "ON CONFLICT(job_id) DO UPDATE SET content_md = excluded.content_md, updated_at = excluded.updated_at",
-        job_id, *draft, now), "promote insert notes");
-    TRY_CTX(conn.execute("DELETE FROM meeting_note_drafts WHERE recording_id = ?1", session_id), "promote delete draft");
+                "INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
+                "ON CONFLICT(job_id) DO UPDATE SET content_md = excluded.content_md, updated_at = excluded.updated_at",
+                job_id, *draft, now),
+            "promote insert notes");
+    TRY_CTX(conn.execute("DELETE FROM meeting_note_drafts WHERE recording_id = ?1", session_id),
+            "promote delete draft");
   }
   TRY_CTX(tx.commit(), "promote commit");
   return {};
@@ -180,8 +183,9 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
     // 8. Origin.
     if (req.origin && *req.origin == "meeting") {
       TRY(db_step(ctx, "set_job_origin", [&](db::Conn& c) -> Status {
-        TRY_CTX(c.execute("UPDATE jobs SET origin = ?1, updated_at = ?2 WHERE id = ?3", "meeting", util::now_ms(),
-                           job_id), "set_job_origin {}", job_id);
+        TRY_CTX(
+            c.execute("UPDATE jobs SET origin = ?1, updated_at = ?2 WHERE id = ?3", "meeting", util::now_ms(), job_id),
+            "set_job_origin {}", job_id);
         return {};
       }));
     }

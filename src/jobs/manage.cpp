@@ -81,16 +81,19 @@ bool is_file_safe_job_id(std::string_view id) {
 Status rename_job_row(db::Conn& conn, std::string_view job_id, std::string_view name) {
   const std::string_view trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return err("name cannot be empty");
-  auto changed = TRY_CTX(conn.execute("UPDATE jobs SET name = ?2, updated_at = ?3 WHERE id = ?1", job_id, trimmed,
-                              util::now_ms()), "rename job {}", job_id);
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE jobs SET name = ?2, updated_at = ?3 WHERE id = ?1", job_id, trimmed, util::now_ms()),
+              "rename job {}", job_id);
   if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 
 Status mark_job_cancelled(db::Conn& conn, std::string_view job_id) {
-  TRY_CTX(conn.execute(
-      "UPDATE jobs\n         SET status = 'cancelled', updated_at = ?2, finished_at = ?2\n         WHERE id = ?1",
-      job_id, util::now_ms()), "mark job cancelled {}", job_id);
+  TRY_CTX(
+      conn.execute(
+          "UPDATE jobs\n         SET status = 'cancelled', updated_at = ?2, finished_at = ?2\n         WHERE id = ?1",
+          job_id, util::now_ms()),
+      "mark job cancelled {}", job_id);
   return {};
 }
 

@@ -13,10 +13,11 @@ namespace talvora_offline_lib::jobs {
 
 Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources) {
   RecoveredJobs out;
-  auto marked = TRY_CTX(conn.execute(
-      "UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
-      "finished_at = ?1 WHERE status = 'running'",
-      util::now_ms(), kInterruptedMessage), "mark interrupted running jobs");
+  auto marked = TRY_CTX(
+      conn.execute("UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
+                   "finished_at = ?1 WHERE status = 'running'",
+                   util::now_ms(), kInterruptedMessage),
+      "mark interrupted running jobs");
   out.marked_interrupted = static_cast<std::uint64_t>(marked);
 
   static const std::string sql =

@@ -34,11 +34,12 @@ std::optional<std::string> language_unless_auto(const Job& job) {
 }  // namespace
 
 Result<bool> reset_job_for_retry(db::Conn& conn, std::string_view job_id) {
-  auto changed = TRY_CTX(conn.execute(
-      "UPDATE jobs SET status = 'queued', stage = NULL, progress_pct = NULL, error_code = NULL, "
-      "error_message = NULL, finished_at = NULL, updated_at = ?2 "
-      "WHERE id = ?1 AND status IN ('error', 'cancelled')",
-      job_id, util::now_ms()), "reset job for retry {}", job_id);
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE jobs SET status = 'queued', stage = NULL, progress_pct = NULL, error_code = NULL, "
+                           "error_message = NULL, finished_at = NULL, updated_at = ?2 "
+                           "WHERE id = ?1 AND status IN ('error', 'cancelled')",
+                           job_id, util::now_ms()),
+              "reset job for retry {}", job_id);
   return changed != 0;
 }
 

@@ -44,9 +44,10 @@ Result<VocabularyRow> read_row(const db::Stmt& st) {
 
 Result<std::vector<VocabularyRow>> list_for_scope(db::Conn& conn, VocabScope scope,
                                                   std::optional<std::string_view> scope_id) {
-  auto st = TRY_CTX(conn.prepare(
-      "SELECT id, term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id FROM vocabulary "
-      "WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 ORDER BY added_at DESC, id DESC"), "prepare list_for_scope");
+  auto st = TRY_CTX(
+      conn.prepare("SELECT id, term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id FROM vocabulary "
+                   "WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 ORDER BY added_at DESC, id DESC"),
+      "prepare list_for_scope");
   // A literal, not an empty view: a view without data would bind NULL.
   TRY_CTX(st.bind_all(scope_text(scope), scope_id.value_or(std::string_view(""))), "query list_for_scope");
   std::vector<VocabularyRow> rows;

@@ -61,8 +61,10 @@ Json folder_to_json(const Folder& folder) {
 
 Result<std::vector<Folder>> db_list_folders(db::Conn& conn) {
   // The id breaks ties between names that compare equal, so the order is the same on every call.
-  auto st = TRY_CTX(conn.prepare(
-      "SELECT id, name, parent_id, created_at, updated_at FROM folders ORDER BY name COLLATE NOCASE ASC, id ASC"), "prepare list_folders");
+  auto st = TRY_CTX(
+      conn.prepare(
+          "SELECT id, name, parent_id, created_at, updated_at FROM folders ORDER BY name COLLATE NOCASE ASC, id ASC"),
+      "prepare list_folders");
   std::vector<Folder> folders;
   bool first = true;
   for (;;) {
@@ -80,13 +82,12 @@ Result<std::vector<Folder>> db_list_folders(db::Conn& conn) {
 }
 
 Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
-  auto found = [&]() -> Result<bool> {
+  auto find = [&]() -> Result<bool> {
     auto st = TRY(conn.prepare("SELECT 1 FROM folders WHERE id = ?1"));
     TRY(st.bind(1, folder_id));
     return st.step();
-  }();
-  if (!found) return err(fmt::format("folder_exists: {}", found.error()));
-  return *found;
+  };
+  return TRY_CTX(find(), "folder_exists");
 }
 
 Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::optional<std::string>& parent_id) {
@@ -98,14 +99,17 @@ Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::o
   Folder folder{.id = util::new_uuid_v4(), .name = std::string(trimmed), .parent_id = parent_id};
   folder.created_at = folder.updated_at = util::now_ms();
   TRY_CTX(conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
-                   folder.id, folder.name, folder.parent_id, folder.created_at), "insert folder");
+                       folder.id, folder.name, folder.parent_id, folder.created_at),
+          "insert folder");
   return folder;
 }
 
 Status rename_folder(db::Conn& conn, std::string_view folder_id, std::string_view name) {
   const std::string_view trimmed = jobs::trim_unicode_space(name);
   if (trimmed.empty()) return err("folder name cannot be empty");
-  auto changed = TRY_CTX(conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms()), "rename folder {}", folder_id);
+  auto changed = TRY_CTX(
+      conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms()),
+      "rename folder {}", folder_id);
   if (changed == 0) return err(fmt::format("folder not found: {}", folder_id));
   return {};
 }
@@ -125,7 +129,8 @@ Status move_folder(db::Conn& conn, std::string_view folder_id, const std::option
     TRY(check_new_parent_chain(conn, folder_id, *new_parent_id));
   }
   auto changed = TRY_CTX(conn.execute("UPDATE folders SET parent_id = ?2, updated_at = ?3 WHERE id = ?1", folder_id,
-                              new_parent_id, util::now_ms()), "move folder {}", folder_id);
+                                      new_parent_id, util::now_ms()),
+                         "move folder {}", folder_id);
   if (changed == 0) return err(fmt::format("folder not found: {}", folder_id));
   return {};
 }
