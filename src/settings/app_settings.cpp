@@ -30,21 +30,18 @@ Status decode_json(const json::Value& v, EditProfile& out) {
   return json::decode_enum(v, out, kEditProfileNames, "enum EditProfile");
 }
 
+// Decoded through the table; written by hand below (the edit profile by name).
+constexpr auto kAssistantAccessFields =
+    json::fields<AssistantAccess>("struct AssistantAccess", json::defaulted("enabled", &AssistantAccess::enabled),
+                                  json::defaulted("folder_ids", &AssistantAccess::folder_ids),
+                                  json::defaulted("all_folders", &AssistantAccess::all_folders),
+                                  json::defaulted("unfiled", &AssistantAccess::unfiled),
+                                  json::defaulted("edit_profile", &AssistantAccess::edit_profile),
+                                  json::defaulted("meeting_follow_up", &AssistantAccess::meeting_follow_up),
+                                  json::defaulted("follow_up_command", &AssistantAccess::follow_up_command));
+
 Status decode_json(const json::Value& v, AssistantAccess& out) {
-  json::RecordReader r(v, "struct AssistantAccess",
-                       {"enabled", "folder_ids", "all_folders", "unfiled", "edit_profile", "meeting_follow_up",
-                        "follow_up_command"});
-  AssistantAccess a;
-  TRY(r.defaulted("enabled", a.enabled));
-  TRY(r.defaulted("folder_ids", a.folder_ids));
-  TRY(r.defaulted("all_folders", a.all_folders));
-  TRY(r.defaulted("unfiled", a.unfiled));
-  TRY(r.defaulted("edit_profile", a.edit_profile));
-  TRY(r.defaulted("meeting_follow_up", a.meeting_follow_up));
-  TRY(r.defaulted("follow_up_command", a.follow_up_command));
-  TRY(r.finish());
-  out = std::move(a);
-  return {};
+  return json::decode_fields(v, out, kAssistantAccessFields);
 }
 
 // The writer below stays by hand: it writes the enumerations by name and the nested records their
