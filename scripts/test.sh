@@ -11,7 +11,9 @@ source scripts/deps-env.sh
 (cd ui && npm run build && npm test)
 
 preset=debug-asan
-cmake --preset "$preset" >/dev/null
+# TALVORA_NO_PCH=ON (as CI runs it) builds every file of the library without the precompiled
+# header, so a file that compiles only through it fails the build.
+cmake --preset "$preset" -DTALVORA_NO_PCH="${TALVORA_NO_PCH:-OFF}" >/dev/null
 cmake --build "build/$preset"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -170,7 +170,7 @@ def tensor_specs(hp):
     return specs
 
 
-# Kept in f32 even in an f16 model, as the real conversion does.
+# Kept in f32 even in an f16 model, as real whisper model files keep them.
 F32_NAMES = {"encoder.conv1.bias", "encoder.conv2.bias", "encoder.positional_embedding", "decoder.positional_embedding"}
 
 

@@ -1,5 +1,7 @@
 #include "app/headless.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 #include "app/app_state.hpp"

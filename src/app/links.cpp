@@ -11,8 +11,8 @@ namespace talvora_offline_lib::app {
 namespace {
 
 // The pieces of a URL that the readers below need. Only `file` and our own scheme are taken
-// apart; the rules are those of a browser's URL parser, so a link reads here as it did where it
-// was clicked (dot segments resolved, letters of the host kept for our scheme, and so on).
+// apart, by the WHATWG URL rules, so that a link means here what it meant on the page where it was
+// clicked (dot segments resolved, letters of the host kept for our scheme, and so on).
 struct Url {
   std::string scheme;
   bool has_host = false;

@@ -236,13 +236,10 @@ class Runner {
 }  // namespace
 
 Result<bool> column_exists(Conn& conn, std::string_view table, std::string_view column) {
-  auto st = conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
-  if (!st) return err(fmt::format("prepare pragma_table_info({}): {}", table, st.error()));
-  if (auto bound = st->bind_all(table, column); !bound)
-    return err(fmt::format("query pragma_table_info({}): {}", table, bound.error()));
-  auto row = st->step();
-  if (!row) return err(fmt::format("read pragma_table_info({}): {}", table, row.error()));
-  return *row;
+  auto st = TRY_CTX(conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"),
+                    "prepare pragma_table_info({})", table);
+  TRY_CTX(st.bind_all(table, column), "query pragma_table_info({})", table);
+  return TRY_CTX(st.step(), "read pragma_table_info({})", table);
 }
 
 Status run_redacted_export_migration(Conn& conn, std::int64_t version) {
@@ -259,8 +256,8 @@ Status add_meeting_follow_up_columns(Conn& conn) {
   for (const auto& c : kMeetingFollowUpColumns) {
     if (TRY(column_exists(conn, c.table, c.column))) continue;
     // Names and declarations are the constants above, never outside text.
-    auto st = conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", c.table, c.column, c.declaration));
-    if (!st) return err(fmt::format("add {}.{}: {}", c.table, c.column, st.error()));
+    TRY_CTX(conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", c.table, c.column, c.declaration)),
+            "add {}.{}", c.table, c.column);
   }
   return {};
 }

@@ -153,10 +153,10 @@ Status write_segments(Conn& conn, std::string_view job_id, std::span<const Segme
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
     auto words = TRY_CTX(serialize_word_array(s.words), "serialize words");
-    auto bound = insert.bind_all(job_id, static_cast<std::int64_t>(i), s.start_seconds, s.end_seconds, s.speaker_key,
-                                 s.text, words, s.source);
-    if (!bound) return err(fmt::format("insert segment {}: {}", i, bound.error()));
-    if (auto done = insert.exec(); !done) return err(fmt::format("insert segment {}: {}", i, done.error()));
+    TRY_CTX(insert.bind_all(job_id, static_cast<std::int64_t>(i), s.start_seconds, s.end_seconds, s.speaker_key, s.text,
+                            words, s.source),
+            "insert segment {}", i);
+    TRY_CTX(insert.exec(), "insert segment {}", i);
   }
   return {};
 }
@@ -167,10 +167,9 @@ Result<std::size_t> insert_document_chunks(Conn& conn, std::span<const DocumentC
                                      "VALUES (?1, ?2, ?3, ?4, ?5)"),
                         "prepare insert document_chunks");
   for (const auto& row : rows) {
-    auto bound = insert.bind_all(row.segment_id, row.page, row.byte_start, row.byte_end, row.heading);
-    if (!bound) return err(fmt::format("insert document_chunk for seg {}: {}", row.segment_id, bound.error()));
-    if (auto done = insert.exec(); !done)
-      return err(fmt::format("insert document_chunk for seg {}: {}", row.segment_id, done.error()));
+    TRY_CTX(insert.bind_all(row.segment_id, row.page, row.byte_start, row.byte_end, row.heading),
+            "insert document_chunk for seg {}", row.segment_id);
+    TRY_CTX(insert.exec(), "insert document_chunk for seg {}", row.segment_id);
   }
   return rows.size();
 }

@@ -150,13 +150,11 @@ Result<bool> forward_to_running_instance(const std::filesystem::path& socket_pat
   }
   if (!same_user(fd.get())) return err(fmt::format("instance socket {}: held by another user", socket_path.string()));
   set_timeouts(fd.get());
-  if (auto st = write_all(fd.get(), encode_handover(handover) + "\n"); !st) {
-    return err(fmt::format("instance socket {}: {}", socket_path.string(), st.error()));
-  }
+  TRY_CTX(write_all(fd.get(), encode_handover(handover) + "\n"), "instance socket {}", socket_path.string());
   ::shutdown(fd.get(), SHUT_WR);
-  auto reply = read_line(fd.get());
-  if (!reply) return err(fmt::format("instance socket {}: {}", socket_path.string(), reply.error()));
-  if (*reply != "ok") return err(fmt::format("instance socket {}: the running instance refused the handover", socket_path.string()));
+  auto reply = TRY_CTX(read_line(fd.get()), "instance socket {}", socket_path.string());
+  if (reply != "ok")
+    return err(fmt::format("instance socket {}: the running instance refused the handover", socket_path.string()));
   return true;
 }
 

@@ -34,12 +34,9 @@ KindRow row_for(DocumentKind kind) {
 }
 
 Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
-  auto st = conn.prepare("SELECT 1 FROM folders WHERE id = ?1");
-  if (!st) return err(fmt::format("folder_exists: {}", st.error()));
-  if (auto b = st->bind(1, folder_id); !b) return err(fmt::format("folder_exists: {}", b.error()));
-  auto found = st->step();
-  if (!found) return err(fmt::format("folder_exists: {}", found.error()));
-  return *found;
+  auto st = TRY_CTX(conn.prepare("SELECT 1 FROM folders WHERE id = ?1"), "folder_exists");
+  TRY_CTX(st.bind(1, folder_id), "folder_exists");
+  return TRY_CTX(st.step(), "folder_exists");
 }
 
 }  // namespace

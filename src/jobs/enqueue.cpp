@@ -31,11 +31,11 @@ Status store_detected_timecode(db::Conn& conn, std::string_view job_id, const Me
   if (!std::isfinite(offset) || offset < 0 || offset >= 86400) {
     return err(fmt::format("timecode offset out of range: {}", offset));
   }
-  auto changed = conn.execute(
-      "UPDATE jobs SET timecode_offset_seconds = ?2, timecode_offset_enabled = ?3, timecode_frame_rate = ?4, "
-      "timecode_drop_frame = ?5, timecode_source = ?6 WHERE id = ?1",
-      job_id, offset, offset > 0, probe.timecode_frame_rate, probe.timecode_drop_frame, probe.timecode_source);
-  if (!changed) return err(fmt::format("set detected timecode {}: {}", job_id, changed.error()));
+  TRY_CTX(conn.execute(
+              "UPDATE jobs SET timecode_offset_seconds = ?2, timecode_offset_enabled = ?3, timecode_frame_rate = ?4, "
+              "timecode_drop_frame = ?5, timecode_source = ?6 WHERE id = ?1",
+              job_id, offset, offset > 0, probe.timecode_frame_rate, probe.timecode_drop_frame, probe.timecode_source),
+          "set detected timecode {}", job_id);
   return {};
 }
 
@@ -78,28 +78,25 @@ Status decode_json(const util::json::Value& v, EnqueueJobRequest& out) {
 }
 
 Status promote_draft(db::Conn& conn, std::string_view session_id, std::string_view job_id) {
-  auto tx = db::Tx::begin(conn);
-  if (!tx) return err(fmt::format("promote txn begin: {}", tx.error()));
+  auto tx = TRY_CTX(db::Tx::begin(conn), "promote txn begin");
   auto read = [&]() -> Result<std::optional<std::string>> {
     auto st = TRY(conn.prepare("SELECT content_md FROM meeting_note_drafts WHERE recording_id = ?1"));
     TRY(st.bind(1, session_id));
     if (!TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(TRY(st.get<std::string>(0)));
   };
-  auto draft = read();
-  if (!draft) return err(fmt::format("promote read draft: {}", draft.error()));
-  if (*draft) {
+  auto draft = TRY_CTX(read(), "promote read draft");
+  if (draft) {
     const std::int64_t now = util::now_ms();
-    auto inserted = conn.execute(
-        "INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
-        "ON CONFLICT(job_id) DO UPDATE SET content_md = excluded.content_md, updated_at = excluded.updated_at",
-        job_id, **draft, now);
-    if (!inserted) return err(fmt::format("promote insert notes: {}", inserted.error()));
-    auto deleted = conn.execute("DELETE FROM meeting_note_drafts WHERE recording_id = ?1", session_id);
-    if (!deleted) return err(fmt::format("promote delete draft: {}", deleted.error()));
+    TRY_CTX(conn.execute(
+                "INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
+                "ON CONFLICT(job_id) DO UPDATE SET content_md = excluded.content_md, updated_at = excluded.updated_at",
+                job_id, *draft, now),
+            "promote insert notes");
+    TRY_CTX(conn.execute("DELETE FROM meeting_note_drafts WHERE recording_id = ?1", session_id),
+            "promote delete draft");
   }
-  auto committed = tx->commit();
-  if (!committed) return err(fmt::format("promote commit: {}", committed.error()));
+  TRY_CTX(tx.commit(), "promote commit");
   return {};
 }
 
@@ -186,9 +183,9 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
     // 8. Origin.
     if (req.origin && *req.origin == "meeting") {
       TRY(db_step(ctx, "set_job_origin", [&](db::Conn& c) -> Status {
-        auto r = c.execute("UPDATE jobs SET origin = ?1, updated_at = ?2 WHERE id = ?3", "meeting", util::now_ms(),
-                           job_id);
-        if (!r) return err(fmt::format("set_job_origin {}: {}", job_id, r.error()));
+        TRY_CTX(
+            c.execute("UPDATE jobs SET origin = ?1, updated_at = ?2 WHERE id = ?3", "meeting", util::now_ms(), job_id),
+            "set_job_origin {}", job_id);
         return {};
       }));
     }

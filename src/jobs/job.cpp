@@ -198,9 +198,7 @@ Result<std::optional<Job>> load_job(db::Conn& conn, std::string_view job_id) {
     if (!TRY(st.step())) return std::optional<Job>{};
     return std::optional<Job>(TRY(map_job_row(st)));
   };
-  auto result = run();
-  if (!result) return err(fmt::format("get job {}: {}", job_id, result.error()));
-  return result;
+  return TRY_CTX(run(), "get job {}", job_id);
 }
 
 Status insert_job(db::Conn& conn, const NewJob& j) {
@@ -216,8 +214,7 @@ Status insert_job(db::Conn& conn, const NewJob& j) {
     TRY(st.exec());
     return {};
   };
-  auto result = run();
-  if (!result) return err(fmt::format("insert job {}: {}", j.id, result.error()));
+  TRY_CTX(run(), "insert job {}", j.id);
   return {};
 }
 
@@ -229,14 +226,11 @@ Result<std::optional<std::string>> job_id_for_path(db::Conn& conn, std::string_v
     if (!TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(TRY(st.get<std::string>(0)));
   };
-  auto result = run();
-  if (!result) return err(fmt::format("job_id_for_path: {}", result.error()));
-  return result;
+  return TRY_CTX(run(), "job_id_for_path");
 }
 
 Status set_follow_up(db::Conn& conn, std::string_view job_id, const std::optional<std::string>& value) {
-  auto result = conn.execute("UPDATE jobs SET follow_up = ?2 WHERE id = ?1", job_id, value);
-  if (!result) return err(fmt::format("set follow-up {}: {}", job_id, result.error()));
+  TRY_CTX(conn.execute("UPDATE jobs SET follow_up = ?2 WHERE id = ?1", job_id, value), "set follow-up {}", job_id);
   return {};
 }
 

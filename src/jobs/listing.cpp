@@ -27,15 +27,13 @@ std::vector<std::pair<const std::string, Json>>& object_members(Json& object) {
 template <typename Read, typename Row = typename std::invoke_result_t<Read, const db::Stmt&>::value_type>
 Result<std::vector<Row>> query_rows(db::Conn& conn, std::string_view name, std::string_view sql,
                                     std::string_view job_id, Read read, std::string_view decode = {}) {
-  auto st = conn.prepare(sql);
-  if (!st) return err(fmt::format("prepare {}: {}", name, st.error()));
-  if (auto b = st->bind(1, job_id); !b) return err(fmt::format("query {}: {}", name, b.error()));
+  auto st = TRY_CTX(conn.prepare(sql), "prepare {}", name);
+  TRY_CTX(st.bind(1, job_id), "query {}", name);
   std::vector<Row> out;
   for (;;) {
-    auto more = st->step();
-    if (!more) return err(fmt::format("query {}: {}", name, more.error()));
-    if (!*more) break;
-    auto row = read(*st);
+    auto more = TRY_CTX(st.step(), "query {}", name);
+    if (!more) break;
+    auto row = read(st);
     if (!row) {
       return err(decode.empty() ? fmt::format("decode {} row: {}", name, row.error())
                                 : fmt::format("{}: {}", decode, row.error()));
@@ -206,25 +204,23 @@ Result<Json> list_jobs_body(const db::DbState& db) {
     Json items = Json::array();
     auto& list = items.get_ref<Json::array_t&>();
     TRY(db.with([&](db::Conn& conn) -> Status {
-      auto st = conn.prepare(kListJobsSql);
-      if (!st) return err(fmt::format("prepare list_jobs: {}", st.error()));
+      auto st = TRY_CTX(conn.prepare(kListJobsSql), "prepare list_jobs");
       for (;;) {
-        auto more = st->step();
-        if (!more) return err(fmt::format("query list_jobs: {}", more.error()));
-        if (!*more) break;
+        auto more = TRY_CTX(st.step(), "query list_jobs");
+        if (!more) break;
         auto read = [&](Json& item) -> Status {
           auto& members = object_members(item);
           members.reserve(5);
-          members.emplace_back("job", job_to_json(TRY(map_job_row(*st))));
-          members.emplace_back("segment_count", TRY(st->get<std::int64_t>(kJobColumnCount)));
-          members.emplace_back("speaker_count", TRY(st->get<std::int64_t>(kJobColumnCount + 1)));
-          members.emplace_back("redaction_count", TRY(st->get<std::int64_t>(kJobColumnCount + 2)));
+          members.emplace_back("job", job_to_json(TRY(map_job_row(st))));
+          members.emplace_back("segment_count", TRY(st.get<std::int64_t>(kJobColumnCount)));
+          members.emplace_back("speaker_count", TRY(st.get<std::int64_t>(kJobColumnCount + 1)));
+          members.emplace_back("redaction_count", TRY(st.get<std::int64_t>(kJobColumnCount + 2)));
           members.emplace_back("preview_text",
-                               json_or_null(TRY(st->get<std::optional<std::string>>(kJobColumnCount + 3))));
+                               json_or_null(TRY(st.get<std::optional<std::string>>(kJobColumnCount + 3))));
           return {};
         };
         Json& item = list.emplace_back(Json::object());
-        if (auto r = read(item); !r) return err(fmt::format("decode list_jobs row: {}", r.error()));
+        TRY_CTX(read(item), "decode list_jobs row");
       }
       return {};
     }));

@@ -81,25 +81,25 @@ bool is_file_safe_job_id(std::string_view id) {
 Status rename_job_row(db::Conn& conn, std::string_view job_id, std::string_view name) {
   const std::string_view trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return err("name cannot be empty");
-  auto changed = conn.execute("UPDATE jobs SET name = ?2, updated_at = ?3 WHERE id = ?1", job_id, trimmed,
-                              util::now_ms());
-  if (!changed) return err(fmt::format("rename job {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE jobs SET name = ?2, updated_at = ?3 WHERE id = ?1", job_id, trimmed, util::now_ms()),
+              "rename job {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 
 Status mark_job_cancelled(db::Conn& conn, std::string_view job_id) {
-  auto changed = conn.execute(
-      "UPDATE jobs\n         SET status = 'cancelled', updated_at = ?2, finished_at = ?2\n         WHERE id = ?1",
-      job_id, util::now_ms());
-  if (!changed) return err(fmt::format("mark job cancelled {}: {}", job_id, changed.error()));
+  TRY_CTX(
+      conn.execute(
+          "UPDATE jobs\n         SET status = 'cancelled', updated_at = ?2, finished_at = ?2\n         WHERE id = ?1",
+          job_id, util::now_ms()),
+      "mark job cancelled {}", job_id);
   return {};
 }
 
 Status delete_job(db::Conn& conn, std::string_view job_id) {
   const std::string id(job_id);
-  auto tx = db::Tx::begin(conn);
-  if (!tx) return err(fmt::format("delete job {} (begin): {}", job_id, tx.error()));
+  auto tx = TRY_CTX(db::Tx::begin(conn), "delete job {} (begin)", job_id);
   for (const auto& step : kDeletionSteps) {
     TLOG_DEBUG(kLogTarget, "delete_job: running step", {"job_id", id}, {"step", step.label});
     auto done = conn.execute(step.sql, job_id);
@@ -116,9 +116,7 @@ Status delete_job(db::Conn& conn, std::string_view job_id) {
     TLOG_ERROR(kLogTarget, "delete_job: jobs row delete failed", {"job_id", id}, {"error", done.error()});
     return err(fmt::format("delete job {} (jobs row): {}", job_id, done.error()));
   }
-  if (auto committed = tx->commit(); !committed) {
-    return err(fmt::format("delete job {} (commit): {}", job_id, committed.error()));
-  }
+  TRY_CTX(tx.commit(), "delete job {} (commit)", job_id);
   TLOG_INFO(kLogTarget, "delete_job: done", {"job_id", id});
   return {};
 }

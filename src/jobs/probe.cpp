@@ -199,6 +199,10 @@ MediaProbe parse_probe_output(std::string_view text) {
 }
 
 Result<MediaProbe> probe_media(const std::string& path) {
+  return probe_media(path, util::runtime::deadline_in(kProbeDeadline));
+}
+
+Result<MediaProbe> probe_media(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
     return err(fmt::format("input file not found: {}", path));
@@ -209,7 +213,7 @@ Result<MediaProbe> probe_media(const std::string& path) {
   cmd.stdout_mode = util::Stdio::null;
 
   util::RunOptions options;
-  options.deadline = util::runtime::deadline_in(kProbeDeadline);
+  options.deadline = deadline;
   options.capture_stderr = true;
   options.max_output = 1024 * 1024;  // a header description is a few kilobytes
   options.kill_grace = std::chrono::milliseconds(0);  // nothing to save: kill at once

@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kProbeDeadline{10};
 // Runs ffmpeg on the file. Errors: "input file not found: {path}", "ffmpeg sidecar spawn failed: {}",
 // "ffmpeg did not read the file header within 10 s" (the child's process group is killed).
 Result<MediaProbe> probe_media(const std::string& path);
+// As above, giving up at `deadline` instead of kProbeDeadline from now (the error text is the same).
+Result<MediaProbe> probe_media(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 // One object per path, in order: {"path": ..., "duration_s": number or null}. Never fails.
 nlohmann::ordered_json probe_media_durations(const std::vector<std::string>& paths);

@@ -13,28 +13,25 @@ namespace talvora_offline_lib::jobs {
 
 Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources) {
   RecoveredJobs out;
-  auto marked = conn.execute(
-      "UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
-      "finished_at = ?1 WHERE status = 'running'",
-      util::now_ms(), kInterruptedMessage);
-  if (!marked) return err(fmt::format("mark interrupted running jobs: {}", marked.error()));
-  out.marked_interrupted = static_cast<std::uint64_t>(*marked);
+  auto marked = TRY_CTX(
+      conn.execute("UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
+                   "finished_at = ?1 WHERE status = 'running'",
+                   util::now_ms(), kInterruptedMessage),
+      "mark interrupted running jobs");
+  out.marked_interrupted = static_cast<std::uint64_t>(marked);
 
   static const std::string sql =
       fmt::format("SELECT {} FROM jobs WHERE status = 'queued' ORDER BY created_at ASC, rowid ASC", kJobColumns);
-  auto st = conn.prepare(sql);
-  if (!st) return err(fmt::format("prepare list_queued_jobs: {}", st.error()));
+  auto st = TRY_CTX(conn.prepare(sql), "prepare list_queued_jobs");
   // Every row is read before anything is rebuilt: one bad row discards the selection.
   std::vector<Job> rows;
   for (;;) {
-    auto more = st->step();
-    if (!more) return err(fmt::format("decode queued job: {}", more.error()));
-    if (!*more) break;
-    auto job = map_job_row(*st);
-    if (!job) return err(fmt::format("decode queued job: {}", job.error()));
-    rows.push_back(std::move(*job));
+    auto more = TRY_CTX(st.step(), "decode queued job");
+    if (!more) break;
+    auto job = TRY_CTX(map_job_row(st), "decode queued job");
+    rows.push_back(std::move(job));
   }
-  st->reset();
+  st.reset();
   for (const Job& job : rows) out.requeue.push_back(queued_job_from_row(conn, job, resources));
   return out;
 }

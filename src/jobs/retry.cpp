@@ -34,13 +34,13 @@ std::optional<std::string> language_unless_auto(const Job& job) {
 }  // namespace
 
 Result<bool> reset_job_for_retry(db::Conn& conn, std::string_view job_id) {
-  auto changed = conn.execute(
-      "UPDATE jobs SET status = 'queued', stage = NULL, progress_pct = NULL, error_code = NULL, "
-      "error_message = NULL, finished_at = NULL, updated_at = ?2 "
-      "WHERE id = ?1 AND status IN ('error', 'cancelled')",
-      job_id, util::now_ms());
-  if (!changed) return err(fmt::format("reset job for retry {}: {}", job_id, changed.error()));
-  return *changed != 0;
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE jobs SET status = 'queued', stage = NULL, progress_pct = NULL, error_code = NULL, "
+                           "error_message = NULL, finished_at = NULL, updated_at = ?2 "
+                           "WHERE id = ?1 AND status IN ('error', 'cancelled')",
+                           job_id, util::now_ms()),
+              "reset job for retry {}", job_id);
+  return changed != 0;
 }
 
 QueuedJob queued_job_from_row(db::Conn& conn, const Job& job, ResourceProbe& resources) {
@@ -75,14 +75,11 @@ Result<std::optional<std::string>> prep_for_job(db::Conn& conn, std::string_view
     if (!TRY(st.step())) return std::optional<std::string>{};
     return std::optional<std::string>(TRY(st.get<std::string>(0)));
   };
-  auto result = run();
-  if (!result) return err(fmt::format("prep for job {}: {}", job_id, result.error()));
-  return result;
+  return TRY_CTX(run(), "prep for job {}", job_id);
 }
 
 Status set_job_prep(db::Conn& conn, std::string_view job_id, std::string_view prep_id) {
-  auto changed = conn.execute("UPDATE jobs SET prep_id = ?2 WHERE id = ?1", job_id, prep_id);
-  if (!changed) return err(fmt::format("set prep of job {}: {}", job_id, changed.error()));
+  TRY_CTX(conn.execute("UPDATE jobs SET prep_id = ?2 WHERE id = ?1", job_id, prep_id), "set prep of job {}", job_id);
   return {};
 }
 

@@ -44,21 +44,18 @@ Result<VocabularyRow> read_row(const db::Stmt& st) {
 
 Result<std::vector<VocabularyRow>> list_for_scope(db::Conn& conn, VocabScope scope,
                                                   std::optional<std::string_view> scope_id) {
-  auto st = conn.prepare(
-      "SELECT id, term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id FROM vocabulary "
-      "WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 ORDER BY added_at DESC, id DESC");
-  if (!st) return err(fmt::format("prepare list_for_scope: {}", st.error()));
+  auto st = TRY_CTX(
+      conn.prepare("SELECT id, term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id FROM vocabulary "
+                   "WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 ORDER BY added_at DESC, id DESC"),
+      "prepare list_for_scope");
   // A literal, not an empty view: a view without data would bind NULL.
-  auto bound = st->bind_all(scope_text(scope), scope_id.value_or(std::string_view("")));
-  if (!bound) return err(fmt::format("query list_for_scope: {}", bound.error()));
+  TRY_CTX(st.bind_all(scope_text(scope), scope_id.value_or(std::string_view(""))), "query list_for_scope");
   std::vector<VocabularyRow> rows;
   for (;;) {
-    auto more = st->step();
-    if (!more) return err(fmt::format("query list_for_scope: {}", more.error()));
-    if (!*more) break;
-    auto row = read_row(*st);
-    if (!row) return err(fmt::format("decode list_for_scope row: {}", row.error()));
-    rows.push_back(std::move(*row));
+    auto more = TRY_CTX(st.step(), "query list_for_scope");
+    if (!more) break;
+    auto row = TRY_CTX(read_row(st), "decode list_for_scope row");
+    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -119,9 +119,7 @@ bool exists_following_links(const fs::path& p) {
 }
 
 Status write_file(const fs::path& p, std::string_view bytes, std::uint32_t mode) {
-  if (auto written = util::atomic_write(p, bytes, mode); !written) {
-    return err(fmt::format("write {}: {}", path_text(p), written.error()));
-  }
+  TRY_CTX(util::atomic_write(p, bytes, mode), "write {}", path_text(p));
   return {};
 }
 

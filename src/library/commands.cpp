@@ -1,7 +1,6 @@
 #include "library/commands.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "library/folders.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::library {
@@ -57,46 +57,48 @@ struct BulkDeleteRequest {
 };
 
 // The array form of these requests carries every field, the optional ones included.
+constexpr auto kCreateFolderFields =
+    json::fields<CreateFolderRequest>("struct CreateFolderRequest", json::required("name", &CreateFolderRequest::name),
+                                      json::optional("parent_id", &CreateFolderRequest::parent_id))
+        .every_field();
+constexpr auto kRenameFolderFields = json::fields<RenameFolderRequest>(
+    "struct RenameFolderRequest", json::required("folder_id", &RenameFolderRequest::folder_id),
+    json::required("name", &RenameFolderRequest::name));
+constexpr auto kMoveFolderFields =
+    json::fields<MoveFolderRequest>("struct MoveFolderRequest",
+                                    json::required("folder_id", &MoveFolderRequest::folder_id),
+                                    json::optional("new_parent_id", &MoveFolderRequest::new_parent_id))
+        .every_field();
+constexpr auto kMoveJobsToFolderFields =
+    json::fields<MoveJobsToFolderRequest>("struct MoveJobsToFolderRequest",
+                                          json::required("job_ids", &MoveJobsToFolderRequest::job_ids),
+                                          json::optional("folder_id", &MoveJobsToFolderRequest::folder_id))
+        .every_field();
+constexpr auto kBulkRenameFields =
+    json::fields<BulkRenameRequest>("struct BulkRenameRequest", json::required("job_ids", &BulkRenameRequest::job_ids),
+                                    json::optional("prefix", &BulkRenameRequest::prefix),
+                                    json::optional("suffix", &BulkRenameRequest::suffix))
+        .every_field();
+constexpr auto kBulkDeleteFields =
+    json::fields<BulkDeleteRequest>("struct BulkDeleteRequest", json::required("job_ids", &BulkDeleteRequest::job_ids));
+
 Status decode_json(const json::Value& v, CreateFolderRequest& out) {
-  json::RecordReader r(v, "struct CreateFolderRequest", {"name", "parent_id"});
-  TRY(r.required("name", out.name));
-  TRY(r.optional("parent_id", out.parent_id));
-  return r.finish_every_field();
+  return json::decode_fields(v, out, kCreateFolderFields);
 }
-
 Status decode_json(const json::Value& v, RenameFolderRequest& out) {
-  json::RecordReader r(v, "struct RenameFolderRequest", {"folder_id", "name"});
-  TRY(r.required("folder_id", out.folder_id));
-  TRY(r.required("name", out.name));
-  return r.finish();
+  return json::decode_fields(v, out, kRenameFolderFields);
 }
-
 Status decode_json(const json::Value& v, MoveFolderRequest& out) {
-  json::RecordReader r(v, "struct MoveFolderRequest", {"folder_id", "new_parent_id"});
-  TRY(r.required("folder_id", out.folder_id));
-  TRY(r.optional("new_parent_id", out.new_parent_id));
-  return r.finish_every_field();
+  return json::decode_fields(v, out, kMoveFolderFields);
 }
-
 Status decode_json(const json::Value& v, MoveJobsToFolderRequest& out) {
-  json::RecordReader r(v, "struct MoveJobsToFolderRequest", {"job_ids", "folder_id"});
-  TRY(r.required("job_ids", out.job_ids));
-  TRY(r.optional("folder_id", out.folder_id));
-  return r.finish_every_field();
+  return json::decode_fields(v, out, kMoveJobsToFolderFields);
 }
-
 Status decode_json(const json::Value& v, BulkRenameRequest& out) {
-  json::RecordReader r(v, "struct BulkRenameRequest", {"job_ids", "prefix", "suffix"});
-  TRY(r.required("job_ids", out.job_ids));
-  TRY(r.optional("prefix", out.prefix));
-  TRY(r.optional("suffix", out.suffix));
-  return r.finish_every_field();
+  return json::decode_fields(v, out, kBulkRenameFields);
 }
-
 Status decode_json(const json::Value& v, BulkDeleteRequest& out) {
-  json::RecordReader r(v, "struct BulkDeleteRequest", {"job_ids"});
-  TRY(r.required("job_ids", out.job_ids));
-  return r.finish();
+  return json::decode_fields(v, out, kBulkDeleteFields);
 }
 
 // One database step of a folder command: on the blocking pool, under the database lock.

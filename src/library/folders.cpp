@@ -41,10 +41,9 @@ Status check_new_parent_chain(db::Conn& conn, std::string_view folder_id, const 
   for (;;) {
     if (cursor == folder_id) return err("cannot move a folder into one of its descendants");
     if (--budget == 0) return err(fmt::format("folder tree depth exceeded {} — cycle suspected", kMaxFolderAncestors));
-    auto parent = parent_of(conn, cursor);
-    if (!parent) return err(fmt::format("walk parent: {}", parent.error()));
-    if (!*parent) return {};
-    cursor = std::move(**parent);
+    auto parent = TRY_CTX(parent_of(conn, cursor), "walk parent");
+    if (!parent) return {};
+    cursor = std::move(*parent);
   }
 }
 
@@ -62,34 +61,33 @@ Json folder_to_json(const Folder& folder) {
 
 Result<std::vector<Folder>> db_list_folders(db::Conn& conn) {
   // The id breaks ties between names that compare equal, so the order is the same on every call.
-  auto st = conn.prepare(
-      "SELECT id, name, parent_id, created_at, updated_at FROM folders ORDER BY name COLLATE NOCASE ASC, id ASC");
-  if (!st) return err(fmt::format("prepare list_folders: {}", st.error()));
+  auto st = TRY_CTX(
+      conn.prepare(
+          "SELECT id, name, parent_id, created_at, updated_at FROM folders ORDER BY name COLLATE NOCASE ASC, id ASC"),
+      "prepare list_folders");
   std::vector<Folder> folders;
   bool first = true;
   for (;;) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) {
       return err(first ? fmt::format("query list_folders: {}", row.error())
                        : fmt::format("decode folder row: {}", row.error()));
     }
     first = false;
     if (!*row) break;
-    auto folder = read_folder_row(*st);
-    if (!folder) return err(fmt::format("decode folder row: {}", folder.error()));
-    folders.push_back(std::move(*folder));
+    auto folder = TRY_CTX(read_folder_row(st), "decode folder row");
+    folders.push_back(std::move(folder));
   }
   return folders;
 }
 
 Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
-  auto found = [&]() -> Result<bool> {
+  auto find = [&]() -> Result<bool> {
     auto st = TRY(conn.prepare("SELECT 1 FROM folders WHERE id = ?1"));
     TRY(st.bind(1, folder_id));
     return st.step();
-  }();
-  if (!found) return err(fmt::format("folder_exists: {}", found.error()));
-  return *found;
+  };
+  return TRY_CTX(find(), "folder_exists");
 }
 
 Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::optional<std::string>& parent_id) {
@@ -100,27 +98,25 @@ Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::o
   }
   Folder folder{.id = util::new_uuid_v4(), .name = std::string(trimmed), .parent_id = parent_id};
   folder.created_at = folder.updated_at = util::now_ms();
-  auto inserted =
-      conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
-                   folder.id, folder.name, folder.parent_id, folder.created_at);
-  if (!inserted) return err(fmt::format("insert folder: {}", inserted.error()));
+  TRY_CTX(conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                       folder.id, folder.name, folder.parent_id, folder.created_at),
+          "insert folder");
   return folder;
 }
 
 Status rename_folder(db::Conn& conn, std::string_view folder_id, std::string_view name) {
   const std::string_view trimmed = jobs::trim_unicode_space(name);
   if (trimmed.empty()) return err("folder name cannot be empty");
-  auto changed =
-      conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms());
-  if (!changed) return err(fmt::format("rename folder {}: {}", folder_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("folder not found: {}", folder_id));
+  auto changed = TRY_CTX(
+      conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms()),
+      "rename folder {}", folder_id);
+  if (changed == 0) return err(fmt::format("folder not found: {}", folder_id));
   return {};
 }
 
 Status delete_folder(db::Conn& conn, std::string_view folder_id) {
-  auto deleted = conn.execute("DELETE FROM folders WHERE id = ?1", folder_id);
-  if (!deleted) return err(fmt::format("delete folder {}: {}", folder_id, deleted.error()));
-  if (*deleted == 0) return err(fmt::format("folder not found: {}", folder_id));
+  auto deleted = TRY_CTX(conn.execute("DELETE FROM folders WHERE id = ?1", folder_id), "delete folder {}", folder_id);
+  if (deleted == 0) return err(fmt::format("folder not found: {}", folder_id));
   return {};
 }
 
@@ -132,10 +128,10 @@ Status move_folder(db::Conn& conn, std::string_view folder_id, const std::option
     }
     TRY(check_new_parent_chain(conn, folder_id, *new_parent_id));
   }
-  auto changed = conn.execute("UPDATE folders SET parent_id = ?2, updated_at = ?3 WHERE id = ?1", folder_id,
-                              new_parent_id, util::now_ms());
-  if (!changed) return err(fmt::format("move folder {}: {}", folder_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("folder not found: {}", folder_id));
+  auto changed = TRY_CTX(conn.execute("UPDATE folders SET parent_id = ?2, updated_at = ?3 WHERE id = ?1", folder_id,
+                                      new_parent_id, util::now_ms()),
+                         "move folder {}", folder_id);
+  if (changed == 0) return err(fmt::format("folder not found: {}", folder_id));
   return {};
 }
 
@@ -155,8 +151,7 @@ Result<MoveJobsResult> move_jobs_to_folder(db::Conn& conn, const std::vector<std
   }
   // One time for the whole batch, so the moved jobs sort together.
   const std::int64_t now = util::now_ms();
-  auto tx = db::Tx::begin(conn);
-  if (!tx) return err(fmt::format("begin tx: {}", tx.error()));
+  auto tx = TRY_CTX(db::Tx::begin(conn), "begin tx");
   MoveJobsResult result;
   for (const std::string& job_id : job_ids) {
     auto changed =
@@ -169,7 +164,7 @@ Result<MoveJobsResult> move_jobs_to_folder(db::Conn& conn, const std::vector<std
       ++result.moved;
     }
   }
-  if (auto committed = tx->commit(); !committed) return err(fmt::format("commit tx: {}", committed.error()));
+  TRY_CTX(tx.commit(), "commit tx");
   return result;
 }
 

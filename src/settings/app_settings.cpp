@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_fields.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::settings {
@@ -10,90 +11,65 @@ void insert_remote_consent(RemoteConsent& consent, std::string provider_id, bool
   consent.insert_or_assign(std::move(provider_id), granted);
 }
 
+constexpr auto kAnalyzeSettingsFields = json::fields<AnalyzeSettings>(
+    "struct AnalyzeSettings", json::defaulted("auto_short_jobs", &AnalyzeSettings::auto_short_jobs),
+    json::defaulted("auto_long_jobs", &AnalyzeSettings::auto_long_jobs),
+    json::defaulted("vocab_extraction", &AnalyzeSettings::vocab_extraction),
+    json::defaulted("speaker_auto_labeling", &AnalyzeSettings::speaker_auto_labeling),
+    // A repeated provider id: the later value wins.
+    json::defaulted("remote_consent", &AnalyzeSettings::remote_consent),
+    json::defaulted("min_vocab_confidence", &AnalyzeSettings::min_vocab_confidence),
+    json::defaulted("min_speaker_confidence", &AnalyzeSettings::min_speaker_confidence),
+    json::defaulted("auto_add_corrections_to_vocab", &AnalyzeSettings::auto_add_corrections_to_vocab));
+
 Status decode_json(const json::Value& v, AnalyzeSettings& out) {
-  json::RecordReader r(v, "struct AnalyzeSettings",
-                       {"auto_short_jobs", "auto_long_jobs", "vocab_extraction", "speaker_auto_labeling", "remote_consent",
-                        "min_vocab_confidence", "min_speaker_confidence", "auto_add_corrections_to_vocab"});
-  AnalyzeSettings a;
-  TRY(r.defaulted("auto_short_jobs", a.auto_short_jobs));
-  TRY(r.defaulted("auto_long_jobs", a.auto_long_jobs));
-  TRY(r.defaulted("vocab_extraction", a.vocab_extraction));
-  TRY(r.defaulted("speaker_auto_labeling", a.speaker_auto_labeling));
-  TRY(r.defaulted("remote_consent", a.remote_consent));  // a repeated provider id: the later value wins
-  TRY(r.defaulted("min_vocab_confidence", a.min_vocab_confidence));
-  TRY(r.defaulted("min_speaker_confidence", a.min_speaker_confidence));
-  TRY(r.defaulted("auto_add_corrections_to_vocab", a.auto_add_corrections_to_vocab));
-  TRY(r.finish());
-  out = std::move(a);
-  return {};
+  return json::decode_fields(v, out, kAnalyzeSettingsFields);
 }
 
 Status decode_json(const json::Value& v, EditProfile& out) {
   return json::decode_enum(v, out, kEditProfileNames, "enum EditProfile");
 }
 
+// Decoded through the table; written by hand below (the edit profile by name).
+constexpr auto kAssistantAccessFields =
+    json::fields<AssistantAccess>("struct AssistantAccess", json::defaulted("enabled", &AssistantAccess::enabled),
+                                  json::defaulted("folder_ids", &AssistantAccess::folder_ids),
+                                  json::defaulted("all_folders", &AssistantAccess::all_folders),
+                                  json::defaulted("unfiled", &AssistantAccess::unfiled),
+                                  json::defaulted("edit_profile", &AssistantAccess::edit_profile),
+                                  json::defaulted("meeting_follow_up", &AssistantAccess::meeting_follow_up),
+                                  json::defaulted("follow_up_command", &AssistantAccess::follow_up_command));
+
 Status decode_json(const json::Value& v, AssistantAccess& out) {
-  json::RecordReader r(v, "struct AssistantAccess",
-                       {"enabled", "folder_ids", "all_folders", "unfiled", "edit_profile", "meeting_follow_up",
-                        "follow_up_command"});
-  AssistantAccess a;
-  TRY(r.defaulted("enabled", a.enabled));
-  TRY(r.defaulted("folder_ids", a.folder_ids));
-  TRY(r.defaulted("all_folders", a.all_folders));
-  TRY(r.defaulted("unfiled", a.unfiled));
-  TRY(r.defaulted("edit_profile", a.edit_profile));
-  TRY(r.defaulted("meeting_follow_up", a.meeting_follow_up));
-  TRY(r.defaulted("follow_up_command", a.follow_up_command));
-  TRY(r.finish());
-  out = std::move(a);
-  return {};
+  return json::decode_fields(v, out, kAssistantAccessFields);
 }
 
-Status decode_json(const json::Value& v, AppSettings& out) {
-  json::RecordReader r(v, "struct AppSettings",
-                       {"llm", "auto_embed", "analyze", "redact_export_default_marker", "redact_export_default_suffix",
-                        "pii", "pii_llm_enabled", "meeting_detection", "meeting_snoozed_apps", "meeting_recording_format",
-                        "mic_device", "meeting_recording_full_hd", "auto_update_enabled", "diarization_engine",
-                        "asr_engine", "default_paragraph_style", "tray_hint_shown", "assistant_access"});
-  AppSettings s;
-  TRY(r.defaulted("llm", s.llm));
-  TRY(r.defaulted("auto_embed", s.auto_embed));
-  TRY(r.defaulted("analyze", s.analyze));
-  TRY(r.defaulted("redact_export_default_marker", s.redact_export_default_marker));
-  TRY(r.defaulted("redact_export_default_suffix", s.redact_export_default_suffix));
-  TRY(r.defaulted("pii", s.pii));
-  TRY(r.defaulted("pii_llm_enabled", s.pii_llm_enabled));
-  TRY(r.defaulted("meeting_detection", s.meeting_detection));
-  TRY(r.defaulted("meeting_snoozed_apps", s.meeting_snoozed_apps));
-  TRY(r.defaulted("meeting_recording_format", s.meeting_recording_format));
-  TRY(r.optional("mic_device", s.mic_device));
-  TRY(r.defaulted("meeting_recording_full_hd", s.meeting_recording_full_hd));
-  TRY(r.defaulted("auto_update_enabled", s.auto_update_enabled));
-  TRY(r.defaulted("diarization_engine", s.diarization_engine));
-  TRY(r.defaulted("asr_engine", s.asr_engine));
-  TRY(r.defaulted("default_paragraph_style", s.default_paragraph_style));
-  TRY(r.defaulted("tray_hint_shown", s.tray_hint_shown));
-  TRY(r.defaulted("assistant_access", s.assistant_access));
-  TRY(r.finish());
-  out = std::move(s);
-  return {};
-}
+// The writer below stays by hand: it writes the enumerations by name and the nested records their
+// own way.
+constexpr auto kAppSettingsFields = json::fields<AppSettings>(
+    "struct AppSettings", json::defaulted("llm", &AppSettings::llm),
+    json::defaulted("auto_embed", &AppSettings::auto_embed), json::defaulted("analyze", &AppSettings::analyze),
+    json::defaulted("redact_export_default_marker", &AppSettings::redact_export_default_marker),
+    json::defaulted("redact_export_default_suffix", &AppSettings::redact_export_default_suffix),
+    json::defaulted("pii", &AppSettings::pii), json::defaulted("pii_llm_enabled", &AppSettings::pii_llm_enabled),
+    json::defaulted("meeting_detection", &AppSettings::meeting_detection),
+    json::defaulted("meeting_snoozed_apps", &AppSettings::meeting_snoozed_apps),
+    json::defaulted("meeting_recording_format", &AppSettings::meeting_recording_format),
+    json::optional("mic_device", &AppSettings::mic_device),
+    json::defaulted("meeting_recording_full_hd", &AppSettings::meeting_recording_full_hd),
+    json::defaulted("auto_update_enabled", &AppSettings::auto_update_enabled),
+    json::defaulted("diarization_engine", &AppSettings::diarization_engine),
+    json::defaulted("asr_engine", &AppSettings::asr_engine),
+    json::defaulted("default_paragraph_style", &AppSettings::default_paragraph_style),
+    json::defaulted("tray_hint_shown", &AppSettings::tray_hint_shown),
+    json::defaulted("assistant_access", &AppSettings::assistant_access));
+
+Status decode_json(const json::Value& v, AppSettings& out) { return json::decode_fields(v, out, kAppSettingsFields); }
 
 Result<AppSettings> read_app_settings(std::string_view bytes) { return json::decode_text<AppSettings>(bytes); }
 
 nlohmann::ordered_json to_ordered_json(const AnalyzeSettings& a) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["auto_short_jobs"] = a.auto_short_jobs;
-  j["auto_long_jobs"] = a.auto_long_jobs;
-  j["vocab_extraction"] = a.vocab_extraction;
-  j["speaker_auto_labeling"] = a.speaker_auto_labeling;
-  auto consent = nlohmann::ordered_json::object();
-  for (const auto& [provider, granted] : a.remote_consent) consent[provider] = granted;
-  j["remote_consent"] = std::move(consent);
-  j["min_vocab_confidence"] = json::widen_f32(a.min_vocab_confidence);
-  j["min_speaker_confidence"] = json::widen_f32(a.min_speaker_confidence);
-  j["auto_add_corrections_to_vocab"] = a.auto_add_corrections_to_vocab;
-  return j;
+  return json::encode_fields(a, kAnalyzeSettingsFields);
 }
 
 nlohmann::ordered_json to_ordered_json(const AssistantAccess& a) {

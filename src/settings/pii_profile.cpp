@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_fields.hpp"
+
 namespace talvora_offline_lib::settings {
 
 Profile default_pii_profile() {
@@ -36,28 +38,20 @@ Status decode_json(const json::Value& v, PiiPolicy& out) {
 
 Status decode_json(const json::Value& v, Category& out) { return json::decode_enum(v, out, kCategoryNames, "enum Category"); }
 
+// Decoded through the tables; written by hand below (enumerations by name).
+constexpr auto kCategoryConfigFields = json::fields<CategoryConfig>(
+    "struct CategoryConfig", json::required("category", &CategoryConfig::category),
+    json::required("enabled", &CategoryConfig::enabled), json::required("prefix", &CategoryConfig::prefix));
+// A missing "categories" means an empty list: the default categories apply only when the whole
+// profile is missing.
+constexpr auto kProfileFields = json::fields<Profile>("struct Profile", json::defaulted("policy", &Profile::policy),
+                                                      json::defaulted("categories", &Profile::categories));
+
 Status decode_json(const json::Value& v, CategoryConfig& out) {
-  json::RecordReader r(v, "struct CategoryConfig", {"category", "enabled", "prefix"});
-  CategoryConfig c;
-  TRY(r.required("category", c.category));
-  TRY(r.required("enabled", c.enabled));
-  TRY(r.required("prefix", c.prefix));
-  TRY(r.finish());
-  out = std::move(c);
-  return {};
+  return json::decode_fields(v, out, kCategoryConfigFields);
 }
 
-Status decode_json(const json::Value& v, Profile& out) {
-  // A missing "categories" means an empty list: the default categories apply only when the whole
-  // profile is missing.
-  json::RecordReader r(v, "struct Profile", {"policy", "categories"});
-  Profile p;
-  TRY(r.defaulted("policy", p.policy));
-  TRY(r.defaulted("categories", p.categories));
-  TRY(r.finish());
-  out = std::move(p);
-  return {};
-}
+Status decode_json(const json::Value& v, Profile& out) { return json::decode_fields(v, out, kProfileFields); }
 
 nlohmann::ordered_json to_ordered_json(const Profile& profile) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -105,7 +105,7 @@ std::string at(std::string text, Pos pos) {
 }
 
 namespace {
-// Containers are reported where they open, scalars where they end (serde's positions).
+// Containers are reported where they open, scalars where they end.
 Pos report_pos(const Value& v) { return (v.is_array() || v.is_object()) ? v.begin() : v.end(); }
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // The strict JSON layer: a reader that keeps what nlohmann's parser throws away (repeated keys and
-// the line and column of every value), uniform record decoding with serde-style error texts, and
+// the line and column of every value), uniform record decoding with one fixed set of error texts, and
 // the writers (pretty for files people read, compact for the wire, sorted-key compact for MCP).
 //
 //   Result<Foo> decode_foo(const json::Value& v) {
@@ -105,7 +105,7 @@ class Value {
     end_ = end;
   }
 
-  // How serde names a value it did not expect: "string \"x\"", "integer `5`", "floating point
+  // How an error text names a value it did not expect: "string \"x\"", "integer `5`", "floating point
   // `1.5`", "boolean `true`", "null", "sequence", "map".
   std::string describe() const;
 
@@ -138,7 +138,7 @@ struct ParseOptions {
 // valid UTF-8; nesting deeper than 128 levels is refused.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 
-// ---- error texts (serde wording); each ends in " at line L column C" when the position is known
+// ---- error texts (the wording the messages are built from); each ends in " at line L column C" when the position is known
 
 std::string at(std::string text, Pos pos);
 std::string invalid_type(const Value& v, std::string_view expected);  // "invalid type: {}, expected {}"

@@ -44,8 +44,8 @@ thread_local bool t_recorded = false;
 
 bool is_process_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-// Renders each frame as backtrace_symbols does ("module(symbol+0xoff) [0xaddr]", or the offset from
-// the module's base when the symbol is unknown, for addr2line) without the heap.
+// Renders each frame as "module(symbol+0xoff) [0xaddr]" (with the offset from the module's base in
+// place of the symbol when the symbol is unknown, for addr2line) without the heap.
 std::string_view render_backtrace(char* out, std::size_t capacity) {
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);

@@ -10,6 +10,7 @@
 #include "db/db_test_util.hpp"
 #include "db/migrations.hpp"
 #include "db/tx.hpp"
+#include "support/forked.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -175,28 +176,20 @@ TEST(OpenLibrary, FailedRebuildKeepsChatThreadsAndMessages) {
   EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA foreign_keys"), 1);
 }
 
-// The child half of the next test: run as a separate process, it dies inside migration 16.
-TEST(OpenLibraryKilled, ChildDiesMidMigration) {
-  const char* dir = std::getenv("TALVORA_DB_KILL_DIR");
-  if (!dir) GTEST_SKIP() << "runs only as the child process of KilledMidMigrationReopensAtThePreviousVersion";
-  Recorder rec;
-  rec.on_statement = [](std::int64_t version, std::size_t index) {
-    if (version == 16 && index == 0) std::_Exit(3);
-  };
-  (void)db::open_library(dir, {.observer = &rec});
-  std::_Exit(0);
-}
-
 TEST(OpenLibraryKilled, KilledMidMigrationReopensAtThePreviousVersion) {
   TempDir dir;
   open_at(dir.path(), 15);
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto command = fmt::format("TALVORA_DB_KILL_DIR='{}' '{}' --gtest_filter=OpenLibraryKilled.ChildDiesMidMigration "
-                                   ">/dev/null 2>&1",
-                                   dir.path().string(), self.string());
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3) << "the child did not reach migration 16";
+  // A child process dies inside migration 16, as a crash would leave the file.
+  const auto child = talvora_test::run_forked([&] {
+    Recorder rec;
+    rec.on_statement = [](std::int64_t version, std::size_t index) {
+      if (version == 16 && index == 0) std::_Exit(3);
+    };
+    auto opened = db::open_library(dir.path(), {.observer = &rec});
+    if (!opened) std::_Exit(4);  // failed before migration 16
+  });
+  ASSERT_TRUE(child.exited()) << child.err;
+  ASSERT_EQ(child.exit_code(), 3) << "the child did not reach migration 16: " << child.err;
   {
     auto state = open_at(dir.path(), 15);
     auto g = must(state.lock());

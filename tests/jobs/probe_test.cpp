@@ -11,6 +11,7 @@
 
 #include "jobs/probe.hpp"
 #include "jobs_test_util.hpp"
+#include "support/env_guard.hpp"
 #include "util/process.hpp"
 
 namespace jobs_test {
@@ -122,7 +123,7 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-TEST_F(ProbeMedia, AHangingFfmpegIsKilledAfterTenSeconds) {
+TEST_F(ProbeMedia, AHangingFfmpegIsKilledAtTheDeadline) {
   // A fake ffmpeg first on PATH that leaves a helper behind and never answers.
   const auto bin = dir_ / "bin";
   std::filesystem::create_directories(bin);
@@ -131,16 +132,14 @@ TEST_F(ProbeMedia, AHangingFfmpegIsKilledAfterTenSeconds) {
   ::chmod((bin / "ffmpeg").c_str(), 0755);
   const auto media = make_media(dir_.path(), "wav");
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
-  const auto started = std::chrono::steady_clock::now();
-  auto p = jobs::probe_media(media.string());
-  const auto took = std::chrono::steady_clock::now() - started;
-  ::setenv("PATH", old_path.c_str(), 1);
+  auto p = [&] {
+    talvora_test::EnvGuard path("PATH", bin.string() + ":" + old_path);
+    // A near deadline instead of the real ten seconds: long enough for the fake to start its helper.
+    return jobs::probe_media(media.string(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }();
 
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "ffmpeg did not read the file header within 10 s");
-  EXPECT_GE(took, std::chrono::seconds(10));
   std::ifstream in(pids);
   pid_t shell = 0, helper = 0;
   ASSERT_TRUE(in >> shell >> helper);

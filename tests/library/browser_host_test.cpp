@@ -175,12 +175,12 @@ TEST_F(BrowserHost, RefusesIdsThatAreNotTheBrowsersOwnForm) {
 }
 
 TEST_F(BrowserHost, WithoutHomeThereIsNoFolder) {
-  ::unsetenv("HOME");
+  env_.unset("HOME");
   EXPECT_FALSE(installed("chrome"));
   EXPECT_EQ(uninstall("chrome"), Json(nullptr));
   EXPECT_EQ(error("install_browser_extension_host", {{"browser", "chrome"}, {"extensionId", kChromeId}}),
             "native messaging not supported for Chrome on this OS");
-  ::setenv("HOME", "relative/home", 1);  // would write below the current folder
+  env_.set("HOME", "relative/home");  // would write below the current folder
   EXPECT_EQ(error("install_browser_extension_host", {{"browser", "firefox"}, {"extensionId", kFirefoxId}}),
             "native messaging not supported for Firefox on this OS");
 }

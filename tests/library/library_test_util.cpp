@@ -11,7 +11,7 @@ namespace library_test {
 void LibraryApp::SetUp() {
   // Before the back end starts its threads: nothing reads the environment while it changes.
   std::filesystem::create_directories(home());
-  ::setenv("HOME", home().c_str(), 1);
+  env_.set("HOME", home().string());
   // The random source is set up before the thread pools exist, so its exit-time clean-up runs
   // after theirs: folder ids are made on pool threads, whose per-thread random state would otherwise
   // outlive the library's clean-up and show as a leak.

@@ -15,6 +15,7 @@
 #include "app/headless.hpp"
 #include "db/db_state.hpp"
 #include "support/app_harness.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace library_test {
@@ -38,6 +39,8 @@ class LibraryApp : public talvora_test::CommandHarness {
   // A folder row with fixed timestamps (1000).
   void insert_folder(const std::string& id, const std::optional<std::string>& parent = std::nullopt,
                      const std::string& name = "");
+
+  talvora_test::EnvGuard env_;  // HOME and anything a test changes, restored after the app's shutdown
 };
 
 }  // namespace library_test

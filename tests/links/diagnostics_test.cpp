@@ -15,6 +15,7 @@
 #include "app/diagnostics.hpp"
 #include "app/headless.hpp"
 #include "platform/os_info.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
@@ -137,7 +138,7 @@ TEST(ExportDiagnostics, DestinationInAMissingFolderFailsAndWritesNothing) {
 
 TEST(ExportDiagnostics, CommandAnswersTheSizeAndRefusesAMissingDest) {
   TempDir tmp;
-  ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+  talvora_test::EnvGuard env("XDG_STATE_HOME", (tmp / "state").string());
   const fs::path logs = tmp / "state" / "com.talvora.offline" / "logs";
   fs::create_directories(logs);
   write_file(logs / "talvora.log.2026-12-15", "a line\n");
@@ -159,7 +160,6 @@ TEST(ExportDiagnostics, CommandAnswersTheSizeAndRefusesAMissingDest) {
   const auto failed = table.call(app->state(), "export_diagnostics", R"({"dest":"/no/such/folder/x.zip"})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "create /no/such/folder/x.zip: No such file or directory");
-  ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST(SystemInfoText, LinesAndBlankLinesAreExact) {

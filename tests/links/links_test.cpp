@@ -37,7 +37,7 @@ TEST(ParseJobLink, AcceptsStandardFormsAndRefusesTheWholeLinkOnAnyFault) {
       {"morvane://job/" + id + "?t=1%2E5", id, 1.5},     // the value is form-decoded first
       {"morvane://job/" + id + "?t=3#t=9", id, 3},       // the fragment is ignored
       {"morvane://job/" + id + "?&&t=4&", id, 4},        // empty pieces are skipped
-      {"morvane://job/x/../" + id, id, 0},               // dot segments resolve as in a browser
+      {"morvane://job/x/../" + id, id, 0},               // dot segments are resolved
       {"  morvane://job/" + id + "\n", id, 0},           // surrounding blanks are dropped
       // a bad time refuses the whole link
       {"morvane://job/" + id + "?t=-3", std::nullopt},

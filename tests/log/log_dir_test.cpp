@@ -4,35 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "support/env_guard.hpp"
 #include "util/paths.hpp"
 
 namespace {
 
 namespace util = talvora_offline_lib::util;
-
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LogDir, FollowsStateHomeThenHomeThenTheTemporaryFolder) {
   struct Case {
@@ -48,8 +25,8 @@ TEST(LogDir, FollowsStateHomeThenHomeThenTheTemporaryFolder) {
       {std::nullopt, std::nullopt, tmp / "com.talvora.offline" / "logs"},
   };
   for (const auto& c : cases) {
-    ScopedEnv state("XDG_STATE_HOME", c.xdg_state_home);
-    ScopedEnv home("HOME", c.home);
+    talvora_test::EnvGuard state("XDG_STATE_HOME", c.xdg_state_home);
+    talvora_test::EnvGuard home("HOME", c.home);
     EXPECT_EQ(util::log_dir(), c.expected) << c.xdg_state_home.value_or("(unset)") << " " << c.home.value_or("(unset)");
   }
 }

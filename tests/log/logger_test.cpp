@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/log_writer.hpp"
 
@@ -80,10 +81,12 @@ void emit(log::Logger& logger, Level level, std::string_view target, std::string
 }
 
 TEST(Logger, WritesDailyUtcFilesAndSwitchesAtMidnight) {
-  // Far east of UTC: a local-time date would already say the 16th at 10:00 UTC.
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved_tz = old_tz ? old_tz : "";
-  ::setenv("TZ", "Pacific/Kiritimati", 1);
+  // Far east of UTC: a local-time date would already say the 16th at 10:00 UTC. The time zone is
+  // read again after the guard has put TZ back.
+  struct TzReload {
+    ~TzReload() { ::tzset(); }
+  } reload;
+  talvora_test::EnvGuard tz("TZ", "Pacific/Kiritimati");
   ::tzset();
 
   TempDir tmp;
@@ -109,13 +112,6 @@ TEST(Logger, WritesDailyUtcFilesAndSwitchesAtMidnight) {
     EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::others_all,
               std::filesystem::perms::none);
   }
-
-  if (old_tz) {
-    ::setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 TEST(Logger, FiltersEventsEvenWhenCalledDirectly) {

@@ -6,6 +6,7 @@
 
 #include "models/catalog.hpp"
 #include "models/models_folder.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace tl = talvora_offline_lib;
@@ -14,18 +15,6 @@ using talvora_test::TempDir;
 using talvora_test::write_file;
 
 namespace {
-
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  const char* name_;
-};
 
 TEST(ModelCatalog, HasTheEighteenRowsInOrderWithUniqueIdsAndPartialNames) {
   const auto rows = models::catalog();
@@ -84,7 +73,7 @@ TEST(ModelsFolder, EnvironmentOverrideIsTrimmedAndBlankOrInvalidValuesAreIgnored
   TempDir tmp;
   const auto data = tmp / "data";
   {
-    ScopedEnv env("TALVORA_MODELS_DIR", nullptr);
+    talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
     auto dir = models::models_dir(data);
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, data / "models");
@@ -92,21 +81,21 @@ TEST(ModelsFolder, EnvironmentOverrideIsTrimmedAndBlankOrInvalidValuesAreIgnored
   }
   {
     const std::string custom = (tmp / "deep" / "custom").string();
-    ScopedEnv env("TALVORA_MODELS_DIR", ("  " + custom + " \t").c_str());
+    talvora_test::EnvGuard env("TALVORA_MODELS_DIR", "  " + custom + " \t");
     auto dir = models::models_dir(data);
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, custom);
     EXPECT_TRUE(std::filesystem::is_directory(custom));
   }
   for (const char* ignored : {"   ", "\xff\xfe/models"}) {
-    ScopedEnv env("TALVORA_MODELS_DIR", ignored);
+    talvora_test::EnvGuard env("TALVORA_MODELS_DIR", ignored);
     auto dir = models::models_dir(data);
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, data / "models");
   }
   {
     write_file(tmp / "blocker", "x");
-    ScopedEnv env("TALVORA_MODELS_DIR", (tmp / "blocker" / "models").c_str());
+    talvora_test::EnvGuard env("TALVORA_MODELS_DIR", (tmp / "blocker" / "models").string());
     auto dir = models::models_dir(data);
     ASSERT_FALSE(dir);
     EXPECT_TRUE(dir.error().starts_with("create models dir: ")) << dir.error();
@@ -115,7 +104,7 @@ TEST(ModelsFolder, EnvironmentOverrideIsTrimmedAndBlankOrInvalidValuesAreIgnored
 
 TEST(ModelsFolder, InstalledMeansEveryFilePresentNonEmptyAndRegular) {
   TempDir tmp;
-  ScopedEnv env("TALVORA_MODELS_DIR", nullptr);
+  talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
   const auto data = tmp / "data";
   const auto dir = *models::models_dir(data);
   auto installed = [&](std::string_view id) {

@@ -11,6 +11,7 @@
 #include "models/commands.hpp"
 #include "models/https_server.hpp"
 #include "platform/fake/system_probe.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace tl = talvora_offline_lib;
@@ -24,15 +25,14 @@ namespace {
 class ModelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("TALVORA_MODELS_DIR");
-    ::unsetenv("TALVORA_MODEL_BASE_URL");
+    env_.unset("TALVORA_MODELS_DIR");
+    env_.unset("TALVORA_MODEL_BASE_URL");
     auto started = tl::app::headless_start(
         {.data_dir = tmp_.path() / "data", .system_probe = probe_, .start_background_tasks = false});
     ASSERT_TRUE(started) << started.error();
     app_.emplace(std::move(*started));
     app_->events().take();
   }
-  void TearDown() override { ::unsetenv("TALVORA_MODEL_BASE_URL"); }
 
   Json ok(std::string_view name, std::string_view payload = "{}") {
     auto r = app_->call(name, payload);
@@ -57,6 +57,7 @@ class ModelCommands : public ::testing::Test {
     return Json();
   }
 
+  talvora_test::EnvGuard env_;
   TempDir tmp_;
   std::shared_ptr<tl::platform::FakeSystemProbe> probe_ = std::make_shared<tl::platform::FakeSystemProbe>();
   std::optional<tl::app::HeadlessApp> app_;
@@ -201,7 +202,7 @@ TEST_F(ModelCommands, DownloadModelReachesTheServerAndReportsUnderTheModel) {
   // The loopback server's certificate is not trusted by the application: the command's fetch fails
   // at the TLS handshake, after announcing the download.
   talvora_test::HttpsServer server([](const talvora_test::SeenRequest&) { return talvora_test::ScriptedResponse{}; });
-  ::setenv("TALVORA_MODEL_BASE_URL", server.base_url().c_str(), 1);
+  env_.set("TALVORA_MODEL_BASE_URL", server.base_url());
   const std::string error = failure("download_model", R"({"request":{"model_id":"silero-vad"}})");
   EXPECT_TRUE(error.starts_with("TLS certificate rejected for " + server.host() + ".")) << error;
   const auto events = app_->events().take();

@@ -16,6 +16,7 @@
 #include "models/published_digest.hpp"
 #include "models/https_server.hpp"
 #include "platform/fake/system_probe.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"
 
@@ -84,18 +85,34 @@ ScriptedResponse serve_file(const SeenRequest& req, const std::string& body) {
   return {.status = 200, .body = body};
 }
 
+// Cancels `cancel` at the first download progress above 0 %.
+class CancelOnProgress final : public tl::app::EventSink {
+ public:
+  explicit CancelOnProgress(tl::util::runtime::CancellationToken cancel) : cancel_(std::move(cancel)) {}
+  void emit(std::string_view, const Json& payload) override {
+    if (payload.value("event", "") == "download_progress" && payload.value("percent", 0.0) > 0.0) {
+      cancel_.cancel();
+      cancelled_ = true;
+    }
+  }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  tl::util::runtime::CancellationToken cancel_;
+  std::atomic<bool> cancelled_ = false;
+};
+
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("TALVORA_MODELS_DIR");
+    env_.unset("TALVORA_MODELS_DIR");
     server_ = std::make_unique<HttpsServer>([this](const SeenRequest& r) {
       std::lock_guard lock(handler_mutex_);
       return handler_ ? handler_(r) : serve_file(r, silero_bytes());
     });
-    ::setenv("TALVORA_MODEL_BASE_URL", server_->base_url().c_str(), 1);
+    env_.set("TALVORA_MODEL_BASE_URL", server_->base_url());
     probe_->free_disk = 100ull << 30;
   }
-  void TearDown() override { ::unsetenv("TALVORA_MODEL_BASE_URL"); }
 
   void script(HttpsServer::Handler h) {
     std::lock_guard lock(handler_mutex_);
@@ -118,6 +135,7 @@ class Download : public ::testing::Test {
   }
   std::string digest() const { return std::string(models::catalog_entry("silero-vad")->sha256); }
 
+  talvora_test::EnvGuard env_;
   TempDir tmp_;
   std::filesystem::path data_ = tmp_.path() / "data";
   TimedSink sink_;
@@ -136,17 +154,13 @@ TEST(DownloadText, ResolveUrlFromTheEnvironment) {
       {"", catalog_url},
       {"\xff", catalog_url},
   };
+  talvora_test::EnvGuard guard;
   for (const auto& [env, expected] : cases) {
-    if (env) {
-      ::setenv("TALVORA_MODEL_BASE_URL", env, 1);
-    } else {
-      ::unsetenv("TALVORA_MODEL_BASE_URL");
-    }
+    guard.assign("TALVORA_MODEL_BASE_URL", env ? std::optional<std::string>(env) : std::nullopt);
     EXPECT_EQ(models::resolve_download_url(catalog_url), expected) << (env ? env : "(unset)");
   }
-  ::setenv("TALVORA_MODEL_BASE_URL", "https://mirror.example", 1);
+  guard.set("TALVORA_MODEL_BASE_URL", "https://mirror.example");
   EXPECT_EQ(models::resolve_download_url("https://elsewhere.example/x.bin"), "https://elsewhere.example/x.bin");
-  ::unsetenv("TALVORA_MODEL_BASE_URL");
 }
 
 TEST(DownloadText, PartialNamesHostsAndStatusSentences) {
@@ -487,7 +501,7 @@ TEST_F(Download, UntrustedCertificateAndClosedPortGiveTheNetworkSentences) {
       << untrusted.error();
 
   const std::string closed = "https://127.0.0.1:1";
-  ::setenv("TALVORA_MODEL_BASE_URL", closed.c_str(), 1);
+  env_.set("TALVORA_MODEL_BASE_URL", closed);
   auto refused = download();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Could not connect to 127.0.0.1:1.")) << refused.error();
@@ -518,12 +532,12 @@ TEST_F(Download, CancellingStopsTheTransferAndKeepsThePartialFile) {
   auto opts = options();
   const tl::util::runtime::CancellationToken cancel;
   opts.cancel = cancel;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancel.cancel();
-  });
+  // Cancels at the first progress report after bytes have arrived: mid-transfer on any machine,
+  // with no waiting on the wall clock.
+  CancelOnProgress canceller(cancel);
+  opts.events = &canceller;
   auto out = models::download_model_file("silero-vad", std::nullopt, opts);
-  canceller.join();
+  EXPECT_TRUE(canceller.cancelled());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "cancelled");
   EXPECT_TRUE(std::filesystem::exists(partial()));

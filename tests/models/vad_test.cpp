@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "pipeline/vad.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
@@ -91,15 +92,11 @@ TEST(VadSpans, PadSecondsFromTheEnvironment) {
   const std::pair<const char*, double> cases[] = {
       {nullptr, 0.3}, {"150", 0.15}, {"0", 0.0}, {"-5", 0.3}, {"abc", 0.3}, {" 150", 0.3}, {"NaN", 0.3}, {"inf", 0.3},
   };
+  talvora_test::EnvGuard env;
   for (const auto& [value, seconds] : cases) {
-    if (value) {
-      ::setenv("TALVORA_VAD_SPEECH_PAD_MS", value, 1);
-    } else {
-      ::unsetenv("TALVORA_VAD_SPEECH_PAD_MS");
-    }
+    env.assign("TALVORA_VAD_SPEECH_PAD_MS", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_DOUBLE_EQ(pl::vad_pad_seconds(), seconds) << (value ? value : "(unset)");
   }
-  ::unsetenv("TALVORA_VAD_SPEECH_PAD_MS");
 }
 
 TEST(SileroVad, FindsTheSpeechOfARealRecording) {
@@ -226,7 +223,7 @@ TEST(SileroVad, OutputsOfTheWrongShapeAreErrorsAndLeaveTheState) {
 
 TEST(SileroVad, LoadSessionFillsTheSlotOnce) {
   TempDir tmp;
-  ::unsetenv("TALVORA_MODELS_DIR");
+  talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
   const auto data = tmp / "data";
   pl::VadSlot slot;
 

@@ -11,6 +11,7 @@
 #include "pipeline/stt/stt_state.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -116,9 +117,13 @@ TEST_F(SpeechCommands, TranscribeTestRunsTheRealDecodePath) {
 
   // Warm now; a file without samples decodes to nothing, with no division by its zero length.
   const fs::path empty = tmp_.path() / "empty.wav";
-  ASSERT_EQ(
-      std::system(("ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 0 -y " + empty.string()).c_str()),
-      0);
+  const auto ffmpeg = talvora_offline_lib::util::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  const auto made = talvora_offline_lib::util::run(
+      {.program = ffmpeg->string(),
+       .args = {"-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-y", empty.string()}},
+      {.capture_stderr = true});
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error());
   const Json warm =
       call_json("transcribe_test", Json{{"request", {{"path", empty.string()}, {"model_id", kModel}}}}.dump());
   EXPECT_EQ(warm["warm_load"], true);

@@ -1,4 +1,4 @@
-// Record decoding with the serde texts the program's messages are built from.
+// Record decoding with the error texts the program's messages are built from.
 #include <gtest/gtest.h>
 
 #include <array>

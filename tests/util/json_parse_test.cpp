@@ -1,4 +1,4 @@
-// The strict JSON reader: syntax errors with serde-style positions, repeated keys kept.
+// The strict JSON reader: syntax errors with their line and column, repeated keys kept.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -70,7 +70,7 @@ TEST(JsonParse, ValuesAndEscapes) {
   EXPECT_EQ(v->find("s")->as_string(), std::string("q\"b\\s/t\tn\n\xc3\xa9\xf0\x9f\x98\x80\0", 17));
   EXPECT_EQ(v->find("i")->as_int(), -12);
   EXPECT_EQ(v->find("u")->as_uint(), 18446744073709551615ull);
-  EXPECT_EQ(v->find("big")->type(), json::Value::Type::floating);  // beyond 64 bits: a float, as serde does
+  EXPECT_EQ(v->find("big")->type(), json::Value::Type::floating);  // beyond 64 bits: a float
   EXPECT_EQ(v->find("f")->as_double(), 150.0);
   EXPECT_EQ(v->find("z")->type(), json::Value::Type::unsigned_integer);  // -0 is zero
   EXPECT_TRUE(v->find("t")->as_bool());

@@ -15,6 +15,28 @@ tol::Status check(int v) {
   TRY(parse(v));
   return {};
 }
+
+// A typed error passes through TRY unchanged.
+enum class Fault { closed, timed_out };
+std::expected<int, Fault> receive(int v) {
+  if (v < 0) return std::unexpected(Fault::timed_out);
+  return v;
+}
+std::expected<int, Fault> receive_twice(int v) { return TRY(receive(v)) * 2; }
+tol::Status nothing(bool ok) { return ok ? tol::Status{} : tol::err("gone"); }
+// The context is formatted only on failure; a single argument is the text itself, braces and all.
+tol::Result<int> formatted(int v, int* built) {
+  auto count = [&] {
+    ++*built;
+    return v;
+  };
+  TRY_CTX(nothing(v != 0), "job {} ({})", count(), "begin");
+  return TRY_CTX(parse(v), "value {}", count());
+}
+tol::Status literal_braces() {
+  TRY_CTX(nothing(false), "set {x}");
+  return {};
+}
 }  // namespace
 
 TEST(Result, TryPropagatesValueAndError) {
@@ -23,4 +45,21 @@ TEST(Result, TryPropagatesValueAndError) {
   EXPECT_EQ(with_context(-1).error(), "read value: negative");
   EXPECT_TRUE(check(1).has_value());
   EXPECT_EQ(check(-1).error(), "negative");
+}
+
+TEST(Result, TryTakesAnyErrorTypeAndTryCtxFormatsItsContextOnlyOnFailure) {
+  EXPECT_EQ(receive_twice(3).value(), 6);
+  EXPECT_EQ(receive_twice(-1).error(), Fault::timed_out);
+
+  int built = 0;
+  EXPECT_EQ(formatted(5, &built).value(), 5);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(formatted(0, &built).error(), "job 0 (begin): gone");
+  EXPECT_EQ(formatted(-2, &built).error(), "value -2: negative");
+  EXPECT_EQ(literal_braces().error(), "set {x}: gone");
+
+  // Results compare as std::expected: values with values, errors with errors.
+  EXPECT_EQ(parse(2), parse(2));
+  EXPECT_NE(parse(2), parse(-2));
+  EXPECT_EQ(parse(-2), parse(-3));  // both "negative"
 }

@@ -31,9 +31,8 @@ Result<std::shared_ptr<const PieceTokenizer>> read_piece_tokenizer(const std::fi
   if (!text) return err(fmt::format("tokenizer {}: {}", path.string(), ec.message()));
   if (!util::is_valid_utf8(*text))
     return err(fmt::format("tokenizer {}: stream did not contain valid UTF-8", path.string()));
-  auto parsed = tokenizer::Tokenizer::from_json(*text);
-  if (!parsed) return err(fmt::format("tokenizer {}: {}", path.string(), parsed.error()));
-  return std::shared_ptr<const PieceTokenizer>(std::make_shared<SharedTokenizer>(std::move(*parsed)));
+  auto parsed = TRY_CTX(tokenizer::Tokenizer::from_json(*text), "tokenizer {}", path.string());
+  return std::shared_ptr<const PieceTokenizer>(std::make_shared<SharedTokenizer>(std::move(parsed)));
 }
 
 }  // namespace talvora_offline_lib::pipeline::stt::parakeet

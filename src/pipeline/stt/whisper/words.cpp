@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "pipeline/stt/text.hpp"
 #include "util/unicode.hpp"
