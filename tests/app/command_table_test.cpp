@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/events.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace app = talvora_offline_lib::app;
 using app::CommandArgs;
@@ -236,6 +239,30 @@ TEST(CommandTable, TasksOfOneCommandRunSideBySide) {
   EXPECT_EQ(*a.get_future().get(), Json(true));
   EXPECT_EQ(*b.get_future().get(), Json(true));
   t.wait_idle();
+}
+
+// At shutdown the pool drops a call it has not started; the caller still hears, exactly once. Runs
+// in a fresh process, since it shuts the process-wide pool down.
+TEST(CommandTableDeathTest, ACallDroppedAtShutdownIsAnsweredOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CommandTable t;
+        t.add("translate_job", Dispatch::task, {},
+              [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json("ran"); });
+        app::AppState state;
+        talvora_offline_lib::util::runtime::task_pool().shutdown();
+        int answers = 0;
+        std::string text;
+        t.invoke(state, "translate_job", "{}", "main", [&](CommandResult r) {
+          ++answers;
+          text = error_text(r);
+        });
+        t.wait_idle();
+        std::fprintf(stderr, "answers=%d: %s\n", answers, text.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "answers=1: command translate_job was dropped at shutdown");
 }
 
 TEST(EventSinks, RecordAndFanOutInOrder) {

@@ -3,7 +3,7 @@
 //
 // Three transports, chosen once, at the first call:
 //
-// 1. Inside the desktop host. The host injects a user script at document start (before any of our
+// 1. Inside the desktop host. The host injects a user script (src/bridge) at document start (before any of our
 //    modules run) that defines `window.__TALVORA_IPC__`:
 //
 //      interface TalvoraIpc {
