@@ -1,14 +1,32 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import * as commands from "../src/ipc/commands";
+import * as analysis from "../src/features/analysis/api";
+import * as app from "../src/features/app/api";
+import * as capture from "../src/features/capture/api";
+import * as chat from "../src/features/chat/api";
+import * as editing from "../src/features/editing/api";
+import * as exportApi from "../src/features/export/api";
+import * as jobs from "../src/features/jobs/api";
+import * as library from "../src/features/library/api";
+import * as models from "../src/features/models/api";
+import * as pii from "../src/features/pii/api";
+import * as preps from "../src/features/preps/api";
+import * as redaction from "../src/features/redaction/api";
+import * as search from "../src/features/search/api";
+import * as transfer from "../src/features/transfer/api";
+import * as vocabulary from "../src/features/vocabulary/api";
 import { setTransport } from "../src/ipc/transport";
 import { fakeTransport } from "./fake_transport";
 
-const c = commands;
+// The wrappers these rows exercise.
+const c = {
+  ...analysis, ...app, ...capture, ...chat, ...editing, ...exportApi, ...jobs, ...library, ...models, ...pii,
+  ...preps, ...redaction, ...search, ...transfer, ...vocabulary,
+};
 const J = "6f1c2a9e-0000-4000-8000-000000000001";
 const P = "prep-1";
 
-type Row = [wrapper: keyof typeof commands, run: () => Promise<unknown>, name: string, args: unknown];
+type Row = [wrapper: keyof typeof c, run: () => Promise<unknown>, name: string, args: unknown];
 
 // The wrappers that fill in defaults, with the exact object each sends. The names and keys of every
 // wrapper are held to the back end's table by contract.test.ts; these rows show the filled values.
