@@ -35,7 +35,9 @@ TEST(PageRules, HostCallsOnlyFromOurPages) {
   for (const Case& c : cases) {
     const auto result = check_page_call(c.page, c.command, c.window);
     EXPECT_EQ(result.has_value(), c.allowed) << c.page << " " << c.command << " " << c.window;
-    if (!result) EXPECT_EQ(result.error(), std::string("Command ") + c.command + " not allowed by ACL");
+    if (!result) {
+      EXPECT_EQ(result.error(), std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 
