@@ -3,7 +3,8 @@ import { defineConfig } from "vitest/config";
 
 // The build output is embedded in the executable and served under a strict content-security
 // policy: every file is addressed from the root ("/assets/..."), nothing is inlined as a data:
-// address, no code is evaluated from strings, and the command and event layer shares one chunk.
+// address, no code is evaluated from strings, and the command and event layer (with every feature's
+// command wrappers) shares one chunk.
 export default defineConfig({
   plugins: [react()],
   base: "/",
@@ -16,7 +17,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         manualChunks(id) {
-          if (id.includes("/src/ipc/")) return "x";
+          if (id.includes("/src/ipc/") || /\/src\/features\/[^/]+\/(api|stream)\.ts$/.test(id)) return "x";
           return undefined;
         },
       },

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -20,8 +21,8 @@ CommandResult text_error(std::string text) { return std::unexpected(Json(std::mo
 
 // Parses the payload and runs the body; whatever happens inside becomes the answer, so no
 // exception leaves a command.
-CommandResult run_call(std::string_view name, const CommandBody& body, AppState& state, std::string_view payload_json,
-                       std::string window) {
+CommandResult run_call(std::string_view name, const ArgKeys& keys, const CommandBody& body, AppState& state,
+                       std::string_view payload_json, std::string window) {
   try {
     std::optional<util::json::Value> payload;
     if (payload_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
@@ -29,7 +30,7 @@ CommandResult run_call(std::string_view name, const CommandBody& body, AppState&
       if (!parsed) return text_error(fmt::format("invalid payload for command `{}`: {}", name, parsed.error()));
       payload = std::move(*parsed);
     }
-    CommandArgs args(name, payload ? &*payload : nullptr, /*bytes_payload=*/false, std::move(window));
+    CommandArgs args(name, payload ? &*payload : nullptr, /*bytes_payload=*/false, std::move(window), &keys);
     return body(args, state);
   } catch (const std::exception& e) {
     TLOG_ERROR(kLogTarget, "command threw", {"command", name}, {"error", e.what()});
@@ -54,14 +55,23 @@ void send(const Reply& reply, std::string_view name, CommandResult result) {
 // ---- CommandArgs
 
 CommandArgs::CommandArgs(std::string_view command, const util::json::Value* payload, bool bytes_payload,
-                         std::string window)
-    : command_(command), payload_(payload), bytes_payload_(bytes_payload), window_(std::move(window)) {}
+                         std::string window, const ArgKeys* declared)
+    : command_(command),
+      payload_(payload),
+      bytes_payload_(bytes_payload),
+      window_(std::move(window)),
+      declared_(declared) {}
 
 std::string CommandArgs::invalid_args(std::string_view key, std::string_view cause) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
 }
 
 Result<const util::json::Value*> CommandArgs::value_for(std::string_view key, bool required) const {
+  // The registration's key list is what the front end is checked against: a key read outside it
+  // would be a silent break of that contract.
+  if (declared_ && std::find(declared_->begin(), declared_->end(), key) == declared_->end()) {
+    return err(fmt::format("command {} reads argument `{}` that its registration does not declare", command_, key));
+  }
   if (bytes_payload_) {
     return err(invalid_args(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
@@ -82,8 +92,8 @@ struct CommandTable::InFlight {
 
 CommandTable::CommandTable() : in_flight_(std::make_shared<InFlight>()) {}
 
-void CommandTable::add(std::string name, Dispatch dispatch, TextBody body) {
-  add_with_record_errors(std::move(name), dispatch,
+void CommandTable::add(std::string name, Dispatch dispatch, ArgKeys keys, TextBody body) {
+  add_with_record_errors(std::move(name), dispatch, std::move(keys),
                          [body = std::move(body)](const CommandArgs& args, AppState& state) -> CommandResult {
                            auto result = body(args, state);
                            if (!result) return text_error(std::move(result).error());
@@ -91,9 +101,15 @@ void CommandTable::add(std::string name, Dispatch dispatch, TextBody body) {
                          });
 }
 
-void CommandTable::add_with_record_errors(std::string name, Dispatch dispatch, CommandBody body) {
+void CommandTable::add_with_record_errors(std::string name, Dispatch dispatch, ArgKeys keys, CommandBody body) {
   if (entries_.contains(name)) throw std::logic_error(fmt::format("command {} registered twice", name));
-  entries_.emplace(std::move(name), Entry{dispatch, std::move(body)});
+  entries_.emplace(std::move(name), Entry{dispatch, std::move(keys), std::move(body)});
+}
+
+std::map<std::string, ArgKeys> CommandTable::signatures() const {
+  std::map<std::string, ArgKeys> out;
+  for (const auto& [name, entry] : entries_) out.emplace(name, entry.keys);
+  return out;
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
@@ -113,7 +129,7 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
   const Entry& entry = it->second;
 
   if (entry.dispatch == Dispatch::sync) {
-    send(reply, name, run_call(name, entry.body, state, payload_json, std::move(window)));
+    send(reply, name, run_call(name, entry.keys, entry.body, state, payload_json, std::move(window)));
     return true;
   }
 
@@ -144,8 +160,8 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
   std::unique_ptr<Call> call(
       new Call{it->first, std::string(payload_json), std::move(window), std::move(reply), in_flight_});
   // The entry lives as long as the table, which outlives every call (see wait_idle).
-  util::runtime::task_pool().spawn_detached([call = std::move(call), &body = entry.body, &state]() mutable {
-    call->answer(run_call(call->name, body, state, call->payload, call->window));
+  util::runtime::task_pool().spawn_detached([call = std::move(call), &entry, &state]() mutable {
+    call->answer(run_call(call->name, entry.keys, entry.body, state, call->payload, call->window));
   });
   return true;
 }
@@ -154,7 +170,7 @@ CommandResult CommandTable::call(AppState& state, std::string_view name, std::st
                                  std::string window) const {
   auto it = entries_.find(std::string(name));
   if (it == entries_.end()) return text_error(not_found_text(name));
-  return run_call(name, it->second.body, state, payload_json, std::move(window));
+  return run_call(name, it->second.keys, it->second.body, state, payload_json, std::move(window));
 }
 
 void CommandTable::wait_idle() const {

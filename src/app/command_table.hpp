@@ -3,10 +3,14 @@
 // registers its own commands with `void register_commands(app::CommandTable&)`; a command is
 // registered only when its body exists.
 //
-//   table.add("get_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+//   table.add("get_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
 //     auto job_id = TRY(a.get<std::string>("jobId"));
 //     ...
 //   });
+//
+// A registration names the argument keys its body reads (`{"jobId"}`; `{}` for none). The body can
+// read no other key, so the list is the command's true signature, and the front end's wrappers are
+// checked against it.
 //
 // Calls arrive as a name, the payload as JSON text (strictly parsed: repeated keys and positions
 // are kept so record decoders can refuse a repeated known key), and the calling window's label.
@@ -14,11 +18,13 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -27,6 +33,8 @@ namespace talvora_offline_lib::app {
 
 struct AppState;
 using Json = nlohmann::ordered_json;
+// The top-level argument keys of one command, as the page sends them.
+using ArgKeys = std::vector<std::string>;
 
 // What a body answers. Most bodies fail with a text (Result<Json>); a few subsystems fail with a
 // record, which passes through to the caller as JSON.
@@ -35,7 +43,9 @@ using CommandResult = std::expected<Json, Json>;
 // The arguments of one call.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const util::json::Value* payload, bool bytes_payload, std::string window);
+  // `declared`: the keys the command's registration names; null allows any key.
+  CommandArgs(std::string_view command, const util::json::Value* payload, bool bytes_payload, std::string window,
+              const ArgKeys* declared = nullptr);
 
   // A required JSON argument, decoded with the type's decode_json. Failures read
   // "invalid args `{key}` for command `{command}`: {cause}".
@@ -73,6 +83,7 @@ class CommandArgs {
   const util::json::Value* payload_;
   bool bytes_payload_;
   std::string window_;
+  const ArgKeys* declared_;
 };
 
 enum class Dispatch {
@@ -89,9 +100,11 @@ class CommandTable {
  public:
   CommandTable();
 
-  // Registering a name twice is a programming error (std::logic_error).
-  void add(std::string name, Dispatch dispatch, TextBody body);
-  void add_with_record_errors(std::string name, Dispatch dispatch, CommandBody body);
+  // Registering a name twice is a programming error (std::logic_error). A body that reads a key
+  // `keys` does not name fails with "command {name} reads argument `{key}` that its registration
+  // does not declare".
+  void add(std::string name, Dispatch dispatch, ArgKeys keys, TextBody body);
+  void add_with_record_errors(std::string name, Dispatch dispatch, ArgKeys keys, CommandBody body);
 
   bool contains(std::string_view name) const;
 
@@ -108,6 +121,8 @@ class CommandTable {
 
   std::optional<Dispatch> dispatch_of(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
+  // Every registered name with its argument keys, by name.
+  std::map<std::string, ArgKeys> signatures() const;
 
   // Blocks until every task call started through invoke() has answered. Shutdown calls it before
   // the state the bodies refer to goes away.
@@ -116,6 +131,7 @@ class CommandTable {
  private:
   struct Entry {
     Dispatch dispatch;
+    ArgKeys keys;
     CommandBody body;
   };
   struct InFlight;

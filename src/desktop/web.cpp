@@ -12,6 +12,7 @@
 #include "desktop/host_internal.hpp"
 #include "desktop/ipc_shim.hpp"
 #include "desktop/media.hpp"
+#include "desktop/page_rules.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -38,11 +39,6 @@ void send_answer(const std::weak_ptr<HostWindow>& weak, const std::string& id, I
   });
 }
 
-bool is_our_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
-}
-
 void handle_call(Host& host, const std::shared_ptr<HostWindow>& window, std::string id, std::string cmd,
                  std::string args) {
   std::weak_ptr<HostWindow> weak = window;
@@ -53,9 +49,8 @@ void handle_call(Host& host, const std::shared_ptr<HostWindow>& window, std::str
   };
 
   if (app::is_plugin_command(cmd)) {
-    // Host calls are for our own pages only.
-    auto allowed = is_our_page(window->view()) ? app::check_plugin_acl(cmd, window->label())
-                                               : Status(err(fmt::format("Command {} not allowed by ACL", cmd)));
+    const char* uri = webkit_web_view_get_uri(window->view());
+    auto allowed = check_page_call(uri ? uri : "", cmd, window->label());
     if (!allowed) {
       reply(error_answer(allowed.error()));
       return;
@@ -132,11 +127,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
-bool external_address(std::string_view uri) {
-  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
-         uri.starts_with("tel:");
-}
-
 // Pages of ours only; a web address the page tries to open goes to the system's browser.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -146,12 +136,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string_view uri = webkit_uri_request_get_uri(request);
-  const bool ours = uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin || uri == "about:blank";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+  const NavigationAction next = decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                                  webkit_navigation_action_is_user_gesture(action));
+  if (next == NavigationAction::allow) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (external_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
+  if (next == NavigationAction::open_externally) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, &error)) {
       TLOG_WARN(kLogTarget, "could not open an address", {"error", error ? error->message : ""});
@@ -216,11 +207,16 @@ std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string shim(ipc_shim_script());
-  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  if (const auto bridge = ipc_shim_script()) {
+    WebKitUserScript* script = webkit_user_script_new(bridge->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  } else {
+    // Only the "front end not built" page is served then, and it makes no calls.
+    TLOG_WARN(kLogTarget, "no bridge script in this build: the page cannot reach the back end",
+              {"window", std::string(spec.label)});
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   const char* devtools = std::getenv("TALVORA_DEVTOOLS");

@@ -63,15 +63,16 @@ void register_window_commands(app::CommandTable& table) {
   using app::CommandArgs;
   using app::Dispatch;
   using app::Json;
-  table.add("activate_main_window", Dispatch::task, [](const CommandArgs&, AppState& state) -> Result<Json> {
+  table.add("activate_main_window", Dispatch::task, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
     TRY(activate_main_window(state.windows.get()));
     return Json(nullptr);
   });
-  table.add("show_main_window", Dispatch::task, [](const CommandArgs&, AppState& state) -> Result<Json> {
+  table.add("show_main_window", Dispatch::task, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
     TRY(show_main_window(state.windows.get()));
     return Json(nullptr);
   });
-  table.add("dismiss_meeting_popup", Dispatch::task, [](const CommandArgs& args, AppState& state) -> Result<Json> {
+  table.add("dismiss_meeting_popup", Dispatch::task, {"label"},
+            [](const CommandArgs& args, AppState& state) -> Result<Json> {
     auto label = TRY(args.get_optional<std::string>("label"));
     dismiss_meeting_popup(state.windows.get(), label);
     return Json(nullptr);

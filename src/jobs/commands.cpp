@@ -56,59 +56,59 @@ JobContext job_context(const AppState& state) {
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("enqueue_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("enqueue_job", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<EnqueueJobRequest>("request"));
     return Json(TRY(create_and_enqueue_job(job_context(s), std::move(request))));
   });
 
-  table.add("enqueue_document_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("enqueue_document_job", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<EnqueueDocumentJobRequest>("request"));
     return id_object(TRY(enqueue_document_job(job_context(s), request)));
   });
 
-  table.add("probe_media_durations", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+  table.add("probe_media_durations", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState&) -> Result<Json> {
     auto request = TRY(a.get<ProbeMediaDurationsRequest>("request"));
     return probe_media_durations(request.paths);
   });
 
-  table.add("detect_hardware", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("detect_hardware", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     const std::uint64_t free_disk = s.system_probe ? s.system_probe->free_disk_bytes(s.data_dir) : 0;
     return detect_hardware(default_resource_probe(), free_disk);
   });
 
-  table.add("list_jobs", Dispatch::task,
+  table.add("list_jobs", Dispatch::task, {},
             [](const CommandArgs&, AppState& s) -> Result<Json> { return list_jobs_body(*s.db); });
 
-  table.add("get_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("get_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     return get_job_body(*s.db, TRY(a.get<std::string>("jobId")));
   });
 
-  table.add("get_word_at", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("get_word_at", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     return get_word_at(*s.db, TRY(a.get<GetWordAtRequest>("request")));
   });
 
-  table.add("rename_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("rename_job", Dispatch::task, {"jobId", "name"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto job_id = TRY(a.get<std::string>("jobId"));
     auto name = TRY(a.get<std::string>("name"));
     TRY(rename_job(job_context(s), job_id, name));
     return Json(nullptr);
   });
 
-  table.add("cancel_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("cancel_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     return Json(TRY(cancel_job(job_context(s), TRY(a.get<std::string>("jobId")))));
   });
 
-  table.add("delete_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("delete_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     TRY(delete_job_and_files(job_context(s), TRY(a.get<std::string>("jobId"))));
     return Json(nullptr);
   });
 
-  table.add("retry_job", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("retry_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     TRY(retry_job(job_context(s), TRY(a.get<std::string>("jobId"))));
     return Json(nullptr);
   });
 
-  table.add("transcribe_again", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("transcribe_again", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<TranscribeAgainRequest>("request"));
     return id_object(TRY(transcribe_again(job_context(s), request)));
   });

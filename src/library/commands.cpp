@@ -123,37 +123,37 @@ Json folders_to_json(const std::vector<Folder>& folders) {
 }
 
 void register_folder_commands(app::CommandTable& table) {
-  table.add("list_folders", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("list_folders", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     return folders_to_json(TRY(list_folders_body(*s.db)));
   });
 
-  table.add("create_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("create_folder", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<CreateFolderRequest>("request"));
     return folder_to_json(TRY(folder_step(
         s, "create_folder", [&](db::Conn& c) { return insert_folder(c, request.name, request.parent_id); })));
   });
 
-  table.add("rename_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("rename_folder", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<RenameFolderRequest>("request"));
     TRY(folder_step(s, "rename_folder",
                     [&](db::Conn& c) { return rename_folder(c, request.folder_id, request.name); }));
     return Json(nullptr);
   });
 
-  table.add("delete_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("delete_folder", Dispatch::task, {"folderId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto folder_id = TRY(a.get<std::string>("folderId"));
     TRY(folder_step(s, "delete_folder", [&](db::Conn& c) { return delete_folder(c, folder_id); }));
     return Json(nullptr);
   });
 
-  table.add("move_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("move_folder", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<MoveFolderRequest>("request"));
     TRY(folder_step(s, "move_folder",
                     [&](db::Conn& c) { return move_folder(c, request.folder_id, request.new_parent_id); }));
     return Json(nullptr);
   });
 
-  table.add("move_jobs_to_folder", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("move_jobs_to_folder", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<MoveJobsToFolderRequest>("request"));
     return move_jobs_result_to_json(TRY(folder_step(s, "move_jobs_to_folder", [&](db::Conn& c) {
       return move_jobs_to_folder(c, request.job_ids, request.folder_id);
@@ -162,32 +162,35 @@ void register_folder_commands(app::CommandTable& table) {
 }
 
 void register_bulk_commands(app::CommandTable& table) {
-  table.add("bulk_rename_jobs", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("bulk_rename_jobs", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<BulkRenameRequest>("request"));
     const BulkResult result = bulk_rename_jobs(jobs::job_context(s), request.job_ids, request.prefix.value_or(""),
                                                request.suffix.value_or(""));
     return bulk_result_to_json(result, "renamed");
   });
 
-  table.add("bulk_delete_jobs", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("bulk_delete_jobs", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<BulkDeleteRequest>("request"));
     return bulk_result_to_json(bulk_delete_jobs(jobs::job_context(s), request.job_ids), "deleted");
   });
 }
 
 void register_browser_host_commands(app::CommandTable& table) {
-  table.add("install_browser_extension_host", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+  table.add("install_browser_extension_host", Dispatch::task, {"browser", "extensionId"},
+            [](const CommandArgs& a, AppState&) -> Result<Json> {
     const app::Browser browser = TRY(browser_arg(a));
     const auto extension_id = TRY(a.get<std::string>("extensionId"));
     const auto manifest = TRY(install_browser_host(browser, extension_id, {.home = home_dir_from_env()}));
     return Json(path_text(manifest));
   });
 
-  table.add("browser_extension_host_installed", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+  table.add("browser_extension_host_installed", Dispatch::task, {"browser"},
+            [](const CommandArgs& a, AppState&) -> Result<Json> {
     return Json(browser_host_installed(TRY(browser_arg(a)), home_dir_from_env()));
   });
 
-  table.add("uninstall_browser_extension_host", Dispatch::task, [](const CommandArgs& a, AppState&) -> Result<Json> {
+  table.add("uninstall_browser_extension_host", Dispatch::task, {"browser"},
+            [](const CommandArgs& a, AppState&) -> Result<Json> {
     TRY(uninstall_browser_host(TRY(browser_arg(a)), home_dir_from_env()));
     return Json(nullptr);
   });
@@ -196,11 +199,11 @@ void register_browser_host_commands(app::CommandTable& table) {
 // The setters are the settings module's; a change of auto_update_enabled takes effect at the
 // next start (there is no updater on this system: the value is only stored).
 void register_setting_getters(app::CommandTable& table) {
-  table.add("get_auto_update_enabled", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("get_auto_update_enabled", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     return Json(s.settings->read().auto_update_enabled);
   });
 
-  table.add("get_meeting_recording_full_hd", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("get_meeting_recording_full_hd", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     return Json(s.settings->read().meeting_recording_full_hd);
   });
 }

@@ -79,10 +79,10 @@ Result<Json> download_model(std::string_view model_id, const FetchModelFile& fet
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("list_models", Dispatch::task,
+  table.add("list_models", Dispatch::task, {},
             [](const CommandArgs&, AppState& s) -> Result<Json> { return list_models(s.data_dir); });
 
-  table.add("download_model", Dispatch::task, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("download_model", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<DownloadModelRequest>("request"));
     const DownloadOptions options{
         .app_data_dir = s.data_dir, .events = s.events.get(), .probe = s.system_probe, .cancel = s.shutdown};
@@ -91,7 +91,7 @@ void register_commands(app::CommandTable& table) {
     });
   });
 
-  table.add("get_speech_models", Dispatch::task, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("get_speech_models", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     const std::string engine = s.settings->read().asr_engine;
     const std::uint64_t total_mib = s.system_probe ? s.system_probe->total_memory_bytes() >> 20 : 0;
     return to_json(speech_model_list(s.data_dir, engine, total_mib));

@@ -170,16 +170,16 @@ Result<Json> set_asr_engine_command(const CommandArgs& args, app::AppState& stat
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
-  table.add("set_remote_consent", Dispatch::task, set_remote_consent_command);
-  table.add("set_analyze_settings", Dispatch::task, set_analyze_settings_command);
-  table.add("set_auto_embed", Dispatch::task, set_auto_embed_command);
-  table.add("set_auto_update_enabled", Dispatch::task, set_auto_update_enabled_command);
-  table.add("set_meeting_recording_full_hd", Dispatch::task, set_meeting_recording_full_hd_command);
-  table.add("set_meeting_recording_format", Dispatch::task, set_meeting_recording_format_command);
-  table.add("set_mic_device", Dispatch::task, set_mic_device_command);
-  table.add("set_redact_export_defaults", Dispatch::task, set_redact_export_defaults_command);
-  table.add("set_default_paragraph_style", Dispatch::task, set_default_paragraph_style_command);
-  table.add("set_asr_engine", Dispatch::task, set_asr_engine_command);
+  table.add("set_remote_consent", Dispatch::task, {"request"}, set_remote_consent_command);
+  table.add("set_analyze_settings", Dispatch::task, {"request"}, set_analyze_settings_command);
+  table.add("set_auto_embed", Dispatch::task, {"request"}, set_auto_embed_command);
+  table.add("set_auto_update_enabled", Dispatch::task, {"request"}, set_auto_update_enabled_command);
+  table.add("set_meeting_recording_full_hd", Dispatch::task, {"request"}, set_meeting_recording_full_hd_command);
+  table.add("set_meeting_recording_format", Dispatch::task, {"request"}, set_meeting_recording_format_command);
+  table.add("set_mic_device", Dispatch::task, {"device"}, set_mic_device_command);
+  table.add("set_redact_export_defaults", Dispatch::task, {"request"}, set_redact_export_defaults_command);
+  table.add("set_default_paragraph_style", Dispatch::task, {"request"}, set_default_paragraph_style_command);
+  table.add("set_asr_engine", Dispatch::task, {"request"}, set_asr_engine_command);
 }
 
 }  // namespace talvora_offline_lib::settings

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/events.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace app = talvora_offline_lib::app;
 using app::CommandArgs;
@@ -28,20 +31,20 @@ namespace {
 // optional key), set_flag (a record under `request`), plus failing bodies.
 CommandTable test_table() {
   CommandTable t;
-  t.add("get_job", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+  t.add("get_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
     auto id = TRY(a.get<std::string>("jobId"));
     return Json{{"id", id}};
   });
-  t.add("rename_job", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+  t.add("rename_job", Dispatch::task, {"jobId", "name"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
     auto id = TRY(a.get<std::string>("jobId"));
     auto name = TRY(a.get<std::string>("name"));
     return Json{{"id", id}, {"name", name}};
   });
-  t.add("prewarm_asr", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+  t.add("prewarm_asr", Dispatch::task, {"modelId"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
     auto model = TRY(a.get_optional<std::string>("modelId"));
     return model ? Json(*model) : Json(nullptr);
   });
-  t.add("set_flag", Dispatch::task, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+  t.add("set_flag", Dispatch::task, {"request"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
     auto v = TRY(a.get<talvora_offline_lib::json::Value>("request"));
     talvora_offline_lib::json::RecordReader r(v, "struct SetFlagRequest", {"enabled"});
     bool enabled = false;
@@ -49,12 +52,21 @@ CommandTable test_table() {
     if (auto st = r.finish(); !st) return err(a.invalid_args("request", st.error()));
     return Json(enabled);
   });
-  t.add("list_jobs", Dispatch::task, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json::array(); });
-  t.add("fails", Dispatch::task, [](const CommandArgs&, app::AppState&) -> Result<Json> { return err("get job x: gone"); });
-  t.add("throws", Dispatch::sync, [](const CommandArgs&, app::AppState&) -> Result<Json> {
+  // Reads a key its registration leaves out.
+  t.add("stale_signature", Dispatch::task, {"jobId"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    auto id = TRY(a.get<std::string>("jobId"));
+    auto name = TRY(a.get_optional<std::string>("name"));
+    return Json(id + name.value_or(""));
+  });
+  t.add("list_jobs", Dispatch::task, {},
+        [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json::array(); });
+  t.add("fails", Dispatch::task, {},
+        [](const CommandArgs&, app::AppState&) -> Result<Json> { return err("get job x: gone"); });
+  t.add("throws", Dispatch::sync, {}, [](const CommandArgs&, app::AppState&) -> Result<Json> {
     throw std::runtime_error("out of range");
   });
-  t.add_with_record_errors("start_dictation", Dispatch::task, [](const CommandArgs&, app::AppState&) -> CommandResult {
+  t.add_with_record_errors("start_dictation", Dispatch::task, {},
+                           [](const CommandArgs&, app::AppState&) -> CommandResult {
     return std::unexpected(Json{{"kind", "busy"}, {"message", "already dictating"}});
   });
   return t;
@@ -75,6 +87,10 @@ TEST(CommandTable, MatchesNamesExactly) {
     EXPECT_EQ(error_text(t.call(state, name, "{}")), "Command " + name + " not found");
   }
   EXPECT_TRUE(t.contains("get_job"));
+  const auto signatures = t.signatures();
+  EXPECT_EQ(signatures.at("rename_job"), (app::ArgKeys{"jobId", "name"}));
+  EXPECT_EQ(signatures.at("list_jobs"), app::ArgKeys{});
+  EXPECT_EQ(signatures.size(), t.size());
 }
 
 TEST(CommandTable, ReadsJsonArgumentsByKey) {
@@ -120,6 +136,9 @@ TEST(CommandTable, ReadsJsonArgumentsByKey) {
        "invalid args `request` for command `set_flag`: invalid type: string \"true\", expected a boolean at line 1 column 28"},
       {"set_flag", R"({"request":{"enabled":true,"enabled":false}})",
        "invalid args `request` for command `set_flag`: duplicate field `enabled` at line 1 column 36"},
+      // A key the registration does not declare is refused even when it is present.
+      {"stale_signature", R"({"jobId":"j1","name":"n"})",
+       "command stale_signature reads argument `name` that its registration does not declare"},
       {"get_job", R"({"jobId":)", "invalid payload for command `get_job`: EOF while parsing a value at line 1 column 9"},
   };
   for (const Case& c : cases) {
@@ -149,8 +168,9 @@ TEST(CommandTable, ErrorsPassThroughAndNothingEscapesABody) {
   EXPECT_EQ(dictation.error(), (Json{{"kind", "busy"}, {"message", "already dictating"}}));
 
   CommandTable dup;
-  dup.add("x", Dispatch::sync, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); });
-  EXPECT_THROW(dup.add("x", Dispatch::task, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); }),
+  dup.add("x", Dispatch::sync, {}, [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); });
+  EXPECT_THROW(dup.add("x", Dispatch::task, {},
+               [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); }),
                std::logic_error);
 }
 
@@ -159,10 +179,10 @@ TEST(CommandTable, SyncAnswersBeforeInvokeReturnsAndTasksAnswerLater) {
   std::condition_variable cv;
   bool release = false;
   CommandTable t;
-  t.add("take_pending_open_files", Dispatch::sync, [&](const CommandArgs& a, app::AppState&) -> Result<Json> {
+  t.add("take_pending_open_files", Dispatch::sync, {}, [&](const CommandArgs& a, app::AppState&) -> Result<Json> {
     return Json(a.window());
   });
-  t.add("take_pending_job_links", Dispatch::task, [&](const CommandArgs&, app::AppState&) -> Result<Json> {
+  t.add("take_pending_job_links", Dispatch::task, {}, [&](const CommandArgs&, app::AppState&) -> Result<Json> {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
     return Json::array();
@@ -205,7 +225,7 @@ TEST(CommandTable, TasksOfOneCommandRunSideBySide) {
   std::condition_variable cv;
   int started = 0;
   CommandTable t;
-  t.add("translate_job", Dispatch::task, [&](const CommandArgs&, app::AppState&) -> Result<Json> {
+  t.add("translate_job", Dispatch::task, {}, [&](const CommandArgs&, app::AppState&) -> Result<Json> {
     std::unique_lock lock(m);
     ++started;
     cv.notify_all();
@@ -219,6 +239,30 @@ TEST(CommandTable, TasksOfOneCommandRunSideBySide) {
   EXPECT_EQ(*a.get_future().get(), Json(true));
   EXPECT_EQ(*b.get_future().get(), Json(true));
   t.wait_idle();
+}
+
+// At shutdown the pool drops a call it has not started; the caller still hears, exactly once. Runs
+// in a fresh process, since it shuts the process-wide pool down.
+TEST(CommandTableDeathTest, ACallDroppedAtShutdownIsAnsweredOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CommandTable t;
+        t.add("translate_job", Dispatch::task, {},
+              [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json("ran"); });
+        app::AppState state;
+        talvora_offline_lib::util::runtime::task_pool().shutdown();
+        int answers = 0;
+        std::string text;
+        t.invoke(state, "translate_job", "{}", "main", [&](CommandResult r) {
+          ++answers;
+          text = error_text(r);
+        });
+        t.wait_idle();
+        std::fprintf(stderr, "answers=%d: %s\n", answers, text.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "answers=1: command translate_job was dropped at shutdown");
 }
 
 TEST(EventSinks, RecordAndFanOutInOrder) {

@@ -198,7 +198,7 @@ TEST(Shutdown, StopsWhatSetupStarted) {
   });
 
   // A command still running when shutdown begins finishes and answers before shutdown returns.
-  state.commands->add("slow", app::Dispatch::task, [](const app::CommandArgs&, app::AppState& s) -> Result<Json> {
+  state.commands->add("slow", app::Dispatch::task, {}, [](const app::CommandArgs&, app::AppState& s) -> Result<Json> {
     s.shutdown.wait_for(std::chrono::seconds(30));
     return Json("finished");
   });

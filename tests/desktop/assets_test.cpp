@@ -4,6 +4,7 @@
 #include <map>
 
 #include "desktop/assets.hpp"
+#include "desktop/ipc_shim.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -104,6 +105,15 @@ TEST(Assets, EmbeddedTableDecompressesEveryEntry) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");
   EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
+}
+
+TEST(Assets, BridgeScriptIsBuiltWithTheFrontEnd) {
+  if (!EmbeddedAssets().has_front_end()) GTEST_SKIP() << "the front end was not built into this executable";
+  const auto bridge = ipc_shim_script();
+  ASSERT_TRUE(bridge);
+  for (const char* name : {"__TALVORA_IPC__", "__TALVORA_IPC_HOST__", "messageHandlers"}) {
+    EXPECT_NE(bridge->find(name), std::string::npos) << name;
+  }
 }
 
 TEST(Assets, PolicyIsStrict) {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { startChatStream } from "../src/ipc/chat_stream";
+import { startChatStream } from "../src/features/chat/stream";
 import { OPEN_FILES, signalThenTake } from "../src/ipc/events";
 import { chooseTransport, devServerTransport, OFFLINE_MESSAGE, setTransport } from "../src/ipc/transport";
 import { fakeTransport } from "./fake_transport";

@@ -4,8 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TranscriptionEvent } from "../src/ipc/events";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
-import { keys } from "../src/query/keys";
-import { jobsPollInterval, jobsQuery, fnKeyPollInterval } from "../src/query/queries";
+import { fnKeyPollInterval } from "../src/features/dictation/queries";
+import { jobKeys } from "../src/features/jobs/keys";
+import { jobsPollInterval, jobsQuery } from "../src/features/jobs/queries";
+import { searchKeys } from "../src/features/search/keys";
 import { CacheRefresher } from "../src/query/refresh";
 import { fakeTransport } from "./fake_transport";
 
@@ -113,11 +115,11 @@ describe("job list polling", () => {
 
 describe("keys", () => {
   it("names library search scopes and media duration sets stably", () => {
-    expect(keys.librarySearch("q")).toEqual(["library-search", "q", "all"]);
-    expect(keys.librarySearch("q", [])).toEqual(["library-search", "q", "all"]);
-    expect(keys.librarySearch("q", ["f1", "f2"])).toEqual(["library-search", "q", "f1,f2"]);
+    expect(searchKeys.librarySearch("q")).toEqual(["library-search", "q", "all"]);
+    expect(searchKeys.librarySearch("q", [])).toEqual(["library-search", "q", "all"]);
+    expect(searchKeys.librarySearch("q", ["f1", "f2"])).toEqual(["library-search", "q", "f1,f2"]);
     const paths = ["/b.wav", "/a.wav"];
-    expect(keys.mediaDurations(paths)).toEqual(["media-durations", ["/a.wav", "/b.wav"]]);
+    expect(jobKeys.mediaDurations(paths)).toEqual(["media-durations", ["/a.wav", "/b.wav"]]);
     expect(paths).toEqual(["/b.wav", "/a.wav"]);
   });
 });

@@ -55,8 +55,14 @@ describe("page start-up", () => {
     "renders the main window for %s and counts the library through a command",
     async (href) => {
       const job = { job: { id: "j1", name: "Standup", status: "done" } };
-      const fake = fakeTransport((name) => {
-        if (name === "list_jobs") return [job, { job: { id: "j2", name: "Call", status: "done" } }];
+      // The list answers only once the loading state has been seen, however slow the machine.
+      let answerList!: () => void;
+      const listed = new Promise<void>((resolve) => (answerList = resolve));
+      const fake = fakeTransport(async (name) => {
+        if (name === "list_jobs") {
+          await listed;
+          return [job, { job: { id: "j2", name: "Call", status: "done" } }];
+        }
         if (name === "take_pending_job_links") return [];
         return null;
       });
@@ -66,6 +72,7 @@ describe("page start-up", () => {
       expect(page.queryClient).not.toBeNull();
       expect(document.body.style.background).toBe("");
       expect((await screen.findByTestId("job-count")).textContent).toBe("Loading…");
+      answerList();
       await vi.waitFor(() => expect(screen.getByTestId("job-count").textContent).toBe("2 sessions"));
     },
   );

@@ -194,15 +194,18 @@ Status set_dictation_prewarm(app::AppState& state, bool enabled) {
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("transcribe_test", Dispatch::task, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+  table.add("transcribe_test", Dispatch::task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const auto request = TRY(args.get<TranscribeTestRequest>("request"));
     return transcribe_test(state, request);
   });
-  table.add("prewarm_asr", Dispatch::task, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+  table.add("prewarm_asr", Dispatch::task, {"modelId"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const auto model_id = TRY(args.get_optional<std::string>("modelId"));
     return Json(TRY(prewarm_asr(state, model_id)));
   });
-  table.add("set_dictation_prewarm", Dispatch::task, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+  table.add("set_dictation_prewarm", Dispatch::task, {"enabled"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const bool enabled = TRY(args.get<bool>("enabled"));
     TRY(set_dictation_prewarm(state, enabled));
     return Json(nullptr);

@@ -1,4 +1,4 @@
-// How back-end events refresh the cache. Views never poll for job progress: the back end says
+// How back-end events refresh the cache, across features. Views never poll for job progress: the back end says
 // what changed and the keys that hold it are invalidated, so whatever is on screen fetches again.
 import type { QueryClient, QueryKey } from "@tanstack/react-query";
 
@@ -11,7 +11,10 @@ import {
   type RecordingPrepLinked,
   type TranscriptionEvent,
 } from "../ipc/events";
-import { keys } from "./keys";
+import { assistantKeys } from "../features/assistant/keys";
+import { editorKeys } from "../features/editing/keys";
+import { jobKeys } from "../features/jobs/keys";
+import { prepKeys } from "../features/preps/keys";
 
 export const JOBS_DEBOUNCE_MS = 120;
 
@@ -55,7 +58,7 @@ export class CacheRefresher {
     if (this.jobsTimer !== null) this.timers.clearTimeout(this.jobsTimer);
     this.jobsTimer = this.timers.setTimeout(() => {
       this.jobsTimer = null;
-      this.invalidate(keys.jobs());
+      this.invalidate(jobKeys.jobs());
     }, JOBS_DEBOUNCE_MS);
   }
 
@@ -68,7 +71,7 @@ export class CacheRefresher {
           return;
         }
         if (ev.stage === PII_DETECT_JOB_STAGE && open && jobId === open.jobId && ev.percent >= 100) {
-          this.invalidate(keys.editorPii(open.jobId));
+          this.invalidate(editorKeys.editorPii(open.jobId));
         }
         if (jobId) this.scheduleJobsRefresh();
         return;
@@ -91,8 +94,8 @@ export class CacheRefresher {
     const finished = percent >= 100 && !jobId;
     const previous = this.lastBulkJob;
     if ((previous !== null && jobId !== previous) || finished) {
-      this.invalidate(keys.jobs());
-      if (previous !== null) this.invalidate(keys.jobPrefix(previous));
+      this.invalidate(jobKeys.jobs());
+      if (previous !== null) this.invalidate(jobKeys.jobPrefix(previous));
       this.bumpRefreshKey();
     }
     this.lastBulkJob = finished ? null : jobId;
@@ -100,30 +103,30 @@ export class CacheRefresher {
 
   onMeetingRecordingIngested(p: MeetingRecordingIngested) {
     if (!p.job_id) return;
-    this.invalidate(keys.jobs());
-    this.invalidate(keys.meetingPreps());
+    this.invalidate(jobKeys.jobs());
+    this.invalidate(prepKeys.meetingPreps());
   }
 
   onAssistantMeetingChanged(p: AssistantMeetingChanged, open: OpenJob | null) {
-    this.invalidate(keys.meetingPreps());
+    this.invalidate(prepKeys.meetingPreps());
     if (!open) return;
     const sameJob = p.job_id !== undefined && p.job_id === open.jobId;
     const samePrep = p.prep_id !== undefined && open.prepId != null && p.prep_id === open.prepId;
     if (!sameJob && !samePrep) return;
-    this.invalidate(keys.editorPrefix(open.jobId));
-    this.invalidate(keys.prepForJob(open.jobId));
-    this.invalidate(keys.meetingNotes(open.jobId));
+    this.invalidate(editorKeys.editorPrefix(open.jobId));
+    this.invalidate(prepKeys.prepForJob(open.jobId));
+    this.invalidate(prepKeys.meetingNotes(open.jobId));
   }
 
   onAssistantEditsChanged(p: AssistantEditsChanged, open: OpenJob | null) {
     if (!open || p.job_id !== open.jobId) return;
-    this.invalidate(keys.assistantEdits(open.jobId));
-    this.invalidate(keys.editorPrefix(open.jobId));
+    this.invalidate(assistantKeys.assistantEdits(open.jobId));
+    this.invalidate(editorKeys.editorPrefix(open.jobId));
   }
 
   onRecordingPrepLinked(p: RecordingPrepLinked, currentRecordingId: string | null) {
     if (currentRecordingId === null || p.recording_id !== currentRecordingId) return;
-    this.invalidate(keys.prepForRecording(currentRecordingId));
+    this.invalidate(prepKeys.prepForRecording(currentRecordingId));
   }
 
   dispose() {
@@ -131,15 +134,3 @@ export class CacheRefresher {
     this.jobsTimer = null;
   }
 }
-
-// What a data-changing command touched, for the views that call them.
-export const afterChange = {
-  folders: (client: QueryClient) => client.invalidateQueries({ queryKey: keys.folders() }),
-  jobs: async (client: QueryClient, jobId?: string) => {
-    await client.invalidateQueries({ queryKey: keys.jobs() });
-    if (jobId !== undefined) await client.invalidateQueries({ queryKey: keys.jobPrefix(jobId) });
-  },
-  models: (client: QueryClient) => client.invalidateQueries({ queryKey: keys.models() }),
-  meetingPreps: (client: QueryClient) => client.invalidateQueries({ queryKey: keys.meetingPreps() }),
-  vocabulary: (client: QueryClient) => client.invalidateQueries({ queryKey: ["vocabulary"] }),
-};

@@ -4,7 +4,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 
-import { takePendingJobLinks, type JobLink, type JobListItem } from "../ipc/commands";
+import { takePendingJobLinks, type JobLink } from "../features/app/api";
+import type { JobListItem } from "../features/jobs/api";
+import { jobsQuery } from "../features/jobs/queries";
 import {
   ASSISTANT_EDITS_CHANGED,
   ASSISTANT_MEETING_CHANGED,
@@ -16,7 +18,6 @@ import {
 } from "../ipc/events";
 import { errorText } from "../ipc/invoke";
 import { prefStore } from "../prefs";
-import { jobsQuery } from "../query/queries";
 import { CacheRefresher, type OpenJob } from "../query/refresh";
 import { ActivityPanel } from "./main/ActivityPanel";
 import { Toasts } from "./main/Toasts";

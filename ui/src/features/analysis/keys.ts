@@ -1,0 +1,4 @@
+// Cache keys of transcript analysis.
+export const analysisKeys = {
+  analyzeSettings: () => ["analyze-settings"] as const,
+};

@@ -1,0 +1,103 @@
+// Transcript editing, speakers, highlights, paragraphs, timecode and playback media.
+import { call, fill } from "../../ipc/invoke";
+
+export interface HighlightSpan {
+  id: number;
+  start_char: number;
+  end_char: number;
+}
+
+export interface AddHighlightRequest {
+  job_id: string;
+  segment_id: number;
+  start_char: number;
+  end_char: number;
+  color: string;
+  note?: string | null;
+}
+
+export interface DeleteAcrossSegmentsRequest {
+  job_id: string;
+  head_id: number;
+  removed_ids: number[];
+  merged_text: string;
+  merged_words_json: string;
+  merged_end_seconds: number;
+}
+
+export interface MergeSegmentsRequest {
+  job_id: string;
+  left_id: number;
+  right_id: number;
+  merged_text: string;
+  merged_words_json: string;
+  merged_end_seconds: number;
+  left_text_len: number;
+  joiner_len: number;
+}
+
+export interface SplitSegmentRequest {
+  job_id: string;
+  left_id: number;
+  left_text: string;
+  left_words_json: string;
+  left_end_seconds: number;
+  right_text: string;
+  right_words_json: string;
+  right_start_seconds: number;
+  right_end_seconds: number;
+  right_speaker_key: string | null;
+}
+
+export interface UpdateSegmentRequest {
+  job_id: string;
+  segment_id: number;
+  text: string;
+  words_json: string;
+  highlights: HighlightSpan[];
+}
+
+// This record declares camelCase fields, unlike most.
+export interface UpdateProjectTimecodeRequest {
+  jobId: string;
+  enabled: boolean;
+  offsetSeconds: number;
+  frameRate?: number | null;
+  dropFrame?: boolean | null;
+}
+
+export type ParagraphStyle = Record<string, unknown>;
+
+export const addHighlight = (request: AddHighlightRequest) =>
+  call("add_highlight", { request: fill(request, { note: null }) });
+export const addSpeaker = (request: { job_id: string; speaker_key: string; display_name: string; color?: string | null }) =>
+  call("add_speaker", { request: fill(request, { color: null }) });
+export const deleteAcrossSegments = (request: DeleteAcrossSegmentsRequest) =>
+  call("delete_across_segments", { request });
+export const deleteHighlight = (request: { highlight_id: number; job_id: string }) =>
+  call("delete_highlight", { request });
+export const getDefaultParagraphStyle = () => call<ParagraphStyle>("get_default_paragraph_style");
+export const mergeSegments = (request: MergeSegmentsRequest) => call("merge_segments", { request });
+export const mergeSpeakers = (request: { job_id: string; src_speaker_key: string; dst_speaker_key: string }) =>
+  call("merge_speakers", { request });
+export const playbackSource = (jobId: string) => call("playback_source", { jobId });
+export const pruneOrphanSpeakers = (request: { job_id: string }) => call("prune_orphan_speakers", { request });
+export const reformatParagraphs = (request: { job_id: string }) => call("reformat_paragraphs", { request });
+export const renameSpeaker = (request: { job_id: string; speaker_key: string; display_name: string }) =>
+  call("rename_speaker", { request });
+export const setDefaultParagraphStyle = (request: { style: ParagraphStyle }) =>
+  call("set_default_paragraph_style", { request });
+export const setWordChecked = (request: { job_id: string; start_ms: number; end_ms: number; checked: boolean }) =>
+  call("set_word_checked", { request });
+export const splitSegment = (request: SplitSegmentRequest) => call("split_segment", { request });
+export const updateHighlightColor = (request: { highlight_id: number; job_id: string; color: string }) =>
+  call("update_highlight_color", { request });
+export const updateHighlightNote = (request: { highlight_id: number; job_id: string; note: string | null }) =>
+  call("update_highlight_note", { request });
+export const updateParagraphStyle = (request: { jobId: string; style: ParagraphStyle | null }) =>
+  call("update_paragraph_style", { request });
+export const updateProjectTimecode = (request: UpdateProjectTimecodeRequest) =>
+  call("update_project_timecode", { request: fill(request, { frameRate: null, dropFrame: null }) });
+export const updateSegment = (request: UpdateSegmentRequest) => call("update_segment", { request });
+export const updateSegmentSpeaker = (request: { job_id: string; segment_id: number; speaker_key: string | null }) =>
+  call("update_segment_speaker", { request });

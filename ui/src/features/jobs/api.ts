@@ -1,0 +1,79 @@
+// Jobs and queue.
+import { call, fill } from "../../ipc/invoke";
+
+export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
+
+export interface Job {
+  id: string;
+  name: string;
+  status: JobStatus;
+  folder_id: string | null;
+  source_kind: string;
+  origin: "meeting" | "batch";
+  original_path: string;
+  pipeline_profile_json: string | null;
+  [column: string]: unknown;
+}
+
+export interface JobListItem {
+  job: Job;
+  segment_count: number;
+  speaker_count: number;
+  redaction_count: number;
+  preview_text: string | null;
+}
+
+export interface EnqueueJobRequest {
+  path: string;
+  model_id?: string | null;
+  language: string | null;
+  hotwords: string[] | null;
+  verbatim?: boolean;
+  use_vad?: boolean;
+  enable_diarization?: boolean;
+  max_speakers: number | null;
+  parallel?: boolean;
+  performance_mode: string | null;
+  name: string | null;
+  folder_id?: string | null;
+  multilingual_languages: string[] | null;
+  spoken_language_codes: string[] | null;
+  global_vocab_resolved?: boolean;
+  origin?: "batch" | "meeting";
+  session_id?: string | null;
+}
+
+export interface EnqueueDocumentJobRequest {
+  path: string;
+  folder_id: string | null;
+  // Absent: the back end names the job after the file.
+  name?: string;
+}
+
+export const cancelJob = (jobId: string) => call("cancel_job", { jobId });
+export const deleteJob = (jobId: string) => call("delete_job", { jobId });
+export const detectHardware = () => call("detect_hardware");
+export const enqueueDocumentJob = (request: EnqueueDocumentJobRequest) =>
+  call<{ job_id: string }>("enqueue_document_job", { request });
+export const enqueueJob = (request: EnqueueJobRequest) =>
+  call("enqueue_job", {
+    request: fill(request, {
+      model_id: null,
+      verbatim: false,
+      use_vad: true,
+      enable_diarization: false,
+      parallel: true,
+      folder_id: null,
+      global_vocab_resolved: false,
+      origin: "batch",
+      session_id: null,
+    }),
+  });
+export const getJob = (jobId: string) => call("get_job", { jobId });
+export const listJobs = () => call<JobListItem[]>("list_jobs");
+export const probeMediaDurations = (request: { paths: string[] }) =>
+  call<{ path: string; duration_s: number | null }[]>("probe_media_durations", { request });
+export const renameJob = (jobId: string, name: string) => call("rename_job", { jobId, name });
+export const retryJob = (jobId: string) => call("retry_job", { jobId });
+export const transcribeAgain = (request: { jobId: string; engine?: "whisper" | "parakeet" | null }) =>
+  call<{ job_id: string }>("transcribe_again", { request: fill(request, { engine: null }) });

@@ -1,0 +1,11 @@
+// Language-model providers and settings.
+import { call } from "../../ipc/invoke";
+
+export const clearLlmApiKey = (request: { provider: string }) => call("clear_llm_api_key", { request });
+export const generateEnhancedNotes = (jobId: string) => call("generate_enhanced_notes", { jobId });
+export const getActiveLlmProviderId = () => call<string | null>("get_active_llm_provider_id");
+export const getLlmSettings = () => call("get_llm_settings");
+export const hasLlmApiKey = (request: { provider: string }) => call<boolean>("has_llm_api_key", { request });
+export const setLlmApiKey = (request: { provider: string; key: string }) => call("set_llm_api_key", { request });
+export const setLlmSettings = (request: { config: Record<string, unknown> }) => call("set_llm_settings", { request });
+export const testLlmProvider = () => call("test_llm_provider");

@@ -1,0 +1,4 @@
+// Cache keys of personal-data settings.
+export const piiKeys = {
+  piiProfile: () => ["pii-profile"] as const,
+};
