@@ -1,4 +1,4 @@
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 
 #include <nlohmann/json.hpp>
 

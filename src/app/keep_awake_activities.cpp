@@ -1,4 +1,4 @@
-#include "app/keep_awake.hpp"
+#include "app/keep_awake_activities.hpp"
 
 namespace talvora_offline_lib::app {
 

@@ -1,4 +1,4 @@
-#include "util/fatal.hpp"
+#include "app/startup_failure.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "platform/message_box.hpp"
 #include "util/log.hpp"
 
-namespace talvora_offline_lib::util {
+namespace talvora_offline_lib::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::util::fatal";
@@ -37,4 +37,4 @@ void show_fatal_startup_dialog(std::string_view details) {
   std::_Exit(1);
 }
 
-}  // namespace talvora_offline_lib::util
+}  // namespace talvora_offline_lib::app

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvora_offline_lib::util {
+namespace talvora_offline_lib::app {
 
 inline constexpr std::string_view kFatalStartupTitle = "Talvora can't start";
 
@@ -14,4 +14,4 @@ std::string fatal_startup_message(std::string_view details);
 // standard error) and ends the process with status 1 without further clean-up. Main thread only.
 [[noreturn]] void show_fatal_startup_dialog(std::string_view details);
 
-}  // namespace talvora_offline_lib::util
+}  // namespace talvora_offline_lib::app

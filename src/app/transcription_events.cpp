@@ -1,18 +1,20 @@
-#include "jobs/events.hpp"
+#include "app/transcription_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "util/json.hpp"
-#include "jobs/job.hpp"
 #include "util/log.hpp"
 
-namespace talvora_offline_lib::jobs {
+namespace talvora_offline_lib::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The channel's warnings keep the target they have always had: they come from job work.
+constexpr std::string_view kLogTarget = "talvora_offline_lib::jobs";
 
 void put_opt(Json& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o[std::string(key)] = *v;
@@ -113,4 +115,4 @@ Json to_json(const RecordingAutoStopped& e) {
   return o;
 }
 
-}  // namespace talvora_offline_lib::jobs
+}  // namespace talvora_offline_lib::app

@@ -11,10 +11,8 @@
 #include <variant>
 
 namespace talvora_offline_lib::app {
-class EventSink;
-}
 
-namespace talvora_offline_lib::jobs {
+class EventSink;
 
 inline constexpr std::string_view kTranscriptionEvent = "transcription-event";
 
@@ -85,4 +83,4 @@ nlohmann::ordered_json to_json(const RecordingTick& e);
 nlohmann::ordered_json to_json(const RecordingStopped& e);
 nlohmann::ordered_json to_json(const RecordingAutoStopped& e);
 
-}  // namespace talvora_offline_lib::jobs
+}  // namespace talvora_offline_lib::app

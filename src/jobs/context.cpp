@@ -6,8 +6,8 @@ namespace talvora_offline_lib::jobs {
 
 ResourceProbe& JobContext::resource_probe() const { return resources ? *resources : default_resource_probe(); }
 
-void emit(const JobContext& ctx, TranscriptionEvent e) {
-  if (ctx.events) emit_transcription_event(*ctx.events, std::move(e));
+void emit(const JobContext& ctx, app::TranscriptionEvent e) {
+  if (ctx.events) app::emit_transcription_event(*ctx.events, std::move(e));
 }
 
 }  // namespace talvora_offline_lib::jobs

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "jobs/engine.hpp"
-#include "jobs/events.hpp"
+#include "app/transcription_events.hpp"
+#include "models/engine_choice.hpp"
 
 namespace talvora_offline_lib::db {
 class DbState;
@@ -29,13 +29,13 @@ struct JobContext {
   std::shared_ptr<app::EventSink> events;             // none: events are dropped
   // The application data folder: the recordings, imported and playback folders lie in it.
   std::filesystem::path data_dir;
-  ModelInstalledFn model_installed;  // none: nothing counts as installed
+  models::ModelInstalledFn model_installed;  // none: nothing counts as installed
   ResourceProbe* resources = nullptr;  // none: the probe of the running machine
 
   ResourceProbe& resource_probe() const;
 };
 
 // Sends a transcription event when the context has a sink.
-void emit(const JobContext& ctx, TranscriptionEvent e);
+void emit(const JobContext& ctx, app::TranscriptionEvent e);
 
 }  // namespace talvora_offline_lib::jobs

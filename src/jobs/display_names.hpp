@@ -1,14 +1,10 @@
 #pragma once
-// Text helpers shared by the job commands.
+// The names a job is shown under: the name given, else the media file's name.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace talvora_offline_lib::jobs {
-
-// Trims every Unicode White_Space character (tab to carriage return, space, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 // The last file-name component of `path` read as a file-system path; none for a lone slash, an
 // empty text or a path ending in "..".

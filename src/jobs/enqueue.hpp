@@ -8,7 +8,7 @@
 
 #include "db/conn.hpp"
 #include "jobs/context.hpp"
-#include "jobs/modes.hpp"
+#include "jobs/job_options.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "jobs/modes.hpp"
+#include "jobs/job_options.hpp"
 
 namespace talvora_offline_lib::jobs {
 

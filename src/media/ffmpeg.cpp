@@ -1,6 +1,6 @@
-#include "jobs/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 
-namespace talvora_offline_lib::jobs {
+namespace talvora_offline_lib::media {
 
 Result<util::ProcessCommand> ffmpeg_command(std::vector<std::string> args) {
   auto program = util::find_program("ffmpeg");
@@ -19,4 +19,4 @@ std::vector<std::string> ffmpeg_input_args(const std::filesystem::path& media) {
   return {"-protocol_whitelist", "file,pipe", "-i", "file:" + abs.string()};
 }
 
-}  // namespace talvora_offline_lib::jobs
+}  // namespace talvora_offline_lib::media

@@ -9,7 +9,7 @@
 #include "util/process.hpp"
 #include "util/result.hpp"
 
-namespace talvora_offline_lib::jobs {
+namespace talvora_offline_lib::media {
 
 // A command for ffmpeg with the given arguments. Error: "ffmpeg sidecar spawn failed: {cause}"
 // when no ffmpeg can be found.
@@ -20,4 +20,4 @@ Result<util::ProcessCommand> ffmpeg_command(std::vector<std::string> args);
 // the demuxer cannot open other protocols on its own.
 std::vector<std::string> ffmpeg_input_args(const std::filesystem::path& media);
 
-}  // namespace talvora_offline_lib::jobs
+}  // namespace talvora_offline_lib::media

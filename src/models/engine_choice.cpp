@@ -1,12 +1,11 @@
-#include "jobs/engine.hpp"
+#include "models/engine_choice.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "settings/settings_state.hpp"
-#include "util/unicode.hpp"
 
-namespace talvora_offline_lib::jobs {
+namespace talvora_offline_lib::models {
 namespace {
 
 constexpr std::array<std::string_view, 25> kParakeetLanguages = {
@@ -50,13 +49,4 @@ std::string resolve_job_engine(const settings::SettingsState* settings, const Mo
   return choose_model(engine, languages, installed);
 }
 
-std::string media_kind_for_path(std::string_view path) {
-  const std::string lower = util::to_lower(path);
-  if (lower.size() < 4) return "audio";
-  std::string_view p = lower;
-  for (std::string_view ext : {".mp4", ".mov", ".webm", ".mkv", ".m4v", ".avi"})
-    if (p.ends_with(ext)) return "video";
-  return "audio";
-}
-
-}  // namespace talvora_offline_lib::jobs
+}  // namespace talvora_offline_lib::models

@@ -1,23 +1,19 @@
 #pragma once
-// The two small decisions taken when a job is created: which speech model transcribes it, and
-// whether its file is audio or video.
+// The speech model ids and the choice of the model that transcribes a job (the engine setting and
+// the job's languages).
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "models/model_ids.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::settings {
 class SettingsState;
 }
 
-namespace talvora_offline_lib::jobs {
-
-inline constexpr std::string_view kWhisperTurbo = "whisper-large-v3-turbo";
-inline constexpr std::string_view kWhisperMedium = "whisper-medium";
-inline constexpr std::string_view kWhisperSmall = "whisper-small";
-inline constexpr std::string_view kParakeetUltra = "parakeet-ultra";
+namespace talvora_offline_lib::models {
 
 // Whether every file of a model lies in the models folder. An error counts as "not installed".
 using ModelInstalledFn = std::function<Result<bool>(std::string_view model_id)>;
@@ -38,8 +34,4 @@ std::string choose_model(std::string_view engine, std::span<const std::string> l
 std::string resolve_job_engine(const settings::SettingsState* settings, const ModelInstalledFn& installed,
                                std::span<const std::string> languages);
 
-// "video" when the lower-cased path ends in .mp4, .mov, .webm, .mkv, .m4v or .avi, else "audio".
-// Looks only at the text.
-std::string media_kind_for_path(std::string_view path);
-
-}  // namespace talvora_offline_lib::jobs
+}  // namespace talvora_offline_lib::models

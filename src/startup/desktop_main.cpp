@@ -1,21 +1,23 @@
-#include "app/desktop.hpp"
+#include "startup/desktop_main.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/setup.hpp"
+#include "app/event_sink.hpp"
+#include "app/startup_failure.hpp"
+#include "app/windows.hpp"
 #include "desktop/host.hpp"
 #include "desktop/single_instance.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/system_probe.hpp"
 #include "platform/termination_signal.hpp"
-#include "util/fatal.hpp"
+#include "startup/setup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
@@ -35,12 +37,24 @@ int desktop_main(std::span<const std::string> args) {
   options.args.assign(args.begin(), args.end());
   options.system_probe = platform::make_system_probe();
   options.keep_awake = platform::make_keep_awake();
-  if (desktop::open_display()) return desktop::run_desktop_host(std::move(options));
+  if (desktop::open_display()) {
+    const std::vector<std::string> host_args = options.args;
+    desktop::BackEnd back_end{
+        .start = [options = std::move(options)](std::shared_ptr<app::WindowRegistry> windows,
+                                                std::shared_ptr<app::EventSink> events) mutable {
+          options.windows = std::move(windows);
+          options.events = std::move(events);
+          return setup(std::move(options));
+        },
+        .stop = [](app::AppState& state) { shutdown(state); },
+    };
+    return desktop::run_desktop_host(data_dir, host_args, std::move(back_end));
+  }
 
   // Before setup starts any thread, so a signal that lands early is not lost.
-  if (Status st = platform::install_termination_handlers(); !st) util::show_fatal_startup_dialog(st.error());
+  if (Status st = platform::install_termination_handlers(); !st) app::show_fatal_startup_dialog(st.error());
   auto state = setup(std::move(options));
-  if (!state) util::show_fatal_startup_dialog(state.error());
+  if (!state) app::show_fatal_startup_dialog(state.error());
 
   auto second_starts = desktop::serve_second_starts(*state);
   if (!second_starts) TLOG_WARN(kLogTarget, "second starts cannot hand over to this one", {"error", second_starts.error()});
@@ -60,4 +74,4 @@ int desktop_main(std::span<const std::string> args) {
   return 0;
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

@@ -1,4 +1,4 @@
-#include "app/diagnostics.hpp"
+#include "startup/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -13,7 +13,7 @@
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 namespace {
 
 constexpr std::string_view kProductName = "Talvora Morvane";
@@ -323,4 +323,4 @@ Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, cons
   return size;
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

@@ -11,7 +11,7 @@
 #include "util/result.hpp"
 #include "util/time.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 
 inline constexpr std::string_view kDiagnosticsLogTarget = "talvora_offline_lib::util::diagnostics";
 
@@ -30,4 +30,4 @@ std::string system_info_text(const platform::OsInfo& os, std::string_view arch, 
 // Bytes as GiB with exactly one decimal: 2^34 -> "16.0".
 std::string format_gib(std::uint64_t bytes);
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

@@ -1,4 +1,4 @@
-#include "app/entry.hpp"
+#include "startup/entry.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/modes.hpp"
+#include "startup/run_modes.hpp"
 #include "util/panic.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -37,4 +37,4 @@ int main_entry(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 
 // Makes the process safe to run whatever started it: closed standard descriptors 0-2 are reopened on
 // /dev/null (so no later open takes those numbers), SIGPIPE is ignored (a closed pipe becomes a write
@@ -12,4 +12,4 @@ void prepare_process();
 // 0 when a mode ends normally; failures exit from inside the modes.
 int main_entry(int argc, char** argv);
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

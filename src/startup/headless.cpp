@@ -1,14 +1,18 @@
-#include "app/headless.hpp"
+#include "startup/headless.hpp"
 
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/setup.hpp"
-#include "platform/fake/keep_awake.hpp"
-#include "platform/fake/system_probe.hpp"
+#include "app/event_sink.hpp"
+#include "platform/fake/fake_keep_awake.hpp"
+#include "platform/fake/fake_system_probe.hpp"
+#include "startup/setup.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
+
+using app::AppState;
+using app::CommandResult;
+using app::RecordingEventSink;
 
 HeadlessApp::HeadlessApp(std::shared_ptr<AppState> state, std::shared_ptr<RecordingEventSink> events)
     : state_(std::move(state)), events_(std::move(events)) {}
@@ -31,7 +35,7 @@ CommandResult HeadlessApp::call(std::string_view name, std::string_view payload_
 }
 
 void HeadlessApp::shutdown() {
-  if (state_) app::shutdown(*state_);
+  if (state_) startup::shutdown(*state_);
 }
 
 Result<HeadlessApp> headless_start(HeadlessOptions options) {
@@ -51,4 +55,4 @@ Result<HeadlessApp> headless_start(HeadlessOptions options) {
   return HeadlessApp(std::move(state), std::move(events));
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

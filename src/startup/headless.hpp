@@ -21,10 +21,12 @@ class KeepAwake;
 }  // namespace talvora_offline_lib::platform
 
 namespace talvora_offline_lib::app {
-
 struct AppState;
 class RecordingEventSink;
 class WindowRegistry;
+}  // namespace talvora_offline_lib::app
+
+namespace talvora_offline_lib::startup {
 
 struct HeadlessOptions {
   std::filesystem::path data_dir;
@@ -34,7 +36,7 @@ struct HeadlessOptions {
   // Absent: a FakeKeepAwake.
   std::shared_ptr<platform::KeepAwake> keep_awake;
   // Absent: no windows at all.
-  std::shared_ptr<WindowRegistry> windows;
+  std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;
   bool start_background_tasks = true;
 };
@@ -42,27 +44,27 @@ struct HeadlessOptions {
 // A started back end. Shuts down when destroyed (or earlier with shutdown()).
 class HeadlessApp {
  public:
-  HeadlessApp(std::shared_ptr<AppState> state, std::shared_ptr<RecordingEventSink> events);
+  HeadlessApp(std::shared_ptr<app::AppState> state, std::shared_ptr<app::RecordingEventSink> events);
   HeadlessApp(HeadlessApp&&) noexcept;
   HeadlessApp& operator=(HeadlessApp&&) noexcept;
   ~HeadlessApp();
 
-  AppState& state() const { return *state_; }
-  std::shared_ptr<AppState> shared_state() const { return state_; }
-  RecordingEventSink& events() const { return *events_; }
+  app::AppState& state() const { return *state_; }
+  std::shared_ptr<app::AppState> shared_state() const { return state_; }
+  app::RecordingEventSink& events() const { return *events_; }
 
   // Runs a command to its end on this thread through the real table.
-  CommandResult call(std::string_view name, std::string_view payload_json = "{}") const;
+  app::CommandResult call(std::string_view name, std::string_view payload_json = "{}") const;
 
-  // app::shutdown on the state. Idempotent.
+  // startup::shutdown on the state. Idempotent.
   void shutdown();
 
  private:
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<RecordingEventSink> events_;
+  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<app::RecordingEventSink> events_;
 };
 
 // Errors are setup's.
 Result<HeadlessApp> headless_start(HeadlessOptions options);
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

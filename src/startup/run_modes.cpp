@@ -1,4 +1,4 @@
-#include "app/modes.hpp"
+#include "startup/run_modes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,17 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop.hpp"
+#include "startup/desktop_main.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
-#include "util/unicode.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
+
+using app::Browser;
+using app::parse_browser;
+
 namespace {
 
 constexpr std::string_view kMcpFlag = "--mcp";
 constexpr std::string_view kNativeHostFlag = "--native-messaging-host";
-constexpr std::string_view kBrowserWords[] = {"chrome", "chromium", "edge", "brave", "arc", "firefox", "safari"};
 
 std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -33,16 +35,6 @@ int mcp_failure(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view browser_word(Browser browser) { return kBrowserWords[static_cast<int>(browser)]; }
-
-std::optional<Browser> parse_browser(std::string_view word) {
-  const std::string lower = util::to_lower(word);
-  for (int i = 0; i < static_cast<int>(std::size(kBrowserWords)); ++i) {
-    if (lower == kBrowserWords[i]) return static_cast<Browser>(i);
-  }
-  return std::nullopt;
-}
 
 Mode select_mode(std::span<const std::string> args) {
   if (args.size() < 2) return DesktopMode{};
@@ -130,4 +122,4 @@ void dispatch_command_line(int argc, char** argv) {
   run(args);
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

@@ -10,17 +10,10 @@
 #include <string_view>
 #include <variant>
 
+#include "app/browsers.hpp"
 #include "util/result.hpp"
 
-namespace talvora_offline_lib::app {
-
-// The browser a native-messaging host serves; the order is fixed (values 0 to 6).
-enum class Browser { chrome, chromium, edge, brave, arc, firefox, safari };
-
-// "chrome", "chromium", ...: the command-line word, also used in the browser's status file name.
-std::string_view browser_word(Browser browser);
-// The browser whose word equals `word` after full Unicode lower-casing; none otherwise.
-std::optional<Browser> parse_browser(std::string_view word);
+namespace talvora_offline_lib::startup {
 
 struct DesktopMode {
   bool operator==(const DesktopMode&) const = default;
@@ -29,7 +22,7 @@ struct McpMode {
   bool operator==(const McpMode&) const = default;
 };
 struct NativeMessagingHostMode {
-  Browser browser;
+  app::Browser browser;
   bool operator==(const NativeMessagingHostMode&) const = default;
 };
 using Mode = std::variant<DesktopMode, McpMode, NativeMessagingHostMode>;
@@ -45,10 +38,10 @@ using McpServe = std::function<void(int input_fd, int output_fd)>;
 
 // The native-messaging host's pieces. `run` empty means the host is not part of the build.
 struct NativeHost {
-  std::function<void(Browser)> write_meeting_extension_status;  // refreshes the browser's status file
-  std::function<Status(Browser)> run;                            // the host loop
+  std::function<void(app::Browser)> write_meeting_extension_status;  // refreshes the browser's status file
+  std::function<Status(app::Browser)> run;                            // the host loop
   std::function<void()> clear_meeting_tabs;                      // empties the table of tabs in a meeting
-  std::function<void(Browser)> write_no_meeting_status;          // status file: no meeting going on
+  std::function<void(app::Browser)> write_no_meeting_status;          // status file: no meeting going on
   std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(30)};
 };
 
@@ -58,7 +51,7 @@ NativeHost built_in_native_host();
 
 // Each returns the exit status; failures have been reported on standard error.
 int run_mcp_mode(const McpServe& serve);
-int run_native_messaging_host_mode(Browser browser, const NativeHost& host);
+int run_native_messaging_host_mode(app::Browser browser, const NativeHost& host);
 
 // The desktop mode: logging, the start-up line, then desktop_main(args). Does not return; the process
 // ends with desktop_main's status. `args` is the whole command line, program path first.
@@ -68,4 +61,4 @@ int run_native_messaging_host_mode(Browser browser, const NativeHost& host);
 // exits with status 1 when it failed. The desktop mode does not return.
 void dispatch_command_line(int argc, char** argv);
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

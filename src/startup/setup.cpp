@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "startup/setup.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "app/pending.hpp"
-#include "app/register_commands.hpp"
+#include "startup/register_commands.hpp"
 #include "app/run_events.hpp"
-#include "app/stale_drafts.hpp"
+#include "startup/stale_drafts.hpp"
 #include "app/windows.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
@@ -27,7 +27,18 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
+
+using app::AppState;
+using app::BackgroundTasks;
+using app::CommandTable;
+using app::FanOutEventSink;
+using app::handle_exit;
+using app::kMainWindowLabel;
+using app::PendingJobLinks;
+using app::PendingOpenFiles;
+using app::WindowRegistry;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
@@ -127,4 +138,4 @@ void shutdown(AppState& state) {
   state.instance_lock.reset();
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

@@ -17,10 +17,12 @@ class SystemProbe;
 }  // namespace talvora_offline_lib::platform
 
 namespace talvora_offline_lib::app {
-
 struct AppState;
 class EventSink;
 class WindowRegistry;
+}  // namespace talvora_offline_lib::app
+
+namespace talvora_offline_lib::startup {
 
 inline constexpr std::string_view kInstanceLockFileName = "talvora.lock";
 
@@ -32,9 +34,9 @@ struct SetupOptions {
   // Platform services; the system probe is required, the others may be absent.
   std::shared_ptr<platform::SystemProbe> system_probe;
   std::shared_ptr<platform::KeepAwake> keep_awake;
-  std::shared_ptr<WindowRegistry> windows;
+  std::shared_ptr<app::WindowRegistry> windows;
   // Where events go; absent: nowhere until a sink is added (a FanOutEventSink is made).
-  std::shared_ptr<EventSink> events;
+  std::shared_ptr<app::EventSink> events;
   // The time the start-up clean-up compares with; empty: the system clock.
   util::Clock clock;
   // Tests of single commands may leave the background tasks out.
@@ -43,12 +45,12 @@ struct SetupOptions {
 
 // Runs the setup step. Errors: "app_data_dir: {}", "create app data dir {}: {}", the instance
 // lock's text, and the library's opening and migration texts.
-Result<std::shared_ptr<AppState>> setup(SetupOptions options);
+Result<std::shared_ptr<app::AppState>> setup(SetupOptions options);
 
 // Ends what setup started, in order: cancels the shutdown token, waits for the commands still
 // running, stops the background tasks and joins the workers, kills every child process still
 // registered, and releases the instance lock. Idempotent. The state itself (database, settings)
 // stays usable for reading until it is destroyed.
-void shutdown(AppState& state);
+void shutdown(app::AppState& state);
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

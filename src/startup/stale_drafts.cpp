@@ -1,4 +1,4 @@
-#include "app/stale_drafts.hpp"
+#include "startup/stale_drafts.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "db/tx.hpp"
 #include "util/log.hpp"
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib";
@@ -62,4 +62,4 @@ void gc_stale_meeting_note_drafts(const db::DbState& db, const std::filesystem::
   if (*deleted > 0) TLOG_INFO(kLogTarget, fmt::format("startup: gc'd {} stale meeting-note drafts", *deleted));
 }
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

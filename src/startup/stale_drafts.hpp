@@ -14,7 +14,7 @@ class Conn;
 class DbState;
 }  // namespace talvora_offline_lib::db
 
-namespace talvora_offline_lib::app {
+namespace talvora_offline_lib::startup {
 
 inline constexpr std::int64_t kStaleDraftAgeMs = 604'800'000;  // 7 days
 
@@ -27,4 +27,4 @@ Result<std::int64_t> delete_stale_meeting_note_drafts(db::Conn& conn, const std:
 // fails; a poisoned database lock skips the clean-up silently.
 void gc_stale_meeting_note_drafts(const db::DbState& db, const std::filesystem::path& data_dir, std::int64_t now_ms);
 
-}  // namespace talvora_offline_lib::app
+}  // namespace talvora_offline_lib::startup

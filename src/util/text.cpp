@@ -1,10 +1,12 @@
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-namespace talvora_offline_lib::pipeline::stt::text {
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::util::text {
 namespace {
 
 // Lead byte facts: sequence length and the range of the second byte (which rules out overlong
@@ -51,6 +53,13 @@ char32_t decode(std::string_view s, std::size_t len) {
     default:
       return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -112,6 +121,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::string_view trim_front(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trim_back(std::string_view s, std::string_view chars) {
+  const auto last = s.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+std::string_view trim_chars(std::string_view s, std::string_view chars) {
+  return trim_back(trim_front(s, chars), chars);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -137,6 +160,58 @@ std::string utf8_lossy(std::string_view bytes) {
       append_utf8(out, kReplacement);
       i += 1 + k;
     }
+  }
+  return out;
+}
+
+std::string utf8_lossy_each_byte(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_sequence_length(bytes);
+    if (n == 0) {
+      append_utf8(out, kReplacement);
+      bytes.remove_prefix(1);
+      continue;
+    }
+    out.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string lossy_path_text(const std::filesystem::path& path) { return utf8_lossy_each_byte(path.native()); }
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
   return out;
 }
@@ -180,4 +255,4 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace talvora_offline_lib::pipeline::stt::text
+}  // namespace talvora_offline_lib::util::text

@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 
 namespace app = talvora_offline_lib::app;
 using app::CommandArgs;

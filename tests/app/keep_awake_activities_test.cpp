@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/keep_awake.hpp"
-#include "platform/fake/keep_awake.hpp"
+#include "app/keep_awake_activities.hpp"
+#include "platform/fake/fake_keep_awake.hpp"
 #include "support/forked.hpp"
 #include "support/test_support.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "app/links.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -97,10 +98,10 @@ TEST(FileUrlToPath, LocalFilesArePercentDecodedAndOthersSkipped) {
 }
 
 TEST(Utf8Lossy, EachIllFormedSequenceBecomesOneReplacementCharacter) {
-  EXPECT_EQ(app::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(app::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(app::utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");           // a cut sequence: one replacement
-  EXPECT_EQ(app::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate: three
+  EXPECT_EQ(util::text::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(util::text::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::text::utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");           // a cut sequence: one replacement
+  EXPECT_EQ(util::text::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate: three
 }
 
 TEST(CommandLineFiles, KeepsExistingRegularFilesInOrder) {

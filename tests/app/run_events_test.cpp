@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "app/fake_windows.hpp"
 #include "app/run_events.hpp"
 #include "util/process.hpp"

@@ -7,21 +7,20 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/events.hpp"
-#include "jobs/events.hpp"
+#include "app/event_sink.hpp"
+#include "app/transcription_events.hpp"
 #include "util/json.hpp"
 
 namespace {
 
-namespace jobs = talvora_offline_lib::jobs;
-namespace ev = talvora_offline_lib::jobs::event;
 namespace app = talvora_offline_lib::app;
+namespace ev = talvora_offline_lib::app::event;
 
 TEST(TranscriptionEvents, PayloadTextIsCompactWithAbsentKeysLeftOut) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    jobs::TranscriptionEvent event;
+    app::TranscriptionEvent event;
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -41,16 +40,16 @@ TEST(TranscriptionEvents, PayloadTextIsCompactWithAbsentKeysLeftOut) {
        R"({"event":"error","code":"interrupted","message":"stopped","job_id":"j1"})"},
       {ev::Exported{"/out/a.srt", std::nullopt}, R"({"event":"exported","path":"/out/a.srt"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jobs::serialize(c.event), c.text);
+  for (const auto& c : cases) EXPECT_EQ(app::serialize(c.event), c.text);
 }
 
 TEST(TranscriptionEvents, RecordingKindsShareTheFormat) {
   using talvora_offline_lib::util::json::to_compact;
-  EXPECT_EQ(to_compact(jobs::to_json(jobs::RecordingTick{"r1", 1500, 0.5f, 0.1f, std::nullopt, false})),
+  EXPECT_EQ(to_compact(app::to_json(app::RecordingTick{"r1", 1500, 0.5f, 0.1f, std::nullopt, false})),
             R"({"event":"recording_tick","recording_id":"r1","elapsed_ms":1500,"mic_level":0.5,"system_level":0.1,"system_audio_stalled":false})");
-  EXPECT_EQ(to_compact(jobs::to_json(jobs::RecordingStopped{"r1", "cancelled", std::nullopt, std::nullopt})),
+  EXPECT_EQ(to_compact(app::to_json(app::RecordingStopped{"r1", "cancelled", std::nullopt, std::nullopt})),
             R"({"event":"recording_stopped","recording_id":"r1","outcome":"cancelled"})");
-  EXPECT_EQ(to_compact(jobs::to_json(jobs::RecordingStopped{"r1", "stopped", "/rec/r1/a.m4a", 42})),
+  EXPECT_EQ(to_compact(app::to_json(app::RecordingStopped{"r1", "stopped", "/rec/r1/a.m4a", 42})),
             R"({"event":"recording_stopped","recording_id":"r1","outcome":"stopped","output_path":"/rec/r1/a.m4a","bytes_written":42})");
 }
 
@@ -61,14 +60,14 @@ class ThrowingSink final : public app::EventSink {
 
 TEST(TranscriptionEvents, EmitsUnderTheChannelNameAndSurvivesAFailingSink) {
   app::RecordingEventSink sink;
-  jobs::emit_transcription_event(sink, ev::Cancelled{"j1"});
+  app::emit_transcription_event(sink, ev::Cancelled{"j1"});
   auto events = sink.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "transcription-event");
   EXPECT_EQ(events[0].payload_json, R"({"event":"cancelled","job_id":"j1"})");
 
   ThrowingSink failing;
-  EXPECT_NO_THROW(jobs::emit_transcription_event(failing, ev::Done{"j1"}));
+  EXPECT_NO_THROW(app::emit_transcription_event(failing, ev::Done{"j1"}));
 }
 
 }  // namespace

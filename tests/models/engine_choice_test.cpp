@@ -1,16 +1,16 @@
-// Speech-model choice and media kind.
+// Speech-model choice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "jobs/engine.hpp"
+#include "models/engine_choice.hpp"
 
 namespace {
 
-namespace jobs = talvora_offline_lib::jobs;
+namespace models = talvora_offline_lib::models;
 using talvora_offline_lib::Result;
 
-jobs::ModelInstalledFn installed(std::vector<std::string> ids) {
+models::ModelInstalledFn installed(std::vector<std::string> ids) {
   return [ids = std::move(ids)](std::string_view id) -> Result<bool> {
     if (id == "broken") return talvora_offline_lib::err("models dir unavailable");
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -40,21 +40,12 @@ TEST(ModelChoice, FollowsEngineLanguagesAndInstalledModels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine + " " + std::to_string(c.languages.size()) + " -> " + c.expected);
-    EXPECT_EQ(jobs::choose_model(c.engine, c.languages, installed(c.installed)), c.expected);
+    EXPECT_EQ(models::choose_model(c.engine, c.languages, installed(c.installed)), c.expected);
   }
   // A check that fails counts as not installed.
   auto failing = [](std::string_view) -> Result<bool> { return talvora_offline_lib::err("no models folder"); };
-  EXPECT_EQ(jobs::choose_model("parakeet", {}, failing), "parakeet-ultra");
-  EXPECT_EQ(jobs::resolve_job_engine(nullptr, installed({"parakeet-ultra"}), {}), "whisper-large-v3-turbo");
-}
-
-TEST(MediaKind, LooksOnlyAtTheEndOfThePath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/clip.MOV", "video"},   {"/a/b.WEBM", "video"},     {"x.mkv", "video"},   {"x.m4v", "video"},
-      {"x.avi", "video"},         {".mp4", "video"},          {"mp4", "audio"},     {"/a/movie.mp4.txt", "audio"},
-      {"/a/voice.m4a", "audio"},  {"", "audio"},              {"/a/ÉTÉ.MP4", "video"},
-  };
-  for (const auto& [path, kind] : cases) EXPECT_EQ(jobs::media_kind_for_path(path), kind) << path;
+  EXPECT_EQ(models::choose_model("parakeet", {}, failing), "parakeet-ultra");
+  EXPECT_EQ(models::resolve_job_engine(nullptr, installed({"parakeet-ultra"}), {}), "whisper-large-v3-turbo");
 }
 
 }  // namespace

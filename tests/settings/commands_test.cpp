@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/headless.hpp"
 #include "settings/settings_state.hpp"
+#include "startup/headless.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 
-namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 namespace settings = talvora_offline_lib::settings;
 using talvora_test::TempDir;
 using Json = nlohmann::ordered_json;
@@ -19,7 +19,7 @@ namespace {
 class SettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = app::headless_start({.data_dir = tmp_.path() / "data", .start_background_tasks = false});
+    auto started = startup::headless_start({.data_dir = tmp_.path() / "data", .start_background_tasks = false});
     ASSERT_TRUE(started) << started.error();
     app_.emplace(std::move(*started));
   }
@@ -27,7 +27,7 @@ class SettingsCommands : public ::testing::Test {
   std::string call(const char* name, const char* payload) const { return answer_text(app_->call(name, payload)); }
 
   TempDir tmp_;
-  std::optional<app::HeadlessApp> app_;
+  std::optional<startup::HeadlessApp> app_;
 };
 
 TEST_F(SettingsCommands, ChangeTheFileAndAnswer) {

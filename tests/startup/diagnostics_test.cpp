@@ -12,9 +12,9 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/diagnostics.hpp"
-#include "app/headless.hpp"
 #include "platform/os_info.hpp"
+#include "startup/diagnostics.hpp"
+#include "startup/headless.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
@@ -81,7 +81,7 @@ TEST(ExportDiagnostics, ArchiveHoldsSystemInfoAndEveryLogFile) {
   const fs::path dest = tmp / "diagnostics.zip";
   write_file(dest, std::string(2'000'000, 'x'));  // an existing file is overwritten
 
-  const auto size = app::export_diagnostics(dest, logs);
+  const auto size = startup::export_diagnostics(dest, logs);
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, fs::file_size(dest));
   expect_valid_zip(dest);
@@ -108,7 +108,7 @@ TEST(ExportDiagnostics, WithoutLogFolderOnlySystemInfo) {
   for (const fs::path& logs : {tmp / "missing", tmp / "a-file"}) {
     write_file(tmp / "a-file", "not a folder");
     const fs::path dest = tmp / "out.zip";
-    const auto size = app::export_diagnostics(dest, logs);
+    const auto size = startup::export_diagnostics(dest, logs);
     ASSERT_TRUE(size) << size.error();
     EXPECT_EQ(*size, fs::file_size(dest));
     expect_valid_zip(dest);
@@ -120,7 +120,7 @@ TEST(ExportDiagnostics, ArchiveWrittenIntoTheLogFolderLeavesItselfOut) {
   TempDir tmp;
   write_file(tmp / "talvora.log.2026-12-15", "a line\n");
   const fs::path dest = tmp / "diagnostics.zip";
-  const auto size = app::export_diagnostics(dest, tmp.path());
+  const auto size = startup::export_diagnostics(dest, tmp.path());
   ASSERT_TRUE(size) << size.error();
   expect_valid_zip(dest);
   EXPECT_EQ(entries(dest), (std::vector<std::string>{"system_info.txt", "logs/talvora.log.2026-12-15"}));
@@ -129,7 +129,7 @@ TEST(ExportDiagnostics, ArchiveWrittenIntoTheLogFolderLeavesItselfOut) {
 TEST(ExportDiagnostics, DestinationInAMissingFolderFailsAndWritesNothing) {
   TempDir tmp;
   const fs::path dest = tmp / "no-such-folder" / "out.zip";
-  const auto size = app::export_diagnostics(dest, tmp.path());
+  const auto size = startup::export_diagnostics(dest, tmp.path());
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error(), "create " + dest.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(tmp / "no-such-folder"));
@@ -142,7 +142,7 @@ TEST(ExportDiagnostics, CommandAnswersTheSizeAndRefusesAMissingDest) {
   fs::create_directories(logs);
   write_file(logs / "talvora.log.2026-12-15", "a line\n");
 
-  auto app = app::headless_start({.data_dir = tmp / "data", .start_background_tasks = false});
+  auto app = startup::headless_start({.data_dir = tmp / "data", .start_background_tasks = false});
   ASSERT_TRUE(app) << app.error();
   const app::CommandTable& table = *app->state().commands;
 
@@ -168,7 +168,7 @@ TEST(SystemInfoText, LinesAndBlankLinesAreExact) {
                             .kernel_release = "6.1.0-18-amd64",
                             .cpu_count = 8,
                             .total_memory_bytes = 1ull << 34};
-  EXPECT_EQ(app::system_info_text(os, "x86_64", util::from_unix_ms(1797328805000)),
+  EXPECT_EQ(startup::system_info_text(os, "x86_64", util::from_unix_ms(1797328805000)),
             "Talvora Morvane — Diagnostics\n"
             "Generated: 2026-12-15T10:00:05+00:00\n"
             "App version: 0.0.1\n"
@@ -184,14 +184,14 @@ TEST(SystemInfoText, LinesAndBlankLinesAreExact) {
             "file paths, model names, and short transcript snippets.\n");
 
   // 250 ms past a second: three digits of fraction, and always the +00:00 offset.
-  const auto text = app::system_info_text(os, "x86_64", util::from_unix_ms(1797328805250));
+  const auto text = startup::system_info_text(os, "x86_64", util::from_unix_ms(1797328805250));
   EXPECT_NE(text.find("\nGenerated: 2026-12-15T10:00:05.250+00:00\n"), std::string::npos) << text;
 }
 
 TEST(SystemInfoText, MemoryIsWrittenInGibWithOneDecimal) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {1ull << 34, "16.0"}, {24ull << 30, "24.0"}, {16'694'001'664ull, "15.5"}, {8'547'123'200ull, "8.0"}, {0, "0.0"}};
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(app::format_gib(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(startup::format_gib(bytes), text) << bytes;
 }
 
 TEST(OsInfo, VersionFromOsReleaseAndLiveValues) {

@@ -7,14 +7,14 @@
 #include <csignal>
 #include <filesystem>
 
-#include "app/entry.hpp"
+#include "startup/entry.hpp"
 #include "support/forked.hpp"
 #include "support/test_support.hpp"
 #include "util/panic.hpp"
 
 namespace {
 
-namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 
 bool is_dev_null(int fd) {
   struct stat st {}, null_st {};
@@ -27,7 +27,7 @@ TEST(ProcessPreparation, ReopensClosedStandardDescriptorsOnDevNull) {
     ::close(0);
     ::close(1);
     ::close(2);
-    app::prepare_process();
+    startup::prepare_process();
     int failures = 0;
     for (int fd = 0; fd <= 2; ++fd) failures += !is_dev_null(fd) || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR;
     // A later open no longer lands on a standard descriptor.
@@ -40,7 +40,7 @@ TEST(ProcessPreparation, ReopensClosedStandardDescriptorsOnDevNull) {
 TEST(ProcessPreparation, LeavesOpenDescriptorsAloneAndNamesTheThread) {
   const auto child = talvora_test::run_forked([] {
     ::close(1);  // only stdout closed: stdin and stderr stay what they were
-    app::prepare_process();
+    startup::prepare_process();
     const bool ok = is_dev_null(1) && !is_dev_null(2) &&
                     talvora_offline_lib::util::current_thread_name() == "main";
     ::_exit(ok ? 0 : 1);
@@ -50,7 +50,7 @@ TEST(ProcessPreparation, LeavesOpenDescriptorsAloneAndNamesTheThread) {
 
 TEST(ProcessPreparation, AClosedPipeIsAWriteErrorNotADeath) {
   const auto child = talvora_test::run_forked([] {
-    app::prepare_process();
+    startup::prepare_process();
     int fds[2];
     if (::pipe(fds) != 0) ::_exit(2);
     ::close(fds[0]);

@@ -12,21 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include "app/modes.hpp"
+#include "startup/run_modes.hpp"
 #include "support/forked.hpp"
 
 namespace {
 
 namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 using app::Browser;
-using app::DesktopMode;
-using app::McpMode;
-using app::NativeMessagingHostMode;
+using startup::DesktopMode;
+using startup::McpMode;
+using startup::NativeMessagingHostMode;
 
 TEST(ModeSelection, PicksTheModeFromTheCommandLine) {
   struct Case {
     std::vector<std::string> args;
-    app::Mode expected;
+    startup::Mode expected;
   };
   const std::string exe = "/usr/bin/talvora-offline";
   const Case cases[] = {
@@ -65,7 +66,7 @@ TEST(ModeSelection, PicksTheModeFromTheCommandLine) {
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += "[" + a + "]";
-    EXPECT_EQ(app::select_mode(c.args), c.expected) << line;
+    EXPECT_EQ(startup::select_mode(c.args), c.expected) << line;
   }
 }
 
@@ -81,7 +82,7 @@ TEST(ModeSelection, BrowserWordsRoundTripInTheirFixedOrder) {
 
 TEST(McpMode, ReportsAMissingServerAndExitsWithOne) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(app::run_mcp_mode({}), 1);
+  EXPECT_EQ(startup::run_mcp_mode({}), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "morvane --mcp: the MCP server is not available in this build\n");
 }
 
@@ -89,7 +90,7 @@ TEST(McpMode, HandsTheServerCloseOnExecDuplicatesOfStdio) {
   int seen_in = -1, seen_out = -1;
   bool cloexec = false;
   struct stat in_st {}, out_st {}, stdin_st {}, stdout_st {};
-  const int status = app::run_mcp_mode([&](int in, int out) {
+  const int status = startup::run_mcp_mode([&](int in, int out) {
     seen_in = in;
     seen_out = out;
     cloexec = (::fcntl(in, F_GETFD) & FD_CLOEXEC) && (::fcntl(out, F_GETFD) & FD_CLOEXEC);
@@ -122,7 +123,7 @@ TEST(McpMode, StdioThatCannotBeDuplicatedEndsTheModeWithoutLeaks) {
       ::close(closed);
       const int before = open_descriptor_count();
       bool served = false;
-      const int status = app::run_mcp_mode([&](int, int) { served = true; });
+      const int status = startup::run_mcp_mode([&](int, int) { served = true; });
       // Exit code: the mode's status, plus 10 for a leak, plus 20 if the server ran anyway.
       ::_exit(status + (open_descriptor_count() != before ? 10 : 0) + (served ? 20 : 0));
     });
@@ -133,7 +134,7 @@ TEST(McpMode, StdioThatCannotBeDuplicatedEndsTheModeWithoutLeaks) {
 
 TEST(NativeHostMode, ReportsAMissingHostAndExitsWithOne) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(app::run_native_messaging_host_mode(Browser::firefox, {}), 1);
+  EXPECT_EQ(startup::run_native_messaging_host_mode(Browser::firefox, {}), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "native messaging host error: the native messaging host is not available in this build\n");
 }
@@ -149,8 +150,8 @@ struct HostLog {
   }
 };
 
-app::NativeHost recording_host(const std::shared_ptr<HostLog>& log, talvora_offline_lib::Status outcome) {
-  app::NativeHost host;
+startup::NativeHost recording_host(const std::shared_ptr<HostLog>& log, talvora_offline_lib::Status outcome) {
+  startup::NativeHost host;
   host.write_meeting_extension_status = [log](Browser b) {
     if (log->heartbeats++ == 0) log->add(fmt::format("status {}", app::browser_word(b)));
   };
@@ -173,7 +174,7 @@ TEST(NativeHostMode, RunsTheHostBetweenStatusWritesAndMapsItsOutcome) {
   {
     auto log = std::make_shared<HostLog>();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(app::run_native_messaging_host_mode(Browser::brave, recording_host(log, {})), 0);
+    EXPECT_EQ(startup::run_native_messaging_host_mode(Browser::brave, recording_host(log, {})), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::lock_guard lock(log->mutex);
     EXPECT_EQ(log->calls, expected);
@@ -182,7 +183,7 @@ TEST(NativeHostMode, RunsTheHostBetweenStatusWritesAndMapsItsOutcome) {
   {
     auto log = std::make_shared<HostLog>();
     testing::internal::CaptureStderr();
-    const int status = app::run_native_messaging_host_mode(
+    const int status = startup::run_native_messaging_host_mode(
         Browser::brave, recording_host(log, talvora_offline_lib::err("browser went away")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "native messaging host error: browser went away\n");
     EXPECT_EQ(status, 1);

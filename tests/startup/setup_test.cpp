@@ -14,16 +14,17 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "app/fake_windows.hpp"
-#include "app/headless.hpp"
 #include "db/db_state.hpp"
 #include "settings/settings_state.hpp"
+#include "startup/headless.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
 
 namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 namespace db = talvora_offline_lib::db;
 namespace fs = std::filesystem;
 namespace util = talvora_offline_lib::util;
@@ -34,9 +35,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-app::HeadlessApp start(const fs::path& dir, app::HeadlessOptions options = {}) {
+startup::HeadlessApp start(const fs::path& dir, startup::HeadlessOptions options = {}) {
   options.data_dir = dir;
-  auto started = app::headless_start(std::move(options));
+  auto started = startup::headless_start(std::move(options));
   if (!started) throw std::runtime_error(started.error());
   return std::move(*started);
 }
@@ -75,22 +76,22 @@ TEST(Setup, OneInstancePerDataFolder) {
   const fs::path dir = tmp / "data";
   auto first = start(dir);
 
-  auto second = app::headless_start({.data_dir = dir});
+  auto second = startup::headless_start({.data_dir = dir});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another Talvora instance is already running with the data folder " + dir.string());
 
   // Another folder is another library.
-  EXPECT_TRUE(app::headless_start({.data_dir = tmp / "other"}));
+  EXPECT_TRUE(startup::headless_start({.data_dir = tmp / "other"}));
 
   first.shutdown();
-  EXPECT_TRUE(app::headless_start({.data_dir = dir}));
+  EXPECT_TRUE(startup::headless_start({.data_dir = dir}));
 }
 
 TEST(Setup, ReportsAFolderThatCannotBeCreated) {
   TempDir tmp;
   talvora_test::write_file(tmp / "file", "x");
   const fs::path dir = tmp / "file" / "data";
-  auto r = app::headless_start({.data_dir = dir});
+  auto r = startup::headless_start({.data_dir = dir});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("create app data dir " + dir.string() + ": ")) << r.error();
 }

@@ -9,9 +9,9 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/headless.hpp"
 #include "app/run_events.hpp"
 #include "db/db_state.hpp"
+#include "startup/headless.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -30,9 +30,9 @@ std::string link(const std::string& id, const std::string& query = "") {
 class PendingCommands : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = app::headless_start({.data_dir = tmp.path() / "data", .start_background_tasks = false});
+    auto started = startup::headless_start({.data_dir = tmp.path() / "data", .start_background_tasks = false});
     ASSERT_TRUE(started) << started.error();
-    app = std::make_unique<app::HeadlessApp>(std::move(*started));
+    app = std::make_unique<startup::HeadlessApp>(std::move(*started));
     insert_job(kKnown);
   }
 
@@ -60,7 +60,7 @@ class PendingCommands : public testing::Test {
   }
 
   talvora_test::TempDir tmp;
-  std::unique_ptr<app::HeadlessApp> app;
+  std::unique_ptr<startup::HeadlessApp> app;
 };
 
 TEST_F(PendingCommands, DispatchKinds) {

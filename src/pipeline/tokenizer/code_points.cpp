@@ -1,4 +1,4 @@
-#include "pipeline/tokenizer/text.hpp"
+#include "pipeline/tokenizer/code_points.hpp"
 
 #include <unicode/uchar.h>
 

@@ -5,16 +5,16 @@
 
 
 #include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/headless.hpp"
+#include "app/event_sink.hpp"
 #include "env_guard.hpp"
 #include "pipeline/stt/stt_state.hpp"
+#include "startup/headless.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
-namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using talvora_test::answer_text;
@@ -32,7 +32,7 @@ class SpeechCommands : public ::testing::Test {
     models_ = tmp_.path() / "models";
     fs::create_directories(models_);
     env_.set("TALVORA_MODELS_DIR", models_.string());
-    auto started = app::headless_start({.data_dir = tmp_.path() / "data", .start_background_tasks = false});
+    auto started = startup::headless_start({.data_dir = tmp_.path() / "data", .start_background_tasks = false});
     ASSERT_TRUE(started) << started.error();
     app_.emplace(std::move(*started));
     // The first start may choose Parakeet on a large machine; these tests are about whisper.
@@ -62,7 +62,7 @@ class SpeechCommands : public ::testing::Test {
   stt_test::EnvGuard env_;
   talvora_test::TempDir tmp_;
   fs::path models_;
-  std::optional<app::HeadlessApp> app_;
+  std::optional<startup::HeadlessApp> app_;
 };
 
 TEST_F(SpeechCommands, TranscribeTestRunsTheRealDecodePath) {

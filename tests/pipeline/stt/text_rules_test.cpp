@@ -6,13 +6,14 @@
 
 #include "env_guard.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
-#include "pipeline/stt/text.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/stt/tuning.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 using namespace talvora_offline_lib::pipeline::stt;
+namespace util = talvora_offline_lib::util;
 
 TEST(AppendWithSpace, SpacesExceptBetweenCjkCharacters) {
   struct Case {
@@ -64,20 +65,20 @@ TEST(Tuning, UnsetOrNonUtf8KeepsTheDefault) {
 }
 
 TEST(TextHelpers, LossyUtf8AndTrim) {
-  EXPECT_EQ(text::utf8_lossy("ab\xff"
+  EXPECT_EQ(util::text::utf8_lossy("ab\xff"
                              "c"),
             "ab\xEF\xBF\xBD"
             "c");
   // A cut three-byte sequence is one replacement, not two.
-  EXPECT_EQ(text::utf8_lossy("\xE6\x97"
+  EXPECT_EQ(util::text::utf8_lossy("\xE6\x97"
                              "x"),
             "\xEF\xBF\xBD"
             "x");
-  EXPECT_TRUE(text::is_incomplete_sequence("\xE6\x97"));
+  EXPECT_TRUE(util::text::is_incomplete_sequence("\xE6\x97"));
   EXPECT_FALSE(
-      text::is_incomplete_sequence("\xE6"
+      util::text::is_incomplete_sequence("\xE6"
                                    "x"));
-  EXPECT_EQ(text::trim("\u3000 hi\u00A0\n"), "hi");
+  EXPECT_EQ(util::text::trim("\u3000 hi\u00A0\n"), "hi");
 }
 
 TranscribedChunk chunk(std::string text, std::vector<std::optional<double>> confidences) {

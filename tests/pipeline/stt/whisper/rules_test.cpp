@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
-#include "env_guard.hpp"
+#include "pipeline/stt/env_guard.hpp"
 #include "pipeline/stt/load_step.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
