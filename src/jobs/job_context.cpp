@@ -1,4 +1,4 @@
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 
 #include "jobs/resources.hpp"
 

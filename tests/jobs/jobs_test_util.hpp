@@ -16,7 +16,7 @@
 #include "app/event_sink.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/resources.hpp"
 #include "platform/fake/fake_machine_info.hpp"

@@ -2,55 +2,17 @@
 
 #include <unicode/uchar.h>
 
-#include "util/unicode.hpp"
-
 namespace talvora_offline_lib::pipeline::tokenizer {
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const std::size_t len = util::utf8_sequence_length(text.substr(i));
-  if (len == 0) {
+  const util::text::Decoded d = util::text::first_code_point(text.substr(i));
+  if (d.len == 0) {  // at the end: step past it like an ill-formed byte
     ++i;
-    return U'\uFFFD';
+    return util::text::kReplacement;
   }
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  char32_t c = 0;
-  switch (len) {
-    case 1:
-      c = b(0);
-      break;
-    case 2:
-      c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-      break;
-    case 3:
-      c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-      break;
-    default:
-      c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-      break;
-  }
-  i += len;
-  return c;
+  i += d.len;
+  return d.cp;
 }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-bool is_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool is_punctuation(char32_t c) {
   if (c < 0x80)
@@ -71,15 +33,6 @@ bool is_other(char32_t c) {
     default:
       return false;
   }
-}
-
-bool is_numeric(char32_t c) {
-  const auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-bool is_alphanumeric(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || is_numeric(c);
 }
 
 bool is_cjk(char32_t c) {
