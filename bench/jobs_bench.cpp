@@ -19,16 +19,16 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/headless.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "db/tx.hpp"
 #include "jobs/listing.hpp"
+#include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
 
-namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 namespace db = talvora_offline_lib::db;
 namespace jobs = talvora_offline_lib::jobs;
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ class BareList {
 
 void BM_list_jobs(benchmark::State& state) {
   BenchDir dir;
-  auto started = must(app::headless_start({.data_dir = dir.path(), .start_background_tasks = false}));
+  auto started = must(startup::headless_start({.data_dir = dir.path(), .start_background_tasks = false}));
   must(started.state().db->with([](db::Conn& c) -> talvora_offline_lib::Status {
     fill_library(c);
     return {};

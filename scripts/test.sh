@@ -7,6 +7,9 @@ cd "$root"
 bash scripts/setup.sh
 source scripts/deps-env.sh
 
+# The folders of src/ include each other without cycles (also a CTest test; here it fails fast).
+python3 scripts/check_folder_cycles.py src
+
 # The web front end first: the executable embeds ui/dist, so it is built before the C++ build.
 (cd ui && npm run build && npm test)
 

@@ -1,3 +1,3 @@
-#include "app/entry.hpp"
+#include "startup/entry.hpp"
 
-int main(int argc, char** argv) { return talvora_offline_lib::app::main_entry(argc, argv); }
+int main(int argc, char** argv) { return talvora_offline_lib::startup::main_entry(argc, argv); }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "util/unicode.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::app {
 namespace {
@@ -33,11 +33,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
-}
-
 // Leading and trailing controls and spaces are dropped, and tabs and line breaks anywhere, as a
 // browser does before parsing.
 std::string clean_input(std::string_view in) {
@@ -48,22 +43,6 @@ std::string clean_input(std::string_view in) {
   out.reserve(in.size());
   for (char c : in) {
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space = false) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
   }
   return out;
 }
@@ -177,7 +156,7 @@ std::optional<Url> parse_file_url(std::string_view rest) {
     rest.remove_prefix(2);
     std::size_t end = 0;
     while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-    const std::string host = lower(percent_decode(rest.substr(0, end)));
+    const std::string host = lower(util::text::percent_decode(rest.substr(0, end)));
     for (char c : host) {
       if (forbidden_host_char(c) || c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
     }
@@ -274,9 +253,9 @@ std::optional<std::string> first_query_value(std::string_view query, std::string
     const std::string_view piece = query.substr(start, end - start);
     if (!piece.empty()) {
       const auto eq = piece.find('=');
-      const auto k = percent_decode(piece.substr(0, eq), /*plus_is_space=*/true);
+      const auto k = util::text::percent_decode(piece.substr(0, eq), /*plus_is_space=*/true);
       if (k == key) {
-        return eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+        return eq == std::string_view::npos ? std::string() : util::text::percent_decode(piece.substr(eq + 1), true);
       }
     }
     start = end + 1;
@@ -301,50 +280,7 @@ std::optional<double> parse_seconds(std::string_view v) {
   return out;
 }
 
-// Length of the longest start of a UTF-8 sequence at the front of `s` (for an ill-formed one).
-std::size_t maximal_subpart(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t need = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  for (std::size_t i = 1; i <= need && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (const auto n = util::utf8_sequence_length(bytes); n > 0) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      continue;
-    }
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(maximal_subpart(bytes));
-  }
-  return out;
-}
 
 std::optional<std::string> url_scheme(std::string_view url) {
   const std::string text = clean_input(url);
@@ -378,10 +314,10 @@ std::optional<std::string> file_url_to_path(std::string_view text) {
   std::string bytes;
   for (const auto& seg : url->path) {
     bytes.push_back('/');
-    bytes += percent_decode(seg);
+    bytes += util::text::percent_decode(seg);
   }
   if (bytes.empty()) bytes = "/";
-  return utf8_lossy(bytes);
+  return util::text::utf8_lossy(bytes);
 }
 
 std::vector<std::string> command_line_files(std::span<const std::string> args) {

@@ -32,7 +32,4 @@ std::optional<std::string> file_url_to_path(std::string_view url);
 // program) and every argument starting with "-" are skipped.
 std::vector<std::string> command_line_files(std::span<const std::string> args);
 
-// The text with every ill-formed UTF-8 sequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace talvora_offline_lib::app

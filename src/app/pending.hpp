@@ -3,19 +3,15 @@
 // the front end collects them. They can arrive before the front end has loaded, while it is busy or
 // in bursts, so they are never pushed into it: the run-event handler appends and signals
 // (`open-files`, `open-job-link`, payload null) and the front end takes the whole queue with a
-// command. Nothing here is written to disk; what is not collected before exit is lost.
+// command (startup/shell_commands.hpp). Nothing here is written to disk; what is not collected
+// before exit is lost.
 #include <nlohmann/json_fwd.hpp>
 
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "util/result.hpp"
-
-namespace talvora_offline_lib::db {
-class DbState;
-}
 
 namespace talvora_offline_lib::app {
 
@@ -56,12 +52,5 @@ class PendingJobLinks {
 
 // Body of `take_pending_open_files`: the pending paths as a JSON array of strings.
 nlohmann::ordered_json take_pending_open_files(PendingOpenFiles& pending);
-
-// Body of `take_pending_job_links`: empties the queue, then drops (on the blocking pool, under the
-// database lock) every link whose job is not in the library, and answers the rest as
-// [{"job_id": ..., "seconds": ...}]. With nothing pending the database is not touched. A dropped
-// link is gone for good, even when its job appears later. Errors: "db mutex: {}",
-// "job link lookup: {}".
-Result<nlohmann::ordered_json> take_pending_job_links(PendingJobLinks& pending, const db::DbState& db);
 
 }  // namespace talvora_offline_lib::app

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "app/windows.hpp"
 

@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "db/conn.hpp"
+#include "transcript/word.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::db {
 
 // One recognised word; times in seconds on the job's media time line.
-struct Word {
-  std::string word;
-  double start = 0.0;
-  double end = 0.0;
-  std::optional<double> confidence;
-};
+using Word = transcript::Word;
 
 // One transcript segment as it is stored; its place in the list becomes its `position`.
 struct Segment {
@@ -42,9 +38,8 @@ struct DocumentChunkRow {
   std::optional<std::string> heading;
 };
 
-// The `words_json` form of a word list: a compact JSON array of objects with the keys word,
-// start, end and confidence (null when absent), in that order. Fails on text that is not UTF-8.
-Result<std::string> serialize_word_array(std::span<const Word> words);
+// The `words_json` form of a word list (transcript/word.hpp).
+using transcript::serialize_word_array;
 
 // Replaces every segment of the job (and with them their highlights, redactions, translations,
 // chunk rows, embedding bookkeeping and index entries), clears the job's word reviews and inserts

@@ -10,6 +10,7 @@
 
 #include "desktop/embedded_assets.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::desktop {
 namespace {
@@ -50,13 +51,6 @@ constexpr std::array kTypes = {
     TypeByExtension{".txt", "text/plain; charset=utf-8"},
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> brotli_decompress(std::string_view compressed, std::size_t size) {
   std::string out(size, '\0');
   std::size_t decoded = size;
@@ -87,24 +81,6 @@ std::string content_type_for(std::string_view path) {
     if (t.ext == ext) return std::string(t.type);
   }
   return "application/octet-stream";
-}
-
-std::optional<std::string> percent_decode_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hex_value(path[i + 1]);
-    const int lo = hex_value(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // ---- EmbeddedAssets
@@ -172,7 +148,7 @@ std::optional<Asset> serve_asset(const AssetSource& source, std::string_view req
   }
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string path = percent_decode_path(trimmed).value_or(std::string(trimmed));
+  std::string path = util::text::percent_decode_strict(trimmed).value_or(std::string(trimmed));
   while (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
 

@@ -23,9 +23,6 @@ struct Asset {
 // "application/octet-stream" when unknown.
 std::string content_type_for(std::string_view path);
 
-// Percent-decoding of a URL path; none when an escape is malformed.
-std::optional<std::string> percent_decode_path(std::string_view path);
-
 // Where the files come from.
 class AssetSource {
  public:

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "app/run_events.hpp"
+#include "app/startup_failure.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/host_internal.hpp"
 #include "desktop/single_instance.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/settings_state.hpp"
-#include "util/fatal.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::desktop {
@@ -62,10 +62,10 @@ void build_windows(Host& host) {
 
 // Ends the back end while the loop's queue keeps being served, so work that waits for the main
 // thread during shutdown still finishes.
-void shut_down_back_end(app::AppState& state) {
+void shut_down_back_end(const BackEnd& back_end, app::AppState& state) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    app::shutdown(state);
+    back_end.stop(state);
     done = true;
     g_main_context_wakeup(nullptr);
   });
@@ -126,28 +126,25 @@ bool hand_over_to_running_instance(const std::filesystem::path& data_dir, std::s
   return *forwarded;
 }
 
-int run_desktop_host(app::SetupOptions options) {
+int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::string> args, BackEnd back_end) {
   gui::mark_main_thread();
   Host host;
-  host.args = options.args;
+  host.args = std::move(args);
   host.resource_dir = resource_dir();
   host.windows = std::make_shared<HostWindows>();
 
   auto events = std::make_shared<app::FanOutEventSink>();
   events->add(std::make_shared<WindowEventSink>(host.windows));
-  options.windows = host.windows;
-  options.events = events;
-  const auto data_dir = options.data_dir;
-  const bool background = std::ranges::find(options.args, "--background") != options.args.end();
+  const bool background = std::ranges::find(host.args, "--background") != host.args.end();
 
-  auto state = app::setup(std::move(options));
+  auto state = back_end.start(host.windows, events);
   if (!state) {
     // Another instance may have taken the data folder a moment before its socket was up.
     for (int i = 0; i < 20 && state.error().starts_with("another Talvora instance"); ++i) {
       if (hand_over_to_running_instance(data_dir, host.args)) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    util::show_fatal_startup_dialog(state.error());
+    app::show_fatal_startup_dialog(state.error());
   }
   host.state = *state;
 
@@ -179,7 +176,7 @@ int run_desktop_host(app::SetupOptions options) {
     if (window->alive()) gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
   }
   app::handle_run_event(run_context(*host.state), app::ExitEvent{});
-  shut_down_back_end(*host.state);
+  shut_down_back_end(back_end, *host.state);
 
   for (const auto& window : host.windows->all()) {
     GtkWidget* widget = window->alive() ? GTK_WIDGET(window->gtk_window()) : nullptr;

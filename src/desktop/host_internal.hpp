@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "desktop/host_windows.hpp"
 
 namespace talvora_offline_lib::app {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "desktop/assets.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::desktop {
 namespace {
@@ -28,12 +29,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ std::string media_url(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> media_path_from_url_path(std::string_view url_path) {
-  auto decoded = percent_decode_path(url_path);
+  auto decoded = util::text::percent_decode_strict(url_path);
   if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
   if (decoded->find('\0') != std::string::npos) return std::nullopt;
   return std::filesystem::path(*decoded);
@@ -106,15 +101,15 @@ std::string media_content_type(std::string_view path) {
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
   RangeAnswer whole;
   if (!header) return whole;
-  std::string_view spec = trim(*header);
+  std::string_view spec = util::text::trim_blanks(*header);
   if (!spec.starts_with("bytes=")) return whole;
   spec.remove_prefix(6);
   if (auto comma = spec.find(','); comma != std::string_view::npos) spec = spec.substr(0, comma);
-  spec = trim(spec);
+  spec = util::text::trim_blanks(spec);
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
-  const auto first_text = trim(spec.substr(0, dash));
-  const auto last_text = trim(spec.substr(dash + 1));
+  const auto first_text = util::text::trim_blanks(spec.substr(0, dash));
+  const auto last_text = util::text::trim_blanks(spec.substr(dash + 1));
 
   std::uint64_t start = 0;
   std::uint64_t last = 0;  // inclusive

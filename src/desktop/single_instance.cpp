@@ -20,6 +20,7 @@
 #include "app/run_events.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace talvora_offline_lib::desktop {
 namespace {
@@ -29,21 +30,6 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 5000;
 
 std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -142,7 +128,7 @@ Result<Handover> decode_handover(std::string_view text) {
 Result<bool> forward_to_running_instance(const std::filesystem::path& socket_path, const Handover& handover) {
   auto addr = socket_address(socket_path);
   if (!addr) return false;  // such a socket could not have been made either
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return err(fmt::format("instance socket: {}", os_error(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return false;
@@ -163,7 +149,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const std::filesys
   auto fail = [&](std::string cause) { return err(fmt::format("instance socket {}: {}", socket_path.string(), cause)); };
   auto addr = socket_address(socket_path);
   if (!addr) return fail(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail(os_error(errno));
   // Left behind by a process that did not end cleanly; we hold the instance lock, so it is not live.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
@@ -173,7 +159,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const std::filesys
     ::unlink(socket_path.c_str());
     return fail(os_error(error));
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     const int error = errno;
     ::unlink(socket_path.c_str());
@@ -207,7 +193,7 @@ void InstanceServer::run() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    util::UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) continue;
     serve_one(conn.get());
   }

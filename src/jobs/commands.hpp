@@ -1,6 +1,6 @@
 #pragma once
 // The front-end commands of the jobs module.
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 
 namespace talvora_offline_lib::app {
 class CommandTable;

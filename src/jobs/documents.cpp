@@ -4,9 +4,9 @@
 
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
+#include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
 #include "jobs/queue.hpp"
-#include "jobs/text.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -128,7 +128,7 @@ Result<std::string> enqueue_document_job(const JobContext& ctx, const EnqueueDoc
       .paragraph_style = ParagraphStyle::balanced,
       .performance_mode = std::nullopt,
   });
-  emit(ctx, event::Log{.level = "info",
+  emit(ctx, app::event::Log{.level = "info",
                        .message = fmt::format("enqueued document job {} ({})", row.id, request.path),
                        .job_id = row.id});
   return row.id;

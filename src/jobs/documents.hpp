@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

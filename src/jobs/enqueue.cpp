@@ -6,12 +6,13 @@
 
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
+#include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
 #include "jobs/probe.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/resources.hpp"
-#include "jobs/text.hpp"
 #include "jobs/vocabulary.hpp"
+#include "media/media_kind.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -128,7 +129,7 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
     if (req.language && *req.language != "auto") languages.push_back(*req.language);
     if (req.spoken_language_codes)
       languages.insert(languages.end(), req.spoken_language_codes->begin(), req.spoken_language_codes->end());
-    model_id = resolve_job_engine(ctx.settings.get(), ctx.model_installed, languages);
+    model_id = models::resolve_job_engine(ctx.settings.get(), ctx.model_installed, languages);
   }
 
   // 2-5. Name, id, paragraph style, the row.
@@ -148,7 +149,7 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
       .folder_id = req.folder_id,
       .source_kind = "audio",
       .source_format = std::nullopt,
-      .media_kind = media_kind_for_path(req.path),
+      .media_kind = media::media_kind_for_path(req.path),
   };
 
   // 6. The row, or the job that already holds this path; one lock hold so two overlapping
@@ -240,7 +241,9 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
       .paragraph_style = style,
       .performance_mode = req.performance_mode,
   });
-  emit(ctx, event::Log{.level = "info", .message = fmt::format("enqueued job {} ({})", job_id, req.path), .job_id = job_id});
+  emit(ctx, app::event::Log{.level = "info",
+                            .message = fmt::format("enqueued job {} ({})", job_id, req.path),
+                            .job_id = job_id});
   return job_id;
 }
 

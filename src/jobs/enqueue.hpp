@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/conn.hpp"
-#include "jobs/context.hpp"
-#include "jobs/modes.hpp"
+#include "jobs/job_context.hpp"
+#include "jobs/job_options.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -10,6 +10,7 @@
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "jobs/json_or_null.hpp"
+#include "transcript/word.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::jobs {
@@ -116,39 +117,14 @@ bool media_available(const Job& job) {
   return false;
 }
 
-struct Word {
-  std::string word;
-  double start = 0.0;
-  double end = 0.0;
-  std::optional<double> confidence;
-};
-
-// The words of a segment; text that is empty or does not parse gives none.
-std::vector<Word> parse_words(std::string_view text) {
-  std::vector<Word> words;
-  auto parsed = util::json::parse(text, {.positions = false});
-  if (!parsed || !parsed->is_array()) return words;
-  for (const auto& item : parsed->items()) {
-    const auto* w = item.find("word");
-    const auto* s = item.find("start");
-    const auto* e = item.find("end");
-    const auto* c = item.find("confidence");
-    if (!w || !w->is_string() || !s || !s->is_number() || !e || !e->is_number()) return {};
-    if (c && !c->is_null() && !c->is_number()) return {};
-    words.push_back(Word{w->as_string(), s->as_double(), e->as_double(),
-                         c && c->is_number() ? std::optional<double>(c->as_double()) : std::nullopt});
-  }
-  return words;
-}
-
 constexpr double kTolerance = 0.001;
 
-const Word* word_at(const std::vector<Word>& words, double t) {
+const transcript::Word* word_at(const std::vector<transcript::Word>& words, double t) {
   if (words.empty()) return nullptr;
   for (const auto& w : words)
     if (w.start - kTolerance <= t && t <= w.end + kTolerance) return &w;
   if (words.size() == 1) return &words.front();
-  const Word* best = &words.front();
+  const transcript::Word* best = &words.front();
   double best_distance = std::abs((best->start + best->end) / 2 - t);
   for (const auto& w : words) {
     double d = std::abs((w.start + w.end) / 2 - t);
@@ -301,8 +277,8 @@ Result<Json> get_word_at(const db::DbState& db, const GetWordAtRequest& request)
       o["speaker_key"] = nullptr;
       for (const auto& s : segments) {
         if (!(s.start_seconds - kTolerance <= t && t <= s.end_seconds + kTolerance)) continue;
-        const auto words = parse_words(s.words_json);
-        if (const Word* w = word_at(words, t)) {
+        const auto words = transcript::parse_word_array(s.words_json);
+        if (const transcript::Word* w = word_at(words, t)) {
           Json word = Json::object();
           word["word"] = w->word;
           word["start"] = w->start;

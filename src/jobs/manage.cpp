@@ -4,14 +4,15 @@
 
 #include <array>
 
+#include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
-#include "jobs/events.hpp"
+#include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
 #include "jobs/queue.hpp"
-#include "jobs/text.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::jobs {
@@ -79,7 +80,7 @@ bool is_file_safe_job_id(std::string_view id) {
 }
 
 Status rename_job_row(db::Conn& conn, std::string_view job_id, std::string_view name) {
-  const std::string_view trimmed = trim_unicode_space(name);
+  const std::string_view trimmed = util::text::trim(name);
   if (trimmed.empty()) return err("name cannot be empty");
   auto changed =
       TRY_CTX(conn.execute("UPDATE jobs SET name = ?2, updated_at = ?3 WHERE id = ?1", job_id, trimmed, util::now_ms()),
@@ -186,7 +187,7 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
     case CancelOutcome::removed_from_queue:
       TRY(run_blocking("mark cancelled",
                        [&] { return ctx.db->with([&](db::Conn& c) { return mark_job_cancelled(c, job_id); }); }));
-      emit(ctx, event::Cancelled{.job_id = job_id});
+      emit(ctx, app::event::Cancelled{.job_id = job_id});
       return true;
     case CancelOutcome::signalled_running:
       // The worker sees its token, records the end and sends the event.

@@ -10,21 +10,15 @@
 #include <filesystem>
 #include <limits>
 
-#include "jobs/ffmpeg.hpp"
 #include "jobs/job.hpp"
+#include "media/ffmpeg.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::jobs {
 namespace {
 
 constexpr std::string_view kSpaces = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpaces);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpaces);
-  return s.substr(b, e - b + 1);
-}
 
 std::optional<double> parse_f64(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -47,7 +41,7 @@ std::optional<U> parse_unsigned(std::string_view s) {
 }
 
 std::string_view last_word(std::string_view s) {
-  s = trim(s);
+  s = util::text::trim_ascii(s);
   auto pos = s.find_last_of(kSpaces);
   return pos == std::string_view::npos ? s : s.substr(pos + 1);
 }
@@ -69,7 +63,7 @@ std::optional<double> parse_duration(std::string_view text) {
   auto at = text.find("Duration:");
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + 9);
-  rest = trim(rest.substr(0, rest.find(',')));
+  rest = util::text::trim_ascii(rest.substr(0, rest.find(',')));
   double parts[3];
   for (int i = 0; i < 3; ++i) {
     auto colon = rest.find(':');
@@ -115,7 +109,7 @@ std::optional<std::string> metadata_value(std::string_view text, std::string_vie
     s.remove_prefix(key.size());
     s = s.substr(std::min(s.size(), s.find_first_not_of(kSpaces)));
     if (!s.starts_with(':')) return false;
-    std::string_view v = trim(s.substr(1));
+    std::string_view v = util::text::trim_ascii(s.substr(1));
     if (v.empty()) return false;
     value = std::string(v);
     return true;
@@ -208,8 +202,8 @@ Result<MediaProbe> probe_media(const std::string& path, std::chrono::steady_cloc
     return err(fmt::format("input file not found: {}", path));
   }
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "info", "-nostdin"};
-  for (auto& a : ffmpeg_input_args(path)) args.push_back(std::move(a));
-  auto cmd = TRY(ffmpeg_command(std::move(args)));
+  for (auto& a : media::ffmpeg_input_args(path)) args.push_back(std::move(a));
+  auto cmd = TRY(media::ffmpeg_command(std::move(args)));
   cmd.stdout_mode = util::Stdio::null;
 
   util::RunOptions options;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/modes.hpp"
+#include "jobs/job_options.hpp"
 #include "jobs/vocabulary.hpp"
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"

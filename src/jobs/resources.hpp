@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/modes.hpp"
+#include "jobs/job_options.hpp"
 
 namespace talvora_offline_lib::platform {
 class MachineInfo;

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
+#include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
-#include "jobs/engine.hpp"
 #include "jobs/enqueue.hpp"
-#include "jobs/events.hpp"
 #include "jobs/resources.hpp"
 #include "jobs/vocabulary.hpp"
+#include "models/engine_choice.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
@@ -97,7 +97,7 @@ Status retry_job(const JobContext& ctx, const std::string& job_id) {
     });
   }));
   ctx.queue->push(std::move(record));
-  emit(ctx, event::Log{.level = "info", .message = fmt::format("retrying job {}", job_id), .job_id = job_id});
+  emit(ctx, app::event::Log{.level = "info", .message = fmt::format("retrying job {}", job_id), .job_id = job_id});
   return {};
 }
 
@@ -132,7 +132,7 @@ Result<std::string> transcribe_again(const JobContext& ctx, const TranscribeAgai
   if (job.language != "auto") languages.push_back(job.language);
   const std::string engine =
       request.engine ? *request.engine : (job.model_id.starts_with("parakeet-") ? "parakeet" : "whisper");
-  const std::string model_id = choose_model(engine, languages, ctx.model_installed);
+  const std::string model_id = models::choose_model(engine, languages, ctx.model_installed);
   if (engine == "parakeet" && !model_id.starts_with("parakeet-"))
     return err("Vizudavo Vurer does not transcribe this recording's language, or is not downloaded");
   const std::string label = !request.engine ? "again" : (engine == "parakeet" ? "Vizudavo Vurer" : "Whisper");

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/conn.hpp"
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 #include "jobs/job.hpp"
 #include "jobs/queue.hpp"
 #include "util/json.hpp"

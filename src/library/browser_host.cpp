@@ -8,7 +8,7 @@
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
-#include "util/unicode.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::library {
 namespace {
@@ -31,23 +31,6 @@ constexpr std::array<std::string_view, 7> kHostDirs = {
 };
 
 std::size_t index_of(app::Browser browser) { return static_cast<std::size_t>(browser); }
-
-// Paths in messages and answers are text; bytes that are not UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t n = util::utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-      continue;
-    }
-    out.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -125,7 +108,7 @@ Status write_file(const fs::path& p, std::string_view bytes, std::uint32_t mode)
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return lossy_text(p.native()); }
+std::string path_text(const fs::path& p) { return util::text::lossy_path_text(p); }
 
 std::span<const std::string_view> browser_json_names() { return kJsonNames; }
 

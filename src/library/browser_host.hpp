@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/modes.hpp"
+#include "app/browsers.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::library {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 
 namespace talvora_offline_lib::library {
 

@@ -5,8 +5,8 @@
 
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
-#include "jobs/text.hpp"
 #include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -91,7 +91,7 @@ Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
 }
 
 Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::optional<std::string>& parent_id) {
-  const std::string_view trimmed = jobs::trim_unicode_space(name);
+  const std::string_view trimmed = util::text::trim(name);
   if (trimmed.empty()) return err("folder name cannot be empty");
   if (parent_id && !TRY(folder_exists(conn, *parent_id))) {
     return err(fmt::format("parent folder not found: {}", *parent_id));
@@ -105,7 +105,7 @@ Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::o
 }
 
 Status rename_folder(db::Conn& conn, std::string_view folder_id, std::string_view name) {
-  const std::string_view trimmed = jobs::trim_unicode_space(name);
+  const std::string_view trimmed = util::text::trim(name);
   if (trimmed.empty()) return err("folder name cannot be empty");
   auto changed = TRY_CTX(
       conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms()),

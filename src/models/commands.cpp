@@ -11,6 +11,7 @@
 #include "models/speech_models.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::models {
 namespace {
@@ -30,7 +31,7 @@ Json status_json(const std::filesystem::path& path, bool ready) {
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  status["path"] = lossy_path_text(path);
+  status["path"] = util::text::lossy_path_text(path);
   status["size_bytes"] = ec ? 0 : size;
   return status;
 }

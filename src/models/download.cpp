@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "jobs/events.hpp"
+#include "app/transcription_events.hpp"
 #include "models/download_text.hpp"
 #include "models/http_get.hpp"
 #include "models/models_folder.hpp"
@@ -25,6 +25,7 @@
 #include "util/redact_url.hpp"
 #include "util/runtime/sync.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::models {
@@ -229,13 +230,13 @@ std::uint64_t free_disk_bytes_at(const std::filesystem::path& path) {
 
 void emit_download_progress(app::EventSink* events, std::string_view model_id, double percent) {
   if (!events) return;
-  jobs::emit_transcription_event(*events, jobs::event::DownloadProgress{std::string(model_id), percent});
+  app::emit_transcription_event(*events, app::event::DownloadProgress{std::string(model_id), percent});
 }
 
 void emit_download_log(app::EventSink* events, std::string_view message) {
   TLOG_INFO(kLogTarget, message);
   if (!events) return;
-  jobs::emit_transcription_event(*events, jobs::event::Log{"info", std::string(message), std::nullopt});
+  app::emit_transcription_event(*events, app::event::Log{"info", std::string(message), std::nullopt});
 }
 
 Result<DownloadOutcome> download_model_file(std::string_view model_id,
@@ -253,7 +254,8 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
   std::error_code ec;
   if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
     const auto size = std::filesystem::file_size(target, ec);
-    return DownloadOutcome{.model_id = std::string(model_id), .path = lossy_path_text(target), .bytes = ec ? 0 : size};
+    return DownloadOutcome{
+        .model_id = std::string(model_id), .path = util::text::lossy_path_text(target), .bytes = ec ? 0 : size};
   }
 
   const std::uint64_t free = options.probe ? options.probe->free_disk_bytes(target) : free_disk_bytes_at(target);
@@ -314,7 +316,7 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
                                                 digest, elapsed_ms));
   return DownloadOutcome{.elapsed_ms = elapsed_ms,
                          .model_id = std::string(model_id),
-                         .path = lossy_path_text(target),
+                         .path = util::text::lossy_path_text(target),
                          .sha256 = digest,
                          .bytes = bytes};
 }

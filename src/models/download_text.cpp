@@ -5,17 +5,11 @@
 #include <cstdlib>
 
 #include "models/catalog.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::models {
 namespace {
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // The standard reason phrases.
 constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
@@ -56,9 +50,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 std::string resolve_download_url(std::string_view catalog_url) {
   const char* env = std::getenv(std::string(kModelBaseUrlEnv).c_str());
   if (!env || !util::is_valid_utf8(env)) return std::string(catalog_url);
-  std::string_view base = trim_space(env);
+  std::string_view base = util::text::trim_ascii(env);
   // Trailing slashes go, and so does a value made of nothing but slashes and blanks.
-  while (!base.empty() && base.back() == '/') base = trim_space(base.substr(0, base.size() - 1));
+  while (!base.empty() && base.back() == '/') base = util::text::trim_ascii(base.substr(0, base.size() - 1));
   if (base.empty()) return std::string(catalog_url);
   const std::string_view builtin = builtin_model_server();
   if (!catalog_url.starts_with(builtin)) return std::string(catalog_url);

@@ -7,10 +7,15 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::models {
 namespace {
+
+// A header line: blanks after the colon, blanks and the line end after the value.
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kBlanksAndLineEnd = " \t\r\n";
 
 void global_init_once() {
   static std::once_flag once;
@@ -27,13 +32,6 @@ struct SlistDeleter {
 bool iequals_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
   return util::to_lower(line.substr(0, name.size())) == name;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // State shared with the libcurl callbacks of one transfer.
@@ -73,7 +71,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->head = {};  // a new header block: an interim answer or a redirect came before
     return n;
   }
-  if (trim(line).empty()) {
+  if (util::text::trim_back(util::text::trim_front(line, kBlanks), kBlanksAndLineEnd).empty()) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // Interim answers and redirects that libcurl follows are not the response the caller waits for.
@@ -86,12 +84,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return t->deliver_head() ? n : 0;
   }
   if (iequals_prefix(line, "content-length:")) {
-    const std::string_view v = trim(line.substr(15));
+    const std::string_view v =
+        util::text::trim_back(util::text::trim_front(line.substr(15), kBlanks), kBlanksAndLineEnd);
     std::uint64_t len = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
     if (ec == std::errc() && p == v.data() + v.size()) t->head.content_length = len;
   } else if (iequals_prefix(line, "content-range:")) {
-    t->head.content_range = std::string(trim(line.substr(14)));
+    t->head.content_range =
+        std::string(util::text::trim_back(util::text::trim_front(line.substr(14), kBlanks), kBlanksAndLineEnd));
   }
   return n;
 }

@@ -8,18 +8,11 @@
 
 #include "models/catalog.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::models {
 namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 bool non_empty_regular_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -35,7 +28,7 @@ Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_d
   std::filesystem::path dir = app_data_dir / "models";
   if (const char* env = std::getenv(std::string(kModelsDirEnv).c_str())) {
     const std::string_view value(env);
-    const std::string_view trimmed = trim_ascii_space(value);
+    const std::string_view trimmed = util::text::trim_ascii(value);
     if (util::is_valid_utf8(value) && !trimmed.empty()) dir = std::filesystem::path(std::string(trimmed));
   }
   std::error_code ec;
@@ -58,23 +51,6 @@ Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::str
   if (files.empty()) return true;
   const std::filesystem::path folder = TRY(models_dir(app_data_dir));
   return model_files_present(folder, model_id);
-}
-
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string raw = path.string();
-  if (util::is_valid_utf8(raw)) return raw;
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t n = util::utf8_sequence_length(std::string_view(raw).substr(i));
-    if (n == 0) {
-      out += "\uFFFD";
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
-  }
-  return out;
 }
 
 }  // namespace talvora_offline_lib::models

@@ -22,7 +22,4 @@ Result<std::filesystem::path> models_dir();
 Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::string_view model_id);
 bool model_files_present(const std::filesystem::path& models_folder, std::string_view model_id);
 
-// A path as the front end gets it: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path);
-
 }  // namespace talvora_offline_lib::models

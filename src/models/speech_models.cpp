@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/engine.hpp"
 #include "models/catalog.hpp"
+#include "models/engine_choice.hpp"
 #include "models/models_folder.hpp"
 
 namespace talvora_offline_lib::models {
@@ -30,18 +30,18 @@ Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_
 
 SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std::string_view asr_engine,
                                   std::uint64_t total_memory_mib) {
-  const jobs::ModelInstalledFn installed = [&](std::string_view id) { return model_installed(app_data_dir, id); };
-  const std::string candidate = jobs::whisper_candidate(installed);
-  const std::string whisper = candidate.empty() ? std::string(jobs::kWhisperTurbo) : candidate;
-  const bool parakeet_installed = installed(jobs::kParakeetUltra).value_or(false);
+  const models::ModelInstalledFn installed = [&](std::string_view id) { return model_installed(app_data_dir, id); };
+  const std::string candidate = models::whisper_candidate(installed);
+  const std::string whisper = candidate.empty() ? std::string(models::kWhisperTurbo) : candidate;
+  const bool parakeet_installed = installed(models::kParakeetUltra).value_or(false);
 
   SpeechModelList list;
   list.engine = std::string(asr_engine);
   list.next_job_model = asr_engine == "parakeet" && (parakeet_installed || candidate.empty())
-                            ? std::string(jobs::kParakeetUltra)
+                            ? std::string(models::kParakeetUltra)
                             : whisper;
   // Both ids are catalog rows, so these cannot fail.
-  list.parakeet = speech_model_info(app_data_dir, jobs::kParakeetUltra).value_or(SpeechModelInfo{});
+  list.parakeet = speech_model_info(app_data_dir, models::kParakeetUltra).value_or(SpeechModelInfo{});
   list.whisper = speech_model_info(app_data_dir, whisper).value_or(SpeechModelInfo{});
   list.parakeet_languages = parakeet_languages();
   list.parakeet_recommended = total_memory_mib >= kParakeetRecommendedMib;

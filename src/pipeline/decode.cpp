@@ -14,7 +14,7 @@
 #include <limits>
 #include <optional>
 
-#include "jobs/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 
@@ -86,9 +86,9 @@ Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util:
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
-  for (auto& a : jobs::ffmpeg_input_args(media)) args.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input_args(media)) args.push_back(std::move(a));
   for (const char* a : {"-vn", "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"}) args.emplace_back(a);
-  util::ProcessCommand cmd = TRY(jobs::ffmpeg_command(std::move(args)));
+  util::ProcessCommand cmd = TRY(media::ffmpeg_command(std::move(args)));
 
   util::RunOptions options;
   options.cancel = cancel;

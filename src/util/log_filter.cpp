@@ -1,4 +1,5 @@
 #include "util/log_filter.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +8,6 @@
 
 namespace talvora_offline_lib::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -66,7 +61,7 @@ Result<Filter> Filter::parse(std::string_view directives) {
   while (pos <= directives.size()) {
     std::size_t comma = directives.find(',', pos);
     if (comma == std::string_view::npos) comma = directives.size();
-    const std::string_view piece = trim(directives.substr(pos, comma - pos));
+    const std::string_view piece = util::text::trim_blanks(directives.substr(pos, comma - pos));
     pos = comma + 1;
     if (piece.empty()) continue;
     any = true;
@@ -81,8 +76,8 @@ Result<Filter> Filter::parse(std::string_view directives) {
       f.directives_.push_back({std::string(piece), static_cast<int>(Level::trace)});
       continue;
     }
-    const std::string_view target = trim(piece.substr(0, eq));
-    const std::string_view level_word = trim(piece.substr(eq + 1));
+    const std::string_view target = util::text::trim_blanks(piece.substr(0, eq));
+    const std::string_view level_word = util::text::trim_blanks(piece.substr(eq + 1));
     if (!valid_target(target)) return err(fmt::format("invalid target in directive `{}`", printable(piece)));
     const auto level = parse_level(level_word);
     if (!level) return err(fmt::format("invalid level `{}` in directive `{}`", printable(level_word), printable(piece)));

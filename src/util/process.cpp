@@ -151,18 +151,6 @@ struct Waker {
 
 }  // namespace
 
-// UniqueFd
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // ExitStatus
 
 std::string ExitStatus::describe() const {

@@ -13,7 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace app = talvora_offline_lib::app;

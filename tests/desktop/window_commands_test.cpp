@@ -4,9 +4,9 @@
 
 #include "app/app_state.hpp"
 #include "app/fake_windows.hpp"
-#include "app/headless.hpp"
 #include "desktop/window_commands.hpp"
 #include "desktop/window_layout.hpp"
+#include "startup/headless.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ class WindowCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     windows_ = std::make_shared<app::FakeWindows>();
-    auto started = app::headless_start({.data_dir = dir_.path() / "data", .windows = windows_,
+    auto started = startup::headless_start({.data_dir = dir_.path() / "data", .windows = windows_,
                                         .start_background_tasks = false});
     ASSERT_TRUE(started) << started.error();
     app_.emplace(std::move(*started));
@@ -44,7 +44,7 @@ class WindowCommands : public ::testing::Test {
 
   talvora_test::TempDir dir_;
   std::shared_ptr<app::FakeWindows> windows_;
-  std::optional<app::HeadlessApp> app_;
+  std::optional<startup::HeadlessApp> app_;
 };
 
 TEST_F(WindowCommands, ActivateAndShowMainWindow) {

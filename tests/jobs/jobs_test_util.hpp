@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/headless.hpp"
+#include "app/event_sink.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
-#include "jobs/context.hpp"
+#include "jobs/job_context.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/resources.hpp"
-#include "platform/fake/machine_info.hpp"
+#include "platform/fake/fake_machine_info.hpp"
+#include "startup/headless.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 

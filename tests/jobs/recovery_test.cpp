@@ -55,7 +55,7 @@ TEST_F(Recovery, OneUnreadableQueuedRowDiscardsTheWholeSelection) {
 TEST(RecoveryAtStart, JobsLeftQueuedByTheLastRunAreQueuedAgain) {
   talvora_test::TempDir dir;
   {
-    auto first = tl::app::headless_start({.data_dir = dir.path(), .start_background_tasks = false});
+    auto first = tl::startup::headless_start({.data_dir = dir.path(), .start_background_tasks = false});
     ASSERT_TRUE(first) << first.error();
     auto r = first->state().db->with([](db::Conn& c) {
       return c.execute(
@@ -64,7 +64,7 @@ TEST(RecoveryAtStart, JobsLeftQueuedByTheLastRunAreQueuedAgain) {
     });
     ASSERT_TRUE(r) << r.error();
   }
-  auto second = tl::app::headless_start({.data_dir = dir.path()});
+  auto second = tl::startup::headless_start({.data_dir = dir.path()});
   ASSERT_TRUE(second) << second.error();
   // Queued again, the queue worker runs it: its file does not exist, so it ends failed.
   auto row = [&]() {

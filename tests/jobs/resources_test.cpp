@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/resources.hpp"
-#include "platform/fake/machine_info.hpp"
+#include "platform/fake/fake_machine_info.hpp"
 #include "platform/machine_info.hpp"
 #include "support/test_support.hpp"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/headless.hpp"
 #include "db/db_state.hpp"
+#include "startup/headless.hpp"
 #include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/headless.hpp"
+#include "app/event_sink.hpp"
 #include "models/catalog.hpp"
 #include "models/commands.hpp"
 #include "models/https_server.hpp"
-#include "platform/fake/system_probe.hpp"
+#include "platform/fake/fake_system_probe.hpp"
+#include "startup/headless.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -27,7 +27,7 @@ class ModelCommands : public ::testing::Test {
   void SetUp() override {
     env_.unset("TALVORA_MODELS_DIR");
     env_.unset("TALVORA_MODEL_BASE_URL");
-    auto started = tl::app::headless_start(
+    auto started = tl::startup::headless_start(
         {.data_dir = tmp_.path() / "data", .system_probe = probe_, .start_background_tasks = false});
     ASSERT_TRUE(started) << started.error();
     app_.emplace(std::move(*started));
@@ -60,7 +60,7 @@ class ModelCommands : public ::testing::Test {
   talvora_test::EnvGuard env_;
   TempDir tmp_;
   std::shared_ptr<tl::platform::FakeSystemProbe> probe_ = std::make_shared<tl::platform::FakeSystemProbe>();
-  std::optional<tl::app::HeadlessApp> app_;
+  std::optional<tl::startup::HeadlessApp> app_;
 };
 
 std::vector<std::string> keys(const Json& j) {

@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "models/catalog.hpp"
 #include "models/download.hpp"
 #include "models/download_text.hpp"
 #include "models/published_digest.hpp"
 #include "models/https_server.hpp"
-#include "platform/fake/system_probe.hpp"
+#include "platform/fake/fake_system_probe.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/fake/system_probe.hpp"
+#include "platform/fake/fake_system_probe.hpp"
 #include "settings/setters.hpp"
 #include "settings/settings_state.hpp"
 #include "support/test_support.hpp"

@@ -16,8 +16,8 @@ std::string answer_text(const talvora_offline_lib::app::CommandResult& r) {
   return r ? r->dump() : error_text(r.error());
 }
 
-bool CommandHarness::start_app(talvora_offline_lib::app::HeadlessOptions options) {
-  auto started = talvora_offline_lib::app::headless_start(std::move(options));
+bool CommandHarness::start_app(talvora_offline_lib::startup::HeadlessOptions options) {
+  auto started = talvora_offline_lib::startup::headless_start(std::move(options));
   if (!started) {
     ADD_FAILURE() << started.error();
     return false;

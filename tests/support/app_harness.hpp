@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/headless.hpp"
+#include "startup/headless.hpp"
 #include "support/test_support.hpp"
 
 namespace talvora_test {
@@ -25,7 +25,7 @@ class CommandHarness : public ::testing::Test {
   using Json = nlohmann::ordered_json;
 
   // A back end that does not start fails the test; the caller asserts on the answer.
-  [[nodiscard]] bool start_app(talvora_offline_lib::app::HeadlessOptions options);
+  [[nodiscard]] bool start_app(talvora_offline_lib::startup::HeadlessOptions options);
   void TearDown() override;
 
   talvora_offline_lib::app::CommandResult call(std::string_view name, const Json& payload = Json::object());
@@ -41,7 +41,7 @@ class CommandHarness : public ::testing::Test {
 
   // Declared before the back end, so the folder outlives it.
   TempDir dir_;
-  std::optional<talvora_offline_lib::app::HeadlessApp> app_;
+  std::optional<talvora_offline_lib::startup::HeadlessApp> app_;
 };
 
 }  // namespace talvora_test

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 
 namespace talvora_offline_lib::devserver {
 

@@ -15,9 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
-#include "app/entry.hpp"
-#include "app/events.hpp"
-#include "app/setup.hpp"
+#include "app/event_sink.hpp"
 #include "auth.hpp"
 #include "event_stream.hpp"
 #include "options.hpp"
@@ -25,6 +23,8 @@
 #include "platform/system_probe.hpp"
 #include "platform/termination_signal.hpp"
 #include "server.hpp"
+#include "startup/entry.hpp"
+#include "startup/setup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -50,7 +50,7 @@ void init_logging(const tol::devserver::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tol::app::prepare_process();
+  tol::startup::prepare_process();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = tol::devserver::parse_options(args);
   if (!parsed) return fail(fmt::format("{}\n{}", parsed.error(), tol::devserver::kUsage), 2);
@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<tol::app::FanOutEventSink>();
   events->add(streams);
 
-  tol::app::SetupOptions setup_options;
+  tol::startup::SetupOptions setup_options;
   setup_options.data_dir = options.data_dir.value_or(tol::util::app_data_dir());
   setup_options.args = {argc > 0 ? argv[0] : "morvane-devserver"};
   setup_options.system_probe = tol::platform::make_system_probe();
   setup_options.keep_awake = tol::platform::make_keep_awake();
   setup_options.events = events;
-  auto state = tol::app::setup(std::move(setup_options));
+  auto state = tol::startup::setup(std::move(setup_options));
   if (!state) return fail(state.error());
 
   {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
                                      {.ui_dir = ui_dir, .token = *token, .test_hooks = options.test_hooks});
     auto port = server.bind(options.port);
     if (!port) {
-      tol::app::shutdown(**state);
+      tol::startup::shutdown(**state);
       return fail(port.error());
     }
     std::atomic<bool> serve_ended = false;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     while (!server.running() && !serve_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (serve_ended) {
       serving.join();
-      tol::app::shutdown(**state);
+      tol::startup::shutdown(**state);
       return fail("the server stopped before it accepted a connection");
     }
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     server.stop();
     serving.join();
   }
-  tol::app::shutdown(**state);
+  tol::startup::shutdown(**state);
   tol::log::flush_for(std::chrono::seconds(2));
   return 0;
 }

@@ -15,7 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "app/plugin_acl.hpp"
 #include "app/run_events.hpp"

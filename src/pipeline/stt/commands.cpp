@@ -5,15 +5,16 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/events.hpp"
-#include "jobs/engine.hpp"
-#include "jobs/events.hpp"
+#include "app/event_sink.hpp"
+#include "app/transcription_events.hpp"
 #include "models/catalog.hpp"
+#include "models/engine_choice.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/stt/load_step.hpp"
 #include "pipeline/decode.hpp"
-#include "pipeline/stt/text.hpp"
+#include "transcript/word.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt {
 namespace {
@@ -31,16 +32,7 @@ Result<SttState*> stt_of(app::AppState& state, std::string_view command) {
 
 void log_event(app::AppState& state, std::string message) {
   if (!state.events) return;
-  jobs::emit_transcription_event(*state.events, jobs::event::Log{"info", std::move(message), std::nullopt});
-}
-
-Json word_json(const Word& w) {
-  Json j = Json::object();
-  j["word"] = w.word;
-  j["start"] = w.start;
-  j["end"] = w.end;
-  j["confidence"] = w.confidence ? Json(*w.confidence) : Json(nullptr);
-  return j;
+  app::emit_transcription_event(*state.events, app::event::Log{"info", std::move(message), std::nullopt});
 }
 
 Json chunk_json(const TranscribedChunk& c) {
@@ -49,7 +41,7 @@ Json chunk_json(const TranscribedChunk& c) {
   j["end_s"] = c.end;
   j["text"] = c.text;
   Json words = Json::array();
-  for (const Word& w : c.words) words.push_back(word_json(w));
+  for (const Word& w : c.words) words.push_back(transcript::to_json(w));
   j["words"] = std::move(words);
   return j;
 }
@@ -62,10 +54,10 @@ std::string file_name_of(std::string_view path) {
 }
 
 std::string next_job_model(app::AppState& state) {
-  const jobs::ModelInstalledFn installed = [&](std::string_view id) {
+  const models::ModelInstalledFn installed = [&](std::string_view id) {
     return models::model_installed(state.data_dir, id);
   };
-  return jobs::resolve_job_engine(state.settings.get(), installed, {});
+  return models::resolve_job_engine(state.settings.get(), installed, {});
 }
 
 Result<std::filesystem::path> model_path_of(app::AppState& state, const models::ModelEntry& entry) {
@@ -90,7 +82,7 @@ Status decode_json(const util::json::Value& v, TranscribeTestRequest& out) {
 DecodeHint hint_from_hotwords_text(std::string_view model_id, const std::optional<std::string>& hotwords) {
   if (!hotwords) return {};
   if (!is_parakeet_model(model_id)) {
-    const std::string_view prompt = text::trim(*hotwords);
+    const std::string_view prompt = util::text::trim(*hotwords);
     if (prompt.empty()) return {};
     return PromptHint{std::string(prompt)};
   }
@@ -98,7 +90,7 @@ DecodeHint hint_from_hotwords_text(std::string_view model_id, const std::optiona
   std::string_view rest = *hotwords;
   while (true) {
     const std::size_t cut = rest.find_first_of(",;\n");
-    const std::string_view piece = text::trim(rest.substr(0, cut));
+    const std::string_view piece = util::text::trim(rest.substr(0, cut));
     if (!piece.empty()) hint.terms.emplace_back(piece);
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);

@@ -3,9 +3,9 @@
 #include <array>
 #include <cmath>
 
-#include "pipeline/stt/text.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt {
 namespace {
@@ -50,15 +50,15 @@ bool confident_enough(const TranscribedChunk& chunk, double gate) {
 std::string normalize_for_hallucination_match(std::string_view input) {
   std::string out;
   while (!input.empty()) {
-    const text::Decoded d = text::first_code_point(input);
+    const util::text::Decoded d = util::text::first_code_point(input);
     input.remove_prefix(d.len);
-    if (text::is_alphanumeric(d.cp)) {
-      text::append_lower(out, d.cp);
+    if (util::text::is_alphanumeric(d.cp)) {
+      util::text::append_lower(out, d.cp);
     } else if (!out.empty() && out.back() != ' ') {
       out += ' ';
     }
   }
-  return std::string(text::trim(out));
+  return std::string(util::text::trim(out));
 }
 
 std::vector<TranscribedChunk> hallucination_filter(std::vector<TranscribedChunk> chunks) {

@@ -6,10 +6,10 @@
 
 #include "pipeline/stt/load_step.hpp"
 #include "pipeline/stt/parakeet/engine.hpp"
-#include "pipeline/stt/text.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt {
 namespace {
@@ -31,8 +31,8 @@ const std::filesystem::path& backend_model_path(const SpeechBackend& backend) {
 }
 
 std::optional<std::string> parse_language_option(std::string_view language) {
-  const std::string_view trimmed = text::trim(language);
-  if (trimmed.empty() || text::iequals_ascii(trimmed, "auto")) return std::nullopt;
+  const std::string_view trimmed = util::text::trim(language);
+  if (trimmed.empty() || util::text::iequals_ascii(trimmed, "auto")) return std::nullopt;
   return std::string(trimmed);
 }
 
@@ -168,7 +168,7 @@ Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
 
     touch_last_used();
     SttTranscript out;
-    for (const auto& chunk : chunks) append_with_space(out.text, text::trim(chunk.text));
+    for (const auto& chunk : chunks) append_with_space(out.text, util::text::trim(chunk.text));
     out.chunks = std::move(chunks);
     out.language = language.value_or("auto");
     out.model_id = model_id;

@@ -1,6 +1,6 @@
 #include "pipeline/stt/transcript.hpp"
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt {
 
@@ -12,7 +12,8 @@ bool is_cjk(char32_t c) {
 
 void append_with_space(std::string& text, std::string_view piece) {
   if (piece.empty()) return;
-  if (!text.empty() && !(is_cjk(text::last_code_point(text)) && is_cjk(text::first_code_point(piece).cp))) text += ' ';
+  if (!text.empty() && !(is_cjk(util::text::last_code_point(text)) && is_cjk(util::text::first_code_point(piece).cp)))
+    text += ' ';
   text.append(piece);
 }
 

@@ -1,21 +1,16 @@
 #pragma once
 // The records a speech engine hands back: timed words grouped into chunks, and the text rule by
 // which chunk texts are joined.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "transcript/word.hpp"
+
 namespace talvora_offline_lib::pipeline::stt {
 
 // One recognised word. Times are seconds on the time line of the audio that was transcribed.
-struct Word {
-  std::string word;  // as written, with its punctuation
-  double start = 0.0;
-  double end = 0.0;
-  std::optional<double> confidence;
-  bool operator==(const Word&) const = default;
-};
+using Word = transcript::Word;
 
 // One segment of recognised text.
 struct TranscribedChunk {

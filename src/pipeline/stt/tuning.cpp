@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::tuning {
@@ -43,7 +43,7 @@ std::optional<F> parse_float(std::string_view text) {
 
 }  // namespace
 
-bool parse_switch(std::string_view text) { return !(text::iequals_ascii(text, "false") || text == "0"); }
+bool parse_switch(std::string_view text) { return !(util::text::iequals_ascii(text, "false") || text == "0"); }
 
 std::optional<double> parse_f64(std::string_view text) { return parse_float<double>(text); }
 std::optional<float> parse_f32(std::string_view text) { return parse_float<float>(text); }

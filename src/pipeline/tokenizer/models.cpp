@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "pipeline/tokenizer/code_points.hpp"
 #include "pipeline/tokenizer/model.hpp"
-#include "pipeline/tokenizer/text.hpp"
 
 namespace talvora_offline_lib::pipeline::tokenizer {
 namespace {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "pipeline/tokenizer/code_points.hpp"
 #include "pipeline/tokenizer/config_fields.hpp"
 #include "pipeline/tokenizer/stages.hpp"
-#include "pipeline/tokenizer/text.hpp"
 #include "util/onig_regex.hpp"
 #include "util/unicode.hpp"
 

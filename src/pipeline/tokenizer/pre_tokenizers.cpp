@@ -4,9 +4,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "pipeline/tokenizer/code_points.hpp"
 #include "pipeline/tokenizer/config_fields.hpp"
 #include "pipeline/tokenizer/stages.hpp"
-#include "pipeline/tokenizer/text.hpp"
 #include "util/onig_regex.hpp"
 
 namespace talvora_offline_lib::pipeline::tokenizer {

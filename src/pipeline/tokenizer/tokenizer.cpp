@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "pipeline/tokenizer/code_points.hpp"
 #include "pipeline/tokenizer/model.hpp"
 #include "pipeline/tokenizer/stages.hpp"
-#include "pipeline/tokenizer/text.hpp"
 #include "util/fs.hpp"
 
 namespace talvora_offline_lib::pipeline::tokenizer {

@@ -1,6 +1,7 @@
 // Machine facts on Linux: /proc/cpuinfo and the CPU topology in /sys for the processors,
 // /proc/meminfo for memory, /sys/class/power_supply for mains and battery, hwmon for fans.
 #include "platform/machine_info.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,9 @@
 namespace talvora_offline_lib::platform {
 namespace {
 
+// Spaces, tabs and line ends around the values of /proc and /sys files.
+constexpr std::string_view kLineSpace = " \t\r\n";
+
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -24,15 +28,8 @@ std::optional<std::string> read_text(const fs::path& p) {
   return out.str();
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::uint64_t> to_u64(std::string_view s) {
-  s = trim(s);
+  s = util::text::trim_chars(s, kLineSpace);
   std::uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -46,16 +43,16 @@ std::optional<std::uint64_t> read_u64(const fs::path& p) {
 
 std::string read_word(const fs::path& p) {
   auto text = read_text(p);
-  return text ? std::string(trim(*text)) : std::string();
+  return text ? std::string(util::text::trim_chars(*text, kLineSpace)) : std::string();
 }
 
 // A kernel CPU list such as "0-3,8,10-11".
 std::vector<std::size_t> parse_cpu_list(std::string_view text) {
   std::vector<std::size_t> cpus;
-  text = trim(text);
+  text = util::text::trim_chars(text, kLineSpace);
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view part = trim(text.substr(0, comma));
+    std::string_view part = util::text::trim_chars(text.substr(0, comma), kLineSpace);
     auto dash = part.find('-');
     auto first = to_u64(part.substr(0, dash));
     auto last = dash == std::string_view::npos ? first : to_u64(part.substr(dash + 1));
@@ -77,8 +74,8 @@ std::vector<std::pair<std::string, std::string>> cpuinfo_fields(const fs::path& 
   while (std::getline(in, line)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    fields.emplace_back(std::string(trim(std::string_view(line).substr(0, colon))),
-                        std::string(trim(std::string_view(line).substr(colon + 1))));
+    fields.emplace_back(std::string(util::text::trim_chars(std::string_view(line).substr(0, colon), kLineSpace)),
+                        std::string(util::text::trim_chars(std::string_view(line).substr(colon + 1), kLineSpace)));
   }
   return fields;
 }
@@ -142,8 +139,8 @@ class LinuxMachineInfo final : public MachineInfo {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string_view key = std::string_view(line).substr(0, colon);
-      std::string_view value = trim(std::string_view(line).substr(colon + 1));
-      if (value.ends_with("kB")) value = trim(value.substr(0, value.size() - 2));
+      std::string_view value = util::text::trim_chars(std::string_view(line).substr(colon + 1), kLineSpace);
+      if (value.ends_with("kB")) value = util::text::trim_chars(value.substr(0, value.size() - 2), kLineSpace);
       auto kib = to_u64(value);
       if (!kib) continue;
       const std::uint64_t bytes = *kib * 1024;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::parakeet {
 namespace {
@@ -44,7 +44,7 @@ int trailing_letters(std::string_view s) {
   while (!s.empty() && n < 2) {
     std::size_t i = s.size() - 1;
     while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    if (!text::is_alphabetic(text::first_code_point(s.substr(i)).cp)) break;
+    if (!util::text::is_alphabetic(util::text::first_code_point(s.substr(i)).cp)) break;
     ++n;
     s.remove_suffix(s.size() - i);
   }

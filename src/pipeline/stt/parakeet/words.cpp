@@ -1,14 +1,14 @@
 #include "pipeline/stt/parakeet/words.hpp"
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::parakeet {
 namespace {
 
 bool has_alphanumeric(std::string_view s) {
   while (!s.empty()) {
-    const text::Decoded d = text::first_code_point(s);
-    if (text::is_alphanumeric(d.cp)) return true;
+    const util::text::Decoded d = util::text::first_code_point(s);
+    if (util::text::is_alphanumeric(d.cp)) return true;
     s.remove_prefix(d.len);
   }
   return false;
@@ -28,7 +28,7 @@ std::optional<Word> parakeet_words(std::span<const ParakeetToken> group, double 
   if (group.empty()) return std::nullopt;
   std::string joined;
   for (const auto& t : group) joined += t.text;
-  const std::string_view text = text::trim(joined);
+  const std::string_view text = util::text::trim(joined);
   if (text.empty()) return std::nullopt;
 
   // Punctuation pieces neither lower the confidence nor stretch the end; a group of nothing but
@@ -44,7 +44,7 @@ std::optional<Word> parakeet_words(std::span<const ParakeetToken> group, double 
 
   const ParakeetToken* first = &group.front();
   for (const auto& t : group) {
-    if (!text::trim(t.text).empty()) {
+    if (!util::text::trim(t.text).empty()) {
       first = &t;
       break;
     }

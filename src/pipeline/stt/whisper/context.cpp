@@ -7,8 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "pipeline/stt/text.hpp"
+#include "models/model_ids.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
 namespace {
@@ -30,7 +31,7 @@ void forward_log(ggml_log_level, const char* text, void*) {
 
 AlignmentSetting alignment_for_model(std::string_view model_id) {
   if (model_id == "whisper-tiny-en") return {WHISPER_AHEADS_TINY_EN, -1};
-  if (model_id == "whisper-large-v3-turbo") return {WHISPER_AHEADS_LARGE_V3_TURBO, -1};
+  if (model_id == models::kWhisperTurbo) return {WHISPER_AHEADS_LARGE_V3_TURBO, -1};
   return {WHISPER_AHEADS_N_TOP_MOST, 4};
 }
 
@@ -42,7 +43,7 @@ void route_whisper_logs() {
 Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std::filesystem::path& model_path) {
   route_whisper_logs();
   const AlignmentSetting alignment = alignment_for_model(model_id);
-  const std::string path_text = text::utf8_lossy(model_path.native());
+  const std::string path_text = util::text::utf8_lossy(model_path.native());
   if (const auto nul = path_text.find('\0'); nul != std::string::npos)
     return err(fmt::format("create whisper context {}: A null byte was detected in a user-provided string. Index: {}",
                            path_text, nul));

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "pipeline/stt/hallucination_filter.hpp"
-#include "pipeline/stt/text.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/words.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
 namespace {
@@ -92,7 +92,7 @@ Result<std::vector<TranscribedChunk>> collect_chunks(whisper_context* ctx, whisp
       if (tok_text) token.text = std::string(tok_text);
       tokens.push_back(std::move(token));
     }
-    chunks.push_back(TranscribedChunk{std::string(text::trim(text::utf8_lossy(seg_text))),
+    chunks.push_back(TranscribedChunk{std::string(util::text::trim(util::text::utf8_lossy(seg_text))),
                                       segment_words(tokens, start, end), start, end});
   }
   return chunks;
@@ -142,8 +142,8 @@ int decode_thread_count(std::optional<std::int32_t> requested) {
 std::optional<std::string> incumbent_language(const LanguageHints& hints) {
   auto usable = [](const std::optional<std::string>& code) -> std::optional<std::string> {
     if (!code) return std::nullopt;
-    const std::string_view trimmed = text::trim(*code);
-    if (trimmed.empty() || text::iequals_ascii(trimmed, "auto")) return std::nullopt;
+    const std::string_view trimmed = util::text::trim(*code);
+    if (trimmed.empty() || util::text::iequals_ascii(trimmed, "auto")) return std::nullopt;
     return std::string(trimmed);
   };
   if (auto previous = usable(hints.previous)) return previous;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
@@ -64,7 +64,7 @@ class WordBuilder {
   }
   void close() {
     if (!open_) return;
-    const std::string_view trimmed = text::trim(open_->text);
+    const std::string_view trimmed = util::text::trim(open_->text);
     if (!trimmed.empty())
       words_.push_back(
           Word{std::string(trimmed), open_->start, open_->end, open_->p_sum / static_cast<double>(open_->count)});
@@ -87,12 +87,12 @@ class WordBuilder {
 std::string take_piece(std::string& pending) {
   const std::size_t bad = util::utf8_error_offset(pending);
   if (bad == std::string::npos) return std::exchange(pending, {});
-  if (text::is_incomplete_sequence(std::string_view(pending).substr(bad))) {
+  if (util::text::is_incomplete_sequence(std::string_view(pending).substr(bad))) {
     std::string piece = pending.substr(0, bad);
     pending.erase(0, bad);
     return piece;
   }
-  std::string piece = text::utf8_lossy(pending);
+  std::string piece = util::text::utf8_lossy(pending);
   pending.clear();
   return piece;
 }
@@ -129,7 +129,7 @@ std::vector<Word> segment_words(std::span<const WhisperToken> tokens, double seg
     start = clamp_into(start * 0.01, segment_start, segment_end);
     end = clamp_into(end * 0.01, segment_start, segment_end);
 
-    const char32_t first = text::first_code_point(piece).cp;
+    const char32_t first = util::text::first_code_point(piece).cp;
     if (is_east_asian(first)) {
       builder.start_word(std::move(piece), start, end, token.p);
     } else if (is_trailing_punctuation(first)) {

@@ -1,0 +1,41 @@
+#pragma once
+// The state objects the job operations work with. The command layer fills one from AppState;
+// tests build their own.
+#include <filesystem>
+#include <memory>
+
+#include "app/transcription_events.hpp"
+#include "models/engine_choice.hpp"
+
+namespace talvora_offline_lib::db {
+class DbState;
+}
+namespace talvora_offline_lib::settings {
+class SettingsState;
+}
+namespace talvora_offline_lib::app {
+class EventSink;
+}
+
+namespace talvora_offline_lib::jobs {
+
+class JobQueue;
+class ResourceProbe;
+
+struct JobContext {
+  std::shared_ptr<db::DbState> db;
+  std::shared_ptr<JobQueue> queue;
+  std::shared_ptr<settings::SettingsState> settings;  // none: the defaults
+  std::shared_ptr<app::EventSink> events;             // none: events are dropped
+  // The application data folder: the recordings, imported and playback folders lie in it.
+  std::filesystem::path data_dir;
+  models::ModelInstalledFn model_installed;  // none: nothing counts as installed
+  ResourceProbe* resources = nullptr;  // none: the probe of the running machine
+
+  ResourceProbe& resource_probe() const;
+};
+
+// Sends a transcription event when the context has a sink.
+void emit(const JobContext& ctx, app::TranscriptionEvent e);
+
+}  // namespace talvora_offline_lib::jobs

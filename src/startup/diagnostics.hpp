@@ -1,0 +1,33 @@
+#pragma once
+// The diagnostics archive a user sends with a problem report: a ZIP holding system_info.txt (a
+// short description of the machine and the application) and a copy of every log file under
+// logs/. The archive says in itself that log lines may contain private details.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/os_info.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::startup {
+
+inline constexpr std::string_view kDiagnosticsLogTarget = "talvora_offline_lib::util::diagnostics";
+
+// Writes the archive to `dest` (created or emptied) with the log files of `log_dir`, and answers
+// its size in bytes. A missing log folder gives an archive with system_info.txt alone. The first
+// failure ends the export with one of: "create {}: {}", "zip start system_info: {}",
+// "zip write system_info: {}", "read_dir {}: {}", "dir entry: {}", "open {}: {}", "zip start {}: {}",
+// "zip copy {}: {}", "zip finish: {}". A file already created at `dest` stays.
+Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, const std::filesystem::path& log_dir);
+// The same with the application's log folder (util::log_dir()).
+Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest);
+
+// The text of system_info.txt, every line ended by a line feed.
+std::string system_info_text(const platform::OsInfo& os, std::string_view arch, util::SystemTime now);
+
+// Bytes as GiB with exactly one decimal: 2^34 -> "16.0".
+std::string format_gib(std::uint64_t bytes);
+
+}  // namespace talvora_offline_lib::startup

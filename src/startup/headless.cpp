@@ -1,0 +1,60 @@
+#include "startup/headless.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "platform/fake/fake_keep_awake.hpp"
+#include "platform/fake/fake_system_probe.hpp"
+#include "startup/setup.hpp"
+
+namespace talvora_offline_lib::startup {
+
+using app::AppState;
+using app::CommandResult;
+using app::RecordingEventSink;
+
+HeadlessApp::HeadlessApp(std::shared_ptr<AppState> state, std::shared_ptr<RecordingEventSink> events)
+    : state_(std::move(state)), events_(std::move(events)) {}
+
+HeadlessApp::HeadlessApp(HeadlessApp&&) noexcept = default;
+
+HeadlessApp& HeadlessApp::operator=(HeadlessApp&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    state_ = std::move(other.state_);
+    events_ = std::move(other.events_);
+  }
+  return *this;
+}
+
+HeadlessApp::~HeadlessApp() { shutdown(); }
+
+CommandResult HeadlessApp::call(std::string_view name, std::string_view payload_json) const {
+  return state_->commands->call(*state_, name, payload_json);
+}
+
+void HeadlessApp::shutdown() {
+  if (state_) startup::shutdown(*state_);
+}
+
+Result<HeadlessApp> headless_start(HeadlessOptions options) {
+  auto events = std::make_shared<RecordingEventSink>();
+  SetupOptions setup_options;
+  setup_options.data_dir = std::move(options.data_dir);
+  setup_options.args = std::move(options.args);
+  setup_options.system_probe = options.system_probe ? std::move(options.system_probe)
+                                                    : std::make_shared<platform::FakeSystemProbe>();
+  setup_options.keep_awake =
+      options.keep_awake ? std::move(options.keep_awake) : std::make_shared<platform::FakeKeepAwake>();
+  setup_options.windows = std::move(options.windows);
+  setup_options.events = events;
+  setup_options.clock = std::move(options.clock);
+  setup_options.start_background_tasks = options.start_background_tasks;
+  auto state = TRY(setup(std::move(setup_options)));
+  return HeadlessApp(std::move(state), std::move(events));
+}
+
+}  // namespace talvora_offline_lib::startup

@@ -1,0 +1,24 @@
+#include "startup/register_commands.hpp"
+
+#include "app/command_table.hpp"
+#include "desktop/window_commands.hpp"
+#include "jobs/commands.hpp"
+#include "library/commands.hpp"
+#include "models/commands.hpp"
+#include "pipeline/stt/commands.hpp"
+#include "settings/commands.hpp"
+#include "startup/shell_commands.hpp"
+
+namespace talvora_offline_lib::startup {
+
+void register_all_commands(app::CommandTable& table) {
+  register_shell_commands(table);
+  settings::register_commands(table);
+  desktop::register_window_commands(table);
+  jobs::register_commands(table);
+  library::register_commands(table);
+  models::register_commands(table);
+  pipeline::stt::register_commands(table);
+}
+
+}  // namespace talvora_offline_lib::startup

@@ -1,0 +1,170 @@
+#include "startup/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/background_tasks.hpp"
+#include "app/command_table.hpp"
+#include "app/event_sink.hpp"
+#include "app/pending.hpp"
+#include "startup/register_commands.hpp"
+#include "app/run_events.hpp"
+#include "startup/stale_drafts.hpp"
+#include "app/windows.hpp"
+#include "db/db_state.hpp"
+#include "db/migrations.hpp"
+#include "pipeline/after_job.hpp"
+#include "pipeline/job_run.hpp"
+#include "pipeline/pipeline_start.hpp"
+#include "pipeline/queue_worker.hpp"
+#include "pipeline/stt/idle_watchdog.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "pipeline/vad.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/recovery.hpp"
+#include "jobs/resources.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/system_probe.hpp"
+#include "settings/settings_state.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace talvora_offline_lib::startup {
+
+using app::AppState;
+using app::BackgroundTasks;
+using app::CommandTable;
+using app::FanOutEventSink;
+using app::handle_exit;
+using app::kMainWindowLabel;
+using app::PendingJobLinks;
+using app::PendingOpenFiles;
+using app::WindowRegistry;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
+
+// A start in the background (how the MCP mode launches the application) keeps the main window
+// hidden until the user opens it from the tray. Nothing else depends on the flag.
+void apply_background_flag(const std::vector<std::string>& args, WindowRegistry* windows) {
+  if (std::ranges::find(args, "--background") == args.end() || !windows) return;
+  if (auto main = windows->window(kMainWindowLabel)) (void)main->hide();
+}
+
+Status prepare_data_dir(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return err("app_data_dir: no application data folder");
+  std::error_code ec;
+  if (!util::create_private_dir(data_dir, ec)) {
+    return err(fmt::format("create app data dir {}: {}", data_dir.string(), ec ? ec.message() : "not a folder"));
+  }
+  return {};
+}
+
+// What the queue worker runs every job with: the state's handles and the real pipeline steps.
+pipeline::RunContext queue_worker_context(const AppState& state) {
+  pipeline::RunContext ctx;
+  ctx.events = state.events;
+  ctx.stt = state.stt;
+  ctx.vad = state.vad;
+  ctx.db = state.db;
+  ctx.settings = state.settings;
+  ctx.data_dir = state.data_dir;
+  ctx.queue = state.queue;
+  ctx.gate = state.compute_gate;
+  ctx.meeting_notifications = state.meeting_notifications;
+  ctx.notifier = state.notifier;
+  ctx.after_job = pipeline::make_after_job_hooks();
+  ctx.paths = pipeline::real_pipeline_paths();
+  return ctx;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
+  if (!options.system_probe) return err("setup: no system probe");
+  auto state = std::make_shared<AppState>();
+
+  apply_background_flag(options.args, options.windows.get());
+
+  // The data folder, then the lock on it before anything in it is touched: a second instance must
+  // not open the library while the first one's queue worker uses it.
+  TRY(prepare_data_dir(options.data_dir));
+  state->data_dir = options.data_dir;
+  state->instance_lock = TRY(platform::InstanceLock::acquire(state->data_dir / kInstanceLockFileName));
+
+  state->system_probe = std::move(options.system_probe);
+  state->keep_awake = std::move(options.keep_awake);
+  state->notifier = std::move(options.notifier);
+  state->windows = std::move(options.windows);
+
+  state->db = std::make_shared<db::DbState>(TRY(db::open_library(state->data_dir)));
+
+  // The one resident speech engine; its idle watchdog starts with the background tasks below.
+  state->stt = std::make_shared<pipeline::stt::SttState>();
+
+  // The model slots with the local-session watcher, the hotkey slot and the embedding lock come with
+  // their subsystems, in this place.
+  state->vad = std::make_shared<pipeline::VadSlot>();
+  state->compute_gate = std::make_shared<pipeline::ComputeGate>();
+  state->queue = std::make_shared<jobs::JobQueue>();
+  state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
+
+  // Registered in the order the commands and tasks expect; the analysis, personal-data, capture,
+  // dictation and prewarm states join here with their subsystems.
+  state->pending_open_files = std::make_shared<PendingOpenFiles>();
+  state->pending_job_links = std::make_shared<PendingJobLinks>();
+  // The transfer cancel flag and the assistant activity log come with their subsystems.
+
+  state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
+
+  // The language-model provider (built from the settings, falling back to the no-op provider) and
+  // the key store come with the provider subsystem.
+
+  state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
+  state->commands = std::make_shared<CommandTable>();
+  register_all_commands(*state->commands);
+
+  // Background tasks: the indexer start-up task and the orphan recording sweep join the queue worker
+  // and start-up job recovery here, in that order, with their subsystems.
+  state->tasks = std::make_shared<BackgroundTasks>(state->shutdown);
+  if (options.start_background_tasks) {
+    state->tasks->start_worker("queue-worker", pipeline::queue_worker_task(queue_worker_context(*state),
+                                                                           state->keep_awake));
+    state->tasks->start_worker("stt-idle", [stt = state->stt](const util::runtime::CancellationToken& stop) {
+      pipeline::stt::run_stt_idle_watchdog(stt, pipeline::stt::kSttIdleTtl, stop);
+    });
+    state->tasks->spawn("startup job recovery",
+                        [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
+                          jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());
+                          return {};
+                        });
+  }
+
+  gc_stale_meeting_note_drafts(*state->db, state->data_dir, util::to_unix_ms(util::now(options.clock)));
+
+  // Files named on the command line wait for the front end like files opened from the system.
+  accept_command_line_files(run_event_context(*state), options.args);
+
+  // Sleep and wake observers, windows, tray and dictation shortcut, the Fn-key trigger loop,
+  // meeting detection and the assistant bridge come with the desktop host and their subsystems.
+
+  TLOG_INFO(kLogTarget, "setup complete", {"data_dir", state->data_dir});
+  return state;
+}
+
+void shutdown(AppState& state) {
+  // The lock is the last thing released: once it is gone, everything before it has run.
+  if (!state.instance_lock) return;
+  state.shutdown.cancel();
+  if (state.commands) state.commands->wait_idle();
+  if (state.tasks) state.tasks->shutdown();
+
+  handle_exit();
+  state.instance_lock.reset();
+}
+
+}  // namespace talvora_offline_lib::startup

@@ -1,0 +1,58 @@
+#pragma once
+// The setup step: turns a data folder into a running back end. It creates the folder, takes the
+// instance lock, opens and migrates the library, builds the process-wide state in order, registers
+// every command, starts the background tasks and runs the start-up clean-up. Either every step
+// completes or the first failure is returned; the text is what the start-up failure dialog shows.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::platform {
+class KeepAwake;
+class Notifier;
+class SystemProbe;
+}  // namespace talvora_offline_lib::platform
+
+namespace talvora_offline_lib::app {
+struct AppState;
+class EventSink;
+class WindowRegistry;
+}  // namespace talvora_offline_lib::app
+
+namespace talvora_offline_lib::startup {
+
+inline constexpr std::string_view kInstanceLockFileName = "talvora.lock";
+
+struct SetupOptions {
+  // The application data folder; the application passes util::app_data_dir().
+  std::filesystem::path data_dir;
+  // The whole command line, program path first (--background, files to open).
+  std::vector<std::string> args;
+  // Platform services; the system probe is required, the others may be absent.
+  std::shared_ptr<platform::SystemProbe> system_probe;
+  std::shared_ptr<platform::KeepAwake> keep_awake;
+  std::shared_ptr<platform::Notifier> notifier;
+  std::shared_ptr<app::WindowRegistry> windows;
+  // Where events go; absent: nowhere until a sink is added (a FanOutEventSink is made).
+  std::shared_ptr<app::EventSink> events;
+  // The time the start-up clean-up compares with; empty: the system clock.
+  util::Clock clock;
+  // Tests of single commands may leave the background tasks out.
+  bool start_background_tasks = true;
+};
+
+// Runs the setup step. Errors: "app_data_dir: {}", "create app data dir {}: {}", the instance
+// lock's text, and the library's opening and migration texts.
+Result<std::shared_ptr<app::AppState>> setup(SetupOptions options);
+
+// Ends what setup started, in order: cancels the shutdown token, waits for the commands still
+// running, stops the background tasks and joins the workers, kills every child process still
+// registered, and releases the instance lock. Idempotent. The state itself (database, settings)
+// stays usable for reading until it is destroyed.
+void shutdown(app::AppState& state);
+
+}  // namespace talvora_offline_lib::startup

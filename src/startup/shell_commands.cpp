@@ -1,0 +1,109 @@
+#include "startup/shell_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/pending.hpp"
+#include "db/db_state.hpp"
+#include "jobs/job.hpp"
+#include "startup/diagnostics.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::startup {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+
+// Keeps the links whose job is in the library, in order. Runs under the database lock for the
+// whole batch.
+Result<std::vector<app::JobLink>> keep_known_jobs(const db::DbState& db, std::vector<app::JobLink> links) {
+  return db.with([&](db::Conn& conn) -> Result<std::vector<app::JobLink>> {
+    std::vector<app::JobLink> kept;
+    for (auto& link : links) {
+      auto found = jobs::load_job(conn, link.job_id);
+      // A failed lookup counts as "not there": the link is dropped like one to a deleted job.
+      if (!found || !found->has_value()) {
+        TLOG_INFO(app::kOpenLinkLogTarget, "morvane:// link names a job that is not in the library",
+                  {"job_id", link.job_id});
+        continue;
+      }
+      kept.push_back(std::move(link));
+    }
+    for (const auto& link : kept) {
+      TLOG_INFO(app::kOpenLinkLogTarget, "morvane:// job link handed to the window", {"job_id", link.job_id},
+                {"seconds", link.seconds});
+    }
+    return kept;
+  });
+}
+
+std::string describe_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::future_error& e) {
+    if (e.code() == std::future_errc::broken_promise) return "task was cancelled";
+    return fmt::format("task failed: {}", e.what());
+  } catch (const std::exception& e) {
+    return fmt::format("task panicked: {}", e.what());
+  } catch (...) {
+    return "task panicked";
+  }
+}
+}  // namespace
+
+
+void register_shell_commands(app::CommandTable& table) {
+  // Synchronous: the answer goes back once the archive is complete.
+  table.add("export_diagnostics", Dispatch::sync, {"dest"}, [](const CommandArgs& args, AppState&) -> Result<Json> {
+    const auto dest = TRY(args.get<std::string>("dest"));
+    return Json(TRY(export_diagnostics(dest)));
+  });
+
+  table.add("take_pending_job_links", Dispatch::task, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
+    return take_pending_job_links(*state.pending_job_links, *state.db);
+  });
+
+  table.add("take_pending_open_files", Dispatch::sync, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
+    return app::take_pending_open_files(*state.pending_open_files);
+  });
+}
+
+Result<Json> take_pending_job_links(app::PendingJobLinks& pending, const db::DbState& db) {
+  // Taken before the library check, so two callers never answer the same link.
+  auto links = pending.take();
+  if (links.empty()) return Json::array();
+
+  Result<std::vector<app::JobLink>> kept;
+  auto& pool = util::runtime::blocking_pool();
+  try {
+    if (pool.on_worker_thread()) {
+      kept = keep_known_jobs(db, std::move(links));
+    } else {
+      kept = pool.spawn([&db, links = std::move(links)]() mutable { return keep_known_jobs(db, std::move(links)); })
+                 .get();
+    }
+  } catch (...) {
+    return err(fmt::format("job link lookup: {}", describe_failure(std::current_exception())));
+  }
+  if (!kept) return err(std::move(kept).error());
+
+  Json out = Json::array();
+  for (const auto& link : *kept) {
+    Json item = Json::object();
+    item["job_id"] = link.job_id;
+    item["seconds"] = link.seconds;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace talvora_offline_lib::startup

@@ -1,0 +1,214 @@
+// The whisper decode's decisions on hand-made inputs: tokens into words, the language choice, the
+// policy overrides and the alignment presets.
+#include <gtest/gtest.h>
+#include <whisper.h>
+
+#include "pipeline/stt/env_guard.hpp"
+#include "pipeline/stt/load_step.hpp"
+#include "pipeline/stt/whisper/context.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
+#include "pipeline/stt/whisper/words.hpp"
+
+namespace {
+
+using namespace talvora_offline_lib::pipeline::stt;
+using namespace talvora_offline_lib::pipeline::stt::whisper;
+
+WhisperToken tok(std::string text, std::int64_t t0, std::int64_t t1, float p = 0.5f, std::int64_t dtw = -1) {
+  return WhisperToken{std::move(text), p, t0, t1, dtw};
+}
+
+std::vector<std::string> texts(const std::vector<Word>& words) {
+  std::vector<std::string> out;
+  for (const auto& w : words) out.push_back(w.word);
+  return out;
+}
+
+TEST(WhisperWords, PiecesJoinByTheirFirstCharacter) {
+  struct Case {
+    const char* name;
+    std::vector<WhisperToken> tokens;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"punctuation sticks to the word before",
+       {tok(" Hello", 0, 50), tok(",", 50, 60), tok(" world", 60, 100), tok(".", 100, 110)},
+       {"Hello,", "world."}},
+      {"a piece without a space continues the word", {tok(" runn", 0, 30), tok("ing", 30, 60)}, {"running"}},
+      {"an apostrophe joins the open word",
+       {tok(" don", 0, 30), tok("'t", 30, 40), tok(" go", 40, 60)},
+       {"don't", "go"}},
+      {"special and timestamp tokens are skipped",
+       {tok("<|startoftranscript|>", 0, 0), tok("[_BEG_]", 0, 0), tok(" Hi", 0, 20), tok("<|endoftext|>", 20, 20),
+        tok(" there", 20, 40)},
+       {"Hi", "there"}},
+      {"kana and kanji stand alone",
+       {tok("日本", 0, 10), tok("語", 10, 20), tok("です", 20, 30)},
+       {"日本", "語", "です"}},
+      {"missing and empty texts are skipped",
+       {WhisperToken{std::nullopt, 0.5f, 0, 10, -1}, tok("", 0, 10), tok(" ok", 0, 10)},
+       {"ok"}},
+      {"a lone space starts an empty word that the next piece replaces", {tok(" ", 0, 10), tok("x", 10, 20)}, {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(segment_words(c.tokens, 0.0, 2.0)), c.words) << c.name;
+}
+
+TEST(WhisperWords, SplitCharacterArrivesWholeWithTheSecondToken) {
+  // "語" is E8 AA 9E: its first byte alone adds nothing.
+  const std::vector<WhisperToken> tokens = {tok(" \xE8", 0, 10), tok("\xAA\x9E", 10, 20)};
+  const auto words = segment_words(tokens, 0.0, 1.0);
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0].word, "語");
+  // An invalid sequence is replaced, not kept waiting.
+  const auto bad = segment_words(std::vector<WhisperToken>{tok(" a\xFF", 0, 10)}, 0.0, 1.0);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].word, "a\xEF\xBF\xBD");
+}
+
+TEST(WhisperWords, TimesConfidenceAndEndFixUp) {
+  // DTW times: a one-token word gets start = end, then reaches to the next word's start.
+  const std::vector<WhisperToken> tokens = {tok(" one", 0, 40, 0.8f, 30), tok(" two", 40, 80, 0.6f, 90),
+                                            tok(",", 80, 90, 0.4f, 95)};
+  const auto words = segment_words(tokens, 0.0, 1.5);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_DOUBLE_EQ(words[0].start, 0.30);
+  EXPECT_DOUBLE_EQ(words[0].end, 0.90);
+  EXPECT_DOUBLE_EQ(words[1].start, 0.90);
+  EXPECT_DOUBLE_EQ(words[1].end, 0.95);
+  EXPECT_NEAR(*words[1].confidence, 0.5, 1e-6);
+
+  // Without DTW the token times count, clamped into the segment; an end past the next start is cut.
+  const std::vector<WhisperToken> plain = {tok(" a", -5, 300), tok(" b", 120, 130)};
+  const auto clamped = segment_words(plain, 0.5, 2.0);
+  ASSERT_EQ(clamped.size(), 2u);
+  EXPECT_DOUBLE_EQ(clamped[0].start, 0.5);
+  EXPECT_DOUBLE_EQ(clamped[0].end, 1.2);
+  EXPECT_DOUBLE_EQ(clamped[1].end, 1.3);
+}
+
+TEST(WhisperLanguage, DecisionTable) {
+  const LanguageThresholds defaults;
+  struct Case {
+    std::optional<std::string> incumbent;
+    std::optional<float> incumbent_p;
+    std::optional<DetectedLanguage> detected;
+    LanguageThresholds thresholds;
+    LanguageDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {"en", 0.02f, DetectedLanguage{"de", 0.97f}, defaults, {"de", "override"}},
+      {"en", 0.02f, DetectedLanguage{"de", 0.94f}, defaults, {"en", "held"}},
+      {"en", 0.3f, DetectedLanguage{"de", 0.6f}, {0.5, 3.0}, {"en", "held"}},  // 0.6 < 3 × 0.3
+      {"en", 0.9f, DetectedLanguage{"en", 0.9f}, defaults, {"en", "agrees"}},
+      {std::nullopt, std::nullopt, DetectedLanguage{"fr", 0.4f}, defaults, {"fr", "no-incumbent"}},
+      {"xx", std::nullopt, DetectedLanguage{"fr", 0.4f}, defaults, {"fr", "no-incumbent"}},  // unknown code
+      {"en", 0.1f, std::nullopt, defaults, {"en", "detect-failed"}},
+      {std::nullopt, std::nullopt, std::nullopt, defaults, {std::nullopt, "detect-failed"}},
+      {"en", std::numeric_limits<float>::quiet_NaN(), DetectedLanguage{"de", 0.99f}, defaults, {"en", "held"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decide_language(c.incumbent, c.incumbent_p, c.detected, c.thresholds), c.expected)
+        << c.incumbent.value_or("-") << " vs " << (c.detected ? c.detected->code : "-");
+}
+
+TEST(WhisperLanguage, IncumbentPrefersAUsablePreviousLanguage) {
+  EXPECT_EQ(incumbent_language({"de", "fr"}), "fr");
+  EXPECT_EQ(incumbent_language({"fr", "  AUTO "}), "fr");
+  EXPECT_EQ(incumbent_language({"fr", " "}), "fr");
+  EXPECT_EQ(incumbent_language({" de ", std::nullopt}), "de");
+  EXPECT_EQ(incumbent_language({"auto", std::nullopt}), std::nullopt);
+}
+
+TEST(WhisperPolicy, EnvironmentOverridesTheCallersPolicy) {
+  stt_test::EnvGuard env;
+  for (const char* v : {"TALVORA_WHISPER_LOGPROB_THOLD", "TALVORA_WHISPER_BEST_OF", "TALVORA_WHISPER_TEMPERATURE_INC",
+                        "TALVORA_WHISPER_SUPPRESS_NST"})
+    env.unset(v);
+  struct Case {
+    const char* best_of;
+    std::uint64_t expected;
+  };
+  for (const Case c : {Case{"0", 1}, Case{"+3", 3}, Case{"-2", 5}, Case{"3 ", 5}, Case{"7", 7}}) {
+    env.set("TALVORA_WHISPER_BEST_OF", c.best_of);
+    WhisperDecodePolicy p;
+    apply_policy_overrides(p);
+    EXPECT_EQ(p.best_of, c.expected) << c.best_of;
+  }
+  env.set("TALVORA_WHISPER_LOGPROB_THOLD", "-1.5");
+  env.set("TALVORA_WHISPER_TEMPERATURE_INC", "0.5");
+  for (const auto& [value, on] :
+       std::vector<std::pair<const char*, bool>>{{"FALSE", false}, {"0", false}, {"no", true}}) {
+    env.set("TALVORA_WHISPER_SUPPRESS_NST", value);
+    WhisperDecodePolicy p;
+    apply_policy_overrides(p);
+    EXPECT_EQ(p.suppress_nst, on) << value;
+    EXPECT_FLOAT_EQ(p.logprob_thold, -1.5f);
+    EXPECT_FLOAT_EQ(p.temperature_inc, 0.5f);
+  }
+  EXPECT_EQ(policy_rungs(0.2f), 6u);  // 0, .2, .4, .6, .8, 1.0
+  EXPECT_EQ(policy_rungs(0.5f), 3u);
+  EXPECT_EQ(policy_rungs(0.0f), 1u);
+  EXPECT_EQ(policy_rungs(-1.0f), 1u);
+}
+
+TEST(WhisperPolicy, TheFallBackLadderStaysWithinTheDefaultRungCount) {
+  stt_test::EnvGuard env;
+  struct Case {
+    const char* increment;
+    float used;
+  };
+  // A tiny increment would make a ladder that never reaches 1.0 in float arithmetic.
+  for (const Case c : {Case{"1e-9", 0.2f}, Case{"1e-30", 0.2f}, Case{"0.1", 0.2f}, Case{"0.19", 0.19f},
+                       Case{"0.25", 0.25f}, Case{"1", 1.0f}, Case{"-0.3", -0.3f}}) {
+    env.set("TALVORA_WHISPER_TEMPERATURE_INC", c.increment);
+    WhisperDecodePolicy p;
+    apply_policy_overrides(p);
+    EXPECT_FLOAT_EQ(p.temperature_inc, c.used) << c.increment;
+    EXPECT_LE(policy_rungs(p.temperature_inc), kMaxTemperatureRungs) << c.increment;
+  }
+  // The count itself always ends, whatever the increment.
+  EXPECT_EQ(policy_rungs(1e-9f), kRungCountCap);
+}
+
+TEST(WhisperThreads, ClampedToSixteen) {
+  EXPECT_EQ(decode_thread_count(0), 1);
+  EXPECT_EQ(decode_thread_count(-3), 1);
+  EXPECT_EQ(decode_thread_count(8), 8);
+  EXPECT_EQ(decode_thread_count(64), 16);
+  const int automatic = decode_thread_count(std::nullopt);
+  EXPECT_GE(automatic, 1);
+  EXPECT_LE(automatic, 16);
+}
+
+TEST(WhisperContext, AlignmentPresetsByModelId) {
+  EXPECT_EQ(alignment_for_model("whisper-tiny-en"), (AlignmentSetting{WHISPER_AHEADS_TINY_EN, -1}));
+  EXPECT_EQ(alignment_for_model("whisper-large-v3-turbo"), (AlignmentSetting{WHISPER_AHEADS_LARGE_V3_TURBO, -1}));
+  for (const char* id : {"whisper-small", "whisper-medium", "my-whisper", "WHISPER-TINY-EN"})
+    EXPECT_EQ(alignment_for_model(id), (AlignmentSetting{WHISPER_AHEADS_N_TOP_MOST, 4})) << id;
+}
+
+TEST(WhisperContext, LoadFailuresNameThePath) {
+  auto missing = load_whisper_context("whisper-small", "/nonexistent/ggml-small.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "create whisper context /nonexistent/ggml-small.bin: Failed to create a new whisper context.");
+
+  auto nul = load_whisper_context("whisper-small", std::string("/tmp/a\0b.bin", 12));
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().find("A null byte was detected in a user-provided string. Index: 6"), std::string::npos)
+      << nul.error();
+  EXPECT_EQ(whisper_full_error(7), "whisper full: Failed to run the encoder.");
+  EXPECT_EQ(whisper_full_error(3),
+            "whisper full: Generic whisper error. Varies depending on the function. Error code: 3");
+}
+
+TEST(LoadStep, OnlyTheExactParakeetPrefixChoosesParakeet) {
+  auto whisper = load_speech_backend("Parakeet-ultra", "/none/parakeet-ultra-encoder.onnx", std::nullopt);
+  ASSERT_FALSE(whisper);
+  EXPECT_EQ(whisper.error().rfind("create whisper context ", 0), 0u) << whisper.error();
+  auto parakeet = load_speech_backend("parakeet-ultra", "/none/model.onnx", std::nullopt);
+  ASSERT_FALSE(parakeet);
+  EXPECT_EQ(parakeet.error(), "/none/model.onnx is not a `<name>-encoder.onnx`");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The settings commands through the real table: argument decoding, refusals, answers and the file.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "settings/settings_state.hpp"
+#include "startup/headless.hpp"
+#include "support/app_harness.hpp"
+#include "support/test_support.hpp"
+
+namespace startup = talvora_offline_lib::startup;
+namespace settings = talvora_offline_lib::settings;
+using talvora_test::TempDir;
+using Json = nlohmann::ordered_json;
+using talvora_test::answer_text;
+
+namespace {
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = startup::headless_start({.data_dir = tmp_.path() / "data", .start_background_tasks = false});
+    ASSERT_TRUE(started) << started.error();
+    app_.emplace(std::move(*started));
+  }
+  settings::AppSettings on_disk() const { return settings::load_boot_settings(tmp_.path() / "data"); }
+  std::string call(const char* name, const char* payload) const { return answer_text(app_->call(name, payload)); }
+
+  TempDir tmp_;
+  std::optional<startup::HeadlessApp> app_;
+};
+
+TEST_F(SettingsCommands, ChangeTheFileAndAnswer) {
+  EXPECT_EQ(call("set_asr_engine", R"({"request":{"engine":"whisper"}})"), "null");
+  EXPECT_EQ(call("set_auto_embed", R"({"request":{"enabled":false,"extra":1}})"), "null");
+  EXPECT_EQ(call("set_auto_update_enabled", R"({"request":{"enabled":true}})"), "null");
+  EXPECT_EQ(call("set_meeting_recording_full_hd", R"({"request":{"enabled":true}})"), "null");
+  EXPECT_EQ(call("set_mic_device", R"({"device":"USB Mic"})"), "null");
+  EXPECT_EQ(call("set_redact_export_defaults", R"({"request":{"marker_style":"labeled_bracket","suffix":""}})"),
+            "null");
+  EXPECT_EQ(call("set_default_paragraph_style", R"({"request":{"style":"subtitle"}})"), "null");
+  EXPECT_EQ(call("set_remote_consent", R"({"request":{"provider_id":"anthropic","granted":false}})"), "null");
+  EXPECT_EQ(call("set_meeting_recording_format", R"({"request":{"format":"audio"}})"),
+            R"({"format":"audio","downgraded":false,"downgrade_reason":null,"free_bytes":0,"free_human":"",)"
+            R"("threshold_bytes":10737418240})");
+  // Without the optional flag it is off, whatever was stored; consent and floors stay.
+  EXPECT_EQ(call("set_analyze_settings",
+                 R"({"request":{"auto_short_jobs":true,"auto_long_jobs":false,"vocab_extraction":false,)"
+                 R"("speaker_auto_labeling":true}})"),
+            R"({"auto_short_jobs":true,"auto_long_jobs":false,"vocab_extraction":false,"speaker_auto_labeling":true,)"
+            R"("remote_consent":{"anthropic":false},"min_vocab_confidence":0.5,"min_speaker_confidence":0.6,)"
+            R"("auto_add_corrections_to_vocab":false})");
+
+  const auto s = on_disk();
+  EXPECT_EQ(s.asr_engine, "whisper");
+  EXPECT_FALSE(s.auto_embed);
+  EXPECT_TRUE(s.auto_update_enabled);
+  EXPECT_TRUE(s.meeting_recording_full_hd);
+  EXPECT_EQ(s.mic_device, "USB Mic");
+  EXPECT_EQ(s.redact_export_default_marker, "labeled_bracket");
+  EXPECT_EQ(s.redact_export_default_suffix, "");
+  EXPECT_EQ(s.default_paragraph_style, "balanced");
+  EXPECT_EQ(s.meeting_recording_format, "audio");
+  EXPECT_TRUE(s.analyze.auto_short_jobs);
+  EXPECT_EQ(s.analyze.remote_consent.at("anthropic"), false);
+
+  // Null and an absent key both clear the device.
+  EXPECT_EQ(call("set_mic_device", "{}"), "null");
+  EXPECT_EQ(on_disk().mic_device, std::nullopt);
+}
+
+TEST_F(SettingsCommands, RefuseBadRequestsAndChangeNothing) {
+  const auto before = on_disk();
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"set_asr_engine", R"({"request":{"engine":"parakeet-ultra"}})", "unknown speech engine parakeet-ultra"},
+      {"set_meeting_recording_format", R"({"request":{"format":"Video"}})", "unknown meeting_recording_format: Video"},
+      {"set_redact_export_defaults", R"({"request":{"marker_style":"bold","suffix":"_r"}})",
+       R"(unknown marker_style "bold" (expected black_box or labeled_bracket))"},
+      {"set_auto_update_enabled", R"({"request":{"enabled":"true"}})",
+       "invalid args `request` for command `set_auto_update_enabled`: invalid type: string \"true\", expected a "
+       "boolean at line 1 column 28"},
+      {"set_auto_embed", R"({"request":{"enabled":true,"enabled":false}})",
+       "invalid args `request` for command `set_auto_embed`: duplicate field `enabled` at line 1 column 36"},
+      {"set_remote_consent", R"({"request":{"provider_id":"gemini"}})",
+       "invalid args `request` for command `set_remote_consent`: missing field `granted` at line 1 column 35"},
+      {"set_asr_engine", R"({"engine":"whisper"})",
+       "invalid args `request` for command `set_asr_engine`: command set_asr_engine missing required key request"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.payload), c.error) << c.command;
+  EXPECT_EQ(on_disk(), before);
+}
+
+}  // namespace

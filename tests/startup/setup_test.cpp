@@ -1,0 +1,235 @@
+// Setup over a data folder, the instance lock, the start-up draft clean-up and shutdown.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/background_tasks.hpp"
+#include "app/command_table.hpp"
+#include "app/event_sink.hpp"
+#include "app/fake_windows.hpp"
+#include "db/db_state.hpp"
+#include "settings/settings_state.hpp"
+#include "startup/headless.hpp"
+#include "support/test_support.hpp"
+#include "util/process.hpp"
+#include "util/time.hpp"
+
+namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
+namespace db = talvora_offline_lib::db;
+namespace fs = std::filesystem;
+namespace util = talvora_offline_lib::util;
+using talvora_offline_lib::Result;
+using talvora_offline_lib::Status;
+using talvora_test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+startup::HeadlessApp start(const fs::path& dir, startup::HeadlessOptions options = {}) {
+  options.data_dir = dir;
+  auto started = startup::headless_start(std::move(options));
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
+
+std::int64_t scalar(const db::DbState& state, const std::string& sql) {
+  return state
+      .with([&](db::Conn& c) -> Result<std::int64_t> {
+        auto st = TRY(c.prepare(sql));
+        TRY(st.step());
+        return st.get<std::int64_t>(0);
+      })
+      .value();
+}
+
+TEST(Setup, PreparesAFreshDataFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp / "nested/com.talvora.offline";
+  auto app = start(dir);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_regular_file(dir / "library.sqlite3"));
+  EXPECT_EQ(scalar(*app.state().db, "SELECT MAX(version) FROM schema_version"), 30);
+  // A first start on a machine with video, room and memory seeds both choices and saves them.
+  const auto saved = talvora_offline_lib::settings::load_boot_settings(dir);
+  EXPECT_EQ(saved.meeting_recording_format, "video");
+  EXPECT_EQ(saved.asr_engine, "parakeet");
+  EXPECT_EQ(app.state().settings->read(), saved);
+  EXPECT_TRUE(app.state().commands->contains("set_asr_engine"));
+  EXPECT_EQ(app.state().data_dir, dir);
+}
+
+TEST(Setup, OneInstancePerDataFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  auto first = start(dir);
+
+  auto second = startup::headless_start({.data_dir = dir});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another Talvora instance is already running with the data folder " + dir.string());
+
+  // Another folder is another library.
+  EXPECT_TRUE(startup::headless_start({.data_dir = tmp / "other"}));
+
+  first.shutdown();
+  EXPECT_TRUE(startup::headless_start({.data_dir = dir}));
+}
+
+TEST(Setup, ReportsAFolderThatCannotBeCreated) {
+  TempDir tmp;
+  talvora_test::write_file(tmp / "file", "x");
+  const fs::path dir = tmp / "file" / "data";
+  auto r = startup::headless_start({.data_dir = dir});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("create app data dir " + dir.string() + ": ")) << r.error();
+}
+
+TEST(Setup, BackgroundStartHidesTheMainWindow) {
+  TempDir tmp;
+  auto windows = std::make_shared<app::FakeWindows>();
+  auto main = windows->add("main");
+  auto popup = windows->add("meeting-popup");
+  {
+    auto a = start(tmp / "a", {.args = {"talvora-offline", "--background"}, .windows = windows});
+    EXPECT_FALSE(main->visible);
+    EXPECT_TRUE(popup->visible);
+  }
+  main->visible = true;
+  {
+    auto a = start(tmp / "b", {.args = {"talvora-offline", "--backgrounds"}, .windows = windows});
+    EXPECT_TRUE(main->visible);
+  }
+  // No main window, or one that refuses: the start goes on.
+  windows->remove("main");
+  EXPECT_NO_THROW(start(tmp / "c", {.args = {"talvora-offline", "--background"}, .windows = windows}));
+  main = windows->add("main");
+  main->hide_error = "window gone";
+  EXPECT_NO_THROW(start(tmp / "d", {.args = {"talvora-offline", "--background"}, .windows = windows}));
+}
+
+TEST(Setup, HandsCommandLineFilesToTheFrontEnd) {
+  TempDir tmp;
+  const fs::path audio = tmp / "talk.m4a";
+  talvora_test::write_file(audio, "x");
+  fs::create_directories(tmp / "folder");
+  auto a = start(tmp / "data", {.args = {"talvora-offline", "-psn_0_1", (tmp / "folder").string(), audio.string(),
+                                         (tmp / "missing.wav").string(), "--background"}});
+  const auto events = a.events().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "open-files");
+  EXPECT_EQ(events[0].payload_json, "null");
+  EXPECT_EQ(*a.call("take_pending_open_files"), Json::array({audio.string()}));
+}
+
+// Old drafts go unless their recording folder is still there: a recording that crashed before it
+// became a job keeps its notes for the orphan sweep.
+TEST(Setup, RemovesOnlyStaleDraftsWithoutARecording) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  const std::int64_t now = 1'800'000'000'000;
+  const std::int64_t cutoff = now - 604'800'000;
+  struct Draft {
+    const char* id;
+    std::int64_t updated_at;
+    bool folder;
+    bool kept;
+  };
+  const Draft drafts[] = {
+      {"recent", now - 1000, false, true},
+      {"at-cutoff", cutoff, false, true},
+      {"just-older", cutoff - 1, false, false},
+      {"old-crashed", cutoff - 86'400'000, true, true},
+      {"very-old", 0, false, false},
+      {"..", 0, false, false},
+  };
+  {
+    auto a = start(dir);
+    for (const Draft& d : drafts) {
+      ASSERT_TRUE(a.state().db->with([&](db::Conn& c) {
+        return c.execute("INSERT INTO meeting_note_drafts(recording_id, content_md, created_at, updated_at) "
+                         "VALUES (?1, 'notes', 0, ?2)",
+                         d.id, d.updated_at);
+      }));
+      if (d.folder) fs::create_directories(dir / "recordings" / d.id);
+    }
+  }
+  auto a = start(dir, {.clock = [&] { return util::from_unix_ms(now); }});
+  for (const Draft& d : drafts) {
+    const auto count = a.state().db->with([&](db::Conn& c) -> Result<std::int64_t> {
+      auto st = TRY(c.prepare("SELECT COUNT(*) FROM meeting_note_drafts WHERE recording_id = ?1"));
+      TRY(st.bind_all(std::string(d.id)));
+      TRY(st.step());
+      return st.get<std::int64_t>(0);
+    });
+    EXPECT_EQ(count.value(), d.kept ? 1 : 0) << d.id;
+  }
+}
+
+TEST(Shutdown, StopsWhatSetupStarted) {
+  TempDir tmp;
+  auto a = start(tmp / "data");
+  auto& state = a.state();
+
+  // A worker that runs until the token is cancelled, a one-shot task that waits for it too, and one
+  // that fails (only logged).
+  std::atomic<bool> worker_done = false, task_done = false;
+  state.tasks->start_worker("test-worker", [&](const util::runtime::CancellationToken& stop) {
+    stop.wait_until(util::runtime::kNoDeadline);
+    worker_done = true;
+  });
+  state.tasks->spawn("test task", [&](const util::runtime::CancellationToken& stop) -> Status {
+    stop.wait_until(util::runtime::kNoDeadline);
+    task_done = true;
+    return {};
+  });
+  state.tasks->spawn("failing task", [](const util::runtime::CancellationToken&) -> Status {
+    return talvora_offline_lib::err("no such table");
+  });
+
+  // A command still running when shutdown begins finishes and answers before shutdown returns.
+  state.commands->add("slow", app::Dispatch::task, {}, [](const app::CommandArgs&, app::AppState& s) -> Result<Json> {
+    s.shutdown.wait_for(std::chrono::seconds(30));
+    return Json("finished");
+  });
+  std::promise<app::CommandResult> reply;
+  ASSERT_TRUE(state.commands->invoke(state, "slow", "{}", "main", [&](app::CommandResult r) { reply.set_value(r); }));
+
+  // A child still registered is killed.
+  auto child = util::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+
+  a.shutdown();
+  EXPECT_TRUE(state.shutdown.is_cancelled());
+  EXPECT_TRUE(worker_done);
+  EXPECT_TRUE(task_done);
+  EXPECT_EQ(state.tasks->running_tasks(), 0u);
+  auto future = reply.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(*future.get(), Json("finished"));
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  // Nothing new starts after shutdown; a second shutdown is harmless.
+  bool ran = false;
+  state.tasks->spawn("late", [&](const util::runtime::CancellationToken&) -> Status {
+    ran = true;
+    return {};
+  });
+  a.shutdown();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
