@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/events.hpp"
-#include "app/headless.hpp"
+#include "app/event_sink.hpp"
+#include "startup/headless.hpp"
 #include "support/bare_whisper.hpp"
 #include "support/bench_support.hpp"
 #include "support/speech_fixture.hpp"
@@ -41,6 +41,7 @@
 namespace {
 
 namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
@@ -69,7 +70,7 @@ class Product {
     fs::create_symlink(base_en(), models / kModelFile);
     fs::create_symlink(deps_dir() / "models" / "silero_vad_v5.onnx", models / "silero-vad-v5.onnx");
     ::setenv("TALVORA_MODELS_DIR", models.c_str(), 1);
-    app_.emplace(talvora_bench::must(app::headless_start({.data_dir = root / "data"})));
+    app_.emplace(talvora_bench::must(startup::headless_start({.data_dir = root / "data"})));
   }
   ~Product() { ::unsetenv("TALVORA_MODELS_DIR"); }
 
@@ -95,7 +96,7 @@ class Product {
   }
 
  private:
-  std::optional<app::HeadlessApp> app_;
+  std::optional<startup::HeadlessApp> app_;
 };
 
 struct Recording {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/segments.hpp"
-#include "jobs/modes.hpp"
+#include "jobs/job_options.hpp"
 
 namespace talvora_offline_lib::editing {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "pipeline/stt/hallucination_filter.hpp"
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/text_rules.hpp"
 #include "util/log.hpp"
@@ -30,7 +30,7 @@ void shift(std::vector<stt::TranscribedChunk>& segments, double offset) {
 
 std::string joined_text(const std::vector<stt::TranscribedChunk>& segments) {
   std::string text;
-  for (const auto& segment : segments) append_with_space(text, stt::text::trim(segment.text));
+  for (const auto& segment : segments) append_with_space(text, util::text::trim(segment.text));
   return text;
 }
 

@@ -10,7 +10,7 @@
 #include "pipeline/run_context.hpp"
 #include "pipeline/speaker_names.hpp"
 #include "pipeline/status.hpp"
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
@@ -19,7 +19,7 @@
 namespace talvora_offline_lib::pipeline {
 namespace {
 
-namespace text = stt::text;
+namespace text = util::text;
 
 constexpr std::string_view kTarget = "talvora_offline_lib::pipeline";
 

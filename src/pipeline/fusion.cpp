@@ -7,7 +7,7 @@
 #include <map>
 
 #include "pipeline/segments.hpp"
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/text_rules.hpp"
 
@@ -64,7 +64,7 @@ std::uint64_t min_run_words() {
 }
 
 bool ends_sentence(std::string_view word) {
-  std::string_view w = stt::text::trim(word);
+  std::string_view w = util::text::trim(word);
   constexpr std::array<std::string_view, 5> kClosers{"\"", "'", ")", "]", "\u201D"};
   for (bool stripped = true; stripped && !w.empty();) {
     stripped = false;
@@ -180,7 +180,7 @@ std::vector<FusedSegment> recut_piece(FusedSegment piece, std::span<const Speake
 
   for (const Run& run : runs) {
     std::string text;
-    for (std::size_t i = run.begin; i < run.end; ++i) append_with_space(text, stt::text::trim(words[i].word));
+    for (std::size_t i = run.begin; i < run.end; ++i) append_with_space(text, util::text::trim(words[i].word));
     const std::span<const stt::Word> run_words(words.data() + run.begin, run.size());
     out.push_back(FusedSegment{strip_leading_dashes(text), collect_chunk_words(run_words), run.label,
                                words[run.begin].start, words[run.end - 1].end});

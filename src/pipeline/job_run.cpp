@@ -5,7 +5,7 @@
 #include <array>
 #include <exception>
 
-#include "jobs/events.hpp"
+#include "app/transcription_events.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/resources.hpp"
 #include "models/catalog.hpp"
@@ -39,7 +39,7 @@ std::uint64_t available_memory(const RunContext& ctx) {
   return jobs::default_resource_probe().probe_system_resources().avail_mem_mib;
 }
 
-void emit(RunContext& ctx, jobs::TranscriptionEvent e) { jobs::emit_transcription_event(*ctx.events, std::move(e)); }
+void emit(RunContext& ctx, app::TranscriptionEvent e) { app::emit_transcription_event(*ctx.events, std::move(e)); }
 
 // A pipeline that throws is a failed run, not a dead worker.
 Result<RunReport> run_pipeline_guarded(RunContext& ctx, jobs::QueuedJob job) {
@@ -79,7 +79,7 @@ Result<RunReport> fall_back_to_whisper(RunContext& ctx, jobs::QueuedJob job) {
 
 void settle_success(RunContext& ctx, const std::optional<std::string>& job_id, const std::string& media_path) {
   if (!job_id) {
-    emit(ctx, jobs::event::Done{});
+    emit(ctx, app::event::Done{});
     return;
   }
   const std::string& id = *job_id;
@@ -96,7 +96,7 @@ void settle_success(RunContext& ctx, const std::optional<std::string>& job_id, c
       if (!shown) TLOG_WARN(kLogTarget, "failed to show meeting transcript notification", {"error", shown.error()});
     }
   }
-  emit(ctx, jobs::event::Done{.job_id = id});
+  emit(ctx, app::event::Done{.job_id = id});
 }
 
 void drop_notification(RunContext& ctx, const std::string& job_id) {
@@ -107,7 +107,7 @@ void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, c
                     const util::runtime::CancellationToken& shutdown) {
   if (!job_id) {
     TLOG_ERROR(kLogTarget, "pipeline job failed (no job_id)", {"error", error});
-    emit(ctx, jobs::event::Error{.code = std::string(kPipelineCode), .message = error});
+    emit(ctx, app::event::Error{.code = std::string(kPipelineCode), .message = error});
     return;
   }
   const std::string& id = *job_id;
@@ -115,7 +115,7 @@ void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, c
   if (ctx.queue && ctx.queue->current_row_deleted(id)) {
     // The user deleted the job while it ran: whatever stopped the run, its row is gone and stays gone.
     TLOG_INFO(kLogTarget, "job deleted while running", {"job_id", id});
-    emit(ctx, jobs::event::Cancelled{.job_id = id});
+    emit(ctx, app::event::Cancelled{.job_id = id});
     return;
   }
   if (error == kCancelled) {
@@ -126,12 +126,12 @@ void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, c
       TLOG_INFO(kLogTarget, "job cancelled while running", {"job_id", id});
       (void)record_job_cancelled(*ctx.db, id);
     }
-    emit(ctx, jobs::event::Cancelled{.job_id = id});
+    emit(ctx, app::event::Cancelled{.job_id = id});
     return;
   }
   TLOG_ERROR(kLogTarget, "pipeline job failed", {"job_id", id}, {"error", error});
   (void)record_job_error(*ctx.db, id, error);
-  emit(ctx, jobs::event::Error{.code = std::string(kPipelineCode), .message = error, .job_id = id});
+  emit(ctx, app::event::Error{.code = std::string(kPipelineCode), .message = error, .job_id = id});
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ void downgrade_model_for_memory(RunContext& ctx, jobs::QueuedJob& job, std::uint
         fmt::format("Low memory ({} MiB free): using {} instead of {} for this file.", available_mib, entry->label,
                     current ? current->label : std::string_view(job.model_id));
     TLOG_WARN(kLogTarget, message, {"job_id", job.job_id.value_or("")});
-    emit(ctx, jobs::event::Log{.level = "warn", .message = message, .job_id = job.job_id});
+    emit(ctx, app::event::Log{.level = "warn", .message = message, .job_id = job.job_id});
     job.model_id = std::string(*candidate);
     return;
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/stt/tuning.hpp"
 
@@ -44,7 +44,7 @@ bool is_terminator(char32_t c) {
 
 bool ends_in_terminator(std::string_view word) {
   while (!word.empty()) {
-    const char32_t c = stt::text::last_code_point(word);
+    const char32_t c = util::text::last_code_point(word);
     if (!is_trailing_closer(c)) return is_terminator(c);
     // Every closer is ASCII except », which takes two bytes.
     word.remove_suffix(c == U'\u00BB' ? 2 : 1);
@@ -91,7 +91,7 @@ void emit_run(const std::vector<db::Word>& words, std::size_t first, std::size_t
     seg.words.push_back(words[k]);
     stt::append_with_space(seg.text, words[k].word);
   }
-  if (stt::text::trim(seg.text).empty()) return;
+  if (util::text::trim(seg.text).empty()) return;
   seg.start_seconds = words[first].start;
   seg.end_seconds = words[end - 1].end;
   if (side == Side::remote) {

@@ -18,7 +18,7 @@
 #include "pipeline/run_context.hpp"
 #include "pipeline/segments.hpp"
 #include "pipeline/stt/stt_state.hpp"
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "pipeline/stt/tuning.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -81,7 +81,7 @@ Result<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs::Qu
 
   std::vector<db::Segment> segments;
   for (const auto& chunk : transcript->chunks) {
-    if (stt::text::trim(chunk.text).empty()) continue;
+    if (util::text::trim(chunk.text).empty()) continue;
     std::string text = strip_leading_dashes(chunk.text);
     if (text.empty()) continue;
     db::Segment seg;

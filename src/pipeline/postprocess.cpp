@@ -2,7 +2,7 @@
 
 #include "pipeline/progress.hpp"
 #include "pipeline/text_rules.hpp"
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 #include "vocabulary/language.hpp"
 
@@ -50,7 +50,7 @@ std::optional<double> postprocess_chunks(bool is_parakeet, std::vector<ChunkTran
       chunk.text.clear();
       chunk.words.clear();
       for (const auto& segment : chunk.segments) {
-        append_with_space(chunk.text, stt::text::trim(segment.text));
+        append_with_space(chunk.text, util::text::trim(segment.text));
         chunk.words.insert(chunk.words.end(), segment.words.begin(), segment.words.end());
       }
     }

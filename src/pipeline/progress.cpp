@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.hpp"
-#include "jobs/events.hpp"
+#include "app/event_sink.hpp"
+#include "app/transcription_events.hpp"
 #include "jobs/queue.hpp"
 #include "util/log.hpp"
 
@@ -19,7 +19,7 @@ double real_time_factor(std::uint64_t total_ms, double duration_s) {
 
 void emit_job_progress(app::EventSink& events, std::string_view stage, const std::optional<std::string>& job_id,
                        double percent) {
-  jobs::emit_transcription_event(events, jobs::event::Progress{.stage = std::string(stage), .percent = percent,
+  app::emit_transcription_event(events, app::event::Progress{.stage = std::string(stage), .percent = percent,
                                                                .job_id = job_id});
 }
 
@@ -29,7 +29,7 @@ void emit_info(app::EventSink& events, std::string message, const std::optional<
   } else {
     TLOG_INFO(kLogTarget, message);
   }
-  jobs::emit_transcription_event(events, jobs::event::Log{.level = "info", .message = std::move(message),
+  app::emit_transcription_event(events, app::event::Log{.level = "info", .message = std::move(message),
                                                           .job_id = job_id});
 }
 
@@ -39,7 +39,7 @@ void emit_notice(app::EventSink& events, std::string message, const std::optiona
   } else {
     TLOG_WARN(kLogTarget, message);
   }
-  jobs::emit_transcription_event(events, jobs::event::Log{.level = "notice", .message = std::move(message),
+  app::emit_transcription_event(events, app::event::Log{.level = "notice", .message = std::move(message),
                                                           .job_id = job_id});
 }
 

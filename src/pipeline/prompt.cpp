@@ -10,7 +10,7 @@
 
 #include "pipeline/progress.hpp"
 #include "pipeline/stt/parakeet/engine.hpp"
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -27,8 +27,8 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   std::size_t word_start = std::string_view::npos;
   std::size_t at = 0;
   while (at < s.size()) {
-    const auto d = stt::text::first_code_point(s.substr(at));
-    if (stt::text::is_white_space(d.cp)) {
+    const auto d = util::text::first_code_point(s.substr(at));
+    if (util::text::is_white_space(d.cp)) {
       if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, at - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {
@@ -43,21 +43,21 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(std::max<std::size_t>(stt::text::first_code_point(s).len, 1));
+    s.remove_prefix(std::max<std::size_t>(util::text::first_code_point(s).len, 1));
     ++n;
   }
   return n;
 }
 
 bool starts_with_capital(std::string_view word) {
-  return u_isupper(static_cast<UChar32>(stt::text::first_code_point(word).cp));
+  return u_isupper(static_cast<UChar32>(util::text::first_code_point(word).cp));
 }
 
 stt::DecodeHint hotword_list(const jobs::JobVocabulary& vocabulary) {
   std::vector<std::string> candidates;
   if (vocabulary.hotwords) candidates = split_hotwords(*vocabulary.hotwords);
   for (const auto& row : vocabulary.terms) {
-    const std::string_view term = stt::text::trim(row.term);
+    const std::string_view term = util::text::trim(row.term);
     if (!term.empty()) candidates.emplace_back(term);
   }
   std::vector<std::string> list;
@@ -85,7 +85,7 @@ int scope_rank(jobs::VocabScope scope) {
 }
 
 std::string hotword_part(std::string_view hotwords, std::size_t budget) {
-  const std::string_view trimmed = stt::text::trim(hotwords);
+  const std::string_view trimmed = util::text::trim(hotwords);
   if (trimmed.size() <= budget) return std::string(trimmed);
   std::string h;
   for (const std::string& piece : split_hotwords(hotwords)) {
@@ -102,7 +102,7 @@ stt::DecodeHint initial_prompt(const jobs::JobVocabulary& vocabulary) {
   if (vocabulary.multilingual_languages) {
     std::vector<std::string_view> languages;
     for (const auto& l : *vocabulary.multilingual_languages)
-      if (auto t = stt::text::trim(l); !t.empty()) languages.push_back(t);
+      if (auto t = util::text::trim(l); !t.empty()) languages.push_back(t);
     if (languages.size() >= 2) ml = fmt::format("Multilingual recording in {}.", fmt::join(languages, ", "));
   }
   const std::size_t reserved = ml ? ml->size() + 2 : 1;
@@ -113,7 +113,7 @@ stt::DecodeHint initial_prompt(const jobs::JobVocabulary& vocabulary) {
   } else {
     const std::size_t taken = vocabulary.verbatim ? reserved + kDisfluentSample.size() + 2 : reserved;
     const std::size_t budget = kPromptBudget > taken ? kPromptBudget - taken : 0;
-    const std::string h(stt::text::trim(hotword_part(*vocabulary.hotwords, budget)));
+    const std::string h(util::text::trim(hotword_part(*vocabulary.hotwords, budget)));
     if (vocabulary.verbatim && !h.empty()) {
       main = fmt::format("{}. {}", h, kDisfluentSample);
     } else if (vocabulary.verbatim) {
@@ -131,7 +131,7 @@ stt::DecodeHint initial_prompt(const jobs::JobVocabulary& vocabulary) {
   for (const std::string& piece : split_hotwords(main)) known.insert(util::to_lower(piece));
   std::vector<std::string_view> new_terms;
   for (const auto* row : rows) {
-    if (stt::text::trim(row->term).empty()) continue;
+    if (util::text::trim(row->term).empty()) continue;
     if (!known.insert(util::to_lower(row->term)).second) continue;
     new_terms.push_back(row->term);
   }
@@ -163,7 +163,7 @@ std::vector<std::string> split_hotwords(std::string_view text) {
   std::vector<std::string> pieces;
   for (;;) {
     const std::size_t cut = text.find_first_of(",;\n");
-    const std::string_view piece = stt::text::trim(text.substr(0, cut));
+    const std::string_view piece = util::text::trim(text.substr(0, cut));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (cut == std::string_view::npos) break;
     text.remove_prefix(cut + 1);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/keep_awake.hpp"
+#include "app/keep_awake_activities.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/job_run.hpp"
 #include "pipeline/progress.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/segments.hpp"
-#include "jobs/modes.hpp"
+#include "jobs/job_options.hpp"
 #include "pipeline/decode.hpp"
 #include "pipeline/vad.hpp"
 #include "util/result.hpp"

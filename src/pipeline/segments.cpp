@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline {
 namespace {
@@ -22,8 +22,8 @@ bool is_dash(std::string_view text) {
 
 std::string_view trim_start(std::string_view s) {
   while (!s.empty()) {
-    const auto d = stt::text::first_code_point(s);
-    if (!stt::text::is_white_space(d.cp)) break;
+    const auto d = util::text::first_code_point(s);
+    if (!util::text::is_white_space(d.cp)) break;
     s.remove_prefix(d.len);
   }
   return s;
@@ -49,8 +49,8 @@ std::string collapse_white_space(std::string_view s) {
   std::string out;
   bool pending_space = false;
   while (!s.empty()) {
-    const auto d = stt::text::first_code_point(s);
-    if (stt::text::is_white_space(d.cp)) {
+    const auto d = util::text::first_code_point(s);
+    if (util::text::is_white_space(d.cp)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';
@@ -140,7 +140,7 @@ std::string empty_transcript_reason(std::span<const VadSpan> speech_spans) {
 }
 
 std::string strip_leading_dashes(std::string_view input) {
-  std::string text(stt::text::trim(input));
+  std::string text(util::text::trim(input));
   for (bool changed = true; changed;) {
     changed = false;
     for (std::string_view prefix : kDashPrefixes) {
@@ -165,14 +165,14 @@ std::vector<stt::Word> collect_chunk_words(std::span<const stt::Word> words) {
   std::vector<stt::Word> out;
   out.reserve(words.size());
   for (const auto& w : words)
-    if (!is_dash(stt::text::trim(w.word))) out.push_back(w);
+    if (!is_dash(util::text::trim(w.word))) out.push_back(w);
   return out;
 }
 
 std::optional<std::string> tally_languages(std::span<const ChunkTranscript> chunks) {
   std::map<std::string, double> totals;
   for (const ChunkTranscript& chunk : chunks) {
-    const std::string_view language = stt::text::trim(chunk.language);
+    const std::string_view language = util::text::trim(chunk.language);
     if (language.empty() || language == "auto") continue;
     totals[std::string(language)] += std::max(chunk.asr_chunk.end - chunk.asr_chunk.start, 0.0) + 0.001;
   }

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline {
 namespace {
@@ -15,19 +15,19 @@ namespace {
 bool is_filler(std::string_view word, std::string_view language) {
   if (!word.empty() && word.back() == ',') word.remove_suffix(1);
   if (word.size() != 2) return false;
-  if (stt::text::iequals_ascii(word, "uh")) return true;
-  return language == "en" && stt::text::iequals_ascii(word, "um");
+  if (util::text::iequals_ascii(word, "uh")) return true;
+  return language == "en" && util::text::iequals_ascii(word, "um");
 }
 
 bool starts_upper_case(std::string_view word) {
-  const auto first = stt::text::first_code_point(word);
+  const auto first = util::text::first_code_point(word);
   return first.len > 0 && u_isUUppercase(static_cast<UChar32>(first.cp));
 }
 
 }  // namespace
 
 std::string upper_first_character(std::string_view text) {
-  const auto first = stt::text::first_code_point(text);
+  const auto first = util::text::first_code_point(text);
   if (first.len == 0) return std::string(text);
   std::array<UChar, 2> source{};
   std::int32_t source_len = 0;
@@ -44,7 +44,7 @@ std::string upper_first_character(std::string_view text) {
   for (std::int32_t i = 0; i < upper_len;) {
     UChar32 c = 0;
     U16_NEXT(upper.data(), i, upper_len, c);
-    stt::text::append_utf8(out, static_cast<char32_t>(c));
+    util::text::append_utf8(out, static_cast<char32_t>(c));
   }
   out.append(text.substr(first.len));
   return out;

@@ -14,8 +14,6 @@ class Notifier {
   // Shows one notification. Fails when no notification service answers.
   virtual Status show(std::string_view title, std::string_view body) = 0;
 };
-
-// The desktop session's notification service (on Linux over the freedesktop notification bus).
-std::shared_ptr<Notifier> make_notifier();
+// The desktop session's service is desktop::make_notifier (desktop/notifications.hpp).
 
 }  // namespace talvora_offline_lib::platform

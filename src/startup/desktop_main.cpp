@@ -9,9 +9,9 @@
 #include "app/startup_failure.hpp"
 #include "app/windows.hpp"
 #include "desktop/host.hpp"
+#include "desktop/notifications.hpp"
 #include "desktop/single_instance.hpp"
 #include "platform/keep_awake.hpp"
-#include "platform/notifier.hpp"
 #include "platform/system_probe.hpp"
 #include "platform/termination_signal.hpp"
 #include "startup/setup.hpp"
@@ -38,7 +38,7 @@ int desktop_main(std::span<const std::string> args) {
   options.args.assign(args.begin(), args.end());
   options.system_probe = platform::make_system_probe();
   options.keep_awake = platform::make_keep_awake();
-  options.notifier = platform::make_notifier();
+  options.notifier = desktop::make_notifier();
   if (desktop::open_display()) {
     const std::vector<std::string> host_args = options.args;
     desktop::BackEnd back_end{

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "pipeline/stt/text.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::vocabulary {
 namespace {
@@ -39,9 +39,9 @@ bool is_maltese_letter(char32_t c) {
 bool mostly_maltese_letters(std::string_view text) {
   std::size_t letters = 0, maltese = 0;
   while (!text.empty()) {
-    const auto d = pipeline::stt::text::first_code_point(text);
+    const auto d = util::text::first_code_point(text);
     text.remove_prefix(std::max<std::size_t>(d.len, 1));
-    if (!pipeline::stt::text::is_alphabetic(d.cp)) continue;
+    if (!util::text::is_alphabetic(d.cp)) continue;
     ++letters;
     if (is_maltese_letter(d.cp)) ++maltese;
   }
@@ -52,7 +52,7 @@ bool mostly_maltese_letters(std::string_view text) {
 
 std::optional<std::string> detect_text_language(std::string_view input) {
   // The detector reads its buffer as UTF-8 and must not see broken sequences.
-  const std::string text = pipeline::stt::text::utf8_lossy(input);
+  const std::string text = util::text::utf8_lossy(input);
   if (mostly_maltese_letters(text)) return "mt";
 
   CLD2::Language languages[3];

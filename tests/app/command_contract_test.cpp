@@ -11,9 +11,10 @@
 #include <string>
 
 #include "app/command_table.hpp"
-#include "app/register_commands.hpp"
+#include "startup/register_commands.hpp"
 
 namespace app = talvora_offline_lib::app;
+namespace startup = talvora_offline_lib::startup;
 using Json = nlohmann::json;
 
 namespace {
@@ -24,7 +25,7 @@ using Signatures = std::map<std::string, std::set<std::string>>;
 
 Signatures table_signatures() {
   app::CommandTable table;
-  app::register_all_commands(table);
+  startup::register_all_commands(table);
   Signatures out;
   for (const auto& [name, keys] : table.signatures()) out[name] = {keys.begin(), keys.end()};
   return out;

@@ -18,7 +18,7 @@
 
 #include "db/conn.hpp"
 #include "devserver/devserver_process.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace pipeline_test {
@@ -239,7 +239,7 @@ class EndToEnd : public ::testing::Test {
   static inline fs::path* medium_media_ = nullptr;
   talvora_test::TempDir dir_;
   fs::path models_, ui_, data_;
-  stt_test::EnvGuard env_;
+  talvora_test::EnvGuard env_;
 };
 
 TEST_F(EndToEnd, ImportedRecordingBecomesAStoredTranscript) {

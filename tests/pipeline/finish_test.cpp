@@ -14,7 +14,7 @@
 #include "pipeline/speaker_names.hpp"
 #include "pipeline/status.hpp"
 #include "settings/app_settings.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace pipeline_test {
@@ -69,7 +69,7 @@ TEST(TerminalPunctuation, SwitchIsReadOnEveryCall) {
   const std::vector<Case> cases = {{std::nullopt, true}, {"", true},        {"false", false}, {"FALSE", false},
                                    {"FaLsE", false},     {"0", false},      {"no", true},     {"off", true},
                                    {"1", true},          {" false ", true}, {"\xff", true}};
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   for (const auto& c : cases) {
     if (c.value) {
       env.set(std::string(pl::kTerminalPunctEnv), *c.value);

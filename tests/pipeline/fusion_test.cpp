@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/fusion.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ class Fusion : public ::testing::Test {
     for (const char* v : {"DIARIZE_EVAL_SNAP_BOUNDARIES", "DIARIZE_EVAL_SNAP_MIN_WORDS", "TALVORA_FUSION_SENTENCE_REVOTE"})
       env.unset(v);
   }
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
 };
 
 TEST_F(Fusion, LabelsIntervalsByOverlapThenByTheNearestTurn) {

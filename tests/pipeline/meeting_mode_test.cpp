@@ -5,14 +5,14 @@
 #include <string>
 
 #include "pipeline/meeting_path.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace pipeline = talvora_offline_lib::pipeline;
 using pipeline::MeetingMode;
 
 namespace {
 
-void set_or_unset(stt_test::EnvGuard& env, const char* name, const std::optional<std::string>& value) {
+void set_or_unset(talvora_test::EnvGuard& env, const char* name, const std::optional<std::string>& value) {
   if (value) {
     env.set(name, *value);
   } else {
@@ -38,7 +38,7 @@ TEST(MeetingMode, RemoteSpeechBelowTheMinimumIsAnInPersonMeeting) {
       {"a minimum that is not a number at all", {}, "NaN", MeetingMode::per_clip},
   };
   for (const auto& c : cases) {
-    stt_test::EnvGuard env;
+    talvora_test::EnvGuard env;
     set_or_unset(env, "TALVORA_MEETING_MIN_REMOTE_SECONDS", c.minimum);
     env.unset("TALVORA_MEETING_CONTINUOUS");
     const double total = pipeline::remote_speech_total(c.intervals);
@@ -54,7 +54,7 @@ TEST(MeetingMode, TheContinuousSwitch) {
       {"no", true},          {"off", true},    {"1", true},      {"", true},
   };
   for (const auto& [value, on] : cases) {
-    stt_test::EnvGuard env;
+    talvora_test::EnvGuard env;
     set_or_unset(env, "TALVORA_MEETING_CONTINUOUS", value);
     EXPECT_EQ(pipeline::meeting_continuous(), on) << value.value_or("unset");
     EXPECT_EQ(pipeline::choose_meeting_mode(10.0, 8.0, pipeline::meeting_continuous()),

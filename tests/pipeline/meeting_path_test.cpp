@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "jobs/job.hpp"
@@ -23,7 +23,7 @@
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/vad.hpp"
 #include "pipeline/seq_audio.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace tl = talvora_offline_lib;
@@ -295,7 +295,7 @@ class MeetingPath : public ::testing::Test {
   static inline talvora_test::TempDir* fixture_dir_ = nullptr;
   static inline Meeting* meeting_ = nullptr;
 
-  stt_test::EnvGuard env_;
+  talvora_test::EnvGuard env_;
   talvora_test::TempDir data_;
   std::shared_ptr<tl::app::RecordingEventSink> events_ = std::make_shared<tl::app::RecordingEventSink>();
   pipeline::RunContext ctx_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/meeting_remote.hpp"
 #include "pipeline/stt/stt_state.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/sysvad.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace pipeline = talvora_offline_lib::pipeline;
@@ -83,7 +83,7 @@ TEST(MeetingSidecar, HangoverComesFromTheEnvironmentInSeconds) {
       {std::nullopt, 0.25}, {"100", 0.1}, {"0", 0.0}, {"-40", -0.04}, {"abc", 0.25}, {" 100", 0.25},
   };
   for (const auto& [value, seconds] : cases) {
-    stt_test::EnvGuard env;
+    talvora_test::EnvGuard env;
     if (value) {
       env.set("TALVORA_SYSVAD_HANGOVER_MS", *value);
     } else {

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/headless.hpp"
+#include "app/event_sink.hpp"
+#include "startup/headless.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/run_context.hpp"
-#include "platform/fake/keep_awake.hpp"
-#include "platform/fake/notifier.hpp"
-#include "stt/env_guard.hpp"
+#include "platform/fake/fake_keep_awake.hpp"
+#include "platform/fake/fake_notifier.hpp"
+#include "support/env_guard.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
 #include "util/runtime/cancellation.hpp"
@@ -96,7 +96,7 @@ class PipelineApp : public talvora_test::CommandHarness {
   // A file of the model in the models folder, so it counts as installed.
   void install_model(std::string_view model_id);
 
-  stt_test::EnvGuard env_;
+  talvora_test::EnvGuard env_;
   std::filesystem::path models_;
   std::filesystem::path media_;
   std::shared_ptr<tl::platform::FakeKeepAwake> keep_awake_ = std::make_shared<tl::platform::FakeKeepAwake>();

@@ -2,7 +2,7 @@
 // a recording in a language the model does not know.
 #include <gtest/gtest.h>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "pipeline/postprocess.hpp"
 #include "vocabulary/language.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "app/events.hpp"
+#include "app/event_sink.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/decode.hpp"
@@ -14,7 +14,7 @@
 #include "pipeline/sequential_path.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "seq_audio.hpp"
-#include "stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -78,7 +78,7 @@ class SequentialPath : public ::testing::Test {
     return stages;
   }
 
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   talvora_test::TempDir dir;
   std::shared_ptr<app::RecordingEventSink> events = std::make_shared<app::RecordingEventSink>();
 };

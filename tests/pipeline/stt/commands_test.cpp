@@ -6,7 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
@@ -60,7 +60,7 @@ class SpeechCommands : public ::testing::Test {
     return out;
   }
 
-  stt_test::EnvGuard env_;
+  talvora_test::EnvGuard env_;
   talvora_test::TempDir tmp_;
   fs::path models_;
   std::optional<startup::HeadlessApp> app_;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/stt/tuning.hpp"
@@ -54,7 +54,7 @@ TEST(Tuning, ValueFormsAreStrict) {
 }
 
 TEST(Tuning, UnsetOrNonUtf8KeepsTheDefault) {
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   env.unset("TALVORA_TEST_KNOB");
   EXPECT_TRUE(tuning::read_switch("TALVORA_TEST_KNOB", true));
   EXPECT_FALSE(tuning::read_f64("TALVORA_TEST_KNOB"));
@@ -98,7 +98,7 @@ TEST(HallucinationFilter, NormalisesTextToThePhraseForm) {
 }
 
 TEST(HallucinationFilter, DropsKnownPhrasesBelowTheConfidenceGate) {
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   env.unset("TALVORA_HALLUCINATION_FILTER");
   env.unset("TALVORA_HALLUCINATION_CONF");
   std::vector<TranscribedChunk> chunks = {
@@ -119,7 +119,7 @@ TEST(HallucinationFilter, DropsKnownPhrasesBelowTheConfidenceGate) {
 }
 
 TEST(HallucinationFilter, GateAndSwitchComeFromTheEnvironment) {
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   const std::vector<TranscribedChunk> chunks = {chunk("Thanks for watching!", {0.05}), chunk("TV Gelderland", {})};
 
   env.set("TALVORA_HALLUCINATION_CONF", "0");

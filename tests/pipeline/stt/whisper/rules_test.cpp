@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
-#include "pipeline/stt/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "pipeline/stt/load_step.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
@@ -120,7 +120,7 @@ TEST(WhisperLanguage, IncumbentPrefersAUsablePreviousLanguage) {
 }
 
 TEST(WhisperPolicy, EnvironmentOverridesTheCallersPolicy) {
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   for (const char* v : {"TALVORA_WHISPER_LOGPROB_THOLD", "TALVORA_WHISPER_BEST_OF", "TALVORA_WHISPER_TEMPERATURE_INC",
                         "TALVORA_WHISPER_SUPPRESS_NST"})
     env.unset(v);
@@ -152,7 +152,7 @@ TEST(WhisperPolicy, EnvironmentOverridesTheCallersPolicy) {
 }
 
 TEST(WhisperPolicy, TheFallBackLadderStaysWithinTheDefaultRungCount) {
-  stt_test::EnvGuard env;
+  talvora_test::EnvGuard env;
   struct Case {
     const char* increment;
     float used;

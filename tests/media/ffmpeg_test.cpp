@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "jobs/probe.hpp"
 #include "pipeline/decode.hpp"
 #include "support/test_support.hpp"
@@ -18,6 +18,7 @@
 namespace {
 
 namespace jobs = talvora_offline_lib::jobs;
+namespace media = talvora_offline_lib::media;
 namespace pipeline = talvora_offline_lib::pipeline;
 namespace fs = std::filesystem;
 using talvora_test::TempDir;
@@ -65,10 +66,10 @@ TEST(FfmpegInput, ArgumentsNameOneAbsoluteFileUnderTheFileProtocolOnly) {
       {"subfile,,start,0,end,0,,:a.wav", cwd + "/subfile,,start,0,end,0,,:a.wav"},
       {"-i.wav", cwd + "/-i.wav"},
   };
-  for (const auto& [media, absolute] : cases) {
-    EXPECT_EQ(jobs::ffmpeg_input_args(media),
+  for (const auto& [input, absolute] : cases) {
+    EXPECT_EQ(media::ffmpeg_input_args(input),
               (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-i", "file:" + absolute}))
-        << media;
+        << input;
   }
 }
 
