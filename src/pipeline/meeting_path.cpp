@@ -49,19 +49,10 @@ std::vector<db::Segment> reflow(RunContext& ctx, std::vector<db::Segment> segmen
   return editing::reflow_engine(std::move(segments), style);
 }
 
-Result<std::filesystem::path> installed_model_path(const RunContext& ctx, const std::string& model_id) {
-  const models::ModelEntry* entry = models::catalog_entry(model_id);
-  if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path path = TRY(models::models_dir(ctx.data_dir)) / std::string(entry->filename);
-  if (!TRY(models::model_installed(ctx.data_dir, model_id)))
-    return err(fmt::format("{} not downloaded (expected at {})", model_id, path.string()));
-  return path;
-}
-
 // The whole recording in one engine call; the segments are all "local" until attribution.
 Result<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs::QueuedJob& job,
                                                        const std::vector<float>& samples) {
-  const std::filesystem::path model_path = TRY(installed_model_path(ctx, job.model_id));
+  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
   AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
   if (job.cancel.is_cancelled()) return err("cancelled");

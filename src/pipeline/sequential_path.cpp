@@ -64,15 +64,6 @@ Diarization diarize(RunContext& ctx, double duration_s, const jobs::QueuedJob& j
   return {};
 }
 
-Result<std::filesystem::path> installed_model_path(const RunContext& ctx, const std::string& model_id) {
-  const models::ModelEntry* entry = models::catalog_entry(model_id);
-  if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path path = TRY(models::models_dir(ctx.data_dir)) / std::string(entry->filename);
-  if (!TRY(models::model_installed(ctx.data_dir, model_id)))
-    return err(fmt::format("{} not downloaded (expected at {})", model_id, path.string()));
-  return path;
-}
-
 bool any_words(const std::vector<ChunkTranscript>& chunks) {
   return std::any_of(chunks.begin(), chunks.end(), [](const ChunkTranscript& c) { return !c.words.empty(); });
 }
@@ -92,7 +83,7 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
       pack_asr_chunks(profile.continuous_chunking, duration_s, va.padded, turns, va.probabilities);
   if (chunks.empty()) return err(std::string(kNoSpeechReason));
 
-  const std::filesystem::path model_path = TRY(installed_model_path(ctx, job.model_id));
+  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
   AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
   if (job.cancel.is_cancelled()) return err("cancelled");
