@@ -14,6 +14,7 @@
 #include "jobs/vocabulary.hpp"
 #include "media/media_kind.hpp"
 #include "settings/settings_state.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
@@ -48,34 +49,26 @@ auto db_step(const JobContext& ctx, std::string_view name, F&& f) {
 
 }  // namespace
 
+namespace {
+
+using Q = EnqueueJobRequest;
+constexpr auto kEnqueueJobFields = util::json::fields<Q>(
+    "struct EnqueueJobRequest", util::json::required("path", &Q::path), util::json::optional("model_id", &Q::model_id),
+    util::json::optional("language", &Q::language), util::json::optional("hotwords", &Q::hotwords),
+    util::json::defaulted("verbatim", &Q::verbatim), util::json::defaulted("use_vad", &Q::use_vad),
+    util::json::defaulted("enable_diarization", &Q::enable_diarization),
+    util::json::optional("max_speakers", &Q::max_speakers), util::json::defaulted("parallel", &Q::parallel),
+    util::json::optional("performance_mode", &Q::performance_mode), util::json::optional("name", &Q::name),
+    util::json::optional("folder_id", &Q::folder_id), util::json::defaulted("dedupe_by_path", &Q::dedupe_by_path),
+    util::json::optional("multilingual_languages", &Q::multilingual_languages),
+    util::json::optional("spoken_language_codes", &Q::spoken_language_codes),
+    util::json::defaulted("global_vocab_resolved", &Q::global_vocab_resolved),
+    util::json::optional("origin", &Q::origin), util::json::optional("session_id", &Q::session_id));
+
+}  // namespace
+
 Status decode_json(const util::json::Value& v, EnqueueJobRequest& out) {
-  util::json::RecordReader r(v, "struct EnqueueJobRequest",
-                             {"path", "model_id", "language", "hotwords", "verbatim", "use_vad", "enable_diarization",
-                              "max_speakers", "parallel", "performance_mode", "name", "folder_id", "dedupe_by_path",
-                              "multilingual_languages", "spoken_language_codes", "global_vocab_resolved", "origin",
-                              "session_id"});
-  EnqueueJobRequest q;
-  TRY(r.required("path", q.path));
-  TRY(r.optional("model_id", q.model_id));
-  TRY(r.optional("language", q.language));
-  TRY(r.optional("hotwords", q.hotwords));
-  TRY(r.defaulted("verbatim", q.verbatim));
-  TRY(r.defaulted("use_vad", q.use_vad));
-  TRY(r.defaulted("enable_diarization", q.enable_diarization));
-  TRY(r.optional("max_speakers", q.max_speakers));
-  TRY(r.defaulted("parallel", q.parallel));
-  TRY(r.optional("performance_mode", q.performance_mode));
-  TRY(r.optional("name", q.name));
-  TRY(r.optional("folder_id", q.folder_id));
-  TRY(r.defaulted("dedupe_by_path", q.dedupe_by_path));
-  TRY(r.optional("multilingual_languages", q.multilingual_languages));
-  TRY(r.optional("spoken_language_codes", q.spoken_language_codes));
-  TRY(r.defaulted("global_vocab_resolved", q.global_vocab_resolved));
-  TRY(r.optional("origin", q.origin));
-  TRY(r.optional("session_id", q.session_id));
-  TRY(r.finish());
-  out = std::move(q);
-  return {};
+  return util::json::decode_fields(v, out, kEnqueueJobFields);
 }
 
 Status promote_draft(db::Conn& conn, std::string_view session_id, std::string_view job_id) {
