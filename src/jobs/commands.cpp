@@ -15,6 +15,7 @@
 #include "jobs/retry.hpp"
 #include "models/models_folder.hpp"
 #include "platform/system_probe.hpp"
+#include "util/json_fields.hpp"
 
 namespace talvora_offline_lib::jobs {
 namespace {
@@ -28,10 +29,11 @@ struct ProbeMediaDurationsRequest {
   std::vector<std::string> paths;
 };
 
+constexpr auto kProbeMediaDurationsFields = util::json::fields<ProbeMediaDurationsRequest>(
+    "struct ProbeMediaDurationsRequest", util::json::required("paths", &ProbeMediaDurationsRequest::paths));
+
 Status decode_json(const util::json::Value& v, ProbeMediaDurationsRequest& out) {
-  util::json::RecordReader r(v, "struct ProbeMediaDurationsRequest", {"paths"});
-  TRY(r.required("paths", out.paths));
-  return r.finish();
+  return util::json::decode_fields(v, out, kProbeMediaDurationsFields);
 }
 
 Json id_object(const std::string& id) {
