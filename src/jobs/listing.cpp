@@ -11,6 +11,7 @@
 #include "jobs/job.hpp"
 #include "jobs/json_or_null.hpp"
 #include "transcript/word.hpp"
+#include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::jobs {
@@ -254,14 +255,15 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
   });
 }
 
+namespace {
+constexpr auto kGetWordAtFields =
+    util::json::fields<GetWordAtRequest>("struct GetWordAtRequest",
+                                         util::json::required("job_id", &GetWordAtRequest::job_id),
+                                         util::json::required("t_seconds", &GetWordAtRequest::t_seconds));
+}  // namespace
+
 Status decode_json(const util::json::Value& v, GetWordAtRequest& out) {
-  util::json::RecordReader r(v, "struct GetWordAtRequest", {"job_id", "t_seconds"});
-  GetWordAtRequest q;
-  TRY(r.required("job_id", q.job_id));
-  TRY(r.required("t_seconds", q.t_seconds));
-  TRY(r.finish());
-  out = std::move(q);
-  return {};
+  return util::json::decode_fields(v, out, kGetWordAtFields);
 }
 
 Result<Json> get_word_at(const db::DbState& db, const GetWordAtRequest& request) {
