@@ -10,6 +10,7 @@
 #include "jobs/resources.hpp"
 #include "jobs/vocabulary.hpp"
 #include "models/engine_choice.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
@@ -101,14 +102,15 @@ Status retry_job(const JobContext& ctx, const std::string& job_id) {
   return {};
 }
 
+namespace {
+constexpr auto kTranscribeAgainFields =
+    util::json::fields<TranscribeAgainRequest>("struct TranscribeAgainRequest",
+                                               util::json::required("jobId", &TranscribeAgainRequest::job_id),
+                                               util::json::optional("engine", &TranscribeAgainRequest::engine));
+}  // namespace
+
 Status decode_json(const util::json::Value& v, TranscribeAgainRequest& out) {
-  util::json::RecordReader r(v, "struct TranscribeAgainRequest", {"jobId", "engine"});
-  TranscribeAgainRequest q;
-  TRY(r.required("jobId", q.job_id));
-  TRY(r.optional("engine", q.engine));
-  TRY(r.finish());
-  out = std::move(q);
-  return {};
+  return util::json::decode_fields(v, out, kTranscribeAgainFields);
 }
 
 Result<std::string> transcribe_again(const JobContext& ctx, const TranscribeAgainRequest& request) {
