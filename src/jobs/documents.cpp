@@ -7,6 +7,7 @@
 #include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
 #include "jobs/queue.hpp"
+#include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -61,15 +62,15 @@ Result<DocumentKind> document_kind_from_path(std::string_view path) {
   return err(fmt::format("unsupported file extension: {}", ext));
 }
 
+namespace {
+constexpr auto kEnqueueDocumentJobFields = util::json::fields<EnqueueDocumentJobRequest>(
+    "struct EnqueueDocumentJobRequest", util::json::required("path", &EnqueueDocumentJobRequest::path),
+    util::json::optional("name", &EnqueueDocumentJobRequest::name),
+    util::json::optional("folder_id", &EnqueueDocumentJobRequest::folder_id));
+}  // namespace
+
 Status decode_json(const util::json::Value& v, EnqueueDocumentJobRequest& out) {
-  util::json::RecordReader r(v, "struct EnqueueDocumentJobRequest", {"path", "name", "folder_id"});
-  EnqueueDocumentJobRequest q;
-  TRY(r.required("path", q.path));
-  TRY(r.optional("name", q.name));
-  TRY(r.optional("folder_id", q.folder_id));
-  TRY(r.finish());
-  out = std::move(q);
-  return {};
+  return util::json::decode_fields(v, out, kEnqueueDocumentJobFields);
 }
 
 Result<std::string> enqueue_document_job(const JobContext& ctx, const EnqueueDocumentJobRequest& request) {
