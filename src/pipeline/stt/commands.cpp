@@ -10,9 +10,10 @@
 #include "models/catalog.hpp"
 #include "models/engine_choice.hpp"
 #include "models/models_folder.hpp"
-#include "pipeline/stt/load_step.hpp"
 #include "pipeline/decode.hpp"
+#include "pipeline/stt/load_step.hpp"
 #include "transcript/word.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -68,15 +69,16 @@ std::string hold_text(const EngineHold& hold) {
   return fmt::format("{} ({})", hold.model_id, hold.model_path.string());
 }
 
+constexpr auto kTranscribeTestFields = util::json::fields<TranscribeTestRequest>(
+    "struct TranscribeTestRequest", util::json::required("path", &TranscribeTestRequest::path),
+    util::json::required("model_id", &TranscribeTestRequest::model_id),
+    util::json::optional("language", &TranscribeTestRequest::language),
+    util::json::optional("hotwords", &TranscribeTestRequest::hotwords));
+
 }  // namespace
 
 Status decode_json(const util::json::Value& v, TranscribeTestRequest& out) {
-  util::json::RecordReader r(v, "struct TranscribeTestRequest", {"path", "model_id", "language", "hotwords"});
-  TRY(r.required("path", out.path));
-  TRY(r.required("model_id", out.model_id));
-  TRY(r.optional("language", out.language));
-  TRY(r.optional("hotwords", out.hotwords));
-  return r.finish();
+  return util::json::decode_fields(v, out, kTranscribeTestFields);
 }
 
 DecodeHint hint_from_hotwords_text(std::string_view model_id, const std::optional<std::string>& hotwords) {
