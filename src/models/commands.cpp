@@ -11,6 +11,7 @@
 #include "models/speech_models.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
+#include "util/json_fields.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::models {
@@ -36,12 +37,13 @@ Json status_json(const std::filesystem::path& path, bool ready) {
   return status;
 }
 
+constexpr auto kDownloadModelFields = util::json::fields<DownloadModelRequest>(
+    "struct DownloadModelRequest", util::json::required("model_id", &DownloadModelRequest::model_id));
+
 }  // namespace
 
 Status decode_json(const util::json::Value& v, DownloadModelRequest& out) {
-  util::json::RecordReader r(v, "struct DownloadModelRequest", {"model_id"});
-  TRY(r.required("model_id", out.model_id));
-  return r.finish();
+  return util::json::decode_fields(v, out, kDownloadModelFields);
 }
 
 Result<Json> list_models(const std::filesystem::path& app_data_dir) {
