@@ -12,6 +12,7 @@
 #include "settings/setters.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace talvora_offline_lib::settings {
 namespace {
@@ -55,40 +56,50 @@ auto text_request(std::string_view record, std::string_view field) {
   };
 }
 
+struct RemoteConsentRequest {
+  std::string provider_id;
+  bool granted = false;
+};
+constexpr auto kRemoteConsentFields = json::fields<RemoteConsentRequest>(
+    "struct SetRemoteConsentRequest", json::required("provider_id", &RemoteConsentRequest::provider_id),
+    json::required("granted", &RemoteConsentRequest::granted));
+
+// `auto_add_corrections_to_vocab` absent means off (the member's default), whatever was stored.
+constexpr auto kAnalyzeSwitchesFields = json::fields<AnalyzeSwitches>(
+    "struct SetAnalyzeSettingsRequest", json::required("auto_short_jobs", &AnalyzeSwitches::auto_short_jobs),
+    json::required("auto_long_jobs", &AnalyzeSwitches::auto_long_jobs),
+    json::required("vocab_extraction", &AnalyzeSwitches::vocab_extraction),
+    json::required("speaker_auto_labeling", &AnalyzeSwitches::speaker_auto_labeling),
+    json::defaulted("auto_add_corrections_to_vocab", &AnalyzeSwitches::auto_add_corrections_to_vocab));
+
+struct RedactExportDefaultsRequest {
+  std::string marker_style;
+  std::string suffix;
+};
+constexpr auto kRedactExportDefaultsFields = json::fields<RedactExportDefaultsRequest>(
+    "struct SetRedactExportDefaultsRequest", json::required("marker_style", &RedactExportDefaultsRequest::marker_style),
+    json::required("suffix", &RedactExportDefaultsRequest::suffix));
+
+// A decoder for `decode_request` that reads the record `table` describes.
+template <typename R, typename Table>
+auto table_request(const Table& table) {
+  return [&table](const json::Value& v) -> Result<R> {
+    R out;
+    TRY(json::decode_fields(v, out, table));
+    return out;
+  };
+}
+
 SettingsState& settings_of(app::AppState& state) { return *state.settings; }
 
 Result<Json> set_remote_consent_command(const CommandArgs& args, app::AppState& state) {
-  struct Request {
-    std::string provider_id;
-    bool granted = false;
-  };
-  auto request = TRY(decode_request(args, [](const json::Value& v) -> Result<Request> {
-    json::RecordReader r(v, "struct SetRemoteConsentRequest", {"provider_id", "granted"});
-    Request out;
-    TRY(r.required("provider_id", out.provider_id));
-    TRY(r.required("granted", out.granted));
-    TRY(r.finish());
-    return out;
-  }));
+  auto request = TRY(decode_request(args, table_request<RemoteConsentRequest>(kRemoteConsentFields)));
   TRY(set_remote_consent(settings_of(state), std::move(request.provider_id), request.granted));
   return Json(nullptr);
 }
 
 Result<Json> set_analyze_settings_command(const CommandArgs& args, app::AppState& state) {
-  auto switches = TRY(decode_request(args, [](const json::Value& v) -> Result<AnalyzeSwitches> {
-    json::RecordReader r(v, "struct SetAnalyzeSettingsRequest",
-                         {"auto_short_jobs", "auto_long_jobs", "vocab_extraction", "speaker_auto_labeling",
-                          "auto_add_corrections_to_vocab"});
-    AnalyzeSwitches out;
-    TRY(r.required("auto_short_jobs", out.auto_short_jobs));
-    TRY(r.required("auto_long_jobs", out.auto_long_jobs));
-    TRY(r.required("vocab_extraction", out.vocab_extraction));
-    TRY(r.required("speaker_auto_labeling", out.speaker_auto_labeling));
-    out.auto_add_corrections_to_vocab = false;  // absent means off, whatever was stored
-    TRY(r.defaulted("auto_add_corrections_to_vocab", out.auto_add_corrections_to_vocab));
-    TRY(r.finish());
-    return out;
-  }));
+  auto switches = TRY(decode_request(args, table_request<AnalyzeSwitches>(kAnalyzeSwitchesFields)));
   TRY(set_analyze_settings(settings_of(state), switches));
   return to_ordered_json(settings_of(state).read().analyze);
 }
@@ -133,18 +144,8 @@ Result<Json> set_mic_device_command(const CommandArgs& args, app::AppState& stat
 }
 
 Result<Json> set_redact_export_defaults_command(const CommandArgs& args, app::AppState& state) {
-  struct Request {
-    std::string marker_style;
-    std::string suffix;
-  };
-  auto request = TRY(decode_request(args, [](const json::Value& v) -> Result<Request> {
-    json::RecordReader r(v, "struct SetRedactExportDefaultsRequest", {"marker_style", "suffix"});
-    Request out;
-    TRY(r.required("marker_style", out.marker_style));
-    TRY(r.required("suffix", out.suffix));
-    TRY(r.finish());
-    return out;
-  }));
+  auto request =
+      TRY(decode_request(args, table_request<RedactExportDefaultsRequest>(kRedactExportDefaultsFields)));
   // The refusal shows the given style quoted, so an empty or blank value is visible in it.
   if (request.marker_style != "black_box" && request.marker_style != "labeled_bracket") {
     std::string quoted;
