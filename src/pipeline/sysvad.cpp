@@ -6,6 +6,7 @@
 
 #include "pipeline/stt/tuning.hpp"
 #include "util/fs.hpp"
+#include "util/json_fields.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -13,7 +14,9 @@ namespace {
 
 constexpr double kDefaultHangoverMs = 250.0;
 
-Status decode_interval(const json::Value& v, SysVadInterval& out) {
+}  // namespace
+
+Status decode_json(const json::Value& v, SysVadInterval& out) {
   TRY(json::expect_array(v));
   const auto& items = v.items();
   if (items.size() < 2)
@@ -25,30 +28,16 @@ Status decode_interval(const json::Value& v, SysVadInterval& out) {
   return {};
 }
 
-Result<std::vector<SysVadInterval>> decode_intervals(const json::Value& v) {
-  TRY(json::expect_array(v));
-  std::vector<SysVadInterval> out;
-  out.reserve(v.items().size());
-  for (const auto& item : v.items()) {
-    SysVadInterval interval;
-    TRY(decode_interval(item, interval));
-    out.push_back(interval);
-  }
-  return out;
-}
+namespace {
+
+constexpr auto kSysVadFileFields =
+    json::fields<SysVadFile>("struct SysVadFile", json::required("version", &SysVadFile::version),
+                             json::required("sample_rate", &SysVadFile::sample_rate),
+                             json::required("intervals", &SysVadFile::intervals));
 
 }  // namespace
 
-Status decode_json(const json::Value& v, SysVadFile& out) {
-  json::RecordReader r(v, "struct SysVadFile", {"version", "sample_rate", "intervals"});
-  SysVadFile f;
-  TRY(r.required("version", f.version));
-  TRY(r.required("sample_rate", f.sample_rate));
-  TRY(r.required("intervals", f.intervals, decode_intervals));
-  TRY(r.finish());
-  out = std::move(f);
-  return {};
-}
+Status decode_json(const json::Value& v, SysVadFile& out) { return json::decode_fields(v, out, kSysVadFileFields); }
 
 Result<SysVadFile> read_sysvad_file(const std::filesystem::path& path) {
   std::error_code ec;

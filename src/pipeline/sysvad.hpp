@@ -26,6 +26,10 @@ struct SysVadFile {
   std::vector<SysVadInterval> intervals;  // in file order, neither sorted nor merged
 };
 
+// A two-element array of numbers, `[start, end]`: "invalid length {n}, expected a tuple of size 2"
+// when shorter, "invalid length {n}, expected fewer elements in array" when longer.
+Status decode_json(const json::Value& v, SysVadInterval& out);
+
 // An object with `version`, `sample_rate` and `intervals` (each interval a two-element array of
 // numbers), all required, none repeated; other members are skipped.
 Status decode_json(const json::Value& v, SysVadFile& out);
