@@ -2,6 +2,7 @@
 
 #include "app/command_table.hpp"
 #include "desktop/window_commands.hpp"
+#include "editing/commands.hpp"
 #include "jobs/commands.hpp"
 #include "library/commands.hpp"
 #include "models/commands.hpp"
@@ -16,6 +17,7 @@ void register_all_commands(app::CommandTable& table) {
   settings::register_commands(table);
   desktop::register_window_commands(table);
   jobs::register_commands(table);
+  editing::register_commands(table);
   library::register_commands(table);
   models::register_commands(table);
   pipeline::stt::register_commands(table);

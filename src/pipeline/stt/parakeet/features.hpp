@@ -2,11 +2,12 @@
 // The Parakeet feature front end: 128 normalised log-mel bands per 10 ms frame, from 16 kHz mono
 // samples (pre-emphasis, 25 ms Hann windows every 10 ms, a 512-point power spectrum, a Slaney-scale
 // triangular filter bank with area normalisation, the logarithm, and per-band normalisation).
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "pipeline/fft.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::parakeet {
 
@@ -16,20 +17,6 @@ inline constexpr std::size_t kFftBins = kFftSize / 2 + 1;  // 257
 inline constexpr std::size_t kWindowLength = 400;
 inline constexpr std::size_t kHop = 160;
 inline constexpr std::size_t kMargin = 256;
-
-// A real-input FFT of 512 points (no scaling): a 256-point complex FFT of the even/odd pairs and a
-// split step.
-class RealFft512 {
- public:
-  RealFft512();
-  // `input` has 512 values; `power` receives re² + im² of the 257 bins.
-  void power_spectrum(std::span<const float> input, std::span<float> power) const;
-
- private:
-  std::vector<std::complex<float>> twiddles_;        // 128 roots for the 256-point transform
-  std::vector<std::complex<float>> split_twiddles_;  // 256 roots for the split step
-  std::vector<std::uint16_t> bit_reverse_;
-};
 
 struct FeatureTables {
   FeatureTables();

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace talvora_offline_lib::pipeline::stt::parakeet;
+using talvora_offline_lib::pipeline::RealFft512;
 
 TEST(ParakeetFeatures, FftMatchesADirectTransform) {
   std::mt19937 rng(7);

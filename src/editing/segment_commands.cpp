@@ -1,0 +1,7 @@
+#include "editing/commands.hpp"
+
+namespace talvora_offline_lib::editing {
+
+void register_segment_commands(app::CommandTable&) {}
+
+}  // namespace talvora_offline_lib::editing
