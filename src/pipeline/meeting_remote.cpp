@@ -7,7 +7,7 @@
 
 #include "jobs/queue.hpp"
 #include "pipeline/decode.hpp"
-#include "pipeline/diarizer_select.hpp"
+#include "pipeline/diarization/select.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/transcript.hpp"
@@ -45,7 +45,7 @@ RemoteTrack concat_remote_clips(const std::vector<float>& samples, const std::ve
 std::optional<Result<std::vector<SpeakerTurn>>> diarize_remote_track(RunContext& ctx, const jobs::QueuedJob& job,
                                                                      const std::vector<float>& track) {
   const double duration_s = static_cast<double>(track.size()) / kRate;
-  if (!select_diarizer(ctx, job.job_id, duration_s, DiarizerThreads::all_but_one)) return std::nullopt;
+  if (!diarization::select_diarizer(ctx, job.job_id, duration_s, diarization::DiarizeShare::Alone)) return std::nullopt;
   // No diarization backend can be made ready in this version, so the choice above never succeeds.
   return Result<std::vector<SpeakerTurn>>(err(std::string(kNoDiarizationBackend)));
 }

@@ -40,6 +40,13 @@ class Notifier;
 namespace pipeline::stt {
 class SttState;
 }
+namespace pipeline::diarization {
+struct DiarizationBackend;
+}
+namespace util::runtime {
+template <typename T>
+class RwLock;
+}
 
 namespace pipeline {
 
@@ -83,6 +90,8 @@ struct RunContext {
   std::shared_ptr<app::EventSink> events;
   std::shared_ptr<stt::SttState> stt;
   std::shared_ptr<VadSlot> vad;
+  // The process-wide diarizer slot (pipeline::diarization::DiarizerSlot); empty until a job loads one.
+  std::shared_ptr<util::runtime::RwLock<std::optional<diarization::DiarizationBackend>>> diarizer;
   std::shared_ptr<db::DbState> db;
   std::shared_ptr<settings::SettingsState> settings;
   // The application data folder: the models folder lies below it.

@@ -9,7 +9,7 @@
 #include "models/models_folder.hpp"
 #include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/chunker.hpp"
-#include "pipeline/diarizer_select.hpp"
+#include "pipeline/diarization/select.hpp"
 #include "pipeline/fusion.hpp"
 #include "pipeline/postprocess.hpp"
 #include "pipeline/progress.hpp"
@@ -60,7 +60,7 @@ Diarization diarize(RunContext& ctx, double duration_s, const jobs::QueuedJob& j
   if (!enabled) return {};
   emit_job_progress(*ctx.events, "diarize", job.job_id, 0.0);
   // select_diarizer has told the user already when no backend is ready.
-  if (!select_diarizer(ctx, job.job_id, duration_s, DiarizerThreads::all_but_one)) return {};
+  if (!diarization::select_diarizer(ctx, job.job_id, duration_s, diarization::DiarizeShare::Alone)) return {};
   return {};
 }
 
