@@ -124,7 +124,7 @@ def build(args):
         x = node("LayerNormalization", [x, gamma, beta], [p + "n2"], axis=-1)
 
     # Heads: speaker probabilities per 80 ms frame, and 8 rows of 10 ms per frame.
-    diar_cols = 4 if v in ("diar-4spk", "wide-diar-dynamic") else SPK
+    diar_cols = 4 if v == "diar-4spk" else SPK
     diar_src = x
     if v == "short-diar":
         # Only the chunk's rows: the last rows(pre) rows of x.
@@ -133,7 +133,14 @@ def build(args):
         node("Neg", ["pre_rows"], ["neg_rows"])
         diar_src = node("Slice", [x, "neg_rows", const("big", np.array([1 << 40], np.int64)),
                                   const("ax1", np.array([1], np.int64))], ["diar_rows"])
-    logits = node("MatMul", [diar_src, weight("diar_w", (d, diar_cols), 4.0 / np.sqrt(d))], ["diar_logits"])
+    logits = node("MatMul", [diar_src, weight("diar_w", (d, diar_cols if v != "wide-diar-dynamic" else SPK),
+                                              4.0 / np.sqrt(d))], ["diar_logits"])
+    if v == "wide-diar-dynamic":
+        # 4 columns at run time through a slice end that shape inference cannot see: 0 × length + 4.
+        node("Mul", ["chunk_lengths", const("zero_i", np.array([0], np.int64))], ["zero_len"])
+        node("Add", ["zero_len", const("four", np.array([4], np.int64))], ["cols_end"])
+        logits = node("Slice", [logits, const("c0", np.array([0], np.int64)), "cols_end",
+                                const("ax2", np.array([2], np.int64))], ["diar_cols"])
     if v == "int-diar":
         node("Cast", [logits], ["preds_diar"], to=TensorProto.INT64)
     else:
@@ -180,7 +187,7 @@ def build(args):
     node("Add", ["embs_raw", "len_zero"], ["chunk_pre_encode_embs"])
 
     open_dims = v in ("short-diar", "short-hires", "wide-diar-dynamic")
-    diar_shape = [1, "diar_frames", "speakers" if v == "wide-diar-dynamic" else diar_cols]
+    diar_shape = [1, "diar_frames", diar_cols]
     if open_dims:
         diar_shape = [None, None, None]
     diar_type = TensorProto.INT64 if v == "int-diar" else TensorProto.FLOAT

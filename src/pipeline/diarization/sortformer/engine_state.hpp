@@ -51,7 +51,7 @@ class SortformerEngine {
   SortformerFrontEnd front_end;  // the mel filterbank, the window and the FFT
   PostprocessParams postprocess;
   StreamConfig config;
-  // The model declares a fixed chunk length: every chunk is padded to the full window.
+  // The model fixes the chunk length: every chunk is padded to the full window of 3040 frames.
   bool static_shapes = false;
 };
 

@@ -46,16 +46,18 @@ const Port kOutputs[] = {
 std::string model_error(std::string_view message) { return sortformer_error(SortformerErrorKind::Model, message); }
 std::string config_error(std::string_view message) { return sortformer_error(SortformerErrorKind::Config, message); }
 
+// "f32 [1, ?, 128]".
 std::string describe(ONNXTensorElementDataType type, const std::vector<std::int64_t>& shape) {
-  std::string dims;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) dims += ", ";
-    dims += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
-  }
-  std::string kind = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT   ? "f32"
+  std::string text = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT   ? "f32"
                      : type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 ? "i64"
+                     : type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 ? "i32"
                                                                     : fmt::format("element type {}", static_cast<int>(type));
-  return fmt::format("a {} tensor [{}]", kind, dims);
+  text += " [";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
+  }
+  return text + "]";
 }
 
 // The declared type and shape of one input or output, when it is a tensor.
@@ -152,13 +154,13 @@ Result<bool> check_model_interface(Ort::Session& session) {
         return err(model_error(fmt::format("output {} is {}, expected {}", e.name, describe(d.type, d.shape), describe(e.type, e.dims))));
     }
 
-    // Fixed window sizes: chunk, spkcache and fifo (inputs 0, 2 and 4) all fix their second axis.
-    bool fixed = true;
-    for (std::size_t i : {0u, 2u, 4u})
-      if (in_declared[i].shape.size() < 2 || in_declared[i].shape[1] < 0) fixed = false;
-    if (fixed && static_cast<std::size_t>(in_declared[0].shape[1]) != kWindowFramesStatic)
+    // A chunk input of fixed length takes every chunk padded to the full window. (Requiring the
+    // cache and FIFO to be fixed as well would only pick models that reject the growing cache.)
+    const std::vector<std::int64_t>& chunk_shape = in_declared[0].shape;
+    const bool fixed = chunk_shape.size() >= 2 && chunk_shape[1] >= 0;
+    if (fixed && static_cast<std::size_t>(chunk_shape[1]) != kWindowFramesStatic)
       return err(config_error(fmt::format("chunk input is declared with {} frames; the engine passes {} per chunk",
-                                          in_declared[0].shape[1], kWindowFramesStatic)));
+                                          chunk_shape[1], kWindowFramesStatic)));
     return fixed;
   } catch (const Ort::Exception& e) {
     return err(sortformer_error(SortformerErrorKind::OnnxRuntime, e.what()));

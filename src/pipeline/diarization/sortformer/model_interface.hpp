@@ -25,10 +25,11 @@ Result<std::map<std::string, std::string>> read_custom_metadata(Ort::Session& se
 //   "Config error: this ONNX has no preds_diar/preds_hires outputs; it looks like a Sortformer v2
 //    export. Export Nemotron-3 Diarization with scripts/export_diar_sortformer",
 //   "Config error: this ONNX has no {} input" / "... no chunk_pre_encode_embs output",
-//   "Model error: input {} is {}, expected {}" / "Model error: output {} is {}, expected {}"
-//   (a declared element type, rank or fixed size that differs from what the engine passes or reads),
+//   "Model error: input {} is {}, expected {}" / "Model error: output {} is {}, expected {}" with
+//   types and shapes as "f32 [1, ?, 128]" (a declared element type, rank or fixed size that differs
+//   from what the engine passes or reads),
 //   "Config error: chunk input is declared with {} frames; the engine passes {} per chunk"
-// or "ONNX Runtime error: {}". Returns whether the model declares fixed window sizes.
+// or "ONNX Runtime error: {}". Returns whether the model fixes the chunk length (3040 frames).
 Result<bool> check_model_interface(Ort::Session& session);
 
 // The silence embedding from the metadata value of `learnable_sil_emb`: its comma-separated numbers
