@@ -11,8 +11,9 @@ The graph has the interface the engine runs, chunk by chunk:
   metadata "learnable_sil_emb" (512 comma-separated floats) and the streaming sizes.
 
 Inside: a pre-encoder that folds 8 feature frames into one 512-wide frame, then `--layers` blocks
-(single-head self-attention and a feed-forward network of `--ffn` units, each with a residual and
-a layer norm) over cache, FIFO and chunk frames together, then the two sigmoid heads. All blocks
+(a feed-forward network of `--ffn` units, single-head self-attention and a second feed-forward
+network, each with a residual and a layer norm) over cache, FIFO and chunk frames together, then
+the two sigmoid heads. All blocks
 share one set of weights, so the work per chunk matches a deep model while the file stays small.
 The defaults (17 blocks, 2048 units) cost about what the real diarizer costs per chunk; the tests
 pass `--layers 1 --ffn 512` for speed. The predictions are noise; the work per step is real.
@@ -104,8 +105,18 @@ def build(args):
     gamma = const("ln_g", np.ones(d, np.float32))
     beta = const("ln_b", np.zeros(d, np.float32))
     scale = const("att_scale", np.array(1.0 / np.sqrt(d), np.float32))
+    half = const("half", np.array(0.5, np.float32))
+    def ffn(x, p):
+        h = node("MatMul", [x, w1], [p + "h"])
+        h = node("Relu", [h], [p + "hr"])
+        f = node("MatMul", [h, w2], [p + "f"])
+        f = node("Mul", [f, half], [p + "fh"])
+        x = node("Add", [x, f], [p + "r"])
+        return node("LayerNormalization", [x, gamma, beta], [p + "n"], axis=-1)
+
     for i in range(args.layers):
         p = f"l{i}_"
+        x = ffn(x, p + "ffa_")
         q = node("MatMul", [x, wq], [p + "q"])
         k = node("MatMul", [x, wk], [p + "k"])
         val = node("MatMul", [x, wv], [p + "v"])
@@ -117,11 +128,7 @@ def build(args):
         o = node("MatMul", [c, wo], [p + "o"])
         x = node("Add", [x, o], [p + "r1"])
         x = node("LayerNormalization", [x, gamma, beta], [p + "n1"], axis=-1)
-        h = node("MatMul", [x, w1], [p + "h"])
-        h = node("Relu", [h], [p + "hr"])
-        f = node("MatMul", [h, w2], [p + "f"])
-        x = node("Add", [x, f], [p + "r2"])
-        x = node("LayerNormalization", [x, gamma, beta], [p + "n2"], axis=-1)
+        x = ffn(x, p + "ffb_")
 
     # Heads: speaker probabilities per 80 ms frame, and 8 rows of 10 ms per frame.
     diar_cols = 4 if v == "diar-4spk" else SPK
