@@ -8,7 +8,7 @@
 //                            over the same chunk tensors (computed before timing) with a cache and
 //                            FIFO of the sizes the stream has at that chunk (empty, then 264 and
 //                            40 frames), without our features, cache updates, compression or
-//                            post-processing. Counters: `ratio` = ours / bare, `ours_s_per_min`
+//                            post-processing. Both sides run once untimed first. Counters: `ratio` = ours / bare, `ours_s_per_min`
 //                            and `bare_s_per_min` (seconds per minute of audio).
 //
 // Needs Debian's /usr/bin/python3 with python3-onnx and numpy for the model. Log lines go to
@@ -145,6 +145,12 @@ void BM_sortformer_diarize(benchmark::State& state) {
     return;
   }
   BareSortformer bare(model, threads);
+  // One untimed pass each, so neither side pays the session's first-run allocations in the figures.
+  if (auto warm = sf::sortformer_diarize(**ours, samples, {}); !warm) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  benchmark::DoNotOptimize(bare.run(chunks));
   double ours_total = 0, bare_total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
