@@ -8,8 +8,9 @@
 //                            over the same chunk tensors (computed before timing) with a cache and
 //                            FIFO of the sizes the stream has at that chunk (empty, then 264 and
 //                            40 frames), without our features, cache updates, compression or
-//                            post-processing. Both sides run once untimed first. Counters: `ratio` = ours / bare, `ours_s_per_min`
-//                            and `bare_s_per_min` (seconds per minute of audio).
+//                            post-processing. Both sides run once untimed first. Counters:
+//                            `ratio` = ours / bare (target: at most 1.05), `ours_s_per_min` and
+//                            `bare_s_per_min` (seconds per minute of audio), `threads`.
 //
 // Needs Debian's /usr/bin/python3 with python3-onnx and numpy for the model. Log lines go to
 // standard error; run with 2>/dev/null for a clean table. Only a release build gives meaningful
