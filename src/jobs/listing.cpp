@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "db/db_state.hpp"
+#include "db/highlights.hpp"
 #include "jobs/job.hpp"
 #include "jobs/json_or_null.hpp"
 #include "transcript/word.hpp"
@@ -79,8 +80,8 @@ Json segment_json(const SegmentRow& s) {
   return o;
 }
 
-// The leading columns highlights and redactions share: the mark, its job and segment, and the
-// characters of the segment text it covers.
+// The leading columns of a redaction: the mark, its job and segment, and the characters of the
+// segment text it covers.
 Result<Json> read_text_mark(const db::Stmt& st) {
   Json o = Json::object();
   o["id"] = TRY(st.get<std::int64_t>(0));
@@ -91,11 +92,17 @@ Result<Json> read_text_mark(const db::Stmt& st) {
   return o;
 }
 
-Result<Json> read_highlight(const db::Stmt& st) {
-  Json o = TRY(read_text_mark(st));
-  o["color"] = TRY(st.get<std::string>(5));
-  o["note"] = json_or_null(TRY(st.get<std::optional<std::string>>(6)));
-  o["created_at"] = TRY(st.get<std::int64_t>(7));
+// `created_at` stays in seconds, as the highlights table keeps it.
+Json highlight_json(const db::HighlightRow& h) {
+  Json o = Json::object();
+  o["id"] = h.id;
+  o["job_id"] = h.job_id;
+  o["segment_id"] = h.segment_id;
+  o["start_char"] = h.start_char;
+  o["end_char"] = h.end_char;
+  o["color"] = h.color;
+  o["note"] = json_or_null(h.note);
+  o["created_at"] = h.created_at;
   return o;
 }
 
@@ -212,10 +219,8 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
       if (!job) return err(fmt::format("job not found: {}", job_id));
       auto segments = TRY(list_segments(conn, job_id));
       auto speakers = TRY(list_speakers(conn, job_id));
-      auto highlights = TRY(query_rows(conn, "list_highlights",
-                                       "SELECT id, job_id, segment_id, start_char, end_char, color, note, created_at "
-                                       "FROM highlights WHERE job_id = ?1 ORDER BY segment_id, start_char",
-                                       job_id, read_highlight));
+      Json highlights = Json::array();
+      for (const auto& h : TRY(db::list_highlights(conn, job_id))) highlights.push_back(highlight_json(h));
       auto redactions = TRY(query_rows(conn, "list_redactions",
                                        "SELECT id, job_id, segment_id, start_char, end_char, start_ms, end_ms, "
                                        "entity_type, user_confirmed FROM redactions WHERE job_id = ?1 "

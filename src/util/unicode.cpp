@@ -55,6 +55,22 @@ std::size_t utf8_error_offset(std::string_view text) {
   return std::string_view::npos;
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    if (len == 0) {
+      ++units;
+      ++i;
+      continue;
+    }
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
 bool is_valid_utf8(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
 
 }  // namespace talvora_offline_lib::util

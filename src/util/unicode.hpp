@@ -19,4 +19,8 @@ std::size_t utf8_error_offset(std::string_view text);
 // Length (1 to 4) of the well-formed sequence that starts the text, 0 when it is ill-formed or empty.
 std::size_t utf8_sequence_length(std::string_view text);
 
+// Length in UTF-16 code units, the unit of text offsets the front end works in: code points above
+// U+FFFF count two. An ill-formed byte counts as one U+FFFD.
+std::size_t utf16_length(std::string_view text);
+
 }  // namespace talvora_offline_lib::util
