@@ -203,7 +203,7 @@ TEST_F(Paragraphs, ReformatAppliesTheStoredStyleInOneTransaction) {
 
   EXPECT_EQ(ok("reformat_paragraphs", {{"request", {{"job_id", "b1"}}}}).dump(),
             R"({"segments_before":2,"segments_after":4})");
-  EXPECT_EQ(text("SELECT length(text) FROM segments WHERE job_id = 'b1' ORDER BY position"), "399|399|99|31");
+  EXPECT_EQ(text("SELECT CAST(length(text) AS TEXT) FROM segments WHERE job_id = 'b1' ORDER BY position"), "399|399|99|31");
   EXPECT_GT(integer("SELECT updated_at FROM jobs WHERE id = 'b1'"), 1000);
   EXPECT_EQ(indexing_->calls(), std::vector<std::string>{"b1"});
 

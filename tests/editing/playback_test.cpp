@@ -133,7 +133,7 @@ TEST_F(Playback, OneCopyPerSourceVersion) {
   EXPECT_EQ(source("j1"), mp3().string());
   const fs::path copy = expected_copy("j1");
   ASSERT_TRUE(wait_for_file(copy));
-  EXPECT_EQ(probe(copy), "aac mov,mp4,m4a,3gp,3g2,mj2 ");
+  EXPECT_EQ(probe(copy), "aac \"mov,mp4,m4a,3gp,3g2,mj2\" ");
   EXPECT_EQ(source("j1"), copy.string());
   EXPECT_EQ(media_->granted("j1"), copy.string());
 
