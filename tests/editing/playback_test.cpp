@@ -149,8 +149,9 @@ TEST_F(Playback, OneCopyPerSourceVersion) {
   ASSERT_NE(second, copy);
   EXPECT_EQ(source("j1"), mp3().string());
   ASSERT_TRUE(wait_for_file(second));
-  EXPECT_EQ(folder_names(playback()),
-            (std::vector<std::string>{"j1-2-0123456789ab.m4a", second.filename().string(), "j1-notes.txt"}));
+  std::vector<std::string> expected = {"j1-2-0123456789ab.m4a", second.filename().string(), "j1-notes.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(playback()), expected);
 
   // Deleting the job takes its copies and its grant, and nothing of the other job's.
   EXPECT_EQ(ok("delete_job", {{"jobId", "j1"}}), nullptr);
