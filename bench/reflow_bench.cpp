@@ -6,7 +6,8 @@
 //                             engine, the JSON of the words and the full-text and vector triggers
 //                             included), against bare SQLite deleting the 5,000 rows and inserting
 //                             the same 10,000 result rows into a plain table in one transaction.
-//                             Counter `ratio` = ours / bare; `bare_ms` is the reference's time per run.
+//                             Counter `ratio` = ours / bare; `bare_ms` is the reference's time per
+//                             run; `engine_ms` the reflow engine alone on the same segments, once.
 //
 // Log lines go to standard error; run with 2>/dev/null for a clean table.
 #include <benchmark/benchmark.h>
@@ -122,7 +123,9 @@ class BareSegments {
 
 void BM_reformat_paragraphs(benchmark::State& state) {
   const auto segments = make_segments(static_cast<std::size_t>(state.range(0)));
+  const auto engine_start = Clock::now();
   const auto result_rows = editing::reflow_engine(segments, talvora_offline_lib::jobs::ParagraphStyle::sentence);
+  const double engine_ms = std::chrono::duration<double, std::milli>(Clock::now() - engine_start).count();
   BenchDir dir;
   auto library = must(db::open_library(dir.path()));
   auto guard = must(library.lock());
@@ -134,12 +137,15 @@ void BM_reformat_paragraphs(benchmark::State& state) {
 
   double ours_total = 0;
   double bare_total = 0;
+  double reset_total = 0;
   for (auto _ : state) {
     {
       // The unsplit transcript again, outside the timing.
+      const auto w0 = Clock::now();
       auto tx = must(db::Tx::begin(conn));
       must(db::write_segments(conn, "job", segments));
       must(tx.commit());
+      reset_total += std::chrono::duration<double>(Clock::now() - w0).count();
     }
     auto t0 = Clock::now();
     const auto counts = must(editing::reformat_job_paragraphs(conn, "job"));
@@ -154,6 +160,11 @@ void BM_reformat_paragraphs(benchmark::State& state) {
   }
   state.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
   state.counters["bare_ms"] = bare_total * 1000.0 / static_cast<double>(state.iterations());
+  // The splitting alone (no database), once: how much of our time is the engine's.
+  state.counters["engine_ms"] = engine_ms;
+  // The library's own replacement of the job's rows (write_segments), untimed above: the share of
+  // the triggers and cascades that any rewrite of a transcript pays.
+  state.counters["write_segments_ms"] = reset_total * 1000.0 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_reformat_paragraphs)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
