@@ -45,6 +45,8 @@ namespace app {
 class BackgroundTasks;
 class CommandTable;
 class EventSink;
+class IndexingHooks;
+class MediaAccess;
 class PendingJobLinks;
 class PendingOpenFiles;
 class WindowRegistry;
@@ -83,6 +85,11 @@ struct AppState {
   std::shared_ptr<PendingJobLinks> pending_job_links;
 
   std::shared_ptr<settings::SettingsState> settings;
+
+  // Which media files the page may play; filled by the desktop host, empty without one.
+  std::shared_ptr<MediaAccess> media_access;
+  // The search index's rebuild hook; empty until the search subsystem provides one.
+  std::shared_ptr<IndexingHooks> indexing;
 
   // The way out to the front end, and the way in.
   std::shared_ptr<EventSink> events;

@@ -17,6 +17,7 @@
 #include "app/startup_failure.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/host_internal.hpp"
+#include "desktop/media.hpp"
 #include "desktop/single_instance.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/settings_state.hpp"
@@ -147,6 +148,8 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
     app::show_fatal_startup_dialog(state.error());
   }
   host.state = *state;
+  // The page plays only what a command handed out for a job; the media scheme consults these grants.
+  host.state->media_access = media_grants();
 
   host.web_context = make_web_context(data_dir);
   build_windows(host);

@@ -1,5 +1,9 @@
 #include "desktop/media.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,26 +37,34 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 }  // namespace
 
-void MediaGrants::grant(const std::filesystem::path& path) {
+void MediaGrants::grant(std::string_view job_id, const std::filesystem::path& path) {
   auto real = real_location(path);
   std::lock_guard lock(mutex_);
-  paths_.insert(std::move(real));
+  by_job_.insert_or_assign(std::string(job_id), std::move(real));
+}
+
+void MediaGrants::revoke(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = by_job_.find(job_id); it != by_job_.end()) by_job_.erase(it);
 }
 
 bool MediaGrants::allowed(const std::filesystem::path& path) const {
   if (!path.is_absolute()) return false;
   const auto real = real_location(path);
   std::lock_guard lock(mutex_);
-  return paths_.contains(real);
+  for (const auto& [job, granted] : by_job_) {
+    if (granted == real) return true;
+  }
+  return false;
 }
 
 void MediaGrants::clear() {
   std::lock_guard lock(mutex_);
-  paths_.clear();
+  by_job_.clear();
 }
 
-MediaGrants& media_grants() {
-  static MediaGrants grants;
+const std::shared_ptr<MediaGrants>& media_grants() {
+  static const std::shared_ptr<MediaGrants> grants = std::make_shared<MediaGrants>();
   return grants;
 }
 
@@ -140,6 +152,57 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
 std::string content_range(const RangeAnswer& answer, std::uint64_t size) {
   if (answer.kind == RangeAnswer::Kind::unsatisfiable) return fmt::format("bytes */{}", size);
   return fmt::format("bytes {}-{}/{}", answer.start, answer.start + answer.length - 1, size);
+}
+
+MediaResponse answer_media_request(const std::optional<std::filesystem::path>& path,
+                                   std::optional<std::string_view> range_header, const MediaGrants& grants) {
+  MediaResponse out;
+  out.headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}, {"X-Content-Type-Options", "nosniff"}};
+  auto refuse = [&out](unsigned status, std::string body) {
+    out.status = status;
+    out.content_type = "text/plain";
+    out.body = std::move(body);
+    return std::move(out);
+  };
+  if (!path || !grants.allowed(*path)) return refuse(403, "forbidden");
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return refuse(404, "not found");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const RangeAnswer answer = answer_range(range_header, size);
+  out.content_type = media_content_type(path->string());
+  out.headers.emplace_back("Accept-Ranges", "bytes");
+  out.size = size;
+
+  if (answer.kind == RangeAnswer::Kind::unsatisfiable) {
+    ::close(fd);
+    out.status = 416;
+    out.content_type = "text/plain";
+    out.headers.emplace_back("Content-Range", content_range(answer, size));
+    return out;
+  }
+  if (answer.kind == RangeAnswer::Kind::whole) {
+    ::close(fd);
+    out.status = 200;
+    out.whole_file = *path;
+    return out;
+  }
+  std::string body(answer.length, '\0');
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::pread(fd, body.data() + done, body.size() - done, static_cast<off_t>(answer.start + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done != body.size()) return refuse(500, "read failed");
+  out.status = 206;
+  out.headers.emplace_back("Content-Range", content_range(answer, size));
+  out.body = std::move(body);
+  return out;
 }
 
 }  // namespace talvora_offline_lib::desktop

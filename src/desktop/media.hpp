@@ -1,18 +1,26 @@
 #pragma once
 // Local media for the page's audio and video elements. The page may play a file only after the back
-// end has handed its path to the page (a job's playback source, a relinked file): the module that
-// answers with such a path grants it here, and the media scheme serves granted files only, in
-// ranges, so long recordings seek without being read whole.
+// end has handed its path to the page for a job (playback_source): the command grants it through
+// AppState::media_access, which the host fills with media_grants(), and the media scheme serves
+// granted files only, in ranges, so long recordings seek without being read whole. Each job holds
+// one grant: a new answer for the job replaces it, and deleting the job takes it away.
 //
-//   desktop::media_grants().grant(source_path);   // before answering the path to the page
+//   state.media_access = desktop::media_grants();       // at start-up
+//   media_access->grant(job_id, source_path);            // before answering the path to the page
 //   // the page plays talvora-media://localhost/<percent-encoded absolute path>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/media_access.hpp"
 
 namespace talvora_offline_lib::desktop {
 
@@ -23,20 +31,23 @@ inline constexpr std::string_view kMediaScheme = "talvora-media";
 // Largest piece of a file one ranged answer carries; the player asks again for the rest.
 inline constexpr std::uint64_t kMaxRangeChunk = 4 * 1024 * 1024;
 
-class MediaGrants {
+class MediaGrants final : public app::MediaAccess {
  public:
-  // Allows the file at `path` (compared by its real location, links resolved).
-  void grant(const std::filesystem::path& path);
+  // Allows the file at `path` for the job (compared by its real location, links resolved),
+  // replacing the job's earlier grant.
+  void grant(std::string_view job_id, const std::filesystem::path& path) override;
+  void revoke(std::string_view job_id) override;
+  // True when some job's grant names the file.
   bool allowed(const std::filesystem::path& path) const;
   void clear();
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::filesystem::path> paths_;
+  std::map<std::string, std::filesystem::path, std::less<>> by_job_;
 };
 
 // The process-wide grants the media scheme consults.
-MediaGrants& media_grants();
+const std::shared_ptr<MediaGrants>& media_grants();
 
 // "talvora-media://localhost/<absolute path, percent-encoded>".
 std::string media_url(const std::filesystem::path& path);
@@ -60,5 +71,23 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
 
 // "bytes <first>-<last>/<size>" for a partial answer, "bytes */<size>" for an unsatisfiable one.
 std::string content_range(const RangeAnswer& answer, std::uint64_t size);
+
+// The media scheme's answer to one request, before it becomes a WebKit response.
+struct MediaResponse {
+  unsigned status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body of every answer but a whole file.
+  std::string body;
+  // 200: the whole file, streamed from disk by the host; `size` bytes.
+  std::optional<std::filesystem::path> whole_file;
+  std::uint64_t size = 0;
+};
+
+// Answers a request for `path` (none: the URL named no absolute path) with an optional Range
+// header: 403 unless granted, 404 for what is not a regular file, 206 with Content-Range and the
+// bytes, 416 with "bytes */<size>" for a range past the end, 200 with the whole file otherwise.
+MediaResponse answer_media_request(const std::optional<std::filesystem::path>& path,
+                                   std::optional<std::string_view> range_header, const MediaGrants& grants);
 
 }  // namespace talvora_offline_lib::desktop

@@ -1,9 +1,5 @@
 // The two URI schemes of the web views: the app scheme serves the front end's files, the media
 // scheme serves local media the back end has handed to the page, in ranges.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "desktop/assets.hpp"
@@ -75,69 +71,34 @@ void on_media_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string prefix = fmt::format("{}://localhost/", kMediaScheme);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto path = uri.starts_with(prefix) && raw_path ? media_path_from_url_path(raw_path) : std::nullopt;
-  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
-                                                                 {"X-Content-Type-Options", "nosniff"}};
-  if (!path || !media_grants().allowed(*path)) {
-    TLOG_DEBUG(kLogTarget, "media request refused");
-    finish(request, 403, "text/plain", "forbidden", cors);
-    return;
-  }
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    finish(request, 404, "text/plain", "not found", cors);
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::optional<std::string_view> range_header;
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
   if (range) range_header = range;
-  const RangeAnswer answer = answer_range(range_header, size);
-  const std::string type = media_content_type(path->string());
-  auto headers = cors;
-  headers.emplace_back("Accept-Ranges", "bytes");
 
-  if (answer.kind == RangeAnswer::Kind::unsatisfiable) {
-    ::close(fd);
-    headers.emplace_back("Content-Range", content_range(answer, size));
-    finish(request, 416, "text/plain", "", headers);
+  MediaResponse answer = answer_media_request(path, range_header, *media_grants());
+  if (answer.status == 403) TLOG_DEBUG(kLogTarget, "media request refused");
+  if (!answer.whole_file) {
+    finish(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
     return;
   }
-  if (answer.kind == RangeAnswer::Kind::whole) {
-    ::close(fd);
-    // The whole file streams from disk; WebKit reads it as the player needs it.
-    GFile* file = g_file_new_for_path(path->c_str());
-    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
-    g_object_unref(file);
-    if (!stream) {
-      finish(request, 404, "text/plain", "not found", cors);
-      return;
-    }
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    set_headers(response, type, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+  // The whole file streams from disk; WebKit reads it as the player needs it.
+  GFile* file = g_file_new_for_path(answer.whole_file->c_str());
+  GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+  g_object_unref(file);
+  if (!stream) {
+    finish(request, 404, "text/plain", "not found",
+           {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}, {"X-Content-Type-Options", "nosniff"}});
     return;
   }
-  std::string body(answer.length, '\0');
-  std::size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::pread(fd, body.data() + done, body.size() - done, static_cast<off_t>(answer.start + done));
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (done != body.size()) {
-    finish(request, 500, "text/plain", "read failed", cors);
-    return;
-  }
-  headers.emplace_back("Content-Range", content_range(answer, size));
-  finish(request, 206, type, std::move(body), headers);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(answer.size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  set_headers(response, answer.content_type, answer.headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 }  // namespace

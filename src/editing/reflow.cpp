@@ -24,10 +24,10 @@ constexpr Limits kBalancedLimits{400, 350, 80};
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
+// Alphabetic, or any character with a numeric value (digits, but also numerals such as the
+// ideographs that carry a number).
 bool is_alphanumeric(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto t = u_charType(c);
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
 }
 
 // Characters that may follow a sentence's terminator and still leave it ended: quotes, brackets.

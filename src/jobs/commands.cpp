@@ -51,6 +51,7 @@ JobContext job_context(const AppState& state) {
   ctx.settings = state.settings;
   ctx.events = state.events;
   ctx.data_dir = state.data_dir;
+  ctx.media = state.media_access;
   ctx.model_installed = [data_dir = state.data_dir](std::string_view id) {
     return models::model_installed(data_dir, id);
   };

@@ -15,6 +15,7 @@ class SettingsState;
 }
 namespace talvora_offline_lib::app {
 class EventSink;
+class MediaAccess;
 }
 
 namespace talvora_offline_lib::jobs {
@@ -31,6 +32,8 @@ struct JobContext {
   std::filesystem::path data_dir;
   models::ModelInstalledFn model_installed;  // none: nothing counts as installed
   ResourceProbe* resources = nullptr;  // none: the probe of the running machine
+  // What the page may play; a deleted job's grant goes with it. None: no desktop host.
+  std::shared_ptr<app::MediaAccess> media;
 
   ResourceProbe& resource_probe() const;
 };

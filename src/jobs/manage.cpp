@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/media_access.hpp"
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
@@ -158,9 +159,30 @@ void remove_imported_job_dir(const fs::path& data_dir, std::string_view job_id) 
   fs::remove_all(imported_job_dir(data_dir, job_id), ec);
 }
 
+bool is_playback_copy_of(std::string_view file_name, std::string_view job_id) {
+  constexpr std::size_t kDigits = 12;
+  if (!file_name.starts_with(job_id)) return false;
+  std::string_view rest = file_name.substr(job_id.size());
+  if (!rest.starts_with('-') || rest.size() < 1 + kDigits) return false;
+  for (char c : rest.substr(1, kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  rest.remove_prefix(1 + kDigits);
+  return rest == ".m4a" || rest == ".m4a.partial";
+}
+
 void remove_playback_copies(const fs::path& data_dir, std::string_view job_id) {
   if (!is_file_safe_job_id(job_id)) return;
-  remove_files_with_prefix(playback_dir(data_dir), job_id);
+  std::error_code ec;
+  fs::directory_iterator it(playback_dir(data_dir), ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (!is_playback_copy_of(it->path().filename().string(), job_id)) continue;
+    std::error_code entry_ec;
+    if (fs::symlink_status(it->path(), entry_ec).type() != fs::file_type::regular) continue;
+    fs::remove(it->path(), entry_ec);
+  }
 }
 
 void remove_files_with_prefix(const fs::path& folder, std::string_view prefix) {
@@ -221,6 +243,7 @@ Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
     });
   }));
   remove_imported_job_dir(ctx.data_dir, job_id);
+  if (ctx.media) ctx.media->revoke(job_id);
   remove_playback_copies(ctx.data_dir, job_id);
   return {};
 }

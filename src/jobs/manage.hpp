@@ -39,7 +39,11 @@ std::filesystem::path imported_job_dir(const std::filesystem::path& data_dir, st
 void remove_recording_media(const std::filesystem::path& data_dir, std::string_view path);
 // Removes imported/<id> with everything in it (a link there is removed as a link). Never reports.
 void remove_imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
-// Removes the playback copies "<id>-*". Never reports.
+// True for the names of the job's playback copies: the job id, "-", 12 lower-case hex digits and
+// ".m4a" or ".m4a.partial". Another job whose id starts with "<id>-" never matches.
+bool is_playback_copy_of(std::string_view file_name, std::string_view job_id);
+// Removes the job's playback copies and partial copies from the playback folder (only for a
+// file-safe id; links and folders are left alone). Never reports.
 void remove_playback_copies(const std::filesystem::path& data_dir, std::string_view job_id);
 // Removes every non-folder entry of `folder` whose name begins with prefix + "-". Not recursive.
 void remove_files_with_prefix(const std::filesystem::path& folder, std::string_view prefix);

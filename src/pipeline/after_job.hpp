@@ -3,10 +3,13 @@
 // a transcription, and a finished job starts its embedding index, its MP3 playback copy and the
 // after-meeting follow-up. Each call returns at once and never fails the job.
 //
-// make_after_job_hooks() gives today's hooks: the language-model layer, the indexer, the playback
-// copy and the after-meeting command are not built yet, so each of them does nothing.
+// make_after_job_hooks() gives today's hooks: the playback copy is made; the language-model layer,
+// the indexer and the after-meeting command are not built yet, so those hooks do nothing.
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::pipeline {
 
@@ -23,6 +26,10 @@ class AfterJob {
   virtual void spawn_follow_up_hook(const std::string& job_id) = 0;
 };
 
-std::shared_ptr<AfterJob> make_after_job_hooks();
+// `data_dir`: the application data folder, whose `playback` folder receives the copies; `stop`
+// ends a copy still running at shutdown.
+std::shared_ptr<AfterJob> make_after_job_hooks(
+    std::filesystem::path data_dir,
+    util::runtime::CancellationToken stop = util::runtime::CancellationToken::never());
 
 }  // namespace talvora_offline_lib::pipeline

@@ -77,7 +77,7 @@ pipeline::RunContext queue_worker_context(const AppState& state) {
   ctx.gate = state.compute_gate;
   ctx.meeting_notifications = state.meeting_notifications;
   ctx.notifier = state.notifier;
-  ctx.after_job = pipeline::make_after_job_hooks();
+  ctx.after_job = pipeline::make_after_job_hooks(state.data_dir, state.shutdown);
   ctx.paths = pipeline::real_pipeline_paths();
   return ctx;
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "desktop/media.hpp"
+#include "editing/playback.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -73,7 +76,7 @@ TEST(MediaGrants, OnlyGrantedFilesByRealLocation) {
   std::filesystem::create_directories(dir / "sub");
 
   MediaGrants grants;
-  grants.grant(dir / "link.wav");
+  grants.grant("j1", dir / "link.wav");
   EXPECT_TRUE(grants.allowed(dir / "a.wav"));  // the link's target is what was handed out
   EXPECT_TRUE(grants.allowed(dir / "sub" / ".." / "a.wav"));
   EXPECT_FALSE(grants.allowed(dir / "b.wav"));
@@ -82,11 +85,75 @@ TEST(MediaGrants, OnlyGrantedFilesByRealLocation) {
   EXPECT_FALSE(grants.allowed(dir / "a.wav"));
 }
 
+TEST(MediaGrants, OneGrantPerJobReplacedAndRevoked) {
+  talvora_test::TempDir dir;
+  for (const char* name : {"a.mp3", "a-1.m4a", "b.wav"}) talvora_test::write_file(dir / name, "x");
+
+  MediaGrants grants;
+  grants.grant("j1", dir / "a.mp3");
+  grants.grant("j2", dir / "b.wav");
+  grants.grant("j1", dir / "a-1.m4a");  // the job's copy is ready: the source is no longer handed out
+  EXPECT_FALSE(grants.allowed(dir / "a.mp3"));
+  EXPECT_TRUE(grants.allowed(dir / "a-1.m4a"));
+  grants.revoke("j1");  // the job was deleted
+  EXPECT_FALSE(grants.allowed(dir / "a-1.m4a"));
+  EXPECT_TRUE(grants.allowed(dir / "b.wav"));
+}
+
 TEST(MediaTypes, ByExtension) {
   EXPECT_EQ(media_content_type("/x/talk.WAV"), "audio/wav");
   EXPECT_EQ(media_content_type("/x/talk.m4a"), "audio/mp4");
   EXPECT_EQ(media_content_type("/x/clip.mov"), "video/quicktime");
   EXPECT_EQ(media_content_type("/x/clip"), "application/octet-stream");
+}
+
+// The media scheme's answers on a real M4A playback copy made by ffmpeg.
+TEST(MediaScheme, RangesOfARealPlaybackCopy) {
+  namespace editing = talvora_offline_lib::editing;
+  talvora_test::TempDir dir;
+  const auto mp3 = dir / "talk.mp3";
+  std::filesystem::copy_file(talvora_test::deps_dir() / "samples" / "jfk.mp3", mp3);
+  const std::filesystem::path m4a = editing::playback_copy_maker({.data_dir = dir.path()}, "j1", mp3.string());
+  ASSERT_EQ(m4a.extension(), ".m4a");
+  const std::string bytes = talvora_test::read_file(m4a);
+  const std::uint64_t size = bytes.size();
+  ASSERT_GT(size, 1000u);
+
+  auto header = [](const MediaResponse& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return std::string("<none>");
+  };
+  MediaGrants grants;
+  EXPECT_EQ(answer_media_request(m4a, std::nullopt, grants).status, 403u);  // not handed out yet
+  grants.grant("j1", m4a);
+
+  const MediaResponse part = answer_media_request(m4a, "bytes=100-199", grants);
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.content_type, "audio/mp4");
+  EXPECT_EQ(header(part, "Content-Range"), fmt::format("bytes 100-199/{}", size));
+  EXPECT_EQ(part.body, bytes.substr(100, 100));
+
+  const MediaResponse tail = answer_media_request(m4a, "bytes=-16", grants);
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_EQ(tail.body, bytes.substr(size - 16));
+
+  const MediaResponse past = answer_media_request(m4a, fmt::format("bytes={}-", size), grants);
+  EXPECT_EQ(past.status, 416u);
+  EXPECT_EQ(header(past, "Content-Range"), fmt::format("bytes */{}", size));
+  EXPECT_TRUE(past.body.empty());
+
+  const MediaResponse whole = answer_media_request(m4a, std::nullopt, grants);
+  EXPECT_EQ(whole.status, 200u);
+  ASSERT_TRUE(whole.whole_file);
+  EXPECT_EQ(*whole.whole_file, m4a);
+  EXPECT_EQ(whole.size, size);
+  EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
+
+  EXPECT_EQ(answer_media_request(std::nullopt, std::nullopt, grants).status, 403u);
+  grants.revoke("j1");
+  EXPECT_EQ(answer_media_request(m4a, "bytes=0-1", grants).status, 403u);
 }
 
 }  // namespace

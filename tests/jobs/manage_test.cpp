@@ -72,7 +72,9 @@ TEST_F(Manage, DeleteRemovesRowsAndTheJobsOwnFiles) {
   touch(data_dir() / "recordings" / "rec1" / "notes.json");
   const fs::path outside = touch(dir_ / "Documents" / "talk.wav");
   touch(data_dir() / "imported" / "j1" / "media.wav");
-  touch(data_dir() / "playback" / "j1-1.m4a");
+  touch(data_dir() / "playback" / "j1-0123456789ab.m4a");
+  touch(data_dir() / "playback" / "j1-0123456789ab.m4a.partial");
+  touch(data_dir() / "playback" / "j1-2-0123456789ab.m4a");  // job "j1-2"'s copy
   touch(data_dir() / "playback" / "j1.m4a");
   touch(data_dir() / "playback" / "j10-1.m4a");
 
@@ -97,7 +99,9 @@ TEST_F(Manage, DeleteRemovesRowsAndTheJobsOwnFiles) {
   EXPECT_FALSE(fs::exists(rec));
   EXPECT_TRUE(fs::exists(rec.parent_path() / "notes.json"));  // the folder still holds a file: it stays
   EXPECT_FALSE(fs::exists(data_dir() / "imported" / "j1"));
-  EXPECT_FALSE(fs::exists(data_dir() / "playback" / "j1-1.m4a"));
+  EXPECT_FALSE(fs::exists(data_dir() / "playback" / "j1-0123456789ab.m4a"));
+  EXPECT_FALSE(fs::exists(data_dir() / "playback" / "j1-0123456789ab.m4a.partial"));
+  EXPECT_TRUE(fs::exists(data_dir() / "playback" / "j1-2-0123456789ab.m4a"));
   EXPECT_TRUE(fs::exists(data_dir() / "playback" / "j1.m4a"));
   EXPECT_TRUE(fs::exists(data_dir() / "playback" / "j10-1.m4a"));
 

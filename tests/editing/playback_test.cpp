@@ -1,0 +1,192 @@
+// The media the editor plays: the MP3 playback copy made by the real ffmpeg, its reuse and
+// replacement, and the paths that never reach the playback folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "editing/editing_app.hpp"
+#include "editing/playback.hpp"
+#include "pipeline/after_job.hpp"
+#include "support/test_support.hpp"
+#include "util/process.hpp"
+
+namespace editing_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace editing = talvora_offline_lib::editing;
+namespace util = talvora_offline_lib::util;
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits up to a minute for a background copy to appear.
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (fs::is_regular_file(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// "codec,format" of the file's first stream as ffprobe reads it.
+std::string probe(const fs::path& file) {
+  util::ProcessCommand cmd{.program = "ffprobe",
+                           .args = {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                    "stream=codec_name:format=format_name", "-of", "csv=p=0", file.string()}};
+  auto out = util::run(cmd, {.capture_stdout = true});
+  if (!out || !out->status.success()) return "ffprobe failed";
+  std::string text = out->stdout_data;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+class Playback : public EditingApp {
+ protected:
+  void SetUp() override {
+    EditingApp::SetUp();
+    fs::create_directories(media_dir());
+    fs::copy_file(talvora_test::deps_dir() / "samples" / "jfk.mp3", mp3());
+  }
+  fs::path media_dir() const { return dir_.path() / "media"; }
+  fs::path mp3() const { return media_dir() / "Talk.MP3"; }
+  fs::path playback() const { return data_dir() / "playback"; }
+  editing::PlaybackContext ctx() const { return {.data_dir = data_dir()}; }
+  std::string source(const std::string& job_id) { return ok("playback_source", {{"jobId", job_id}}); }
+  fs::path expected_copy(const std::string& job_id) {
+    return playback() / editing::playback_copy_name(job_id, mp3().string());
+  }
+};
+
+TEST(PlaybackNames, Mp3SourcesByExtension) {
+  struct Case {
+    const char* path;
+    bool mp3;
+  };
+  for (const Case& c : std::vector<Case>{{"/a/talk.mp3", true},
+                                         {"/a/Talk.MP3", true},
+                                         {"/a/archive.tar.mp3", true},
+                                         {"talk.Mp3", true},
+                                         {"/a/.mp3", false},
+                                         {"/a/talk.mp3.wav", false},
+                                         {"/a/talk.wav", false},
+                                         {"/a/mp3", false},
+                                         {"/a/talk.mp3/..", false},
+                                         {"", false}}) {
+    EXPECT_EQ(editing::is_mp3_source(c.path), c.mp3) << c.path;
+  }
+  // The name follows the file's metadata, not only its path.
+  talvora_test::TempDir dir;
+  talvora_test::write_file(dir / "a.mp3", "abc");
+  const std::string first = editing::playback_copy_name("j1", (dir / "a.mp3").string());
+  EXPECT_TRUE(std::regex_match(first, std::regex("j1-[0-9a-f]{12}\\.m4a"))) << first;
+  talvora_test::write_file(dir / "a.mp3", "abcd");
+  EXPECT_NE(editing::playback_copy_name("j1", (dir / "a.mp3").string()), first);
+}
+
+TEST_F(Playback, MediaThatIsPlayedAsItIs) {
+  insert_job("wav", "/media/talk.wav");
+  insert_job("both-empty", "");
+  insert_job("local-empty", mp3().string());
+  exec("UPDATE jobs SET local_copy_path = '' WHERE id = 'local-empty'");
+  insert_job("local", "/media/original.mp3");
+  exec("UPDATE jobs SET local_copy_path = '/media/local.wav' WHERE id = 'local'");
+
+  EXPECT_EQ(source("wav"), "/media/talk.wav");
+  EXPECT_EQ(media_->granted("wav"), "/media/talk.wav");
+  EXPECT_EQ(source("both-empty"), "");
+  EXPECT_EQ(source("local"), "/media/local.wav");
+  EXPECT_EQ(error("playback_source", {{"jobId", "nope"}}), "job nope not found");
+
+  // Ids that may not become file names get the MP3 itself; the playback folder is never touched.
+  const std::vector<std::string> unsafe = {std::string(129, 'a'), "a.b", "a/b", "caf\xC3\xA9", "..", ""};
+  for (const auto& id : unsafe) {
+    insert_job(id, mp3().string());
+    EXPECT_EQ(source(id), mp3().string()) << id;
+    EXPECT_EQ(editing::playback_copy_maker(ctx(), id, mp3().string()), mp3()) << id;
+  }
+  EXPECT_FALSE(fs::exists(playback()));
+  // An empty local copy falls back to the original (here an MP3: its copy starts in the background).
+  EXPECT_EQ(source("local-empty"), mp3().string());
+  EXPECT_TRUE(wait_for_file(expected_copy("local-empty")));
+}
+
+TEST_F(Playback, OneCopyPerSourceVersion) {
+  insert_job("j1", mp3().string());
+  fs::create_directories(playback());
+  // Another job whose id extends this one's, and a file that only shares the prefix.
+  for (const char* other : {"j1-2-0123456789ab.m4a", "j1-notes.txt"}) talvora_test::write_file(playback() / other, "x");
+
+  // The first request plays the MP3 and starts the copy.
+  EXPECT_EQ(source("j1"), mp3().string());
+  const fs::path copy = expected_copy("j1");
+  ASSERT_TRUE(wait_for_file(copy));
+  EXPECT_EQ(probe(copy), "aac \"mov,mp4,m4a,3gp,3g2,mj2\" ");
+  EXPECT_EQ(source("j1"), copy.string());
+  EXPECT_EQ(media_->granted("j1"), copy.string());
+
+  // Asked again, the finished copy is reused, not made again.
+  const auto made_at = fs::last_write_time(copy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(editing::playback_copy_maker(ctx(), "j1", mp3().string()), copy);
+  EXPECT_EQ(fs::last_write_time(copy), made_at);
+
+  // A touched source is a new version: the MP3 plays until its copy exists, then the old copy is gone.
+  fs::last_write_time(mp3(), fs::last_write_time(mp3()) + std::chrono::seconds(10));
+  const fs::path second = expected_copy("j1");
+  ASSERT_NE(second, copy);
+  EXPECT_EQ(source("j1"), mp3().string());
+  ASSERT_TRUE(wait_for_file(second));
+  std::vector<std::string> expected = {"j1-2-0123456789ab.m4a", second.filename().string(), "j1-notes.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(playback()), expected);
+
+  // Deleting the job takes its copies and its grant, and nothing of the other job's.
+  EXPECT_EQ(ok("delete_job", {{"jobId", "j1"}}), nullptr);
+  EXPECT_EQ(media_->granted("j1"), "");
+  EXPECT_EQ(folder_names(playback()), (std::vector<std::string>{"j1-2-0123456789ab.m4a", "j1-notes.txt"}));
+}
+
+TEST_F(Playback, TheQueueWorkersHookMakesTheCopy) {
+  auto hooks = talvora_offline_lib::pipeline::make_after_job_hooks(data_dir());
+  hooks->spawn_mp3_playback_copy("k1", mp3().string());
+  hooks->spawn_mp3_playback_copy("k2", (media_dir() / "talk.wav").string());  // not an MP3: nothing
+  ASSERT_TRUE(wait_for_file(expected_copy("k1")));
+  EXPECT_EQ(folder_names(playback()), std::vector<std::string>{expected_copy("k1").filename().string()});
+}
+
+TEST_F(Playback, FailedCopiesLeaveNothingBehind) {
+  // Not audio at all: ffmpeg fails and its partial output is removed.
+  talvora_test::write_file(media_dir() / "broken.mp3", "this is no mpeg audio");
+  const fs::path broken = media_dir() / "broken.mp3";
+  EXPECT_EQ(editing::playback_copy_maker(ctx(), "b1", broken.string()), broken);
+  EXPECT_EQ(folder_names(playback()), std::vector<std::string>{});
+
+  // A stored path that names an ffmpeg protocol is read only as a local file name, which does not exist.
+  const std::string protocol = "concat:" + mp3().string();
+  EXPECT_EQ(editing::playback_copy_maker(ctx(), "c1", protocol), fs::path(protocol));
+  EXPECT_EQ(folder_names(playback()), std::vector<std::string>{});
+
+  // A folder under the copy's name is no copy; the finished file cannot take its place and stays
+  // partial until the next attempt clears it.
+  fs::create_directories(expected_copy("d1"));
+  insert_job("d1", mp3().string());
+  EXPECT_EQ(source("d1"), mp3().string());
+  EXPECT_EQ(editing::playback_copy_maker(ctx(), "d1", mp3().string()), mp3());
+  EXPECT_TRUE(fs::is_directory(expected_copy("d1")));
+}
+
+}  // namespace
+}  // namespace editing_test
