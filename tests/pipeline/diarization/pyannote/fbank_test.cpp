@@ -106,7 +106,9 @@ TEST(FbankTables, WindowAndFilterShapes) {
       const float w = tables.mel[f * kFbankPowerBins + j];
       ASSERT_GE(w, 0.0f);
       ASSERT_LT(w, 1.0f + 1e-6f);
-      if (j < tables.mel_first[f] || j >= tables.mel_last[f]) ASSERT_EQ(w, 0.0f) << f << " " << j;
+      if (j < tables.mel_first[f] || j >= tables.mel_last[f]) {
+        ASSERT_EQ(w, 0.0f) << f << " " << j;
+      }
       peak = std::max(peak, w);
     }
     EXPECT_GT(peak, 0.0f) << "filter " << f << " covers no bin";

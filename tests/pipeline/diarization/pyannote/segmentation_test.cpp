@@ -6,8 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 namespace talvora_offline_lib::pipeline::diarization::pyannote {
+
+void PrintTo(const SpeakerRun& r, std::ostream* os) { *os << "{slot " << r.slot << ", " << r.start << ".." << r.end << "}"; }
+
 namespace {
 
 TEST(WindowStarts, RegularWindowsAndTailWindow) {
