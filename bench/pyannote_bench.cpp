@@ -185,7 +185,7 @@ void BM_windowed(benchmark::State& state) {
   state.counters["windows"] = static_cast<double>(window_tensors.size());
   state.counters["runs"] = static_cast<double>(ranges.size());
 }
-BENCHMARK(BM_windowed)->Name("pyannote_windowed/120")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_windowed)->Name("pyannote_windowed/120")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::vector<std::vector<float>> voices_embeddings(std::size_t n) {
   std::mt19937 rng(42);

@@ -169,6 +169,19 @@ TEST(MergeWindowActivity, PlacesWindowsFiftyNineFramesApartAndOrsOverlaps) {
   EXPECT_TRUE(merge_window_activity({}, 0).empty());
 }
 
+TEST(WindowActivity, AWindowCountBeyondTheBytesReadsNothingPastThem) {
+  // One window of bytes passed as three: the missing windows count as silent, nothing is read
+  // past the end.
+  Windows one(1);
+  one.set(0, 0, kFramesPerWindow, 1);
+  const auto perms = align_window_speakers(one.bytes, 3);
+  EXPECT_EQ(perms, (std::vector<SlotPermutation>(3, SlotPermutation{0, 1, 2})));
+  const auto grid = merge_window_activity(one.bytes, 3);
+  ASSERT_EQ(grid.size(), grid_frames(3) * kSlots);
+  EXPECT_EQ(grid[588 * kSlots + 1], 1);
+  EXPECT_EQ(grid[589 * kSlots + 1], 0);
+}
+
 TEST(ExtractSpeakerRuns, KeepsRunsOfAtLeast24FramesSlotBySlot) {
   const std::size_t frames = grid_frames(2);  // 648
   ActivityGrid grid(frames * kSlots, 0);
