@@ -164,17 +164,30 @@ void BM_windowed(benchmark::State& state) {
   const char* emb_in[] = {"feats"};
   const char* emb_out[] = {"embs"};
 
-  double ours_total = 0, bare_total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(windowed_diarization(segmentation, embedding, tables, samples));
-    const auto t1 = Clock::now();
+  const auto bare = [&] {
     for (auto& t : window_tensors) benchmark::DoNotOptimize(segmentation.Run(Ort::RunOptions{nullptr}, seg_in, &t, 1, seg_out, 1));
     for (auto& t : feature_tensors) benchmark::DoNotOptimize(embedding.Run(Ort::RunOptions{nullptr}, emb_in, &t, 1, emb_out, 1));
-    const auto t2 = Clock::now();
-    const double ours_s = std::chrono::duration<double>(t1 - t0).count();
+  };
+  const auto seconds = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const auto ours = [&] { benchmark::DoNotOptimize(windowed_diarization(segmentation, embedding, tables, samples)); };
+  double ours_total = 0, bare_total = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    // Alternating which one goes first evens out a machine whose load drifts.
+    double ours_s = 0;
+    if (ours_first) {
+      ours_s = seconds(ours);
+      bare_total += seconds(bare);
+    } else {
+      bare_total += seconds(bare);
+      ours_s = seconds(ours);
+    }
+    ours_first = !ours_first;
     ours_total += ours_s;
-    bare_total += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(ours_s);
   }
   const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
@@ -185,7 +198,7 @@ void BM_windowed(benchmark::State& state) {
   state.counters["windows"] = static_cast<double>(window_tensors.size());
   state.counters["runs"] = static_cast<double>(ranges.size());
 }
-BENCHMARK(BM_windowed)->Name("pyannote_windowed/120")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_windowed)->Name("pyannote_windowed/120")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 std::vector<std::vector<float>> voices_embeddings(std::size_t n) {
   std::mt19937 rng(42);
