@@ -1,29 +1,19 @@
 #pragma once
-// Highlight offset arithmetic for the segment edits: lengths in UTF-16 code units (the unit of every
-// highlight offset, as the editor counts string indices), clamping a stored range to its text, and
-// where a range lands when its segment is split or merged.
+// Highlight offset arithmetic for the segment edits, in UTF-16 code units (util/char_range.hpp):
+// the check of a range a request gives, and where a stored range lands when its segment is split
+// or merged.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "util/char_range.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::editing {
 
-// A highlight's range: start inclusive, end exclusive, UTF-16 code units of the segment's text.
-struct CharRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  bool operator==(const CharRange&) const = default;
-};
-
-// UTF-16 code units of a UTF-8 text: one per character of the Basic Multilingual Plane, two per
-// character above it. A byte that cannot start a character counts nothing.
-std::int64_t utf16_length(std::string_view utf8);
-
-// The range drawn over a text of `length` units: start and end pulled into 0..length, and an end
-// before the start raised to it. Readers apply it to stored rows, which may predate the checks below.
-CharRange clamp_range(CharRange r, std::int64_t length);
+using util::CharRange;
+using util::clamp_range;
+using util::utf16_length;
 
 // Refuses a range that is negative, reversed or runs past a text of `length` units, with a sentence
 // that names highlight `id`:
