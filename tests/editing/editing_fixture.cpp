@@ -1,6 +1,11 @@
 #include "editing_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <memory>
+#include <system_error>
 #include <sstream>
 
 #include "app/event_sink.hpp"
@@ -90,6 +95,48 @@ tl::Status store_talk(db::DbState& state) {
   });
 }
 
+// ctest runs every test in a process of its own: the recognised library is kept beside the build
+// for as long as the test program is the same build (any change to the pipeline relinks it), and
+// one process makes it while the others wait.
+class CachedTemplate {
+ public:
+  CachedTemplate() {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    const auto size = fs::file_size(exe, ec);
+    const auto stamp = fs::last_write_time(exe, ec).time_since_epoch().count();
+    dir_ = fs::path(TALVORA_BINARY_DIR) / "test-cache";
+    file_ = dir_ / ("editing-library-" + std::to_string(size) + "-" + std::to_string(static_cast<std::uint64_t>(stamp)) +
+                    ".sqlite3");
+    fs::create_directories(dir_, ec);
+    lock_ = ::open((dir_ / "editing-library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  }
+  ~CachedTemplate() {
+    if (lock_ >= 0) ::close(lock_);  // releases the lock
+  }
+  CachedTemplate(const CachedTemplate&) = delete;
+  CachedTemplate& operator=(const CachedTemplate&) = delete;
+
+  bool restore(const fs::path& into) const {
+    std::error_code ec;
+    return fs::exists(file_, ec) && fs::copy_file(file_, into, ec);
+  }
+  void keep(const fs::path& from) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec))
+      if (entry.path().filename().string().starts_with("editing-library-") && entry.path().extension() == ".sqlite3")
+        fs::remove(entry.path(), ec);
+    const fs::path partial = file_.string() + ".partial";
+    if (fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec)) fs::rename(partial, file_, ec);
+  }
+
+ private:
+  fs::path dir_;
+  fs::path file_;
+  int lock_ = -1;
+};
+
 struct Template {
   talvora_test::TempDir dir;
   std::string error;
@@ -97,6 +144,9 @@ struct Template {
 
 std::unique_ptr<Template> build_template() {
   auto t = std::make_unique<Template>();
+  const CachedTemplate cache;
+  const fs::path file = t->dir.path() / std::string(db::kLibraryFileName);
+  if (cache.restore(file)) return t;
   auto opened = db::open_library(t->dir.path());
   if (!opened) {
     t->error = "open: " + opened.error();
@@ -105,7 +155,9 @@ std::unique_ptr<Template> build_template() {
   auto state = std::make_shared<db::DbState>(std::move(*opened));
   if (auto st = store_jfk(t->dir.path(), state); !st) t->error = "jfk transcript: " + st.error();
   if (auto st = store_talk(*state); t->error.empty() && !st) t->error = "talk transcript: " + st.error();
-  return t;  // the connection closes here, which folds the write-ahead log into the file
+  state.reset();  // closing the connection folds the write-ahead log into the file
+  if (t->error.empty()) cache.keep(file);
+  return t;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Libraries for the segment-edit tests: a template library made once per test process, holding
+// Libraries for the segment-edit tests: a template library made once per build of the test program
+// (kept in the build folder, so the separate processes of ctest share it), holding
 // - job "jfk": the real jfk.wav transcribed and stored by the pipeline (whisper base.en, Silero VAD);
 // - job "talk": a synthetic two-speaker meeting inserted directly, with a non-BMP character;
 // and a fresh copy of that file for every test.

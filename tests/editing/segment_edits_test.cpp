@@ -208,7 +208,11 @@ TEST_F(DeleteAcross, RefusalsAndFailedStepsChangeNothing) {
   } cases[] = {
       {"head of another job", [&](auto& r) { r.head_id = jfk.id; },
        "read head position: no segment " + id(jfk.id) + " in job talk"},
-      {"head among the removed", [&](auto& r) { r.removed_ids.push_back(talk[1].id); },
+      {"head among the removed",
+       [&](auto& r) {
+         r.removed_ids.push_back(talk[1].id);
+         r.expected_removed_edit_versions.reset();
+       },
        "read head edit_version: no segment " + id(talk[1].id) + " in job talk"},
       {"head changed since", [&](auto& r) { r.expected_edit_version = 5; }, std::string(ed::kChangedElsewhere)},
       {"removed segment changed since", [&](auto& r) { r.expected_removed_edit_versions = std::vector<std::int64_t>{0, 3}; },
