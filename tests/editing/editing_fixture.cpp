@@ -162,6 +162,17 @@ std::unique_ptr<Template> build_template() {
 
 }  // namespace
 
+void PrintTo(const SegmentRow& s, std::ostream* os) {
+  *os << "{id " << s.id << ", position " << s.position << ", " << s.speaker_key << ", \"" << s.text << "\", words "
+      << s.words_json << ", source " << s.source << ", " << s.start_seconds << "-" << s.end_seconds << " s, edited "
+      << s.edited << ", edit_version " << s.edit_version << "}";
+}
+
+void PrintTo(const HighlightRow& h, std::ostream* os) {
+  *os << "{id " << h.id << ", segment " << h.segment_id << ", " << h.start_char << ".." << h.end_char << ", "
+      << h.color << ", note " << (h.note ? *h.note : "null") << ", created " << h.created_at << "}";
+}
+
 const std::vector<std::string>& talk_texts() {
   static const std::vector<std::string> texts{
       "Good morning everyone, thanks for coming.",

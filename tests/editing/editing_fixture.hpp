@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ struct HighlightRow {
   std::int64_t created_at = 0;
   bool operator==(const HighlightRow&) const = default;
 };
+
+// Readable failure messages.
+void PrintTo(const SegmentRow& s, std::ostream* os);
+void PrintTo(const HighlightRow& h, std::ostream* os);
 
 // The synthetic meeting's texts, in position order; speakers alternate SPEAKER_00 (source
 // "local") and SPEAKER_01 ("remote").
