@@ -102,5 +102,17 @@ TEST_F(SegmentCommands, RequestsThatDoNotDecodeOrAreStaleAreRefused) {
   EXPECT_EQ(integer("SELECT edit_version FROM segments WHERE id = " + std::to_string(first)), 0);
 }
 
+// Rows stored before offsets were checked reach the editor inside their segment's text.
+TEST_F(SegmentCommands, GetJobDrawsStoredHighlightsInsideTheirText) {
+  const std::int64_t party = talk_id(1);  // 34 UTF-16 units
+  for (const char* range : {"-5, 4", "30, 90", "20, 10"})
+    exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color) VALUES ('talk', " +
+         std::to_string(party) + ", " + range + ", '#fef08a')");
+  const Json job = ok("get_job", {{"jobId", "talk"}});
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const auto& h : job["highlights"]) ranges.emplace_back(h["start_char"], h["end_char"]);
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 4}, {20, 20}, {30, 34}}));
+}
+
 }  // namespace
 }  // namespace editing_test
