@@ -3,7 +3,8 @@
 //
 //   update_segment  the command's whole path (blocking pool, lock, transaction, word-list check,
 //                   counter read-back, highlight statement) against one bare UPDATE of the same
-//                   text and words.
+//                   text and words; direct_p50_us and direct_ratio_p50 time the same edit on the
+//                   held connection, without the hop to the blocking pool.
 //   split_segment   the command's whole path against a bare transaction of the position shift,
 //                   the left UPDATE and the right INSERT.
 //
@@ -151,16 +152,25 @@ void BM_update_segment(benchmark::State& state) {
   sqlite3_stmt* update = bare.prepare(
       "UPDATE segments SET text = ?3, words_json = ?4, edited = 1, edit_version = edit_version + 1 "
       "WHERE id = ?1 AND job_id = ?2");
-  std::vector<double> ours, reference;
+  std::vector<double> ours, direct, reference;
   std::size_t n = 0;
   for (auto _ : state) {
     const std::size_t i = (n * 7919) % kSegments;  // spread over the job
     const Edit e = edit_of(make_segment(i, ++n));
     const auto id = static_cast<std::int64_t>(i + 1);
 
+    const ed::UpdateSegmentRequest request{"job", id, e.text, e.words_json, {}, std::nullopt};
     auto t0 = Clock::now();
-    must(ed::update_segment(library, ed::UpdateSegmentRequest{"job", id, e.text, e.words_json, {}, std::nullopt}));
+    must(ed::update_segment(library, request));
     const double us = micros_since(t0);
+
+    // The same edit on the connection, under the lock but without the hop to the blocking pool.
+    t0 = Clock::now();
+    {
+      auto guard = must(library.lock());
+      must(ed::update_segment(guard.conn(), request));
+    }
+    direct.push_back(micros_since(t0));
 
     t0 = Clock::now();
     sqlite3_bind_int64(update, 1, id);
@@ -173,6 +183,8 @@ void BM_update_segment(benchmark::State& state) {
     state.SetIterationTime(us / 1e6);
   }
   report(state, ours, reference);
+  state.counters["direct_p50_us"] = percentile(direct, 0.5);
+  state.counters["direct_ratio_p50"] = percentile(direct, 0.5) / std::max(percentile(reference, 0.5), 1e-9);
 }
 BENCHMARK(BM_update_segment)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
