@@ -1,0 +1,133 @@
+#include "editing/segment_edits.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/tx.hpp"
+#include "editing/edit_version_check.hpp"
+#include "editing/highlight_shift.hpp"
+#include "editing/segment_rows.hpp"
+#include "editing/words_json_check.hpp"
+#include "util/json_fields.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::editing {
+namespace {
+
+constexpr auto kHighlightOffsetsFields =
+    json::fields<HighlightOffsets>("struct HighlightOffsets", json::required("id", &HighlightOffsets::id),
+                                   json::required("start_char", &HighlightOffsets::start_char),
+                                   json::required("end_char", &HighlightOffsets::end_char));
+
+constexpr auto kUpdateSegmentFields = json::fields<UpdateSegmentRequest>(
+    "struct UpdateSegmentRequest", json::required("job_id", &UpdateSegmentRequest::job_id),
+    json::required("segment_id", &UpdateSegmentRequest::segment_id),
+    json::required("text", &UpdateSegmentRequest::text),
+    json::required("words_json", &UpdateSegmentRequest::words_json),
+    json::defaulted("highlights", &UpdateSegmentRequest::highlights),
+    json::optional("expected_edit_version", &UpdateSegmentRequest::expected_edit_version));
+
+constexpr auto kDeleteAcrossFields = json::fields<DeleteAcrossSegmentsRequest>(
+    "struct DeleteAcrossSegmentsRequest", json::required("job_id", &DeleteAcrossSegmentsRequest::job_id),
+    json::required("head_id", &DeleteAcrossSegmentsRequest::head_id),
+    json::required("removed_ids", &DeleteAcrossSegmentsRequest::removed_ids),
+    json::required("merged_text", &DeleteAcrossSegmentsRequest::merged_text),
+    json::required("merged_words_json", &DeleteAcrossSegmentsRequest::merged_words_json),
+    json::required("merged_end_seconds", &DeleteAcrossSegmentsRequest::merged_end_seconds),
+    json::optional("expected_edit_version", &DeleteAcrossSegmentsRequest::expected_edit_version),
+    json::optional("expected_removed_edit_versions", &DeleteAcrossSegmentsRequest::expected_removed_edit_versions));
+
+}  // namespace
+
+Status decode_json(const json::Value& v, HighlightOffsets& out) {
+  return json::decode_fields(v, out, kHighlightOffsetsFields);
+}
+Status decode_json(const json::Value& v, UpdateSegmentRequest& out) {
+  return json::decode_fields(v, out, kUpdateSegmentFields);
+}
+Status decode_json(const json::Value& v, DeleteAcrossSegmentsRequest& out) {
+  return json::decode_fields(v, out, kDeleteAcrossFields);
+}
+
+nlohmann::ordered_json edit_version_json(std::int64_t edit_version) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["edit_version"] = edit_version;
+  return o;
+}
+
+Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                         std::string_view text, std::string_view words_json,
+                                         std::optional<std::int64_t> expected_edit_version) {
+  TRY(check_words_json(words_json));
+  TRY(check_edit_version(conn, job_id, segment_id, expected_edit_version));
+  const auto changed = TRY_CTX(conn.execute("UPDATE segments SET text = ?3, words_json = ?4, edited = 1, "
+                                            "edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2",
+                                            segment_id, job_id, text, words_json),
+                               "update segment {}", segment_id);
+  if (changed == 0)
+    return err(fmt::format("update_segment_edit: no row for job_id={} segment_id={}", job_id, segment_id));
+  return TRY_CTX(read_edit_version(conn, job_id, segment_id), "read edit_version");
+}
+
+Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& request) {
+  // Offsets are checked against the new text before anything is written; rows stored earlier
+  // without this check are clamped by their readers.
+  const std::int64_t length = utf16_length(request.text);
+  for (const auto& h : request.highlights) TRY(check_range(h.id, {h.start_char, h.end_char}, length));
+
+  auto tx = TRY_CTX(db::Tx::begin(conn), "begin update_segment tx");
+  const auto version = TRY(update_segment_edit(conn, request.job_id, request.segment_id, request.text,
+                                               request.words_json, request.expected_edit_version));
+  auto move = TRY_CTX(conn.prepare("UPDATE highlights SET start_char = ?4, end_char = ?5 WHERE id = ?1 AND "
+                                   "job_id = ?2 AND segment_id = ?3"),
+                      "prepare update_highlight_offsets");
+  for (const auto& h : request.highlights) {
+    TRY_CTX(move.bind_all(h.id, request.job_id, request.segment_id, h.start_char, h.end_char),
+            "update_highlight_offsets {}", h.id);
+    TRY_CTX(move.exec(), "update_highlight_offsets {}", h.id);
+  }
+  TRY_CTX(tx.commit(), "commit update_segment tx");
+  return version;
+}
+
+Result<std::int64_t> update_segment(const db::DbState& db, const UpdateSegmentRequest& request) {
+  return util::runtime::run_blocking("update_segment", [&] {
+    return db.with([&](db::Conn& conn) { return update_segment(conn, request); });
+  });
+}
+
+Result<std::int64_t> delete_across_segments(db::Conn& conn, const DeleteAcrossSegmentsRequest& request) {
+  TRY(check_words_json(request.merged_words_json));
+  const auto& expected_removed = request.expected_removed_edit_versions;
+  if (expected_removed && expected_removed->size() != request.removed_ids.size())
+    return err("expected_removed_edit_versions must give one version for each removed segment.");
+
+  const std::string_view job_id = request.job_id;
+  auto tx = TRY_CTX(db::Tx::begin(conn), "begin delete_across_segments tx");
+  TRY_CTX(read_position(conn, job_id, request.head_id), "read head position");
+  TRY(check_edit_version(conn, job_id, request.head_id, request.expected_edit_version));
+  for (std::size_t i = 0; expected_removed && i < request.removed_ids.size(); ++i)
+    TRY(check_edit_version(conn, job_id, request.removed_ids[i], (*expected_removed)[i]));
+
+  TRY_CTX(conn.execute("UPDATE segments SET text = ?1, words_json = ?2, end_seconds = ?3, edited = 1, "
+                       "edit_version = edit_version + 1 WHERE id = ?4 AND job_id = ?5",
+                       request.merged_text, request.merged_words_json, request.merged_end_seconds, request.head_id,
+                       job_id),
+          "update head");
+  TRY_CTX(conn.execute("DELETE FROM highlights WHERE segment_id = ?1", request.head_id), "delete head highlights");
+  for (const std::int64_t id : request.removed_ids)
+    TRY_CTX(conn.execute("DELETE FROM segments WHERE id = ?1 AND job_id = ?2", id, job_id), "delete segment {}", id);
+  TRY(renumber_positions(conn, job_id));
+  const auto version = TRY_CTX(read_edit_version(conn, job_id, request.head_id), "read head edit_version");
+  TRY_CTX(tx.commit(), "commit delete_across_segments tx");
+  return version;
+}
+
+Result<std::int64_t> delete_across_segments(const db::DbState& db, const DeleteAcrossSegmentsRequest& request) {
+  return util::runtime::run_blocking("delete_across_segments", [&] {
+    return db.with([&](db::Conn& conn) { return delete_across_segments(conn, request); });
+  });
+}
+
+}  // namespace talvora_offline_lib::editing
