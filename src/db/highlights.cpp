@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
-#include "util/unicode.hpp"
+#include "util/char_range.hpp"
 
 namespace talvora_offline_lib::db {
-
-CharRange clamp_char_range(std::int64_t start, std::int64_t end, std::int64_t text_units) {
-  const std::int64_t limit = std::max<std::int64_t>(text_units, 0);
-  const std::int64_t s = std::clamp<std::int64_t>(start, 0, limit);
-  return {s, std::clamp<std::int64_t>(end, s, limit)};
-}
 
 namespace {
 
@@ -27,7 +21,7 @@ Result<HighlightRow> read_row(const Stmt& st) {
   // The foreign key keeps the segment; should it be missing all the same, the range is left as
   // stored rather than emptied.
   if (auto text = TRY(st.get<std::optional<std::string>>(8))) {
-    const auto r = clamp_char_range(h.start_char, h.end_char, static_cast<std::int64_t>(util::utf16_length(*text)));
+    const auto r = util::clamp_range({h.start_char, h.end_char}, util::utf16_length(*text));
     h.start_char = r.start;
     h.end_char = r.end;
   }

@@ -26,14 +26,6 @@ struct HighlightRow {
   std::int64_t created_at = 0;  // seconds since the Unix epoch
 };
 
-// A stored range as the text of `text_units` UTF-16 code units can show it: both ends inside
-// [0, text_units] and the end not before the start. Rows written before ranges were checked, or
-// left behind by an edit that shortened the text, read this way.
-struct CharRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-};
-CharRange clamp_char_range(std::int64_t start, std::int64_t end, std::int64_t text_units);
 
 // The job's highlights ordered by segment id, then start, each clamped to its segment's text. An
 // unknown job has none. Errors: "prepare list_highlights: {}", "query list_highlights: {}",

@@ -36,7 +36,7 @@ Result<std::int64_t> insert_highlight(db::Conn& conn, const NewHighlight& h, con
   if (!TRY_CTX(text_stmt.step(), "add_highlight")) {
     return err(fmt::format("add_highlight: no row for job_id={} segment_id={}", h.job_id, h.segment_id));
   }
-  const auto units = static_cast<std::int64_t>(util::utf16_length(TRY_CTX(text_stmt.get<std::string>(0), "add_highlight")));
+  const auto units = util::utf16_length(TRY_CTX(text_stmt.get<std::string>(0), "add_highlight"));
   text_stmt.reset();
   if (h.end_char > units) {
     return err(fmt::format("A highlight cannot run past the end of its segment's text ({} characters, end_char {}).",

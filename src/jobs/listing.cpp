@@ -6,14 +6,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <unordered_map>
 
 #include "db/db_state.hpp"
 #include "db/highlights.hpp"
 #include "jobs/job.hpp"
 #include "jobs/json_or_null.hpp"
 #include "transcript/word.hpp"
-#include "util/char_range.hpp"
 #include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
 
@@ -214,22 +212,6 @@ Result<Json> list_jobs_body(const db::DbState& db) {
   });
 }
 
-// Stored offsets may predate the checks that now refuse ranges outside their text: the editor gets
-// every highlight of the job's segments pulled into its segment's text.
-namespace {
-void clamp_highlights_to_text(std::vector<Json>& highlights, const std::vector<SegmentRow>& segments) {
-  std::unordered_map<std::int64_t, std::int64_t> lengths;
-  for (const auto& s : segments) lengths.emplace(s.id, util::utf16_length(s.text));
-  for (Json& h : highlights) {
-    const auto length = lengths.find(h["segment_id"].get<std::int64_t>());
-    if (length == lengths.end()) continue;
-    const auto r = util::clamp_range({h["start_char"].get<std::int64_t>(), h["end_char"].get<std::int64_t>()},
-                                     length->second);
-    h["start_char"] = r.start;
-    h["end_char"] = r.end;
-  }
-}
-}  // namespace
 
 Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
   return util::runtime::run_blocking("get_job", [&] {
@@ -269,7 +251,6 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
         sp["color"] = json_or_null(s.color);
         o["speakers"].push_back(std::move(sp));
       }
-      clamp_highlights_to_text(highlights, segments);
       o["highlights"] = Json(std::move(highlights));
       o["redactions"] = Json(std::move(redactions));
       o["available_languages"] = Json(std::move(languages));

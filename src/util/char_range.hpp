@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/unicode.hpp"  // utf16_length
+
 namespace talvora_offline_lib::util {
 
 // Start inclusive, end exclusive.
@@ -12,10 +14,6 @@ struct CharRange {
   std::int64_t end = 0;
   bool operator==(const CharRange&) const = default;
 };
-
-// UTF-16 code units of a UTF-8 text: one per character of the Basic Multilingual Plane, two per
-// character above it. A byte that cannot start a character counts nothing.
-std::int64_t utf16_length(std::string_view utf8);
 
 // The range as it can be drawn over a text of `length` units: start and end pulled into
 // 0..length, and an end before the start raised to it. Every reader of stored offsets applies it,

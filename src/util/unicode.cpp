@@ -55,8 +55,8 @@ std::size_t utf8_error_offset(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
+std::int64_t utf16_length(std::string_view text) {
+  std::int64_t units = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t len = utf8_sequence_length(text.substr(i));

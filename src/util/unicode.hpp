@@ -2,6 +2,7 @@
 // Unicode text helpers. Text is UTF-8 throughout the program.
 #include <cstddef>
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 namespace talvora_offline_lib::util {
@@ -21,6 +22,6 @@ std::size_t utf8_sequence_length(std::string_view text);
 
 // Length in UTF-16 code units, the unit of text offsets the front end works in: code points above
 // U+FFFF count two. An ill-formed byte counts as one U+FFFD.
-std::size_t utf16_length(std::string_view text);
+std::int64_t utf16_length(std::string_view text);
 
 }  // namespace talvora_offline_lib::util
