@@ -128,7 +128,7 @@ bool select_diarizer(const SelectEnv& env, DiarizerSlot& slot, const std::option
 bool select_diarizer(RunContext& ctx, const std::optional<std::string>& job_id, double duration_s,
                      DiarizeShare share) {
   if (!ctx.diarizer) {
-    emit_notice(*ctx.events, "Transcribing without speaker labels: no diarizer slot", job_id);
+    if (ctx.events) emit_notice(*ctx.events, "Transcribing without speaker labels: no diarizer slot", job_id);
     return false;
   }
   SelectEnv env{.events = ctx.events,
