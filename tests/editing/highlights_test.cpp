@@ -214,7 +214,7 @@ TEST(CharRange, ClampKeepsBothEndsInTheTextAndInOrder) {
                                          {4, 99, 10, 4, 10},
                                          {12, 20, 10, 10, 10},
                                          {0, 3, 0, 0, 0}}) {
-    const auto r = util::clamp_range({c.start, c.end}, c.units);
+    const auto r = talvora_offline_lib::util::clamp_range({c.start, c.end}, c.units);
     EXPECT_EQ(r.start, c.want_start) << c.start << "," << c.end << "/" << c.units;
     EXPECT_EQ(r.end, c.want_end) << c.start << "," << c.end << "/" << c.units;
   }
