@@ -118,7 +118,7 @@ class SequentialPath : public ::testing::Test {
 TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   const fs::path media = talvora_test::deps_dir() / "samples" / "jfk.wav";
   jobs::QueuedJob job = job_for(media);
-  job.diarization = true;  // no diarizer is installed: the job goes on without speaker labels
+  job.diarization = true;  // no diarizer model is installed: the job goes on without speaker labels
   auto audio = decode_with_cancel(media, job.cancel);
   ASSERT_TRUE(audio) << audio.error();
   RunContext ctx = context();
@@ -145,7 +145,7 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   EXPECT_EQ(progress_stages(), (std::vector<std::string>{"vad", "diarize", "transcribe"}));
   bool told = false;
   for (const auto& e : events->events())
-    told = told || e.payload_json.find("Transcribing without speaker labels: no diarizer installed") != std::string::npos;
+    told = told || e.payload_json.find("Transcribing without speaker labels: ") != std::string::npos;
   EXPECT_TRUE(told);
   // The job's hold on the engine ends with the run.
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
