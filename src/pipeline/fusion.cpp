@@ -196,7 +196,7 @@ std::optional<std::int32_t> label_interval(std::span<const SpeakerTurn> turns, d
 }
 
 std::vector<FusedPiece> fuse_words_and_turns(std::span<const ChunkTranscript> chunks,
-                                               std::span<const SpeakerTurn> turns, bool snap) {
+                                             std::span<const SpeakerTurn> turns, bool snap) {
   std::vector<FusedPiece> pieces;
   if (turns.empty()) return pieces;
 

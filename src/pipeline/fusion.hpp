@@ -32,7 +32,7 @@ struct FusedPiece {
 // `snap`: the turns are frame-accurate (they came from Sortformer), so the word-level re-cut runs.
 // No turns: no segments, whatever the chunks hold. Never fails.
 std::vector<FusedPiece> fuse_words_and_turns(std::span<const ChunkTranscript> chunks,
-                                               std::span<const SpeakerTurn> turns, bool snap);
+                                             std::span<const SpeakerTurn> turns, bool snap);
 
 // The speaker for [start, end]: the turn with the largest positive overlap (the earlier one on
 // equal overlaps), else the nearest turn at most 1 s away, else none. `turns` sorted by start.
