@@ -136,9 +136,9 @@ void absorb_short_runs(std::vector<Run>& runs, std::uint64_t min_words) {
   }
 }
 
-std::vector<FusedSegment> recut_piece(FusedSegment piece, std::span<const SpeakerTurn> turns,
+std::vector<FusedPiece> recut_piece(FusedPiece piece, std::span<const SpeakerTurn> turns,
                                       std::uint64_t min_words, bool revote) {
-  std::vector<FusedSegment> out;
+  std::vector<FusedPiece> out;
   if (piece.words.empty()) {
     out.push_back(std::move(piece));
     return out;
@@ -182,7 +182,7 @@ std::vector<FusedSegment> recut_piece(FusedSegment piece, std::span<const Speake
     std::string text;
     for (std::size_t i = run.begin; i < run.end; ++i) append_with_space(text, util::text::trim(words[i].word));
     const std::span<const stt::Word> run_words(words.data() + run.begin, run.size());
-    out.push_back(FusedSegment{strip_leading_dashes(text), collect_chunk_words(run_words), run.label,
+    out.push_back(FusedPiece{strip_leading_dashes(text), collect_chunk_words(run_words), run.label,
                                words[run.begin].start, words[run.end - 1].end});
   }
   return out;
@@ -195,9 +195,9 @@ std::optional<std::int32_t> label_interval(std::span<const SpeakerTurn> turns, d
   return nearest_label(turns, start, end);
 }
 
-std::vector<FusedSegment> fuse_words_and_turns(std::span<const ChunkTranscript> chunks,
-                                               std::span<const SpeakerTurn> turns, bool snap) {
-  std::vector<FusedSegment> pieces;
+std::vector<FusedPiece> fuse_words_and_turns(std::span<const ChunkTranscript> chunks,
+                                             std::span<const SpeakerTurn> turns, bool snap) {
+  std::vector<FusedPiece> pieces;
   if (turns.empty()) return pieces;
 
   for (const ChunkTranscript& chunk : chunks) {
@@ -206,22 +206,22 @@ std::vector<FusedSegment> fuse_words_and_turns(std::span<const ChunkTranscript> 
       std::string text = strip_leading_dashes(segment.text);
       std::vector<stt::Word> words = collect_chunk_words(segment.words);
       if (!pieces.empty() && pieces.back().speaker == label) {
-        FusedSegment& last = pieces.back();
+        FusedPiece& last = pieces.back();
         last.end = segment.end;
         append_with_space(last.text, text);
         last.words.insert(last.words.end(), std::make_move_iterator(words.begin()),
                           std::make_move_iterator(words.end()));
         continue;
       }
-      pieces.push_back(FusedSegment{std::move(text), std::move(words), label, segment.start, segment.end});
+      pieces.push_back(FusedPiece{std::move(text), std::move(words), label, segment.start, segment.end});
     }
   }
 
   if (!snap && !word_level_switched_on()) return pieces;
   const std::uint64_t min_words = min_run_words();
   const bool revote = sentence_revote_on();
-  std::vector<FusedSegment> out;
-  for (FusedSegment& piece : pieces) {
+  std::vector<FusedPiece> out;
+  for (FusedPiece& piece : pieces) {
     auto recut = recut_piece(std::move(piece), turns, min_words, revote);
     out.insert(out.end(), std::make_move_iterator(recut.begin()), std::make_move_iterator(recut.end()));
   }

@@ -20,19 +20,19 @@
 namespace talvora_offline_lib::pipeline {
 
 // One stretch of text with one speaker (or none).
-struct FusedSegment {
+struct FusedPiece {
   std::string text;
   std::vector<stt::Word> words;
   std::optional<std::int32_t> speaker;
   double start = 0.0;
   double end = 0.0;
-  bool operator==(const FusedSegment&) const = default;
+  bool operator==(const FusedPiece&) const = default;
 };
 
 // `snap`: the turns are frame-accurate (they came from Sortformer), so the word-level re-cut runs.
 // No turns: no segments, whatever the chunks hold. Never fails.
-std::vector<FusedSegment> fuse_words_and_turns(std::span<const ChunkTranscript> chunks,
-                                               std::span<const SpeakerTurn> turns, bool snap);
+std::vector<FusedPiece> fuse_words_and_turns(std::span<const ChunkTranscript> chunks,
+                                             std::span<const SpeakerTurn> turns, bool snap);
 
 // The speaker for [start, end]: the turn with the largest positive overlap (the earlier one on
 // equal overlaps), else the nearest turn at most 1 s away, else none. `turns` sorted by start.

@@ -7,7 +7,7 @@
 
 #include "jobs/queue.hpp"
 #include "pipeline/decode.hpp"
-#include "pipeline/diarization/select.hpp"
+#include "pipeline/diarization/inline.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/transcript.hpp"
@@ -17,10 +17,6 @@ namespace talvora_offline_lib::pipeline {
 namespace {
 
 constexpr double kRate = static_cast<double>(kDecodeSampleRate);
-
-constexpr std::string_view kNoDiarizationBackend =
-    "diarization: no backend available (Sortformer unavailable and legacy pyannote-segmentation-3.0/wespeaker-resnet34 "
-    "not downloaded)";
 
 }  // namespace
 
@@ -45,9 +41,10 @@ RemoteTrack concat_remote_clips(const std::vector<float>& samples, const std::ve
 std::optional<Result<std::vector<SpeakerTurn>>> diarize_remote_track(RunContext& ctx, const jobs::QueuedJob& job,
                                                                      const std::vector<float>& track) {
   const double duration_s = static_cast<double>(track.size()) / kRate;
-  if (!diarization::select_diarizer(ctx, job.job_id, duration_s, diarization::DiarizeShare::Alone)) return std::nullopt;
-  // No diarization backend can be made ready in this version, so the choice above never succeeds.
-  return Result<std::vector<SpeakerTurn>>(err(std::string(kNoDiarizationBackend)));
+  auto diarized = diarization::diarize_inline(ctx, track, duration_s, job);
+  if (!diarized) return std::nullopt;
+  if (!*diarized) return Result<std::vector<SpeakerTurn>>(err(std::move(*diarized).error()));
+  return Result<std::vector<SpeakerTurn>>(std::move((*diarized)->turns));
 }
 
 std::string diarized_speaker_key(std::int32_t speaker) { return fmt::format("SPEAKER_{:02}", speaker); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ class SttState;
 }
 namespace pipeline::diarization {
 struct DiarizationBackend;
+struct Diarized;
+enum class DiarizeShare;
 }
 namespace util::runtime {
 template <typename T>
@@ -84,6 +87,13 @@ struct PipelinePaths {
   std::function<Result<RunReport>(RunContext&, jobs::QueuedJob&, RunClock::time_point, const std::filesystem::path&)>
       meeting;
   std::function<std::vector<db::Segment>(std::vector<db::Segment>, jobs::ParagraphStyle)> reflow;
+  // The diarizer choice and the diarization run of the sequential and meeting paths
+  // (diarization/select.hpp, diarization/arm.hpp), which tests replace to script speaker turns.
+  std::function<bool(RunContext&, const std::optional<std::string>&, double, diarization::DiarizeShare)>
+      select_diarizer;
+  std::function<Result<diarization::Diarized>(diarization::DiarizationBackend&, std::span<const float>,
+                                              std::optional<std::uint32_t>, const std::function<bool(double)>&)>
+      diarize_with_backend;
 };
 
 struct RunContext {

@@ -73,12 +73,12 @@ std::vector<db::Word> to_db_words(std::span<const stt::Word> words) {
 
 db::Word to_db_word(const stt::Word& word) { return db::Word{word.word, word.start, word.end, word.confidence}; }
 
-std::string unknown_speaker_key() { return std::string(kUnknownSpeakerKey); }
+std::string placeholder_speaker_key() { return std::string(kPlaceholderSpeakerKey); }
 
 std::string speaker_key(std::int32_t speaker) { return fmt::format("SPEAKER_{:02}", speaker); }
 
 std::string speaker_key(const std::optional<std::int32_t>& speaker) {
-  return speaker ? speaker_key(*speaker) : unknown_speaker_key();
+  return speaker ? speaker_key(*speaker) : placeholder_speaker_key();
 }
 
 void largest_overlap_speaker(std::vector<ChunkTranscript>& chunks, std::span<const SpeakerTurn> turns) {
@@ -101,26 +101,31 @@ void largest_overlap_speaker(std::vector<ChunkTranscript>& chunks, std::span<con
   }
 }
 
-std::vector<std::string> job_speaker_keys(std::span<const SpeakerTurn> turns, std::span<const FusedSegment> fused,
-                                          std::span<const ChunkTranscript> chunks) {
+std::set<std::string> speaker_keys_from_turns(std::span<const SpeakerTurn> turns) {
   std::set<std::string> keys;
   for (const SpeakerTurn& turn : turns) keys.insert(speaker_key(turn.speaker));
+  return keys;
+}
+
+std::vector<std::string> job_speaker_keys(std::span<const SpeakerTurn> turns, std::span<const FusedPiece> fused,
+                                          std::span<const ChunkTranscript> chunks) {
+  std::set<std::string> keys = speaker_keys_from_turns(turns);
   const bool unassigned =
       fused.empty() ? std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return !c.asr_chunk.speaker; })
                     : std::any_of(fused.begin(), fused.end(), [](const auto& f) { return !f.speaker; });
-  if (unassigned) keys.insert(unknown_speaker_key());
+  if (unassigned) keys.insert(placeholder_speaker_key());
   return {keys.begin(), keys.end()};
 }
 
-std::vector<db::Segment> segments_from_fused(std::span<const FusedSegment> fused, std::string_view source) {
+std::vector<db::Segment> collect_segments(std::span<const FusedPiece> fused, std::string_view source) {
   std::vector<db::Segment> out;
   out.reserve(fused.size());
-  for (const FusedSegment& f : fused)
+  for (const FusedPiece& f : fused)
     out.push_back(db::Segment{speaker_key(f.speaker), f.text, to_db_words(f.words), std::string(source), f.start, f.end});
   return out;
 }
 
-std::vector<db::Segment> segments_from_chunks(std::span<const ChunkTranscript> chunks, std::string_view source) {
+std::vector<db::Segment> collect_segments_chain(std::span<const ChunkTranscript> chunks, std::string_view source) {
   std::vector<db::Segment> out;
   for (const ChunkTranscript& chunk : chunks) {
     if (chunk.text.empty()) continue;

@@ -7,6 +7,7 @@
 // "SPEAKER_123"); "SPEAKER_??" for text no turn covers.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,11 +22,11 @@
 
 namespace talvora_offline_lib::pipeline {
 
-inline constexpr std::string_view kUnknownSpeakerKey = "SPEAKER_??";
+inline constexpr std::string_view kPlaceholderSpeakerKey = "SPEAKER_??";
 inline constexpr std::string_view kNothingWrittenReason = "Vizudavo Vurer wrote nothing for this recording";
 inline constexpr std::string_view kNoSpeechReason = "no speech detected";
 
-std::string unknown_speaker_key();
+std::string placeholder_speaker_key();
 std::string speaker_key(std::int32_t speaker);
 std::string speaker_key(const std::optional<std::int32_t>& speaker);  // "SPEAKER_??" for none
 
@@ -33,15 +34,21 @@ std::string speaker_key(const std::optional<std::int32_t>& speaker);  // "SPEAKE
 // chunk no turn overlaps keeps no speaker. Does nothing without turns.
 void largest_overlap_speaker(std::vector<ChunkTranscript>& chunks, std::span<const SpeakerTurn> turns);
 
-// The job's speaker keys in byte order: every turn's key, plus "SPEAKER_??" when a fused segment (or,
-// without fused segments, a chunk) has no speaker.
-std::vector<std::string> job_speaker_keys(std::span<const SpeakerTurn> turns, std::span<const FusedSegment> fused,
+// Every turn's key, in byte order, without duplicates; speakers whose turns end up with no segment
+// are listed too.
+std::set<std::string> speaker_keys_from_turns(std::span<const SpeakerTurn> turns);
+
+// The job's speaker keys in byte order: speaker_keys_from_turns, plus "SPEAKER_??" when a fused piece
+// (or, without fused pieces, a chunk) has no speaker. "SPEAKER_??" sorts after every numbered key.
+std::vector<std::string> job_speaker_keys(std::span<const SpeakerTurn> turns, std::span<const FusedPiece> fused,
                                           std::span<const ChunkTranscript> chunks);
 
-// One segment per fused segment, text unchanged.
-std::vector<db::Segment> segments_from_fused(std::span<const FusedSegment> fused, std::string_view source);
-// One segment per chunk whose text is not empty once leading dashes are gone.
-std::vector<db::Segment> segments_from_chunks(std::span<const ChunkTranscript> chunks, std::string_view source);
+// One segment per fused piece, in order: its speaker's key ("SPEAKER_??" for none), its text exactly
+// as fusion left it (leading dashes and empty texts included), its words, `source`, its times.
+std::vector<db::Segment> collect_segments(std::span<const FusedPiece> fused, std::string_view source);
+// Without fused pieces: one segment per chunk whose text is not empty, before and after
+// strip_leading_dashes; the chunk's speaker key, its dash-free words, `source` and the chunk's times.
+std::vector<db::Segment> collect_segments_chain(std::span<const ChunkTranscript> chunks, std::string_view source);
 
 // The error of a run that recognised no words: kNothingWrittenReason when the speech spans add up to
 // at least 1 s, else kNoSpeechReason.

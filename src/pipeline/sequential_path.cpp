@@ -9,7 +9,7 @@
 #include "models/models_folder.hpp"
 #include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/chunker.hpp"
-#include "pipeline/diarization/select.hpp"
+#include "pipeline/diarization/inline.hpp"
 #include "pipeline/fusion.hpp"
 #include "pipeline/postprocess.hpp"
 #include "pipeline/progress.hpp"
@@ -51,17 +51,16 @@ Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float
   return va;
 }
 
-struct Diarization {
-  std::vector<SpeakerTurn> turns;
-  bool from_sortformer = false;
-};
-
-Diarization diarize(RunContext& ctx, double duration_s, const jobs::QueuedJob& job, bool enabled) {
-  if (!enabled) return {};
+Result<diarization::Diarized> diarize(RunContext& ctx, std::span<const float> samples, double duration_s,
+                                      const jobs::QueuedJob& job, bool enabled) {
+  if (!enabled) return diarization::Diarized{};
   emit_job_progress(*ctx.events, "diarize", job.job_id, 0.0);
+  auto diarized = diarization::diarize_inline(ctx, samples, duration_s, job);
   // select_diarizer has told the user already when no backend is ready.
-  if (!diarization::select_diarizer(ctx, job.job_id, duration_s, diarization::DiarizeShare::Alone)) return {};
-  return {};
+  if (!diarized) return diarization::Diarized{};
+  diarization::Diarized out = TRY(std::move(*diarized));
+  emit_job_progress(*ctx.events, "diarize", job.job_id, 100.0);
+  return out;
 }
 
 bool any_words(const std::vector<ChunkTranscript>& chunks) {
@@ -74,7 +73,7 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
   const bool parakeet = is_parakeet_model(job.model_id);
 
   const VoiceActivity va = TRY(find_voice_activity(ctx, samples, duration_s, job));
-  const Diarization diarization = diarize(ctx, duration_s, job, diarize_job);
+  const diarization::Diarized diarization = TRY(diarize(ctx, samples, duration_s, job, diarize_job));
 
   const auto turns = diarization.turns.empty()
                          ? std::nullopt
@@ -115,11 +114,11 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
   if (profile.continuous_chunking && !any_words(transcripts)) return err(empty_transcript_reason(va.speech));
   warn_unsupported_language(*ctx.events, mean, job.job_id);
 
-  const std::vector<FusedSegment> fused =
+  const std::vector<FusedPiece> fused =
       fuse_words_and_turns(transcripts, diarization.turns, diarization.from_sortformer);
   PathResult out;
   out.speakers = job_speaker_keys(diarization.turns, fused, transcripts);
-  out.segments = fused.empty() ? segments_from_chunks(transcripts, source) : segments_from_fused(fused, source);
+  out.segments = fused.empty() ? collect_segments_chain(transcripts, source) : collect_segments(fused, source);
   out.language = tally_languages(transcripts).value_or("");
   engine.lease.release();
   return out;

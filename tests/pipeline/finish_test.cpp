@@ -85,6 +85,10 @@ TEST(SpeakerNames, DefaultDisplayNames) {
       {"SPEAKER_ME", "You"},       {"SPEAKER_??", "Speaker 1"},  {"SPEAKER_00", "Speaker 1"},
       {"SPEAKER_07", "Speaker 8"}, {"SPEAKER_12", "Speaker 13"}, {"SPEAKER_", "SPEAKER_"},
       {"SPEAKER_x1", "SPEAKER_x1"}, {"SPEAKER_-1", "SPEAKER_-1"}, {"local", "local"},
+      // The index is an unsigned 32-bit number, one leading plus sign allowed.
+      {"SPEAKER_+3", "Speaker 4"},  {"SPEAKER_+", "SPEAKER_+"},    {"SPEAKER_++3", "SPEAKER_++3"},
+      {"SPEAKER_+-3", "SPEAKER_+-3"}, {"SPEAKER_4294967295", "Speaker 4294967296"},
+      {"SPEAKER_4294967296", "SPEAKER_4294967296"}, {"SPEAKER_3 ", "SPEAKER_3 "},
   };
   for (const auto& [key, name] : cases) EXPECT_EQ(pl::default_speaker_display_name(key), name) << key;
 }

@@ -2,6 +2,8 @@
 // re-cut with its sentence vote and short-run absorption.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pipeline/fusion.hpp"
 #include "support/env_guard.hpp"
 
@@ -54,6 +56,10 @@ TEST_F(Fusion, LabelsIntervalsByOverlapThenByTheNearestTurn) {
            {"too far", {{0, 10.9, 2}}, 12, 13, std::nullopt},
            {"touching counts as distance 0", {{0, 12, 4}}, 12, 13, 4},
            {"no turns", {}, 0, 1, std::nullopt},
+           // An undefined time drops out of every minimum and maximum instead of spoiling them: both
+           // turns overlap whole, and the longer one wins.
+           {"undefined times", {{0, 5, 0}, {5, 12, 1}}, std::nan(""), std::nan(""), 1},
+           {"undefined end", {{0, 5, 0}, {5, 12, 1}}, 4, std::nan(""), 1},
        }) {
     EXPECT_EQ(label_interval(c.turns, c.start, c.end), c.expected) << c.name;
   }
@@ -127,6 +133,7 @@ TEST_F(Fusion, SentenceVoteGivesEachSentenceOneSpeaker) {
            {"two sentences", {{0, 0.9, 0}, {1, 10, 1}}, {"yes.", "no", "he", "said."}, {0, 1}},
            // A closing parenthesis after the stop still ends the sentence.
            {"closing marks", {{0, 0.9, 0}, {1, 10, 1}}, {"(right.)", "no", "he", "said."}, {0, 1}},
+           {"an ellipsis ends one", {{0, 0.9, 0}, {1, 10, 1}}, {"yes...", "no", "he", "said."}, {0, 1}},
            // "etc" ends nothing: one sentence, speaker 1 has three of four words.
            {"no stop", {{0, 0.9, 0}, {1, 10, 1}}, {"etc", "no", "he", "said."}, {1}},
        }) {

@@ -10,6 +10,7 @@
 
 #include "app/event_sink.hpp"
 #include "jobs/queue.hpp"
+#include "pipeline/diarization/inline.hpp"
 #include "pipeline/meeting_remote.hpp"
 #include "pipeline/stt/stt_state.hpp"
 
@@ -176,6 +177,38 @@ TEST_F(LabelRemoteSpeakers, TurnsOnTheRemoteTrackNameTheSegments) {
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1]["stage"], "diarize");
   EXPECT_EQ(p[1]["percent"], 100.0);
+}
+
+TEST_F(LabelRemoteSpeakers, TheChosenBackendDiarizesTheRemoteTrackOnly) {
+  namespace dz = pipeline::diarization;
+  // Clips on the track: [0, 1] and [1, 3]; the local segment's audio stays out.
+  std::vector<db::Segment> segs{seg("remote", 1, 2), seg("local", 2, 5), seg("remote", 5, 7)};
+  double selected_s = -1.0;
+  std::size_t diarized_samples = 0;
+  ctx.diarizer = std::make_shared<dz::DiarizerSlot>(dz::DiarizationBackend());
+  ctx.paths.select_diarizer = [&](pipeline::RunContext&, const std::optional<std::string>&, double duration_s,
+                                  dz::DiarizeShare share) {
+    EXPECT_EQ(share, dz::DiarizeShare::Alone);
+    selected_s = duration_s;
+    return true;
+  };
+  Result<dz::Diarized> outcome = dz::Diarized{{{0.0, 1.0, 2}, {1.0, 3.0, 0}}, false};
+  ctx.paths.diarize_with_backend = [&](dz::DiarizationBackend&, std::span<const float> track,
+                                       std::optional<std::uint32_t>, const dz::DiarizeReport&) {
+    diarized_samples = track.size();
+    return outcome;
+  };
+  ASSERT_TRUE(pipeline::label_remote_speakers(ctx, job, segs, samples, keys).has_value());
+  EXPECT_DOUBLE_EQ(selected_s, 3.0);
+  EXPECT_EQ(diarized_samples, 3u * 16000);
+  EXPECT_EQ(segs[0].speaker_key, "SPEAKER_02");
+  EXPECT_EQ(segs[2].speaker_key, "SPEAKER_00");
+  EXPECT_EQ(keys, (std::set<std::string>{"SPEAKER_00", "SPEAKER_02"}));
+
+  outcome = talvora_offline_lib::err("sortformer diarize: boom");
+  auto failed = pipeline::label_remote_speakers(ctx, job, segs, samples, keys);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "sortformer diarize: boom");
 }
 
 TEST_F(LabelRemoteSpeakers, DiarizerFailuresAndCancellationEndTheRun) {

@@ -24,11 +24,11 @@ TEST(SpeakerKeys, FormatsAndOrder) {
   EXPECT_EQ(speaker_key(12), "SPEAKER_12");
   EXPECT_EQ(speaker_key(123), "SPEAKER_123");
   EXPECT_EQ(speaker_key(std::nullopt), "SPEAKER_??");
-  EXPECT_EQ(unknown_speaker_key(), "SPEAKER_??");
+  EXPECT_EQ(placeholder_speaker_key(), "SPEAKER_??");
 
   const std::vector<SpeakerTurn> turns{{0, 1, 1}, {1, 2, 0}, {2, 3, 1}, {3, 4, 10}};
-  const std::vector<FusedSegment> all_assigned{{"a", {}, 0, 0, 1}};
-  const std::vector<FusedSegment> one_unassigned{{"a", {}, 0, 0, 1}, {"b", {}, std::nullopt, 1, 2}};
+  const std::vector<FusedPiece> all_assigned{{"a", {}, 0, 0, 1}};
+  const std::vector<FusedPiece> one_unassigned{{"a", {}, 0, 0, 1}, {"b", {}, std::nullopt, 1, 2}};
   using Keys = std::vector<std::string>;
   EXPECT_EQ(job_speaker_keys(turns, all_assigned, {}), (Keys{"SPEAKER_00", "SPEAKER_01", "SPEAKER_10"}));
   EXPECT_EQ(job_speaker_keys(turns, one_unassigned, {}),
@@ -58,9 +58,12 @@ TEST(LargestOverlapSpeaker, SingleTurnsCountNotSums) {
 }
 
 TEST(SegmentAssembly, FromFusedPiecesAndFromChunks) {
-  const std::vector<FusedSegment> fused{{"- kept as is", {Word{"kept", 1, 1.5, 0.9}}, 3, 1, 2}};
-  const auto from_fused = segments_from_fused(fused, "mixed");
-  ASSERT_EQ(from_fused.size(), 1u);
+  const std::vector<FusedPiece> fused{{"- kept as is", {Word{"kept", 1, 1.5, 0.9}}, 3, 1, 2},
+                                      {"", {}, std::nullopt, 2, 3}};
+  const auto from_fused = collect_segments(fused, "mixed");
+  ASSERT_EQ(from_fused.size(), 2u);
+  EXPECT_EQ(from_fused[1].text, "");  // fusion's empty texts are kept too
+  EXPECT_EQ(from_fused[1].speaker_key, "SPEAKER_??");
   EXPECT_EQ(from_fused[0].speaker_key, "SPEAKER_03");
   EXPECT_EQ(from_fused[0].text, "- kept as is");
   EXPECT_EQ(from_fused[0].source, "mixed");
@@ -69,7 +72,7 @@ TEST(SegmentAssembly, FromFusedPiecesAndFromChunks) {
 
   std::vector<ChunkTranscript> chunks{chunk(0, 1, "- "), chunk(1, 2, ""), chunk(2, 3, "\u2014 Hello  world", "", 1)};
   chunks[2].words = {Word{"\u2014", 2, 2.1, std::nullopt}, Word{"Hello", 2.1, 2.5, 0.8}, Word{"world", 2.5, 3, 0.7}};
-  const auto from_chunks = segments_from_chunks(chunks, "local");
+  const auto from_chunks = collect_segments_chain(chunks, "local");
   ASSERT_EQ(from_chunks.size(), 1u);
   EXPECT_EQ(from_chunks[0].text, "Hello world");
   EXPECT_EQ(from_chunks[0].speaker_key, "SPEAKER_01");

@@ -1,14 +1,21 @@
 // The sequential file path end to end with the real whisper base.en model and Silero VAD: known
-// speech, a long synthetic recording with long silences, cancellation, empty chunks, and which
-// threads recognition runs on.
+// speech, a long synthetic recording with long silences, diarized speech (with scripted turns) down to
+// the stored speakers, cancellation, empty chunks, and which threads recognition runs on.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/event_sink.hpp"
+#include "db/db_state.hpp"
+#include "db/migrations.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/chunk_transcribe.hpp"
+#include "pipeline/diarization/inline.hpp"
 #include "pipeline/decode.hpp"
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/segments.hpp"
@@ -68,6 +75,31 @@ class SequentialPath : public ::testing::Test {
     return audio ? std::move(audio->samples) : std::vector<float>{};
   }
 
+  // The diarizer choice says a backend is ready, and the run gives `turns` (as the frame-accurate
+  // backend would); every other step is real.
+  void script_diarizer(RunContext& ctx, std::function<Result<diarization::Diarized>(std::span<const float>,
+                                                                                   const diarization::DiarizeReport&)>
+                                            run) {
+    ctx.diarizer = std::make_shared<diarization::DiarizerSlot>(diarization::DiarizationBackend());
+    ctx.paths.select_diarizer = [](RunContext&, const std::optional<std::string>&, double, diarization::DiarizeShare) {
+      return true;
+    };
+    ctx.paths.diarize_with_backend = [run = std::move(run)](diarization::DiarizationBackend&,
+                                                            std::span<const float> samples, std::optional<std::uint32_t>,
+                                                            const diarization::DiarizeReport& report) {
+      return run(samples, report);
+    };
+  }
+
+  std::vector<double> diarize_percents() const {
+    std::vector<double> out;
+    for (const auto& e : events->events()) {
+      const auto p = nlohmann::json::parse(e.payload_json);
+      if (p.value("stage", "") == "diarize") out.push_back(p["percent"].get<double>());
+    }
+    return out;
+  }
+
   std::vector<std::string> progress_stages() const {
     std::vector<std::string> stages;
     for (const auto& e : events->events()) {
@@ -88,7 +120,7 @@ class SequentialPath : public ::testing::Test {
 TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   const fs::path media = talvora_test::deps_dir() / "samples" / "jfk.wav";
   jobs::QueuedJob job = job_for(media);
-  job.diarization = true;  // no diarizer is installed: the job goes on without speaker labels
+  job.diarization = true;  // no diarizer model is installed: the job goes on without speaker labels
   auto audio = decode_with_cancel(media, job.cancel);
   ASSERT_TRUE(audio) << audio.error();
   RunContext ctx = context();
@@ -119,6 +151,102 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   EXPECT_TRUE(told);
   // The job's hold on the engine ends with the run.
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
+}
+
+TEST_F(SequentialPath, DiarizedSpeechStoresSpeakerKeysAndDefaultNames) {
+  // The whole recording is one sentence; without the vote its two voices keep their own segments.
+  env.set("TALVORA_FUSION_SENTENCE_REVOTE", "false");
+  const fs::path media = talvora_test::deps_dir() / "samples" / "jfk.wav";
+  jobs::QueuedJob job = job_for(media);
+  job.diarization = true;
+  job.language = "en";
+  auto audio = decode_with_cancel(media, job.cancel);
+  ASSERT_TRUE(audio) << audio.error();
+  RunContext ctx = context();
+  auto opened = db::open_library(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  ctx.db = std::make_shared<db::DbState>(std::move(*opened));
+  ASSERT_TRUE(ctx.db->with([](db::Conn& c) {
+    return c.exec_batch(
+        "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+        "created_at, updated_at) VALUES ('job-seq', 'jfk', '/jfk.wav', 'en', 1, 0, 'whisper-small', 'running', 1, 1)");
+  }));
+
+  // The voice changes in the pause after "for you,".
+  constexpr double kChange = 7.9;
+  const double duration_s = audio->duration_s;
+  script_diarizer(ctx, [&](std::span<const float> samples, const diarization::DiarizeReport& report)
+                           -> Result<diarization::Diarized> {
+    EXPECT_EQ(samples.size(), audio->samples.size());
+    // Past the throttle interval, so this report reaches the user (capped below 100).
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(report(120.0));
+    return diarization::Diarized{{{0.0, kChange, 0}, {kChange, duration_s, 1}}, true};
+  });
+
+  auto result = run_sequential_path(ctx, audio->samples, duration_s, job, "mixed", true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->speakers, (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01"}));
+  ASSERT_GE(result->segments.size(), 2u);
+  EXPECT_EQ(result->segments.front().speaker_key, "SPEAKER_00");
+  EXPECT_EQ(result->segments.back().speaker_key, "SPEAKER_01");
+  std::string text;
+  for (const auto& s : result->segments) {
+    text += s.text + ' ';
+    ASSERT_TRUE(s.speaker_key == "SPEAKER_00" || s.speaker_key == "SPEAKER_01") << s.speaker_key;
+    for (const auto& w : s.words) {
+      if (s.speaker_key == "SPEAKER_00") {
+        EXPECT_LT(w.start, kChange) << w.word;
+      } else {
+        EXPECT_GT(w.end, kChange) << w.word;
+      }
+    }
+  }
+  EXPECT_EQ(talvora_test::words_of(text), talvora_test::words_of(talvora_test::kJfkText)) << text;
+  EXPECT_EQ(diarize_percents(), (std::vector<double>{0.0, 99.0, 100.0}));
+  EXPECT_EQ(progress_stages(), (std::vector<std::string>{"vad", "diarize", "transcribe"}));
+
+  ASSERT_TRUE(finish_transcript(ctx, job, result->segments, result->speakers, result->language, std::nullopt,
+                                duration_s));
+  auto stored = ctx.db->with([](db::Conn& c) -> Result<std::pair<std::string, std::string>> {
+    auto speakers = TRY(c.prepare(
+        "SELECT group_concat(speaker_key || '=' || display_name, ',') FROM "
+        "(SELECT * FROM speakers WHERE job_id = 'job-seq' ORDER BY speaker_key)"));
+    TRY(speakers.step());
+    auto keys = TRY(c.prepare(
+        "SELECT group_concat(speaker_key, ',') FROM (SELECT speaker_key FROM segments WHERE job_id = 'job-seq' "
+        "ORDER BY position)"));
+    TRY(keys.step());
+    return std::pair(TRY(speakers.get<std::string>(0)), TRY(keys.get<std::string>(0)));
+  });
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->first, "SPEAKER_00=Speaker 1,SPEAKER_01=Speaker 2");
+  std::string keys;
+  for (const auto& s : result->segments) keys += (keys.empty() ? "" : ",") + s.speaker_key;
+  EXPECT_EQ(stored->second, keys);
+}
+
+TEST_F(SequentialPath, ASelectedDiarizerThatFailsEndsTheRun) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"the backend's error", false, "sortformer diarize: model error"},
+                                         {"cancelled during diarization", true, "cancelled"}}) {
+    RunContext ctx = context();
+    jobs::QueuedJob job = job_for("x.wav");
+    job.use_vad = false;
+    script_diarizer(ctx, [&](std::span<const float>, const diarization::DiarizeReport&) -> Result<diarization::Diarized> {
+      if (c.cancel) job.cancel.cancel();
+      return err("sortformer diarize: model error");
+    });
+    auto result = run_sequential_path(ctx, std::vector<float>(16000, 0.0f), 1.0, job, "mixed", true);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    // The run ended before any recognition: no model was loaded.
+    EXPECT_FALSE(ctx.stt->resident_model_id().has_value()) << c.name;
+  }
 }
 
 TEST_F(SequentialPath, VadSkipsLongSilencesAndNothingIsInventedThere) {
@@ -248,7 +376,7 @@ TEST_F(SequentialPath, AnEmptyChunkGivesNoSegmentsAndTheRunGoesOn) {
   EXPECT_TRUE(transcripts[0].segments.empty());
   EXPECT_TRUE(transcripts[1].segments.empty());
   EXPECT_EQ(transcripts[0].language, "en");
-  const auto segments = segments_from_chunks(transcripts, "mixed");
+  const auto segments = collect_segments_chain(transcripts, "mixed");
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_NE(segments[0].text.find("ask not what your country"), std::string::npos) << segments[0].text;
 
