@@ -21,10 +21,6 @@ namespace talvora_offline_lib::pipeline::diarization {
 
 namespace {
 
-constexpr std::string_view kNoBackendText =
-    "diarization: no backend available (Sortformer unavailable and legacy pyannote-segmentation-3.0/wespeaker-resnet34 "
-    "not downloaded)";
-
 std::size_t distinct_speakers(const std::vector<SpeakerTurn>& turns) {
   std::set<std::int32_t> ids;
   for (const auto& t : turns) ids.insert(t.speaker);
@@ -94,7 +90,7 @@ Result<Diarized> diarize_with_backend(DiarizationBackend& backend, std::span<con
                                       std::optional<std::uint32_t> max_speakers, const DiarizeReport& report) {
   if (backend.sortformer) return diarize_sortformer(*backend.sortformer, samples, report);
   if (backend.segmentation && backend.embedding) return diarize_windowed(backend, samples, max_speakers, report);
-  return err(std::string(kNoBackendText));
+  return err(std::string(kNoBackendError));
 }
 
 Result<ArmResult> diarize_arm(std::optional<std::uint32_t> max_speakers, std::shared_ptr<ProgressShare> progress,
@@ -104,7 +100,7 @@ Result<ArmResult> diarize_arm(std::optional<std::uint32_t> max_speakers, std::sh
   emit_combined_progress(*progress);
   const auto started = std::chrono::steady_clock::now();
 
-  Result<Diarized> outcome = err(std::string(kNoBackendText));
+  Result<Diarized> outcome = err(std::string(kNoBackendError));
   {
     auto held = slot.write();
     if (*held) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/diarization/backend.hpp"
@@ -17,6 +18,10 @@ struct ProgressShare;
 }
 
 namespace talvora_offline_lib::pipeline::diarization {
+
+inline constexpr std::string_view kNoBackendError =
+    "diarization: no backend available (Sortformer unavailable and legacy pyannote-segmentation-3.0/wespeaker-resnet34 "
+    "not downloaded)";
 
 struct Diarized {
   std::vector<SpeakerTurn> turns;  // sorted by start

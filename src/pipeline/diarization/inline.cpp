@@ -6,13 +6,12 @@
 #include <limits>
 
 #include "jobs/queue.hpp"
+#include "pipeline/diarization/progress.hpp"
 #include "pipeline/diarization/select.hpp"
 #include "pipeline/progress.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization {
 namespace {
-
-constexpr double kMaxInlinePercent = 99.0;
 
 std::optional<std::uint32_t> speaker_limit(const std::optional<std::uint64_t>& max_speakers) {
   if (!max_speakers) return std::nullopt;
@@ -31,8 +30,7 @@ Result<Diarized> run_locked(RunContext& ctx, std::span<const float> samples, con
   if (!guard) return err("cancelled");
   if (!**guard) return err(std::string(kNoBackendError));
   // The throttle's clock starts once the lock is held, so waiting for the lock shows no progress.
-  ThrottledDiarizeProgress sink(*ctx.events, job.job_id, job.cancel);
-  const DiarizeReport report = [&sink](double percent) { return sink.report(percent); };
+  const DiarizeReport report = diarize_progress_callback(ctx.events, job.job_id, job.cancel);
   DiarizationBackend& backend = ***guard;
   if (ctx.paths.diarize_with_backend)
     return ctx.paths.diarize_with_backend(backend, samples, speaker_limit(job.max_speakers), report);
@@ -40,21 +38,6 @@ Result<Diarized> run_locked(RunContext& ctx, std::span<const float> samples, con
 }
 
 }  // namespace
-
-ThrottledDiarizeProgress::ThrottledDiarizeProgress(app::EventSink& events, std::optional<std::string> job_id,
-                                                   util::runtime::CancellationToken cancel,
-                                                   std::function<Clock::time_point()> now)
-    : events_(events), job_id_(std::move(job_id)), cancel_(std::move(cancel)), now_(std::move(now)), last_(now_()) {}
-
-bool ThrottledDiarizeProgress::report(double percent) {
-  const Clock::time_point now = now_();
-  if (now >= last_ && now - last_ >= kInterval) {
-    last_ = now;
-    // fmax/fmin so that a NaN percent reads as 0 rather than reaching the front end.
-    emit_job_progress(events_, "diarize", job_id_, std::fmin(std::fmax(percent, 0.0), kMaxInlinePercent));
-  }
-  return !cancel_.is_cancelled();
-}
 
 std::optional<Result<Diarized>> diarize_inline(RunContext& ctx, std::span<const float> samples, double duration_s,
                                                const jobs::QueuedJob& job) {

@@ -8,8 +8,6 @@
 //   if (!diarized) ...                      // no backend: the user was told; go on without speakers
 //   Diarized d = TRY(std::move(*diarized));  // "cancelled", or the backend's error
 //   emit_job_progress(*ctx.events, "diarize", job.job_id, 100.0);
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,38 +20,11 @@
 
 namespace talvora_offline_lib::pipeline::diarization {
 
-inline constexpr std::string_view kNoBackendError =
-    "diarization: no backend available (Sortformer unavailable and legacy pyannote-segmentation-3.0/wespeaker-resnet34 "
-    "not downloaded)";
-
-// The progress sink of an inline diarization. A report becomes a "diarize" event (percent clamped to
-// 0..99) only when at least 200 ms have passed since the previous event, the first interval counted
-// from the sink's creation; a clock reading earlier than that skips the report. Every report answers
-// go on unless the job's token has fired.
-class ThrottledDiarizeProgress {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kInterval{200};
-
-  ThrottledDiarizeProgress(app::EventSink& events, std::optional<std::string> job_id,
-                           util::runtime::CancellationToken cancel,
-                           std::function<Clock::time_point()> now = Clock::now);
-
-  bool report(double percent);
-
- private:
-  app::EventSink& events_;
-  std::optional<std::string> job_id_;
-  util::runtime::CancellationToken cancel_;
-  std::function<Clock::time_point()> now_;
-  Clock::time_point last_;
-};
-
 // Chooses the job's backend (select_diarizer with the share Alone and `duration_s`) and, when one is
 // ready, runs diarize_with_backend over `samples` with the job's max_speakers while holding the slot's
 // write lock. None when no backend could be made ready (select_diarizer has told the user). Errors:
 // "cancelled" when the job's token fired by the end of the run, whatever the run gave; else the run's
-// own error, or kNoBackendError when the slot holds no backend after all.
+// own error, or kNoBackendError (arm.hpp) when the slot holds no backend after all.
 // ctx.paths.select_diarizer and ctx.paths.diarize_with_backend replace the two steps when set.
 std::optional<Result<Diarized>> diarize_inline(RunContext& ctx, std::span<const float> samples, double duration_s,
                                                const jobs::QueuedJob& job);

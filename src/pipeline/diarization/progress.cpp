@@ -42,9 +42,11 @@ DiarizeReport diarize_progress_callback(std::shared_ptr<app::EventSink> events, 
   return [events = std::move(events), job_id = std::move(job_id), cancel = std::move(cancel), clock = std::move(clock),
           state](double percent) {
     const auto now = now_of(clock);
-    if (events && (!state->last || now - *state->last >= kDiarizeProgressInterval)) {
+    // A clock that reads earlier than the last report cannot measure the interval: skip.
+    if (events && (!state->last || (now >= *state->last && now - *state->last >= kDiarizeProgressInterval))) {
       state->last = now;
-      emit_job_progress(*events, "diarize", job_id, std::min(percent, 99.0));
+      // fmax/fmin so that a NaN percent reads as 0 rather than reaching the front end.
+      emit_job_progress(*events, "diarize", job_id, std::fmin(std::fmax(percent, 0.0), 99.0));
     }
     return !cancel.is_cancelled();
   };

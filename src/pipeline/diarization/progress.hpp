@@ -42,8 +42,9 @@ struct DiarizeProgress {
 // diarize percent and emits the combined progress event. Answers false once the job is cancelled.
 bool report_diarize_progress(DiarizeProgress& sink, double percent);
 
-// The sink of the sequential and meeting paths: emits stage "diarize" with the percent capped at 99
-// (the first report always goes out, later ones 200 ms after the previous report). Answers false
+// The sink of the sequential and meeting paths: emits stage "diarize" with the percent clamped to
+// 0..99 (NaN reads 0; the first report always goes out, later ones 200 ms after the previous report,
+// and a clock reading earlier than the previous report skips it). Answers false
 // once the job is cancelled. Never fails.
 DiarizeReport diarize_progress_callback(std::shared_ptr<app::EventSink> events, std::optional<std::string> job_id,
                                         util::runtime::CancellationToken cancel, DiarizeClock clock = {});

@@ -11,13 +11,14 @@
 #include "app/event_sink.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/diarization/inline.hpp"
+#include "pipeline/diarization/progress.hpp"
 
 namespace {
 
 namespace tl = talvora_offline_lib;
 namespace pl = talvora_offline_lib::pipeline;
 namespace dz = talvora_offline_lib::pipeline::diarization;
-using Clock = dz::ThrottledDiarizeProgress::Clock;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::vector<nlohmann::json> payloads(const tl::app::RecordingEventSink& events) {
@@ -26,11 +27,11 @@ std::vector<nlohmann::json> payloads(const tl::app::RecordingEventSink& events) 
   return out;
 }
 
-TEST(ThrottledDiarizeProgress, AtMostOneEventPer200MsCappedAt99) {
-  tl::app::RecordingEventSink events;
+TEST(InlineDiarizeProgress, AtMostOneEventPer200MsClampedTo0To99) {
+  auto events = std::make_shared<tl::app::RecordingEventSink>();
   tl::util::runtime::CancellationToken cancel;
   Clock::time_point now{};
-  dz::ThrottledDiarizeProgress sink(events, "job-1", cancel, [&] { return now; });
+  const dz::DiarizeReport report = dz::diarize_progress_callback(events, "job-1", cancel, [&] { return now; });
 
   struct Step {
     std::chrono::milliseconds at;  // since the sink was made
@@ -39,7 +40,7 @@ TEST(ThrottledDiarizeProgress, AtMostOneEventPer200MsCappedAt99) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Step> steps{
-      {0ms, 0.0, std::nullopt},     // the first interval counts from the sink's creation
+      {0ms, 0.0, 0.0},              // the first report goes out
       {199ms, 10.0, std::nullopt},
       {200ms, 20.0, 20.0},
       {350ms, 30.0, std::nullopt},  // 150 ms after the last event
@@ -51,8 +52,8 @@ TEST(ThrottledDiarizeProgress, AtMostOneEventPer200MsCappedAt99) {
   std::size_t seen = 0;
   for (const Step& s : steps) {
     now = Clock::time_point{} + s.at;
-    EXPECT_TRUE(sink.report(s.percent)) << s.at.count();
-    const auto p = payloads(events);
+    EXPECT_TRUE(report(s.percent)) << s.at.count();
+    const auto p = payloads(*events);
     if (!s.emitted) {
       EXPECT_EQ(p.size(), seen) << s.at.count();
       continue;
@@ -67,9 +68,9 @@ TEST(ThrottledDiarizeProgress, AtMostOneEventPer200MsCappedAt99) {
 
   // The answer follows the token on every report, throttled or not.
   cancel.cancel();
-  EXPECT_FALSE(sink.report(50.0));
+  EXPECT_FALSE(report(50.0));
   now += 1s;
-  EXPECT_FALSE(sink.report(60.0));
+  EXPECT_FALSE(report(60.0));
 }
 
 // A context whose slot holds a backend, with the diarizer choice and the run scripted.
