@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "editing/editing_app.hpp"
+#include "editing/paragraph_app.hpp"
 #include "editing/reformat.hpp"
 #include "support/test_support.hpp"
 
-namespace editing_test {
+namespace paragraph_test {
 namespace {
 
 namespace editing = talvora_offline_lib::editing;
@@ -215,4 +215,4 @@ TEST_F(Paragraphs, ReformatAppliesTheStoredStyleInOneTransaction) {
 }
 
 }  // namespace
-}  // namespace editing_test
+}  // namespace paragraph_test

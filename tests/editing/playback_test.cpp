@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "editing/editing_app.hpp"
+#include "editing/paragraph_app.hpp"
 #include "editing/playback.hpp"
 #include "pipeline/after_job.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
-namespace editing_test {
+namespace paragraph_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(Playback, FailedCopiesLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace editing_test
+}  // namespace paragraph_test

@@ -1,4 +1,4 @@
-#include "editing/editing_app.hpp"
+#include "editing/paragraph_app.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "app/app_state.hpp"
 #include "db/db_state.hpp"
 
-namespace editing_test {
+namespace paragraph_test {
 namespace db = talvora_offline_lib::db;
 
 void RecordingIndexing::reindex_job(const std::string& job_id) {
@@ -97,4 +97,4 @@ std::string EditingApp::text(std::string_view sql) {
   return r ? *r : std::string();
 }
 
-}  // namespace editing_test
+}  // namespace paragraph_test

@@ -12,7 +12,7 @@
 #include "app/media_access.hpp"
 #include "support/app_harness.hpp"
 
-namespace editing_test {
+namespace paragraph_test {
 
 // Records what the editor asks of the search index.
 class RecordingIndexing final : public talvora_offline_lib::app::IndexingHooks {
@@ -66,4 +66,4 @@ class EditingApp : public talvora_test::CommandHarness {
 // The `words_json` of one word per space-separated token.
 std::string words_json_of(const std::string& text);
 
-}  // namespace editing_test
+}  // namespace paragraph_test
