@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pipeline/diarization/backend.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/vad.hpp"
 #include "pipeline_fixture.hpp"
@@ -163,6 +164,7 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
   const fs::path media = make_dialogue(dir_.path());
   ASSERT_FALSE(media.empty()) << "could not synthesise the dialogue";
   media_ = media;
+  if (!ctx_.diarizer) ctx_.diarizer = std::make_shared<pl::diarization::DiarizerSlot>();
   auto timed = std::make_shared<TimedSink>(ctx_.events);
   ctx_.events = timed;
   start_worker();
