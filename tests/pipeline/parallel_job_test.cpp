@@ -37,6 +37,27 @@ class ParallelJob : public PipelineApp {
   }
 
   std::string one(const std::string& sql) { return text(sql); }
+  // A parallel job with its row, queued as enqueue_job would queue it but with a small thread count:
+  // a busy machine runs more decode threads than cores slowly.
+  std::string push_parallel(const fs::path& media, bool diarize, std::uint32_t threads) {
+    const std::string id = "par-" + std::to_string(++pushed_);
+    exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+         "created_at, updated_at, source_kind) VALUES ('" + id + "', 'media', '" + media.string() + "', 'en', " +
+         (diarize ? "1" : "0") + ", 2, 'whisper-small', 'queued', 1, 1, 'audio')");
+    jobs::QueuedJob job;
+    job.job_id = id;
+    job.path = media.string();
+    job.model_id = "whisper-small";
+    job.source_kind = "audio";
+    job.language = "en";
+    job.whisper_threads = threads;
+    job.diarization = diarize;
+    job.max_speakers = 2;
+    job.parallel = true;
+    state().queue->push(std::move(job));
+    return id;
+  }
+  int pushed_ = 0;
   // wait_final with room for a slow machine: recognition and diarization of a longer recording.
   Json wait_end(const std::string& job_id, std::chrono::seconds timeout = 480s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -54,7 +75,7 @@ class ParallelJob : public PipelineApp {
 
 TEST_F(ParallelJob, EndsDoneWithTheTranscriptStoredAndNoSpeakerArm) {
   start_worker();
-  const std::string id = enqueue({{"parallel", true}, {"model_id", "whisper-small"}, {"enable_diarization", false}});
+  const std::string id = push_parallel(media_, false, 2);
   const Json final = wait_end(id);
   ASSERT_EQ(final.value("event", ""), "done") << final.dump();
 
@@ -163,16 +184,11 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
 
   const fs::path media = make_dialogue(dir_.path());
   ASSERT_FALSE(media.empty()) << "could not synthesise the dialogue";
-  media_ = media;
   if (!ctx_.diarizer) ctx_.diarizer = std::make_shared<pl::diarization::DiarizerSlot>();
   auto timed = std::make_shared<TimedSink>(ctx_.events);
   ctx_.events = timed;
   start_worker();
-  const std::string id = enqueue({{"parallel", true},
-                                  {"model_id", "whisper-small"},
-                                  {"language", "en"},
-                                  {"enable_diarization", true},
-                                  {"max_speakers", 2}});
+  const std::string id = push_parallel(media, true, 3);
   const Json final = wait_end(id);
   ASSERT_EQ(final.value("event", ""), "done") << final.dump();
   for (const Json& e : events_of(id))

@@ -130,6 +130,7 @@ class ParallelPath : public ::testing::Test {
     job.source_kind = "audio";
     job.use_vad = true;
     job.parallel = true;
+    job.whisper_threads = 2;  // a busy machine runs more decode threads than cores slowly
     return job;
   }
 
@@ -169,7 +170,7 @@ class ParallelPath : public ::testing::Test {
 TEST_F(ParallelPath, KnownSpeechWithoutADiarizerAndWithoutAJobId) {
   jobs::QueuedJob job = job_for(talvora_test::deps_dir() / "samples" / "jfk.wav");
   job.diarization = true;  // no backend is installed: the empty task stands in
-  job.whisper_threads = 8;
+  job.whisper_threads = 2;
   job.max_speakers = 2;
 
   auto report = run_parallel_path(ctx, job);
