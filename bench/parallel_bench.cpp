@@ -15,8 +15,8 @@
 //       most 1).
 //
 // The engine and the VAD are loaded by a warm-up job first; every job then runs with the model
-// resident. Without generated diarization models (build target talvora_test_models) the benchmark
-// reports an error instead of numbers.
+// resident. The diarizer is a random-weight Sortformer model of the real size, made at run time by
+// tools/gen_sortformer.py (random weights cost what real ones do).
 //
 // Run the release build: build/rel/bench/parallel_bench 2>/dev/null
 #include <benchmark/benchmark.h>
@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +37,7 @@
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 #include "support/speech_fixture.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -67,15 +67,14 @@ class Product {
     fs::create_directories(models);
     fs::create_symlink(deps_dir() / "models" / "ggml-base.en.bin", models / kModelFile);
     fs::create_symlink(deps_dir() / "models" / "silero_vad_v5.onnx", models / "silero-vad-v5.onnx");
-    const std::set<std::string> wanted{"nemotron3-diar-int8.onnx", "nemotron3-diar-int8.onnx.data",
-                                       "pyannote-segmentation-3.0.onnx", "wespeaker-resnet34.onnx"};
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(TALVORA_TEST_MODELS_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!it->is_regular_file() || !wanted.contains(name) || fs::exists(models / name)) continue;
-      fs::create_symlink(it->path(), models / name);
-      ++diarization_models;
-    }
+    // The random-weight Sortformer model at full size, under the catalog's file names.
+    const fs::path model = models / "nemotron3-diar-int8.onnx";
+    auto made = talvora_offline_lib::util::run(
+        {.program = "/usr/bin/python3",
+         .args = {std::string(TALVORA_SOURCE_DIR) + "/tools/gen_sortformer.py", model.string(), "--external-data"}},
+        {.capture_stdout = true, .capture_stderr = true});
+    if (!made || !made->status.success())
+      throw std::runtime_error("gen_sortformer.py failed: " + (made ? made->stderr_data : made.error()));
     ::setenv("TALVORA_MODELS_DIR", models.c_str(), 1);
     app_.emplace(talvora_bench::must(startup::headless_start({.data_dir = root / "data"})));
   }
@@ -120,8 +119,6 @@ class Product {
     }
   }
 
-  int diarization_models = 0;
-
  private:
   std::optional<startup::HeadlessApp> app_;
 };
@@ -135,8 +132,6 @@ void BM_two_voices_10min(benchmark::State& state) {
     talvora_bench::write_wav_s16(wav, audio.samples);
 
     Product product(dir.path());
-    if (product.diarization_models == 0)
-      throw std::runtime_error(std::string("no generated diarization model under ") + TALVORA_TEST_MODELS_DIR);
     // Loads the engine, the VAD and the diarizer.
     (void)product.import_to_done(deps_dir() / "samples" / "jfk.wav", true, true);
 

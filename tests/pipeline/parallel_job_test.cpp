@@ -18,7 +18,6 @@
 #include "pipeline/vad.hpp"
 #include "pipeline_fixture.hpp"
 #include "seq_audio.hpp"
-#include "support/test_models.hpp"
 
 namespace pipeline_test {
 namespace {
@@ -166,21 +165,14 @@ fs::path make_dialogue(const fs::path& dir) {
 
 TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
   if (!seq_test::have_tool("espeak-ng") || !seq_test::have_tool("sox")) GTEST_FAIL() << "espeak-ng and sox are needed";
-  // The generated diarization models, under the names the models folder uses.
-  const std::set<std::string> wanted{"nemotron3-diar-int8.onnx", "nemotron3-diar-int8.onnx.data",
-                                     "pyannote-segmentation-3.0.onnx", "wespeaker-resnet34.onnx"};
-  int linked = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(talvora_test::test_models_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!it->is_regular_file() || !wanted.contains(name) || fs::exists(models_ / name)) continue;
-    fs::create_symlink(it->path(), models_ / name);
-    ++linked;
-  }
-  if (linked == 0)
-    GTEST_SKIP() << "no generated diarization model (" << talvora_test::test_models_dir()
-                 << " has none of the Sortformer or pyannote/WeSpeaker files)";
+  // A random-weight Sortformer model made by the generator in tools/, under the catalog's file names
+  // (model and weights part); without the generator the test cannot diarize.
+  const fs::path generator = fs::path(TALVORA_SOURCE_DIR) / "tools" / "gen_sortformer.py";
+  if (!fs::exists(generator)) GTEST_SKIP() << "no Sortformer model generator at " << generator;
+  ASSERT_TRUE(seq_test::run_tool({"/usr/bin/python3", generator.string(),
+                                  (models_ / "nemotron3-diar-int8.onnx").string(), "--layers", "2", "--ffn", "512",
+                                  "--external-data"}))
+      << "gen_sortformer.py failed";
 
   const fs::path media = make_dialogue(dir_.path());
   ASSERT_FALSE(media.empty()) << "could not synthesise the dialogue";
