@@ -29,6 +29,9 @@ class SileroVad;
 class ComputeGate;
 class PendingMeetingNotifications;
 }  // namespace pipeline
+namespace pipeline::diarization {
+struct DiarizationBackend;
+}
 namespace util::runtime {
 template <typename T>
 class RwLock;
@@ -71,6 +74,9 @@ struct AppState {
 
   // The pipeline's voice-activity model (pipeline::VadSlot), loaded by the first job that needs it.
   std::shared_ptr<util::runtime::RwLock<std::optional<pipeline::SileroVad>>> vad;
+  // The speaker diarizer (pipeline::diarization::DiarizerSlot), loaded by the first job that diarizes
+  // and kept for the life of the process.
+  std::shared_ptr<util::runtime::RwLock<std::optional<pipeline::diarization::DiarizationBackend>>> diarizer;
   // The one permit of heavy model work; the queue worker holds it for each job.
   std::shared_ptr<pipeline::ComputeGate> compute_gate;
 

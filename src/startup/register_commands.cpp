@@ -6,6 +6,7 @@
 #include "jobs/commands.hpp"
 #include "library/commands.hpp"
 #include "models/commands.hpp"
+#include "pipeline/diarization/commands.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(app::CommandTable& table) {
   library::register_commands(table);
   models::register_commands(table);
   pipeline::stt::register_commands(table);
+  pipeline::diarization::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

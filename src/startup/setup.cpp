@@ -17,6 +17,7 @@
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "pipeline/after_job.hpp"
+#include "pipeline/diarization/backend.hpp"
 #include "pipeline/job_run.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
@@ -70,6 +71,7 @@ pipeline::RunContext queue_worker_context(const AppState& state) {
   ctx.events = state.events;
   ctx.stt = state.stt;
   ctx.vad = state.vad;
+  ctx.diarizer = state.diarizer;
   ctx.db = state.db;
   ctx.settings = state.settings;
   ctx.data_dir = state.data_dir;
@@ -109,6 +111,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // The model slots with the local-session watcher, the hotkey slot and the embedding lock come with
   // their subsystems, in this place.
   state->vad = std::make_shared<pipeline::VadSlot>();
+  state->diarizer = std::make_shared<pipeline::diarization::DiarizerSlot>();
   state->compute_gate = std::make_shared<pipeline::ComputeGate>();
   state->queue = std::make_shared<jobs::JobQueue>();
   state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();

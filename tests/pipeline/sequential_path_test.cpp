@@ -10,6 +10,7 @@
 #include "jobs/queue.hpp"
 #include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/decode.hpp"
+#include "pipeline/diarization/backend.hpp"
 #include "pipeline/segments.hpp"
 #include "pipeline/sequential_path.hpp"
 #include "pipeline/stt/stt_state.hpp"
@@ -45,6 +46,7 @@ class SequentialPath : public ::testing::Test {
     ctx.events = events;
     ctx.stt = std::move(stt);
     ctx.vad = std::make_shared<VadSlot>();
+    ctx.diarizer = std::make_shared<pipeline::diarization::DiarizerSlot>();
     ctx.data_dir = dir.path();
     return ctx;
   }
@@ -113,7 +115,7 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   EXPECT_EQ(progress_stages(), (std::vector<std::string>{"vad", "diarize", "transcribe"}));
   bool told = false;
   for (const auto& e : events->events())
-    told = told || e.payload_json.find("Transcribing without speaker labels: no diarizer installed") != std::string::npos;
+    told = told || e.payload_json.find("Transcribing without speaker labels: the speaker model isn't downloaded yet.") != std::string::npos;
   EXPECT_TRUE(told);
   // The job's hold on the engine ends with the run.
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);

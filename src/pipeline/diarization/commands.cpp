@@ -1,0 +1,35 @@
+#include "pipeline/diarization/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "models/catalog.hpp"
+#include "pipeline/diarization/models.hpp"
+#include "settings/settings_state.hpp"
+
+namespace talvora_offline_lib::pipeline::diarization {
+
+nlohmann::ordered_json speaker_model_status(const std::filesystem::path& data_dir,
+                                            const settings::SettingsState* settings) {
+  const std::string engine = current_diarization_engine(settings);
+  const ModelSituation situation = classify_model_situation(engine, check_diarizer_files(data_dir));
+  std::uint64_t size = 0;
+  for (std::string_view id : {kInt8ModelId, kInt8DataId}) {
+    if (const auto* entry = models::catalog_entry(id)) size += entry->size_bytes;
+  }
+  nlohmann::ordered_json out;
+  out["state"] = reported_state(situation);
+  out["model_id"] = kInt8ModelId;
+  out["size_bytes"] = size;
+  return out;
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("get_speaker_model_status", app::Dispatch::task, {},
+            [](const app::CommandArgs&, app::AppState& s) -> Result<nlohmann::ordered_json> {
+              return speaker_model_status(s.data_dir, s.settings.get());
+            });
+}
+
+}  // namespace talvora_offline_lib::pipeline::diarization
