@@ -82,10 +82,8 @@ std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
 
 Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
   if (job.parallel) {
-    // Recognition beside diarization comes with the diarization subsystem; until then the same job
-    // runs its steps one after the other.
-    TLOG_DEBUG(kLogTarget, "parallel path not available; running the sequential path",
-               {"job_id", job.job_id.value_or("")});
+    if (!ctx.paths.parallel) return missing_step("parallel path");
+    return ctx.paths.parallel(ctx, job);
   }
   if (job.source_kind != "audio") return err(std::string(kDocumentIngestUnavailable));
   return run_sequential_flavour(ctx, job);

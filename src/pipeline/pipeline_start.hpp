@@ -2,9 +2,9 @@
 // The entry into the pipeline for one job run: the choice of path and, for the ordinary file road,
 // the steps around it (language model released, row marked running, decode, the sequential path,
 // reflow, run profile, finishing step).
+// A job with the parallel flag is handed whole to the parallel path (parallel_path.hpp).
 //
-// Not built yet: the parallel path (a job with the parallel flag takes the sequential road here) and
-// the document ingest path (a job whose source kind is not "audio" fails with
+// Not built yet: the document ingest path (a job whose source kind is not "audio" fails with
 // kDocumentIngestUnavailable).
 #include <filesystem>
 #include <string_view>
@@ -24,7 +24,7 @@ std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media);
 // kDocumentIngestUnavailable.
 Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job);
 
-// The real decode, sequential path, meeting path and reflow (pipeline_paths.cpp).
+// The real decode, sequential, meeting and parallel paths and reflow (pipeline_paths.cpp).
 PipelinePaths real_pipeline_paths();
 
 }  // namespace talvora_offline_lib::pipeline

@@ -86,6 +86,8 @@ struct PipelinePaths {
       sequential;
   std::function<Result<RunReport>(RunContext&, jobs::QueuedJob&, RunClock::time_point, const std::filesystem::path&)>
       meeting;
+  // The whole run of a job with the parallel flag (parallel_path.hpp), as the job run sees it.
+  std::function<Result<RunReport>(RunContext&, jobs::QueuedJob&)> parallel;
   std::function<std::vector<db::Segment>(std::vector<db::Segment>, jobs::ParagraphStyle)> reflow;
   // The diarizer choice and the diarization run of the sequential and meeting paths
   // (diarization/select.hpp, diarization/arm.hpp), which tests replace to script speaker turns.

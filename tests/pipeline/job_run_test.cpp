@@ -249,10 +249,19 @@ TEST_F(PipelineApp, MeetingNotificationIsShownOnlyForASuccessfulJob) {
   EXPECT_FALSE(state().meeting_notifications->take(bad));
 }
 
-TEST_F(PipelineApp, ParallelJobsTakeTheSequentialStepsAndDocumentsFailClearly) {
+TEST_F(PipelineApp, ParallelJobsTakeTheParallelPathAndDocumentsFailClearly) {
+  std::atomic<int> parallel_runs = 0;
+  context().paths.parallel = [&](pl::RunContext&, jobs::QueuedJob&) -> tl::Result<pl::RunReport> {
+    ++parallel_runs;
+    return tl::err("parallel path ran");
+  };
   start_worker();
   const std::string parallel = enqueue({{"parallel", true}});
-  EXPECT_EQ(wait_final(parallel).value("event", ""), "done");
+  EXPECT_EQ(wait_final(parallel).value("message", ""), "parallel path ran");
+  EXPECT_EQ(parallel_runs.load(), 1);
+  EXPECT_EQ(after_->releases, 0);  // the sequential flavour's steps never ran
+  const std::string plain = enqueue();
+  EXPECT_EQ(wait_final(plain).value("event", ""), "done");
   EXPECT_EQ(recognition_.seen().size(), 1u);
 
   // A document queued without a document path in this build.

@@ -110,7 +110,8 @@ void PipelineApp::TearDown() {
 }
 
 std::string PipelineApp::enqueue(const Json& extra) {
-  Json request = {{"path", media_.string()}};
+  // The fixture's recognition stands in for the sequential path's; a test asks for the parallel one.
+  Json request = {{"path", media_.string()}, {"parallel", false}};
   for (const auto& [k, v] : extra.items()) request[k] = v;
   const Json id = ok("enqueue_job", {{"request", request}});
   return id.is_string() ? id.get<std::string>() : std::string();

@@ -86,7 +86,7 @@ class PipelineApp : public talvora_test::CommandHarness {
   void start_worker();
   void stop_worker();
 
-  // enqueue_job on the jfk recording with `extra` request fields; gives the job id.
+  // enqueue_job on the jfk recording with `extra` request fields (parallel flag off unless given); gives the job id.
   std::string enqueue(const Json& extra = Json::object());
   // Waits for the job's final event (done, error or cancelled) and gives its payload (null after 60 s).
   Json wait_final(const std::string& job_id);

@@ -1,0 +1,292 @@
+#include "pipeline/parallel_path.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "editing/reflow.hpp"
+#include "jobs/queue.hpp"
+#include "models/models_folder.hpp"
+#include "pipeline/after_job.hpp"
+#include "pipeline/chunker.hpp"
+#include "pipeline/decode.hpp"
+#include "pipeline/diarization/arm.hpp"
+#include "pipeline/diarization/select.hpp"
+#include "pipeline/path_steps.hpp"
+#include "pipeline/pipeline_start.hpp"
+#include "pipeline/postprocess.hpp"
+#include "pipeline/progress.hpp"
+#include "pipeline/progress_share.hpp"
+#include "pipeline/prompt.hpp"
+#include "pipeline/segments.hpp"
+#include "pipeline/status.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "pipeline/text_rules.hpp"
+#include "pipeline/transcribe_arm.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::pipeline {
+namespace {
+
+std::uint64_t ms_since(RunClock::time_point started) {
+  const auto elapsed = RunClock::now() - started;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+double span_seconds(const std::vector<VadSpan>& spans) {
+  double total = 0.0;
+  for (const VadSpan& s : spans) total += std::max(0.0, s.end - s.start);
+  return total;
+}
+
+// What went wrong with a task that threw or never ran.
+std::string join_cause(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::future_error& e) {
+    if (e.code() == std::future_errc::broken_promise) return "task was cancelled";
+    return fmt::format("task failed: {}", e.what());
+  } catch (const std::exception& e) {
+    return fmt::format("task panicked: {}", e.what());
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+// The arm's own result, or "{side} join: {cause}" when its task failed.
+template <typename T>
+Result<T> join_arm(std::future<Result<T>>& future, std::string_view side) {
+  try {
+    return future.get();
+  } catch (...) {
+    return err(fmt::format("{} join: {}", side, join_cause(std::current_exception())));
+  }
+}
+
+std::optional<std::int32_t> engine_threads(std::optional<std::uint32_t> threads) {
+  if (!threads) return std::nullopt;
+  return static_cast<std::int32_t>(std::min<std::uint32_t>(*threads, 1024));
+}
+
+Result<VoiceActivity> timed_voice_activity(RunContext& ctx, std::span<const float> samples, double duration_s,
+                                           const jobs::QueuedJob& job, std::uint64_t& vad_ms) {
+  const RunClock::time_point started = RunClock::now();
+  VoiceActivity va = TRY(find_voice_activity(ctx, samples, duration_s, job));
+  vad_ms = ms_since(started);
+  if (!job.use_vad) {
+    vad_ms = 0;
+    return va;
+  }
+  float max_p = 0.0f;
+  double sum_p = 0.0;
+  for (float p : va.probabilities) {
+    max_p = std::max(max_p, p);
+    sum_p += p;
+  }
+  const double mean_p = va.probabilities.empty() ? 0.0 : sum_p / static_cast<double>(va.probabilities.size());
+  const double pad = vad_pad_seconds();
+  emit_info(*ctx.events,
+            fmt::format("VAD found {} speech segments ({:.2f}s speech / {:.2f}s total, max p={:.3f} mean p={:.3f}, "
+                        "{} ms); padded to {:.2f}s at {} ms",
+                        va.speech.size(), span_seconds(va.speech), duration_s, max_p, mean_p, vad_ms,
+                        span_seconds(va.padded), static_cast<std::int64_t>(std::llround(pad * 1000.0))),
+            job.job_id);
+  return va;
+}
+
+Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
+  if (job.source_kind != "audio") return err(std::string(kDocumentIngestUnavailable));
+  if (ctx.after_job) ctx.after_job->release_llm_for_transcription();
+  const RunClock::time_point started = RunClock::now();
+  emit_info(*ctx.events, fmt::format("pipeline start (parallel): {}", job.path), job.job_id);
+
+  if (job.job_id) TRY(mark_job_running_step(*ctx.db, *job.job_id));
+  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+
+  const std::filesystem::path media(job.path);
+  const std::filesystem::path sidecar = meeting_sidecar_path(media);
+  std::error_code ec;
+  if (std::filesystem::exists(sidecar, ec) && !ec) {
+    RunReport meeting = TRY(ctx.paths.meeting ? ctx.paths.meeting(ctx, job, started, sidecar)
+                                              : run_meeting_path(ctx, job, started, sidecar));
+    ParallelRunReport report;
+    static_cast<RunReport&>(report) = std::move(meeting);
+    return report;
+  }
+
+  ParallelRunReport report;
+  emit_job_progress(*ctx.events, "decode", job.job_id, 0.0);
+  DecodedAudio audio = TRY(ctx.paths.decode ? ctx.paths.decode(media, job.cancel) : decode_with_cancel(media, job.cancel));
+  emit_job_progress(*ctx.events, "decode", job.job_id, 100.0);
+  emit_info(*ctx.events,
+            fmt::format("decoded {:.2f}s of audio in {} ms (peak |amp| {:.3f})", audio.duration_s, audio.decode_ms,
+                        audio.peak_abs),
+            job.job_id);
+  const double duration_s = audio.duration_s;
+  report.decode_ms = audio.decode_ms;
+
+  const EngineProfile profile = engine_profile_for(job.model_id);
+  const bool parakeet = is_parakeet_model(job.model_id);
+  VoiceActivity va = TRY(timed_voice_activity(ctx, audio.samples, duration_s, job, report.vad_ms));
+
+  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
+  const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
+  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
+  report.warm = engine.already_resident;
+  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+
+  const stt::DecodeHint hint = build_decode_prompt(parakeet, job.vocabulary);
+  note_unwritable_terms(hint, *ctx.stt, *ctx.events, job.job_id);
+
+  // select_diarizer tells the user itself when no backend is ready.
+  const bool diarizing =
+      job.diarization &&
+      diarization::select_diarizer(ctx, job.job_id, duration_s,
+                                   parakeet ? diarization::DiarizeShare::BesideParakeet
+                                            : diarization::DiarizeShare::BesideWhisper) &&
+      ctx.diarizer != nullptr;
+
+  const RunClock::time_point chunking = RunClock::now();
+  std::vector<AsrChunk> chunks =
+      pack_asr_chunks(profile.continuous_chunking, duration_s, va.padded, std::nullopt, va.probabilities);
+  report.chunk_ms = ms_since(chunking);
+  emit_info(*ctx.events,
+            fmt::format("chunker packed {} VAD segments into {} ASR chunks ({} ms, speaker-agnostic)",
+                        va.padded.size(), chunks.size(), report.chunk_ms),
+            job.job_id);
+  if (chunks.empty()) return err(std::string(kNoSpeechReason));
+  report.padded_speech_s = span_seconds(va.padded);
+  report.padded_spans = va.padded.size();
+  report.chunk_count = chunks.size();
+
+  // Both arms read this one buffer; from here on nothing else holds the samples.
+  auto samples = std::make_shared<const std::vector<float>>(std::move(audio.samples));
+  va.probabilities = {};
+  const RunClock::time_point arms_started = RunClock::now();
+  auto share = std::make_shared<ProgressShare>();
+  share->events = ctx.events;
+  share->job_id = job.job_id;
+  share->diarizing.store(diarizing, std::memory_order_relaxed);
+
+  // Each task owns copies of what it reads, so neither depends on the other's lifetime; the
+  // engine lease stays with the run, which waits for both tasks below before it goes on.
+  std::future<Result<diarization::ArmResult>> diarize_task;
+  if (diarizing) {
+    const std::optional<std::uint32_t> max_speakers =
+        job.max_speakers ? std::optional(static_cast<std::uint32_t>(std::min<std::uint64_t>(*job.max_speakers, 1u << 20)))
+                         : std::nullopt;
+    diarize_task = util::runtime::blocking_pool().spawn(
+        [max_speakers, share, samples, slot = ctx.diarizer, cancel = job.cancel]() {
+          return diarization::diarize_arm(max_speakers, share, samples, *slot, cancel);
+        });
+  } else {
+    std::promise<Result<diarization::ArmResult>> ready;
+    ready.set_value(empty_diarize_task());
+    diarize_task = ready.get_future();
+  }
+  TranscribeArmInput input{
+      .hint = hint,
+      .chunks = chunks,
+      .speech_spans = va.speech,
+      .language = job.language,
+      .threads = engine_threads(arm_thread_budget(job.whisper_threads, diarizing)),
+      .profile = profile,
+      .progress = share,
+      .samples = samples,
+      .cancel = job.cancel,
+      .background = job.performance_mode == jobs::PerformanceMode::maxresponsiveness,
+  };
+  const JobEngineLease& lease = engine.lease;
+  std::future<Result<TranscribeArmResult>> whisper_task;
+  try {
+    whisper_task = util::runtime::blocking_pool().spawn(
+        [&lease, input = std::move(input)]() mutable { return transcribe_arm(lease, std::move(input)); });
+  } catch (...) {
+    std::promise<Result<TranscribeArmResult>> failed;
+    failed.set_exception(std::current_exception());
+    whisper_task = failed.get_future();
+  }
+  Result<ArmResults> arms = await_arms(diarize_task, whisper_task);
+  const std::uint64_t wall_ms = ms_since(arms_started);
+  if (!arms) return err(std::move(arms).error());
+  diarization::ArmResult* diarized = &arms->diarized;
+  TranscribeArmResult* recognised = &arms->recognised;
+
+  report.diarize_ms = diarized->elapsed_ms;
+  report.transcribe_ms = recognised->elapsed_ms;
+  const double overlap_s =
+      static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(report.diarize_ms + report.transcribe_ms) -
+                                                     static_cast<std::int64_t>(wall_ms),
+                                                 0)) /
+      1000.0;
+  emit_info(*ctx.events,
+            fmt::format("parallel arms done: diarize {} ms, whisper {} ms \u2014 wall {} ms ({:.2f}s overlap)",
+                        report.diarize_ms, report.transcribe_ms, wall_ms, overlap_s),
+            job.job_id);
+
+  std::vector<ChunkTranscript> transcripts = std::move(recognised->chunks);
+  std::vector<SpeakerTurn> turns = std::move(diarized->turns);
+  const std::optional<double> mean = postprocess_chunks(parakeet, transcripts, job.vocabulary.verbatim, job.language);
+  if (profile.continuous_chunking &&
+      std::none_of(transcripts.begin(), transcripts.end(), [](const ChunkTranscript& c) { return !c.words.empty(); }))
+    return err(empty_transcript_reason(va.speech));
+  warn_unsupported_language(*ctx.events, mean, job.job_id);
+
+  if (!turns.empty()) largest_overlap_speaker(transcripts, turns);
+  const RunClock::time_point fusing = RunClock::now();
+  std::vector<FusedSegment> fused = fuse_words_and_turns(transcripts, turns, diarized->from_sortformer);
+  report.fusion_ms = ms_since(fusing);
+
+  std::set<std::int32_t> speakers;
+  for (const SpeakerTurn& t : turns) speakers.insert(t.speaker);
+  report.speaker_count = speakers.size();
+  const std::uint64_t total_ms = ms_since(started);
+  static_cast<RunReport&>(report) = build_run_report(job, total_ms, duration_s);
+  std::optional<std::string> profile_json = build_pipeline_profile(job, total_ms, duration_s);
+  for (const ChunkTranscript& c : transcripts) append_with_space(report.text, c.text);
+
+  if (job.job_id) {
+    std::vector<std::string> keys = job_speaker_keys(turns, fused, transcripts);
+    std::vector<db::Segment> segments =
+        fused.empty() ? segments_from_chunks(transcripts, "mixed") : segments_from_fused(fused, "mixed");
+    segments = ctx.paths.reflow ? ctx.paths.reflow(std::move(segments), job.paragraph_style)
+                                : editing::reflow_engine(std::move(segments), job.paragraph_style);
+    TRY(finish_transcript(ctx, job, std::move(segments), keys, tally_languages(transcripts), std::move(profile_json),
+                          duration_s));
+  }
+  engine.lease.release();
+
+  emit_info(*ctx.events,
+            fmt::format("pipeline done (parallel): {:.2f}s in {} ms (RTF {:.3f}, {} chunks, warm={})", duration_s,
+                        report.total_ms, report.rtf, report.chunk_count, report.warm),
+            job.job_id);
+  report.chunks = std::move(transcripts);
+  report.turns = std::move(turns);
+  report.fused = std::move(fused);
+  report.parallel = true;
+  return report;
+}
+
+}  // namespace
+
+Result<ArmResults> await_arms(std::future<Result<diarization::ArmResult>>& diarize,
+                              std::future<Result<TranscribeArmResult>>& whisper) {
+  // Neither side is stopped when the other fails: both end before the results are looked at.
+  if (diarize.valid()) diarize.wait();
+  if (whisper.valid()) whisper.wait();
+  Result<diarization::ArmResult> diarized = join_arm(diarize, "diarize");
+  Result<TranscribeArmResult> recognised = join_arm(whisper, "whisper");
+  if (!diarized) return err(std::move(diarized).error());
+  if (!recognised) return err(std::move(recognised).error());
+  return ArmResults{std::move(*diarized), std::move(*recognised)};
+}
+
+Result<ParallelRunReport> run_parallel_path(RunContext& ctx, jobs::QueuedJob job) { return run_path(ctx, job); }
+
+}  // namespace talvora_offline_lib::pipeline
