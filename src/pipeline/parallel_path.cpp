@@ -240,7 +240,7 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
 
   if (!turns.empty()) largest_overlap_speaker(transcripts, turns);
   const RunClock::time_point fusing = RunClock::now();
-  std::vector<FusedSegment> fused = fuse_words_and_turns(transcripts, turns, diarized->from_sortformer);
+  std::vector<FusedPiece> fused = fuse_words_and_turns(transcripts, turns, diarized->from_sortformer);
   report.fusion_ms = ms_since(fusing);
 
   std::set<std::int32_t> speakers;
@@ -254,7 +254,7 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   if (job.job_id) {
     std::vector<std::string> keys = job_speaker_keys(turns, fused, transcripts);
     std::vector<db::Segment> segments =
-        fused.empty() ? segments_from_chunks(transcripts, "mixed") : segments_from_fused(fused, "mixed");
+        fused.empty() ? collect_segments_chain(transcripts, "mixed") : collect_segments(fused, "mixed");
     segments = ctx.paths.reflow ? ctx.paths.reflow(std::move(segments), job.paragraph_style)
                                 : editing::reflow_engine(std::move(segments), job.paragraph_style);
     TRY(finish_transcript(ctx, job, std::move(segments), keys, tally_languages(transcripts), std::move(profile_json),

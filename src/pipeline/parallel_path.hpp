@@ -34,7 +34,7 @@ struct ParallelRunReport : RunReport {
   std::string text;               // all chunks' texts joined
   std::vector<ChunkTranscript> chunks;
   std::vector<SpeakerTurn> turns;
-  std::vector<FusedSegment> fused;
+  std::vector<FusedPiece> fused;
   bool warm = false;  // the model was resident before the run
   bool parallel = true;
 };
