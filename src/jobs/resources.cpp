@@ -10,6 +10,13 @@
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::jobs {
+
+std::uint32_t preferred_core_count(const HardwareInfo& hw) {
+  std::uint64_t cores = hw.n_cpus;
+  if (hw.n_perf_cores && *hw.n_perf_cores > 0) cores = *hw.n_perf_cores;
+  else if (hw.n_physical_cpus) cores = *hw.n_physical_cpus;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cores, 1, 16));
+}
 namespace {
 
 using Json = nlohmann::ordered_json;

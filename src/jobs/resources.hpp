@@ -29,6 +29,10 @@ struct HardwareInfo {
   std::optional<bool> is_laptop;
 };
 
+// The cores heavy model work plans with: the performance cores when known and non-zero, else the
+// physical cores when known, else the logical processors; clamped to 1..16.
+std::uint32_t preferred_core_count(const HardwareInfo& hardware);
+
 // Measured at each call; field order is the key order of its JSON form.
 struct SystemResources {
   std::uint64_t n_cpus = 1;

@@ -45,19 +45,6 @@ double span_seconds(const std::vector<VadSpan>& spans) {
   return total;
 }
 
-// What went wrong with a task that threw or never ran.
-std::string join_cause(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::future_error& e) {
-    if (e.code() == std::future_errc::broken_promise) return "task was cancelled";
-    return fmt::format("task failed: {}", e.what());
-  } catch (const std::exception& e) {
-    return fmt::format("task panicked: {}", e.what());
-  } catch (...) {
-    return "task panicked";
-  }
-}
 
 // The arm's own result, or "{side} join: {cause}" when its task failed.
 template <typename T>
@@ -65,7 +52,7 @@ Result<T> join_arm(std::future<Result<T>>& future, std::string_view side) {
   try {
     return future.get();
   } catch (...) {
-    return err(fmt::format("{} join: {}", side, join_cause(std::current_exception())));
+    return err(fmt::format("{} join: {}", side, util::runtime::task_failure_cause(std::current_exception())));
   }
 }
 

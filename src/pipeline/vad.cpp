@@ -16,6 +16,7 @@
 #include "jobs/resources.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/onnx_env.hpp"
+#include "pipeline/onnx_session.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 
@@ -27,17 +28,6 @@ constexpr std::array<const char*, 3> kInputNames{"input", "state", "sr"};
 constexpr std::array<const char*, 2> kOutputNames{"output", "stateN"};
 constexpr std::array<std::int64_t, 2> kInputShape{1, static_cast<std::int64_t>(kVadWindow)};
 constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
-
-std::vector<std::string> names_of(Ort::Session& session, bool inputs) {
-  Ort::AllocatorWithDefaultOptions alloc;
-  std::vector<std::string> out;
-  const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    out.emplace_back(inputs ? session.GetInputNameAllocated(i, alloc).get()
-                            : session.GetOutputNameAllocated(i, alloc).get());
-  }
-  return out;
-}
 
 // The float contents of an output, after checking that it is a float tensor.
 Result<std::span<const float>> float_data(Ort::Value& value) {
@@ -76,44 +66,20 @@ std::span<const float> SileroVad::state() const { return impl_->state; }
 void SileroVad::reset_state() { impl_->state.fill(0.0f); }
 
 int vad_intra_threads() {
-  const jobs::HardwareInfo& hw = jobs::default_resource_probe().hardware();
-  std::uint64_t n = hw.n_cpus;
-  if (hw.n_perf_cores && *hw.n_perf_cores != 0) {
-    n = *hw.n_perf_cores;
-  } else if (hw.n_physical_cpus) {
-    n = *hw.n_physical_cpus;
-  }
-  return static_cast<int>(std::clamp<std::uint64_t>(n, 1, 16));
+  return static_cast<int>(jobs::preferred_core_count(jobs::default_resource_probe().hardware()));
 }
 
 Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_threads) {
   auto impl = std::make_unique<SileroVad::Impl>();
-  Ort::SessionOptions options{nullptr};
-  try {
-    options = Ort::SessionOptions();
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("session builder: {}", e.what()));
-  }
-  try {
-    // Level 3: basic, extended and layout rewrites. The "all" level adds nothing this small
-    // recurrent graph can use.
-    options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("set optimization: {}", e.what()));
-  }
-  try {
-    options.SetIntraOpNumThreads(std::clamp(intra_threads, 1, 16));
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("set intra threads: {}", e.what()));
-  }
+  Ort::SessionOptions options = TRY(layout_session_options("session builder", std::clamp(intra_threads, 1, 16)));
   try {
     impl->session = Ort::Session(ort_env(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return err(fmt::format("commit silero-vad model: {}", e.what()));
   }
   TLOG_INFO(kLogTarget, "Silero VAD session ready", {"path", model},
-            {"inputs", fmt::format("{}", names_of(impl->session, true))},
-            {"outputs", fmt::format("{}", names_of(impl->session, false))});
+            {"inputs", fmt::format("{}", session_io_names(impl->session, true))},
+            {"outputs", fmt::format("{}", session_io_names(impl->session, false))});
   return SileroVad(std::move(impl));
 }
 

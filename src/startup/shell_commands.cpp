@@ -46,18 +46,6 @@ Result<std::vector<app::JobLink>> keep_known_jobs(const db::DbState& db, std::ve
   });
 }
 
-std::string describe_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::future_error& e) {
-    if (e.code() == std::future_errc::broken_promise) return "task was cancelled";
-    return fmt::format("task failed: {}", e.what());
-  } catch (const std::exception& e) {
-    return fmt::format("task panicked: {}", e.what());
-  } catch (...) {
-    return "task panicked";
-  }
-}
 }  // namespace
 
 
@@ -92,7 +80,7 @@ Result<Json> take_pending_job_links(app::PendingJobLinks& pending, const db::DbS
                  .get();
     }
   } catch (...) {
-    return err(fmt::format("job link lookup: {}", describe_failure(std::current_exception())));
+    return err(fmt::format("job link lookup: {}", util::runtime::task_failure_cause(std::current_exception())));
   }
   if (!kept) return err(std::move(kept).error());
 

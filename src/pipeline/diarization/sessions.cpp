@@ -13,41 +13,16 @@
 #include "pipeline/diarization/sortformer/engine.hpp"
 #include "pipeline/diarization/sortformer/engine_state.hpp"
 #include "pipeline/onnx_env.hpp"
+#include "pipeline/onnx_session.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization {
 
 namespace {
 
-std::vector<std::string> io_names(Ort::Session& session, bool inputs) {
-  Ort::AllocatorWithDefaultOptions alloc;
-  std::vector<std::string> out;
-  const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    out.emplace_back(inputs ? session.GetInputNameAllocated(i, alloc).get()
-                            : session.GetOutputNameAllocated(i, alloc).get());
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Ort::Session>> open_session(const std::filesystem::path& model, std::uint32_t threads,
                                                    std::string_view commit_context, std::string_view ready_message) {
-  Ort::SessionOptions options{nullptr};
-  try {
-    options = Ort::SessionOptions();
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("ort builder: {}", e.what()));
-  }
-  try {
-    options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("set optimization: {}", e.what()));
-  }
-  try {
-    options.SetIntraOpNumThreads(static_cast<int>(threads));
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("set intra threads: {}", e.what()));
-  }
+  Ort::SessionOptions options = TRY(layout_session_options("ort builder", static_cast<int>(threads)));
   std::unique_ptr<Ort::Session> session;
   try {
     session = std::make_unique<Ort::Session>(ort_env(), model.c_str(), options);
@@ -55,19 +30,14 @@ Result<std::unique_ptr<Ort::Session>> open_session(const std::filesystem::path& 
     return err(fmt::format("{}: {}", commit_context, e.what()));
   }
   TLOG_INFO(kDiarizeLogTarget, ready_message, {"path", model},
-            {"inputs", fmt::format("{}", fmt::join(io_names(*session, true), ","))},
-            {"outputs", fmt::format("{}", fmt::join(io_names(*session, false), ","))});
+            {"inputs", fmt::format("{}", fmt::join(session_io_names(*session, true), ","))},
+            {"outputs", fmt::format("{}", fmt::join(session_io_names(*session, false), ","))});
   return session;
 }
 
 }  // namespace
 
-std::uint32_t diarize_core_count(const jobs::HardwareInfo& hw) {
-  std::uint64_t cores = hw.n_cpus;
-  if (hw.n_perf_cores && *hw.n_perf_cores > 0) cores = *hw.n_perf_cores;
-  else if (hw.n_physical_cpus) cores = *hw.n_physical_cpus;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cores, 1, 16));
-}
+std::uint32_t diarize_core_count(const jobs::HardwareInfo& hw) { return jobs::preferred_core_count(hw); }
 
 std::uint32_t machine_core_count() { return diarize_core_count(jobs::default_resource_probe().hardware()); }
 

@@ -143,20 +143,22 @@ ThreadPool& blocking_pool() {
   return pool;
 }
 
-namespace detail {
-
-std::string join_error(std::string_view step, std::exception_ptr failure) {
-  std::string cause;
+std::string task_failure_cause(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::future_error& e) {
-    cause = e.code() == std::future_errc::broken_promise ? "task was cancelled" : fmt::format("task failed: {}", e.what());
+    return e.code() == std::future_errc::broken_promise ? "task was cancelled" : fmt::format("task failed: {}", e.what());
   } catch (const std::exception& e) {
-    cause = fmt::format("task panicked: {}", e.what());
+    return fmt::format("task panicked: {}", e.what());
   } catch (...) {
-    cause = "task panicked";
+    return "task panicked";
   }
-  return fmt::format("join {}: {}", step, cause);
+}
+
+namespace detail {
+
+std::string join_error(std::string_view step, std::exception_ptr failure) {
+  return fmt::format("join {}: {}", step, task_failure_cause(failure));
 }
 
 }  // namespace detail

@@ -86,6 +86,10 @@ class ThreadPool {
 ThreadPool& task_pool();
 ThreadPool& blocking_pool();
 
+// What went wrong with a task that threw or never ran: "task was cancelled" (dropped unrun),
+// "task failed: {}", "task panicked: {}" or "task panicked".
+std::string task_failure_cause(std::exception_ptr failure);
+
 namespace detail {
 template <typename T>
 struct BlockingResult {

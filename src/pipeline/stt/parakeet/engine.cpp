@@ -6,6 +6,7 @@
 
 #include "jobs/resources.hpp"
 #include "pipeline/onnx_env.hpp"
+#include "pipeline/onnx_session.hpp"
 #include "pipeline/stt/parakeet/sessions.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -22,22 +23,7 @@ std::uint32_t resolve_threads(std::optional<std::uint32_t> requested);
 }  // namespace
 
 Result<Ort::Session> build_parakeet_session(const std::filesystem::path& model, std::uint32_t threads) {
-  Ort::SessionOptions options{nullptr};
-  try {
-    options = Ort::SessionOptions();
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("create session options: {}", e.what()));
-  }
-  try {
-    options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("set optimization: {}", e.what()));
-  }
-  try {
-    options.SetIntraOpNumThreads(static_cast<int>(threads));
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("set intra threads: {}", e.what()));
-  }
+  Ort::SessionOptions options = TRY(layout_session_options("create session options", static_cast<int>(threads)));
   try {
     // Idle intra-op threads sleep instead of spinning, so a resident engine costs no CPU between decodes.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
