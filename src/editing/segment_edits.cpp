@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/tx.hpp"
+#include "editing/db_step.hpp"
 #include "editing/edit_version_check.hpp"
 #include "editing/highlight_shift.hpp"
 #include "editing/segment_rows.hpp"
@@ -92,7 +93,7 @@ Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& 
 }
 
 Result<std::int64_t> update_segment(const db::DbState& db, const UpdateSegmentRequest& request) {
-  return util::runtime::run_blocking("update_segment", [&] {
+  return run_db_step("update_segment", [&] {
     return db.with([&](db::Conn& conn) { return update_segment(conn, request); });
   });
 }
@@ -125,7 +126,7 @@ Result<std::int64_t> delete_across_segments(db::Conn& conn, const DeleteAcrossSe
 }
 
 Result<std::int64_t> delete_across_segments(const db::DbState& db, const DeleteAcrossSegmentsRequest& request) {
-  return util::runtime::run_blocking("delete_across_segments", [&] {
+  return run_db_step("delete_across_segments", [&] {
     return db.with([&](db::Conn& conn) { return delete_across_segments(conn, request); });
   });
 }

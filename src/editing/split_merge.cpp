@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/tx.hpp"
+#include "editing/db_step.hpp"
 #include "editing/edit_version_check.hpp"
 #include "editing/highlight_shift.hpp"
 #include "editing/segment_rows.hpp"
@@ -151,7 +152,7 @@ Result<SplitSegmentResult> split_segment(db::Conn& conn, const SplitSegmentReque
 }
 
 Result<SplitSegmentResult> split_segment(const db::DbState& db, const SplitSegmentRequest& request) {
-  return util::runtime::run_blocking("split_segment", [&] {
+  return run_db_step("split_segment", [&] {
     return db.with([&](db::Conn& conn) { return split_segment(conn, request); });
   });
 }
@@ -191,7 +192,7 @@ Result<std::int64_t> merge_segments(db::Conn& conn, const MergeSegmentsRequest& 
 }
 
 Result<std::int64_t> merge_segments(const db::DbState& db, const MergeSegmentsRequest& request) {
-  return util::runtime::run_blocking("merge_segments", [&] {
+  return run_db_step("merge_segments", [&] {
     return db.with([&](db::Conn& conn) { return merge_segments(conn, request); });
   });
 }
