@@ -25,6 +25,12 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Documents: PDF text, Markdown with source positions, PDF writing with a private font set.
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig cairo-pdf)
+# API keys in the Secret Service.
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 function(talvora_alias name)
   add_library(talvora::${name} INTERFACE IMPORTED GLOBAL)
@@ -47,6 +53,12 @@ talvora_alias(curl CURL::libcurl)
 talvora_alias(icu ICU::i18n ICU::uc ICU::data)
 # Debian ships cpp-httplib compiled: its header declares, the library defines.
 talvora_alias(httplib PkgConfig::HTTPLIB)
+talvora_alias(poppler PkgConfig::POPPLER)
+talvora_alias(pango PkgConfig::PANGO)
+talvora_alias(secret PkgConfig::SECRET)
+# Tables and strikethrough live in the extensions library, which ships no .pc file; it goes first.
+find_library(CMARK_EXT_LIB cmark-gfm-extensions REQUIRED)
+talvora_alias(cmark ${CMARK_EXT_LIB} PkgConfig::CMARK)
 # The text language detector. Debian ships no .pc file for it; link libcld2 only (adding
 # libcld2_full made short texts come out worse).
 find_library(CLD2_LIB cld2 REQUIRED)

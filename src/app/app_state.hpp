@@ -32,6 +32,10 @@ class PendingMeetingNotifications;
 namespace pipeline::diarization {
 struct DiarizationBackend;
 }
+namespace pipeline::llm {
+class LlmDispatch;
+class KeyStore;
+}  // namespace pipeline::llm
 namespace util::runtime {
 template <typename T>
 class RwLock;
@@ -81,6 +85,10 @@ struct AppState {
   std::shared_ptr<util::runtime::RwLock<std::optional<pipeline::diarization::DiarizationBackend>>> diarizer;
   // The one permit of heavy model work; the queue worker holds it for each job.
   std::shared_ptr<pipeline::ComputeGate> compute_gate;
+  // The API keys of the remote language-model providers (the Secret Service, or a fake in tests).
+  std::shared_ptr<pipeline::llm::KeyStore> key_store;
+  // The current language-model provider; replaced by the settings command.
+  std::shared_ptr<pipeline::llm::LlmDispatch> llm_dispatch;
 
   // Jobs waiting for the transcription worker, and the one it runs.
   std::shared_ptr<jobs::JobQueue> queue;

@@ -11,15 +11,6 @@
 
 namespace talvora_offline_lib::pipeline {
 
-std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> ComputeGate::acquire(
-    const util::runtime::CancellationToken& cancel) {
-  return semaphore_.acquire(cancel);
-}
-
-std::optional<util::runtime::SemaphorePermit> ComputeGate::try_acquire() { return semaphore_.try_acquire(); }
-
-bool ComputeGate::permit_free() const { return semaphore_.available() > 0; }
-
 namespace {
 
 void run_one(RunContext& ctx, jobs::QueuedJob job, platform::KeepAwake* keep_awake,

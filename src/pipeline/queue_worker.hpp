@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "pipeline/compute.hpp"
 #include "pipeline/run_context.hpp"
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"
@@ -21,20 +22,6 @@ class KeepAwake;
 }
 
 namespace talvora_offline_lib::pipeline {
-
-// The one permit of heavy model work (transcription, embedding, personal-data passes, language-model
-// tasks). Whoever holds the permit runs; the others wait.
-class ComputeGate {
- public:
-  std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> acquire(
-      const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
-  std::optional<util::runtime::SemaphorePermit> try_acquire();
-  // Whether the permit is free at this moment (it may be taken right after).
-  bool permit_free() const;
-
- private:
-  util::runtime::Semaphore semaphore_{1};
-};
 
 // Runs until `stop` is cancelled: waits for work, takes the gate's permit, takes the front job, runs
 // it (run_job), empties the running slot, and goes on with the next job without waiting for another

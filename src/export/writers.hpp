@@ -1,0 +1,73 @@
+#pragma once
+// The writer entry and the format writers behind it. write_job_export prepares a copy of the rows
+// (confirmed legacy redactions, then the privacy step) and dispatches on the format; every branch
+// below receives the prepared export.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/highlights.hpp"
+#include "export/export_options.hpp"
+#include "jobs/listing.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::export_ {
+
+struct ExportPii;  // privacy.hpp
+
+// One row of the job's legacy `redactions` table.
+struct RedactionRow {
+  std::int64_t id = 0;
+  std::string job_id;
+  std::int64_t segment_id = 0;
+  std::int64_t start_char = 0;  // UTF-16 code units, end exclusive
+  std::int64_t end_char = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string entity_type;
+  bool user_confirmed = false;
+};
+
+// What a format writer receives. `rows` and `speakers` are the prepared copies; `highlights` have
+// been moved through every replacement the preparation made, so their offsets address the prepared
+// texts (clamped to them).
+struct PreparedExport {
+  std::string_view job_id;
+  std::string_view job_name;
+  std::span<const jobs::SegmentRow> rows;
+  std::span<const jobs::SpeakerRow> speakers;
+  std::span<const db::HighlightRow> highlights;
+  const ExportOptions& options;
+};
+
+struct ExportInput {
+  ExportFormat format = ExportFormat::txt;
+  std::filesystem::path path;
+  std::string job_id;
+  std::string job_name;
+  std::vector<jobs::SegmentRow> segments;
+  std::vector<jobs::SpeakerRow> speakers;
+  std::vector<db::HighlightRow> highlights;
+  std::vector<RedactionRow> redactions;
+};
+
+// Writes one export file (through write_file_atomic, or pdf_export for PDF).
+Status write_job_export(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+
+// Format branches. The byte builders return the whole file; the caller writes it atomically.
+std::string format_text_lines(std::span<const jobs::SegmentRow> rows, std::span<const jobs::SpeakerRow> speakers,
+                              const ExportOptions& options);
+std::string srt_bytes(const PreparedExport& prepared);
+std::string vtt_bytes(const PreparedExport& prepared);
+Result<std::string> docx_bytes(const PreparedExport& prepared);
+Result<std::string> maxqda_docx_bytes(const PreparedExport& prepared);
+// Lays out and writes the PDF itself (A4, DejaVu Sans only).
+Status pdf_export(const std::filesystem::path& path, const PreparedExport& prepared);
+
+// The only way an export reaches the disk: a temporary file in the same folder, fsync, mode 0666
+// minus the umask, rename over the target, fsync of the folder.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace talvora_offline_lib::export_
