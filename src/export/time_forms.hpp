@@ -19,7 +19,7 @@ std::string timecode_label(const ExportOptions& options, double start_seconds, d
 ExportOptions apply_job_timecode(ExportOptions options, const jobs::Job& job);
 
 // The fixed time forms (offset added first; negative or NaN counts as 0).
-std::string time_minutes(double seconds, double offset);       // text: "M:SS"
+std::string time_minutes(double seconds, double offset);       // text: "MM:SS" (minutes unwrapped)
 std::string time_hours_comma(double seconds, double offset);   // SRT: "HH:MM:SS,mmm"
 std::string time_hours_point(double seconds, double offset);   // VTT, CSV: "HH:MM:SS.mmm"
 std::string time_hours_whole(double seconds, double offset);   // NVivo CSV: "HH:MM:SS"

@@ -2,6 +2,7 @@
 // The writer entry and the format writers behind it. write_job_export prepares a copy of the rows
 // (confirmed legacy redactions, then the privacy step) and dispatches on the format; every branch
 // below receives the prepared export.
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "db/highlights.hpp"
+#include "db/redactions.hpp"
 #include "export/export_options.hpp"
 #include "jobs/listing.hpp"
 #include "util/result.hpp"
@@ -17,18 +19,8 @@ namespace talvora_offline_lib::export_ {
 
 struct ExportPii;  // privacy.hpp
 
-// One row of the job's legacy `redactions` table.
-struct RedactionRow {
-  std::int64_t id = 0;
-  std::string job_id;
-  std::int64_t segment_id = 0;
-  std::int64_t start_char = 0;  // UTF-16 code units, end exclusive
-  std::int64_t end_char = 0;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string entity_type;
-  bool user_confirmed = false;
-};
+// One row of the job's legacy `redactions` table (db/redactions.hpp).
+using RedactionRow = db::RedactionRow;
 
 // What a format writer receives. `rows` and `speakers` are the prepared copies; `highlights` have
 // been moved through every replacement the preparation made, so their offsets address the prepared
@@ -55,6 +47,23 @@ struct ExportInput {
 
 // Writes one export file (through write_file_atomic, or pdf_export for PDF).
 Status write_job_export(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+
+// The preparation every format shares, on copies: confirmed legacy redactions become
+// "[REDACTED {type}]" in texts and words, then the privacy step rewrites texts, words and speaker
+// names for `options.privacy`. Highlights are moved through every replacement and clamped to the
+// prepared texts.
+struct PreparedRows {
+  std::vector<jobs::SegmentRow> rows;
+  std::vector<jobs::SpeakerRow> speakers;
+  std::vector<db::HighlightRow> highlights;
+};
+PreparedRows prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+
+// The formats built here: CSV, NVivo CSV and JSON (the export time given, in milliseconds since
+// the epoch). JSON error: "serialize json export: {}".
+std::string csv_bytes(const PreparedExport& prepared);
+std::string nvivo_csv_bytes(const PreparedExport& prepared);
+Result<std::string> json_export_bytes(const PreparedExport& prepared, std::int64_t exported_at_ms);
 
 // Format branches. The byte builders return the whole file; the caller writes it atomically.
 std::string format_text_lines(std::span<const jobs::SegmentRow> rows, std::span<const jobs::SpeakerRow> speakers,

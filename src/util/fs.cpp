@@ -21,15 +21,15 @@ constexpr std::string_view kLogTarget = "talvora_offline_lib::util";
 std::atomic<std::uint32_t> g_injected{0};
 
 struct Injection {
-  fs_testing::WriteStep step{};
+  WriteStep step{};
   int error = 0;
-  bool hits(fs_testing::WriteStep s) const { return error != 0 && step == s; }
+  bool hits(WriteStep s) const { return error != 0 && step == s; }
 };
 
 Injection take_injection() {
   std::uint32_t packed = g_injected.exchange(0);
   if (packed == 0) return {};
-  return Injection{static_cast<fs_testing::WriteStep>((packed >> 24) - 1), static_cast<int>(packed & 0xFFFFFF)};
+  return Injection{static_cast<WriteStep>((packed >> 24) - 1), static_cast<int>(packed & 0xFFFFFF)};
 }
 
 std::string os_error(int error) { return std::system_category().message(error); }
@@ -39,16 +39,17 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-Status write_all(int fd, std::string_view bytes) {
+// 0, or the error number of the failed write.
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(os_error(errno));
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 // Flushes the folder's entry list so a completed rename is on disk. The new content is already in
@@ -77,62 +78,78 @@ int open_unique_temp(const std::filesystem::path& path, std::uint32_t mode, std:
   return -1;
 }
 
-Status write_through(const std::filesystem::path& path, const std::filesystem::path* fixed_temp, std::string_view bytes,
-                     std::uint32_t mode) {
+// The new file's mode: exactly `mode`, or none to let the umask shape 0666 (only for a new file
+// created here; a reused temporary file keeps the mode it had).
+std::expected<void, WriteFailure> write_steps(const std::filesystem::path& path,
+                                              const std::filesystem::path* fixed_temp, std::string_view bytes,
+                                              std::optional<std::uint32_t> mode) {
   Injection inj = take_injection();
   std::filesystem::path temp;
   int fd;
+  const auto create_mode = mode.value_or(0666);
   if (fixed_temp) {
     temp = *fixed_temp;
     // A symbolic link planted at the temporary name is refused rather than followed.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
   } else {
-    fd = open_unique_temp(path, mode, temp);
+    fd = open_unique_temp(path, create_mode, temp);
   }
-  if (fd < 0) return err(fmt::format("write {}: {}", temp.string(), os_error(errno)));
-  if (inj.hits(fs_testing::WriteStep::open)) {
+  auto failure = [&](WriteStep step, int error) {
+    return std::unexpected(WriteFailure{step, temp, error});
+  };
+  if (fd < 0) return failure(WriteStep::open, errno);
+  if (inj.hits(WriteStep::open)) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return err(fmt::format("write {}: {}", temp.string(), os_error(inj.error)));
+    return failure(WriteStep::open, inj.error);
   }
 
-  auto fail = [&](int error) -> Status {
+  auto fail = [&](WriteStep step, int error) {
+    ::close(fd);
     ::unlink(temp.c_str());
-    return err(fmt::format("write {}: {}", temp.string(), os_error(error)));
+    return failure(step, error);
   };
   // A reused temporary file keeps its old permissions through O_TRUNC; set them outright.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return fail(WriteStep::write, errno);
+  if (inj.hits(WriteStep::write)) return fail(WriteStep::write, inj.error);
+  if (int e = write_all(fd, bytes); e != 0) return fail(WriteStep::write, e);
+  int sync_error = inj.hits(WriteStep::sync) ? inj.error : (::fsync(fd) != 0 ? errno : 0);
+  if (sync_error != 0) return fail(WriteStep::sync, sync_error);
+  if (::close(fd) != 0) {
     int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  Status written = inj.hits(fs_testing::WriteStep::write) ? err(os_error(inj.error)) : write_all(fd, bytes);
-  if (!written) {
-    ::close(fd);
     ::unlink(temp.c_str());
-    return err(fmt::format("write {}: {}", temp.string(), written.error()));
+    return failure(WriteStep::sync, e);
   }
-  int sync_error = inj.hits(fs_testing::WriteStep::sync) ? inj.error : (::fsync(fd) != 0 ? errno : 0);
-  if (sync_error != 0) {
-    ::close(fd);
-    return fail(sync_error);
-  }
-  if (::close(fd) != 0) return fail(errno);
 
-  int rename_error = inj.hits(fs_testing::WriteStep::rename) ? inj.error
-                                                             : (::rename(temp.c_str(), path.c_str()) != 0 ? errno : 0);
+  int rename_error = inj.hits(WriteStep::rename) ? inj.error
+                                                 : (::rename(temp.c_str(), path.c_str()) != 0 ? errno : 0);
   if (rename_error != 0) {
     ::unlink(temp.c_str());
-    return err(fmt::format("rename {} -> {}: {}", temp.string(), path.string(), os_error(rename_error)));
+    return failure(WriteStep::rename, rename_error);
   }
   sync_folder(folder_of(path));
   return {};
+}
+
+Status write_through(const std::filesystem::path& path, const std::filesystem::path* fixed_temp, std::string_view bytes,
+                     std::uint32_t mode) {
+  auto done = write_steps(path, fixed_temp, bytes, mode);
+  if (done) return {};
+  const WriteFailure& f = done.error();
+  if (f.step == WriteStep::rename) {
+    return err(fmt::format("rename {} -> {}: {}", f.temp.string(), path.string(), os_error(f.error)));
+  }
+  return err(fmt::format("write {}: {}", f.temp.string(), os_error(f.error)));
 }
 
 }  // namespace
 
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes, std::uint32_t mode) {
   return write_through(path, nullptr, bytes, mode);
+}
+
+std::expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_steps(path, nullptr, bytes, std::nullopt);
 }
 
 Status atomic_write_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,13 +25,26 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, s
 Status atomic_write_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,
                         std::uint32_t mode = 0600);
 
+// Where an atomic write stopped, for callers that word their own error texts.
+enum class WriteStep { open, write, sync, rename };
+struct WriteFailure {
+  WriteStep step = WriteStep::open;
+  std::filesystem::path temp;  // the temporary file (already removed)
+  int error = 0;               // the system's error number
+};
+
+// As atomic_write, for files the user owns and opens with other programs (exports): the new file
+// gets 0666 minus the process umask, as any file the user creates would, and a failure comes back
+// as its step and error number.
+std::expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole file. Error: "read {path}: {cause}".
 Result<std::string> read_file(const std::filesystem::path& path);
 // For callers that treat some errors (a missing file) differently: none and `ec` set on failure.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec);
 
 namespace fs_testing {
-enum class WriteStep { open, write, sync, rename };
+using util::WriteStep;
 // Makes the next atomic write in this process fail at `step` with the error number `error`, as if
 // the system had refused it (disk full, I/O error ...). For tests of failure handling.
 void fail_next_write(WriteStep step, int error);

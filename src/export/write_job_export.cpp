@@ -1,0 +1,226 @@
+// The writer entry: the preparation every format shares, the dispatch on the format, and the
+// formats that are plain text or JSON.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "export/privacy.hpp"
+#include "export/time_forms.hpp"
+#include "export/code_table.hpp"
+#include "export/writers.hpp"
+#include "pii/code_splice.hpp"
+#include "transcript/word.hpp"
+#include "util/char_range.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::export_ {
+namespace {
+
+std::string redaction_marker(const RedactionRow& r) { return fmt::format("[REDACTED {}]", r.entity_type); }
+
+// Applies one segment's confirmed redactions to its text (from the end, so earlier offsets stay
+// valid) and its words, recording each text replacement.
+void apply_redactions(jobs::SegmentRow& row, std::vector<const RedactionRow*> group, std::vector<TextEdit>& edits) {
+  std::stable_sort(group.begin(), group.end(),
+                   [](const RedactionRow* a, const RedactionRow* b) { return a->start_char > b->start_char; });
+  for (const RedactionRow* r : group) {
+    const std::string marker = redaction_marker(*r);
+    if (const auto range = pii::spliced_range(row.text, r->start_char, r->end_char)) {
+      edits.push_back({range->start, range->end, util::utf16_length(marker)});
+    }
+    row.text = pii::splice_utf16_range(row.text, r->start_char, r->end_char, marker);
+  }
+
+  if (row.words_json.empty()) return;
+  const auto words = transcript::parse_word_array(row.words_json);
+  if (words.empty()) return;
+  std::stable_sort(group.begin(), group.end(),
+                   [](const RedactionRow* a, const RedactionRow* b) { return a->start_ms < b->start_ms; });
+  std::vector<pii::CodeRange> ranges;
+  ranges.reserve(group.size());
+  for (const RedactionRow* r : group) ranges.push_back({redaction_marker(*r), r->start_ms, r->end_ms});
+  row.words_json = transcript::serialize_word_array(pii::apply_codes_to_words(words, ranges)).value_or(std::string{});
+}
+
+// Where a range of the text lands after one replacement: untouched before it, shifted after it,
+// and stretched over the replacement where it overlapped the replaced part.
+util::CharRange move_through(util::CharRange h, const TextEdit& e) {
+  const std::int64_t delta = e.length - (e.end - e.start);
+  if (h.end <= e.start) return h;
+  if (h.start >= e.end) return {h.start + delta, h.end + delta};
+  const std::int64_t start = h.start < e.start ? h.start : e.start;
+  const std::int64_t end = h.end > e.end ? h.end + delta : e.start + e.length;
+  return {start, std::max(start, end)};
+}
+
+std::string speaker_of(const PreparedExport& p, const jobs::SegmentRow& row) {
+  return speaker_label(p.speakers, row.speaker_key);
+}
+
+std::int64_t now_epoch_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+PreparedRows prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
+  PreparedRows out;
+  out.rows = input.segments;
+
+  std::unordered_map<std::int64_t, std::vector<const RedactionRow*>> confirmed;
+  for (const auto& r : input.redactions) {
+    if (r.user_confirmed) confirmed[r.segment_id].push_back(&r);
+  }
+  SegmentEdits edits(out.rows.size());
+  if (!confirmed.empty()) {
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+      const auto group = confirmed.find(out.rows[i].id);
+      if (group != confirmed.end()) apply_redactions(out.rows[i], group->second, edits[i]);
+    }
+  }
+
+  SegmentEdits privacy_edits;
+  apply_privacy_to_segments(out.rows, pii, options.privacy, privacy_edits);
+  out.speakers = apply_privacy_to_speakers(input.speakers, pii.entities, options.privacy);
+
+  // Highlights address the stored texts; carry them onto the prepared ones.
+  std::unordered_map<std::int64_t, std::size_t> index_of;
+  for (std::size_t i = 0; i < out.rows.size(); ++i) index_of.emplace(out.rows[i].id, i);
+  out.highlights = input.highlights;
+  for (auto& h : out.highlights) {
+    const auto found = index_of.find(h.segment_id);
+    if (found == index_of.end()) continue;
+    const std::size_t i = found->second;
+    util::CharRange r{h.start_char, h.end_char};
+    for (const auto& e : edits[i]) r = move_through(r, e);
+    if (i < privacy_edits.size()) {
+      for (const auto& e : privacy_edits[i]) r = move_through(r, e);
+    }
+    r = util::clamp_range(r, util::utf16_length(out.rows[i].text));
+    h.start_char = r.start;
+    h.end_char = r.end;
+  }
+  return out;
+}
+
+std::string csv_bytes(const PreparedExport& p) {
+  const ExportOptions& o = p.options;
+  std::string out = "#";
+  if (o.include_speaker_names) out += ",speaker";
+  out += ",start";
+  if (o.include_end_timecode) out += ",end";
+  out += ",text\n";
+  std::size_t number = 0;
+  for (const auto& row : p.rows) {
+    out += std::to_string(++number);
+    if (o.include_speaker_names) out += "," + csv_field(speaker_of(p, row));
+    out += "," + time_hours_point(row.start_seconds, o.offset_seconds);
+    if (o.include_end_timecode) out += "," + time_hours_point(row.end_seconds, o.offset_seconds);
+    out += "," + csv_field(util::text::trim(row.text));
+    out += '\n';
+  }
+  return out;
+}
+
+std::string nvivo_csv_bytes(const PreparedExport& p) {
+  std::string out = "Timestamp,Speaker,Content\n";
+  for (const auto& row : p.rows) {
+    out += time_hours_whole(row.start_seconds, p.options.offset_seconds);
+    out += "," + csv_field(speaker_of(p, row));
+    out += "," + csv_field(util::text::trim(row.text));
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t exported_at_ms) {
+  json::Writer w(json::Writer::Style::pretty);
+  w.begin_object();
+  w.field_str("job_id", p.job_id);
+  w.field_str("job_name", p.job_name);
+  w.key("exported_at_epoch_ms").integer(exported_at_ms);
+  w.key("speakers").begin_array();
+  for (const auto& s : p.speakers) {
+    w.begin_object();
+    w.field_str("speaker_key", s.speaker_key);
+    w.field_str("display_name", s.display_name);
+    w.field_opt_str("color", s.color);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("segments").begin_array();
+  for (const auto& row : p.rows) {
+    w.begin_object();
+    w.key("id").integer(row.id);
+    w.key("position").integer(row.position);
+    w.key("start_seconds").f64(row.start_seconds);
+    w.key("end_seconds").f64(row.end_seconds);
+    w.field_str("speaker_key", row.speaker_key);
+    w.field_str("speaker_name", speaker_of(p, row));
+    w.field_bool("edited", row.edited);
+    w.key("edit_version").integer(row.edit_version);
+    w.field_str("text", row.text);
+    w.key("words").begin_array();
+    for (const auto& word : transcript::parse_word_array(row.words_json)) {
+      w.begin_object();
+      w.field_str("word", word.word);
+      w.key("start").f64(word.start);
+      w.key("end").f64(word.end);
+      w.key("confidence");
+      if (word.confidence) {
+        w.f64(*word.confidence);
+      } else {
+        w.null();
+      }
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  std::string out = w.take();
+  out += '\n';
+  return out;
+}
+
+Status write_job_export(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
+  const PreparedRows prepared_rows = prepare_export_rows(input, pii, options);
+  const PreparedExport prepared{
+      .job_id = input.job_id,
+      .job_name = input.job_name,
+      .rows = prepared_rows.rows,
+      .speakers = prepared_rows.speakers,
+      .highlights = prepared_rows.highlights,
+      .options = options,
+  };
+  switch (input.format) {
+    case ExportFormat::txt:
+      return write_file_atomic(input.path, format_text_lines(prepared.rows, prepared.speakers, options));
+    case ExportFormat::srt:
+      return write_file_atomic(input.path, srt_bytes(prepared));
+    case ExportFormat::vtt:
+      return write_file_atomic(input.path, vtt_bytes(prepared));
+    case ExportFormat::docx:
+      return write_file_atomic(input.path, TRY(docx_bytes(prepared)));
+    case ExportFormat::maxqda_docx:
+      return write_file_atomic(input.path, TRY(maxqda_docx_bytes(prepared)));
+    case ExportFormat::csv:
+      return write_file_atomic(input.path, csv_bytes(prepared));
+    case ExportFormat::nvivo_csv:
+      return write_file_atomic(input.path, nvivo_csv_bytes(prepared));
+    case ExportFormat::json:
+      return write_file_atomic(input.path, TRY(json_export_bytes(prepared, now_epoch_ms())));
+    case ExportFormat::pdf:
+      return pdf_export(input.path, prepared);
+  }
+  return err(fmt::format("unknown export format {}", static_cast<int>(input.format)));
+}
+
+}  // namespace talvora_offline_lib::export_

@@ -1,0 +1,76 @@
+#pragma once
+// Putting codes into a transcript: replacing UTF-16 ranges of a segment text, replacing the timed
+// words a code covers, and finding where a segment's words stand in its text. Shared by the
+// exports' privacy step and legacy redactions, and by the personal-data registry.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcript/word.hpp"
+
+namespace talvora_offline_lib::pii {
+
+using transcript::Word;
+
+// The text with the UTF-16 range [start, end) replaced. Each offset becomes the first character
+// boundary with at least that many UTF-16 units before it (the end of the text when it reaches
+// past it). An empty or reversed range, or an empty text, gives the text unchanged. Never fails.
+std::string splice_utf16_range(std::string_view text, std::int64_t start, std::int64_t end,
+                               std::string_view replacement);
+
+// The UTF-16 range of the text that splice_utf16_range(text, start, end, ...) replaces, after it
+// moved the offsets to character boundaries inside the text; none when it changes nothing.
+struct UnitRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+std::optional<UnitRange> spliced_range(std::string_view text, std::int64_t start, std::int64_t end);
+
+// A time range a code replaces in a word list.
+struct CodeRange {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+
+// Each range, in the given order (ascending start), takes the words not yet taken that overlap it
+// by more than a microsecond, widening itself over each one it takes; a range that took a word
+// adds one word: its text, the widened times, no confidence. Result: the words not taken, then the
+// new words, stably ordered by start. Never fails.
+std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges);
+
+// Where one word of a segment stands in the segment's text.
+struct WordSpan {
+  std::int64_t start = 0;  // UTF-16 code units, end exclusive
+  std::int64_t end = 0;
+  double start_seconds = 0.0;
+  double end_seconds = 0.0;
+  bool operator==(const WordSpan&) const = default;
+};
+
+// Locates the words in order, each searched forward from the end of the previous one found: the
+// word trimmed of white space exactly, then ignoring case, then without its trailing characters
+// that are neither letters nor digits, exactly and then ignoring case. The span covers what
+// matched in the text. Empty and unfound words give no span and do not move the search.
+std::vector<WordSpan> find_whole_word_literals(std::string_view text, std::span<const Word> words);
+
+// A code to put in place of one mention: its text, UTF-16 range and time range.
+struct CodeReplacement {
+  std::string text;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  bool operator==(const CodeReplacement&) const = default;
+};
+
+// Highest start offset first, so splicing in this order keeps the offsets still to come valid.
+// Stable.
+void sort_code_replacements_by_start_desc(std::vector<CodeReplacement>& replacements);
+// Lowest start time first, the order apply_codes_to_words takes. Stable.
+void sort_code_replacements_by_start_ms(std::vector<CodeReplacement>& replacements);
+
+}  // namespace talvora_offline_lib::pii

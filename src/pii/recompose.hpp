@@ -1,0 +1,15 @@
+#pragma once
+// The normalised surface form under which personal-data mentions, registry variants and speaker
+// names are compared.
+#include <string>
+#include <string_view>
+
+namespace talvora_offline_lib::pii {
+
+// NFKC, then each character lower-cased on its own (no context: capital sigma is always small
+// sigma), then canonically decomposed with every combining mark (Mn, Mc, Me) dropped, and runs of
+// White_Space collapsed to one space with none at either end.
+// "  José   ÁLVAREZ " -> "jose alvarez"; full-width letters read as their ordinary forms.
+std::string recompose_unicode_string(std::string_view text);
+
+}  // namespace talvora_offline_lib::pii
