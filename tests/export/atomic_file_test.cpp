@@ -1,0 +1,92 @@
+// Export files reach the disk whole, readable by the user's other programs, or not at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "export/writers.hpp"
+#include "support/test_support.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+namespace ex = talvora_offline_lib::export_;
+namespace fs_testing = talvora_offline_lib::util::fs_testing;
+using talvora_test::read_file;
+using talvora_test::TempDir;
+
+bool has_temp_files(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+  }
+  return false;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for the scope of one check.
+struct UmaskGuard {
+  explicit UmaskGuard(mode_t mask) : previous(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous); }
+  mode_t previous;
+};
+
+TEST(WriteFileAtomic, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto target = dir / "talk.txt";
+  ASSERT_TRUE(ex::write_file_atomic(target, "old content"));
+  ASSERT_TRUE(ex::write_file_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  ASSERT_TRUE(ex::write_file_atomic(target, ""));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_FALSE(has_temp_files(dir.path()));
+}
+
+TEST(WriteFileAtomic, NewFilesFollowTheUmaskLikeAnyFileTheUserCreates) {
+  TempDir dir;
+  const std::pair<mode_t, unsigned> cases[] = {{022, 0644}, {002, 0664}, {077, 0600}};
+  for (const auto& [mask, expected] : cases) {
+    const auto target = dir / ("m" + std::to_string(mask) + ".csv");
+    {
+      UmaskGuard guard(mask);
+      ASSERT_TRUE(ex::write_file_atomic(target, "x"));
+    }
+    EXPECT_EQ(mode_of(target), expected) << std::oct << mask;
+  }
+}
+
+TEST(WriteFileAtomic, FailuresNameTheirStepAndKeepTheOldFile) {
+  TempDir dir;
+  auto bare = ex::write_file_atomic("talk.txt", "x");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "no parent directory for talk.txt");
+  EXPECT_FALSE(std::filesystem::exists("talk.txt"));
+
+  const auto missing = dir / "nope" / "talk.txt";
+  auto no_folder = ex::write_file_atomic(missing, "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "create temp file in " + (dir / "nope").string() + ": No such file or directory");
+
+  const auto target = dir / "kept.txt";
+  ASSERT_TRUE(ex::write_file_atomic(target, "old"));
+  const std::pair<fs_testing::WriteStep, std::string> steps[] = {
+      {fs_testing::WriteStep::write, "write " + target.string() + ": No space left on device"},
+      {fs_testing::WriteStep::sync, "write " + target.string() + ": No space left on device"},
+      {fs_testing::WriteStep::rename, "finalize " + target.string() + ": No space left on device"},
+  };
+  for (const auto& [step, expected] : steps) {
+    fs_testing::fail_next_write(step, ENOSPC);
+    auto failed = ex::write_file_atomic(target, "new");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), expected);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(has_temp_files(dir.path()));
+  }
+}
+
+}  // namespace

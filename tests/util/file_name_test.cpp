@@ -1,0 +1,27 @@
+// File-name stems made from titles.
+#include <gtest/gtest.h>
+
+#include "util/file_name.hpp"
+
+namespace {
+
+TEST(SanitizeFileName, ReplacesRefusedCharactersAndTrimsTheEnds) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"Weekly sync", "Weekly sync"},
+      {"  a/b\\c:d*e?f\"g<h>i|j  ", "a_b_c_d_e_f_g_h_i_j"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"tab\there\x7f", "tab_here_"},
+      {"c1 \u0085 and \u009f", "c1 _ and _"},
+      {"Report...", "Report"},
+      {"Report. . .", "Report"},
+      {".hidden", ".hidden"},
+      {"\u3000Caf\u00e9 \U0001F600\u3000", "Caf\u00e9 \U0001F600"},
+      {"", "transcript"},
+      {"   \t", "transcript"},
+      {"...", "transcript"},
+      {" . ", "transcript"},
+  };
+  for (const auto& [title, expected] : cases) EXPECT_EQ(talvora_offline_lib::util::sanitize_file_name(title), expected) << title;
+}
+
+}  // namespace
