@@ -17,6 +17,7 @@
 #include "pipeline/decode.hpp"
 #include "pipeline/diarization/arm.hpp"
 #include "pipeline/diarization/select.hpp"
+#include "pipeline/document_path.hpp"
 #include "pipeline/path_steps.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/postprocess.hpp"
@@ -88,7 +89,11 @@ Result<VoiceActivity> timed_voice_activity(RunContext& ctx, std::span<const floa
 }
 
 Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
-  if (job.source_kind != "audio") return err(std::string(kDocumentIngestUnavailable));
+  if (job.source_kind != "audio") {
+    ParallelRunReport report;
+    static_cast<RunReport&>(report) = TRY(run_document_ingest(ctx, job));
+    return report;
+  }
   if (ctx.after_job) ctx.after_job->release_llm_for_transcription();
   const RunClock::time_point started = RunClock::now();
   emit_info(*ctx.events, fmt::format("pipeline start (parallel): {}", job.path), job.job_id);

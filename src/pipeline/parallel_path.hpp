@@ -39,8 +39,8 @@ struct ParallelRunReport : RunReport {
   bool parallel = true;
 };
 
-// Runs one job. A job without id runs every step and writes nothing. A document job fails with
-// kDocumentIngestUnavailable; a recording with a meeting side-car goes the meeting path.
+// Runs one job. A job without id runs every step and writes nothing. A document job goes the
+// document path (document_path.hpp); a recording with a meeting side-car goes the meeting path.
 // Errors: "cancelled", "join db work: {}", the row, decode and VAD texts, "unknown model {}",
 // "{} not downloaded (expected at {})", the engine's load text, "no speech detected",
 // "diarize join: {}", the diarization arm's texts, "whisper join: {}", the recognition texts,

@@ -6,6 +6,7 @@
 
 #include "jobs/queue.hpp"
 #include "pipeline/after_job.hpp"
+#include "pipeline/document_path.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/status.hpp"
 #include "util/log.hpp"
@@ -85,7 +86,10 @@ Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
     if (!ctx.paths.parallel) return missing_step("parallel path");
     return ctx.paths.parallel(ctx, job);
   }
-  if (job.source_kind != "audio") return err(std::string(kDocumentIngestUnavailable));
+  if (job.source_kind != "audio") {
+    RunReport report = TRY(run_document_ingest(ctx, job));
+    return report;
+  }
   return run_sequential_flavour(ctx, job);
 }
 

@@ -264,7 +264,7 @@ TEST_F(PipelineApp, ParallelJobsTakeTheParallelPathAndDocumentsFailClearly) {
   EXPECT_EQ(wait_final(plain).value("event", ""), "done");
   EXPECT_EQ(recognition_.seen().size(), 1u);
 
-  // A document queued without a document path in this build.
+  // A document goes the document path: a missing file fails the job with the read error.
   exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
        "created_at, updated_at, source_kind) "
        "VALUES ('doc-1', 'notes.txt', '/tmp/notes.txt', 'auto', 0, 0, 'n/a', 'queued', 1, 1, 'document')");
@@ -275,9 +275,9 @@ TEST_F(PipelineApp, ParallelJobsTakeTheParallelPathAndDocumentsFailClearly) {
   const int releases = after_->releases;
   state().queue->push(std::move(doc));
   const Json final = wait_final("doc-1");
-  EXPECT_EQ(final.value("message", ""), pl::kDocumentIngestUnavailable);
+  EXPECT_EQ(final.value("message", ""), "io: No such file or directory");
   EXPECT_EQ(text(sql_for("status", "doc-1")), "error");
-  EXPECT_EQ(after_->releases, releases);  // no language model released, never marked running
+  EXPECT_EQ(after_->releases, releases);  // no language model released
   EXPECT_EQ(recognition_.seen().size(), 1u);
 }
 

@@ -211,13 +211,14 @@ TEST_F(ParallelPath, RunsThatEndEarly) {
   const fs::path silent = dir / "silent.wav";
   seq_test::write_wav_f32(silent, std::vector<float>(16000 * 3, 0.0f), 16000);
 
-  // A document never gets to the audio steps.
+  // A document goes the document path and never gets to the audio steps.
   jobs::QueuedJob doc = job_for(dir / "notes.txt");
   doc.source_kind = "document";
   auto document = run_parallel_path(ctx, doc);
   ASSERT_FALSE(document);
-  EXPECT_EQ(document.error(), kDocumentIngestUnavailable);
-  EXPECT_TRUE(events->events().empty());
+  EXPECT_EQ(document.error(), "io: No such file or directory");
+  EXPECT_EQ(stages(), std::vector<std::string>{"ingesting"});
+  events->clear();
 
   // Cancelled before anything was decoded.
   jobs::QueuedJob cancelled = job_for(silent);

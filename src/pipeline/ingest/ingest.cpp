@@ -1,0 +1,37 @@
+#include "pipeline/ingest/ingest.hpp"
+
+#include "pipeline/ingest/parsers/readers.hpp"
+
+namespace talvora_offline_lib::pipeline::ingest {
+namespace {
+
+IngestResult<std::vector<DocumentChunk>> read_markdown(const std::filesystem::path& path) {
+  const std::string text = TRY(read_document_text(path));
+  return markdown_sections(text);
+}
+
+}  // namespace
+
+IngestResult<ParsedDocument> parse_document(const std::filesystem::path& path) {
+  const DocumentKind kind = TRY(document_kind_from_path(path));
+  IngestResult<std::vector<DocumentChunk>> chunks = std::unexpected(IngestError::audio_file());
+  switch (kind) {
+    case DocumentKind::Srt: chunks = read_srt(path); break;
+    case DocumentKind::Vtt: chunks = read_vtt(path); break;
+    case DocumentKind::Pdf: chunks = read_pdf(path); break;
+    case DocumentKind::Docx: chunks = read_docx(path); break;
+    case DocumentKind::Text: chunks = read_plain_text(path); break;
+    case DocumentKind::Markdown: chunks = read_markdown(path); break;
+    case DocumentKind::Media: return std::unexpected(IngestError::audio_file());
+  }
+  if (!chunks) return std::unexpected(std::move(chunks).error());
+  const bool subtitle = kind == DocumentKind::Srt || kind == DocumentKind::Vtt;
+  return ParsedDocument{
+      .mime_type = std::string(mime_type(kind)),
+      .chunks = std::move(*chunks),
+      .speaker_name = subtitle ? "Speaker" : "Author",
+      .is_document = !subtitle,
+  };
+}
+
+}  // namespace talvora_offline_lib::pipeline::ingest

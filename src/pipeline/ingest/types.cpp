@@ -1,0 +1,131 @@
+#include "pipeline/ingest/types.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::pipeline::ingest {
+namespace {
+
+constexpr std::string_view kDocxMime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+struct ExtensionRow {
+  std::string_view ext;
+  DocumentKind kind;
+};
+
+constexpr ExtensionRow kExtensions[] = {
+    {"srt", DocumentKind::Srt},      {"vtt", DocumentKind::Vtt},       {"pdf", DocumentKind::Pdf},
+    {"docx", DocumentKind::Docx},    {"txt", DocumentKind::Text},      {"md", DocumentKind::Markdown},
+    {"markdown", DocumentKind::Markdown}, {"wav", DocumentKind::Media}, {"mp3", DocumentKind::Media},
+    {"m4a", DocumentKind::Media},    {"ogg", DocumentKind::Media},     {"aac", DocumentKind::Media},
+    {"mp4", DocumentKind::Media},    {"mov", DocumentKind::Media},     {"flac", DocumentKind::Media},
+    {"opus", DocumentKind::Media},   {"webm", DocumentKind::Media},
+};
+
+IngestError read_error(const std::filesystem::path& path, int code) {
+  if (code == ETIMEDOUT) return IngestError::cloud_file_timeout(util::text::lossy_path_text(path));
+  return IngestError::io(std::generic_category().message(code));
+}
+
+}  // namespace
+
+std::string_view mime_type(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::Srt: return "text/srt";
+    case DocumentKind::Vtt: return "text/vtt";
+    case DocumentKind::Pdf: return "application/pdf";
+    case DocumentKind::Docx: return kDocxMime;
+    case DocumentKind::Text: return "text/plain";
+    case DocumentKind::Markdown: return "text/markdown";
+    case DocumentKind::Media: break;
+  }
+  return "";
+}
+
+std::string IngestError::display() const {
+  switch (kind_) {
+    case Kind::Io: return "io: " + payload_;
+    case Kind::NoExtension: return "path has no extension";
+    case Kind::UnsupportedExtension: return "unsupported file extension: " + payload_;
+    case Kind::AudioFile: return "audio files use the transcription pipeline, not document ingest";
+    case Kind::ScannedPdf: return "this PDF appears to be scanned \u2014 text extraction failed. OCR is not supported.";
+    case Kind::NotUtf8: return "file is not valid UTF-8 (only UTF-8 encoding is supported in D1)";
+    case Kind::CloudFileTimeout:
+      return "could not read \"" + payload_ +
+             "\": the operating system could not deliver the file in time. If this file lives in OneDrive, iCloud "
+             "Drive, or another cloud-synced folder, open it once in Finder so a local copy is pinned, then try "
+             "again.";
+    case Kind::Parser: return "parser failed: " + payload_;
+  }
+  return payload_;
+}
+
+IngestResult<DocumentKind> document_kind_from_path(const std::filesystem::path& path) {
+  // The last component as the path spells it: "a/.." and "/" have no file name of their own.
+  const std::string& whole = path.native();
+  std::string_view name(whole);
+  // Trailing separators and "." components do not count, as the path's own iteration has them.
+  for (;;) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (name == "." || name.ends_with("/.")) {
+      name.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "..") return std::unexpected(IngestError::no_extension());
+
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::unexpected(IngestError::no_extension());
+  std::string ext(name.substr(dot + 1));
+  if (!util::is_valid_utf8(ext)) return std::unexpected(IngestError::no_extension());
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& row : kExtensions)
+    if (row.ext == ext) return row.kind;
+  return std::unexpected(IngestError::unsupported_extension(std::move(ext)));
+}
+
+IngestResult<std::string> read_document_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error(path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(read_error(path, EISDIR));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(read_error(path, code));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+IngestResult<std::string> read_document_text(const std::filesystem::path& path) {
+  std::string bytes = TRY(read_document_bytes(path));
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  if (!util::is_valid_utf8(bytes)) return std::unexpected(IngestError::not_utf8());
+  return bytes;
+}
+
+}  // namespace talvora_offline_lib::pipeline::ingest
