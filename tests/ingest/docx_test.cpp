@@ -120,7 +120,7 @@ TEST(DocxXml, RefusesWhatItDoesNotRead) {
        "</w:p></w:document>",
        "parser failed: docx xml: DOCTYPE is not allowed (byte 21)"},
       {"mismatched end tag", "<w:document><w:p></w:r></w:document>",
-       "parser failed: docx xml: end tag </w:r> does not match start tag <w:p> (byte 18)"},
+       "parser failed: docx xml: end tag </w:r> does not match start tag <w:p> (byte 17)"},
       {"unclosed element", "<w:document><w:p>", "parser failed: docx xml: unclosed element <w:p>"},
       {"unterminated reference", "<w:document>&amp</w:document>", "parser failed: docx xml: unterminated reference"},
       {"broken attribute", "<w:document a=b/>", "parser failed: docx xml: malformed attribute value"},
@@ -145,7 +145,7 @@ TEST(DocxXml, RefusesWhatItDoesNotRead) {
     for (const auto& a : e.attributes) line += " " + std::string(a.local_name) + "=" + std::string(a.raw_value);
     seen.push_back(line);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"17:x v=1&amp;2", "35:<raw>", "50:x"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"17:x v=1&amp;2", "36:<raw>", "53:x"}));
 }
 
 TEST(DocxArchive, DamagedOrIncompleteArchives) {
@@ -163,7 +163,7 @@ TEST(DocxArchive, DamagedOrIncompleteArchives) {
   EXPECT_EQ(ig::read_docx(dir / "plain.docx").error().display(), "parser failed: docx zip: Not a zip archive");
   talvora_test::write_zip(dir / "latin1.docx", {{"word/document.xml", "<w:document>caf\xE9</w:document>"}});
   EXPECT_EQ(ig::read_docx(dir / "latin1.docx").error().display(),
-            "parser failed: docx read document.xml: invalid UTF-8 at byte 16");
+            "parser failed: docx read document.xml: invalid UTF-8 at byte 15");
 }
 
 // A main part that inflates to about 1 GB is refused once the cap is passed, whether the archive

@@ -15,10 +15,10 @@ const std::string kLine = "The quarterly numbers look better than we expected.";
 
 TEST(PdfReader, PagesParagraphsAndOffsets) {
   talvora_test::TempDir dir;
-  // Page 2 is empty; its paragraphs would otherwise merge, so each is long enough to stand alone.
-  const std::string para1 = kLine + " " + kLine + " " + kLine + " " + kLine;
-  const std::string para2 = "Second paragraph of " "of" "\x80" "ce notes, " + kLine + " " + kLine + " " + kLine;
-  const std::string page3 = "Third page: " + kLine + " " + kLine + " " + kLine + " " + kLine;
+  // Page 2 is empty. Paragraphs of four lines are long enough not to be merged.
+  const std::string para1 = kLine + "\n" + kLine + "\n" + kLine + "\n" + kLine;
+  const std::string para2 = "Second paragraph of " "of" "\x80" "ce notes,\n" + kLine + "\n" + kLine + "\n" + kLine + "\n" + kLine;
+  const std::string page3 = "Third page:\n" + kLine + "\n" + kLine + "\n" + kLine + "\n" + kLine;
   const auto pdf = talvora_test::make_text_pdf({para1 + "\n\n" + para2, "", page3});
   talvora_test::write_file(dir / "a.pdf", pdf);
 
@@ -30,12 +30,12 @@ TEST(PdfReader, PagesParagraphsAndOffsets) {
 
   const auto chunks = ig::read_pdf(dir / "a.pdf");
   ASSERT_TRUE(chunks) << chunks.error().display();
-  ASSERT_EQ(chunks->size(), 3u);
+  ASSERT_EQ(chunks->size(), 3u) << (*pages)[0] << "|" << (*pages)[1] << "|" << (*pages)[2];
   EXPECT_EQ((*chunks)[0].text, para1);
   EXPECT_EQ((*chunks)[0].page, 1u);
   EXPECT_EQ((*chunks)[0].byte_start, 0u);
   EXPECT_EQ((*chunks)[0].byte_end, para1.size());
-  EXPECT_EQ((*chunks)[1].text, "Second paragraph of office notes, " + kLine + " " + kLine + " " + kLine);
+  EXPECT_EQ((*chunks)[1].text, "Second paragraph of office notes,\n" + kLine + "\n" + kLine + "\n" + kLine + "\n" + kLine);
   EXPECT_EQ((*chunks)[1].page, 1u);
   EXPECT_EQ((*chunks)[2].text, page3);
   EXPECT_EQ((*chunks)[2].page, 3u);

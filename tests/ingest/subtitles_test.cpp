@@ -36,7 +36,7 @@ TEST(CueTimes, Parse) {
   };
   const std::vector<Case> cases = {
       {"00:00:01,000", ',', 1.0f},  {"01:02:03,004", ',', 3723.004f}, {"00:00:01.500", ',', 1.5f},
-      {"00:01.500", '.', 1.5f},     {"00:00:01,5", ',', 0.005f},       {"12", ',', 12.0f},
+      {"00:01.500", '.', 1.5f},     {"00:00:01,5", ',', 1.005f},       {"12", ',', 12.0f},
       {"1:2:3:4", ',', std::nullopt}, {"aa:00", '.', std::nullopt},     {"00:01,x", ',', std::nullopt},
       {"", ',', std::nullopt},
   };
@@ -68,9 +68,9 @@ TEST(SrtReader, Cues) {
       "5\nnot a timing line\ntext\n\n"
       "6\r\n00:00:09.250 --> 00:00:10,000\r\nDot times\r\n";
   EXPECT_EQ(cues(ig::srt_chunks(srt)),
-            (std::vector<Cue>{{"Hello\nworld", 1.0f, 4.0f, 0, 49},
-                              {"No number line", 5.0f, 6.5f, 51, 95},
-                              {"Dot times", 9.25f, 10.0f, 168, 211}}));
+            (std::vector<Cue>{{"Hello\nworld", 1.0f, 4.0f, 0, 50},
+                              {"No number line", 5.0f, 6.5f, 52, 96},
+                              {"Dot times", 9.25f, 10.0f, 168, 210}}));
 }
 
 TEST(VttReader, Cues) {
@@ -81,7 +81,7 @@ TEST(VttReader, Cues) {
       "intro\n00:01.500 --> 00:04.000 align:start\n<v Ann>Hi <b>there</b>\n\n"
       "00:05.000 --> 00:06.000\n<i></i>\n\n"
       "00:07.000 --> 00:08.000\n";
-  EXPECT_EQ(cues(ig::vtt_chunks(vtt)), (std::vector<Cue>{{"<v Ann>Hi there", 1.5f, 4.0f, 81, 149}}));
+  EXPECT_EQ(cues(ig::vtt_chunks(vtt)), (std::vector<Cue>{{"<v Ann>Hi there", 1.5f, 4.0f, 92, 156}}));
 
   // Without the blank line after the header the first cue is part of the header block.
   EXPECT_TRUE(ig::vtt_chunks("WEBVTT\n00:00.000 --> 00:01.000\nlost\n\n00:02.000 --> 00:03.000\nkept\n").size() == 1);

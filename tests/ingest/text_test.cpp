@@ -139,12 +139,13 @@ TEST(Markdown, TopLevelBlocksWithTheirHeading) {
       {"heading then paragraph", "# Alpha\n\nShort paragraph.\n",
        {{"# Alpha", 0, 7, "Alpha"}, {"Short paragraph.", 9, 25, "Alpha"}}},
       {"before any heading", "Intro line.\n\n## Caf\xC3\xA9 ##\n",
-       {{"Intro line.", 0, 11}, {"## Caf\xC3\xA9 ##", 13, 24, "Caf\xC3\xA9 ##"}}},
-      {"list is one section", "- one\n\n  more\n- two\n", {{"- one\n\n  more\n- two", 0, 20}}},
+       {{"Intro line.", 0, 11}, {"## Caf\xC3\xA9", 13, 21, "Caf\xC3\xA9"}}},
+      {"list is one section", "- one\n\n  more\n- two\n", {{"- one\n\n  more\n- two", 0, 19}}},
       {"table never merged", "Intro.\n\n" + table + "\n", {{"Intro.", 0, 6}, {table, 8, 8 + table.size()}}},
       {"html block dropped", "<div>\nx\n</div>\n\nPara\n", {{"Para", 16, 20}}},
+      // Not heading-like for the chunker (no "#"), so the short body joins it.
       {"setext heading keeps its underline", "Title\n=====\n\nBody\n",
-       {{"Title\n=====", 0, 12, "Title\n====="}, {"Body", 13, 17, "Title\n====="}}},
+       {{"Title\n=====\n\nBody", 0, 17, "Title\n====="}}},
       {"fenced code", "```\ncode\n```\n", {{"```\ncode\n```", 0, 12}}},
       {"CRLF offsets", "# A\r\n\r\nText\r\n", {{"# A", 0, 3, "A"}, {"Text", 7, 11, "A"}}},
   };

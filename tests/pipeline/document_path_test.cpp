@@ -80,8 +80,8 @@ TEST_F(DocumentJobs, EachFormatBecomesAJobWithSegmentsAndChunkRows) {
   };
   const std::vector<Case> cases = {
       {"talk.srt", "Speaker", "4.25",
-       {"Hello|1.0-2.5|[]|SPEAKER_00|-,0,38,-", "there you|3.0-4.25|[]|SPEAKER_00|-,40,87,-"}},
-      {"talk.vtt", "Speaker", "1.0", {"One cue|1.0-2.0|[]|SPEAKER_00|-,8,38,-"}},
+       {"Hello|1.0-2.5|[]|SPEAKER_00|-,0,37,-", "there you|3.0-4.25|[]|SPEAKER_00|-,39,88,-"}},
+      {"talk.vtt", "Speaker", "1.0", {"One cue|1.0-2.0|[]|SPEAKER_00|-,8,40,-"}},
       {"notes.md", "Author", "NULL",
        {"# Plan|0.0-0.0|" + words({"#", "Plan"}) + "|SPEAKER_00|-,0,6,Plan",
         "Ship it  now.|0.0-0.0|" + words({"Ship", "it", "now."}) + "|SPEAKER_00|-,8,21,Plan"}},

@@ -41,17 +41,23 @@ std::string assemble_pdf(const std::vector<std::string>& contents) {
   std::vector<std::string> objects;
   std::string kids;
   const std::size_t n = contents.size();
-  for (std::size_t i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  for (std::size_t i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 5 + 2 * i);
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
   objects.push_back(
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding /BaseEncoding "
-      "/WinAnsiEncoding /Differences [128 /fi] >> >>");
+      "/WinAnsiEncoding /Differences [128 /fi] >> /ToUnicode 4 0 R >>");
+  // Code 0x80 reads as the ligature character itself, as in PDFs made by typesetting programs.
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Ligature def "
+      "1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <80> <FB01> endbfchar "
+      "endcmap CMapName currentdict /CMap defineresource pop end end";
+  objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", cmap.size() + 1, cmap));
   for (std::size_t i = 0; i < n; ++i) {
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} "
         "0 R >>",
-        5 + 2 * i));
+        6 + 2 * i));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", contents[i].size(), contents[i]));
   }
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
