@@ -29,8 +29,9 @@ class DocumentJobs : public PipelineApp {
     std::vector<std::string> out;
     auto r = state().db->with([&](db::Conn& c) -> tl::Status {
       auto st = TRY(c.prepare(
-          "SELECT s.text, s.start_seconds, s.end_seconds, s.words_json, s.speaker_key, ifnull(d.page, '-'), "
-          "d.byte_start, d.byte_end, ifnull(d.heading, '-') FROM segments s LEFT JOIN document_chunks d ON "
+          "SELECT s.text, CAST(s.start_seconds AS TEXT), CAST(s.end_seconds AS TEXT), s.words_json, s.speaker_key, "
+          "ifnull(CAST(d.page AS TEXT), '-'), CAST(d.byte_start AS TEXT), CAST(d.byte_end AS TEXT), "
+          "ifnull(d.heading, '-') FROM segments s LEFT JOIN document_chunks d ON "
           "d.segment_id = s.id WHERE s.job_id = ?1 ORDER BY s.position"));
       TRY(st.bind_all(job_id));
       while (TRY(st.step())) {
@@ -81,12 +82,13 @@ TEST_F(DocumentJobs, EachFormatBecomesAJobWithSegmentsAndChunkRows) {
   const std::vector<Case> cases = {
       {"talk.srt", "Speaker", "4.25",
        {"Hello|1.0-2.5|[]|SPEAKER_00|-,0,37,-", "there you|3.0-4.25|[]|SPEAKER_00|-,39,88,-"}},
-      {"talk.vtt", "Speaker", "1.0", {"One cue|1.0-2.0|[]|SPEAKER_00|-,8,40,-"}},
+      {"talk.vtt", "Speaker", "2.0", {"One cue|1.0-2.0|[]|SPEAKER_00|-,8,40,-"}},
       {"notes.md", "Author", "NULL",
        {"# Plan|0.0-0.0|" + words({"#", "Plan"}) + "|SPEAKER_00|-,0,6,Plan",
         "Ship it  now.|0.0-0.0|" + words({"Ship", "it", "now."}) + "|SPEAKER_00|-,8,21,Plan"}},
       {"notes.txt", "Author", "NULL", {"Plain words|0.0-0.0|" + words({"Plain", "words"}) + "|SPEAKER_00|-,0,11,-"}},
-      {"report.pdf", "Author", "NULL", {kLine + "|0.0-0.0|" + pdf_words + "|SPEAKER_00|2,1,52,-"}},
+      // Page 1 is empty (its text is the form feed alone) and still moves page 2's offsets on by two.
+      {"report.pdf", "Author", "NULL", {kLine + "|0.0-0.0|" + pdf_words + "|SPEAKER_00|2,2,53,-"}},
       {"letter.docx", "Author", "NULL",
        {"# Dear|0.0-0.0|" + words({"#", "Dear"}) + "|SPEAKER_00|-,0,4,Dear",
         "Body text|0.0-0.0|" + words({"Body", "text"}) + "|SPEAKER_00|-,5,14,Dear"}},
@@ -217,7 +219,7 @@ TEST_F(DocumentStore, CancelledOrDeletedJobStoresNothing) {
   EXPECT_EQ(stored(), "earlier / 0 / running / NULL");
   run("DELETE FROM jobs");
   EXPECT_EQ(store().error(), "cancelled");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM segments"), "0");
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM segments"), "0");
 }
 
 }  // namespace
