@@ -215,10 +215,14 @@ TEST_F(DocumentStore, AFailingChunkInsertKeepsTheEarlierSegments) {
 TEST_F(DocumentStore, CancelledOrDeletedJobStoresNothing) {
   tl::util::runtime::CancellationToken fired;
   fired.cancel();
-  EXPECT_EQ(store(fired).error(), "cancelled");
+  const auto cancelled = store(fired);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "cancelled");
   EXPECT_EQ(stored(), "earlier / 0 / running / NULL");
   run("DELETE FROM jobs");
-  EXPECT_EQ(store().error(), "cancelled");
+  const auto gone = store();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "cancelled");
   EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM segments"), "0");
 }
 
