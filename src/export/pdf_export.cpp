@@ -103,11 +103,19 @@ class Pages {
  public:
   Pages(cairo_t* cr, PangoContext* ctx) : cr_(cr), ctx_(ctx) {}
 
-  std::unique_ptr<PangoLayout, LayoutFree> layout(const PangoFontDescription* font) const {
+  // A layout over the text width, wrapping at word boundaries (inside a word only when the word
+  // alone is wider than the line, without adding a hyphen). `attrs` may be null.
+  std::unique_ptr<PangoLayout, LayoutFree> layout(const PangoFontDescription* font, std::string_view text,
+                                                  PangoAttrList* attrs) const {
     std::unique_ptr<PangoLayout, LayoutFree> l(pango_layout_new(ctx_));
     pango_layout_set_font_description(l.get(), font);
     pango_layout_set_width(l.get(), static_cast<int>((kPageWidth - 2 * kMargin) * PANGO_SCALE));
     pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(l.get(), text.data(), static_cast<int>(text.size()));
+    PangoAttrList* list = attrs ? pango_attr_list_ref(attrs) : pango_attr_list_new();
+    pango_attr_list_insert(list, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_attributes(l.get(), list);
+    pango_attr_list_unref(list);
     return l;
   }
 
@@ -220,8 +228,7 @@ Result<std::string> pdf_bytes(const PreparedExport& p) {
     Pages pages(cr.get(), ctx.get());
     cairo_set_source_rgb(cr.get(), 0, 0, 0);
     {
-      auto l = pages.layout(heading.get());
-      pango_layout_set_text(l.get(), title.data(), static_cast<int>(title.size()));
+      auto l = pages.layout(heading.get(), title, nullptr);
       pages.draw(l.get());
       pages.space(kAfterTitle);
     }
@@ -248,9 +255,7 @@ Result<std::string> pdf_bytes(const PreparedExport& p) {
       text += '\n';
       text += printable(s.text);
 
-      auto l = pages.layout(body.get());
-      pango_layout_set_text(l.get(), text.data(), static_cast<int>(text.size()));
-      pango_layout_set_attributes(l.get(), attrs);
+      auto l = pages.layout(body.get(), text, attrs);
       pango_attr_list_unref(attrs);
       pages.draw(l.get());
       pages.space(kAfterSegment);

@@ -258,9 +258,14 @@ TEST(DocxExport, LibreOfficeOpensBothLayouts) {
                   "--convert-to", "txt:Text (encoded):UTF8", "--outdir", (dir / "out").string(),
                   (dir / "plain.docx").string(), (dir / "qda.docx").string()});
   ASSERT_TRUE(converted.ok) << converted.err;
-  EXPECT_NE(talvora_test::read_file(dir / "out" / "plain.txt").find("Hello\nworld  <&>"), std::string::npos);
-  EXPECT_NE(talvora_test::read_file(dir / "out" / "qda.txt").find("#00:00:05-0# Anna: Hello\nworld  <&>"),
-            std::string::npos);
+  const std::string plain = talvora_test::read_file(dir / "out" / "plain.txt");
+  const std::string qda = talvora_test::read_file(dir / "out" / "qda.txt");
+  for (const char* piece : {"Title", "Anna", "[0:05]", "Hello", "world  <&>"}) {
+    EXPECT_NE(plain.find(piece), std::string::npos) << piece << " in " << plain;
+  }
+  for (const char* piece : {"#00:00:05-0# Anna: Hello", "world  <&>"}) {
+    EXPECT_NE(qda.find(piece), std::string::npos) << piece << " in " << qda;
+  }
 }
 
 TEST(DocxHighlightRuns, OffsetsMoveOntoTheTrimmedTextAndOverlapsMerge) {

@@ -136,6 +136,9 @@ TEST(PdfExport, WrittenThroughTheExportEntryAsPopplerReadsIt) {
                                              "the page, so the layout has to break lines as well as pages.",
                                              i)));
   }
+  // A word wider than the line is cut where it must be and comes back whole.
+  const std::string long_word = "https://example.org/" + std::string(300, 'a');
+  input.segments.push_back(row(200, 900.0, "SPEAKER_01", long_word));
   const auto pii = registry({person("e1", "P1", {"Anna Berg"})});
   ex::ExportOptions options;
   options.privacy = ex::PrivacyMode::blocked;
@@ -156,6 +159,9 @@ TEST(PdfExport, WrittenThroughTheExportEntryAsPopplerReadsIt) {
     at = found + piece.size();
   }
   EXPECT_EQ(text.find("Anna Berg", 10), std::string::npos);
+  std::string joined = text.substr(at);
+  std::erase(joined, '\n');
+  EXPECT_NE(joined.find(long_word), std::string::npos) << text.substr(at);
   EXPECT_GE(std::count(text.begin(), text.end(), '\f'), 3);  // pages
 
   // DejaVu Sans may come twice (a simple font and a CID font for the glyphs outside its encoding).
