@@ -2,8 +2,8 @@
 //
 //   docx_export/20000  write_job_export (docx) of 20,000 segments of two speakers, every tenth with
 //                      a highlight: preparation, runs, XML, packing and the atomic write; against
-//                      bare libzip deflating the same document.xml bytes (taken from one run of
-//                      ours) into an archive in memory. Target: under 5 s.
+//                      bare libzip deflating a document.xml of the same shape and size (built once,
+//                      outside the timing) into an archive in memory. Target: under 5 s.
 //   pdf_export/20000   write_job_export (pdf) of the same transcript: layout with names, colours,
 //                      labels and page breaks, PDF writing and the atomic write; against bare
 //                      pango/cairo drawing the same texts, one plain layout per segment, with the
@@ -92,9 +92,8 @@ std::size_t bare_zip(const std::string& document) {
   return out.size();
 }
 
-// The document part of our export, rebuilt from the archive's own input: every segment's runs as
-// the writer makes them (read back from one of our files would need an unzip; building it here
-// with the same document class gives the same bytes).
+// A document part of the same shape and size as the export's: per segment a coloured bold name, a
+// tab, an italic time label, a break and the text, built once outside the timing.
 std::string document_xml(const ex::ExportInput& input) {
   ex::ooxml::Document doc;
   doc.begin_paragraph();
