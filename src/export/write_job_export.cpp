@@ -207,10 +207,16 @@ Status write_job_export(const ExportInput& input, const ExportPii& pii, const Ex
       return write_file_atomic(input.path, srt_bytes(prepared));
     case ExportFormat::vtt:
       return write_file_atomic(input.path, vtt_bytes(prepared));
-    case ExportFormat::docx:
-      return write_file_atomic(input.path, TRY(docx_bytes(prepared)));
-    case ExportFormat::maxqda_docx:
-      return write_file_atomic(input.path, TRY(maxqda_docx_bytes(prepared)));
+    case ExportFormat::docx: {
+      auto bytes = docx_bytes(prepared);
+      if (!bytes) return err(fmt::format("pack docx {}: {}", input.path.string(), bytes.error()));
+      return write_file_atomic(input.path, *bytes);
+    }
+    case ExportFormat::maxqda_docx: {
+      auto bytes = maxqda_docx_bytes(prepared);
+      if (!bytes) return err(fmt::format("pack maxqda docx {}: {}", input.path.string(), bytes.error()));
+      return write_file_atomic(input.path, *bytes);
+    }
     case ExportFormat::csv:
       return write_file_atomic(input.path, csv_bytes(prepared));
     case ExportFormat::nvivo_csv:

@@ -70,10 +70,13 @@ std::string format_text_lines(std::span<const jobs::SegmentRow> rows, std::span<
                               const ExportOptions& options);
 std::string srt_bytes(const PreparedExport& prepared);
 std::string vtt_bytes(const PreparedExport& prepared);
+// The Word documents; errors are the packer's texts (write_job_export names the target).
 Result<std::string> docx_bytes(const PreparedExport& prepared);
 Result<std::string> maxqda_docx_bytes(const PreparedExport& prepared);
 // Lays out and writes the PDF itself (A4, DejaVu Sans only).
 Status pdf_export(const std::filesystem::path& path, const PreparedExport& prepared);
+// The PDF bytes alone. Errors: "pango layout: {}" (the fonts), "cairo pdf export: {}".
+Result<std::string> pdf_bytes(const PreparedExport& prepared);
 
 // The only way an export reaches the disk: a temporary file in the same folder, fsync, mode 0666
 // minus the umask, rename over the target, fsync of the folder.

@@ -2,10 +2,14 @@
 // the process exits.
 //
 // libonnxruntime keeps one small allocation for the life of the process and never frees it; LSan
-// reports it in whichever test executable happens to load the library. Our own code and the other
-// libraries stay fully checked.
+// reports it in whichever test executable happens to load the library. libfontconfig loses a few
+// kilobytes inside the font set it builds for the PDF export's private configuration (built once
+// per process). Our own code and the other libraries stay fully checked.
 extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so\n"
+         "leak:libfontconfig.so\n";
+}
 
 // The list of matched suppressions is noise in every test log; real leaks are still reported.
 extern "C" const char* __lsan_default_options();
