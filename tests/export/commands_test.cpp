@@ -165,6 +165,21 @@ TEST_F(ExportCommands, ExportWritesIntoTheJobsFolderRecordsThePathAndAnnouncesIt
   }
 }
 
+TEST_F(ExportCommands, DefaultFolderTakesTheJobIdAsOneNameOnly) {
+  // A job id is one folder name under "exports", whatever characters it holds.
+  exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+       "created_at, updated_at) VALUES ('../../outside', 'Interview: A/B', '/media/c.wav', 'en', 1, 2, 'w', 'done', "
+       "1000, 1000)");
+  const std::vector<db::Segment> segments = {{"SPEAKER_00", "Hi", {}, "mixed", 0.0, 1.0}};
+  auto r = app_->state().db->with([&](db::Conn& c) { return db::write_segments(c, "../../outside", segments); });
+  ASSERT_TRUE(r) << r.error();
+  const Json result = ok("export_job", {{"request", {{"job_id", "../../outside"}, {"format", "txt"}}}});
+  const fs::path expected = dir_.path() / "data" / "exports" / ".._.._outside" / "Interview_ A_B.txt";
+  EXPECT_EQ(result["path"], expected.string());
+  EXPECT_TRUE(fs::is_regular_file(expected));
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
+}
+
 TEST_F(ExportCommands, OnlyTheClassicFormatsRecordTheirPath) {
   const fs::path out = dir_.path() / "chosen" / "nested";
   const struct {
