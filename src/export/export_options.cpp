@@ -48,6 +48,12 @@ Result<ExportFormat> parse_export_format(std::string_view name) {
   return err(json::unknown_variant(name, kFormatNames, {}));
 }
 
+Result<ExportFormat> visit_export_format(const util::json::Value& value) {
+  ExportFormat format{};
+  TRY(json::decode_enum(value, format, kFormatNames, "enum ExportFormat"));
+  return format;
+}
+
 std::string_view export_format_name(ExportFormat format) { return kFormatNames.at(static_cast<std::size_t>(format)); }
 
 }  // namespace talvora_offline_lib::export_

@@ -40,6 +40,8 @@ Result<CodeTableMode> visit_code_table_mode(const util::json::Value& value);
 enum class ExportFormat : std::uint8_t { txt, srt, vtt, docx, csv, json, pdf, maxqda_docx, nvivo_csv };
 // "txt", "srt", ... as the request spells them; unknown: an unknown-variant error.
 Result<ExportFormat> parse_export_format(std::string_view name);
+// A JSON string naming a format; other JSON types fail with the reader's invalid-type error.
+Result<ExportFormat> visit_export_format(const util::json::Value& value);
 std::string_view export_format_name(ExportFormat format);
 
 }  // namespace talvora_offline_lib::export_

@@ -3,6 +3,7 @@
 #include "app/command_table.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
+#include "export/commands.hpp"
 #include "jobs/commands.hpp"
 #include "library/commands.hpp"
 #include "models/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(app::CommandTable& table) {
   models::register_commands(table);
   pipeline::stt::register_commands(table);
   pipeline::diarization::register_commands(table);
+  export_::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

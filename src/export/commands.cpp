@@ -1,0 +1,220 @@
+// export_job_text and export_job: each loads the job and everything its export needs in one hold of
+// the database lock on the blocking pool, runs the privacy step, and formats or writes off the lock.
+#include "export/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/transcription_events.hpp"
+#include "db/db_state.hpp"
+#include "export/code_table.hpp"
+#include "export/privacy.hpp"
+#include "export/time_forms.hpp"
+#include "export/writers.hpp"
+#include "jobs/job.hpp"
+#include "util/file_name.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::export_ {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// ---- requests
+
+struct ExportJobTextRequest {
+  std::string job_id;
+  ExportOptions options;
+};
+
+struct ExportJobRequest {
+  std::string job_id;
+  ExportFormat format = ExportFormat::txt;
+  ExportOptions options;
+  std::optional<std::string> dest_dir;
+};
+
+// `options` may be left out (every option at its default); an explicit null is refused.
+Status decode_json(const json::Value& v, ExportJobTextRequest& out) {
+  json::RecordReader r(v, "struct ExportJobTextRequest", {"job_id", "options"});
+  TRY(r.required("job_id", out.job_id));
+  TRY(r.defaulted<ExportOptions>("options", out.options, deserialize_export_options));
+  return r.finish();
+}
+
+Status decode_json(const json::Value& v, ExportJobRequest& out) {
+  json::RecordReader r(v, "struct ExportJobRequest", {"job_id", "format", "options", "dest_dir"});
+  TRY(r.required("job_id", out.job_id));
+  TRY(r.required<ExportFormat>("format", out.format, visit_export_format));
+  TRY(r.defaulted<ExportOptions>("options", out.options, deserialize_export_options));
+  TRY(r.optional("dest_dir", out.dest_dir));
+  return r.finish();
+}
+
+// ---- formats
+
+struct FormatInfo {
+  std::string_view log_name;
+  std::string_view extension;
+  std::string_view path_column;  // empty: the path is recorded nowhere
+};
+
+FormatInfo format_info(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::txt: return {"Txt", "txt", "txt_path"};
+    case ExportFormat::srt: return {"Srt", "srt", "srt_path"};
+    case ExportFormat::vtt: return {"Vtt", "vtt", "vtt_path"};
+    case ExportFormat::docx: return {"Docx", "docx", "docx_path"};
+    case ExportFormat::csv: return {"Csv", "csv", ""};
+    case ExportFormat::json: return {"Json", "json", ""};
+    case ExportFormat::pdf: return {"Pdf", "pdf", ""};
+    case ExportFormat::maxqda_docx: return {"MaxqdaDocx", "docx", ""};
+    case ExportFormat::nvivo_csv: return {"NvivoCsv", "csv", ""};
+  }
+  return {"Txt", "txt", "txt_path"};
+}
+
+// ---- loading
+
+struct TextLoad {
+  jobs::Job job;
+  std::vector<jobs::SegmentRow> segments;  // after the privacy step
+  std::vector<jobs::SpeakerRow> speakers;  // after the privacy step
+};
+
+Result<TextLoad> export_job_text_load(const db::DbState& db, const std::string& job_id, PrivacyMode privacy) {
+  return db.with([&](db::Conn& c) -> Result<TextLoad> {
+    auto job = TRY(jobs::load_job(c, job_id));
+    if (!job) return err("job not found: " + job_id);
+    TextLoad out{std::move(*job), TRY(jobs::list_segments(c, job_id)), TRY(jobs::list_speakers(c, job_id))};
+    const ExportPii pii = TRY(load_export_pii(c, job_id));
+    apply_privacy_to_segments(out.segments, pii, privacy);
+    out.speakers = apply_privacy_to_speakers(out.speakers, pii.entities, privacy);
+    return out;
+  });
+}
+
+struct FileLoad {
+  jobs::Job job;
+  ExportInput input;
+  ExportPii pii;
+};
+
+Result<FileLoad> export_job_load(const db::DbState& db, const std::string& job_id) {
+  return db.with([&](db::Conn& c) -> Result<FileLoad> {
+    auto job = TRY(jobs::load_job(c, job_id));
+    if (!job) return err("job not found: " + job_id);
+    FileLoad out{std::move(*job), {}, {}};
+    out.input.job_id = out.job.id;
+    out.input.job_name = out.job.name;
+    out.input.segments = TRY(jobs::list_segments(c, job_id));
+    out.input.speakers = TRY(jobs::list_speakers(c, job_id));
+    out.input.highlights = TRY(db::list_highlights(c, job_id));
+    out.input.redactions = TRY(db::list_redactions(c, job_id));
+    out.pii = TRY(load_export_pii(c, job_id));
+    return out;
+  });
+}
+
+// ---- commands
+
+Result<Json> export_job_text(const CommandArgs& a, AppState& s) {
+  const auto request = TRY(a.get<ExportJobTextRequest>("request"));
+  auto loaded = TRY(util::runtime::run_blocking(
+      "export_job_text load", [&] { return export_job_text_load(*s.db, request.job_id, request.options.privacy); }));
+  if (loaded.segments.empty()) return err("job has no segments to copy");
+  const ExportOptions options = apply_job_timecode(request.options, loaded.job);
+  return Json(format_text_lines(loaded.segments, loaded.speakers, options));
+}
+
+// The folder of the default destination: one per job under the data folder's "exports". The job
+// id is used as a single path component only (it names an existing job, but never a way out).
+fs::path default_export_dir(const fs::path& data_dir, const std::string& job_id) {
+  return data_dir / "exports" / util::sanitize_file_name(job_id);
+}
+
+Result<Json> export_job(const CommandArgs& a, AppState& s) {
+  if (s.data_dir.empty()) return err("app_data_dir: no application data folder");
+  const fs::path data_dir = s.data_dir;
+  auto request = TRY(a.get<ExportJobRequest>("request"));
+  const FormatInfo info = format_info(request.format);
+
+  auto loaded =
+      TRY(util::runtime::run_blocking("export_job load", [&] { return export_job_load(*s.db, request.job_id); }));
+  if (loaded.input.segments.empty()) {
+    return err(fmt::format("job {} has no segments to export (status: {})", request.job_id, loaded.job.status));
+  }
+  const ExportOptions options = apply_job_timecode(request.options, loaded.job);
+
+  const fs::path folder = request.dest_dir ? fs::path(*request.dest_dir) : default_export_dir(data_dir, loaded.job.id);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(folder), ec.message()));
+
+  const std::string stem = util::sanitize_file_name(loaded.job.name);
+  const fs::path path = folder / fmt::format("{}.{}", stem, info.extension);
+  const fs::path code_table_path = folder / (stem + "_code-table.csv");
+  loaded.input.format = request.format;
+  loaded.input.path = path;
+
+  TRY(util::runtime::run_blocking("export writer", [&]() -> Status {
+    TRY(write_job_export(loaded.input, loaded.pii, options));
+    return write_code_table(options.code_table, loaded.pii, loaded.input.segments, code_table_path);
+  }));
+
+  const std::string path_text = util::text::lossy_path_text(path);
+  if (!info.path_column.empty()) {
+    TRY(util::runtime::run_blocking("set_export_path", [&] {
+      return s.db->with(
+          [&](db::Conn& c) { return set_export_path(c, request.job_id, info.path_column, path_text); });
+    }));
+  }
+
+  app::emit_transcription_event(*s.events, app::event::Exported{path_text, request.job_id});
+  app::emit_transcription_event(
+      *s.events,
+      app::event::Log{"info", fmt::format("exported {} as {} \u2192 {}", request.job_id, info.log_name, path_text),
+                      request.job_id});
+
+  Json result = Json::object();
+  result["path"] = path_text;
+  result["format"] = std::string(export_format_name(request.format));
+  return result;
+}
+
+}  // namespace
+
+Status set_export_path(db::Conn& conn, std::string_view job_id, std::string_view column, std::string_view path) {
+  static constexpr std::array<std::string_view, 4> kColumns = {"txt_path", "srt_path", "vtt_path", "docx_path"};
+  const auto known = std::find(kColumns.begin(), kColumns.end(), column);
+  if (known == kColumns.end()) return err(fmt::format("invalid export path column: {}", column));
+  const std::string sql = fmt::format("UPDATE jobs SET {} = ?2, updated_at = ?3 WHERE id = ?1", *known);
+  const auto changed = TRY_CTX(conn.execute(sql, job_id, path, util::now_ms()), "set export path {}/{}", job_id, column);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
+  return {};
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("export_job_text", Dispatch::task, {"request"}, export_job_text);
+  table.add("export_job", Dispatch::task, {"request"}, export_job);
+}
+
+}  // namespace talvora_offline_lib::export_
