@@ -31,7 +31,7 @@ TEST(TranscriptConsent, RemoteProvidersNeedConsentForTheirOwnId) {
     const auto st = llm::require_transcript_consent(remote, analyze);
     EXPECT_EQ(st.has_value(), c.allowed);
     if (!c.allowed) {
-      EXPECT_EQ(st.error(), refusal);
+      EXPECT_EQ(st ? std::string("<allowed>") : st.error(), refusal);
     }
   }
 }
