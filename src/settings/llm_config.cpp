@@ -1,5 +1,6 @@
 #include "settings/llm_config.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace talvora_offline_lib::settings {
@@ -107,6 +108,62 @@ nlohmann::ordered_json to_ordered_json(const LlmConfig& config) {
       },
       config.value);
   return j;
+}
+
+namespace {
+
+// A text in double quotes with the quote, the backslash and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string keyring_debug(const KeyringRef& ref) { return fmt::format("KeyringRef({})", debug_quoted(ref.account)); }
+
+constexpr std::array<std::string_view, 4> kChatTemplateDebugNames{"Qwen3", "Llama3", "Mistral", "Gemma"};
+
+}  // namespace
+
+std::string debug_text(const LlmConfig& config) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, LlmConfig::Disabled>) {
+          return "Disabled";
+        } else if constexpr (std::is_same_v<T, LlmConfig::BundledQwen>) {
+          return "BundledQwen";
+        } else if constexpr (std::is_same_v<T, LlmConfig::LocalGguf>) {
+          return fmt::format("LocalGguf {{ path: {}, template: {} }}", debug_quoted(c.path),
+                             kChatTemplateDebugNames[static_cast<std::size_t>(c.chat_template)]);
+        } else if constexpr (std::is_same_v<T, LlmConfig::OpenAiCompatible>) {
+          return fmt::format("OpenAiCompatible {{ base_url: {}, model: {}, api_key_ref: {} }}", debug_quoted(c.base_url),
+                             debug_quoted(c.model),
+                             c.api_key_ref ? fmt::format("Some({})", keyring_debug(*c.api_key_ref)) : "None");
+        } else if constexpr (std::is_same_v<T, LlmConfig::Anthropic>) {
+          return fmt::format("Anthropic {{ model: {}, api_key_ref: {} }}", debug_quoted(c.model),
+                             keyring_debug(c.api_key_ref));
+        } else {
+          return fmt::format("Gemini {{ model: {}, api_key_ref: {} }}", debug_quoted(c.model), keyring_debug(c.api_key_ref));
+        }
+      },
+      config.value);
 }
 
 }  // namespace talvora_offline_lib::settings

@@ -74,4 +74,10 @@ Status decode_json(const json::Value& v, KeyringRef& out);
 // reference is written as null.
 nlohmann::ordered_json to_ordered_json(const LlmConfig& config);
 
+// The form log lines show: `Disabled`, `BundledQwen`, or the variant name with its fields, texts
+// quoted with escapes, e.g. `Anthropic { model: "m", api_key_ref: KeyringRef("talvora:llm:anthropic") }`,
+// `OpenAiCompatible { base_url: "...", model: "m", api_key_ref: None }`. It holds no key (the
+// configuration has none), but a base URL may carry credentials: redact it before logging.
+std::string debug_text(const LlmConfig& config);
+
 }  // namespace talvora_offline_lib::settings

@@ -18,6 +18,7 @@
 namespace talvora_offline_lib::platform {
 class FakeSystemProbe;
 class KeepAwake;
+class SecretStore;
 }  // namespace talvora_offline_lib::platform
 
 namespace talvora_offline_lib::app {
@@ -35,6 +36,8 @@ struct HeadlessOptions {
   std::shared_ptr<platform::FakeSystemProbe> system_probe;
   // Absent: a FakeKeepAwake.
   std::shared_ptr<platform::KeepAwake> keep_awake;
+  // Absent: an empty FakeSecretStore (tests never reach the user's keyring).
+  std::shared_ptr<platform::SecretStore> secrets;
   // Absent: no windows at all.
   std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;

@@ -8,6 +8,7 @@
 #include "library/commands.hpp"
 #include "models/commands.hpp"
 #include "pipeline/diarization/commands.hpp"
+#include "pipeline/llm/provider_commands.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::stt::register_commands(table);
   pipeline::diarization::register_commands(table);
   export_::register_commands(table);
+  pipeline::llm::register_provider_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

@@ -19,6 +19,9 @@
 #include "pipeline/after_job.hpp"
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/job_run.hpp"
+#include "pipeline/llm/configure.hpp"
+#include "pipeline/llm/dispatch.hpp"
+#include "pipeline/llm/key_store.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
@@ -28,6 +31,7 @@
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
@@ -124,8 +128,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
 
-  // The language-model provider (built from the settings, falling back to the no-op provider) and
-  // the key store come with the provider subsystem.
+  // The key store, then the first language-model provider from the loaded settings (the no-op
+  // provider when that build fails, with a warning); nothing is loaded here.
+  state->key_store = std::make_shared<pipeline::llm::KeychainStore>(
+      options.secrets ? std::move(options.secrets) : platform::make_secret_service_store());
+  state->llm_dispatch = std::make_shared<pipeline::llm::LlmDispatch>(pipeline::llm::build_startup_provider(
+      state->settings->read().llm, *state->key_store, pipeline::llm::default_model_path(state->data_dir)));
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
   state->commands = std::make_shared<CommandTable>();
@@ -139,6 +147,9 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
                                                                            state->keep_awake));
     state->tasks->start_worker("stt-idle", [stt = state->stt](const util::runtime::CancellationToken& stop) {
       pipeline::stt::run_stt_idle_watchdog(stt, pipeline::stt::kSttIdleTtl, stop);
+    });
+    state->tasks->start_worker("llm-idle", [dispatch = state->llm_dispatch](const util::runtime::CancellationToken& stop) {
+      pipeline::llm::run_llm_idle_watcher(dispatch, pipeline::llm::kLlmIdleLimit, stop);
     });
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {

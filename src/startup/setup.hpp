@@ -14,6 +14,7 @@
 namespace talvora_offline_lib::platform {
 class KeepAwake;
 class Notifier;
+class SecretStore;
 class SystemProbe;
 }  // namespace talvora_offline_lib::platform
 
@@ -37,6 +38,8 @@ struct SetupOptions {
   std::shared_ptr<platform::KeepAwake> keep_awake;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<app::WindowRegistry> windows;
+  // Where the API keys live; absent: the session's Secret Service.
+  std::shared_ptr<platform::SecretStore> secrets;
   // Where events go; absent: nowhere until a sink is added (a FanOutEventSink is made).
   std::shared_ptr<app::EventSink> events;
   // The time the start-up clean-up compares with; empty: the system clock.
