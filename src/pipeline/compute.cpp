@@ -11,4 +11,6 @@ std::optional<util::runtime::SemaphorePermit> ComputeGate::try_acquire() { retur
 
 bool ComputeGate::permit_free() const { return semaphore_.available() > 0; }
 
+std::size_t ComputeGate::waiting() const { return semaphore_.waiting(); }
+
 }  // namespace talvora_offline_lib::pipeline

@@ -10,7 +10,7 @@
 namespace talvora_offline_lib::pipeline {
 
 // The one permit of heavy model work (transcription, embedding, personal-data passes, language-model
-// tasks). Whoever holds the permit runs; the others wait.
+// tasks). Whoever holds the permit runs; the others wait and are served in the order they asked.
 class ComputeGate {
  public:
   std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> acquire(
@@ -18,6 +18,8 @@ class ComputeGate {
   std::optional<util::runtime::SemaphorePermit> try_acquire();
   // Whether the permit is free at this moment (it may be taken right after).
   bool permit_free() const;
+  // How many tasks are waiting for the permit right now.
+  std::size_t waiting() const;
 
  private:
   util::runtime::Semaphore semaphore_{1};

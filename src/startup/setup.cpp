@@ -19,6 +19,8 @@
 #include "pipeline/after_job.hpp"
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/job_run.hpp"
+#include "pipeline/llm/prewarm.hpp"
+#include "pipeline/llm/session.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
@@ -113,6 +115,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->vad = std::make_shared<pipeline::VadSlot>();
   state->diarizer = std::make_shared<pipeline::diarization::DiarizerSlot>();
   state->compute_gate = std::make_shared<pipeline::ComputeGate>();
+  state->redaction_llm = std::make_shared<pipeline::llm::RedactionLlmState>();
+  state->prewarm = std::make_shared<pipeline::llm::PrewarmSlot>();
   state->queue = std::make_shared<jobs::JobQueue>();
   state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
 
@@ -140,6 +144,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     state->tasks->start_worker("stt-idle", [stt = state->stt](const util::runtime::CancellationToken& stop) {
       pipeline::stt::run_stt_idle_watchdog(stt, pipeline::stt::kSttIdleTtl, stop);
     });
+    state->tasks->start_worker("redaction-llm-idle",
+                               [slot = state->redaction_llm->slot, last_use = state->redaction_llm->last_use](
+                                   const util::runtime::CancellationToken& stop) {
+                                 pipeline::llm::run_session_idle_watcher(slot, last_use, pipeline::llm::kSessionIdleTtl,
+                                                                         stop);
+                               });
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
                           jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());
