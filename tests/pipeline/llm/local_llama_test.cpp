@@ -39,18 +39,20 @@ struct Machine {
     return [this] {
       ++probes;
       SystemResources r;
-      r.n_cpus = 4;
+      r.n_cpus = 2;  // few threads: a busy machine makes many spin
       r.avail_mem_mib = avail_mib;
       return r;
     };
   }
 };
 
-std::shared_ptr<LocalLlamaProvider> provider_for(std::filesystem::path path, Machine* machine = nullptr,
+Machine g_small_machine;
+
+std::shared_ptr<LocalLlamaProvider> provider_for(std::filesystem::path path, Machine* machine = &g_small_machine,
                                                  TokenSourceFactory source = {}) {
   LocalLlamaOptions o;
   o.model_path = std::move(path);
-  if (machine) o.probe = machine->probe();
+  o.probe = machine->probe();
   o.token_source = std::move(source);
   return std::make_shared<LocalLlamaProvider>(std::move(o));
 }
@@ -65,17 +67,19 @@ std::vector<ChatStreamEvent> drain(TokenReceiver& rx) {
 
 TEST(LocalLlamaProvider, LoadsLazilyAnswersAndUnloadsWhenIdle) {
   ProviderHandle handle = make_local_llama_provider(talvora_test::tiny_llama_chat_model(), ChatTemplate::qwen3);
-  auto provider = std::dynamic_pointer_cast<LocalLlamaProvider>(handle);
-  ASSERT_TRUE(provider);
-  EXPECT_EQ(provider->id(), "local_llama");
-  EXPECT_EQ(provider->capabilities(), (ProviderCapabilities{16384, true, true}));
-  EXPECT_FALSE(loaded(*provider));  // building loads nothing
-  EXPECT_FALSE(provider->unload_if_idle(0s));
+  auto built = std::dynamic_pointer_cast<LocalLlamaProvider>(handle);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->id(), "local_llama");
+  EXPECT_EQ(built->capabilities(), (ProviderCapabilities{16384, true, true}));
+  EXPECT_FALSE(loaded(*built));  // building loads nothing
+  EXPECT_FALSE(built->unload_if_idle(0s));
+
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model());
 
   auto text = provider->complete(kQuestion, options(4), CancellationToken::never());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_TRUE(loaded(*provider));
-  EXPECT_GE(provider->context_window(), 4096u);  // 16384 unless this machine is short of memory
+  EXPECT_EQ(provider->context_window(), 16384u);
 
   EXPECT_FALSE(provider->unload_if_idle(600s));  // just used
   EXPECT_TRUE(provider->unload_if_idle(0s));
@@ -204,7 +208,7 @@ TEST(LocalLlamaProvider, StreamSendsVisibleTextOnly) {
       {"budget: a block that never closes sends nothing", {"thinking", " more"}, ThinkBudget::natural(50), {}},
   };
   for (const Case& c : cases) {
-    auto provider = provider_for(talvora_test::tiny_llama_chat_model(), nullptr, scripted(c.pieces));
+    auto provider = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, scripted(c.pieces));
     auto [tx, rx] = token_stream();
     auto st = provider->stream(kQuestion, options(50, c.budget), tx, CancellationToken::never());
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
@@ -221,7 +225,7 @@ TEST(LocalLlamaProvider, StreamSendsVisibleTextOnly) {
 TEST(LocalLlamaProvider, DroppedReceiverStopsTheGeneration) {
   std::vector<std::string> pieces(2000, "word ");
   std::atomic<int> fed{0};
-  auto provider = provider_for(talvora_test::tiny_llama_chat_model(), nullptr, scripted(pieces, &fed));
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, scripted(pieces, &fed));
   auto [tx, rx] = token_stream();
   auto first = std::make_shared<std::optional<ChatStreamEvent>>();
   std::thread consumer([rx = std::move(rx), first]() mutable {

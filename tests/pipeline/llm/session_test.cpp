@@ -117,6 +117,7 @@ TEST(GenerationLoop, SinkStopAndCancellationEndTheLoop) {
 
   ScriptedSource c({"a", "b"});
   GenerateParams cancelled = params(20);
+  cancelled.cancel = talvora_offline_lib::util::runtime::CancellationToken();
   cancelled.cancel.cancel();
   auto r = generate_with_source(c, "prompt", cancelled);
   ASSERT_FALSE(r);
