@@ -7,6 +7,10 @@ so tokenising any text, applying the chat template, decoding and grammar-constra
 work. The replies are noise. Needs gguf-py on PYTHONPATH.
 
     gen_tiny_llama_gguf.py OUT [--n-embd 64] [--n-layer 2] [--n-head 4] [--n-head-kv 2] [--seed 0]
+                           [--bos-token "<|begin_of_text|>"]
+
+With --bos-token the model gets that control token as its beginning-of-sequence token and asks the
+tokenizer to add it in front of every text (as Llama 3 models do).
 """
 import argparse
 import collections
@@ -85,21 +89,22 @@ def train_bpe(text, n_merges):
     return [byte_map[b] for b in range(256)], merges
 
 
-def build_vocab(n_merges):
+def build_vocab(n_merges, bos_token=None):
     byte_tokens, merges = train_bpe(CORPUS, n_merges)
     tokens = list(byte_tokens)
     for a, b in merges:
         if a + b not in tokens:
             tokens.append(a + b)
     types = [gguf.TokenType.NORMAL] * len(tokens)
-    tokens += SPECIAL_TOKENS
-    types += [gguf.TokenType.CONTROL] * len(SPECIAL_TOKENS)
+    special = SPECIAL_TOKENS + ([bos_token] if bos_token and bos_token not in SPECIAL_TOKENS else [])
+    tokens += special
+    types += [gguf.TokenType.CONTROL] * len(special)
     return tokens, types, [f"{a} {b}" for a, b in merges]
 
 
 def write_model(path, args):
     rng = np.random.default_rng(args.seed)
-    tokens, types, merges = build_vocab(args.n_merges)
+    tokens, types, merges = build_vocab(args.n_merges, args.bos_token)
     n_vocab = len(tokens)
     n_embd, n_ff = args.n_embd, args.n_ff or 4 * args.n_embd
     head_dim = n_embd // args.n_head
@@ -124,10 +129,10 @@ def write_model(path, args):
     w.add_token_list(tokens)
     w.add_token_types(types)
     w.add_token_merges(merges)
-    w.add_bos_token_id(tokens.index("<|endoftext|>"))
+    w.add_bos_token_id(tokens.index(args.bos_token or "<|endoftext|>"))
     w.add_eos_token_id(tokens.index("<|im_end|>"))
     w.add_pad_token_id(tokens.index("<|endoftext|>"))
-    w.add_add_bos_token(False)
+    w.add_add_bos_token(bool(args.bos_token))
     w.add_chat_template(CHAT_TEMPLATE)
 
     def matrix(rows, cols):
@@ -168,6 +173,7 @@ def main(argv):
     parser.add_argument("--n-ctx", type=int, default=4096, help="trained context length")
     parser.add_argument("--n-merges", type=int, default=300)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--bos-token", default=None, help="control token the tokenizer adds in front of every text")
     args = parser.parse_args(argv)
     if args.n_embd % args.n_head or args.n_head % args.n_head_kv:
         parser.error("n-embd must divide by n-head, and n-head by n-head-kv")

@@ -35,6 +35,8 @@ struct DiarizationBackend;
 namespace pipeline::llm {
 class LlmDispatch;
 class KeyStore;
+struct RedactionLlmState;
+class PrewarmSlot;
 }  // namespace pipeline::llm
 namespace util::runtime {
 template <typename T>
@@ -89,6 +91,10 @@ struct AppState {
   std::shared_ptr<pipeline::llm::KeyStore> key_store;
   // The current language-model provider; replaced by the settings command.
   std::shared_ptr<pipeline::llm::LlmDispatch> llm_dispatch;
+  // The redaction pass's own language-model slot; its idle watcher unloads it.
+  std::shared_ptr<pipeline::llm::RedactionLlmState> redaction_llm;
+  // One prewarm run at a time (prewarm_models).
+  std::shared_ptr<pipeline::llm::PrewarmSlot> prewarm;
 
   // Jobs waiting for the transcription worker, and the one it runs.
   std::shared_ptr<jobs::JobQueue> queue;

@@ -9,6 +9,7 @@
 #include "models/commands.hpp"
 #include "pipeline/diarization/commands.hpp"
 #include "pipeline/llm/provider_commands.hpp"
+#include "pipeline/llm/prewarm.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -27,6 +28,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::diarization::register_commands(table);
   export_::register_commands(table);
   pipeline::llm::register_provider_commands(table);
+  pipeline::llm::register_prewarm_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

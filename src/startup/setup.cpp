@@ -22,6 +22,8 @@
 #include "pipeline/llm/configure.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/llm/key_store.hpp"
+#include "pipeline/llm/prewarm.hpp"
+#include "pipeline/llm/session.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
@@ -117,6 +119,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->vad = std::make_shared<pipeline::VadSlot>();
   state->diarizer = std::make_shared<pipeline::diarization::DiarizerSlot>();
   state->compute_gate = std::make_shared<pipeline::ComputeGate>();
+  state->redaction_llm = std::make_shared<pipeline::llm::RedactionLlmState>();
+  state->prewarm = std::make_shared<pipeline::llm::PrewarmSlot>();
   state->queue = std::make_shared<jobs::JobQueue>();
   state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
 
@@ -151,6 +155,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     state->tasks->start_worker("llm-idle", [dispatch = state->llm_dispatch](const util::runtime::CancellationToken& stop) {
       pipeline::llm::run_llm_idle_watcher(dispatch, pipeline::llm::kLlmIdleLimit, stop);
     });
+    state->tasks->start_worker("redaction-llm-idle",
+                               [slot = state->redaction_llm->slot, last_use = state->redaction_llm->last_use](
+                                   const util::runtime::CancellationToken& stop) {
+                                 pipeline::llm::run_session_idle_watcher(slot, last_use, pipeline::llm::kSessionIdleTtl,
+                                                                         stop);
+                               });
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
                           jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());

@@ -8,4 +8,6 @@ std::filesystem::path whisper_tiny_random_model() { return test_models_dir() / "
 
 std::filesystem::path tiny_llama_chat_model() { return test_models_dir() / "tiny-llama-chat-random.gguf"; }
 
+std::filesystem::path tiny_llama_bos_model() { return test_models_dir() / "tiny-llama-bos-random.gguf"; }
+
 }  // namespace talvora_test

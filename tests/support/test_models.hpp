@@ -10,5 +10,7 @@ std::filesystem::path test_models_dir();
 std::filesystem::path whisper_tiny_random_model();
 // Small llama GGUF with a byte-level BPE vocabulary, ChatML control tokens and a ChatML template.
 std::filesystem::path tiny_llama_chat_model();
+// The same with a "<|begin_of_text|>" beginning-of-sequence token that its tokenizer adds itself.
+std::filesystem::path tiny_llama_bos_model();
 
 }  // namespace talvora_test

@@ -58,9 +58,19 @@ void SemaphorePermit::release() {
 
 std::expected<SemaphorePermit, WaitError> Semaphore::acquire(const CancellationToken& cancel, Deadline deadline) {
   std::unique_lock lock(mutex_);
-  if (auto e = wait_on(cv_, lock, cancel, deadline, [&] { return available_ > 0 || closed_; })) {
-    return std::unexpected(*e);
+  if (closed_) return std::unexpected(WaitError::closed);
+  if (available_ > 0 && waiters_.empty()) {
+    --available_;
+    return SemaphorePermit(this);
   }
+  const std::uint64_t ticket = next_ticket_++;
+  waiters_.push_back(ticket);
+  auto e = wait_on(cv_, lock, cancel, deadline,
+                   [&] { return closed_ || (available_ > 0 && waiters_.front() == ticket); });
+  std::erase(waiters_, ticket);
+  // The next waiter may be first in line now (this one left, or more permits are free).
+  cv_.notify_all();
+  if (e) return std::unexpected(*e);
   if (closed_) return std::unexpected(WaitError::closed);
   --available_;
   return SemaphorePermit(this);
@@ -68,7 +78,7 @@ std::expected<SemaphorePermit, WaitError> Semaphore::acquire(const CancellationT
 
 std::optional<SemaphorePermit> Semaphore::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (closed_ || available_ == 0) return std::nullopt;
+  if (closed_ || available_ == 0 || !waiters_.empty()) return std::nullopt;
   --available_;
   return SemaphorePermit(this);
 }
@@ -88,6 +98,11 @@ void Semaphore::close() {
 std::size_t Semaphore::available() const {
   std::lock_guard lock(mutex_);
   return available_;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 void Semaphore::give_back() { add_permits(1); }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,8 @@ class SemaphorePermit {
   Semaphore* sem_ = nullptr;
 };
 
+// Waiters are served first come, first served: a permit given back goes to the longest waiter, and
+// try_acquire does not take a permit while others wait for it.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t permits) : available_(permits) {}
@@ -78,6 +81,8 @@ class Semaphore {
   // Wakes every waiter with closed; permits already out stay valid.
   void close();
   std::size_t available() const;
+  // Threads inside acquire() right now.
+  std::size_t waiting() const;
 
  private:
   friend class SemaphorePermit;
@@ -87,6 +92,8 @@ class Semaphore {
   std::condition_variable_any cv_;
   std::size_t available_;
   bool closed_ = false;
+  std::deque<std::uint64_t> waiters_;  // tickets of the waiting threads, oldest first
+  std::uint64_t next_ticket_ = 0;
 };
 
 // The lock state behind RwLock<T>. Writers are preferred: once a writer waits, new readers queue

@@ -1,0 +1,59 @@
+#include "pipeline/llm/prewarm.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "pipeline/compute.hpp"
+#include "pipeline/llm/dispatch.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::pipeline::llm {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::llm::prewarm";
+
+template <typename T>
+Result<std::shared_ptr<T>> state_of(const std::shared_ptr<T>& state, std::string_view key) {
+  if (!state) return err(fmt::format("state `{}` is not managed for command `prewarm_models`", key));
+  return state;
+}
+
+}  // namespace
+
+Status decode_json(const util::json::Value& v, PrewarmTarget& out) {
+  return util::json::decode_enum(v, out, kPrewarmTargetNames, "enum PrewarmTarget");
+}
+
+std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmSlot& slot, PrewarmTarget target) {
+  const std::string_view target_name = kPrewarmTargetNames[static_cast<std::size_t>(target)];
+  const ProviderHandle provider = dispatch.current();
+  std::string outcome;
+  if (!gate.permit_free()) {
+    outcome = kPrewarmComputeBusy;
+  } else if (auto permit = slot.try_take(); !permit) {
+    outcome = kPrewarmInFlight;
+  } else if (auto warmed = provider->prewarm(); !warmed) {
+    TLOG_WARN(kLogTarget, "llm prewarm failed", {"error", warmed.error().display()});
+  }
+  TLOG_INFO(kLogTarget, "prewarm_models", {"target", target_name}, {"outcome", outcome});
+  return outcome;
+}
+
+void register_prewarm_commands(app::CommandTable& table) {
+  table.add("prewarm_models", app::Dispatch::sync, {"target"},
+            [](const app::CommandArgs& args, app::AppState& state) -> Result<app::Json> {
+              auto dispatch = TRY(state_of(state.llm_dispatch, "llmDispatch"));
+              auto gate = TRY(state_of(state.compute_gate, "gate"));
+              auto slot = TRY(state_of(state.prewarm, "prewarm"));
+              const PrewarmTarget target = TRY(args.get<PrewarmTarget>("target"));
+              util::runtime::blocking_pool().spawn_detached([dispatch, gate, slot, target] {
+                prewarm_all(*dispatch, *gate, *slot, target);
+              });
+              return app::Json(nullptr);
+            });
+}
+
+}  // namespace talvora_offline_lib::pipeline::llm
