@@ -13,6 +13,16 @@
 #include "pipeline/llm/provider.hpp"
 #include "pipeline/llm/providers/factories.hpp"
 
+namespace talvora_offline_lib::pipeline::llm {
+// Readable failure messages.
+inline void PrintTo(const ChatStreamEvent& e, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"delta", "done", "error"};
+  *os << kKinds[static_cast<int>(e.kind)] << "(" << (e.kind == ChatStreamEvent::Kind::Done ? std::to_string(e.total_tokens) : e.text)
+      << ")";
+}
+inline void PrintTo(const LlmError& e, std::ostream* os) { *os << e.display(); }
+}  // namespace talvora_offline_lib::pipeline::llm
+
 namespace talvora_offline_lib::testing {
 
 using pipeline::llm::ChatStreamEvent;

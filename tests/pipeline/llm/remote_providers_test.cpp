@@ -281,6 +281,49 @@ TEST_P(RemoteProvider, TransportFailuresAreNetworkErrors) {
   EXPECT_EQ(scheme.error().kind(), LlmError::Kind::Network);
 }
 
+TEST_P(RemoteProvider, ErrorAnswerWhoseBodyNeverEnds) {
+  // Status 500, then the body stalls past the time-out: the stream and the connection test report
+  // the status with an empty body; complete, which reads the body first, reports the time-out.
+  FakeReply stalls = json_reply("", 500);
+  stalls.pieces = {"{\"error\":", "\"late\"}"};
+  stalls.gap = std::chrono::seconds(5);
+  server_.route("POST", api().complete_target, stalls);
+  server_.route("POST", api().stream_target, stalls);
+  server_.route("GET", api().models_target, stalls);
+  RemoteProviderConfig config = config_for(api(), server_);
+  config.total_timeout = std::chrono::milliseconds(300);
+  auto provider = api().make(config);
+
+  auto run = run_stream(*provider);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), LlmError::backend("HTTP 500 Internal Server Error: "));
+  EXPECT_EQ(run.events, std::vector<ChatStreamEvent>{ChatStreamEvent::error(run.result.error().display())});
+  auto report = provider->test_connection();
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error(), run.result.error());
+  auto text = provider->complete(hello(), options(), util::runtime::CancellationToken::never());
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().message().starts_with("timeout: ")) << text.error().message();
+}
+
+TEST_P(RemoteProvider, CancellingStopsComplete) {
+  FakeReply stalls = json_reply("");
+  stalls.pieces = {"{\"choices\":", "[]}"};
+  stalls.gap = std::chrono::seconds(5);
+  server_.route("POST", api().complete_target, stalls);
+  util::runtime::CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.cancel();
+  });
+  const auto start = Clock::now();
+  auto text = make()->complete(hello(), options(), cancel);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), LlmError::cancelled());
+}
+
 // A stream that keeps sending small records for about four seconds after its first text.
 FakeReply long_stream(const RemoteApi& api, int pings) {
   std::vector<std::string> pieces{sse({api.other_record, api.delta_record("first")})};

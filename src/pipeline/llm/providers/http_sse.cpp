@@ -464,7 +464,13 @@ LlmResult<HttpProbe> RemoteHttp::probe(const HttpCall& call, const CancellationT
     return !is_success(status);  // a 2xx body is never read
   };
   handlers.on_body = [&](std::string_view bytes) { return append_capped(probe.body, bytes); };
-  if (auto ending = perform(call, total_timeout_, cancel, handlers); !ending) return std::unexpected(ending.error());
+  if (auto ending = perform(call, total_timeout_, cancel, handlers); !ending) {
+    // An error answer whose body cannot be read is still that error answer, with an empty body.
+    if (ending.error().kind() != LlmError::Kind::Network || probe.status == 0 || is_success(probe.status)) {
+      return std::unexpected(ending.error());
+    }
+    probe.body.clear();
+  }
   probe.body = util::text::utf8_lossy(probe.body);
   return probe;
 }
@@ -531,6 +537,8 @@ LlmResult<void> RemoteHttp::stream(const HttpCall& call, const TokenSender& send
   auto ending = perform(call, total_timeout_, cancel, handlers);
   if (!ending) {
     if (ending.error().kind() == LlmError::Kind::Cancelled) return fail_with(ending.error());
+    // An error answer whose body cannot be read is still that error answer, with an empty body.
+    if (status != 0 && !is_success(status)) return fail_with(map_status(status, ""));
     return std::unexpected(ending.error());  // transport failure: no further item
   }
   if (cancel.is_cancelled()) return fail_with(LlmError::cancelled());
