@@ -7,6 +7,7 @@
 #include "library/commands.hpp"
 #include "models/commands.hpp"
 #include "pipeline/diarization/commands.hpp"
+#include "pipeline/llm/enhanced_notes.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(app::CommandTable& table) {
   models::register_commands(table);
   pipeline::stt::register_commands(table);
   pipeline::diarization::register_commands(table);
+  pipeline::llm::register_enhanced_notes_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
