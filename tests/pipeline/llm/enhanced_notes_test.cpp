@@ -17,6 +17,7 @@
 #include "pipeline/llm/budget.hpp"
 #include "pipeline/llm/job_context.hpp"
 #include "pipeline/llm/llm_library.hpp"
+#include "pipeline/llm/map_reduce.hpp"
 #include "support/env_guard.hpp"
 
 namespace {
