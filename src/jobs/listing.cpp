@@ -56,7 +56,7 @@ Result<SegmentRow> read_segment(const db::Stmt& st) {
   s.speaker_key = TRY(st.get<std::string>(5));
   s.speaker = TRY(st.get<std::string>(6));
   s.text = TRY(st.get<std::string>(7));
-  s.edited = TRY(st.get<bool>(8));
+  s.edited = TRY(st.get<std::int64_t>(8)) == 1;  // only an exact 1 marks an edit
   s.words_json = TRY(st.get<std::string>(9));
   s.edit_version = TRY(st.get<std::int64_t>(10));
   s.source = TRY(st.get<std::string>(11));

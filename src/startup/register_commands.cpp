@@ -10,6 +10,7 @@
 #include "pipeline/diarization/commands.hpp"
 #include "pipeline/llm/provider_commands.hpp"
 #include "pipeline/llm/prewarm.hpp"
+#include "pipeline/llm/enhanced_notes.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -29,6 +30,7 @@ void register_all_commands(app::CommandTable& table) {
   export_::register_commands(table);
   pipeline::llm::register_provider_commands(table);
   pipeline::llm::register_prewarm_commands(table);
+  pipeline::llm::register_enhanced_notes_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
