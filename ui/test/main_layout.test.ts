@@ -7,6 +7,7 @@ import type { Folder } from "../src/features/library/api";
 import { defaultJobName, fileKind } from "../src/roots/main/files";
 import { deleteFolderWithProjects, nextProgress } from "../src/roots/main/flows";
 import { DropRegistry, importPaths, type ImportDeps } from "../src/roots/main/importRoutine";
+import { acknowledgedBrowsers, browserToAnnounce } from "../src/roots/main/AutomationNotice";
 import { reportMailto } from "../src/roots/main/ReportLink";
 
 function routine(openDialog: string[] | null = null) {
@@ -160,5 +161,17 @@ describe("report link", () => {
     expect(params.get("body")).toBe(
       "Hi — I'd like to report something about Talvora Morvane.\n\nWhat happened:\n\n\n---\nApp version: 1.2.0\nWhere: Library\nError: disk full",
     );
+  });
+});
+
+describe("browser automation notice", () => {
+  it.each<[string[], string | null, string | null]>([
+    [["Zoom", "Safari"], null, "Safari"],
+    [["Safari"], '["Safari"]', null],
+    [["Arc", "Safari"], '["Arc"]', "Safari"],
+    [["Google Chrome"], "not json", "Google Chrome"],
+    [["Firefox"], null, null],
+  ])("apps %j with %s acknowledged announce %s", (apps, stored, browser) => {
+    expect(browserToAnnounce(apps, acknowledgedBrowsers(stored))).toBe(browser);
   });
 });

@@ -9,7 +9,8 @@ import { nextSpeakerKey, summaryAge, textRuns } from "../src/features/editing/tr
 import { ImportDialog } from "../src/features/jobs/ImportDialog";
 import { estimateLine, enqueueRequests, hardwareTier, parseSpeakerCount, renamedFiles, type Hardware, type ImportOptions } from "../src/features/jobs/importLogic";
 import { JobStatusView, detailLines } from "../src/features/jobs/JobStatusView";
-import { timeRange } from "../src/features/jobs/format";
+import { elapsedClock, timeRange } from "../src/features/jobs/format";
+import type { Job, JobListItem } from "../src/features/jobs/api";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -23,7 +24,7 @@ function withCache(node: ReactNode) {
   return <QueryClientProvider client={createQueryClient()}>{node}</QueryClientProvider>;
 }
 
-const baseJob = { id: "j1", name: "Interview", status: "running", folder_id: null, source_kind: "audio", origin: "batch", original_path: "/rec/interview.wav", pipeline_profile_json: null, model_id: "whisper-small", language: "auto", detected_language: "de", duration_seconds: 125.9, created_at: 0, updated_at: 0 };
+const baseJob: Job = { id: "j1", name: "Interview", status: "running", folder_id: null, source_kind: "audio", origin: "batch", original_path: "/rec/interview.wav", pipeline_profile_json: null, model_id: "whisper-small", language: "auto", detected_language: "de", duration_seconds: 125.9, created_at: 0, updated_at: 0 };
 
 describe("job status view", () => {
   it.each([
@@ -32,6 +33,14 @@ describe("job status view", () => {
     [3599.99, 3600, "59:59.9–60:00.0"],
   ])("writes %f to %f as %s", (a, b, text) => {
     expect(timeRange(a, b)).toBe(text);
+  });
+
+  it.each([
+    [59_999, "0:59"],
+    [600_000, "10:00"],
+    [3_723_000, "1:02:03"],
+  ])("a recording running %i ms reads %s", (ms, text) => {
+    expect(elapsedClock(ms)).toBe(text);
   });
 
   it("shows the detected language, the error with its code, and no stage when none is set", () => {
@@ -74,8 +83,8 @@ describe("job status view", () => {
 });
 
 const hw = (mem_gb: number, extra: Partial<Hardware> = {}): Hardware => ({ total_mem_mib: mem_gb * 1024, on_ac_power: true, fanless: false, n_cpus: 8, os: "linux", ...extra });
-const profiled = (rtf: number, diarization = false, model_id = "whisper-small") => ({
-  job: { ...baseJob, status: "done", pipeline_profile_json: JSON.stringify({ v: 1, duration_s: 60, total_ms: 1000, rtf, diarization, model_id, parallel: true }) },
+const profiled = (rtf: number, diarization = false, model_id = "whisper-small"): JobListItem => ({
+  job: { ...baseJob, status: "done" as const, pipeline_profile_json: JSON.stringify({ v: 1, duration_s: 60, total_ms: 1000, rtf, diarization, model_id, parallel: true }) },
   segment_count: 1,
   speaker_count: 1,
   redaction_count: 0,
@@ -186,7 +195,7 @@ describe("transcript view", () => {
     { word: " fellow", start: 1.6, end: 2.0 },
   ];
   const detail = {
-    job: { ...baseJob, status: "done", name: "Speech" },
+    job: { ...baseJob, status: "done" as const, name: "Speech" },
     speakers: [
       { job_id: "j1", speaker_key: "SPEAKER_00", display_name: "Ann", color: null },
       { job_id: "j1", speaker_key: "SPEAKER_02", display_name: "Bo", color: null },

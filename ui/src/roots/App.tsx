@@ -56,6 +56,7 @@ import { openDialog } from "../ipc/framework";
 import { errorText } from "../ipc/invoke";
 import { prefStore, usePrefs } from "../prefs";
 import { CacheRefresher, type OpenJob as RefresherOpenJob } from "../query/refresh";
+import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
 import { deleteFolderWithProjects, nextProgress, type BulkResult } from "./main/flows";
@@ -113,6 +114,8 @@ export default function App() {
   const [deletingFolder, setDeletingFolder] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // The running recording as its ticks report it; null when none runs.
+  const [recording, setRecording] = useState<{ id: string; elapsedMs: number } | null>(null);
   // The load failure the user dismissed, by when it happened: a later failure shows again.
   const [dismissedAt, setDismissedAt] = useState(0);
   const preWarm = usePrefs((p) => p.dictationPreWarm);
@@ -186,6 +189,8 @@ export default function App() {
           if (ev.level === "notice") setNotice(ev.message);
         }
         if (ev.event === "error") setError(`${ev.code}: ${ev.message}`);
+        if (ev.event === "recording_tick") setRecording({ id: ev.recording_id, elapsedMs: ev.elapsed_ms });
+        if (ev.event === "recording_stopped") setRecording((r) => (r && r.id === ev.recording_id ? null : r));
       }),
       onEvent(MEETING_RECORDING_INGESTED, (p) => {
         if (!p?.job_id) return;
@@ -383,6 +388,7 @@ export default function App() {
           closeJob();
         }}
         onSettings={() => setSettingsOpen(true)}
+        recordingElapsedMs={recording?.elapsedMs ?? null}
         tree={{
           folders: folderList,
           counts,
@@ -404,6 +410,7 @@ export default function App() {
       />
       <main className="main-area">
         <Banners onError={setError} />
+        <AutomationNotice />
         {body}
       </main>
       {importFiles !== null ? (

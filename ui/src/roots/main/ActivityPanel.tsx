@@ -44,7 +44,7 @@ export function ActivityPanel() {
           <span className="local-dot" title="All processing happens on this computer" />
         </span>
       </header>
-      <div className="activity-lines" ref={list} tabIndex={0} aria-label="Recent events">
+      <div className="activity-lines" ref={list} tabIndex={0} role="log" aria-label="Recent events">
         {lines.length === 0 ? (
           <div className="activity-idle">— idle —</div>
         ) : (

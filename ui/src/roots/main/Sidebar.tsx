@@ -3,6 +3,7 @@
 import { BookText, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
 import type { ReactNode } from "react";
 
+import { elapsedClock } from "../../features/jobs/format";
 import { ActivityPanel } from "./ActivityPanel";
 import { FolderTree, type FolderTreeProps } from "./FolderTree";
 import { LogoMark, Wordmark } from "./Wordmark";
@@ -19,6 +20,8 @@ export interface SidebarProps {
   onImport(): void;
   onRecord(): void;
   onSettings(): void;
+  // Null while no recording runs.
+  recordingElapsedMs: number | null;
   tree: FolderTreeProps;
 }
 
@@ -64,16 +67,33 @@ export function Sidebar(p: SidebarProps) {
       {c ? <div className="sidebar-fill" /> : <FolderTree {...p.tree} />}
       <div className="sidebar-actions">
         <NavEntry icon={<FileUp size={16} aria-hidden="true" />} label="Import files" active={false} collapsed={c} onClick={p.onImport} />
-        <button
-          type="button"
-          className={current("meeting") ? "nav-entry active" : "nav-entry"}
-          title={c ? "Record" : "Open the Meeting tab"}
-          aria-label={c ? "Record" : undefined}
-          onClick={p.onRecord}
-        >
-          <Mic size={16} aria-hidden="true" />
-          {c ? null : <span>Record</span>}
-        </button>
+        {p.recordingElapsedMs !== null ? (
+          <button
+            type="button"
+            className="nav-entry recording"
+            title={c ? "Record" : "Recording — open the Meeting tab"}
+            aria-label={c ? "Record" : undefined}
+            onClick={p.onRecord}
+          >
+            <span className="rec-dot" aria-hidden="true" />
+            {c ? null : (
+              <span>
+                Recording <span className="mono">{elapsedClock(p.recordingElapsedMs)}</span>
+              </span>
+            )}
+          </button>
+        ) : (
+          <button
+            type="button"
+            className={current("meeting") ? "nav-entry active" : "nav-entry"}
+            title={c ? "Record" : "Open the Meeting tab"}
+            aria-label={c ? "Record" : undefined}
+            onClick={p.onRecord}
+          >
+            <Mic size={16} aria-hidden="true" />
+            {c ? null : <span>Record</span>}
+          </button>
+        )}
       </div>
       {c ? null : <ActivityPanel />}
       <div className="sidebar-bottom">
