@@ -1,6 +1,11 @@
-// A modal dialog: focus stays inside, Escape and the overlay close it unless it is busy.
-import * as RDialog from "@radix-ui/react-dialog";
-import type { ReactNode } from "react";
+// A modal dialog built from Radix's layer primitives: focus is trapped inside and returns to where
+// it was, Escape and a press outside close it unless it is busy. The page behind stays scrollable;
+// the overlay covers it. (Radix's own dialog locks scrolling by adding a <style> element, which the
+// page's content-security policy refuses.)
+import { DismissableLayer } from "@radix-ui/react-dismissable-layer";
+import { FocusScope } from "@radix-ui/react-focus-scope";
+import { Portal } from "@radix-ui/react-portal";
+import { useId, type ReactNode } from "react";
 
 import "./ui.css";
 
@@ -17,26 +22,45 @@ export interface DialogProps {
 }
 
 export function Dialog({ open, onOpenChange, title, description, busy, wide, children, footer }: DialogProps) {
+  const titleId = useId();
+  const descriptionId = useId();
+  if (!open) return null;
+  const dismiss = (e: Event) => {
+    if (busy) e.preventDefault();
+    else onOpenChange(false);
+  };
   return (
-    <RDialog.Root open={open} onOpenChange={(o) => (!o && busy ? undefined : onOpenChange(o))}>
-      <RDialog.Portal>
-        <RDialog.Overlay className="dialog-overlay" />
-        <RDialog.Content
-          className={wide ? "dialog dialog-wide" : "dialog"}
-          aria-describedby={description ? undefined : undefined}
-          onEscapeKeyDown={(e) => busy && e.preventDefault()}
-          onPointerDownOutside={(e) => busy && e.preventDefault()}
+    <Portal>
+      <div className="dialog-overlay" />
+      <FocusScope asChild loop trapped>
+        <DismissableLayer
+          asChild
+          disableOutsidePointerEvents
+          onEscapeKeyDown={dismiss}
+          onPointerDownOutside={dismiss}
+          onFocusOutside={(e) => e.preventDefault()}
         >
-          <RDialog.Title className="dialog-title">{title}</RDialog.Title>
-          {description ? (
-            <RDialog.Description className="dialog-description">{description}</RDialog.Description>
-          ) : (
-            <RDialog.Description className="sr-only">{title}</RDialog.Description>
-          )}
-          {children}
-          {footer ? <div className="dialog-footer">{footer}</div> : null}
-        </RDialog.Content>
-      </RDialog.Portal>
-    </RDialog.Root>
+          <div
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby={titleId}
+            aria-describedby={description ? descriptionId : undefined}
+            className={wide ? "dialog dialog-wide" : "dialog"}
+            tabIndex={-1}
+          >
+            <h2 id={titleId} className="dialog-title">
+              {title}
+            </h2>
+            {description ? (
+              <p id={descriptionId} className="dialog-description">
+                {description}
+              </p>
+            ) : null}
+            {children}
+            {footer ? <div className="dialog-footer">{footer}</div> : null}
+          </div>
+        </DismissableLayer>
+      </FocusScope>
+    </Portal>
   );
 }
