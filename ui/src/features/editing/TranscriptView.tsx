@@ -3,21 +3,65 @@
 // start time, each word seeking to its time when clicked. Long transcripts are virtualised.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ArrowLeft, Loader2, Wand2 } from "lucide-react";
+import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
-import { Menu, MenuItem } from "../../components/Menu";
+import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
 import { observeRectOrScreenful } from "../../components/virtual";
 import { errorText } from "../../ipc/invoke";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
 import { minutesSeconds } from "../jobs/format";
 import { jobKeys } from "../jobs/keys";
-import { addSpeaker, mergeSpeakers, pruneOrphanSpeakers, reformatParagraphs, renameSpeaker, updateSegmentSpeaker } from "./api";
+import {
+  addHighlight,
+  addSpeaker,
+  deleteHighlight,
+  mergeSpeakers,
+  pruneOrphanSpeakers,
+  reformatParagraphs,
+  renameSpeaker,
+  updateHighlightColor,
+  updateHighlightNote,
+  updateSegmentSpeaker,
+} from "./api";
+import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery } from "./queries";
 import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
-import { nextSpeakerKey, offeredSpeakers, segmentAt, summaryAge, textRuns, wordAt } from "./transcript";
+import {
+  HIGHLIGHT_COLORS,
+  highlightStart,
+  nextSpeakerKey,
+  offeredSpeakers,
+  segmentAt,
+  selectedParts,
+  summaryAge,
+  textPieces,
+  wordAt,
+  type Highlight,
+  type SelectedPart,
+} from "./transcript";
+
+const isMac = () => /mac/i.test(navigator.platform ?? "");
+
+// Where a point of the document selection falls: the paragraph's position and the character offset
+// in its text. Points outside the text count as its start or end.
+function selectionPoint(node: Node | null, offset: number): { index: number; offset: number } | null {
+  if (!node) return null;
+  const el = node.nodeType === Node.TEXT_NODE ? node.parentElement : (node as Element);
+  const article = el?.closest<HTMLElement>("article[data-index]");
+  if (!el || !article) return null;
+  const index = Number(article.dataset.index);
+  const length = Number(article.dataset.length);
+  const piece = el.closest<HTMLElement>("[data-offset]");
+  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Number(piece.dataset.offset) + offset };
+  const child = node.childNodes[offset] as HTMLElement | undefined;
+  if (child?.dataset?.offset !== undefined) return { index, offset: Number(child.dataset.offset) };
+  const text = article.querySelector(".paragraph-text");
+  if (text && (text.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING)) return { index, offset: 0 };
+  return { index, offset: length };
+}
 
 export interface SeekTarget {
   segmentId: number;
@@ -100,8 +144,13 @@ export function TranscriptView({
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
+  const [jumped, setJumped] = useState<number | null>(null);
+  const [hovered, setHovered] = useState<number | null>(null);
+  // The selection when the highlight menu was opened: opening a menu can move it.
+  const pendingParts = useRef<SelectedPart[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
   const job = data?.job;
+  const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
 
   const rows = useVirtualizer({
     count: segments.length,
@@ -152,6 +201,98 @@ export function TranscriptView({
       setReformatting(false);
     }
   };
+
+  const currentParts = (): SelectedPart[] => {
+    const sel = window.getSelection();
+    if (!sel || sel.isCollapsed || sel.rangeCount === 0) return [];
+    const a = selectionPoint(sel.anchorNode, sel.anchorOffset);
+    const b = selectionPoint(sel.focusNode, sel.focusOffset);
+    if (!a || !b) return [];
+    return selectedParts(
+      segments.map((x) => ({ id: x.id, length: x.text.length })),
+      a,
+      b,
+    );
+  };
+
+  const setHighlights = (fn: (list: Highlight[]) => Highlight[]) =>
+    patch((d) => ({ ...d, highlights: fn((d.highlights ?? []) as Highlight[]) }));
+
+  const addHighlights = (parts: SelectedPart[], color: string) => {
+    let temp = -Date.now();
+    for (const part of parts) {
+      const id = temp--;
+      const made: Highlight = { id, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null };
+      setHighlights((l) => [...l, made]);
+      addHighlight({ job_id: jobId, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color }).then(
+        (r) => {
+          const stored = (r as { id?: number } | null)?.id;
+          if (typeof stored === "number") {
+            const created_at = Math.floor(Date.now() / 1000);
+            setHighlights((l) => l.map((h) => (h.id === id ? { ...h, id: stored, created_at } : h)));
+          }
+        },
+        () => setHighlights((l) => l.filter((h) => h.id !== id)),
+      );
+    }
+  };
+
+  const highlightOps: HighlightOps = {
+    setColor: (h, color) => {
+      const old = h.color;
+      setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, color } : x)));
+      updateHighlightColor({ highlight_id: h.id, job_id: jobId, color }).catch(() =>
+        setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, color: old } : x))),
+      );
+    },
+    setNote: (h, note) => {
+      const old = h.note;
+      setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note } : x)));
+      updateHighlightNote({ highlight_id: h.id, job_id: jobId, note }).catch(() =>
+        setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note: old } : x))),
+      );
+    },
+    remove: (h) => {
+      setHighlights((l) => l.filter((x) => x.id !== h.id));
+      if (h.id < 0) return;
+      deleteHighlight({ highlight_id: h.id, job_id: jobId }).catch(() => setHighlights((l) => [...l, h]));
+    },
+    jump: (h) => {
+      setJumped(h.id);
+      onSeek(h.seconds);
+      const index = segments.findIndex((x) => x.id === h.segment_id);
+      if (index >= 0) rows.scrollToIndex(index, { align: "center" });
+    },
+  };
+
+  const removeHighlights = (parts: SelectedPart[]) => {
+    for (const h of highlights) {
+      if (parts.some((p) => p.segmentId === h.segment_id && h.start_char < p.end && p.start < h.end_char)) highlightOps.remove(h);
+    }
+  };
+
+  // Command/Control-H highlights the selection in yellow.
+  const latest = useRef({ currentParts, addHighlights });
+  latest.current = { currentParts, addHighlights };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() !== "h" || !(isMac() ? e.metaKey : e.ctrlKey) || e.shiftKey || e.altKey) return;
+      const parts = latest.current.currentParts();
+      if (parts.length === 0) return;
+      e.preventDefault();
+      latest.current.addHighlights(parts, HIGHLIGHT_COLORS[0][1]);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const highlightItems: HighlightItem[] = highlights.map((h) => {
+    const seg = segments.find((x) => x.id === h.segment_id);
+    const text = seg ? seg.text.slice(h.start_char, h.end_char) : "";
+    const seconds = seg ? highlightStart(h, seg.text, words.get(seg.id) ?? [], seg.start_seconds) : 0;
+    return { ...h, text, seconds };
+  });
+  const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
 
   const speakerOps = (segment: Segment): SpeakerOps => ({
     assign: (speakerKey) => {
@@ -230,6 +371,32 @@ export function TranscriptView({
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
           <Menu
             trigger={
+              <button
+                type="button"
+                className="btn"
+                disabled={segments.length === 0}
+                title={`Highlight the selected text (${isMac() ? "⌘H" : "Ctrl+H"} for yellow)`}
+                onPointerDown={() => (pendingParts.current = currentParts())}
+                onKeyDown={() => (pendingParts.current = currentParts())}
+              >
+                <Highlighter size={14} aria-hidden="true" />
+                Highlight
+              </button>
+            }
+          >
+            {HIGHLIGHT_COLORS.map(([name, color]) => (
+              <MenuItem key={color} onSelect={() => addHighlights(pendingParts.current, color)} disabled={pendingParts.current.length === 0}>
+                <span className="swatch swatch-inline" style={{ background: color }} aria-hidden="true" />
+                {name}
+              </MenuItem>
+            ))}
+            <MenuSeparator />
+            <MenuItem onSelect={() => removeHighlights(pendingParts.current)} disabled={pendingParts.current.length === 0}>
+              Remove highlight
+            </MenuItem>
+          </Menu>
+          <Menu
+            trigger={
               <button type="button" className="btn" disabled={segments.length === 0}>
                 {reformatting ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
                 Actions
@@ -279,6 +446,7 @@ export function TranscriptView({
           {segments.length === 0 ? (
             <p className="muted">{EMPTY_TEXT[sourceKind] ?? EMPTY_TEXT.audio}</p>
           ) : (
+            <div className="transcript-columns">
             <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body">
               <div style={{ height: rows.getTotalSize(), position: "relative" }}>
                 {rows.getVirtualItems().map((v) => {
@@ -291,6 +459,7 @@ export function TranscriptView({
                       className="paragraph"
                       data-index={v.index}
                       data-segment-id={s.id}
+                      data-length={s.text.length}
                       ref={rows.measureElement}
                       style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
                     >
@@ -306,25 +475,32 @@ export function TranscriptView({
                         </button>
                       </div>
                       <div className="paragraph-text" onClick={onTextClick}>
-                        {textRuns(s.text, ws).map((r, i) =>
-                          r.word ? (
+                        {textPieces(s.text, ws, highlights.filter((h) => h.segment_id === s.id)).map((p) => {
+                          const classes = [p.word ? "word" : "", p.word && ws.indexOf(p.word) === mark ? "current" : "", p.color ? "hl" : ""]
+                            .filter(Boolean)
+                            .join(" ");
+                          return (
                             <span
-                              key={i}
-                              className={ws.indexOf(r.word) === mark ? "word current" : "word"}
-                              data-start={r.word.start}
-                              title={minutesSeconds(r.word.start)}
+                              key={p.start}
+                              className={classes || undefined}
+                              data-offset={p.start}
+                              data-start={p.word ? p.word.start : undefined}
+                              title={p.word ? minutesSeconds(p.word.start) : undefined}
+                              style={p.color ? { background: p.color } : undefined}
                             >
-                              {r.text}
+                              {p.text}
                             </span>
-                          ) : (
-                            <span key={i}>{r.text}</span>
-                          ),
-                        )}
+                          );
+                        })}
                       </div>
                     </article>
                   );
                 })}
               </div>
+            </div>
+            {highlightItems.length > 0 ? (
+              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} />
+            ) : null}
             </div>
           )}
         </>
