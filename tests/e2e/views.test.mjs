@@ -131,12 +131,42 @@ describe("main window views on the dev server", () => {
     await body.waitFor();
     const text = (await body.innerText()).toLowerCase();
     for (const word of ["country", "you"]) assert.ok(text.includes(word), `transcript lacks "${word}": ${text}`);
-    await inBothThemes(page, "transcript");
 
     // A click on a word asks for playback there and marks the word.
     const word = body.locator(".word", { hasText: /country/i }).first();
     await word.click();
     await body.locator(".word.current", { hasText: /country/i }).waitFor();
+
+    // The speaker is renamed from its chip, by keyboard, and the back end keeps the name.
+    await body.locator(".speaker-chip").first().click();
+    const rename = page.getByLabel("Rename speaker 1");
+    await rename.fill("Narrator");
+    await rename.press("Enter");
+    await page.keyboard.press("Escape");
+    await body.getByRole("button", { name: "Speaker: Narrator. Click to change." }).waitFor();
+
+    // Control-H highlights the selected words; the highlight is stored and listed beside the text.
+    await body.locator(".paragraph-text").first().evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+    });
+    await page.keyboard.press("Control+h");
+    const panel = page.getByRole("complementary", { name: "Highlights" });
+    await panel.waitFor();
+    const stored = async () => (await server.invoke("get_job", { jobId })).body;
+    let detail = await stored();
+    for (let i = 0; i < 50 && detail.highlights.length === 0; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      detail = await stored();
+    }
+    assert.equal(detail.highlights.length, 1);
+    assert.equal(detail.highlights[0].color, "#fef08a");
+    assert.deepEqual(detail.speakers.map((sp) => sp.display_name), ["Narrator"]);
+    await page.evaluate(() => window.getSelection().removeAllRanges());
+    await inBothThemes(page, "transcript");
 
     // Back in the library the job is listed as done.
     await page.getByRole("button", { name: "Library" }).click();

@@ -171,6 +171,16 @@ describe("library view", () => {
     expect(screen.queryByText(/selected$/)).toBeNull();
   });
 
+  it("draws one page of ten rows out of ten thousand jobs, newest first", () => {
+    const all = Array.from({ length: 10_000 }, (_, i) => item(`j${i}`, null, { name: `Call ${i}`, created_at: i }));
+    render(<LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={() => {}} progress={new Map()} handlers={handlers()} />);
+    const rows = screen.getAllByTestId("job-row");
+    expect(rows.map((r) => r.dataset.jobId)).toEqual(Array.from({ length: 10 }, (_, i) => `j${9999 - i}`));
+    fireEvent.click(screen.getByText("1000"));
+    expect(screen.getAllByTestId("job-row")[9].dataset.jobId).toBe("j0");
+    expect((screen.getByLabelText("Go to next page") as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("says when a filter matches nothing, and opens only openable rows", () => {
     const all = [item("done1", null, { name: "Done one" }), item("queued1", null, { status: "queued", name: "Waiting" }, { segment_count: 0 })];
     const h = handlers();

@@ -28,7 +28,10 @@ export function childrenByParent(folders: readonly Folder[]): Map<string | null,
 // The folder and every folder below it. A folder already seen is not walked again, so a cycle in
 // the parent links ends the walk instead of looping.
 export function descendantIds(folderId: string, folders: readonly Folder[]): Set<string> {
-  const children = childrenByParent(folders);
+  return walkDown(folderId, childrenByParent(folders));
+}
+
+function walkDown(folderId: string, children: Map<string | null, Folder[]>): Set<string> {
   const seen = new Set<string>();
   const stack = [folderId];
   while (stack.length > 0) {
@@ -53,10 +56,11 @@ export function folderCounts(items: readonly JobListItem[], folders: readonly Fo
     if (job.folder_id == null) unfiled += 1;
     else own.set(job.folder_id, (own.get(job.folder_id) ?? 0) + 1);
   }
+  const children = childrenByParent(folders);
   const byFolder = new Map<string, number>();
   for (const f of folders) {
     let n = 0;
-    for (const id of descendantIds(f.id, folders)) n += own.get(id) ?? 0;
+    for (const id of walkDown(f.id, children)) n += own.get(id) ?? 0;
     byFolder.set(f.id, n);
   }
   return { all: items.length, unfiled, byFolder };
@@ -87,12 +91,23 @@ export function folderPathNames(folderId: string | null | undefined, folders: re
 
 export function applyFilters(items: readonly JobListItem[], filters: Filters, folders: readonly Folder[]) {
   const tokens = filters.text.toLowerCase().split(/\s+/).filter((t) => t !== "");
+  // Each folder's names up the tree, once per call rather than once per job.
+  const pathText = new Map<string, string>();
+  const folderText = (id: string | null | undefined) => {
+    if (id == null) return "";
+    let text = pathText.get(id);
+    if (text === undefined) {
+      text = folderPathNames(id, folders).join(" ");
+      pathText.set(id, text);
+    }
+    return text;
+  };
   return items.filter(({ job }) => {
     if (filters.status !== "all" && job.status !== filters.status) return false;
     if (filters.kind !== "all" && job.source_kind !== filters.kind) return false;
     if (filters.origin !== "all" && job.origin !== filters.origin) return false;
     if (tokens.length === 0) return true;
-    const hay = [job.name, job.original_path, ...folderPathNames(job.folder_id, folders)].join(" ").toLowerCase();
+    const hay = `${job.name} ${job.original_path} ${folderText(job.folder_id)}`.toLowerCase();
     return tokens.every((t) => hay.includes(t));
   });
 }
