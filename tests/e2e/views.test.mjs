@@ -101,8 +101,7 @@ describe("main window views on the dev server", () => {
     const dialog = page.getByRole("dialog", { name: "Transcribe files" });
     await dialog.waitFor();
     assert.equal(await dialog.getByLabel("Rename fellow citizens").inputValue(), "fellow citizens");
-    await checkAxe(page, "import dialog");
-    await page.screenshot({ path: path.join(screenshots, "import-dialog-light.png") });
+    await inBothThemes(page, "import-dialog");
     // Keyboard only: the name field, then the speaker labelling box, then the submit button.
     await dialog.getByLabel("Rename fellow citizens").fill("Inaugural");
     await dialog.getByLabel("Label speakers").press("Space");

@@ -223,6 +223,22 @@ describe("transcript view", () => {
     expect(fake.calls.filter((c) => c.name === "rename_job")).toEqual([{ name: "rename_job", args: { jobId: "j1", name: "Inaugural" } }]);
   });
 
+  it("moves between paragraphs with the arrow keys and seeks with Enter", async () => {
+    setTransport(fakeTransport((name) => (name === "get_job" ? detail : null)).transport);
+    const seek = vi.fn();
+    render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={seek} />));
+    const first = await screen.findByLabelText("Play from 0:01");
+    first.focus();
+    fireEvent.keyDown(first, { key: "ArrowDown" });
+    await vi.waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("Play from 0:02"));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Play from 0:02");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    await vi.waitFor(() => expect(document.activeElement).toBe(first));
+    fireEvent.click(first);
+    expect(seek).toHaveBeenCalledWith(1);
+  });
+
   it("adds a speaker under the first free key and assigns it to the paragraph", async () => {
     const fake = fakeTransport((name) => (name === "get_job" ? detail : name === "update_segment_speaker" ? { edit_version: 2 } : null));
     setTransport(fake.transport);

@@ -4,7 +4,7 @@
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
 import { observeRectOrScreenful } from "../../components/virtual";
@@ -346,6 +346,23 @@ export function TranscriptView({
     },
   });
 
+  // Arrow keys move between the paragraphs' time buttons, bringing paragraphs not drawn yet into view.
+  const moveParagraphFocus = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const from = (e.target as HTMLElement).dataset?.paragraph;
+    if (from === undefined) return;
+    const to = Number(from) + (e.key === "ArrowDown" ? 1 : -1);
+    if (to < 0 || to >= segments.length) return;
+    e.preventDefault();
+    rows.scrollToIndex(to, { align: "auto" });
+    const focus = (tries: number) => {
+      const el = scroller.current?.querySelector<HTMLElement>(`[data-paragraph="${to}"]`);
+      if (el) el.focus();
+      else if (tries > 0) requestAnimationFrame(() => focus(tries - 1));
+    };
+    focus(10);
+  };
+
   // One listener for every word: the clicked word's start is the seek time.
   const onTextClick = (e: MouseEvent<HTMLDivElement>) => {
     const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
@@ -447,7 +464,7 @@ export function TranscriptView({
             <p className="muted">{EMPTY_TEXT[sourceKind] ?? EMPTY_TEXT.audio}</p>
           ) : (
             <div className="transcript-columns">
-            <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body">
+            <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body" onKeyDown={moveParagraphFocus}>
               <div style={{ height: rows.getTotalSize(), position: "relative" }}>
                 {rows.getVirtualItems().map((v) => {
                   const s = segments[v.index];
@@ -468,6 +485,7 @@ export function TranscriptView({
                         <button
                           type="button"
                           className="time-button mono"
+                          data-paragraph={v.index}
                           aria-label={`Play from ${minutesSeconds(s.start_seconds)}`}
                           onClick={() => onSeek(s.start_seconds)}
                         >
