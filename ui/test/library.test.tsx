@@ -117,8 +117,6 @@ function handlers(): LibraryHandlers {
   const noop = () => {};
   return {
     open: vi.fn(),
-    rename: noop,
-    remove: noop,
     cancel: vi.fn(),
     retry: vi.fn(),
     transcribeAgain: vi.fn(),

@@ -86,17 +86,29 @@ function useTimedText(ms = 4000) {
 
 function JobName({ name, onRename }: { name: string | null; onRename(name: string): void }) {
   const [editing, setEditing] = useState<string | null>(null);
+  // Escape ends editing without committing, even if the field reports leaving as it goes.
+  const cancelled = useRef(false);
   if (name === null) return <h1 className="view-title">Loading…</h1>;
   if (editing === null) {
     return (
       <h1 className="view-title">
-        <button type="button" className="title-button" title="Click to rename" onClick={() => setEditing(name)}>
+        <button
+          type="button"
+          className="title-button"
+          title="Click to rename"
+          onClick={() => {
+            cancelled.current = false;
+            setEditing(name);
+          }}
+        >
           {name}
         </button>
       </h1>
     );
   }
   const commit = () => {
+    if (cancelled.current) return;
+    cancelled.current = true;
     const next = editing.trim();
     setEditing(null);
     if (next !== "" && next !== name) onRename(next);
@@ -112,7 +124,10 @@ function JobName({ name, onRename }: { name: string | null; onRename(name: strin
       onBlur={commit}
       onKeyDown={(e) => {
         if (e.key === "Enter") e.currentTarget.blur();
-        if (e.key === "Escape") setEditing(null);
+        if (e.key === "Escape") {
+          cancelled.current = true;
+          setEditing(null);
+        }
       }}
     />
   );

@@ -19,7 +19,8 @@ import {
   type FolderSelection,
 } from "./logic";
 
-export interface LibraryHandlers extends JobRowActions {
+// The row actions that open dialogs (rename, delete) belong to this view; the layout gives the rest.
+export interface LibraryHandlers extends Omit<JobRowActions, "rename" | "remove"> {
   renameJob(jobId: string, name: string): Promise<boolean>;
   deleteJob(jobId: string): Promise<boolean>;
   bulkDelete(jobIds: string[]): Promise<unknown>;
@@ -84,8 +85,11 @@ export function LibraryView({
   const selectedIds = [...selected];
   const activeFilters = activeFilterCount(filters);
 
+  // Escape ends editing without committing, even if the field reports leaving as it goes.
+  const titleCancelled = useRef(false);
   const commitTitle = () => {
-    if (editingTitle === null || !realFolder) return;
+    if (titleCancelled.current || editingTitle === null || !realFolder) return;
+    titleCancelled.current = true;
     const old = libraryTitle(selection, folders);
     const name = editingTitle.trim();
     setEditingTitle(null);
@@ -107,7 +111,10 @@ export function LibraryView({
               onBlur={commitTitle}
               onKeyDown={(e) => {
                 if (e.key === "Enter") e.currentTarget.blur();
-                if (e.key === "Escape") setEditingTitle(null);
+                if (e.key === "Escape") {
+                  titleCancelled.current = true;
+                  setEditingTitle(null);
+                }
               }}
             />
           ) : (
@@ -122,7 +129,14 @@ export function LibraryView({
                 </button>
               }
             >
-              <MenuItem onSelect={() => requestAnimationFrame(() => setEditingTitle(libraryTitle(selection, folders)))}>
+              <MenuItem
+                onSelect={() =>
+                  requestAnimationFrame(() => {
+                    titleCancelled.current = false;
+                    setEditingTitle(libraryTitle(selection, folders));
+                  })
+                }
+              >
                 {" Rename"}
               </MenuItem>
               <MenuItem onSelect={() => handlers.newSubfolder(selection as string)}>{" New subfolder"}</MenuItem>
