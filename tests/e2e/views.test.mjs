@@ -170,6 +170,23 @@ describe("main window views on the dev server", () => {
     // Back in the library the job is listed as done.
     await page.getByRole("button", { name: "Library" }).click();
     await page.getByTestId("job-count").filter({ hasText: "1 session" }).waitFor();
+
+    // A new folder from the sidebar; the job moves into it from its row menu, and the folder counts it.
+    await page.getByRole("button", { name: "New folder" }).click();
+    const folderName = page.getByLabel("Folder name");
+    await folderName.fill("Clients");
+    await folderName.press("Enter");
+    const tree = page.getByRole("navigation", { name: "Folders" });
+    const clients = tree.getByRole("button", { name: /^Clients/ });
+    await clients.waitFor();
+    await row.getByRole("button", { name: "Job actions" }).click();
+    await page.getByRole("menuitem", { name: "Move to folder…" }).press("ArrowRight");
+    await page.getByRole("menuitem", { name: "Clients" }).click();
+    await tree.getByRole("button", { name: /^Clients\s*1$/ }).waitFor();
+    await tree.getByRole("button", { name: /^Unfiled\s*0$/ }).waitFor();
+    await clients.click();
+    await page.getByRole("heading", { name: "Clients" }).waitFor();
+    await page.getByTestId("job-count").filter({ hasText: "1 session" }).waitFor();
     await inBothThemes(page, "library");
     assert.deepEqual(problems, []);
     await page.close();

@@ -8,6 +8,7 @@ import { defaultJobName, fileKind } from "../src/roots/main/files";
 import { deleteFolderWithProjects, nextProgress } from "../src/roots/main/flows";
 import { DropRegistry, importPaths, type ImportDeps } from "../src/roots/main/importRoutine";
 import { acknowledgedBrowsers, browserToAnnounce } from "../src/roots/main/AutomationNotice";
+import { modelsToDownload, speakerBannerText } from "../src/roots/main/Banners";
 import { reportMailto } from "../src/roots/main/ReportLink";
 
 function routine(openDialog: string[] | null = null) {
@@ -173,5 +174,28 @@ describe("browser automation notice", () => {
     [["Firefox"], null, null],
   ])("apps %j with %s acknowledged announce %s", (apps, stored, browser) => {
     expect(browserToAnnounce(apps, acknowledgedBrowsers(stored))).toBe(browser);
+  });
+});
+
+describe("banners", () => {
+  const row = (id: string, state: string) => ({ spec: { id, label: id, size_bytes: 1 }, status: { state } });
+
+  it("asks for the next job's model and the voice detector when missing, each once", () => {
+    const rows = [row("whisper-small", "missing"), row("silero-vad", "missing"), row("whisper-medium", "missing")];
+    expect(modelsToDownload(rows, "whisper-small").map((r) => r.spec.id)).toEqual(["whisper-small", "silero-vad"]);
+    expect(modelsToDownload([row("silero-vad", "ready"), row("whisper-small", "ready")], "whisper-small")).toEqual([]);
+    expect(modelsToDownload([row("silero-vad", "missing")], "silero-vad").map((r) => r.spec.id)).toEqual(["silero-vad"]);
+  });
+
+  it.each([
+    ["missing", "Speaker labels need a one-time 107 MB download", null],
+    ["stand_in", "A more accurate speaker model is available (107 MB download)", null],
+    ["upgrade", "A faster speaker model is available (107 MB download)", "Same labels, nearly twice as fast; the current one keeps working."],
+  ])("speaker model %s reads %j", (state, title, detail) => {
+    expect(speakerBannerText({ state, model_id: "m", size_bytes: 106_602_824 })).toEqual({ title, detail });
+  });
+
+  it("shows nothing for a ready speaker model", () => {
+    expect(speakerBannerText({ state: "ready", model_id: "m", size_bytes: 1 })).toBeNull();
   });
 });
