@@ -14,7 +14,8 @@ import AxeBuilder from "@axe-core/playwright";
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
-const TIMEOUT = { timeout: 300_000 };
+// One real transcription on a debug build of a shared machine can take minutes.
+const TIMEOUT = { timeout: 900_000 };
 const screenshots = path.join(root, "build/screenshots");
 
 function depsDir() {
@@ -125,7 +126,7 @@ describe("main window views on the dev server", () => {
     await inBothThemes(page, "job-status");
 
     const transcript = page.locator("section.transcript");
-    await transcript.waitFor({ timeout: 240_000 });
+    await transcript.waitFor({ timeout: 720_000 });
     const body = page.getByTestId("transcript-body");
     await body.waitFor();
     const text = (await body.innerText()).toLowerCase();
