@@ -27,5 +27,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Component tests render real dialogs and menus; on a busy machine the first render of a file
+    // can take several seconds.
+    testTimeout: 20_000,
+    setupFiles: ["test/setup.ts"],
   },
 });

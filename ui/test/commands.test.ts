@@ -150,14 +150,14 @@ const givenRows: [string, () => Promise<unknown>, unknown][] = [
     "enqueue_job keeps every given field",
     () =>
       c.enqueueJob({
-        path: "/a.wav", model_id: "base", language: null, hotwords: ["x"], verbatim: true, use_vad: false,
+        path: "/a.wav", model_id: "base", language: null, hotwords: "x", verbatim: true, use_vad: false,
         enable_diarization: true, max_speakers: 3, parallel: false, performance_mode: null, name: "N",
         folder_id: "f1", multilingual_languages: ["de"], spoken_language_codes: ["de"],
         global_vocab_resolved: true, origin: "meeting", session_id: "s1",
       }),
     {
       request: {
-        path: "/a.wav", model_id: "base", language: null, hotwords: ["x"], verbatim: true, use_vad: false,
+        path: "/a.wav", model_id: "base", language: null, hotwords: "x", verbatim: true, use_vad: false,
         enable_diarization: true, max_speakers: 3, parallel: false, performance_mode: null, name: "N",
         folder_id: "f1", multilingual_languages: ["de"], spoken_language_codes: ["de"],
         global_vocab_resolved: true, origin: "meeting", session_id: "s1",

@@ -1,5 +1,5 @@
 import { act, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { setTransport } from "../src/ipc/transport";
 import { boot, MISSING_ROOT_TEXT, type Booted } from "../src/shell/boot";
@@ -12,6 +12,12 @@ function fakeWindow(href: string): Window {
 }
 
 let booted: Booted | null = null;
+
+// The main root is a lazily loaded bundle; loading its modules once up front keeps the first
+// rendering test within the usual waiting time.
+beforeAll(async () => {
+  await import("../src/roots/App");
+}, 30_000);
 
 function startPage(href: string) {
   document.body.innerHTML = '<div id="root"></div>';
@@ -63,7 +69,7 @@ describe("page start-up", () => {
           await listed;
           return [job, { job: { id: "j2", name: "Call", status: "done" } }];
         }
-        if (name === "take_pending_job_links") return [];
+        if (name === "take_pending_job_links" || name === "take_pending_open_files") return [];
         return null;
       });
       setTransport(fake.transport);
@@ -80,11 +86,23 @@ describe("page start-up", () => {
   it("opens the last job a link asked for, on the open-job-link signal", async () => {
     let links: unknown[] = [];
     const fake = fakeTransport((name) => {
-      if (name === "list_jobs") return [{ job: { id: "j2", name: "Call", status: "done" } }];
+      if (name === "list_jobs") return [{ job: { id: "j2", name: "Call", status: "done" }, segment_count: 1 }];
       if (name === "take_pending_job_links") {
         const taken = links;
         links = [];
         return taken;
+      }
+      if (name === "take_pending_open_files") return [];
+      if (name === "get_job") {
+        const words = [
+          { word: "ask", start: 40, end: 41.5 },
+          { word: "not", start: 41.5, end: 43 },
+        ];
+        return {
+          job: { id: "j2", name: "Call", status: "done", source_kind: "audio" },
+          segments: [{ id: 7, speaker_key: "SPEAKER_00", start_seconds: 40, end_seconds: 43, text: "ask not", words_json: JSON.stringify(words) }],
+          speakers: [{ job_id: "j2", speaker_key: "SPEAKER_00", display_name: "Ann", color: null }],
+        };
       }
       return null;
     });
@@ -98,8 +116,9 @@ describe("page start-up", () => {
     act(() => fake.emit("open-job-link"));
     const opened = await screen.findByTestId("open-job");
     expect(opened.dataset.jobId).toBe("j2");
-    expect(opened.textContent).toContain("Call");
-    expect(opened.textContent).toContain("42 s");
+    await vi.waitFor(() => expect(opened.textContent).toContain("Call"));
+    // The link's time marks the word spoken then.
+    await vi.waitFor(() => expect(opened.querySelector(".word.current")?.textContent).toBe("not"));
   });
 
   it("shows why the library is empty when the back end is unreachable", async () => {

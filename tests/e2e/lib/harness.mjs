@@ -31,11 +31,13 @@ export function checkPrerequisites() {
 }
 
 // A running dev server: { base, token, dataDir, invoke(name, args), openLink(url), stop() -> exit code }.
-export async function startDevServer() {
+// `env` adds to the server's environment (for example TALVORA_MODELS_DIR).
+export async function startDevServer({ env = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "talvora-e2e-"));
   const dataDir = path.join(dir, "data");
   const child = spawn(devserverPath, ["--port", "0", "--data-dir", dataDir, "--ui-dir", uiDist, "--test-hooks"], {
     stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
   });
   let log = "";
   child.stderr.on("data", (chunk) => {

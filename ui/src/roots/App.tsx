@@ -1,127 +1,463 @@
-// The main window's root: the frame every screen of the application lives in. For now it holds
-// the sidebar with the wordmark and the activity lines, the library's session count, the job a
-// link opened, and the window-wide listeners that keep the cache fresh.
+// The main window's root: the frame every screen of the application lives in. It owns the sidebar,
+// the banner strip, the switch between views, the job actions the library offers, the window-wide
+// listeners (files and links handed over by the system, meeting recordings, progress), and the
+// error and notice toasts.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState } from "react";
+import { ArrowLeft } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { takePendingJobLinks, type JobLink } from "../features/app/api";
-import type { JobListItem } from "../features/jobs/api";
+import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
+import { TranscriptView } from "../features/editing/TranscriptView";
+import {
+  cancelJob,
+  deleteJob,
+  enqueueDocumentJob,
+  enqueueJob,
+  getJob,
+  renameJob,
+  retryJob,
+  transcribeAgain,
+  type JobListItem,
+} from "../features/jobs/api";
+import { ImportDialog } from "../features/jobs/ImportDialog";
+import { enqueueRequests, type ImportOptions } from "../features/jobs/importLogic";
+import { JobStatusView } from "../features/jobs/JobStatusView";
+import { jobKeys } from "../features/jobs/keys";
+import { afterJobsChange } from "../features/jobs/mutations";
 import { jobsQuery } from "../features/jobs/queries";
+import {
+  bulkDeleteJobs,
+  bulkRenameJobs,
+  createFolder,
+  deleteFolder,
+  moveJobsToFolder,
+  renameFolder,
+  type Folder,
+} from "../features/library/api";
+import type { LiveProgress } from "../features/library/JobTable";
+import { DeleteFolderDialog, type FolderDeleteInfo } from "../features/library/LibraryDialogs";
+import { LibraryView, type LibraryHandlers } from "../features/library/LibraryView";
+import { UNFILED, NO_FILTERS, applyFilters, descendantIds, folderCounts, inSelection, type Filters, type FolderSelection } from "../features/library/logic";
+import { afterFoldersChange } from "../features/library/mutations";
+import { foldersQuery } from "../features/library/queries";
+import { prewarmAsr, setDictationPrewarm } from "../features/models/api";
 import {
   ASSISTANT_EDITS_CHANGED,
   ASSISTANT_MEETING_CHANGED,
   MEETING_RECORDING_INGESTED,
+  OPEN_FILES,
   OPEN_JOB_LINK,
+  OPEN_MEETING_NOTES,
   TRANSCRIPTION_EVENT,
   onEvent,
   signalThenTake,
 } from "../ipc/events";
+import { openDialog } from "../ipc/framework";
 import { errorText } from "../ipc/invoke";
-import { prefStore } from "../prefs";
-import { CacheRefresher, type OpenJob } from "../query/refresh";
-import { ActivityPanel } from "./main/ActivityPanel";
+import { prefStore, usePrefs } from "../prefs";
+import { CacheRefresher, type OpenJob as RefresherOpenJob } from "../query/refresh";
+import { AutomationNotice } from "./main/AutomationNotice";
+import { Banners } from "./main/Banners";
+import { PICKER_FILTERS } from "./main/files";
+import { deleteFolderWithProjects, nextProgress, type BulkResult } from "./main/flows";
+import { importPaths } from "./main/importRoutine";
+import { Sidebar, type MainView } from "./main/Sidebar";
 import { Toasts } from "./main/Toasts";
-import { Wordmark } from "./main/Wordmark";
 import "./main/app.css";
 
-interface OpenedJob {
-  jobId: string;
-  // Where the link asked playback to start; null for the beginning.
-  seconds: number | null;
+// A point to start at when a job is opened from a link or a search hit; segment -1 means the time
+// alone decides.
+export interface SeekRequest {
+  segmentId: number;
+  seconds: number;
 }
 
-export function sessionCountLine(n: number): string {
-  if (n === 0) return "Drop files here to add them.";
-  return n === 1 ? "1 session" : `${n} sessions`;
+const VIEW_TITLES: Record<Exclude<MainView, "library">, string> = {
+  "ask-anything": "Ask anything",
+  vocabulary: "Vocabulary",
+  meeting: "Meeting",
+};
+
+function Placeholder({ title, text, onBack }: { title: string; text: string; onBack?: () => void }) {
+  return (
+    <section className="placeholder-view" aria-label={title}>
+      {onBack ? (
+        <button type="button" className="btn btn-ghost" onClick={onBack}>
+          <ArrowLeft size={14} aria-hidden="true" />
+          Back
+        </button>
+      ) : null}
+      <h1 className="view-title">{title}</h1>
+      <p className="muted">{text}</p>
+    </section>
+  );
 }
 
-function useWindowListeners(openJob: OpenedJob | null, setOpenJob: (j: OpenedJob) => void) {
+export default function App() {
   const client = useQueryClient();
-  const [, setRefreshKey] = useState(0);
-  const openRef = useRef<OpenJob | null>(null);
-  openRef.current = openJob ? { jobId: openJob.jobId } : null;
+  const jobs = useQuery(jobsQuery());
+  const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });
+  const items: JobListItem[] = useMemo(() => jobs.data ?? [], [jobs.data]);
+  const folderList: Folder[] = useMemo(() => folders.data ?? [], [folders.data]);
+
+  const [view, setView] = useState<MainView>("library");
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [openJob, setOpenJob] = useState<string | null>(null);
+  const [seek, setSeek] = useState<SeekRequest | null>(null);
+  const [selection, setSelection] = useState<FolderSelection>(null);
+  const [filters, setFilters] = useState<Filters>(NO_FILTERS);
+  const [progress, setProgress] = useState<ReadonlyMap<string, LiveProgress>>(new Map());
+  const [refreshKey, setRefreshKey] = useState(0);
+  const [importFiles, setImportFiles] = useState<string[] | null>(null);
+  const [collapsed, setCollapsed] = useState(false);
+  const [creatingUnder, setCreatingUnder] = useState<string | null>(null);
+  const [deletingFolder, setDeletingFolder] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  // The running recording as its ticks report it; null when none runs.
+  const [recording, setRecording] = useState<{ id: string; elapsedMs: number } | null>(null);
+  // The load failure the user dismissed, by when it happened: a later failure shows again.
+  const [dismissedAt, setDismissedAt] = useState(0);
+  const preWarm = usePrefs((p) => p.dictationPreWarm);
+
+  // Listeners registered once read the latest values through refs.
+  const live = useRef({ openJob, selection, importFiles, items });
+  live.current = { openJob, selection, importFiles, items };
+
+  const folderForNewJobs = (): string | null => {
+    const s = live.current.selection;
+    return s === null || s === UNFILED ? null : s;
+  };
+  const refreshJobs = useCallback((jobId?: string) => void afterJobsChange(client, jobId), [client]);
+
+  // Every action clears the error first and puts its failure there.
+  const act = useCallback(async <T,>(fn: () => Promise<T>): Promise<T | undefined> => {
+    setError(null);
+    try {
+      return await fn();
+    } catch (e) {
+      setError(errorText(e));
+      return undefined;
+    }
+  }, []);
+
+  const runImport = useCallback(
+    (paths: readonly string[]) =>
+      importPaths(paths, {
+        setError,
+        openBundleImport: () => setError("Importing bundles is not available in this build."),
+        prewarm: () => prewarmAsr(null),
+        dialogFiles: () => live.current.importFiles,
+        setDialogFiles: (p) => {
+          live.current.importFiles = p;
+          setImportFiles(p);
+        },
+        enqueueDocument: (path) => enqueueDocumentJob({ path, folder_id: folderForNewJobs() }),
+        refreshJobs: () => refreshJobs(),
+      }),
+    [refreshJobs],
+  );
+
+  const pickFiles = useCallback(async () => {
+    try {
+      const chosen = await openDialog({ multiple: true, directory: false, filters: PICKER_FILTERS });
+      if (chosen === null) return;
+      await runImport(Array.isArray(chosen) ? chosen : [chosen]);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, [runImport]);
+
+  useEffect(() => {
+    if (!preWarm) return;
+    setDictationPrewarm(true).catch((e) => console.error("[dictation] startup prewarm failed:", e));
+    // Once per window life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   useEffect(() => {
     const prefs = prefStore();
     const refresher = new CacheRefresher(client, () => setRefreshKey((k) => k + 1));
+    const open = (): RefresherOpenJob | null => (live.current.openJob ? { jobId: live.current.openJob } : null);
     const unlisten = [
       onEvent(TRANSCRIPTION_EVENT, (ev) => {
         if (!ev || typeof ev !== "object") return;
-        refresher.onTranscriptionEvent(ev, openRef.current);
-        if (ev.event === "log") prefs.pushEvent(`[${ev.level}] ${ev.message}`);
+        refresher.onTranscriptionEvent(ev, open());
+        setProgress((p) => nextProgress(p, ev));
+        if (ev.event === "log") {
+          prefs.pushEvent(`[${ev.level}] ${ev.message}`);
+          if (ev.level === "notice") setNotice(ev.message);
+        }
+        if (ev.event === "error") setError(`${ev.code}: ${ev.message}`);
+        if (ev.event === "recording_tick") setRecording({ id: ev.recording_id, elapsedMs: ev.elapsed_ms });
+        if (ev.event === "recording_stopped") setRecording((r) => (r && r.id === ev.recording_id ? null : r));
       }),
-      onEvent(MEETING_RECORDING_INGESTED, (p) => p && refresher.onMeetingRecordingIngested(p)),
-      onEvent(ASSISTANT_MEETING_CHANGED, (p) => p && refresher.onAssistantMeetingChanged(p, openRef.current)),
-      onEvent(ASSISTANT_EDITS_CHANGED, (p) => p && refresher.onAssistantEditsChanged(p, openRef.current)),
+      onEvent(MEETING_RECORDING_INGESTED, (p) => {
+        if (!p?.job_id) return;
+        const jobId = p.job_id;
+        prewarmAsr(null).catch(() => {});
+        refresher.onMeetingRecordingIngested(p);
+        const folder = folderForNewJobs();
+        if (folder === null) return;
+        getJob(jobId)
+          .then(async (detail) => {
+            const job = (detail as { job?: { folder_id?: string | null } } | null)?.job;
+            if (!job || job.folder_id != null) return;
+            await moveJobsToFolder({ job_ids: [jobId], folder_id: folder });
+            await client.invalidateQueries({ queryKey: jobKeys.jobs() });
+          })
+          .catch((e) => console.error("meeting-recording-ingested: failed to file in folder", e));
+      }),
+      onEvent(ASSISTANT_MEETING_CHANGED, (p) => p && refresher.onAssistantMeetingChanged(p, open())),
+      onEvent(ASSISTANT_EDITS_CHANGED, (p) => p && refresher.onAssistantEditsChanged(p, open())),
+      onEvent(OPEN_MEETING_NOTES, () => {
+        setView("meeting");
+        setOpenJob(null);
+      }),
+      signalThenTake<string>(
+        OPEN_FILES,
+        takePendingOpenFiles,
+        (paths) => void runImport(paths),
+        (e) => console.error("[Talvora] take_pending_open_files failed:", e),
+      ),
       // Several links may have queued before this window started: only the last one is opened.
       signalThenTake<JobLink>(
         OPEN_JOB_LINK,
         takePendingJobLinks,
         (links) => {
           const last = links[links.length - 1];
-          setOpenJob({ jobId: last.job_id, seconds: last.seconds ?? null });
+          setSettingsOpen(false);
+          setOpenJob(last.job_id);
+          setSeek({ segmentId: -1, seconds: last.seconds ?? 0 });
+          setView("library");
         },
-        (error) => console.error("[Talvora] take_pending_job_links failed:", error),
+        (e) => console.error("[Talvora] take_pending_job_links failed:", e),
       ),
     ];
+    // The desktop host offers no drag-and-drop facility to the page yet.
+    console.info("[Talvora] Drag-drop listener unavailable:", "the host reports no file drops to the page");
     return () => {
       unlisten.forEach((u) => u());
       refresher.dispose();
     };
-  }, [client, setOpenJob]);
-}
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [client, runImport]);
 
-function OpenJobPanel({ job, items, onBack }: { job: OpenedJob; items: JobListItem[] | undefined; onBack(): void }) {
-  const name = items?.find((i) => i.job.id === job.jobId)?.job.name ?? job.jobId;
-  return (
-    <section className="open-job" data-testid="open-job" data-job-id={job.jobId}>
-      <button type="button" className="link-button" onClick={onBack}>
-        ← Back
-      </button>
-      <h2>{name}</h2>
-      <p className="muted">
-        {job.seconds !== null ? `Opened from a link at ${job.seconds} s.` : "Opened from a link."} The transcript
-        view is not part of this build yet.
-      </p>
-    </section>
-  );
-}
+  const counts = useMemo(() => folderCounts(items, folderList), [items, folderList]);
+  const selected = useMemo(() => inSelection(items, selection, folderList), [items, selection, folderList]);
+  const shown = useMemo(() => applyFilters(selected, filters, folderList), [selected, filters, folderList]);
 
-export default function App() {
-  const jobs = useQuery(jobsQuery());
-  const [openJob, setOpenJob] = useState<OpenedJob | null>(null);
-  // The failure the user dismissed, by when it happened: a later failure shows again.
-  const [dismissedAt, setDismissedAt] = useState(0);
-  useWindowListeners(openJob, setOpenJob);
+  const closeJob = () => {
+    setOpenJob(null);
+    setSeek(null);
+  };
 
+  const handlers: LibraryHandlers = {
+    open: (jobId) => {
+      setOpenJob(jobId);
+      setSeek(null);
+    },
+    cancel: (jobId) => void act(async () => (await cancelJob(jobId), refreshJobs(jobId))),
+    retry: (jobId) => void act(async () => (await retryJob(jobId), refreshJobs(jobId))),
+    transcribeAgain: (jobId, engine) => void act(async () => (await transcribeAgain({ jobId, engine }), refreshJobs(jobId))),
+    move: (jobIds, folderId) => void act(async () => (await moveJobsToFolder({ job_ids: jobIds, folder_id: folderId }), refreshJobs())),
+    renameJob: async (jobId, name) => (await act(async () => (await renameJob(jobId, name), refreshJobs(jobId), true))) ?? false,
+    deleteJob: async (jobId) => {
+      const ok = await act(async () => (await deleteJob(jobId), true));
+      if (!ok) return false;
+      setProgress((p) => {
+        const n = new Map(p);
+        n.delete(jobId);
+        return n;
+      });
+      if (live.current.openJob === jobId) closeJob();
+      refreshJobs(jobId);
+      return true;
+    },
+    bulkDelete: (jobIds) =>
+      act(async () => {
+        const r = (await bulkDeleteJobs({ job_ids: jobIds })) as BulkResult;
+        const errors = r?.errors ?? [];
+        if (errors.length > 0) setError(`Deleted ${r.deleted ?? 0}, ${errors.length} errors: ${errors.join("; ")}`);
+        if (live.current.openJob && jobIds.includes(live.current.openJob)) closeJob();
+        refreshJobs();
+      }),
+    bulkRename: (jobIds, prefix, suffix) =>
+      act(async () => {
+        const r = (await bulkRenameJobs({ job_ids: jobIds, prefix, suffix })) as BulkResult;
+        const errors = r?.errors ?? [];
+        if (errors.length > 0) setError(`Renamed ${r.renamed ?? 0}, ${errors.length} errors.`);
+        refreshJobs();
+      }),
+    renameFolder: (folderId, name) => act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
+    newSubfolder: (parentId) => setCreatingUnder(parentId),
+    deleteFolder: (folderId) => setDeletingFolder(folderId),
+    addFiles: () => void pickFiles(),
+  };
+
+  const folderDeleteInfo = (id: string | null): FolderDeleteInfo | null => {
+    const f = folderList.find((x) => x.id === id);
+    if (!f) return null;
+    const ids = descendantIds(f.id, folderList);
+    return {
+      name: f.name,
+      subfolders: ids.size - 1,
+      projects: items.filter((i) => i.job.folder_id != null && ids.has(i.job.folder_id)).length,
+    };
+  };
+
+  const submitImport = async (options: ImportOptions) => {
+    const files = importFiles ?? [];
+    setImportFiles(null);
+    live.current.importFiles = null;
+    setError(null);
+    for (const request of enqueueRequests(files, options, folderForNewJobs())) {
+      try {
+        await enqueueJob(request);
+        refreshJobs();
+      } catch (e) {
+        setError(errorText(e));
+        return;
+      }
+    }
+  };
+
+  const openStatus = openJob ? items.find((i) => i.job.id === openJob)?.job.status : undefined;
   const loadError = jobs.isError && jobs.errorUpdatedAt !== dismissedAt ? jobs.error : null;
+  const errorShown = error ?? (loadError !== null ? `Library failed to load: ${errorText(loadError)}` : null);
+
+  if (settingsOpen) {
+    return (
+      <div className="frame">
+        <div className="drag-strip" data-talvora-drag-region="" />
+        <main className="main-area">
+          <Placeholder title="Settings" text="Settings are not part of this build yet." onBack={() => setSettingsOpen(false)} />
+        </main>
+      </div>
+    );
+  }
+
+  let body;
+  if (openJob !== null && openStatus === "done") {
+    body = (
+      <TranscriptView
+        jobId={openJob}
+        refreshKey={refreshKey}
+        seekRequest={seek}
+        onBack={closeJob}
+        onSeek={(seconds) => setSeek({ segmentId: -1, seconds })}
+      />
+    );
+  } else if (openJob !== null) {
+    body = <JobStatusView jobId={openJob} refreshKey={refreshKey} onBack={closeJob} />;
+  } else if (view !== "library") {
+    body = <Placeholder title={VIEW_TITLES[view]} text="This view is not part of this build yet." />;
+  } else {
+    body = (
+      <LibraryView
+        selection={selection}
+        folders={folderList}
+        inSelection={selected}
+        shown={shown}
+        filters={filters}
+        setFilters={setFilters}
+        progress={progress}
+        handlers={handlers}
+        loading={jobs.isPending}
+      />
+    );
+  }
 
   return (
     <div className="frame">
-      <aside className="sidebar">
-        <div className="sidebar-top">
-          <Wordmark />
-        </div>
-        <div className="sidebar-fill" />
-        <ActivityPanel />
-      </aside>
+      <div className="drag-strip" data-talvora-drag-region="" />
+      <Sidebar
+        collapsed={collapsed}
+        setCollapsed={setCollapsed}
+        view={view}
+        jobOpen={openJob !== null}
+        onView={(v) => {
+          setView(v);
+          closeJob();
+        }}
+        onImport={() => void pickFiles()}
+        onRecord={() => {
+          setView("meeting");
+          closeJob();
+        }}
+        onSettings={() => setSettingsOpen(true)}
+        recordingElapsedMs={recording?.elapsedMs ?? null}
+        tree={{
+          folders: folderList,
+          counts,
+          selection,
+          highlight: view === "library" && openJob === null,
+          onSelect: (s) => {
+            setSelection(s);
+            setView("library");
+            closeJob();
+          },
+          onCreate: (name, parentId) =>
+            void act(async () => (await createFolder({ name, parent_id: parentId }), afterFoldersChange(client))),
+          onRename: (folderId, name) =>
+            void act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
+          onDelete: (folderId) => setDeletingFolder(folderId),
+          creatingUnder,
+          setCreatingUnder,
+        }}
+      />
       <main className="main-area">
-        {openJob ? (
-          <OpenJobPanel job={openJob} items={jobs.data} onBack={() => setOpenJob(null)} />
-        ) : (
-          <section className="library">
-            <h1>All projects</h1>
-            <p className="muted" data-testid="job-count">
-              {jobs.isSuccess ? sessionCountLine(jobs.data.length) : jobs.isPending ? "Loading…" : ""}
-            </p>
-          </section>
-        )}
+        <Banners onError={setError} />
+        <AutomationNotice />
+        {body}
       </main>
+      {importFiles !== null ? (
+        <ImportDialog
+          files={importFiles}
+          setFiles={(f) => {
+            live.current.importFiles = f;
+            setImportFiles(f);
+          }}
+          onClose={() => {
+            live.current.importFiles = null;
+            setImportFiles(null);
+          }}
+          onAddMore={() => void pickFiles()}
+          onSubmit={submitImport}
+          jobs={items}
+        />
+      ) : null}
+      <DeleteFolderDialog
+        info={folderDeleteInfo(deletingFolder)}
+        onClose={() => setDeletingFolder(null)}
+        onDelete={async (alsoProjects) => {
+          const id = deletingFolder!;
+          await act(async () => {
+            const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
+              bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
+              deleteFolder,
+            });
+            if (r.error) {
+              setError(r.error);
+              void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+              return;
+            }
+            if (live.current.openJob && r.deletedJobIds.includes(live.current.openJob)) closeJob();
+            if (selection !== null && selection !== UNFILED && descendantIds(id, folderList).has(selection)) setSelection(null);
+            await afterFoldersChange(client);
+            await client.invalidateQueries({ queryKey: jobKeys.jobs() });
+          });
+          setDeletingFolder(null);
+        }}
+      />
       <Toasts
-        error={loadError !== null ? `Library failed to load: ${errorText(loadError)}` : null}
-        notice={null}
-        onDismissError={() => setDismissedAt(jobs.errorUpdatedAt)}
-        onDismissNotice={() => {}}
+        error={errorShown}
+        notice={notice}
+        onDismissError={() => {
+          setError(null);
+          if (jobs.isError) setDismissedAt(jobs.errorUpdatedAt);
+        }}
+        onDismissNotice={() => setNotice(null)}
       />
     </div>
   );

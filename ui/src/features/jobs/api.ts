@@ -27,7 +27,8 @@ export interface EnqueueJobRequest {
   path: string;
   model_id?: string | null;
   language: string | null;
-  hotwords: string[] | null;
+  // The terms joined by ", ".
+  hotwords: string | null;
   verbatim?: boolean;
   use_vad?: boolean;
   enable_diarization?: boolean;

@@ -1,3 +1,5 @@
+import { ReportLink } from "./ReportLink";
+
 export interface ToastsProps {
   error: string | null;
   notice: string | null;
@@ -11,9 +13,12 @@ export function Toasts({ error, notice, onDismissError, onDismissNotice }: Toast
     return (
       <div className="toast toast-error" role="alert" data-testid="error-toast">
         <div className="toast-text">{error}</div>
-        <button type="button" className="link-button" onClick={onDismissError}>
-          Dismiss
-        </button>
+        <div className="toast-actions">
+          <ReportLink context="Library" error={error} />
+          <button type="button" className="link-button" onClick={onDismissError}>
+            Dismiss
+          </button>
+        </div>
       </div>
     );
   }

@@ -1,0 +1,68 @@
+// Drop-down menus on Radix: arrow keys move, Enter or Space chooses, Escape closes.
+import * as M from "@radix-ui/react-dropdown-menu";
+import type { ReactNode } from "react";
+
+import "./ui.css";
+
+export function Menu({ trigger, children, align = "end" }: { trigger: ReactNode; children: ReactNode; align?: "start" | "end" }) {
+  return (
+    <M.Root modal={false}>
+      <M.Trigger asChild>{trigger}</M.Trigger>
+      <M.Portal>
+        <M.Content className="menu" align={align} sideOffset={4} collisionPadding={8}>
+          {children}
+        </M.Content>
+      </M.Portal>
+    </M.Root>
+  );
+}
+
+export function MenuItem({
+  children,
+  onSelect,
+  disabled,
+  title,
+  checked,
+}: {
+  children: ReactNode;
+  onSelect?(): void;
+  disabled?: boolean;
+  title?: string;
+  checked?: boolean;
+}) {
+  return (
+    <M.Item className="menu-item" disabled={disabled} title={title} onSelect={() => onSelect?.()}>
+      <span className="menu-check" aria-hidden="true">
+        {checked ? "✓" : ""}
+      </span>
+      {children}
+    </M.Item>
+  );
+}
+
+export function MenuSeparator() {
+  return <M.Separator className="menu-separator" />;
+}
+
+export function MenuLabel({ children }: { children: ReactNode }) {
+  return <M.Label className="menu-label">{children}</M.Label>;
+}
+
+export function SubMenu({ label, children, disabled }: { label: ReactNode; children: ReactNode; disabled?: boolean }) {
+  return (
+    <M.Sub>
+      <M.SubTrigger className="menu-item" disabled={disabled}>
+        <span className="menu-check" aria-hidden="true" />
+        {label}
+        <span className="menu-sub-arrow" aria-hidden="true">
+          ›
+        </span>
+      </M.SubTrigger>
+      <M.Portal>
+        <M.SubContent className="menu" sideOffset={2} collisionPadding={8}>
+          {children}
+        </M.SubContent>
+      </M.Portal>
+    </M.Sub>
+  );
+}

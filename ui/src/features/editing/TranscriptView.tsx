@@ -1,0 +1,543 @@
+// The view of one finished job: header with the name (click to rename) and actions, banners about
+// the media, the summary, and the transcript itself, read-only: paragraphs with their speaker and
+// start time, each word seeking to its time when clicked. Long transcripts are virtualised.
+import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
+
+import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
+import { observeRectOrScreenful } from "../../components/virtual";
+import { errorText } from "../../ipc/invoke";
+import { renameJob } from "../jobs/api";
+import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
+import { minutesSeconds } from "../jobs/format";
+import { jobKeys } from "../jobs/keys";
+import {
+  addHighlight,
+  addSpeaker,
+  deleteHighlight,
+  mergeSpeakers,
+  pruneOrphanSpeakers,
+  reformatParagraphs,
+  renameSpeaker,
+  updateHighlightColor,
+  updateHighlightNote,
+  updateSegmentSpeaker,
+} from "./api";
+import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
+import { editorKeys } from "./keys";
+import { editorQuery } from "./queries";
+import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
+import {
+  HIGHLIGHT_COLORS,
+  highlightStart,
+  nextSpeakerKey,
+  offeredSpeakers,
+  segmentAt,
+  selectedParts,
+  summaryAge,
+  textPieces,
+  wordAt,
+  type Highlight,
+  type SelectedPart,
+} from "./transcript";
+
+const isMac = () => /mac/i.test(navigator.platform ?? "");
+
+// Where a point of the document selection falls: the paragraph's position and the character offset
+// in its text. Points outside the text count as its start or end.
+function selectionPoint(node: Node | null, offset: number): { index: number; offset: number } | null {
+  if (!node) return null;
+  const el = node.nodeType === Node.TEXT_NODE ? node.parentElement : (node as Element);
+  const article = el?.closest<HTMLElement>("article[data-index]");
+  if (!el || !article) return null;
+  const index = Number(article.dataset.index);
+  const length = Number(article.dataset.length);
+  const piece = el.closest<HTMLElement>("[data-offset]");
+  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Number(piece.dataset.offset) + offset };
+  const child = node.childNodes[offset] as HTMLElement | undefined;
+  if (child?.dataset?.offset !== undefined) return { index, offset: Number(child.dataset.offset) };
+  const text = article.querySelector(".paragraph-text");
+  if (text && (text.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING)) return { index, offset: 0 };
+  return { index, offset: length };
+}
+
+export interface SeekTarget {
+  segmentId: number;
+  seconds: number;
+}
+
+const EMPTY_TEXT: Record<string, string> = {
+  audio: "No segments yet.",
+  subtitle: "No subtitles found in this file.",
+  document: "No text found. The file may be empty or scanned.",
+};
+
+function useTimedText(ms = 4000) {
+  const [text, setText] = useState<string | null>(null);
+  useEffect(() => {
+    if (text === null) return;
+    const t = setTimeout(() => setText(null), ms);
+    return () => clearTimeout(t);
+  }, [text, ms]);
+  return [text, setText] as const;
+}
+
+function JobName({ name, onRename }: { name: string | null; onRename(name: string): void }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  // Escape ends editing without committing, even if the field reports leaving as it goes.
+  const cancelled = useRef(false);
+  if (name === null) return <h1 className="view-title">Loading…</h1>;
+  if (editing === null) {
+    return (
+      <h1 className="view-title">
+        <button
+          type="button"
+          className="title-button"
+          title="Click to rename"
+          onClick={() => {
+            cancelled.current = false;
+            setEditing(name);
+          }}
+        >
+          {name}
+        </button>
+      </h1>
+    );
+  }
+  const commit = () => {
+    if (cancelled.current) return;
+    cancelled.current = true;
+    const next = editing.trim();
+    setEditing(null);
+    if (next !== "" && next !== name) onRename(next);
+  };
+  return (
+    <input
+      className="input title-input"
+      aria-label="Rename project"
+      autoFocus
+      value={editing}
+      onFocus={(e) => e.currentTarget.select()}
+      onChange={(e) => setEditing(e.target.value)}
+      onBlur={commit}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") e.currentTarget.blur();
+        if (e.key === "Escape") {
+          cancelled.current = true;
+          setEditing(null);
+        }
+      }}
+    />
+  );
+}
+
+export function TranscriptView({
+  jobId,
+  refreshKey,
+  seekRequest,
+  onBack,
+  onSeek,
+}: {
+  jobId: string;
+  refreshKey: number;
+  seekRequest: SeekTarget | null;
+  onBack(): void;
+  // Playback is not part of this view: a click on a word asks the owner to seek there.
+  onSeek(seconds: number): void;
+}) {
+  const client = useQueryClient();
+  const key: QueryKey = editorKeys.editor(jobId, refreshKey);
+  const detail = useQuery({ ...editorQuery(jobId, refreshKey), select: (d) => d as JobDetail | null });
+  const data = detail.data ?? null;
+  const segments = useMemo(() => data?.segments ?? [], [data]);
+  const speakers = useMemo(() => data?.speakers ?? [], [data]);
+  const offered = useMemo(() => offeredSpeakers(speakers, segments), [speakers, segments]);
+  const words = useMemo(() => new Map(segments.map((s) => [s.id, parseWords(s.words_json)])), [segments]);
+  const [summaryOpen, setSummaryOpen] = useState(false);
+  const [reformatting, setReformatting] = useState(false);
+  const [reformatText, setReformatText] = useTimedText();
+  const [problem, setProblem] = useState<string | null>(null);
+  const [jumped, setJumped] = useState<number | null>(null);
+  const [hovered, setHovered] = useState<number | null>(null);
+  // The selection when the highlight menu was opened: opening a menu can move it.
+  const pendingParts = useRef<SelectedPart[]>([]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const job = data?.job;
+  const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
+
+  const rows = useVirtualizer({
+    count: segments.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 72,
+    overscan: 6,
+    observeElementRect: observeRectOrScreenful,
+  });
+
+  // A seek request (from a link or a click) brings its paragraph into view and marks its word.
+  const target = useMemo(() => {
+    if (!seekRequest || segments.length === 0) return null;
+    let index = segments.findIndex((s) => s.id === seekRequest.segmentId);
+    if (index < 0) index = segmentAt(segments, seekRequest.seconds);
+    const w = wordAt(words.get(segments[index].id) ?? [], seekRequest.seconds);
+    return { index, word: w };
+  }, [seekRequest, segments, words]);
+  useEffect(() => {
+    if (target) rows.scrollToIndex(target.index, { align: "auto" });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [target?.index]);
+
+  const reload = () => void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+  const patch = (fn: (d: JobDetail) => JobDetail) =>
+    client.setQueryData<JobDetail | null>(key, (d) => (d ? fn(d) : d));
+
+  const rename = async (name: string) => {
+    try {
+      await renameJob(jobId, name);
+    } catch (e) {
+      console.error("[Talvora] rename failed:", e);
+    }
+    reload();
+    void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+  };
+
+  const reformat = async () => {
+    const before = segments.length;
+    setReformatting(true);
+    try {
+      const r = (await reformatParagraphs({ job_id: jobId })) as { segments_before?: number; segments_after?: number } | null;
+      const after = r?.segments_after ?? before;
+      setReformatText(after > (r?.segments_before ?? before) ? `Split into ${after}` : "Already reflowed");
+      reload();
+    } catch {
+      setReformatText("Reformat failed");
+    } finally {
+      setReformatting(false);
+    }
+  };
+
+  const currentParts = (): SelectedPart[] => {
+    const sel = window.getSelection();
+    if (!sel || sel.isCollapsed || sel.rangeCount === 0) return [];
+    const a = selectionPoint(sel.anchorNode, sel.anchorOffset);
+    const b = selectionPoint(sel.focusNode, sel.focusOffset);
+    if (!a || !b) return [];
+    return selectedParts(
+      segments.map((x) => ({ id: x.id, length: x.text.length })),
+      a,
+      b,
+    );
+  };
+
+  const setHighlights = (fn: (list: Highlight[]) => Highlight[]) =>
+    patch((d) => ({ ...d, highlights: fn((d.highlights ?? []) as Highlight[]) }));
+
+  const addHighlights = (parts: SelectedPart[], color: string) => {
+    let temp = -Date.now();
+    for (const part of parts) {
+      const id = temp--;
+      const made: Highlight = { id, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null };
+      setHighlights((l) => [...l, made]);
+      addHighlight({ job_id: jobId, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color }).then(
+        (r) => {
+          const stored = (r as { id?: number } | null)?.id;
+          if (typeof stored === "number") {
+            const created_at = Math.floor(Date.now() / 1000);
+            setHighlights((l) => l.map((h) => (h.id === id ? { ...h, id: stored, created_at } : h)));
+          }
+        },
+        () => setHighlights((l) => l.filter((h) => h.id !== id)),
+      );
+    }
+  };
+
+  const highlightOps: HighlightOps = {
+    setColor: (h, color) => {
+      const old = h.color;
+      setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, color } : x)));
+      updateHighlightColor({ highlight_id: h.id, job_id: jobId, color }).catch(() =>
+        setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, color: old } : x))),
+      );
+    },
+    setNote: (h, note) => {
+      const old = h.note;
+      setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note } : x)));
+      updateHighlightNote({ highlight_id: h.id, job_id: jobId, note }).catch(() =>
+        setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note: old } : x))),
+      );
+    },
+    remove: (h) => {
+      setHighlights((l) => l.filter((x) => x.id !== h.id));
+      if (h.id < 0) return;
+      deleteHighlight({ highlight_id: h.id, job_id: jobId }).catch(() => setHighlights((l) => [...l, h]));
+    },
+    jump: (h) => {
+      setJumped(h.id);
+      onSeek(h.seconds);
+      const index = segments.findIndex((x) => x.id === h.segment_id);
+      if (index >= 0) rows.scrollToIndex(index, { align: "center" });
+    },
+  };
+
+  const removeHighlights = (parts: SelectedPart[]) => {
+    for (const h of highlights) {
+      if (parts.some((p) => p.segmentId === h.segment_id && h.start_char < p.end && p.start < h.end_char)) highlightOps.remove(h);
+    }
+  };
+
+  // Command/Control-H highlights the selection in yellow.
+  const latest = useRef({ currentParts, addHighlights });
+  latest.current = { currentParts, addHighlights };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() !== "h" || !(isMac() ? e.metaKey : e.ctrlKey) || e.shiftKey || e.altKey) return;
+      const parts = latest.current.currentParts();
+      if (parts.length === 0) return;
+      e.preventDefault();
+      latest.current.addHighlights(parts, HIGHLIGHT_COLORS[0][1]);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const highlightItems: HighlightItem[] = highlights.map((h) => {
+    const seg = segments.find((x) => x.id === h.segment_id);
+    const text = seg ? seg.text.slice(h.start_char, h.end_char) : "";
+    const seconds = seg ? highlightStart(h, seg.text, words.get(seg.id) ?? [], seg.start_seconds) : 0;
+    return { ...h, text, seconds };
+  });
+  const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
+
+  const speakerOps = (segment: Segment): SpeakerOps => ({
+    assign: (speakerKey) => {
+      const old = segment.speaker_key;
+      patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)) }));
+      updateSegmentSpeaker({ job_id: jobId, segment_id: segment.id, speaker_key: speakerKey }).then(
+        (r) => {
+          const v = (r as { edit_version?: number } | null)?.edit_version;
+          if (typeof v === "number") patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, edit_version: v } : s)) }));
+        },
+        () => {
+          patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
+          setProblem("Couldn't save the speaker change — it was reverted.");
+        },
+      );
+    },
+    rename: (speakerKey, name) => {
+      patch((d) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === speakerKey ? { ...s, display_name: name } : s)) }));
+      renameSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: name }).catch(reload);
+    },
+    merge: (src, dst) => {
+      if (src === dst) return;
+      patch((d) => ({
+        ...d,
+        speakers: d.speakers.filter((s) => s.speaker_key !== src),
+        segments: d.segments.map((s) => (s.speaker_key === src ? { ...s, speaker_key: dst } : s)),
+      }));
+      mergeSpeakers({ job_id: jobId, src_speaker_key: src, dst_speaker_key: dst })
+        .then(async () => {
+          const r = (await pruneOrphanSpeakers({ job_id: jobId })) as { removed?: number } | null;
+          if ((r?.removed ?? 0) > 0) reload();
+        })
+        .catch(reload);
+    },
+    addAndAssign: () => {
+      const old = segment.speaker_key;
+      const speakerKey = nextSpeakerKey(speakers.map((s) => s.speaker_key));
+      const added: Speaker = { job_id: jobId, speaker_key: speakerKey, display_name: `Speaker ${speakers.length + 1}`, color: null };
+      patch((d) => ({
+        ...d,
+        speakers: [...d.speakers, added],
+        segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)),
+      }));
+      addSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: added.display_name })
+        .then(() => updateSegmentSpeaker({ job_id: jobId, segment_id: segment.id, speaker_key: speakerKey }))
+        .catch(() => {
+          patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
+          reload();
+          setProblem("Couldn't add the speaker — the change was reverted.");
+        });
+    },
+  });
+
+  // Arrow keys move between the paragraphs' time buttons, bringing paragraphs not drawn yet into view.
+  const moveParagraphFocus = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const from = (e.target as HTMLElement).dataset?.paragraph;
+    if (from === undefined) return;
+    const to = Number(from) + (e.key === "ArrowDown" ? 1 : -1);
+    if (to < 0 || to >= segments.length) return;
+    e.preventDefault();
+    rows.scrollToIndex(to, { align: "auto" });
+    const focus = (tries: number) => {
+      const el = scroller.current?.querySelector<HTMLElement>(`[data-paragraph="${to}"]`);
+      if (el) el.focus();
+      else if (tries > 0) requestAnimationFrame(() => focus(tries - 1));
+    };
+    focus(10);
+  };
+
+  // One listener for every word: the clicked word's start is the seek time.
+  const onTextClick = (e: MouseEvent<HTMLDivElement>) => {
+    const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
+    if (!el) return;
+    onSeek(Number(el.dataset.start));
+  };
+
+  const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : "audio";
+  const summary = typeof job?.summary_text === "string" && job.summary_text !== "" ? job.summary_text : null;
+  const generated = typeof job?.summary_generated_at === "number" ? job.summary_generated_at : null;
+
+  return (
+    <section className="transcript" aria-label="Transcript" data-testid="open-job" data-job-id={jobId}>
+      <header className="view-header">
+        <div className="view-heading">
+          <button type="button" className="btn btn-ghost" onClick={onBack}>
+            <ArrowLeft size={14} aria-hidden="true" />
+            Library
+          </button>
+          <JobName name={job ? job.name : null} onRename={(n) => void rename(n)} />
+        </div>
+        <div className="header-actions">
+          {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
+          <Menu
+            trigger={
+              <button
+                type="button"
+                className="btn"
+                disabled={segments.length === 0}
+                title={`Highlight the selected text (${isMac() ? "⌘H" : "Ctrl+H"} for yellow)`}
+                onPointerDown={() => (pendingParts.current = currentParts())}
+                onKeyDown={() => (pendingParts.current = currentParts())}
+              >
+                <Highlighter size={14} aria-hidden="true" />
+                Highlight
+              </button>
+            }
+          >
+            {HIGHLIGHT_COLORS.map(([name, color]) => (
+              <MenuItem key={color} onSelect={() => addHighlights(pendingParts.current, color)} disabled={pendingParts.current.length === 0}>
+                <span className="swatch swatch-inline" style={{ background: color }} aria-hidden="true" />
+                {name}
+              </MenuItem>
+            ))}
+            <MenuSeparator />
+            <MenuItem onSelect={() => removeHighlights(pendingParts.current)} disabled={pendingParts.current.length === 0}>
+              Remove highlight
+            </MenuItem>
+          </Menu>
+          <Menu
+            trigger={
+              <button type="button" className="btn" disabled={segments.length === 0}>
+                {reformatting ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
+                Actions
+              </button>
+            }
+          >
+            {sourceKind === "audio" ? (
+              <MenuItem disabled={reformatting} title="Re-apply paragraph formatting" onSelect={() => void reformat()}>
+                {reformatting ? "Reformatting…" : "Reformat"}
+              </MenuItem>
+            ) : (
+              <MenuItem disabled>No actions for this job</MenuItem>
+            )}
+          </Menu>
+        </div>
+      </header>
+
+      {detail.isPending ? (
+        <p className="muted">Loading transcript…</p>
+      ) : detail.isError ? (
+        <p className="error-text" role="alert">
+          {errorText(detail.error)}
+        </p>
+      ) : (
+        <>
+          {sourceKind === "audio" && data?.media_available === false ? (
+            <div className="banner" role="status">
+              Media file missing. The transcript is fine.
+            </div>
+          ) : null}
+          {problem ? (
+            <div className="banner banner-error" role="alert">
+              {problem}
+              <button type="button" className="link-button" onClick={() => setProblem(null)}>
+                Dismiss
+              </button>
+            </div>
+          ) : null}
+          {summary ? (
+            <div className="summary">
+              <button type="button" className="btn btn-ghost" aria-expanded={summaryOpen} onClick={() => setSummaryOpen(!summaryOpen)}>
+                AI summary{generated !== null ? ` · generated ${summaryAge(generated, Date.now())}` : ""}
+              </button>
+              {summaryOpen ? <p className="summary-text">{summary}</p> : null}
+            </div>
+          ) : null}
+          {segments.length === 0 ? (
+            <p className="muted">{EMPTY_TEXT[sourceKind] ?? EMPTY_TEXT.audio}</p>
+          ) : (
+            <div className="transcript-columns">
+            <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body" onKeyDown={moveParagraphFocus}>
+              <div style={{ height: rows.getTotalSize(), position: "relative" }}>
+                {rows.getVirtualItems().map((v) => {
+                  const s = segments[v.index];
+                  const ws = words.get(s.id) ?? [];
+                  const mark = target && target.index === v.index ? target.word : -1;
+                  return (
+                    <article
+                      key={s.id}
+                      className="paragraph"
+                      data-index={v.index}
+                      data-segment-id={s.id}
+                      data-length={s.text.length}
+                      ref={rows.measureElement}
+                      style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
+                    >
+                      <div className="paragraph-head">
+                        <SpeakerChip speakerKey={s.speaker_key} offered={offered} readOnly={false} ops={speakerOps(s)} />
+                        <button
+                          type="button"
+                          className="time-button mono"
+                          data-paragraph={v.index}
+                          aria-label={`Play from ${minutesSeconds(s.start_seconds)}`}
+                          onClick={() => onSeek(s.start_seconds)}
+                        >
+                          {minutesSeconds(s.start_seconds)}
+                        </button>
+                      </div>
+                      <div className="paragraph-text" onClick={onTextClick}>
+                        {textPieces(s.text, ws, highlights.filter((h) => h.segment_id === s.id)).map((p) => {
+                          const classes = [p.word ? "word" : "", p.word && ws.indexOf(p.word) === mark ? "current" : "", p.color ? "hl" : ""]
+                            .filter(Boolean)
+                            .join(" ");
+                          return (
+                            <span
+                              key={p.start}
+                              className={classes || undefined}
+                              data-offset={p.start}
+                              data-start={p.word ? p.word.start : undefined}
+                              title={p.word ? minutesSeconds(p.word.start) : undefined}
+                              style={p.color ? { background: p.color } : undefined}
+                            >
+                              {p.text}
+                            </span>
+                          );
+                        })}
+                      </div>
+                    </article>
+                  );
+                })}
+              </div>
+            </div>
+            {highlightItems.length > 0 ? (
+              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} />
+            ) : null}
+            </div>
+          )}
+        </>
+      )}
+    </section>
+  );
+}

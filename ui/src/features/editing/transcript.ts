@@ -1,0 +1,177 @@
+// What the transcript view derives from the job detail: the offered speakers, new speaker keys,
+// where a time falls, and the age of a summary.
+import type { Segment, Speaker, Word } from "../jobs/detail";
+
+// The speakers that occur in at least one paragraph, in the order of the job's speaker list.
+export function offeredSpeakers(speakers: readonly Speaker[], segments: readonly Segment[]): Speaker[] {
+  const used = new Set(segments.map((s) => s.speaker_key));
+  return speakers.filter((s) => used.has(s.speaker_key));
+}
+
+// The first free "SPEAKER_nn" key (two digits at least, up to 999), else one made from the time.
+export function nextSpeakerKey(taken: Iterable<string>, now: () => number = Date.now): string {
+  const used = new Set(taken);
+  for (let i = 0; i <= 999; i++) {
+    const key = `SPEAKER_${String(i).padStart(2, "0")}`;
+    if (!used.has(key)) return key;
+  }
+  return `SPEAKER_${now()}`;
+}
+
+// The segment that holds `seconds`: the one whose span contains it, else the last one starting
+// before it, else the first.
+export function segmentAt(segments: readonly Segment[], seconds: number): number {
+  if (segments.length === 0) return -1;
+  let best = 0;
+  for (let i = 0; i < segments.length; i++) {
+    const s = segments[i];
+    if (s.start_seconds <= seconds && seconds < s.end_seconds) return i;
+    if (s.start_seconds <= seconds) best = i;
+  }
+  return best;
+}
+
+export function wordAt(words: readonly Word[], seconds: number): number {
+  for (let i = 0; i < words.length; i++) if (words[i].start <= seconds && seconds < words[i].end) return i;
+  let best = -1;
+  for (let i = 0; i < words.length; i++) if (words[i].start <= seconds) best = i;
+  return best;
+}
+
+export function summaryAge(generatedMs: number, nowMs: number): string {
+  const s = Math.max(0, (nowMs - generatedMs) / 1000);
+  if (s < 60) return `${Math.round(s)}s ago`;
+  if (s < 3600) return `${Math.round(s / 60)} min ago`;
+  if (s < 86400) return `${Math.round(s / 3600)} h ago`;
+  return `${Math.round(s / 86400)}d ago`;
+}
+
+// The paragraph's text as runs: words with their timings where the stored words spell the text in
+// order, plain text between and around them.
+export type Run = { text: string; word: Word | null };
+
+export function textRuns(text: string, words: readonly Word[]): Run[] {
+  const runs: Run[] = [];
+  let at = 0;
+  for (const w of words) {
+    const token = w.word.trim();
+    if (token === "") continue;
+    const found = text.indexOf(token, at);
+    if (found < 0) continue;
+    if (found > at) runs.push({ text: text.slice(at, found), word: null });
+    runs.push({ text: token, word: w });
+    at = found + token.length;
+  }
+  if (at < text.length) runs.push({ text: text.slice(at), word: null });
+  return runs;
+}
+
+export interface Highlight {
+  id: number;
+  segment_id: number;
+  start_char: number;
+  end_char: number;
+  color: string;
+  note: string | null;
+}
+
+export const HIGHLIGHT_COLORS: [string, string][] = [
+  ["Yellow", "#fef08a"],
+  ["Green", "#bbf7d0"],
+  ["Blue", "#bae6fd"],
+  ["Pink", "#fecdd3"],
+  ["Violet", "#ddd6fe"],
+  ["Orange", "#fed7aa"],
+];
+
+export const colorName = (color: string) => HIGHLIGHT_COLORS.find(([, c]) => c === color)?.[0] ?? color;
+
+// Highlights by colour in the palette's order, then any other colour in the order first seen.
+export function highlightGroups<T extends { color: string }>(list: readonly T[]): [string, T[]][] {
+  const order = HIGHLIGHT_COLORS.map(([, c]) => c);
+  for (const h of list) if (!order.includes(h.color)) order.push(h.color);
+  return order.map((c): [string, T[]] => [c, list.filter((h) => h.color === c)]).filter(([, items]) => items.length > 0);
+}
+
+// The highlighted text as the panel lists it: white space collapsed, at most 40 characters, else
+// 39 (38 when the cut would split a surrogate pair) with "…".
+export function highlightSnippet(text: string): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  if (flat === "") return "empty";
+  if (flat.length <= 40) return flat;
+  let cut = 39;
+  const code = flat.charCodeAt(cut - 1);
+  if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
+  return `${flat.slice(0, cut).trimEnd()}…`;
+}
+
+// The paragraph's text in pieces: where words and highlights start and end, each piece with the
+// word it belongs to and the highlight colour over it (the later highlight wins where two overlap).
+export interface Piece {
+  start: number;
+  text: string;
+  word: Word | null;
+  color: string | null;
+}
+
+export function textPieces(text: string, words: readonly Word[], highlights: readonly Highlight[]): Piece[] {
+  const runs: { start: number; end: number; word: Word | null }[] = [];
+  let at = 0;
+  for (const r of textRuns(text, words)) {
+    runs.push({ start: at, end: at + r.text.length, word: r.word });
+    at += r.text.length;
+  }
+  const cuts = new Set<number>([0, text.length]);
+  for (const r of runs) cuts.add(r.start);
+  for (const h of highlights) {
+    cuts.add(Math.max(0, Math.min(text.length, h.start_char)));
+    cuts.add(Math.max(0, Math.min(text.length, h.end_char)));
+  }
+  const points = [...cuts].sort((a, b) => a - b);
+  const out: Piece[] = [];
+  for (let i = 0; i + 1 < points.length; i++) {
+    const [s, e] = [points[i], points[i + 1]];
+    if (e <= s) continue;
+    const run = runs.find((r) => r.start <= s && s < r.end);
+    const over = highlights.filter((h) => h.start_char <= s && e <= h.end_char);
+    out.push({ start: s, text: text.slice(s, e), word: run?.word ?? null, color: over.length > 0 ? over[over.length - 1].color : null });
+  }
+  return out;
+}
+
+// The start time of a highlight: the start of the word holding its first character, else the
+// paragraph's start.
+export function highlightStart(h: Highlight, text: string, words: readonly Word[], paragraphStart: number): number {
+  let at = 0;
+  for (const r of textRuns(text, words)) {
+    const end = at + r.text.length;
+    if (r.word && at <= h.start_char && h.start_char < end) return r.word.start;
+    at = end;
+  }
+  return paragraphStart;
+}
+
+export interface SelectedPart {
+  segmentId: number;
+  start: number;
+  end: number;
+}
+
+// The parts of stored paragraphs a selection covers: from its start (or 0) to its end (or the
+// paragraph's end), empty parts skipped. `from` and `to` are positions in paragraph order.
+export function selectedParts(
+  paragraphs: readonly { id: number; length: number }[],
+  from: { index: number; offset: number },
+  to: { index: number; offset: number },
+): SelectedPart[] {
+  const [a, b] = from.index < to.index || (from.index === to.index && from.offset <= to.offset) ? [from, to] : [to, from];
+  const out: SelectedPart[] = [];
+  for (let i = a.index; i <= b.index; i++) {
+    const p = paragraphs[i];
+    if (!p || p.id < 0) continue;
+    const start = i === a.index ? a.offset : 0;
+    const end = i === b.index ? b.offset : p.length;
+    if (end > start) out.push({ segmentId: p.id, start, end });
+  }
+  return out;
+}

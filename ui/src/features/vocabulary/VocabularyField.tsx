@@ -1,0 +1,239 @@
+// A box of term chips with a text input, and the user's named word lists ("dictionaries"). The
+// terms steer recognition of the jobs being queued.
+import { Check, FileText, MoreHorizontal, X } from "lucide-react";
+import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+
+import { Menu, MenuItem } from "../../components/Menu";
+import { prefStore, usePrefs, type HotwordDictionary } from "../../prefs";
+import {
+  activateDictionary,
+  appendTerms,
+  deactivateDictionary,
+  splitTerms,
+  wordsOutsideDictionaries,
+} from "./terms";
+
+export interface VocabularyFieldProps {
+  terms: string[];
+  onChange(terms: string[]): void;
+  // Reading terms from a document needs back-end commands this build lacks; the button then stays
+  // disabled.
+  documentsAvailable?: boolean;
+}
+
+function dictionaryTooltip(d: HotwordDictionary): string {
+  if (d.words.length === 0) return "Empty dictionary";
+  return d.words.slice(0, 12).join(", ") + (d.words.length > 12 ? "…" : "");
+}
+
+export function VocabularyField({ terms, onChange, documentsAvailable = false }: VocabularyFieldProps) {
+  const [text, setText] = useState("");
+  const [active, setActive] = useState<Set<string>>(new Set());
+  const [naming, setNaming] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  const dictionaries = usePrefs((p) => p.hotwordDictionaries);
+  const activeDicts = dictionaries.filter((d) => active.has(d.id));
+
+  const commit = (more: string = text): string[] => {
+    const next = appendTerms(terms, splitTerms(more));
+    setText("");
+    if (next.length !== terms.length) onChange(next);
+    return next;
+  };
+  const removeTerm = (term: string) => {
+    onChange(terms.filter((t) => t !== term));
+    const next = new Set(active);
+    for (const d of dictionaries) if (next.has(d.id) && d.words.includes(term)) next.delete(d.id);
+    setActive(next);
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter" || e.key === ",") {
+      e.preventDefault();
+      commit();
+    } else if (e.key === "Backspace" && text === "" && terms.length > 0) {
+      removeTerm(terms[terms.length - 1]);
+    }
+  };
+  const onPaste = (e: ClipboardEvent<HTMLInputElement>) => {
+    const pasted = e.clipboardData.getData("text");
+    if (!/[,\n\r\t]/.test(pasted)) return;
+    e.preventDefault();
+    commit(text + pasted);
+  };
+  const toggle = (d: HotwordDictionary) => {
+    const next = new Set(active);
+    if (next.has(d.id)) {
+      next.delete(d.id);
+      onChange(deactivateDictionary(terms, d, dictionaries.filter((x) => next.has(x.id))));
+    } else {
+      next.add(d.id);
+      onChange(activateDictionary(terms, d));
+    }
+    setActive(next);
+  };
+
+  const current = appendTerms(terms, splitTerms(text));
+  const fresh = wordsOutsideDictionaries(current, activeDicts);
+  const store = prefStore();
+
+  return (
+    <div className="vocab-field">
+      <div className="chip-box" onClick={() => input.current?.focus()}>
+        {terms.map((t) => (
+          <span key={t} className="chip">
+            {t}
+            <button type="button" className="chip-remove" aria-label={`Remove ${t}`} onClick={() => removeTerm(t)}>
+              <X size={12} aria-hidden="true" />
+            </button>
+          </span>
+        ))}
+        <input
+          ref={input}
+          className="chip-input"
+          aria-label="Vocabulary terms"
+          placeholder={terms.length === 0 ? "Add terms" : ""}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+          onBlur={() => text.trim() !== "" && commit()}
+        />
+      </div>
+      <div className="vocab-row">
+        <button type="button" className="btn btn-tiny" title="Read terms from a document" disabled={!documentsAvailable}>
+          <FileText size={13} aria-hidden="true" />
+          From document…
+        </button>
+        {dictionaries.map((d) =>
+          renaming?.id === d.id ? (
+            <input
+              key={d.id}
+              className="input input-small"
+              aria-label="Dictionary name"
+              autoFocus
+              value={renaming.name}
+              onChange={(e) => setRenaming({ id: d.id, name: e.target.value })}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") e.currentTarget.blur();
+                if (e.key === "Escape") setRenaming(null);
+              }}
+              onBlur={() => {
+                if (renaming) store.renameHotwordDictionary(d.id, renaming.name);
+                setRenaming(null);
+              }}
+            />
+          ) : (
+            <span key={d.id} className="dict">
+              <button type="button" className={active.has(d.id) ? "chip dict-toggle on" : "chip dict-toggle"} aria-pressed={active.has(d.id)} title={dictionaryTooltip(d)} onClick={() => toggle(d)}>
+                {active.has(d.id) ? <Check size={12} aria-hidden="true" /> : null}
+                {d.name} <span className="muted-num">{d.words.length}</span>
+              </button>
+              <Menu
+                align="start"
+                trigger={
+                  <button type="button" className="btn btn-ghost btn-icon btn-tiny" aria-label={`Manage dictionary ${d.name}`}>
+                    <MoreHorizontal size={12} aria-hidden="true" />
+                  </button>
+                }
+              >
+                <MenuItem onSelect={() => setRenaming({ id: d.id, name: d.name })}>Rename</MenuItem>
+                <MenuItem
+                  disabled={terms.length === 0 && text.trim() === ""}
+                  onSelect={() => {
+                    const now = commit();
+                    store.setHotwordDictionaryWords(d.id, now);
+                    setActive(new Set(active).add(d.id));
+                  }}
+                >
+                  Replace with current
+                </MenuItem>
+                <MenuItem
+                  onSelect={() => {
+                    store.removeHotwordDictionary(d.id);
+                    const next = new Set(active);
+                    next.delete(d.id);
+                    setActive(next);
+                  }}
+                >
+                  Delete
+                </MenuItem>
+              </Menu>
+            </span>
+          ),
+        )}
+        {naming !== null ? (
+          <span className="dict-name">
+            <input
+              className="input input-small"
+              aria-label="Dictionary name"
+              placeholder="Dictionary name"
+              autoFocus
+              value={naming}
+              onChange={(e) => setNaming(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") saveNew();
+                if (e.key === "Escape") setNaming(null);
+              }}
+            />
+            <button type="button" className="btn btn-tiny" onClick={saveNew}>
+              Save
+            </button>
+            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => setNaming(null)}>
+              Cancel
+            </button>
+          </span>
+        ) : (
+          <>
+            <button
+              type="button"
+              className="btn btn-tiny"
+              disabled={fresh.length === 0}
+              title={fresh.length === 0 ? "Type words to save first" : undefined}
+              onClick={() => setNaming("")}
+            >
+              Save as dictionary{activeDicts.length > 0 && fresh.length > 0 ? ` (${fresh.length})` : ""}
+            </button>
+            {activeDicts.length === 1 ? (
+              <button
+                type="button"
+                className="btn btn-tiny"
+                disabled={fresh.length === 0}
+                title={fresh.length === 0 ? "Type words to save first" : undefined}
+                onClick={() => addTo(activeDicts[0])}
+              >
+                Add to {activeDicts[0].name} ({fresh.length})
+              </button>
+            ) : activeDicts.length > 1 ? (
+              <Menu
+                align="start"
+                trigger={
+                  <button type="button" className="btn btn-tiny" disabled={fresh.length === 0} title={fresh.length === 0 ? "Type words to save first" : undefined}>
+                    Add to…
+                  </button>
+                }
+              >
+                {activeDicts.map((d) => (
+                  <MenuItem key={d.id} onSelect={() => addTo(d)}>
+                    {d.name} +{fresh.length}
+                  </MenuItem>
+                ))}
+              </Menu>
+            ) : null}
+          </>
+        )}
+      </div>
+    </div>
+  );
+
+  function saveNew() {
+    const now = commit();
+    store.addHotwordDictionary(naming ?? "", wordsOutsideDictionaries(now, activeDicts));
+    setNaming(null);
+  }
+
+  function addTo(d: HotwordDictionary) {
+    const now = commit();
+    store.setHotwordDictionaryWords(d.id, appendTerms(d.words, wordsOutsideDictionaries(now, activeDicts)));
+  }
+}

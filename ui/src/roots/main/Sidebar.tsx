@@ -1,0 +1,104 @@
+// The main window's sidebar: wordmark, navigation, the folder tree, import and record, the
+// activity lines and settings. Collapsed it keeps icon buttons only.
+import { BookText, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
+import type { ReactNode } from "react";
+
+import { elapsedClock } from "../../features/jobs/format";
+import { ActivityPanel } from "./ActivityPanel";
+import { FolderTree, type FolderTreeProps } from "./FolderTree";
+import { LogoMark, Wordmark } from "./Wordmark";
+
+export type MainView = "library" | "ask-anything" | "vocabulary" | "meeting";
+
+export interface SidebarProps {
+  collapsed: boolean;
+  setCollapsed(c: boolean): void;
+  view: MainView;
+  // The open job hides the current view: no entry is highlighted then.
+  jobOpen: boolean;
+  onView(v: MainView): void;
+  onImport(): void;
+  onRecord(): void;
+  onSettings(): void;
+  // Null while no recording runs.
+  recordingElapsedMs: number | null;
+  tree: FolderTreeProps;
+}
+
+function NavEntry({ icon, label, active, onClick, collapsed }: { icon: ReactNode; label: string; active: boolean; onClick(): void; collapsed: boolean }) {
+  return (
+    <button
+      type="button"
+      className={active ? "nav-entry active" : "nav-entry"}
+      aria-current={active ? "page" : undefined}
+      aria-label={collapsed ? label : undefined}
+      title={collapsed ? label : undefined}
+      onClick={onClick}
+    >
+      {icon}
+      {collapsed ? null : <span>{label}</span>}
+    </button>
+  );
+}
+
+export function Sidebar(p: SidebarProps) {
+  const c = p.collapsed;
+  const current = (v: MainView) => !p.jobOpen && p.view === v;
+  return (
+    <aside className={c ? "sidebar collapsed" : "sidebar"} aria-label="Sidebar">
+      <div className="sidebar-top">
+        {c ? (
+          <button type="button" className="btn btn-ghost btn-icon" aria-label="Expand sidebar" title="Expand sidebar" onClick={() => p.setCollapsed(false)}>
+            <LogoMark />
+          </button>
+        ) : (
+          <>
+            <Wordmark />
+            <button type="button" className="btn btn-ghost btn-icon" aria-label="Collapse sidebar" title="Collapse sidebar" onClick={() => p.setCollapsed(true)}>
+              <PanelLeftClose size={16} aria-hidden="true" />
+            </button>
+          </>
+        )}
+      </div>
+      <div className="sidebar-nav">
+        <NavEntry icon={<MessageCircleQuestion size={16} aria-hidden="true" />} label="Ask anything" active={current("ask-anything")} collapsed={c} onClick={() => p.onView("ask-anything")} />
+        <NavEntry icon={<BookText size={16} aria-hidden="true" />} label="Vocabulary" active={current("vocabulary")} collapsed={c} onClick={() => p.onView("vocabulary")} />
+      </div>
+      {c ? <div className="sidebar-fill" /> : <FolderTree {...p.tree} />}
+      <div className="sidebar-actions">
+        <NavEntry icon={<FileUp size={16} aria-hidden="true" />} label="Import files" active={false} collapsed={c} onClick={p.onImport} />
+        {p.recordingElapsedMs !== null ? (
+          <button
+            type="button"
+            className="nav-entry recording"
+            title={c ? "Record" : "Recording — open the Meeting tab"}
+            aria-label={c ? "Record" : undefined}
+            onClick={p.onRecord}
+          >
+            <span className="rec-dot" aria-hidden="true" />
+            {c ? null : (
+              <span>
+                Recording <span className="mono">{elapsedClock(p.recordingElapsedMs)}</span>
+              </span>
+            )}
+          </button>
+        ) : (
+          <button
+            type="button"
+            className={current("meeting") ? "nav-entry active" : "nav-entry"}
+            title={c ? "Record" : "Open the Meeting tab"}
+            aria-label={c ? "Record" : undefined}
+            onClick={p.onRecord}
+          >
+            <Mic size={16} aria-hidden="true" />
+            {c ? null : <span>Record</span>}
+          </button>
+        )}
+      </div>
+      {c ? null : <ActivityPanel />}
+      <div className="sidebar-bottom">
+        <NavEntry icon={<Settings size={16} aria-hidden="true" />} label="Settings" active={false} collapsed={c} onClick={p.onSettings} />
+      </div>
+    </aside>
+  );
+}
