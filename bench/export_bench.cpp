@@ -8,7 +8,8 @@
 //                          Target: under 1 s each. The reference formats the same rows as plain
 //                          lines ("[HH:MM:SS.mmm - HH:MM:SS.mmm] name: text") with fmt into one
 //                          string and writes it with open/write/close. Counter `ratio` = ours /
-//                          bare; `bare_ms` the reference's time per run; `bytes` the export's size.
+//                          bare; `bare_ms` the reference's time per run; `bytes` the export's size;
+//                          `build_ms` the same export built in memory once, without the file write.
 //
 // Log lines go to standard error; run with 2>/dev/null for a clean table.
 #include <benchmark/benchmark.h>
@@ -111,6 +112,20 @@ std::size_t bare_write(const ex::ExportInput& input, const fs::path& path) {
   return out.size();
 }
 
+// The file's bytes as write_job_export makes them, kept in memory.
+std::string build_in_memory(const ex::ExportInput& input, const ex::ExportPii& pii, const ex::ExportOptions& options) {
+  const ex::PreparedRows rows = ex::prepare_export_rows(input, pii, options);
+  const ex::PreparedExport p{input.job_id, input.job_name, rows.rows, rows.speakers, rows.highlights, options};
+  switch (input.format) {
+    case ex::ExportFormat::csv: return ex::csv_bytes(p);
+    case ex::ExportFormat::nvivo_csv: return ex::nvivo_csv_bytes(p);
+    case ex::ExportFormat::json: return must(ex::json_export_bytes(p, 0));
+    case ex::ExportFormat::srt: return ex::srt_bytes(p);
+    case ex::ExportFormat::vtt: return ex::vtt_bytes(p);
+    default: return ex::format_text_lines(p.rows, p.speakers, options);
+  }
+}
+
 const ex::ExportFormat kFormats[] = {ex::ExportFormat::txt,       ex::ExportFormat::csv, ex::ExportFormat::nvivo_csv,
                                      ex::ExportFormat::json,      ex::ExportFormat::srt, ex::ExportFormat::vtt};
 
@@ -135,6 +150,10 @@ void BM_export(benchmark::State& state, ex::ExportFormat format) {
     bare_total += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(ours);
   }
+  // The same export built in memory once, without the file write: how much of the time is the disk.
+  const auto b0 = Clock::now();
+  benchmark::DoNotOptimize(build_in_memory(input, pii, options).size());
+  state.counters["build_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
   state.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
   state.counters["bare_ms"] = bare_total * 1000.0 / static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(fs::file_size(input.path));

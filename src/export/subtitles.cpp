@@ -62,7 +62,9 @@ std::vector<SubtitleCue> even_split(const jobs::SegmentRow& row, std::string_vie
   if (pieces.empty()) return {{std::string(), std::string(label), row.start_seconds, row.end_seconds}};
   const double count = std::max(1.0, std::ceil(duration / kCueSpanLimit));
   const double slice = duration / count;
-  const auto per_cue = static_cast<std::size_t>(std::ceil(static_cast<double>(pieces.size()) / count));
+  // At least one word a cue, so an endless segment (an infinite end time) still ends the loop.
+  const auto per_cue =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(static_cast<double>(pieces.size()) / count)));
   std::vector<SubtitleCue> cues;
   for (std::size_t k = 0; k * per_cue < pieces.size(); ++k) {
     const std::size_t end = std::min((k + 1) * per_cue, pieces.size());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "export/privacy.hpp"
@@ -88,6 +89,11 @@ TEST(SplitSubtitleCues, ShortSegmentsWordGroupsAndEvenSlices) {
       EXPECT_NEAR(cues[i].end, c.expected[i].end, 1e-9) << c.name << " #" << i;
     }
   }
+
+  // An endless segment still gives a finite list of cues, one word each.
+  const auto endless = ex::split_subtitle_cues(segment(0, std::numeric_limits<double>::infinity(), "a b"), "");
+  ASSERT_EQ(endless.size(), 2u);
+  EXPECT_EQ(endless[1].text, "b");
 }
 
 const std::vector<SpeakerRow> kSpeakers = {{"j", "SPEAKER_00", "Anna", std::nullopt},
