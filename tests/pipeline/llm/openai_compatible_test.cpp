@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pipeline/llm/remote_api.hpp"
+#include "support/env_guard.hpp"
 
 namespace talvora_offline_lib::testing {
 namespace {
@@ -122,6 +123,25 @@ TEST(OpenAiCompatible, StreamChunkShapes) {
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(run.events, (std::vector<ChatStreamEvent>{ChatStreamEvent::delta("a"), ChatStreamEvent::delta("b"),
                                                       ChatStreamEvent::done(2)}));
+}
+
+TEST(OpenAiCompatible, ThisMachineIsReachedPastAnyProxy) {
+  int closed_port = 0;
+  {
+    FakeApi gone;
+    closed_port = gone.port();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  talvora_test::EnvGuard env("http_proxy", proxy);
+  env.set("all_proxy", proxy);
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  FakeApi server;
+  server.route("POST", "/v1/chat/completions", json_reply(kAnswer));
+  auto provider = pipeline::llm::make_openai_compatible_provider(openai_config(server, "/v1", "local"));
+  auto text = provider->complete(hello(), options(), CancellationToken::never());
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_EQ(*text, "ok");
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ bool is_valid_header_value(std::string_view v) {
 }
 
 // Reads the scheme and host of a URL, and refuses what must not be sent: anything but http and
-// https, and a key over plain http to a host that is not this machine.
-Status check_destination(const HttpCall& call) {
+// https, and a key over plain http to a host that is not this machine. True when the host is this
+// machine.
+Result<bool> check_destination(const HttpCall& call) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, call.url.c_str(), 0); rc != CURLUE_OK) {
@@ -154,7 +155,7 @@ Status check_destination(const HttpCall& call) {
   for (const auto& [name, value] : call.headers) {
     if (!is_valid_header_value(value)) return std::unexpected(fmt::format("invalid value for header {}", name));
   }
-  return {};
+  return is_loopback_host(host);
 }
 
 LlmError map_transport_error(CURLcode code, const char* detail, std::string_view secret) {
@@ -224,7 +225,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // One request, never retried.
 LlmResult<Ending> perform(const HttpCall& call, std::chrono::milliseconds total_timeout,
                           const CancellationToken& cancel, const Handlers& handlers) {
-  if (auto st = check_destination(call); !st) return std::unexpected(LlmError::network(error_excerpt(st.error(), call.secret)));
+  const auto loopback = check_destination(call);
+  if (!loopback) return std::unexpected(LlmError::network(error_excerpt(loopback.error(), call.secret)));
   if (cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
   global_init_once();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -260,7 +262,7 @@ LlmResult<Ending> perform(const HttpCall& call, std::chrono::milliseconds total_
   // A redirect would carry the key to whatever host the answer names: never followed.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // This machine is always reached directly, whatever proxy the environment names.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (*loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "talvora-offline/" TALVORA_VERSION);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
