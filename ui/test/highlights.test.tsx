@@ -2,7 +2,7 @@
 // and making, recolouring and deleting highlights against a fake back end.
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { TranscriptView } from "../src/features/editing/TranscriptView";
 import { highlightGroups, highlightSnippet, selectedParts, textPieces, type Highlight } from "../src/features/editing/transcript";
@@ -130,6 +130,7 @@ describe("highlights in the transcript view", () => {
     expect(within(panel).getByText("Violet")).toBeTruthy();
     await act(async () => fireEvent.click(within(panel).getByLabelText("Delete highlight")));
     expect(fake.calls.some((c) => c.name === "delete_highlight")).toBe(true);
-    expect(await within(await screen.findByRole("complementary", { name: "Highlights" })).findByText("first")).toBeTruthy();
+    // Put back after the failure: the panel lists it again.
+    await vi.waitFor(() => expect(within(screen.getByRole("complementary", { name: "Highlights" })).getByText("first")).toBeTruthy());
   });
 });

@@ -188,6 +188,68 @@ describe("import dialog", () => {
   });
 });
 
+describe("import dialog languages", () => {
+  const speech = {
+    engine: "parakeet",
+    next_job_model: "parakeet-ultra",
+    parakeet: { id: "parakeet-ultra", label: "P", download_bytes: 1, installed: true },
+    whisper: { id: "whisper-small", label: "W", download_bytes: 190_400_000, installed: false },
+    parakeet_languages: ["en", "de", "fr"],
+    parakeet_recommended: true,
+  };
+
+  async function choose(dialog: HTMLElement, label: RegExp, query: string) {
+    fireEvent.click(within(dialog).getByRole("button", { name: label }));
+    const search = await screen.findByRole("combobox", { name: "Search languages…" });
+    await vi.waitFor(() => expect(document.getElementById(search.getAttribute("aria-controls")!)).not.toBeNull());
+    fireEvent.change(search, { target: { value: query } });
+    fireEvent.keyDown(search, { key: "Enter" });
+  }
+
+  it("says a language the fast engine cannot write uses Whisper, and the estimate follows Whisper's speed", async () => {
+    setTransport(
+      fakeTransport((name) => {
+        if (name === "get_speech_models") return speech;
+        if (name === "probe_media_durations") return [{ path: "/r/a.wav", duration_s: 600 }];
+        if (name === "detect_hardware") return { hardware: hw(16) };
+        return null;
+      }).transport,
+    );
+    render(withCache(<ImportDialog files={["/r/a.wav"]} setFiles={() => {}} onClose={() => {}} onAddMore={() => {}} onSubmit={async () => {}} jobs={[]} />));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByLabelText("Label speakers"));
+    // Parakeet on other platforms: 3 to 10 times real time.
+    await vi.waitFor(() => expect(screen.getByTestId("estimate").textContent).toBe("10 min of audio · about 1 min–3 min"));
+    expect(within(dialog).queryByText(/Uses Whisper/)).toBeNull();
+    await choose(dialog, /^Language:/, "japan");
+    expect(await within(dialog).findByText(/Uses Whisper\./)).toBeTruthy();
+    expect(within(dialog).getByText("Download it (190 MB)")).toBeTruthy();
+    // Whisper on a great machine elsewhere: 1.2 to 9 times real time.
+    expect(screen.getByTestId("estimate").textContent).toBe("10 min of audio · about 1 min–8 min");
+  });
+
+  it("empties the spoken languages when leaving the mixed choice", async () => {
+    setTransport(fakeTransport(() => null).transport);
+    const submitted: ImportOptions[] = [];
+    render(withCache(<ImportDialog files={["/r/a.wav"]} setFiles={() => {}} onClose={() => {}} onAddMore={() => {}} onSubmit={async (o) => void submitted.push(o)} jobs={[]} />));
+    const dialog = await screen.findByRole("dialog");
+    await choose(dialog, /^Language:/, "mixed");
+    fireEvent.click(await within(dialog).findByText("Add language…"));
+    const search = await screen.findByRole("combobox", { name: "Search languages…" });
+    fireEvent.change(search, { target: { value: "deutsch" } });
+    fireEvent.keyDown(search, { key: "Enter" });
+    expect(within(dialog).getByLabelText("Remove Deutsch (German)")).toBeTruthy();
+    fireEvent.click(within(dialog).getByText("Add language…"));
+    await vi.waitFor(() => expect(screen.queryByRole("combobox")).toBeNull());
+    // A closed panel hands focus back to its button a moment later.
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    await choose(dialog, /^Language:/, "english");
+    expect(within(dialog).queryByText("Languages spoken")).toBeNull();
+    await act(async () => fireEvent.click(within(dialog).getByText("Add 1 job")));
+    expect(submitted[0]).toMatchObject({ language: "en", spokenLanguages: [] });
+  });
+});
+
 describe("transcript view", () => {
   const words = [
     { word: " So", start: 1.0, end: 1.4 },
@@ -266,11 +328,11 @@ describe("transcript view", () => {
     expect(screen.getByLabelText("Speaker: Bo. Click to change.")).toBeTruthy();
   });
 
-  it.each([
-    [[], "SPEAKER_00"],
-    [["SPEAKER_00", "SPEAKER_02"], "SPEAKER_01"],
-    [Array.from({ length: 1000 }, (_, i) => `SPEAKER_${String(i).padStart(2, "0")}`), "SPEAKER_42"],
-  ])("with keys %j the next key is %s", (taken, key) => {
+  it.each<[string, string[], string]>([
+    ["no keys", [], "SPEAKER_00"],
+    ["SPEAKER_00 and SPEAKER_02", ["SPEAKER_00", "SPEAKER_02"], "SPEAKER_01"],
+    ["every key up to 999", Array.from({ length: 1000 }, (_, i) => `SPEAKER_${String(i).padStart(2, "0")}`), "SPEAKER_42"],
+  ])("with %s taken the next key is %s", (_, taken, key) => {
     expect(nextSpeakerKey(taken, () => 42)).toBe(key);
   });
 

@@ -3,9 +3,10 @@
 // the choices to the main layout, which queues one job per file.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { FileAudio, FileText, FileVideo, Subtitles, Upload, X } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
 import { Dialog } from "../../components/Dialog";
+import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
 import { errorText } from "../../ipc/invoke";
 import { usePrefs } from "../../prefs";
 import { defaultJobName, extensionOf, fileKind } from "../../roots/main/files";
@@ -69,6 +70,16 @@ export function ImportDialog({
   const [whisperDownload, setWhisperDownload] = useState<number | null>(null);
 
   const speech = useQuery({ ...speechModelsQuery(), select: (d) => d as SpeechModels });
+  const whisperId = speech.data?.whisper.id ?? null;
+  useEffect(
+    () =>
+      onEvent(TRANSCRIPTION_EVENT, (ev) => {
+        if (ev?.event === "download_progress" && ev.model_id === whisperId) {
+          setWhisperDownload((p) => (p === null ? p : Math.round(ev.percent)));
+        }
+      }),
+    [whisperId],
+  );
   const durations = useQuery({
     ...mediaDurationsQuery(files),
     select: (d) => new Map((d ?? []).map((x) => [x.path, x.duration_s])),
