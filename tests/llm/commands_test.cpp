@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
+#include "llm/fake_provider.hpp"
+#include "pipeline/llm/dispatch.hpp"
 #include "pipeline/llm/key_store.hpp"
 #include "settings/settings_state.hpp"
 #include "support/app_harness.hpp"
@@ -115,6 +117,19 @@ TEST_F(LlmCommands, AFailedSaveKeepsTheRunningProvider) {
   EXPECT_EQ(error_text.rfind("write ", 0), 0u) << error_text;
   EXPECT_EQ(ok("get_active_llm_provider_id"), Json("disabled"));
   EXPECT_EQ(ok("get_llm_settings"), Json::parse(R"({"kind":"disabled"})"));
+}
+
+}  // namespace
+
+namespace {
+
+// The test answers with the id the dispatch's provider had when the test began and the report's
+// model and time, in that key order.
+TEST_F(LlmCommands, ProviderTestReportsTheCurrentProvider) {
+  app_->state().llm_dispatch->replace(std::make_shared<talvora_test::FakeProvider>("openai_compatible", false));
+  EXPECT_EQ(talvora_test::answer_text(call("test_llm_provider")),
+            R"({"provider_id":"openai_compatible","model":"fake-model","latency_ms":0})");
+  EXPECT_EQ(ok("get_active_llm_provider_id"), Json("openai_compatible"));
 }
 
 }  // namespace
