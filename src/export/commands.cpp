@@ -100,15 +100,21 @@ struct TextLoad {
   std::vector<jobs::SpeakerRow> speakers;  // after the privacy step
 };
 
-Result<TextLoad> export_job_text_load(const db::DbState& db, const std::string& job_id, PrivacyMode privacy) {
+// The copied text goes through the same preparation as the file exports: confirmed redactions
+// first, then the privacy step, so a copy never shows what the user chose to redact.
+Result<TextLoad> export_job_text_load(const db::DbState& db, const std::string& job_id, const ExportOptions& options) {
   return db.with([&](db::Conn& c) -> Result<TextLoad> {
     auto job = TRY(jobs::load_job(c, job_id));
     if (!job) return err("job not found: " + job_id);
-    TextLoad out{std::move(*job), TRY(jobs::list_segments(c, job_id)), TRY(jobs::list_speakers(c, job_id))};
+    ExportInput input;
+    input.job_id = job_id;
+    input.job_name = job->name;
+    input.segments = TRY(jobs::list_segments(c, job_id));
+    input.speakers = TRY(jobs::list_speakers(c, job_id));
+    input.redactions = TRY(db::list_redactions(c, job_id));
     const ExportPii pii = TRY(load_export_pii(c, job_id));
-    apply_privacy_to_segments(out.segments, pii, privacy);
-    out.speakers = apply_privacy_to_speakers(out.speakers, pii.entities, privacy);
-    return out;
+    PreparedRows prepared = prepare_export_rows(input, pii, options);
+    return TextLoad{std::move(*job), std::move(prepared.rows), std::move(prepared.speakers)};
   });
 }
 
@@ -139,7 +145,7 @@ Result<FileLoad> export_job_load(const db::DbState& db, const std::string& job_i
 Result<Json> export_job_text(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<ExportJobTextRequest>("request"));
   auto loaded = TRY(util::runtime::run_blocking(
-      "export_job_text load", [&] { return export_job_text_load(*s.db, request.job_id, request.options.privacy); }));
+      "export_job_text load", [&] { return export_job_text_load(*s.db, request.job_id, request.options); }));
   if (loaded.segments.empty()) return err("job has no segments to copy");
   const ExportOptions options = apply_job_timecode(request.options, loaded.job);
   return Json(format_text_lines(loaded.segments, loaded.speakers, options));

@@ -90,23 +90,24 @@ TEST_F(ExportCommands, TextCopyFollowsTheOptionsAndTheJobsTimecode) {
     const char* undo_sql;  // run after it
     const char* expected;
   } cases[] = {
+      // The confirmed redaction applies to the copy as it does to the files.
       {"defaults", nullptr, "", "",
-       "[00:00] Anna: Hello there, \"friend\".\n\n[01:05] Ben: Call 555 0100 today\n"},
+       "[00:00] Anna: Hello there, \"friend\".\n\n[01:05] Ben: Call [REDACTED phone] today\n"},
       {"end times, no names", {{"includeEndTimecode", true}, {"includeSpeakerNames", false}}, "", "",
-       "[00:00 - 00:02] Hello there, \"friend\".\n\n[01:05 - 01:08] Call 555 0100 today\n"},
+       "[00:00 - 00:02] Hello there, \"friend\".\n\n[01:05 - 01:08] Call [REDACTED phone] today\n"},
       {"negative offset clamps", {{"offsetSeconds", -70}}, "", "",
-       "[00:00] Anna: Hello there, \"friend\".\n\n[00:00] Ben: Call 555 0100 today\n"},
+       "[00:00] Anna: Hello there, \"friend\".\n\n[00:00] Ben: Call [REDACTED phone] today\n"},
       {"options by position", Json::array({5}), "", "",
-       "[00:05] Anna: Hello there, \"friend\".\n\n[01:10] Ben: Call 555 0100 today\n"},
+       "[00:05] Anna: Hello there, \"friend\".\n\n[01:10] Ben: Call [REDACTED phone] today\n"},
       {"job timecode offset, still minutes", Json::object(),
        "UPDATE jobs SET timecode_offset_enabled = 1, timecode_offset_seconds = 3600, timecode_frame_rate = 25",
        "UPDATE jobs SET timecode_offset_enabled = 0",
-       "[60:00] Anna: Hello there, \"friend\".\n\n[61:05] Ben: Call 555 0100 today\n"},
+       "[60:00] Anna: Hello there, \"friend\".\n\n[61:05] Ben: Call [REDACTED phone] today\n"},
       {"empty name, key without row, blank text", Json::object(),
        "UPDATE speakers SET display_name = '' WHERE speaker_key = 'SPEAKER_00'; "
        "DELETE FROM speakers WHERE speaker_key = 'SPEAKER_01'; UPDATE segments SET text = ' \t' WHERE position = 0",
        "",
-       "[00:00] : \n\n[01:05] SPEAKER_01: Call 555 0100 today\n"},
+       "[00:00] : \n\n[01:05] SPEAKER_01: Call [REDACTED phone] today\n"},
   };
   for (const auto& c : cases) {
     if (*c.job_sql) exec(c.job_sql);

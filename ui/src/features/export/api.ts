@@ -8,11 +8,14 @@ function withOptions<T extends object>(request: T, options: ExportOptions | unde
   return options === undefined ? request : { ...request, options };
 }
 
+// What a file export answers: where the file was written and in which format.
+export type ExportedFile = { path: string; format: string };
+
 export const exportJob = (
   request: { job_id: string; format: string; dest_dir?: string | null },
   options?: ExportOptions,
 ) =>
-  call<string>("export_job", {
+  call<ExportedFile>("export_job", {
     request: withOptions({ job_id: request.job_id, format: request.format, dest_dir: request.dest_dir ?? null }, options),
   });
 export const exportJobText = (request: { job_id: string }, options?: ExportOptions) =>
