@@ -202,11 +202,16 @@ Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_c
 
 void drop_llama_model(LlamaSession session) { (void)session; }
 
-Status load_into_slot(const LlamaSessionSlot& slot, const std::function<Result<LlamaSession>()>& create) {
-  std::lock_guard load(g_load_mutex);
+Result<LlamaSessionSlot::Guard> lock_loaded_slot(const LlamaSessionSlot& slot,
+                                                 const std::function<Result<LlamaSession>()>& create) {
   {
     auto guard = slot.lock();
-    if (guard->has_value()) return {};  // a load that ran while this caller waited filled it
+    if (guard->has_value()) return guard;
+  }
+  std::unique_lock load(g_load_mutex);
+  {
+    auto guard = slot.lock();
+    if (guard->has_value()) return guard;  // a load that ran while this caller waited filled it
   }
   if (auto holder = g_holder.lock(); holder && holder != slot.cell_) {
     std::optional<LlamaSession> evicted;
@@ -220,11 +225,14 @@ Status load_into_slot(const LlamaSessionSlot& slot, const std::function<Result<L
     }
   }
   LlamaSession session = TRY(create());
-  {
-    auto guard = slot.lock();
-    *guard = std::move(session);
-  }
+  auto guard = slot.lock();
+  *guard = std::move(session);
   g_holder = slot.cell_;
+  return guard;
+}
+
+Status load_into_slot(const LlamaSessionSlot& slot, const std::function<Result<LlamaSession>()>& create) {
+  TRY(lock_loaded_slot(slot, create));
   return {};
 }
 

@@ -91,16 +91,22 @@ class LlamaSessionSlot {
   bool operator==(const LlamaSessionSlot& o) const { return cell_ == o.cell_; }
 
  private:
-  friend Status load_into_slot(const LlamaSessionSlot&, const std::function<Result<LlamaSession>()>&);
+  friend Result<Guard> lock_loaded_slot(const LlamaSessionSlot&, const std::function<Result<LlamaSession>()>&);
   std::shared_ptr<session_detail::SlotCell> cell_;
 };
 
 inline LlamaSessionSlot::Guard blocking_lock_llama_session(const LlamaSessionSlot& slot) { return slot.lock(); }
 
-// Makes `slot` hold a session. Loads run one at a time in the process: a caller that finds a load
-// running waits for it, and succeeds at once when that load filled its slot. Before `create` runs, a
+// Makes `slot` hold a session and returns it locked, so no other slot can take the process's model
+// before the caller has used it. Loads run one at a time in the process: a caller that finds a load
+// running waits for it, and is served at once when that load filled its slot. Before `create` runs, a
 // session held by any other slot is unloaded (after the generation running on it, if any), so two
-// owners never lock each other out. `create`'s error is returned as it is.
+// owners take turns instead of locking each other out. `create`'s error is returned as it is.
+// The guard must be released on the thread that called this.
+Result<LlamaSessionSlot::Guard> lock_loaded_slot(const LlamaSessionSlot& slot,
+                                                 const std::function<Result<LlamaSession>()>& create);
+
+// lock_loaded_slot without keeping the lock.
 Status load_into_slot(const LlamaSessionSlot& slot, const std::function<Result<LlamaSession>()>& create);
 
 // The last time a slot's owner used it; absent: never. A shared handle.

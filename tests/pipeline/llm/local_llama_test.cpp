@@ -267,6 +267,23 @@ TEST(LocalLlamaProvider, ConcurrentFirstCallsAndTheRedactionSlotShareTheBackend)
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(redaction.slot.lock()->has_value());
 
+  // Two owners using the one model at the same time take turns; neither sees a failure.
+  auto other = provider_for(talvora_test::tiny_llama_chat_model());
+  std::vector<std::thread> users;
+  for (auto* p : {provider.get(), other.get()}) {
+    users.emplace_back([&, p] {
+      for (int i = 0; i < 6; ++i) {
+        auto r = p->complete(kQuestion, options(2), CancellationToken::never());
+        if (!r) {
+          ++failures;
+          ADD_FAILURE() << r.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
   // A replacement provider loads while the previous one still holds its model.
   auto replacement = provider_for(talvora_test::tiny_llama_chat_model());
   auto r = replacement->complete(kQuestion, options(2), CancellationToken::never());

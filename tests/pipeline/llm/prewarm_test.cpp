@@ -106,6 +106,10 @@ TEST(Prewarm, CommandStartsTheLocalModelLoadAndAnswersAtOnce) {
   while (!local->slot().lock()->has_value() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(local->slot().lock()->has_value());
+  // The background run lets go of its handles when it is done (then this test frees the model).
+  while (state.llm_dispatch.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(state.llm_dispatch.use_count(), 1);
 }
 
 }  // namespace

@@ -215,6 +215,32 @@ TEST(LlamaSession, GrammarKeepsTheRandomModelToItsRules) {
   EXPECT_TRUE(llama_generate(session, chat_prompt("?"), params(2)));
 }
 
+TEST(LlamaSession, ForcedCloseIsFedToTheModel) {
+  LlamaSession session = load_tiny();
+  const std::string prompt = render_chat_template(
+      ChatTemplate::qwen3, std::vector<LlmMessage>{{LlmRole::User, "Think first."}}, ThinkBudget::natural(1));
+  std::vector<std::string> pieces;
+  GenerateParams p = params(3, ThinkBudget::natural(1));
+  p.seed = 3;
+  p.sink = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  };
+  auto raw = llama_generate(session, prompt, p);
+  ASSERT_TRUE(raw) << raw.error();
+  // One reasoning token, the close, then the model goes on after it.
+  ASSERT_GE(pieces.size(), 2u) << *raw;
+  EXPECT_EQ(pieces[1], "</think>\n\n");
+  EXPECT_LE(pieces.size(), 5u);
+
+  // Without a sink the same run answers with the text after the close only.
+  GenerateParams q = params(3, ThinkBudget::natural(1));
+  q.seed = 3;
+  auto answer = llama_generate(session, prompt, q);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, std::string(talvora_offline_lib::util::text::trim(raw->substr(raw->find("</think>") + 8))));
+}
+
 TEST(LlamaSession, TemplateThatWritesTheBeginningTokenGetsItOnce) {
   auto session = init_llama_session(talvora_test::tiny_llama_bos_model().string(), 512, 2);
   ASSERT_TRUE(session) << session.error();
@@ -300,15 +326,13 @@ TEST(LlamaSessionSlot, TwoSlotsTakeTurnsInsteadOfLockingEachOtherOut) {
   std::atomic<int> failures{0};
   auto use = [&](const LlamaSessionSlot& slot, int rounds) {
     for (int i = 0; i < rounds; ++i) {
-      if (auto st = load_into_slot(slot, create_tiny); !st) {
+      auto guard = lock_loaded_slot(slot, create_tiny);
+      if (!guard) {
         ++failures;
-        ADD_FAILURE() << st.error();
+        ADD_FAILURE() << guard.error();
         continue;
       }
-      auto guard = slot.lock();
-      // The session may have been taken for the other slot between the load and this lock.
-      if (!guard->has_value()) continue;
-      auto text = llama_generate(**guard, chat_prompt("Go?"), params(2));
+      auto text = llama_generate(***guard, chat_prompt("Go?"), params(2));
       if (!text) {
         ++failures;
         ADD_FAILURE() << text.error();

@@ -81,11 +81,11 @@ LocalLlamaProvider::LocalLlamaProvider(LocalLlamaOptions options) : options_(std
   if (!options_.probe) options_.probe = [] { return jobs::default_resource_probe().probe_system_resources(); };
 }
 
-LlmResult<void> LocalLlamaProvider::load_local_model() {
+LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded() {
   last_use_.touch();
   {
     auto guard = slot_.lock();
-    if (guard->has_value()) return {};
+    if (guard->has_value()) return guard;
   }
   const std::string path = util::text::lossy_path_text(options_.model_path);
   std::error_code ec;
@@ -113,8 +113,14 @@ LlmResult<void> LocalLlamaProvider::load_local_model() {
     const std::uint32_t threads = local_thread_count(options_.probe());
     return init_llama_session(path, n_ctx, threads);
   };
-  auto loaded = util::runtime::run_blocking("llm load", [&] { return load_into_slot(slot_, create); });
-  if (!loaded) return std::unexpected(LlmError::backend(loaded.error()));
+  auto guard = lock_loaded_slot(slot_, create);
+  if (!guard) return std::unexpected(LlmError::backend(guard.error()));
+  return std::move(*guard);
+}
+
+LlmResult<void> LocalLlamaProvider::load_local_model() {
+  auto guard = lock_loaded();
+  if (!guard) return std::unexpected(guard.error());
   return {};
 }
 
@@ -145,13 +151,13 @@ Result<std::string> LocalLlamaProvider::generate(const LlamaSession& session, st
 
 LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> messages, GenerationOptions options,
                                                     const util::runtime::CancellationToken& cancel) {
-  if (auto loaded = load_local_model(); !loaded) return std::unexpected(loaded.error());
   const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
   const GenerateParams params = params_of(options, cancel);
+  // Loading and generating on one blocking thread, which holds the slot throughout.
   auto done = util::runtime::run_blocking("llm generate", [&]() -> LlmResult<std::string> {
-    auto guard = blocking_lock_llama_session(slot_);
-    if (!guard->has_value()) return std::unexpected(LlmError::not_loaded("local llama session vanished"));
-    auto text = generate(**guard, prompt, params);
+    auto guard = lock_loaded();
+    if (!guard) return std::unexpected(guard.error());
+    auto text = generate(***guard, prompt, params);
     if (!text) return std::unexpected(generation_error(text.error()));
     return std::move(*text);
   });
@@ -161,7 +167,6 @@ LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> mess
 
 LlmResult<void> LocalLlamaProvider::stream(std::vector<LlmMessage> messages, GenerationOptions options,
                                            TokenSender sender, const util::runtime::CancellationToken& cancel) {
-  if (auto loaded = load_local_model(); !loaded) return std::unexpected(loaded.error());
   const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
 
   ThinkTagFilter filter(options.think_budget.kind == ThinkBudget::Kind::Natural);
@@ -177,15 +182,21 @@ LlmResult<void> LocalLlamaProvider::stream(std::vector<LlmMessage> messages, Gen
 
   GenerateParams params = params_of(options, cancel);
   params.sink = [&](std::string_view piece) { return send_visible(filter.feed(piece)); };
+  bool load_failed = false;
   auto blocking = util::runtime::run_blocking("llm stream", [&]() -> LlmResult<std::uint64_t> {
-    auto guard = blocking_lock_llama_session(slot_);
-    if (!guard->has_value()) return std::unexpected(LlmError::not_loaded("local llama session vanished"));
-    auto result = generate(**guard, prompt, params);
+    auto guard = lock_loaded();
+    if (!guard) {
+      load_failed = true;
+      return std::unexpected(guard.error());
+    }
+    auto result = generate(***guard, prompt, params);
     if (!closed && !filter.inside()) send_visible(filter.finish());
     // Once the receiver is gone nobody hears about a failure.
     if (!result && !closed) return std::unexpected(generation_error(result.error()));
     return sent;
   });
+  // A failed load sends nothing.
+  if (load_failed) return std::unexpected(blocking->error());
 
   const LlmResult<std::uint64_t> outcome =
       blocking ? *blocking : LlmResult<std::uint64_t>(std::unexpected(LlmError::backend(blocking.error())));

@@ -71,14 +71,16 @@ class LocalLlamaProvider final : public LlmProvider {
   bool unload_if_idle(std::chrono::steady_clock::duration limit) override;
 
   // Ensures the slot holds a session. Errors: NotLoaded "model file missing: {path}"; Backend "not
-  // enough free memory for the local LLM: need ~{} MiB, {} MiB available", "join llm load: {}" or
-  // the session's own load error.
+  // enough free memory for the local LLM: need ~{} MiB, {} MiB available" or the session's own load
+  // error.
   LlmResult<void> load_local_model();
 
   const LlamaSessionSlot& slot() const { return slot_; }
   const LastUse& last_use() const { return last_use_; }
 
  private:
+  // load_local_model, returning the slot locked (released on the calling thread).
+  LlmResult<LlamaSessionSlot::Guard> lock_loaded();
   GenerateParams params_of(const GenerationOptions& options, const util::runtime::CancellationToken& cancel) const;
   Result<std::string> generate(const LlamaSession& session, std::string_view prompt, const GenerateParams& params);
 
