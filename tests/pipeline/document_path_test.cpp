@@ -146,6 +146,23 @@ TEST_F(DocumentJobs, AParseFailureKeepsTheEarlierTranscript) {
   EXPECT_EQ(rows(id).size(), 1u);
 }
 
+TEST_F(DocumentJobs, AJobWithoutIdIsParsedAndReportedOnly) {
+  const auto srt = dir_.path() / "cues.srt";
+  talvora_test::write_file(srt, "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n2\n00:00:03,000 --> 00:00:07,500\nTwo\n");
+  jobs::QueuedJob job;
+  job.path = srt.string();
+  job.model_id = "na";
+  job.source_kind = "subtitle";
+  const auto report = pl::run_document_ingest(context(), job);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->chunk_count, 2u);
+  EXPECT_EQ(report->text, "One\n\nTwo");
+  EXPECT_EQ(report->duration_s, 7.5);
+  EXPECT_EQ(report->rtf, 0.0);
+  EXPECT_EQ(report->language, "");
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM segments"), "0");
+}
+
 // The storing step alone, on a library with one document job that already has a segment.
 class DocumentStore : public ::testing::Test {
  protected:
