@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/curl_handles.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -17,17 +18,9 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kBlanksAndLineEnd = " \t\r\n";
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using util::curl_global_init_once;
+using EasyDeleter = util::CurlEasyDeleter;
+using SlistDeleter = util::CurlSlistDeleter;
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
@@ -144,7 +137,7 @@ TransportKind classify(CURLcode code) {
 }  // namespace
 
 std::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpHandlers& handlers) {
-  global_init_once();
+  curl_global_init_once();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) {
     return std::unexpected(

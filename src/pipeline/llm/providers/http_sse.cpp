@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/curl_handles.hpp"
 #include "util/redact_url.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
@@ -17,17 +18,9 @@ namespace {
 
 using util::runtime::CancellationToken;
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using util::curl_global_init_once;
+using EasyDeleter = util::CurlEasyDeleter;
+using SlistDeleter = util::CurlSlistDeleter;
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -228,7 +221,7 @@ LlmResult<Ending> perform(const HttpCall& call, std::chrono::milliseconds total_
   const auto loopback = check_destination(call);
   if (!loopback) return std::unexpected(LlmError::network(error_excerpt(loopback.error(), call.secret)));
   if (cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
-  global_init_once();
+  curl_global_init_once();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   // Without a handle no request can be made at all: a broken installation, not a runtime condition.
   if (!curl) return std::unexpected(LlmError::network("build http client: libcurl could not create a handle"));
