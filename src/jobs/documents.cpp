@@ -42,24 +42,43 @@ Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
 
 }  // namespace
 
-Result<DocumentKind> document_kind_from_path(std::string_view path) {
-  const auto name = file_name_of(path);
-  if (!name) return err("path has no extension");
-  const auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return err("path has no extension");
-  std::string ext = name->substr(dot + 1);
-  if (!util::is_valid_utf8(ext)) return err("path has no extension");
+std::optional<std::string> lower_case_extension(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(file_name.substr(dot + 1));
+  if (!util::is_valid_utf8(ext)) return std::nullopt;
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (ext == "srt") return DocumentKind::srt;
-  if (ext == "vtt") return DocumentKind::vtt;
-  if (ext == "pdf") return DocumentKind::pdf;
-  if (ext == "docx") return DocumentKind::docx;
-  if (ext == "txt") return DocumentKind::plain_text;
-  if (ext == "md" || ext == "markdown") return DocumentKind::markdown;
-  for (std::string_view media : {"wav", "mp3", "m4a", "ogg", "aac", "mp4", "mov", "flac", "opus", "webm"})
-    if (ext == media) return DocumentKind::audio_or_video;
-  return err(fmt::format("unsupported file extension: {}", ext));
+  return ext;
+}
+
+std::optional<DocumentKind> document_kind_for_extension(std::string_view ext) {
+  struct Row {
+    std::string_view ext;
+    DocumentKind kind;
+  };
+  static constexpr Row kRows[] = {
+      {"srt", DocumentKind::srt},         {"vtt", DocumentKind::vtt},
+      {"pdf", DocumentKind::pdf},         {"docx", DocumentKind::docx},
+      {"txt", DocumentKind::plain_text},  {"md", DocumentKind::markdown},
+      {"markdown", DocumentKind::markdown}, {"wav", DocumentKind::audio_or_video},
+      {"mp3", DocumentKind::audio_or_video}, {"m4a", DocumentKind::audio_or_video},
+      {"ogg", DocumentKind::audio_or_video}, {"aac", DocumentKind::audio_or_video},
+      {"mp4", DocumentKind::audio_or_video}, {"mov", DocumentKind::audio_or_video},
+      {"flac", DocumentKind::audio_or_video}, {"opus", DocumentKind::audio_or_video},
+      {"webm", DocumentKind::audio_or_video},
+  };
+  for (const Row& row : kRows)
+    if (row.ext == ext) return row.kind;
+  return std::nullopt;
+}
+
+Result<DocumentKind> document_kind_from_path(std::string_view path) {
+  const auto name = file_name_of(path);
+  const auto ext = name ? lower_case_extension(*name) : std::nullopt;
+  if (!ext) return err("path has no extension");
+  if (auto kind = document_kind_for_extension(*ext)) return *kind;
+  return err(fmt::format("unsupported file extension: {}", *ext));
 }
 
 namespace {

@@ -18,6 +18,12 @@ enum class DocumentKind { srt, vtt, pdf, docx, plain_text, markdown, audio_or_vi
 // "unsupported file extension: {ext}". The file is not opened.
 Result<DocumentKind> document_kind_from_path(std::string_view path);
 
+// The extension of a file name, ASCII lower-cased; none when the name has no usable one (no dot, a
+// leading dot only, or bytes that are not UTF-8).
+std::optional<std::string> lower_case_extension(std::string_view file_name);
+// The kind a lower-case extension names; none for an extension nothing reads.
+std::optional<DocumentKind> document_kind_for_extension(std::string_view ext);
+
 struct EnqueueDocumentJobRequest {
   std::string path;
   std::optional<std::string> name;

@@ -19,16 +19,16 @@ TEST(DocumentKind, FromPath) {
     std::string error;  // display text when no kind
   };
   const std::vector<Case> cases = {
-      {"notes.TXT", Kind::Text, ""},
-      {"/a/b/Report.final.PDF", Kind::Pdf, ""},
-      {"x.MARKDOWN", Kind::Markdown, ""},
-      {"x.md", Kind::Markdown, ""},
-      {"song.M4A", Kind::Media, ""},
-      {"clip.webm", Kind::Media, ""},
-      {"a.srt", Kind::Srt, ""},
-      {"a.VtT", Kind::Vtt, ""},
-      {"letter.docx", Kind::Docx, ""},
-      {"dir/notes.txt/", Kind::Text, ""},
+      {"notes.TXT", Kind::plain_text, ""},
+      {"/a/b/Report.final.PDF", Kind::pdf, ""},
+      {"x.MARKDOWN", Kind::markdown, ""},
+      {"x.md", Kind::markdown, ""},
+      {"song.M4A", Kind::audio_or_video, ""},
+      {"clip.webm", Kind::audio_or_video, ""},
+      {"a.srt", Kind::srt, ""},
+      {"a.VtT", Kind::vtt, ""},
+      {"letter.docx", Kind::docx, ""},
+      {"dir/notes.txt/", Kind::plain_text, ""},
       {"archive.tar.gz", std::nullopt, "unsupported file extension: gz"},
       {"ends-with-dot.", std::nullopt, "unsupported file extension: "},
       {"caf\xC3\xA9.D\xC3\x89J\xC3\x80", std::nullopt, "unsupported file extension: d\xC3\x89j\xC3\x80"},
@@ -50,8 +50,8 @@ TEST(DocumentKind, FromPath) {
       EXPECT_EQ(got.error().display(), c.error) << c.path;
     }
   }
-  EXPECT_EQ(ig::mime_type(Kind::Docx), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-  EXPECT_EQ(ig::mime_type(Kind::Media), "");
+  EXPECT_EQ(ig::mime_type(Kind::docx), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(ig::mime_type(Kind::audio_or_video), "");
 }
 
 TEST(IngestError, DisplayTexts) {

@@ -16,16 +16,16 @@ IngestResult<ParsedDocument> parse_document(const std::filesystem::path& path) {
   const DocumentKind kind = TRY(document_kind_from_path(path));
   IngestResult<std::vector<DocumentChunk>> chunks = std::unexpected(IngestError::audio_file());
   switch (kind) {
-    case DocumentKind::Srt: chunks = read_srt(path); break;
-    case DocumentKind::Vtt: chunks = read_vtt(path); break;
-    case DocumentKind::Pdf: chunks = read_pdf(path); break;
-    case DocumentKind::Docx: chunks = read_docx(path); break;
-    case DocumentKind::Text: chunks = read_plain_text(path); break;
-    case DocumentKind::Markdown: chunks = read_markdown(path); break;
-    case DocumentKind::Media: return std::unexpected(IngestError::audio_file());
+    case DocumentKind::srt: chunks = read_srt(path); break;
+    case DocumentKind::vtt: chunks = read_vtt(path); break;
+    case DocumentKind::pdf: chunks = read_pdf(path); break;
+    case DocumentKind::docx: chunks = read_docx(path); break;
+    case DocumentKind::plain_text: chunks = read_plain_text(path); break;
+    case DocumentKind::markdown: chunks = read_markdown(path); break;
+    case DocumentKind::audio_or_video: return std::unexpected(IngestError::audio_file());
   }
   if (!chunks) return std::unexpected(std::move(chunks).error());
-  const bool subtitle = kind == DocumentKind::Srt || kind == DocumentKind::Vtt;
+  const bool subtitle = kind == DocumentKind::srt || kind == DocumentKind::vtt;
   return ParsedDocument{
       .mime_type = std::string(mime_type(kind)),
       .chunks = std::move(*chunks),

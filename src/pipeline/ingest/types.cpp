@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "jobs/display_names.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -15,20 +16,6 @@ namespace talvora_offline_lib::pipeline::ingest {
 namespace {
 
 constexpr std::string_view kDocxMime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-
-struct ExtensionRow {
-  std::string_view ext;
-  DocumentKind kind;
-};
-
-constexpr ExtensionRow kExtensions[] = {
-    {"srt", DocumentKind::Srt},      {"vtt", DocumentKind::Vtt},       {"pdf", DocumentKind::Pdf},
-    {"docx", DocumentKind::Docx},    {"txt", DocumentKind::Text},      {"md", DocumentKind::Markdown},
-    {"markdown", DocumentKind::Markdown}, {"wav", DocumentKind::Media}, {"mp3", DocumentKind::Media},
-    {"m4a", DocumentKind::Media},    {"ogg", DocumentKind::Media},     {"aac", DocumentKind::Media},
-    {"mp4", DocumentKind::Media},    {"mov", DocumentKind::Media},     {"flac", DocumentKind::Media},
-    {"opus", DocumentKind::Media},   {"webm", DocumentKind::Media},
-};
 
 IngestError read_error(const std::filesystem::path& path, int code) {
   if (code == ETIMEDOUT) return IngestError::cloud_file_timeout(util::text::lossy_path_text(path));
@@ -39,13 +26,13 @@ IngestError read_error(const std::filesystem::path& path, int code) {
 
 std::string_view mime_type(DocumentKind kind) {
   switch (kind) {
-    case DocumentKind::Srt: return "text/srt";
-    case DocumentKind::Vtt: return "text/vtt";
-    case DocumentKind::Pdf: return "application/pdf";
-    case DocumentKind::Docx: return kDocxMime;
-    case DocumentKind::Text: return "text/plain";
-    case DocumentKind::Markdown: return "text/markdown";
-    case DocumentKind::Media: break;
+    case DocumentKind::srt: return "text/srt";
+    case DocumentKind::vtt: return "text/vtt";
+    case DocumentKind::pdf: return "application/pdf";
+    case DocumentKind::docx: return kDocxMime;
+    case DocumentKind::plain_text: return "text/plain";
+    case DocumentKind::markdown: return "text/markdown";
+    case DocumentKind::audio_or_video: break;
   }
   return "";
 }
@@ -70,29 +57,11 @@ std::string IngestError::display() const {
 
 IngestResult<DocumentKind> document_kind_from_path(const std::filesystem::path& path) {
   // The last component as the path spells it: "a/.." and "/" have no file name of their own.
-  const std::string& whole = path.native();
-  std::string_view name(whole);
-  // Trailing separators and "." components do not count, as the path's own iteration has them.
-  for (;;) {
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (name == "." || name.ends_with("/.")) {
-      name.remove_suffix(1);
-      continue;
-    }
-    break;
-  }
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.empty() || name == "..") return std::unexpected(IngestError::no_extension());
-
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::unexpected(IngestError::no_extension());
-  std::string ext(name.substr(dot + 1));
-  if (!util::is_valid_utf8(ext)) return std::unexpected(IngestError::no_extension());
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& row : kExtensions)
-    if (row.ext == ext) return row.kind;
-  return std::unexpected(IngestError::unsupported_extension(std::move(ext)));
+  const auto name = jobs::file_name_of(path.native());
+  auto ext = name ? jobs::lower_case_extension(*name) : std::nullopt;
+  if (!ext) return std::unexpected(IngestError::no_extension());
+  if (auto kind = jobs::document_kind_for_extension(*ext)) return *kind;
+  return std::unexpected(IngestError::unsupported_extension(std::move(*ext)));
 }
 
 IngestResult<std::string> read_document_bytes(const std::filesystem::path& path) {

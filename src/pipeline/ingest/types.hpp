@@ -13,15 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "jobs/documents.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::pipeline::ingest {
 
 inline constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::ingest";
 
-enum class DocumentKind { Srt, Vtt, Pdf, Docx, Text, Markdown, Media };
+// The kinds of file a job can hold, recognised by extension (shared with the job queue).
+using DocumentKind = jobs::DocumentKind;
 
-// "text/srt", "text/vtt", "application/pdf", the DOCX type, "text/plain", "text/markdown"; "" for Media.
+// "text/srt", "text/vtt", "application/pdf", the DOCX type, "text/plain", "text/markdown"; "" for audio or video.
 std::string_view mime_type(DocumentKind kind);
 
 // One unit of text. Readers first produce sections in this record; chunk_sections turns them into
