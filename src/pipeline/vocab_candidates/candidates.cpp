@@ -44,8 +44,25 @@ bool in(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
-bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool is_lowercase(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+bool is_uppercase(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+// The Unicode lower-case form, with a short way for plain ASCII (most words of most texts).
+std::string lower_of(std::string_view w) {
+  if (std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(w);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return util::to_lower(w);
+}
 
 // Decodes the text into code points with their byte offsets (ill-formed bytes as U+FFFD, one byte).
 struct Cp {
@@ -170,7 +187,7 @@ std::vector<Token> tokenize(std::string_view input) {
       const std::string_view trail = line.substr(w_end, piece_end - w_end);
 
       const bool ends_sentence = has_any(trail, ".!?:;");
-      if (ends_sentence && trail.front() == '.' && in(kAbbreviations, util::to_lower(w))) {
+      if (ends_sentence && trail.front() == '.' && w.size() <= 8 && in(kAbbreviations, lower_of(w))) {
         sentence = false;
         clean = false;
         continue;
@@ -195,7 +212,7 @@ std::vector<Token> tokenize(std::string_view input) {
       }
       if (apos != std::string_view::npos) {
         const std::string_view after = w.substr(apos + apos_len);
-        if (in(kElisions, util::to_lower(w.substr(0, apos))) && code_points(after).size() >= 2) w = after;
+        if (apos <= 4 && in(kElisions, lower_of(w.substr(0, apos))) && code_points(after).size() >= 2) w = after;
       }
       // Possessive.
       if (w.size() >= 4 && w.ends_with("'s")) w.remove_suffix(2);
@@ -208,7 +225,7 @@ std::vector<Token> tokenize(std::string_view input) {
       }
       Token t;
       t.text = std::string(w);
-      t.lower = util::to_lower(w);
+      t.lower = lower_of(w);
       t.sentence_start = at_start;
       t.attached = lead.empty() && clean;
       t.shape = *shape;
@@ -236,20 +253,21 @@ struct Context {
   }
 
   std::optional<std::uint32_t> frequency_rank(std::string_view word) const {
-    std::string w;
-    w.reserve(word.size());
-    bool split = false;
-    for (std::size_t i = 0; i < word.size();) {
-      if (word.substr(i).starts_with("\u2019")) {
-        w += '\'';
-        i += 3;
-      } else {
-        w += word[i++];
+    std::string replaced;
+    if (word.find("\u2019") != std::string_view::npos) {
+      for (std::size_t i = 0; i < word.size();) {
+        if (word.substr(i).starts_with("\u2019")) {
+          replaced += '\'';
+          i += 3;
+        } else {
+          replaced += word[i++];
+        }
       }
+      word = replaced;
     }
+    const std::string_view w = word;
     if (auto r = exact_rank(w)) return r;
-    split = w.find_first_of("-'") != std::string::npos;
-    if (!split) return std::nullopt;
+    if (w.find_first_of("-'") == std::string_view::npos) return std::nullopt;
     std::optional<std::uint32_t> worst;
     std::string_view rest = w;
     for (;;) {
@@ -329,7 +347,7 @@ float rarity_of_rank(std::optional<std::uint32_t> rank) {
 class Table {
  public:
   void record(const std::string& term, const std::vector<const Token*>& tokens, CandidateKind kind, const Context& ctx) {
-    const std::string key = util::to_lower(term);
+    const std::string key = lower_of(term);
     auto [it, fresh] = entries_.try_emplace(key);
     Entry& e = it->second;
     if (fresh) {
