@@ -87,7 +87,7 @@ line, most frequent first (words with digits dropped, apostrophe and hyphen form
 rank of a word wins). Built by scripts/build_wordlists.sh.
 
 en.txt  npm package $en_pkg@$en_version (sha1 $en_sha1): word counts of spoken English
-        (SUBTLEX-US film and television subtitles). Licence: ISC,
+        (SUBTLEXus, subtitles of American films). Licence: ISC,
         Copyright (c) 2015 Zeke Sikelianos.
 nl.txt  Debian package onboard-data, usr/share/onboard/models/nl_NL.lm (unigram counts).
 fr.txt  Debian package onboard-data, usr/share/onboard/models/fr_FR.lm (unigram counts).

@@ -98,7 +98,7 @@ Status update_term(db::Conn& c, const UpdateVocabularyRequest& req, std::optiona
             "update vocab variants");
   if (scope)
     TRY_CTX(c.execute("UPDATE vocabulary SET scope_kind = ?2, scope_id = ?3 WHERE id = ?1", req.id, scope_text(*scope),
-                      req.scope_id),
+                      *scope == VocabularyScope::global ? std::nullopt : req.scope_id),
             "update vocab scope");
   TRY_CTX(tx.commit(), "commit update_vocabulary_term");
   return {};
