@@ -8,7 +8,7 @@ import path from "node:path";
 function sqlite(dataDir, sql) {
   const db = path.join(dataDir, "library.sqlite3");
   if (!existsSync(db)) throw new Error(`no library at ${db}`);
-  execFileSync("sqlite3", ["-bail", db], { input: `PRAGMA busy_timeout = 10000;\n${sql}\n`, stdio: ["pipe", "inherit", "inherit"] });
+  execFileSync("sqlite3", ["-bail", db], { input: `PRAGMA busy_timeout = 10000;\n${sql}\n`, stdio: ["pipe", "ignore", "inherit"] });
 }
 
 const int = (n) => {
