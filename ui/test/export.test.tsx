@@ -5,6 +5,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
+import { BulkRedactedDialog, resultSummary } from "../src/features/export/BulkRedactedDialog";
 import { ExportHost } from "../src/features/export/ExportDialogs";
 import { ExportMenu } from "../src/features/export/ExportMenu";
 import {
@@ -17,7 +18,8 @@ import {
   saveExportOptions,
 } from "../src/features/export/options";
 import { redactedBaseName, redactedKinds, redactedWarningText } from "../src/features/export/redacted";
-import { exportDialogs } from "../src/features/export/store";
+import { exportDialogs, setExportErrorSink } from "../src/features/export/store";
+import { exportJobsToFolder } from "../src/features/export/actions";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -194,6 +196,25 @@ describe("export menu", () => {
     expect(failing.calls.map((c) => c.name)).not.toContain("plugin:opener|reveal_item_in_dir");
   });
 
+  it("exports several jobs in turn into one folder, reporting a failure and revealing the last file", async () => {
+    const fake = fakeTransport((name, args) => {
+      if (name === "plugin:dialog|open") return "/out";
+      if (name !== "export_job") return null;
+      const r = (args as { request: { job_id: string } }).request;
+      if (r.job_id === "b") throw "job b has no segments to export (status: error)";
+      return { path: `/out/${r.job_id}.pdf`, format: "pdf" };
+    });
+    setTransport(fake.transport);
+    const errors: (string | null)[] = [];
+    setExportErrorSink((e) => errors.push(e));
+    const written = await exportJobsToFolder(createQueryClient(), ["a", "b", "c"], "pdf");
+    setExportErrorSink(null);
+    expect(written).toEqual(["/out/a.pdf", "/out/c.pdf"]);
+    expect(fake.calls.filter((c) => c.name === "plugin:dialog|open")).toHaveLength(1);
+    expect(errors).toEqual([null, "job b has no segments to export (status: error)"]);
+    expect(fake.calls.filter((c) => c.name === "plugin:opener|reveal_item_in_dir").map((c) => c.args)).toEqual([{ paths: "/out/c.pdf" }]);
+  });
+
   it("copies the text with the saved options and says so in the entry", async () => {
     const written: string[] = [];
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t: string) => void written.push(t) }, configurable: true });
@@ -293,5 +314,72 @@ describe("export options dialog", () => {
     await waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("export_job"));
     expect((fake.calls.find((c) => c.name === "export_job")!.args as { request: { format: string } }).request.format).toBe("nvivo_csv");
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("redacted copies of several jobs", () => {
+  const job = (id: string, kind: string, redactions = 1) => ({
+    job: { id, name: `Job ${id}`, status: "done" as const, folder_id: null, source_kind: kind, origin: "batch" as const, original_path: `/f/${id}`, pipeline_profile_json: null },
+    segment_count: 1,
+    speaker_count: 0,
+    redaction_count: redactions,
+    preview_text: null,
+  });
+
+  it.each([
+    [{ status: "ok", applied_count: 1, warnings: [] }, "1 redaction"],
+    [{ status: "ok", applied_count: 3, warnings: [{ kind: "unscanned_parts", detail: "" }, { kind: "span_not_found", detail: "" }] }, "3 redactions, 1 warning"],
+    [{ status: "skipped_audio", applied_count: 0, warnings: [] }, "Skipped — audio job"],
+    [{ status: "skipped_no_confirmed", applied_count: 0, warnings: [] }, "Skipped — no confirmed redactions"],
+    [{ status: "error", applied_count: 0, warnings: [], error: "" }, "Error"],
+    [{ status: "later", applied_count: 0, warnings: [] }, "later"],
+  ])("summarises %j as %j", (r, text) => {
+    expect(resultSummary({ job_id: "a", job_name: "A", error: null, output_path: null, ...r })).toBe(text);
+  });
+
+  it("exports the documents only, with the saved defaults, and shows the outcome", async () => {
+    const fake = fakeTransport((name) => {
+      if (name === "get_redact_export_defaults") return { marker_style: "labeled_bracket", suffix: "_clean" };
+      if (name === "plugin:dialog|open") return "/out";
+      if (name === "bulk_export_redacted_jobs") {
+        fake.emit("transcription-event", { event: "progress", job_id: "d", stage: "redact-export", percent: 66.6 });
+        return {
+          results: [
+            { job_id: "a1", job_name: "Job a1", status: "skipped_audio", applied_count: 0, warnings: [], error: null, output_path: null },
+            { job_id: "a2", job_name: "Job a2", status: "skipped_audio", applied_count: 0, warnings: [], error: null, output_path: null },
+            { job_id: "d", job_name: "Job d", status: "ok", applied_count: 2, warnings: [{ kind: "unscanned_parts", detail: "x" }], error: null, output_path: "/out/d_clean.docx" },
+          ],
+        };
+      }
+      return null;
+    });
+    setTransport(fake.transport);
+    const opened: string[] = [];
+    render(<BulkRedactedDialog items={[job("a1", "audio", 0), job("a2", "audio", 0), job("d", "document", 2)]} onClose={() => {}} onOpenJob={(id) => opened.push(id)} />);
+    const dialog = screen.getByRole("dialog", { name: "Export redacted copies" });
+    expect(dialog.getAttribute("aria-describedby")).toBeTruthy();
+    expect(within(dialog).getByText(/Skips 2 audio jobs: only documents and subtitles can be redacted\./)).toBeTruthy();
+    const exportButton = within(dialog).getByRole("button", { name: "Export 1 job" });
+    expect(exportButton).toHaveProperty("disabled", true);
+    await waitFor(() => expect((within(dialog).getByLabelText("Filename suffix") as HTMLInputElement).value).toBe("_clean"));
+    expect(within(dialog).getByLabelText("[REDACTED] labels")).toHaveProperty("checked", true);
+
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Pick…" })));
+    await act(async () => fireEvent.click(exportButton));
+    const results = await screen.findByRole("dialog", { name: "Export results" });
+    expect(within(results).getByText("3 jobs processed.")).toBeTruthy();
+    expect(within(results).getByText("1 ok · 2 skipped · 0 errors")).toBeTruthy();
+    // Warnings about unscanned parts are not counted, but listed.
+    expect(within(results).getByText("2 redactions")).toBeTruthy();
+    fireEvent.click(within(results).getByRole("button", { name: "Show details" }));
+    expect(within(results).getByText("Headers, footers and footnotes in this file aren't redacted.")).toBeTruthy();
+
+    const sent = fake.calls.find((c) => c.name === "bulk_export_redacted_jobs")!.args;
+    expect(sent).toEqual({
+      request: { job_ids: ["a1", "a2", "d"], output_folder: "/out", suffix: "_clean", marker_style: "labeled_bracket", include_suggested: false, skip_clean: true },
+    });
+    await waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("set_redact_export_defaults"));
+    fireEvent.click(within(results).getByRole("button", { name: "Job d" }));
+    expect(opened).toEqual(["d"]);
   });
 });

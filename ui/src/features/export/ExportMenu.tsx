@@ -23,6 +23,8 @@ export interface ExportMenuProps extends ExportTarget {
   onTransfer?(): void;
   // A non-audio job with confirmed redactions: its redacted copies.
   redacted?: { sourceFormat: unknown; originalPath: string; offerReveal?: boolean } | null;
+  // Told of every export started from a format entry (to show the caller busy meanwhile).
+  onRun?(running: Promise<unknown>): void;
 }
 
 const COPY_LABEL: Record<CopyState, string> = {
@@ -84,7 +86,13 @@ export function ExportMenuItems(props: ExportMenuProps) {
   const target: ExportTarget = { jobIds, formats, projectOffset: props.projectOffset, codedPii: props.codedPii, piiJobId: props.piiJobId };
   const item = (f: ExportFormat) =>
     has(f) ? (
-      <MenuItem key={f} onSelect={() => void exportJobsToFolder(client, jobIds, f)}>
+      <MenuItem
+        key={f}
+        onSelect={() => {
+          const running = exportJobsToFolder(client, jobIds, f);
+          props.onRun?.(running);
+        }}
+      >
         {FORMAT_NAMES[f]}
       </MenuItem>
     ) : null;
