@@ -36,6 +36,7 @@ apt_packages=(
   libpulse-dev libx11-dev libxtst-dev ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox imagemagick dbus-daemon libglib2.0-bin unzip
   libcpp-httplib-dev chromium
+  sqlite3
 )
 missing=()
 for p in "${apt_packages[@]}"; do
