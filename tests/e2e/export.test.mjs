@@ -1,8 +1,8 @@
 // Exporting from the menus in headless Chromium against the real back end: SubRip from a library
-// row's menu and Word from the transcript view's header, both by keyboard, judged by ffprobe and
-// python3-docx; the export options dialog checked with axe in both themes and photographed, and
-// its time offset seen in the written subtitles. The system's folder picker is answered by the
-// test; everything else is the real dev server.
+// row's menu, Word from the transcript view's header and JSON for a selection from the bulk bar,
+// by keyboard, judged by ffprobe, python3-docx and Python's json; the export options dialog checked
+// with axe in both themes and photographed, and its time offset seen in the written subtitles. The
+// system's folder picker is answered by the test; everything else is the real dev server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
@@ -62,7 +62,7 @@ describe("export from the menus on the dev server", () => {
     mkdirSync(screenshots, { recursive: true });
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-export-"));
     server = await startDevServer();
-    seedJobs(server.dataDir, { prefix: "e4a00000", name: "Board meeting", count: 1, segments: 3 });
+    seedJobs(server.dataDir, { prefix: "e4a00000", name: "Board meeting", count: 2, segments: 3 });
     browser = await startBrowser();
   }, TIMEOUT);
 
@@ -156,6 +156,23 @@ describe("export from the menus on the dev server", () => {
     await page.getByRole("dialog", { name: "Qualitative analysis export" }).waitFor();
     await inBothThemes(page, "export-qualitative-dialog");
     await page.keyboard.press("Escape");
+
+    // Back in the library: both jobs selected, JSON for all of them into one folder.
+    await page.getByRole("button", { name: "Library" }).click();
+    await page.getByLabel("Select all").check();
+    const jsonDir = pick("json");
+    await page.getByRole("button", { name: "Export all…" }).press("Enter");
+    await page.getByRole("menuitem", { name: "JSON (.json)" }).press("Enter");
+    let files = [];
+    for (let i = 0; i < 100 && files.length < 2; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      files = readdirSync(jsonDir).filter((f) => f.endsWith(".json"));
+    }
+    assert.equal(files.length, 2, `JSON files: ${files}`);
+    for (const f of files) {
+      const lines = execFileSync("/usr/bin/python3", ["-c", "import json, sys; d = json.load(open(sys.argv[1])); print(json.dumps(d)[:20000])", path.join(jsonDir, f)], { encoding: "utf8" });
+      assert.ok(lines.includes("Line 2 of the seeded transcript"), `${f}: ${lines.slice(0, 400)}`);
+    }
 
     const unexpected = refused.filter((p) => p !== "/invoke/get_pii_state");
     assert.deepEqual(unexpected, []);
