@@ -13,13 +13,15 @@ import { after, before, describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
 
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
-import { seedJobs } from "./lib/seed.mjs";
+import { seedJobs, seedRedactions } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const screenshots = path.join(root, "build/screenshots");
 
-async function checkAxe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
+async function checkAxe(page, what, scope) {
+  const builder = new AxeBuilder({ page });
+  if (scope) builder.include(scope);
+  const result = await builder.analyze();
   const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   assert.deepEqual(
     bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
@@ -28,11 +30,12 @@ async function checkAxe(page, what) {
   );
 }
 
-async function inBothThemes(page, name) {
+// `scope` limits the check to the dialog where the page behind it is not this test's subject.
+async function inBothThemes(page, name, scope) {
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
-    await checkAxe(page, `${name} (${scheme})`);
+    await checkAxe(page, `${name} (${scheme})`, scope);
     await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
   }
   await page.emulateMedia({ colorScheme: "light" });
@@ -63,6 +66,9 @@ describe("export from the menus on the dev server", () => {
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-export-"));
     server = await startDevServer();
     seedJobs(server.dataDir, { prefix: "e4a00000", name: "Board meeting", count: 2, segments: 3 });
+    // Older than the meetings, so the rows above stay where they are.
+    seedJobs(server.dataDir, { prefix: "d0c00000", name: "Contract", count: 1, segments: 2, sourceKind: "document", createdBase: 1600000000000 });
+    seedRedactions(server.dataDir, "d0c00000");
     browser = await startBrowser();
   }, TIMEOUT);
 
@@ -93,8 +99,9 @@ describe("export from the menus on the dev server", () => {
       return folder;
     };
 
-    // The personal-data registry may not be in this back end: its refusal is the one failed call
-    // allowed (Chromium logs each as a console error without naming the address).
+    // The personal-data registry and the redacted export may not be in this back end: their
+    // refusals are the only failed calls allowed (Chromium logs each as a console error without
+    // naming the address).
     const refused = [];
     page.on("response", (r) => {
       if (r.status() === 400) refused.push(new URL(r.url()).pathname);
@@ -157,9 +164,9 @@ describe("export from the menus on the dev server", () => {
     await inBothThemes(page, "export-qualitative-dialog");
     await page.keyboard.press("Escape");
 
-    // Back in the library: both jobs selected, JSON for all of them into one folder.
+    // Back in the library: the two meetings selected, JSON for both into one folder.
     await page.getByRole("button", { name: "Library" }).click();
-    await page.getByLabel("Select all").check();
+    for (const n of ["00001", "00002"]) await page.getByLabel(`Select Board meeting ${n}`).check();
     const jsonDir = pick("json");
     await page.getByRole("button", { name: "Export all…" }).press("Enter");
     await page.getByRole("menuitem", { name: "JSON (.json)" }).press("Enter");
@@ -174,7 +181,21 @@ describe("export from the menus on the dev server", () => {
       assert.ok(lines.includes("Line 2 of the seeded transcript"), `${f}: ${lines.slice(0, 400)}`);
     }
 
-    const unexpected = refused.filter((p) => p !== "/invoke/get_pii_state");
+    // With the redacted document in the selection, its copies are offered; the dialog is checked
+    // in both themes. (Its defaults come from the redaction back end, which may refuse: counted below.)
+    await page.getByLabel("Select Contract 00001").check();
+    await page.getByRole("button", { name: "Export all…" }).press("Enter");
+    await page.getByRole("menuitem", { name: "Redacted copies…" }).press("Enter");
+    const redacted = page.getByRole("dialog", { name: "Export redacted copies" });
+    await redacted.getByText("Skips 2 audio jobs: only documents and subtitles can be redacted.", { exact: false }).waitFor();
+    assert.equal(await redacted.getByRole("button", { name: "Export 1 job" }).isDisabled(), true);
+    // Only the dialog: the selected rows behind it are the library's own business.
+    await inBothThemes(page, "export-redacted-copies-dialog", '[role="dialog"]');
+    await page.keyboard.press("Escape");
+    await redacted.waitFor({ state: "detached" });
+
+    // Commands of back-end parts that may not be in this build yet.
+    const unexpected = refused.filter((p) => p !== "/invoke/get_pii_state" && p !== "/invoke/get_redact_export_defaults");
     assert.deepEqual(unexpected, []);
     const loadErrors = problems.filter((p) => p.includes("Failed to load resource: the server responded with a status of 400"));
     assert.equal(loadErrors.length, refused.length);

@@ -46,3 +46,13 @@ FROM jobs, s WHERE jobs.id LIKE '${prefix}-%';
 COMMIT;`,
   );
 }
+
+// One confirmed redaction over the first word of each seeded job's first segment.
+export function seedRedactions(dataDir, prefix) {
+  if (!/^[0-9a-f]{8}$/.test(prefix)) throw new Error("bad seed prefix");
+  sqlite(
+    dataDir,
+    `INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed)
+SELECT job_id, id, 0, 4, 0, 500, 'PERSON', 1 FROM segments WHERE job_id LIKE '${prefix}-%' AND position = 0;`,
+  );
+}
