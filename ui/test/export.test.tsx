@@ -227,6 +227,37 @@ describe("export menu", () => {
   });
 });
 
+describe("redacted copy of one job", () => {
+  it("proposes a name, writes the copy, lists the warnings in the banner and reveals the file", async () => {
+    const warnings = Array.from({ length: 6 }, (_, i) => ({ kind: "span_not_found", redaction_id: i + 1, detail: "moved" }));
+    const fake = fakeTransport((name) => {
+      if (name === "plugin:dialog|save") return "/out/talk.final_redacted.srt";
+      if (name === "export_redacted_job") return { output_path: "/out/talk.final_redacted.srt", applied_count: 2, warnings };
+      return null;
+    });
+    setTransport(fake.transport);
+    const errors: (string | null)[] = [];
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <ExportMenu jobIds={["j1"]} formats={formatsForKind("subtitle")} redacted={{ sourceFormat: "text/srt", originalPath: "/docs/talk.final.srt", offerReveal: true }} />
+        <ExportHost onError={(e) => errors.push(e)} />
+      </QueryClientProvider>,
+    );
+    const menu = await openMenu();
+    const labels = within(menu).getAllByRole("menuitem").map((i) => i.textContent);
+    expect(labels.slice(labels.indexOf("WebVTT (.vtt)") + 1)).toEqual(["Redacted plain text (.txt)", "Redacted SubRip (.srt)", "View original in folder", "Export options…"]);
+    await act(async () => fireEvent.click(within(menu).getByRole("menuitem", { name: "Redacted SubRip (.srt)" })));
+    await waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("plugin:opener|reveal_item_in_dir"));
+    expect(fake.calls.find((c) => c.name === "plugin:dialog|save")!.args).toEqual({
+      options: { defaultPath: "talk.final_redacted.srt", filters: [{ name: "SRT", extensions: ["srt"] }] },
+    });
+    expect(fake.calls.find((c) => c.name === "export_redacted_job")!.args).toEqual({
+      request: { job_id: "j1", output_path: "/out/talk.final_redacted.srt", marker_style: "black_box", include_suggested: false },
+    });
+    expect(errors.at(-1)?.split("\n").at(-1)).toBe("• …and 1 more");
+  });
+});
+
 describe("export options dialog", () => {
   async function openOptions(kind = "audio", fake = backend()) {
     const r = renderMenu(kind, fake);
