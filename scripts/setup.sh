@@ -37,6 +37,7 @@ apt_packages=(
   python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox imagemagick dbus-daemon libglib2.0-bin unzip
   libcpp-httplib-dev chromium
   onboard-data
+  sqlite3
 )
 missing=()
 for p in "${apt_packages[@]}"; do
