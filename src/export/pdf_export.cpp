@@ -132,7 +132,8 @@ Result<std::span<PangoFontMap* const>> font_maps(SharedFontMaps& shared, std::si
 // a line break and the text.
 struct SegmentText {
   std::string text;
-  std::size_t name_end = 0;  // 0 without a name
+  bool named = false;
+  std::size_t name_end = 0;
   std::optional<PangoColor> name_color;
   std::size_t label_start = 0, label_end = 0;
 };
@@ -152,6 +153,7 @@ SegmentText segment_text(const PdfSegment& s) {
   SegmentText out;
   if (s.speaker) {
     out.text = printable(*s.speaker);
+    out.named = true;
     out.name_end = out.text.size();
     if (s.color) {
       const std::string_view hex = std::string_view(*s.color).substr(1, 6);
@@ -210,7 +212,7 @@ class Typesetter {
   PangoLayout* title(std::string_view text) { return fill(heading_.get(), text, pango_attr_list_new()); }
   PangoLayout* segment(const SegmentText& s) {
     PangoAttrList* attrs = pango_attr_list_new();
-    if (s.name_end > 0) {
+    if (s.named) {
       add_attribute(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD), 0, s.name_end);
       if (s.name_color) {
         add_attribute(attrs, pango_attr_foreground_new(s.name_color->red, s.name_color->green, s.name_color->blue), 0,
