@@ -21,7 +21,7 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -354,16 +354,20 @@ GlyphBlock glyph_block(PangoLayout* layout, std::span<PangoFont* const> faces) {
   return block;
 }
 
-// Lays the segments out on helper threads, a chunk at a time and in any order, while the drawing
-// thread takes the finished chunks in order. Helpers stay at most `kAhead` chunks ahead of the
-// drawing, so the glyphs of a long transcript are never all held at once.
+// Lays the segments out on helper threads, a chunk at a time, while the drawing thread takes the
+// finished chunks in order. Helpers stay at most `kAhead` chunks ahead of the drawing, so the
+// glyphs of a long transcript are never all held at once. The hand-over is lock-free on the
+// drawing thread's side: it only sleeps when the chunk it needs is not done yet.
 class LayoutHelpers {
  public:
   static constexpr std::size_t kChunk = 16;
   static constexpr std::size_t kAhead = 128;
 
   LayoutHelpers(std::span<const SegmentText> segments, std::span<PangoFontMap* const> maps, cairo_t* cr)
-      : segments_(segments), chunks_((segments.size() + kChunk - 1) / kChunk), done_(chunks_) {
+      : segments_(segments),
+        chunks_((segments.size() + kChunk - 1) / kChunk),
+        done_(chunks_),
+        ready_(std::make_unique<std::atomic<bool>[]>(chunks_)) {
     // Contexts are made here, on the drawing thread, before any helper runs.
     for (PangoFontMap* map : maps) typesetters_.push_back(std::make_unique<Typesetter>(map, cr));
     for (auto& t : typesetters_) threads_.emplace_back([this, ts = t.get()] { work(*ts); });
@@ -371,11 +375,9 @@ class LayoutHelpers {
   LayoutHelpers(const LayoutHelpers&) = delete;
   LayoutHelpers& operator=(const LayoutHelpers&) = delete;
   ~LayoutHelpers() {
-    {
-      const std::lock_guard guard(lock_);
-      stop_ = true;
-    }
-    room_.notify_all();
+    stop_.store(true);
+    taken_.store(chunks_);  // no helper waits for room any more
+    taken_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
@@ -383,13 +385,11 @@ class LayoutHelpers {
 
   // The laid-out segments of chunk `c`, waiting for them; chunks are taken in order.
   std::vector<GlyphBlock> take(std::size_t c) {
-    std::unique_lock guard(lock_);
-    ready_.wait(guard, [&] { return done_[c].has_value(); });
-    std::vector<GlyphBlock> blocks = std::move(*done_[c]);
-    done_[c].reset();
-    taken_ = c + 1;
-    guard.unlock();
-    room_.notify_all();
+    ready_[c].wait(false, std::memory_order_acquire);
+    std::vector<GlyphBlock> blocks = std::move(done_[c]);
+    done_[c] = {};
+    taken_.store(c + 1, std::memory_order_release);
+    taken_.notify_all();
     return blocks;
   }
 
@@ -397,32 +397,29 @@ class LayoutHelpers {
   void work(Typesetter& ts) {
     const std::array<PangoFont*, 2> faces = ts.body_faces();
     for (;;) {
-      std::size_t c = 0;
-      {
-        std::unique_lock guard(lock_);
-        room_.wait(guard, [&] { return stop_ || next_ >= chunks_ || next_ < taken_ + kAhead; });
-        if (stop_ || next_ >= chunks_) return;
-        c = next_++;
+      const std::size_t c = next_.fetch_add(1);
+      if (c >= chunks_) return;
+      for (std::size_t t = taken_.load(std::memory_order_acquire); c >= t + kAhead;
+           t = taken_.load(std::memory_order_acquire)) {
+        taken_.wait(t, std::memory_order_acquire);
       }
+      if (stop_.load()) return;
       std::vector<GlyphBlock> blocks;
       const std::size_t end = std::min(segments_.size(), (c + 1) * kChunk);
       for (std::size_t i = c * kChunk; i < end; ++i) blocks.push_back(glyph_block(ts.segment(segments_[i]), faces));
-      {
-        const std::lock_guard guard(lock_);
-        done_[c] = std::move(blocks);
-      }
-      ready_.notify_all();
+      done_[c] = std::move(blocks);
+      ready_[c].store(true, std::memory_order_release);
+      ready_[c].notify_one();
     }
   }
 
   std::span<const SegmentText> segments_;
   std::size_t chunks_;
   std::vector<std::unique_ptr<Typesetter>> typesetters_;
-  std::mutex lock_;
-  std::condition_variable ready_, room_;
-  std::vector<std::optional<std::vector<GlyphBlock>>> done_;
-  std::size_t next_ = 0, taken_ = 0;
-  bool stop_ = false;
+  std::vector<std::vector<GlyphBlock>> done_;  // chunk c belongs to its helper until ready_[c]
+  std::unique_ptr<std::atomic<bool>[]> ready_;
+  std::atomic<std::size_t> next_{0}, taken_{0};
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;  // last: joined before the state above goes
 };
 
