@@ -7,7 +7,10 @@
 //   pdf_export/20000   write_job_export (pdf) of the same transcript: layout with names, colours,
 //                      labels and page breaks, PDF writing and the atomic write; against bare
 //                      pango/cairo drawing the same texts, one plain layout per segment, with the
-//                      same two-face font set. Target: under 5 s.
+//                      same two-face font set. Target: under 5 s. The export lays segments out
+//                      on up to three helper threads (as the machine's cores allow) and draws on
+//                      one; the reference is single-threaded, so the ratio also shows what the
+//                      helpers bring on this machine.
 //
 // Counter `ratio` = ours / bare; `bare_ms` is the reference's time per run. Run the Release build.
 #include <benchmark/benchmark.h>

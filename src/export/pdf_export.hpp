@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace talvora_offline_lib::export_ {
 
 struct PreparedExport;  // writers.hpp
@@ -24,5 +26,10 @@ struct PdfSegment {
   bool operator==(const PdfSegment&) const = default;
 };
 std::vector<PdfSegment> pdf_segments(const PreparedExport& prepared);
+
+// pdf_bytes with the number of layout helper threads given (at most 3; 0 lays out and draws
+// everything on the calling thread). Without it, long transcripts get up to 3 helpers as the
+// machine's cores allow. The document is the same either way.
+Result<std::string> pdf_bytes(const PreparedExport& prepared, std::optional<unsigned> layout_threads);
 
 }  // namespace talvora_offline_lib::export_

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <unordered_map>
 
 #include "export/privacy.hpp"
@@ -61,6 +63,107 @@ std::string speaker_of(const PreparedExport& p, const jobs::SegmentRow& row) {
   return speaker_label(p.speakers, row.speaker_key);
 }
 
+// Reads a word array in exactly the form serialize_word_array writes it: no white space, the four
+// keys in their order, words without escapes. Gives false for anything else, which then goes
+// through the general reader. Numbers become the same doubles the general reader makes (integers
+// read as integers first, so "-0" is 0).
+class CompactWords {
+ public:
+  explicit CompactWords(std::string_view text) : t_(text) {}
+
+  bool read(std::vector<transcript::Word>& words) {
+    if (!literal("[")) return false;
+    if (literal("]")) return i_ == t_.size();
+    for (;;) {
+      transcript::Word& w = words.emplace_back();
+      if (!literal("{\"word\":") || !string(w.word) || !literal(",\"start\":") || !number(w.start) ||
+          !literal(",\"end\":") || !number(w.end) || !literal(",\"confidence\":")) {
+        return false;
+      }
+      if (!literal("null")) {
+        double confidence = 0;
+        if (!number(confidence)) return false;
+        w.confidence = confidence;
+      }
+      if (!literal("}")) return false;
+      if (literal("]")) return i_ == t_.size();
+      if (!literal(",")) return false;
+    }
+  }
+
+ private:
+  bool literal(std::string_view s) {
+    if (t_.substr(i_, s.size()) != s) return false;
+    i_ += s.size();
+    return true;
+  }
+
+  bool digit() const { return i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9'; }
+
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    std::size_t end = i_;
+    for (; end < t_.size() && t_[end] != '"'; ++end) {
+      const auto c = static_cast<unsigned char>(t_[end]);
+      if (c == '\\' || c < 0x20) return false;
+    }
+    if (end == t_.size()) return false;
+    const std::string_view text = t_.substr(i_, end - i_);
+    if (util::utf8_error_offset(text) != std::string_view::npos) return false;
+    out.assign(text);
+    i_ = end + 1;
+    return true;
+  }
+
+  bool number(double& out) {
+    const std::size_t start = i_;
+    const bool negative = literal("-");
+    if (literal("0")) {
+      if (digit()) return false;
+    } else if (digit()) {
+      while (digit()) ++i_;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (literal(".")) {
+      integral = false;
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    if (literal("e") || literal("E")) {
+      integral = false;
+      if (!literal("+")) literal("-");
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    const char* first = t_.data() + start;
+    const char* last = t_.data() + i_;
+    if (integral) {
+      if (negative) {
+        std::int64_t n = 0;
+        const auto r = std::from_chars(first, last, n);
+        if (r.ec == std::errc() && r.ptr == last) {
+          out = static_cast<double>(n);
+          return true;
+        }
+      } else {
+        std::uint64_t n = 0;
+        const auto r = std::from_chars(first, last, n);
+        if (r.ec == std::errc() && r.ptr == last) {
+          out = static_cast<double>(n);
+          return true;
+        }
+      }
+    }
+    const auto r = std::from_chars(first, last, out);
+    return r.ec == std::errc() && r.ptr == last && std::isfinite(out);
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
 std::int64_t now_epoch_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -68,6 +171,12 @@ std::int64_t now_epoch_ms() {
 }
 
 }  // namespace
+
+std::vector<transcript::Word> export_word_array(std::string_view words_json) {
+  std::vector<transcript::Word> words;
+  if (CompactWords(words_json).read(words)) return words;
+  return transcript::parse_word_array(words_json);
+}
 
 PreparedRows prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
   PreparedRows out;
@@ -167,7 +276,7 @@ Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t expo
     w.key("edit_version").integer(row.edit_version);
     w.field_str("text", row.text);
     w.key("words").begin_array();
-    for (const auto& word : transcript::parse_word_array(row.words_json)) {
+    for (const auto& word : export_word_array(row.words_json)) {
       w.begin_object();
       w.field_str("word", word.word);
       w.key("start").f64(word.start);

@@ -15,6 +15,10 @@
 #include "jobs/listing.hpp"
 #include "util/result.hpp"
 
+namespace talvora_offline_lib::transcript {
+struct Word;  // transcript/word.hpp
+}
+
 namespace talvora_offline_lib::export_ {
 
 struct ExportPii;  // privacy.hpp
@@ -64,6 +68,9 @@ PreparedRows prepare_export_rows(const ExportInput& input, const ExportPii& pii,
 std::string csv_bytes(const PreparedExport& prepared);
 std::string nvivo_csv_bytes(const PreparedExport& prepared);
 Result<std::string> json_export_bytes(const PreparedExport& prepared, std::int64_t exported_at_ms);
+// A segment's stored words as the JSON export lists them: transcript::parse_word_array's result,
+// read faster when the text has the form the transcript writes.
+std::vector<transcript::Word> export_word_array(std::string_view words_json);
 
 // Format branches. The byte builders return the whole file; the caller writes it atomically.
 std::string format_text_lines(std::span<const jobs::SegmentRow> rows, std::span<const jobs::SpeakerRow> speakers,

@@ -17,6 +17,18 @@ void escape_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII goes over in one piece.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      if (i == text.size()) break;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::size_t len = utf8_sequence_length(text.substr(i));
@@ -38,13 +50,9 @@ void escape_string(std::string& out, std::string_view text) {
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
       default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     ++i;
   }
@@ -53,27 +61,33 @@ void escape_string(std::string& out, std::string_view text) {
 
 namespace {
 
-// Lays out the shortest digits given by std::to_chars in scientific form ("1.5e-07").
-std::string layout_shortest(std::string_view sci) {
-  std::string out;
+// Appends the shortest digits given by std::to_chars in scientific form ("1.5e-07") laid out as
+// a JSON number: plain from 1e-5 to below 1e16 ("0.00015", "42.0"), scientific beyond.
+void append_shortest(std::string& out, std::string_view sci) {
   if (!sci.empty() && sci.front() == '-') {
     out.push_back('-');
     sci.remove_prefix(1);
   }
-  std::size_t e_at = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_at);
+  const std::size_t e_at = sci.find('e');
+  const std::string_view mantissa = sci.substr(0, e_at);
   int exponent = 0;
   std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
-  if (digits == "0") return out + "0.0";
+  char digit_buf[32];
+  std::size_t digit_count = 0;
+  for (char c : mantissa) {
+    if (c != '.' && digit_count < sizeof digit_buf) digit_buf[digit_count++] = c;
+  }
+  const std::string_view digits(digit_buf, digit_count);
+  if (digits == "0") {
+    out += "0.0";
+    return;
+  }
   if (exponent >= -5 && exponent <= 15) {
     if (exponent < 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-exponent - 1), '0');
       out += digits;
-      return out;
+      return;
     }
     auto int_len = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= int_len) {
@@ -85,23 +99,36 @@ std::string layout_shortest(std::string_view sci) {
       out.push_back('.');
       out += digits.substr(int_len);
     }
-    return out;
+    return;
   }
   out.push_back(digits[0]);
   if (digits.size() > 1) {
     out.push_back('.');
     out += digits.substr(1);
   }
-  out += fmt::format("e{}{}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
-  return out;
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  char exp_buf[8];
+  const auto r = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent < 0 ? -exponent : exponent);
+  out.append(exp_buf, r.ptr);
+}
+
+template <typename F>
+void append_float(std::string& out, F f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 template <typename F>
 std::string format_float(F f) {
-  if (!std::isfinite(f)) return "null";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  return layout_shortest(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  std::string out;
+  append_float(out, f);
+  return out;
 }
 
 }  // namespace
@@ -195,19 +222,25 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 Writer& Writer::integer(std::int64_t i) {
-  raw_number(fmt::format("{}", i));
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  raw_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   return *this;
 }
 Writer& Writer::unsigned_integer(std::uint64_t u) {
-  raw_number(fmt::format("{}", u));
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, u);
+  raw_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   return *this;
 }
 Writer& Writer::f64(double d) {
-  raw_number(format_f64(d));
+  before_value();
+  append_float(out_, d);
   return *this;
 }
 Writer& Writer::f32(float f) {
-  raw_number(format_f32(f));
+  before_value();
+  append_float(out_, f);
   return *this;
 }
 

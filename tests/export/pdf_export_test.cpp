@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -203,6 +204,46 @@ TEST(PdfExport, NoNamesNoColoursAndTheEmptyTranscript) {
   ASSERT_TRUE(ex::write_job_export(input, {}, options));
   EXPECT_EQ(pdf_text(input.path), "Plain\n\n\f");
   EXPECT_EQ(pdf_fonts(input.path), (std::vector<std::string>{"DejaVuSans-Bold embedded"}));
+}
+
+// The layout helper threads hand the drawing thread glyph runs instead of layouts: the file must be
+// the one the drawing thread makes alone, to the byte (the creation date aside). The texts cover
+// tabs, right-to-left runs, combining marks, glyphs the faces lack (drawn as boxes by pango), an
+// empty text, a word wider than the line and enough segments for several chunks and pages.
+TEST(PdfExport, LayoutHelpersMakeTheSameFile) {
+  const std::vector<std::string> texts = {
+      "Plain words that run on long enough to wrap at least once across the width of the page, twice even "
+      "when the sentence keeps going for a while longer than that.",
+      "tab\tseparated\tcells",
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D and back to left-to-right",
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD9\x83\xD9\x85",
+      "cafe\xCC\x81 na\xC3\xAFve e\xCC\x80\xCC\x81 \xE2\x80\x94 \xE2\x80\x9Cquoted\xE2\x80\x9D",
+      "\xE4\xBD\xA0\xE5\xA5\xBD and \xF0\x9F\x99\x82 have no glyph here",
+      "",
+      std::string(400, 'w'),
+  };
+  std::vector<SegmentRow> rows;
+  for (int i = 0; i < 150; ++i) {
+    rows.push_back(row(i + 1, 3.0 * i, fmt::format("SPEAKER_0{}", i % 4), texts[static_cast<std::size_t>(i) % texts.size()]));
+  }
+  const auto list = speakers(3);  // SPEAKER_03 has no row: its key is the name, in the fallback grey
+  const auto without_date = [](std::string pdf) {
+    static const std::regex kDate(R"(\(D:[0-9+\-Z']*\))");
+    return std::regex_replace(pdf, kDate, "(D:)");
+  };
+  for (const bool colours : {true, false}) {
+    ex::ExportOptions options;
+    options.color_speakers = colours;
+    const ex::PreparedExport prepared{.job_id = "j", .job_name = "Helpers", .rows = rows, .speakers = list,
+                                      .highlights = {}, .options = options};
+    const auto alone = ex::pdf_bytes(prepared, 0u);
+    ASSERT_TRUE(alone) << alone.error();
+    for (const unsigned helpers : {1u, 3u}) {
+      const auto helped = ex::pdf_bytes(prepared, helpers);
+      ASSERT_TRUE(helped) << helped.error();
+      EXPECT_TRUE(without_date(*helped) == without_date(*alone)) << "colours " << colours << ", helpers " << helpers;
+    }
+  }
 }
 
 }  // namespace

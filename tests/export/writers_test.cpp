@@ -2,6 +2,8 @@
 // the prepared texts) and the CSV, NVivo CSV and JSON files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "export/pii_fake.hpp"
@@ -277,6 +279,45 @@ TEST(JsonExport, StoredTimesLabelsAndWordsInALaidOutDocument) {
 
   const auto empty = nlohmann::json::parse(write_export(ex::ExportFormat::json, {}, {}, options, dir));
   EXPECT_EQ(empty["segments"], nlohmann::json::array());
+}
+
+// The JSON export reads stored words on a short road when they have the form the transcript writes;
+// whatever the text, the words must be the ones the general reader gives (none for a broken text).
+TEST(JsonExport, StoredWordsReadAsTheGeneralReaderReadsThem) {
+  const std::string written = talvora_offline_lib::transcript::serialize_word_array(std::vector<Word>{
+      {"So", 0.0, 0.28, 0.9},
+      {"caf\xC3\xA9,", 1.0, 2.0, std::nullopt},
+      {"tiny", 1.5e-7, 1e16, 1.0},
+      {"say \"hi\"", 3.0, 4.0, 0.25},
+      {"", -0.0, 12345678.125, 0.0},
+  }).value();
+  const std::string texts[] = {
+      written,
+      "[]",
+      "",
+      "[{\"word\":\"a\",\"start\":-0,\"end\":-2,\"confidence\":null}]",
+      "[{\"word\":\"a\",\"start\":1E5,\"end\":2e-3,\"confidence\":-1.5}]",
+      "[{\"word\":\"a\",\"start\":18446744073709551616,\"end\":-9223372036854775809,\"confidence\":7}]",
+      "[{\"word\":\"a\",\"start\":1e999,\"end\":2,\"confidence\":null}]",
+      "[{\"word\":\"a\",\"start\":1e-999,\"end\":2,\"confidence\":null}]",
+      "[{\"word\":\"a\",\"start\":01,\"end\":2,\"confidence\":null}]",
+      "[{\"word\":\"bad \xC3\",\"start\":1,\"end\":2,\"confidence\":null}]",
+      "[{\"word\":\"tab\\tand \\u00e9\",\"start\":1,\"end\":2,\"confidence\":0.5}]",
+      "[ {\"word\": \"spaced\", \"start\": 1, \"end\": 2, \"confidence\": null} ]",
+      "[{\"start\":1,\"word\":\"moved\",\"end\":2,\"confidence\":null}]",
+      "[{\"word\":\"a\",\"start\":1,\"end\":2,\"confidence\":null,\"extra\":1}]",
+      "[{\"word\":\"a\",\"start\":1,\"end\":2}]",
+      "[{\"word\":\"a\",\"start\":\"1\",\"end\":2,\"confidence\":null}]",
+      "[{\"word\":\"a\",\"start\":1,\"end\":2,\"confidence\":null}]x",
+      "[{\"word\":\"a\",\"start\":1,\"end\":2,\"confidence\":null},]",
+      "[{\"word\":\"a\",\"start\":1,\"end\":2,\"confidence\":null}",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(ex::export_word_array(text), talvora_offline_lib::transcript::parse_word_array(text)) << text;
+  }
+  EXPECT_EQ(ex::export_word_array(written).size(), 5u);
+  EXPECT_TRUE(std::signbit(talvora_offline_lib::transcript::parse_word_array(written)[4].start) ==
+              std::signbit(ex::export_word_array(written)[4].start));
 }
 
 }  // namespace
