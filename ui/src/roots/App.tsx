@@ -7,7 +7,7 @@ import { ArrowLeft } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
-import { TranscriptView } from "../features/editing/TranscriptView";
+import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import {
   cancelJob,
   deleteJob,
@@ -340,7 +340,7 @@ export default function App() {
   let body;
   if (openJob !== null && openStatus === "done") {
     body = (
-      <TranscriptView
+      <PlayableTranscript
         jobId={openJob}
         refreshKey={refreshKey}
         seekRequest={seek}
