@@ -4,6 +4,7 @@
 // photographed into build/screenshots/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -39,9 +40,11 @@ async function inBothThemes(page, name) {
 const sql = (v) => (typeof v === "number" ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
 
 // A finished job straight into the library, one paragraph per [start, text] with a word each second.
+// The media kind is what the import decides from the file name.
 function insertJob(dataDir, { id, name, media, duration, paragraphs }) {
+  const kind = media.endsWith(".webm") ? "video" : "audio";
   const lines = [
-    `INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds) VALUES (${[id, name, media, "en", 0, 0, "whisper-small", "done", 1000, 1000, "audio", duration].map(sql).join(", ")});`,
+    `INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (${[id, name, media, "en", 0, 0, "whisper-small", "done", 1000, 1000, "audio", duration, kind].map(sql).join(", ")});`,
   ];
   paragraphs.forEach(([start, text], i) => {
     const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k, end: start + k + 0.8, confidence: 0.9 }));
@@ -52,6 +55,10 @@ function insertJob(dataDir, { id, name, media, duration, paragraphs }) {
   });
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "library.sqlite3"), lines.join("\n")]);
 }
+
+// Links name jobs by their UUID.
+const AUDIO_JOB = randomUUID();
+const VIDEO_JOB = randomUUID();
 
 describe("playback on the dev server", () => {
   let server;
@@ -67,7 +74,7 @@ describe("playback on the dev server", () => {
     ff("-f", "lavfi", "-i", "testsrc=s=320x180:r=15:d=6", "-f", "lavfi", "-i", "sine=f=440:d=6", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", path.join(work, "clip.webm"));
     server = await startDevServer();
     insertJob(server.dataDir, {
-      id: "audio-job",
+      id: AUDIO_JOB,
       name: "Standup",
       media: path.join(work, "talk.wav"),
       duration: 10,
@@ -76,7 +83,7 @@ describe("playback on the dev server", () => {
         [4, "the numbers look better"],
       ],
     });
-    insertJob(server.dataDir, { id: "video-job", name: "Screen", media: path.join(work, "clip.webm"), duration: 6, paragraphs: [[0, "here is the screen"]] });
+    insertJob(server.dataDir, { id: VIDEO_JOB, name: "Screen", media: path.join(work, "clip.webm"), duration: 6, paragraphs: [[0, "here is the screen"]] });
     browser = await startBrowser();
   }, TIMEOUT);
 
@@ -99,7 +106,7 @@ describe("playback on the dev server", () => {
     await page.getByTestId("job-count").filter({ hasText: "2 sessions" }).waitFor();
 
     const peaks = page.waitForResponse((r) => r.url().endsWith("/invoke/waveform_peaks"));
-    assert.equal((await server.openLink("morvane://job/audio-job?t=0")).status, 200);
+    assert.equal((await server.openLink(`morvane://job/${AUDIO_JOB}?t=0`)).status, 200);
     const bar = page.getByRole("group", { name: "Player" });
     await bar.waitFor();
     const answer = await (await peaks).json();
@@ -151,13 +158,13 @@ describe("playback on the dev server", () => {
     await dialog.getByRole("button", { name: "Done" }).click();
     await body.getByRole("button", { name: "Play from 01:00:04:00" }).waitFor();
     await time.filter({ hasText: "01:00:05:00 / 01:00:10:00" }).waitFor();
-    const stored = (await server.invoke("get_job", { jobId: "audio-job" })).body.job;
+    const stored = (await server.invoke("get_job", { jobId: AUDIO_JOB })).body.job;
     assert.equal(stored.timecode_offset_enabled, true);
     assert.equal(stored.timecode_offset_seconds, 3600);
 
     // A video job shows its picture above the transcript.
     await page.getByRole("button", { name: "Library" }).click();
-    assert.equal((await server.openLink("morvane://job/video-job?t=0")).status, 200);
+    assert.equal((await server.openLink(`morvane://job/${VIDEO_JOB}?t=0`)).status, 200);
     const pane = page.getByTestId("video-pane");
     await pane.locator("video").waitFor();
     await page.waitForFunction(() => document.querySelector("[data-testid=video-pane] video").readyState >= 1);

@@ -66,7 +66,14 @@ export function Waveform({
         ctx.fillRect(head - 0.75, 0, 1.5, box.height);
       }
     };
-    return playback.subscribe(draw);
+    const stop = playback.subscribe(draw);
+    // The theme switches by a class on the document element: the bars take its colours at once.
+    const theme = typeof MutationObserver === "undefined" ? null : new MutationObserver(() => draw(time.current));
+    theme?.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+    return () => {
+      stop();
+      theme?.disconnect();
+    };
   }, [playback, peaks, zoom, duration, box]);
 
   return (
