@@ -140,8 +140,13 @@ TEST_F(WaveformCommand, AnswersCachesAndFollowsTheFile) {
 
   // The file changes: new peaks (silence now), and the stale cache is gone.
   make_media(file, "anullsrc=sample_rate=16000:channel_layout=mono", {"-t", "2"});
-  const Json changed = ok("waveform_peaks", {{"jobId", "j1"}, {"count", 10}});
+  const Json changed = ok("waveform_peaks", {{"jobId", "j1"}});
   EXPECT_EQ(changed["peaks"][3], Json::array({0.0, 0.0}));
+  const std::string renamed = editing::waveform_cache_name("j1", file.string(), 400);
+  EXPECT_NE(renamed, name);
+  EXPECT_EQ(cached(), std::vector<std::string>{renamed});
+  // Another count is another cache entry; the first is then stale.
+  EXPECT_EQ(ok("waveform_peaks", {{"jobId", "j1"}, {"count", 10}})["peaks"].size(), 10u);
   EXPECT_EQ(cached(), std::vector<std::string>{editing::waveform_cache_name("j1", file.string(), 10)});
 
   // Deleting the job takes its peaks.
