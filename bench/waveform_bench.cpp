@@ -3,10 +3,12 @@
 //
 //   waveform_peaks/3600  media::compute_waveform_peaks (ffmpeg decoding the first channel to 8 kHz
 //                        s16le on a pipe, our reader folding it into 400 peak pairs as it streams)
-//                        on a one-hour FLAC file of tone and noise, against bare
-//                        `ffmpeg -i file -map 0:a:0 -ac 1 -ar 8000 -f s16le pipe:1` with its output
-//                        thrown away. Counter `ratio` = ours / bare; `bare_ms` the reference's time
-//                        per run.
+//                        on a one-hour FLAC file of tone and noise, against bare ffmpeg run with the
+//                        same decoding arguments (first channel, 8 kHz, -f s16le to standard output)
+//                        and its output thrown away: the ratio is what reading the pipe and folding
+//                        the samples add. Counter `ratio` = ours / bare; `bare_ms` the reference's
+//                        time per run. The peaks hold a fixed number of buckets however long the
+//                        file is, so memory does not grow with it.
 //
 // The file is made once per run with ffmpeg (about ten seconds).
 #include <benchmark/benchmark.h>
@@ -51,8 +53,7 @@ void BM_waveform_peaks(benchmark::State& state) {
     auto peaks = must(media::compute_waveform_peaks(file, 400));
     benchmark::DoNotOptimize(peaks.data());
     const auto b = Clock::now();
-    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
-                "-ar", "8000", "-f", "s16le", "pipe:1"});
+    run_ffmpeg(media::waveform_decode_args(file));
     const auto c = Clock::now();
     const double ours = std::chrono::duration<double>(b - a).count();
     ours_total += ours;

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kMaxPeakCount = 10000;
 constexpr std::size_t kStderrKept = 16 * 1024;
 
-PeakPair widen(PeakPair a, PeakPair b) { return {std::min(a.min, b.min), std::max(a.max, b.max)}; }
-
 }  // namespace
 
 PeakReducer::PeakReducer(std::size_t max_buckets) : max_buckets_(std::max<std::size_t>(2, max_buckets & ~std::size_t{1})) {
@@ -28,25 +26,36 @@ PeakReducer::PeakReducer(std::size_t max_buckets) : max_buckets_(std::max<std::s
 
 void PeakReducer::merge_neighbours() {
   const std::size_t half = buckets_.size() / 2;
-  for (std::size_t i = 0; i < half; ++i) buckets_[i] = widen(buckets_[2 * i], buckets_[2 * i + 1]);
+  for (std::size_t i = 0; i < half; ++i) {
+    const Bucket& a = buckets_[2 * i];
+    const Bucket& b = buckets_[2 * i + 1];
+    buckets_[i] = {std::min(a.min, b.min), std::max(a.max, b.max)};
+  }
   buckets_.resize(half);
   bucket_len_ *= 2;
 }
 
 void PeakReducer::add(std::span<const std::int16_t> samples) {
-  for (const std::int16_t raw : samples) {
-    const float s = static_cast<float>(raw) / 32768.0f;
+  while (!samples.empty()) {
     if (in_last_ == 0) {
       // Only whole buckets merge, so every bucket but the last always spans bucket_len_ samples.
       if (buckets_.size() == max_buckets_) merge_neighbours();
-      buckets_.push_back({s, s});
-    } else {
-      PeakPair& last = buckets_.back();
-      last.min = std::min(last.min, s);
-      last.max = std::max(last.max, s);
+      buckets_.push_back({samples.front(), samples.front()});
     }
-    if (++in_last_ == bucket_len_) in_last_ = 0;
-    ++total_;
+    // The rest of the last bucket in one pass.
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(samples.size(), bucket_len_ - in_last_));
+    Bucket& last = buckets_.back();
+    std::int16_t lo = last.min;
+    std::int16_t hi = last.max;
+    for (const std::int16_t s : samples.first(take)) {
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+    last = {lo, hi};
+    in_last_ += take;
+    if (in_last_ == bucket_len_) in_last_ = 0;
+    total_ += take;
+    samples = samples.subspan(take);
   }
 }
 
@@ -61,8 +70,9 @@ std::vector<PeakPair> PeakReducer::finish(std::size_t count) const {
     const std::uint64_t end = std::min(total_, start + block);
     const std::size_t first = static_cast<std::size_t>(start / bucket_len_);
     const std::size_t last = std::min(buckets_.size(), static_cast<std::size_t>((end + bucket_len_ - 1) / bucket_len_));
-    PeakPair p = buckets_[first];
-    for (std::size_t b = first + 1; b < last; ++b) p = widen(p, buckets_[b]);
+    Bucket b = buckets_[first];
+    for (std::size_t k = first + 1; k < last; ++k) b = {std::min(b.min, buckets_[k].min), std::max(b.max, buckets_[k].max)};
+    const PeakPair p{static_cast<float>(b.min) / 32768.0f, static_cast<float>(b.max) / 32768.0f};
     out[i] = p;
     largest = std::max({largest, std::fabs(p.min), std::fabs(p.max)});
   }

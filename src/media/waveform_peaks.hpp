@@ -46,7 +46,11 @@ class PeakReducer {
   std::uint64_t bucket_len_ = 1;
   std::uint64_t in_last_ = 0;  // samples in the last bucket; 0 when it is full (or there is none)
   std::uint64_t total_ = 0;
-  std::vector<PeakPair> buckets_;
+  struct Bucket {
+    std::int16_t min;
+    std::int16_t max;
+  };
+  std::vector<Bucket> buckets_;
 };
 
 // ffmpeg's arguments: the first audio stream of `media` (read as a local file only), its first
