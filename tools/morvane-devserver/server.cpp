@@ -156,21 +156,29 @@ struct DevServer::Impl {
   }
 
   // The media the page plays, as the desktop host's media scheme serves it: granted files only (the
-  // back end grants a job's file when it hands its path to the page), in ranges.
+  // back end grants a job's file when it hands its path to the page). The HTTP library answers Range
+  // requests itself (206, 416) from the file provider, so long recordings seek without being read
+  // whole.
   void handle_media(const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, /*query_allowed=*/true)) return refuse_unauthorized(res);
     std::optional<std::filesystem::path> path;
     const std::string_view rest = std::string_view(req.path).substr(std::string_view("/media").size());
     if (rest.starts_with('/') && rest.find('\0') == std::string_view::npos) path = std::filesystem::path(rest);
-    const std::string range = req.get_header_value("Range");
-    desktop::MediaResponse answer = desktop::answer_media_request(
-        path, req.has_header("Range") ? std::optional<std::string_view>(range) : std::nullopt, *media);
-    res.status = static_cast<int>(answer.status);
+    desktop::MediaResponse answer = desktop::answer_media_request(path, std::nullopt, *media);
     res.set_header("Cache-Control", "no-store");
-    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     if (!answer.whole_file) {
-      res.set_content(std::move(answer.body), answer.content_type.empty() ? "application/octet-stream" : answer.content_type);
+      res.status = static_cast<int>(answer.status);
+      res.set_content(std::move(answer.body), "text/plain; charset=utf-8");
       return;
+    }
+    if (req.has_header("Range")) {
+      const std::string range = req.get_header_value("Range");
+      const desktop::RangeAnswer wanted = desktop::answer_range(range, answer.size);
+      if (wanted.kind == desktop::RangeAnswer::Kind::unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", desktop::content_range(wanted, answer.size));
+        return;
+      }
     }
     auto file = std::make_shared<std::ifstream>(*answer.whole_file, std::ios::binary);
     res.set_content_provider(answer.size, answer.content_type,
