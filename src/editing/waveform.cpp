@@ -113,15 +113,19 @@ Result<std::vector<media::PeakPair>> job_waveform_peaks(const db::DbState& db, c
   const std::string media_path = media_path_of(*job);
   if (media_path.empty()) return err(fmt::format("job {} has no media file", job_id));
 
+  // ffmpeg runs on the blocking pool, never on the command's task thread.
+  auto compute = [&] {
+    return util::runtime::run_blocking("waveform_peaks",
+                                       [&] { return media::compute_waveform_peaks(media_path, count, ctx.stop); });
+  };
   // A job id that cannot be a file name is answered without a cache.
-  if (!jobs::is_file_safe_job_id(job_id)) return media::compute_waveform_peaks(media_path, count, ctx.stop);
+  if (!jobs::is_file_safe_job_id(job_id)) return compute();
   const fs::path folder = waveform_dir(ctx.data_dir);
   const fs::path cached = folder / waveform_cache_name(job_id, media_path, count);
   if (auto text = read_small_file(cached)) {
     if (auto peaks = peaks_from_json(*text, count)) return *peaks;
   }
-  auto peaks = TRY(util::runtime::run_blocking(
-      "waveform_peaks", [&] { return media::compute_waveform_peaks(media_path, count, ctx.stop); }));
+  auto peaks = TRY(compute());
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);

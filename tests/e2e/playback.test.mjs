@@ -53,7 +53,9 @@ function insertJob(dataDir, { id, name, media, duration, paragraphs }) {
       `INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (${[id, i, start, end, "SPEAKER_00", text, JSON.stringify(words), 0, 0, "mixed"].map(sql).join(", ")});`,
     );
   });
-  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "library.sqlite3"), lines.join("\n")]);
+  // Debian's Python reaches the library file beside the running server (WAL, so both may write).
+  const script = "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=5); c.executescript(sys.stdin.read()); c.commit()";
+  execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: lines.join("\n") });
 }
 
 // Links name jobs by their UUID.
