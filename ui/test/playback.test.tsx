@@ -17,7 +17,7 @@ import {
   timecodeSettings,
 } from "../src/features/playback/timecode";
 import { barBoxes, peaksFromAnswer, playHeadX, seekTimeAt, visibleWindow } from "../src/features/playback/waveform";
-import { clampVideoHeight } from "../src/features/playback/VideoPane";
+import { clampVideoHeight, VideoPane, VIDEO_HEIGHT_KEY } from "../src/features/playback/VideoPane";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -163,6 +163,42 @@ describe("waveform arithmetic", () => {
     expect(clampVideoHeight(900, 1000)).toBe(700);
     expect(clampVideoHeight(400, 1000)).toBe(400);
     expect(clampVideoHeight(400, 200)).toBe(160);
+  });
+});
+
+describe("video pane", () => {
+  it("attaches the one video element, resets on double click and stores the height once it rests", () => {
+    vi.useFakeTimers();
+    try {
+      window.localStorage.setItem(VIDEO_HEIGHT_KEY, "200");
+      let playback: Playback | null = null;
+      const Pane = () => {
+        playback = usePlayback();
+        return <VideoPane playback={playback!} />;
+      };
+      const { unmount } = render(
+        <PlaybackProvider url="media:/clip.mov">
+          <Pane />
+        </PlaybackProvider>,
+      );
+      const holder = screen.getByTestId("video-pane");
+      expect(holder.querySelector("video")).toBe(playback!.element);
+      expect(holder.style.height).toBe("200px");
+      const separator = screen.getByRole("separator", { name: "Resize video pane" });
+      fireEvent.doubleClick(separator);
+      expect(holder.style.height).toBe("360px");
+      act(() => void vi.advanceTimersByTime(200));
+      expect(window.localStorage.getItem(VIDEO_HEIGHT_KEY)).toBe("200");
+      act(() => void vi.advanceTimersByTime(100));
+      expect(window.localStorage.getItem(VIDEO_HEIGHT_KEY)).toBe("360");
+      // Leaving the view detaches the element without discarding it.
+      const element = playback!.element;
+      unmount();
+      expect(element.isConnected).toBe(false);
+    } finally {
+      vi.useRealTimers();
+      window.localStorage.clear();
+    }
   });
 });
 
