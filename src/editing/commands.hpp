@@ -13,7 +13,7 @@ void register_commands(app::CommandTable& table);
 void register_segment_commands(app::CommandTable& table);
 // Highlights, word reviews, speaker edits and timecode settings (annotation_commands.cpp).
 void register_annotation_commands(app::CommandTable& table);
-// Paragraph styles, reflow and playback_source (paragraph_commands.cpp).
+// Paragraph styles, reflow, playback_source and waveform_peaks (paragraph_commands.cpp).
 void register_paragraph_commands(app::CommandTable& table);
 
 }  // namespace talvora_offline_lib::editing

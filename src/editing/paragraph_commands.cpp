@@ -12,6 +12,7 @@
 #include "editing/paragraph_style.hpp"
 #include "editing/playback.hpp"
 #include "editing/reformat.hpp"
+#include "editing/waveform.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -84,6 +85,15 @@ Result<Json> playback_source_command(const CommandArgs& args, AppState& state) {
   return Json(TRY(playback_source(*state.db, ctx, state.media_access.get(), job_id)));
 }
 
+// {"count": n, "peaks": [[min, max], …]}, n = `count` (default 400).
+Result<Json> waveform_peaks_command(const CommandArgs& args, AppState& state) {
+  const auto job_id = TRY(args.get<std::string>("jobId"));
+  const auto count = TRY(args.get_optional<std::uint32_t>("count")).value_or(kDefaultWaveformPeaks);
+  const WaveformContext ctx{.data_dir = state.data_dir, .stop = state.shutdown};
+  const auto peaks = TRY(job_waveform_peaks(*state.db, ctx, job_id, count));
+  return Json::parse(peaks_to_json(peaks));
+}
+
 }  // namespace
 
 void register_paragraph_commands(app::CommandTable& table) {
@@ -93,6 +103,7 @@ void register_paragraph_commands(app::CommandTable& table) {
   table.add("update_paragraph_style", Dispatch::task, {"request"}, update_paragraph_style_command);
   table.add("reformat_paragraphs", Dispatch::task, {"request"}, reformat_paragraphs_command);
   table.add("playback_source", Dispatch::task, {"jobId"}, playback_source_command);
+  table.add("waveform_peaks", Dispatch::task, {"jobId", "count"}, waveform_peaks_command);
 }
 
 }  // namespace talvora_offline_lib::editing

@@ -245,6 +245,7 @@ Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
   remove_imported_job_dir(ctx.data_dir, job_id);
   if (ctx.media) ctx.media->revoke(job_id);
   remove_playback_copies(ctx.data_dir, job_id);
+  remove_files_with_prefix(ctx.data_dir / "waveforms", job_id);
   return {};
 }
 

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <array>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "app/run_events.hpp"
 #include "app/windows.hpp"
 #include "auth.hpp"
+#include "desktop/media.hpp"
 #include "event_stream.hpp"
 #include "static_files.hpp"
 #include "util/fs.hpp"
@@ -62,6 +66,7 @@ void refuse_unauthorized(httplib::Response& res) {
 struct DevServer::Impl {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<EventStreams> streams;
+  std::shared_ptr<desktop::MediaGrants> media = std::make_shared<desktop::MediaGrants>();
   ServerOptions options;
   httplib::Server http;
   std::once_flag stopped;
@@ -150,6 +155,43 @@ struct DevServer::Impl {
     set_json(res, 200, Json());
   }
 
+  // The media the page plays, as the desktop host's media scheme serves it: granted files only (the
+  // back end grants a job's file when it hands its path to the page). The HTTP library answers Range
+  // requests itself (206, 416) from the file provider, so long recordings seek without being read
+  // whole.
+  void handle_media(const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, /*query_allowed=*/true)) return refuse_unauthorized(res);
+    std::optional<std::filesystem::path> path;
+    const std::string_view rest = std::string_view(req.path).substr(std::string_view("/media").size());
+    if (rest.starts_with('/') && rest.find('\0') == std::string_view::npos) path = std::filesystem::path(rest);
+    desktop::MediaResponse answer = desktop::answer_media_request(path, std::nullopt, *media);
+    res.set_header("Cache-Control", "no-store");
+    if (!answer.whole_file) {
+      res.status = static_cast<int>(answer.status);
+      res.set_content(std::move(answer.body), "text/plain; charset=utf-8");
+      return;
+    }
+    if (req.has_header("Range")) {
+      const std::string range = req.get_header_value("Range");
+      const desktop::RangeAnswer wanted = desktop::answer_range(range, answer.size);
+      if (wanted.kind == desktop::RangeAnswer::Kind::unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", desktop::content_range(wanted, answer.size));
+        return;
+      }
+    }
+    auto file = std::make_shared<std::ifstream>(*answer.whole_file, std::ios::binary);
+    res.set_content_provider(answer.size, answer.content_type,
+                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> buffer{};
+                               file->seekg(static_cast<std::streamoff>(offset));
+                               file->read(buffer.data(), static_cast<std::streamsize>(std::min(length, buffer.size())));
+                               const auto got = file->gcount();
+                               if (got <= 0) return false;
+                               return sink.write(buffer.data(), static_cast<std::size_t>(got));
+                             });
+  }
+
   void handle_static(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Security-Policy", kContentSecurityPolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -200,6 +242,7 @@ struct DevServer::Impl {
 
     http.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
     http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
+    http.Get(R"(/media/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_media(req, res); });
     if (options.test_hooks) {
       http.Post("/__test/open-link",
                 [this](const httplib::Request& req, httplib::Response& res) { handle_open_link(req, res); });
@@ -211,6 +254,8 @@ struct DevServer::Impl {
 DevServer::DevServer(std::shared_ptr<app::AppState> state, std::shared_ptr<EventStreams> streams, ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->state = std::move(state);
+  // The page may play what playback_source hands it, as in the desktop host.
+  if (impl_->state && !impl_->state->media_access) impl_->state->media_access = impl_->media;
   impl_->streams = std::move(streams);
   impl_->options = std::move(options);
   impl_->install_routes();

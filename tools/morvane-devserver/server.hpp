@@ -6,6 +6,8 @@
 //                         200 -> the JSON result, 400 -> {"error": <error value>}
 //   GET  /events          server-sent events ("event: <name>", "data: <json>"); the token as a
 //                         Bearer header or as ?token= (EventSource cannot set headers)
+//   GET  /media/<absolute path>  a media file the back end granted to the page (playback_source),
+//                         in ranges; the token as a Bearer header or as ?token=
 //   GET  /<anything else> the front end's files, the page itself for unknown paths
 //
 // Command and event requests without the token get 401. Calls arrive as the main window's.

@@ -75,7 +75,7 @@ describe("choosing the transport", () => {
     await expect(t.invoke("list_jobs", { a: 1 })).resolves.toBe(7);
     expect(ipc.invoke).toHaveBeenCalledWith("list_jobs", '{"a":1}');
     expect(t.mediaUrl("/r/a.m4a")).toBe("m:/r/a.m4a");
-    expect(chooseTransport(fakeWindow("http://127.0.0.1:1/?token=t")).mediaUrl("/r/a.m4a")).toBeNull();
+    expect(chooseTransport(fakeWindow("http://127.0.0.1:1/?token=t")).mediaUrl("/r/a b.m4a")).toBe("http://127.0.0.1:1/media/r/a%20b.m4a?token=t");
   });
 
   it.each([

@@ -33,6 +33,8 @@
 //           header `Authorization: Bearer <token>`
 //           200 -> the JSON result; 400 -> {"error": <error value>}, rejected with that value.
 //      GET /events?token=<token>  server-sent events: `event: <name>`, `data: <payload JSON>`.
+//      GET /media/<absolute path, percent-encoded>?token=<token>  a media file the back end handed
+//           to the page, in ranges.
 //    One EventSource carries every event for the page.
 //
 // 3. Neither: a page opened from plain static files. Commands fail with a clear message and no
@@ -44,7 +46,7 @@ export interface Transport {
   readonly kind: "desktop" | "devserver" | "offline";
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
-  // Null where the transport cannot play local media (the development server serves none).
+  // Null where the transport cannot play local media.
   mediaUrl(path: string): string | null;
 }
 
@@ -129,7 +131,8 @@ export function devServerTransport(
         es.removeEventListener(event, onMessage);
       };
     },
-    mediaUrl: () => null,
+    mediaUrl: (path) =>
+      `${where.origin}/media${String(path).split("/").map(encodeURIComponent).join("/")}?token=${encodeURIComponent(where.token)}`,
   };
 }
 

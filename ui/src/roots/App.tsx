@@ -7,8 +7,8 @@ import { ArrowLeft } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
-import { TranscriptView } from "../features/editing/TranscriptView";
 import { ExportHost } from "../features/export/ExportDialogs";
+import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import {
   cancelJob,
   deleteJob,
@@ -341,7 +341,7 @@ export default function App() {
   let body;
   if (openJob !== null && openStatus === "done") {
     body = (
-      <TranscriptView
+      <PlayableTranscript
         jobId={openJob}
         refreshKey={refreshKey}
         seekRequest={seek}

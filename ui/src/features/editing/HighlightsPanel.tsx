@@ -84,12 +84,15 @@ export function HighlightsPanel({
   setHovered,
   showTimes,
   ops,
+  formatTime = minutesSeconds,
 }: {
   items: HighlightItem[];
   active: ReadonlySet<number>;
   setHovered(id: number | null): void;
   showTimes: boolean;
   ops: HighlightOps;
+  // How times are labelled (the job's timecode settings).
+  formatTime?(seconds: number): string;
 }) {
   const [editingNote, setEditingNote] = useState<number | null>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -138,7 +141,7 @@ export function HighlightsPanel({
                       <button type="button" className="hl-snippet" onClick={() => ops.jump(h)}>
                         {highlightSnippet(h.text)}
                       </button>
-                      {showTimes ? <span className="mono hl-time">{minutesSeconds(h.seconds)}</span> : null}
+                      {showTimes ? <span className="mono hl-time">{formatTime(h.seconds)}</span> : null}
                       {noteMode ? (
                         <NoteField key={`${h.id}:${h.note ?? ""}`} item={h} editing={editingNote === h.id} onDone={() => setEditingNote(null)} ops={ops} />
                       ) : h.note !== null && single === h.id ? (

@@ -4,7 +4,7 @@
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
 import { observeRectOrScreenful } from "../../components/virtual";
@@ -140,6 +140,11 @@ export function TranscriptView({
   seekRequest,
   onBack,
   onSeek,
+  currentTime,
+  formatTime = minutesSeconds,
+  headerExtra,
+  top,
+  bottom,
 }: {
   jobId: string;
   refreshKey: number;
@@ -147,6 +152,14 @@ export function TranscriptView({
   onBack(): void;
   // Playback is not part of this view: a click on a word asks the owner to seek there.
   onSeek(seconds: number): void;
+  // The play position, when the job plays: its word is marked as the current one.
+  currentTime?: number;
+  // How times are labelled (the job's timecode settings).
+  formatTime?(seconds: number): string;
+  // The playback owner's pieces: header buttons, what goes above the text, the bar below it.
+  headerExtra?: ReactNode;
+  top?: ReactNode;
+  bottom?: ReactNode;
 }) {
   const client = useQueryClient();
   const key: QueryKey = editorKeys.editor(jobId, refreshKey);
@@ -184,6 +197,13 @@ export function TranscriptView({
     const w = wordAt(words.get(segments[index].id) ?? [], seekRequest.seconds);
     return { index, word: w };
   }, [seekRequest, segments, words]);
+  // While the media plays, the word under the play position is the current one.
+  const playing = useMemo(() => {
+    if (currentTime === undefined || segments.length === 0) return null;
+    const index = segmentAt(segments, currentTime);
+    return { index, word: wordAt(words.get(segments[index].id) ?? [], currentTime) };
+  }, [currentTime, segments, words]);
+  const marked = playing ?? target;
   useEffect(() => {
     if (target) rows.scrollToIndex(target.index, { align: "auto" });
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -401,6 +421,7 @@ export function TranscriptView({
           <JobName name={job ? job.name : null} onRename={(n) => void rename(n)} />
         </div>
         <div className="header-actions">
+          {headerExtra}
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           <Menu
@@ -469,6 +490,7 @@ export function TranscriptView({
               </button>
             </div>
           ) : null}
+          {top}
           {summary ? (
             <div className="summary">
               <button type="button" className="btn btn-ghost" aria-expanded={summaryOpen} onClick={() => setSummaryOpen(!summaryOpen)}>
@@ -486,7 +508,7 @@ export function TranscriptView({
                 {rows.getVirtualItems().map((v) => {
                   const s = segments[v.index];
                   const ws = words.get(s.id) ?? [];
-                  const mark = target && target.index === v.index ? target.word : -1;
+                  const mark = marked && marked.index === v.index ? marked.word : -1;
                   return (
                     <article
                       key={s.id}
@@ -503,10 +525,10 @@ export function TranscriptView({
                           type="button"
                           className="time-button mono"
                           data-paragraph={v.index}
-                          aria-label={`Play from ${minutesSeconds(s.start_seconds)}`}
+                          aria-label={`Play from ${formatTime(s.start_seconds)}`}
                           onClick={() => onSeek(s.start_seconds)}
                         >
-                          {minutesSeconds(s.start_seconds)}
+                          {formatTime(s.start_seconds)}
                         </button>
                       </div>
                       <div className="paragraph-text" onClick={onTextClick}>
@@ -520,7 +542,7 @@ export function TranscriptView({
                               className={classes || undefined}
                               data-offset={p.start}
                               data-start={p.word ? p.word.start : undefined}
-                              title={p.word ? minutesSeconds(p.word.start) : undefined}
+                              title={p.word ? formatTime(p.word.start) : undefined}
                               style={p.color ? { background: p.color } : undefined}
                             >
                               {p.text}
@@ -534,12 +556,13 @@ export function TranscriptView({
               </div>
             </div>
             {highlightItems.length > 0 ? (
-              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} />
+              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
             ) : null}
             </div>
           )}
         </>
       )}
+      {bottom}
     </section>
   );
 }

@@ -1,0 +1,220 @@
+// The one media element of an open job and the playback context every transcript tool uses to
+// seek, play, pause and follow the time. A video element lives in a detached host of its own, so
+// moving the video pane re-attaches it without reloading the media.
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+
+export type MediaKind = "audio" | "video";
+
+export interface Playback {
+  element: HTMLMediaElement;
+  kind: MediaKind;
+  // The host of a video element, to attach wherever the video pane is shown.
+  videoHost: HTMLDivElement | null;
+  playing: boolean;
+  currentTime(): number;
+  // Called at once with the current time, then on every update; returns the unsubscribe.
+  subscribe(cb: (seconds: number) => void): () => void;
+  seek(seconds: number): void;
+  play(): void;
+  pause(): void;
+  toggle(): void;
+  setRate(rate: number): void;
+}
+
+const PlaybackContext = createContext<Playback | null>(null);
+
+export function usePlayback(): Playback | null {
+  return useContext(PlaybackContext);
+}
+
+const VIDEO_EXTENSIONS = [".mp4", ".mov", ".webm", ".mkv", ".m4v", ".avi"];
+
+// Video by the given kind, else by the URL's path (before any ? or #), in any letter case.
+export function isVideo(url: string | null, mediaKind?: string | null): boolean {
+  if (mediaKind === "video") return true;
+  if (mediaKind === "audio") return false;
+  if (!url) return false;
+  const path = url.split(/[?#]/, 1)[0].toLowerCase();
+  return VIDEO_EXTENSIONS.some((ext) => path.endsWith(ext));
+}
+
+const ERROR_TEXTS: Record<number, string> = {
+  1: "playback aborted",
+  2: "network error",
+  3: "decode error",
+  4: "source not supported",
+};
+
+export function mediaErrorText(code: number | undefined): string {
+  return (code !== undefined && ERROR_TEXTS[code]) || "unknown audio error";
+}
+
+export const clampRate = (rate: number) => Math.min(4, Math.max(0.25, Number.isFinite(rate) ? rate : 1));
+export const cleanSeek = (seconds: number) => (Number.isFinite(seconds) && seconds > 0 ? seconds : 0);
+
+function makeElement(kind: MediaKind): { element: HTMLMediaElement; host: HTMLDivElement | null } {
+  if (kind === "audio") {
+    const element = document.createElement("audio");
+    element.preload = "auto";
+    return { element, host: null };
+  }
+  const host = document.createElement("div");
+  host.className = "video-host";
+  const element = document.createElement("video");
+  element.preload = "auto";
+  element.playsInline = true;
+  element.className = "video-element";
+  host.appendChild(element);
+  return { element, host };
+}
+
+export interface PlaybackProviderProps {
+  url: string | null;
+  durationHint?: number | null;
+  onError?(text: string): void;
+  seekRequest?: { seconds: number } | null;
+  mediaKind?: string | null;
+  children?: ReactNode;
+}
+
+export function PlaybackProvider({ url, onError, seekRequest, mediaKind, children }: PlaybackProviderProps) {
+  const kind: MediaKind = isVideo(url, mediaKind) ? "video" : "audio";
+  const made = useMemo(() => makeElement(kind), [kind]);
+  const { element } = made;
+  const [playing, setPlaying] = useState(false);
+  const listeners = useRef(new Set<(t: number) => void>());
+  const errorRef = useRef(onError);
+  errorRef.current = onError;
+
+  const tell = () => {
+    const t = element.currentTime;
+    for (const cb of listeners.current) cb(t);
+  };
+
+  useEffect(() => {
+    if (url) element.src = url;
+    else element.removeAttribute("src");
+    return () => {
+      element.pause();
+    };
+  }, [element, url]);
+
+  useEffect(() => {
+    let frame = 0;
+    const loop = () => {
+      tell();
+      frame = requestAnimationFrame(loop);
+    };
+    const stopLoop = () => {
+      cancelAnimationFrame(frame);
+      frame = 0;
+    };
+    const onPlay = () => {
+      setPlaying(true);
+      if (!frame) frame = requestAnimationFrame(loop);
+    };
+    const onPause = () => {
+      setPlaying(false);
+      stopLoop();
+      tell();
+    };
+    const onTime = () => {
+      if (element.paused) tell();
+    };
+    const onError = () => {
+      stopLoop();
+      setPlaying(false);
+      errorRef.current?.(mediaErrorText(element.error?.code));
+    };
+    element.addEventListener("play", onPlay);
+    element.addEventListener("pause", onPause);
+    element.addEventListener("ended", onPause);
+    element.addEventListener("timeupdate", onTime);
+    element.addEventListener("seeked", onTime);
+    element.addEventListener("error", onError);
+    return () => {
+      stopLoop();
+      element.removeEventListener("play", onPlay);
+      element.removeEventListener("pause", onPause);
+      element.removeEventListener("ended", onPause);
+      element.removeEventListener("timeupdate", onTime);
+      element.removeEventListener("seeked", onTime);
+      element.removeEventListener("error", onError);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [element]);
+
+  const playback = useMemo<Playback>(() => {
+    const seek = (seconds: number) => {
+      element.currentTime = cleanSeek(seconds);
+      tell();
+    };
+    const play = () => {
+      element.play()?.catch(() => {
+        // A refused start (no source yet, autoplay rules) leaves the player paused.
+      });
+    };
+    return {
+      element,
+      kind,
+      videoHost: made.host,
+      playing,
+      currentTime: () => element.currentTime,
+      subscribe(cb) {
+        listeners.current.add(cb);
+        cb(element.currentTime);
+        return () => listeners.current.delete(cb);
+      },
+      seek,
+      play,
+      pause: () => element.pause(),
+      toggle: () => (element.paused ? play() : element.pause()),
+      setRate: (rate) => {
+        element.playbackRate = clampRate(rate);
+      },
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [element, kind, made.host, playing]);
+
+  // A seek request waits for the media's metadata.
+  useEffect(() => {
+    if (!seekRequest) return;
+    const apply = () => playback.seek(seekRequest.seconds);
+    if (element.readyState >= 1) {
+      apply();
+      return;
+    }
+    element.addEventListener("loadedmetadata", apply, { once: true });
+    return () => element.removeEventListener("loadedmetadata", apply);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [seekRequest, element]);
+
+  return <PlaybackContext.Provider value={playback}>{children}</PlaybackContext.Provider>;
+}
+
+// The current time, updated at most `stepSeconds` apart (for views that re-render with it);
+// undefined until the media's metadata is known, as a play position means nothing before.
+export function usePlaybackTime(stepSeconds = 0.1): number | undefined {
+  const playback = usePlayback();
+  const [time, setTime] = useState<number | undefined>(undefined);
+  useEffect(() => {
+    if (!playback) return;
+    let last = Number.NaN;
+    const el = playback.element;
+    const take = (t: number) => {
+      if (el.readyState < 1) return;
+      const step = Math.floor(t / stepSeconds);
+      if (step === last) return;
+      last = step;
+      setTime(t);
+    };
+    const onMetadata = () => take(el.currentTime);
+    el.addEventListener("loadedmetadata", onMetadata);
+    const stop = playback.subscribe(take);
+    return () => {
+      stop();
+      el.removeEventListener("loadedmetadata", onMetadata);
+    };
+  }, [playback, stepSeconds]);
+  return time;
+}
