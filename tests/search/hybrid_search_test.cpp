@@ -1,5 +1,6 @@
 // Hybrid segment search over a real library database with chosen vectors.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -89,7 +90,7 @@ TEST_F(HybridSearch, ScopeIsRankedInsideTheVectorScan) {
   r.job_filter = std::vector<std::string>{"small"};
   auto hits = run(r);
   ASSERT_TRUE(hits) << hits.error();
-  EXPECT_EQ(jobs_of(*hits), (std::vector<std::string>{"small", "small", "small"}));
+  ASSERT_EQ(jobs_of(*hits), (std::vector<std::string>{"small", "small", "small"}));
   EXPECT_EQ((*hits)[0].semantic_rank, 1U);
 
   auto whole = run(req());
@@ -103,8 +104,12 @@ TEST_F(HybridSearch, LongIdListsDoNotHitTheParameterLimit) {
   db_.folder("f1", "Folder");
   db_.job("j1", "Job", "f1");
   add("j1", "a segment long enough to search", axis_vector({{0, 1.0F}}));
+  // One more id than this SQLite build allows parameters in one statement.
+  const int limit = *db_.state->with([](talvora_offline_lib::db::Conn& c) -> talvora_offline_lib::Result<int> {
+    return sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  });
   std::vector<std::string> ids;
-  for (int i = 0; i < 40000; ++i) ids.push_back("missing-" + std::to_string(i));
+  for (int i = 0; i <= limit; ++i) ids.push_back("missing-" + std::to_string(i));
   auto r = req();
   r.job_filter = ids;
   r.job_filter->push_back("j1");
