@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "pipeline/compute.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
+#include "util/sha256.hpp"
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::search {
@@ -99,9 +99,14 @@ bool job_exists(db::Conn& conn, const std::string& job_id) {
 }  // namespace
 
 Digest text_sha256(std::string_view text) {
+  const std::string hex = util::sha256_hex(text);
+  auto nibble = [](char c) -> std::uint8_t {
+    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  };
   Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr);
+  for (std::size_t i = 0; i < d.size() && 2 * i + 1 < hex.size(); ++i) {
+    d[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
   return d;
 }
 

@@ -14,6 +14,7 @@
 #include "search/search_fixture.hpp"
 #include "settings/settings_state.hpp"
 #include "support/app_harness.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -183,6 +184,42 @@ TEST(SpeakerDetection, Table) {
             (std::vector<std::string>{"Brannoc Telt", "Telmo"}));
   EXPECT_EQ(search::detect_speakers_in_query("what did brennick say", names), std::vector<std::string>{"Brennick Asp"});
   EXPECT_TRUE(search::detect_speakers_in_query("a b", names).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The real (generated) model through the commands: a real transcript among synthetic segments is
+// indexed, counted and found.
+class RealModelSearch : public talvora_test::CommandHarness {};
+
+TEST_F(RealModelSearch, IndexesAndFindsARealTranscript) {
+  talvora_test::link_test_model(dir_.path());
+  talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
+  ASSERT_TRUE(start_app({.data_dir = dir_.path(), .start_background_tasks = false}));
+  exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
+       "updated_at) VALUES ('jfk', 'Inaugural', '/x', 'en', 0, 0, 'done', 0, 0), "
+       "('syn', 'Synthetic', '/y', 'en', 0, 0, 'done', 0, 0)");
+  exec(std::string("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
+                   "('jfk', 0, 0, 11, 'S1', '") + talvora_test::kJfkText + "')");
+  for (int i = 0; i < 40; ++i) {
+    exec("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('syn', " +
+         std::to_string(i) + ", 0, 1, 'S1', 'synthetic segment number " + std::to_string(i) + " about the weather')");
+  }
+  EXPECT_EQ(ok("embedding_status", {{"request", Json::object()}})["dirty_segments_total"], 41);
+  auto stats = ok("retro_index_all");
+  EXPECT_EQ(stats["jobs_visited"], 2);
+  EXPECT_EQ(stats["segments_indexed"], 41);
+  EXPECT_EQ(ok("embedding_status", {{"request", Json::object()}})["dirty_segments_total"], 0);
+  app_->state().llm_dispatch->replace(std::make_shared<ScriptedProvider>("anthropic", false, std::string("1")));
+  // The same words give the same vector: the segment leads both arms.
+  auto hits = ok("library_search", {{"request", {{"query", talvora_test::kJfkText}}}});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["job_id"], "jfk");
+  EXPECT_EQ(hits[0]["semantic_rank"], 1);
+  EXPECT_EQ(hits[0]["fts_rank"], 1);
+  EXPECT_NEAR(hits[0]["semantic_similarity"].get<double>(), 1.0, 1e-3);
 }
 
 }  // namespace
