@@ -32,6 +32,9 @@ class PendingMeetingNotifications;
 namespace pipeline::diarization {
 struct DiarizationBackend;
 }
+namespace pipeline::embeddings {
+class EmbedState;
+}
 namespace pipeline::llm {
 class LlmDispatch;
 class KeyStore;
@@ -110,6 +113,8 @@ struct AppState {
   std::shared_ptr<MediaAccess> media_access;
   // The search index's rebuild hook; empty until the search subsystem provides one.
   std::shared_ptr<IndexingHooks> indexing;
+  // The sentence-embedding model slot: empty until first use, then loaded for good.
+  std::shared_ptr<pipeline::embeddings::EmbedState> embed;
 
   // The way out to the front end, and the way in.
   std::shared_ptr<EventSink> events;

@@ -6,6 +6,7 @@
 // make_after_job_hooks() gives today's hooks: the playback copy is made; the language-model layer,
 // the indexer and the after-meeting command are not built yet, so those hooks do nothing.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,11 @@ class AfterJob {
 };
 
 // `data_dir`: the application data folder, whose `playback` folder receives the copies; `stop`
-// ends a copy still running at shutdown.
+// ends a copy still running at shutdown. `post_embedding`, when given, starts a job's background
+// indexing (the search subsystem's spawn_post_transcription_embedding).
 std::shared_ptr<AfterJob> make_after_job_hooks(
     std::filesystem::path data_dir,
-    util::runtime::CancellationToken stop = util::runtime::CancellationToken::never());
+    util::runtime::CancellationToken stop = util::runtime::CancellationToken::never(),
+    std::function<void(const std::string&)> post_embedding = {});
 
 }  // namespace talvora_offline_lib::pipeline

@@ -18,6 +18,8 @@
 #include "db/migrations.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/diarization/backend.hpp"
+#include "pipeline/embeddings/model.hpp"
+#include "search/commands.hpp"
 #include "pipeline/job_run.hpp"
 #include "pipeline/llm/configure.hpp"
 #include "pipeline/llm/dispatch.hpp"
@@ -85,7 +87,10 @@ pipeline::RunContext queue_worker_context(const AppState& state) {
   ctx.gate = state.compute_gate;
   ctx.meeting_notifications = state.meeting_notifications;
   ctx.notifier = state.notifier;
-  ctx.after_job = pipeline::make_after_job_hooks(state.data_dir, state.shutdown);
+  ctx.after_job = pipeline::make_after_job_hooks(
+      state.data_dir, state.shutdown, [index = search::index_context(state)](const std::string& job_id) {
+        search::spawn_post_transcription_embedding(index, job_id);
+      });
   ctx.paths = pipeline::real_pipeline_paths();
   return ctx;
 }
@@ -119,6 +124,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->vad = std::make_shared<pipeline::VadSlot>();
   state->diarizer = std::make_shared<pipeline::diarization::DiarizerSlot>();
   state->compute_gate = std::make_shared<pipeline::ComputeGate>();
+  state->embed = std::make_shared<pipeline::embeddings::EmbedState>();
   state->redaction_llm = std::make_shared<pipeline::llm::RedactionLlmState>();
   state->prewarm = std::make_shared<pipeline::llm::PrewarmSlot>();
   state->queue = std::make_shared<jobs::JobQueue>();
@@ -140,6 +146,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
       state->settings->read().llm, *state->key_store, pipeline::llm::default_model_path(state->data_dir)));
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
+  state->indexing = search::make_indexing_hooks(search::index_context(*state));
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
 
@@ -161,6 +168,11 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
                                  pipeline::llm::run_session_idle_watcher(slot, last_use, pipeline::llm::kSessionIdleTtl,
                                                                          stop);
                                });
+    state->tasks->spawn("search index catch-up", [index = search::index_context(*state)](
+                                                      const util::runtime::CancellationToken&) -> Status {
+      search::run_startup_catch_up(index, std::chrono::seconds(5));
+      return {};
+    });
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
                           jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());

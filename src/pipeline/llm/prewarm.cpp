@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "pipeline/compute.hpp"
+#include "pipeline/embeddings/model.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -27,7 +30,8 @@ Status decode_json(const util::json::Value& v, PrewarmTarget& out) {
   return util::json::decode_enum(v, out, kPrewarmTargetNames, "enum PrewarmTarget");
 }
 
-std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmSlot& slot, PrewarmTarget target) {
+std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmSlot& slot, PrewarmTarget target,
+                        embeddings::EmbedState* embed, const embeddings::EmbedLoadOptions* load) {
   const std::string_view target_name = kPrewarmTargetNames[static_cast<std::size_t>(target)];
   const ProviderHandle provider = dispatch.current();
   std::string outcome;
@@ -35,8 +39,25 @@ std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmS
     outcome = kPrewarmComputeBusy;
   } else if (auto permit = slot.try_take(); !permit) {
     outcome = kPrewarmInFlight;
-  } else if (auto warmed = provider->prewarm(); !warmed) {
-    TLOG_WARN(kLogTarget, "llm prewarm failed", {"error", warmed.error().display()});
+  } else {
+    // The embedding branch runs beside the language model's prewarm.
+    std::future<Status> embedded;
+    if (target == PrewarmTarget::askAnything && embed && load) {
+      embedded = util::runtime::blocking_pool().spawn(
+          [embed, load] { return embeddings::prewarm_embedding(*embed, *load); });
+    }
+    if (auto warmed = provider->prewarm(); !warmed) {
+      TLOG_WARN(kLogTarget, "llm prewarm failed", {"error", warmed.error().display()});
+    }
+    if (embedded.valid()) {
+      Status e;
+      try {
+        e = embedded.get();
+      } catch (...) {
+        e = err(util::runtime::detail::join_error("embedding prewarm", std::current_exception()));
+      }
+      if (!e) TLOG_WARN(kLogTarget, "embedding prewarm failed", {"error", e.error()});
+    }
   }
   TLOG_INFO(kLogTarget, "prewarm_models", {"target", target_name}, {"outcome", outcome});
   return outcome;
@@ -45,12 +66,15 @@ std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmS
 void register_prewarm_commands(app::CommandTable& table) {
   table.add("prewarm_models", app::Dispatch::sync, {"target"},
             [](const app::CommandArgs& args, app::AppState& state) -> Result<app::Json> {
+              auto embed = TRY(state_of(state.embed, "embed"));
               auto dispatch = TRY(state_of(state.llm_dispatch, "llmDispatch"));
               auto gate = TRY(state_of(state.compute_gate, "gate"));
               auto slot = TRY(state_of(state.prewarm, "prewarm"));
               const PrewarmTarget target = TRY(args.get<PrewarmTarget>("target"));
-              util::runtime::blocking_pool().spawn_detached([dispatch, gate, slot, target] {
-                prewarm_all(*dispatch, *gate, *slot, target);
+              embeddings::EmbedLoadOptions load{
+                  .app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe};
+              util::runtime::blocking_pool().spawn_detached([embed, dispatch, gate, slot, target, load] {
+                prewarm_all(*dispatch, *gate, *slot, target, embed.get(), &load);
               });
               return app::Json(nullptr);
             });

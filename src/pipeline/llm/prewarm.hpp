@@ -16,6 +16,10 @@ class CommandTable;
 namespace talvora_offline_lib::pipeline {
 class ComputeGate;
 }
+namespace talvora_offline_lib::pipeline::embeddings {
+class EmbedState;
+struct EmbedLoadOptions;
+}  // namespace talvora_offline_lib::pipeline::embeddings
 
 namespace talvora_offline_lib::pipeline::llm {
 
@@ -40,8 +44,10 @@ inline constexpr std::string_view kPrewarmInFlight = "in-flight";
 
 // The body of one run (blocking): prewarms the current provider unless the gate is busy or another
 // run is active; logs "prewarm_models" with the target and the outcome, which it also returns.
-// The embedding model joins the "askAnything" target with the embedding subsystem.
-std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmSlot& slot, PrewarmTarget target);
+// For "askAnything" with `embed` given, the embedding model loads and encodes "warmup" beside the
+// language model's prewarm; a failure of either is logged as a warning.
+std::string prewarm_all(LlmDispatch& dispatch, const ComputeGate& gate, PrewarmSlot& slot, PrewarmTarget target,
+                        embeddings::EmbedState* embed = nullptr, const embeddings::EmbedLoadOptions* load = nullptr);
 
 // prewarm_models {target}: starts a run in the background and answers null at once.
 void register_prewarm_commands(app::CommandTable& table);

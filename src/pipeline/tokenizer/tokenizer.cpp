@@ -97,6 +97,7 @@ struct Tokenizer::Impl {
   std::unique_ptr<PreTokenizer> pre_tokenizer;
   std::unique_ptr<Model> model;
   std::vector<std::uint32_t> prefix_ids, suffix_ids;  // the post-processor's special tokens
+  std::optional<std::uint32_t> padding_id;  // "padding"."pad_id" of the file
 
   Status read_post_processor(const Json& j);
   Status encode_segment(std::string text, bool at_start, std::vector<std::uint32_t>& ids) const;
@@ -168,6 +169,10 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     impl->pre_tokenizer = TRY(make_pre_tokenizer(j.value("pre_tokenizer", Json())));
     impl->model = TRY(make_model(j.value("model", Json())));
     TRY(impl->read_post_processor(j.value("post_processor", Json())));
+    if (const Json& pad = j.value("padding", Json()); pad.is_object() && pad.contains("pad_id")) {
+      if (!pad["pad_id"].is_number_unsigned()) return err("padding pad_id is not a whole number");
+      impl->padding_id = pad["pad_id"].get<std::uint32_t>();
+    }
     for (const Json& a : j.value("added_tokens", Json::array())) {
       AddedToken t;
       if (!a.is_object() || !a.contains("id") || !a["id"].is_number_unsigned() || !a.contains("content") ||
@@ -209,6 +214,22 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
   if (auto it = impl_->added_tokens.find(id); it != impl_->added_tokens.end()) return it->second;
   if (const std::string* t = impl_->model->id_to_token(id)) return *t;
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> Tokenizer::padding_id() const { return impl_->padding_id; }
+
+Result<std::vector<std::uint32_t>> Tokenizer::encode_truncated(std::string_view text, std::size_t max_tokens) const {
+  const Impl& s = *impl_;
+  std::vector<std::uint32_t> body = TRY(encode(text, /*add_special_tokens=*/false));
+  const std::size_t specials = s.prefix_ids.size() + s.suffix_ids.size();
+  const std::size_t room = max_tokens > specials ? max_tokens - specials : 0;
+  if (body.size() > room) body.resize(room);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(specials + body.size());
+  ids.insert(ids.end(), s.prefix_ids.begin(), s.prefix_ids.end());
+  ids.insert(ids.end(), body.begin(), body.end());
+  ids.insert(ids.end(), s.suffix_ids.begin(), s.suffix_ids.end());
+  return ids;
 }
 
 std::size_t Tokenizer::model_vocab_size() const { return impl_->model->vocab_size(); }

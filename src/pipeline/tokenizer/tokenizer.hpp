@@ -38,6 +38,11 @@ class Tokenizer {
   // The ids of `text`. Added tokens found in the text stay whole; special tokens of the
   // post-processor (such as <s> ... </s>) are added only with add_special_tokens.
   Result<std::vector<std::uint32_t>> encode(std::string_view text, bool add_special_tokens = false) const;
+  // The ids of `text` with the special tokens, at most `max_tokens` of them in all: the text's own
+  // tokens are cut from the end so that the special tokens always stay.
+  Result<std::vector<std::uint32_t>> encode_truncated(std::string_view text, std::size_t max_tokens) const;
+  // The pad id the file configures under "padding", if any.
+  std::optional<std::uint32_t> padding_id() const;
 
  private:
   struct Impl;

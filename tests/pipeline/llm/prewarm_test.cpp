@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "pipeline/compute.hpp"
 #include "pipeline/llm/dispatch.hpp"
+#include "pipeline/embeddings/model.hpp"
 #include "pipeline/llm/prewarm.hpp"
 #include "pipeline/llm/providers/factories.hpp"
 #include "pipeline/llm/providers/local_llama.hpp"
@@ -87,8 +88,9 @@ TEST(Prewarm, CommandStartsTheLocalModelLoadAndAnswersAtOnce) {
   auto missing = table.call(state, "prewarm_models", R"({"target":"chat"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(talvora_test::error_text(missing.error()),
-            "state `llmDispatch` is not managed for command `prewarm_models`");
+            "state `embed` is not managed for command `prewarm_models`");
 
+  state.embed = std::make_shared<talvora_offline_lib::pipeline::embeddings::EmbedState>();
   state.llm_dispatch = std::make_shared<LlmDispatch>(local);
   state.compute_gate = std::make_shared<ComputeGate>();
   state.prewarm = std::make_shared<PrewarmSlot>();

@@ -1,0 +1,228 @@
+#include "search/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/indexing_hooks.hpp"
+#include "app/transcription_events.hpp"
+#include "db/db_state.hpp"
+#include "pipeline/compute.hpp"
+#include "search/library_questions.hpp"
+#include "search/library_search.hpp"
+#include "settings/settings_state.hpp"
+#include "util/json_fields.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::search {
+namespace {
+
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::search";
+
+template <typename T>
+Result<std::shared_ptr<T>> state_of(const std::shared_ptr<T>& state, std::string_view key, std::string_view command) {
+  if (!state) return err(fmt::format("state `{}` is not managed for command `{}`", key, command));
+  return state;
+}
+
+Result<IndexContext> indexing_states(const app::AppState& state, std::string_view command) {
+  TRY(state_of(state.db, "db", command));
+  TRY(state_of(state.embed, "embed", command));
+  TRY(state_of(state.compute_gate, "gate", command));
+  return index_context(state);
+}
+
+Result<SearchContext> search_states(const app::AppState& state, std::string_view command) {
+  SearchContext ctx;
+  ctx.db = TRY(state_of(state.db, "db", command));
+  ctx.embed = TRY(state_of(state.embed, "embed", command));
+  ctx.llm = TRY(state_of(state.llm_dispatch, "llmDispatch", command));
+  ctx.load = {.app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe};
+  ctx.settings = state.settings;
+  return ctx;
+}
+
+struct ListLibrarySpeakersRequest {
+  std::optional<std::vector<std::string>> folder_scope;
+};
+constexpr auto kSpeakersFields = util::json::fields<ListLibrarySpeakersRequest>(
+    "struct ListLibrarySpeakersRequest", util::json::optional("folder_scope", &ListLibrarySpeakersRequest::folder_scope));
+[[maybe_unused]] Status decode_json(const util::json::Value& v, ListLibrarySpeakersRequest& out) {
+  return util::json::decode_fields(v, out, kSpeakersFields);
+}
+
+struct EmbeddingStatusRequest {
+  std::optional<std::string> job_id;
+};
+constexpr auto kStatusFields = util::json::fields<EmbeddingStatusRequest>(
+    "struct EmbeddingStatusRequest", util::json::optional("job_id", &EmbeddingStatusRequest::job_id));
+[[maybe_unused]] Status decode_json(const util::json::Value& v, EmbeddingStatusRequest& out) {
+  return util::json::decode_fields(v, out, kStatusFields);
+}
+
+Result<Json> retro_index_all(const CommandArgs&, app::AppState& state) {
+  IndexContext ctx = TRY(indexing_states(state, "retro_index_all"));
+  const IndexStats stats = TRY(util::runtime::run_blocking("retro_index_all", [&] { return embed_library(ctx); }));
+  return to_json(stats);
+}
+
+Result<Json> index_job_dirty(const CommandArgs& args, app::AppState& state) {
+  IndexContext ctx = TRY(indexing_states(state, "index_job_dirty"));
+  const std::string job_id = TRY(args.get<std::string>("jobId"));
+  const IndexStats stats = TRY(util::runtime::run_blocking("index_job_dirty", [&]() -> Result<IndexStats> {
+    // The open transcript's sweep waits only for the permit, not for the job queue.
+    auto permit = ctx.gate->acquire(ctx.cancel);
+    if (!permit) return err("cancelled");
+    return index_job_embeddings(ctx, job_id);
+  }));
+  return to_json(stats);
+}
+
+Result<Json> library_search(const CommandArgs& args, app::AppState& state) {
+  SearchContext ctx = TRY(search_states(state, "library_search"));
+  LibrarySearchRequest request = TRY(args.get<LibrarySearchRequest>("request"));
+  const auto hits = TRY(util::runtime::run_blocking(
+      "library_search", [&] { return library_search_with_judge(ctx, std::move(request)); }));
+  Json out = Json::array();
+  for (const SearchHit& h : hits) out.push_back(to_json(h));
+  return out;
+}
+
+Result<Json> ask_anything_command(const CommandArgs& args, app::AppState& state) {
+  SearchContext ctx = TRY(search_states(state, "ask_anything"));
+  const AskAnythingRequest request = TRY(args.get<AskAnythingRequest>("request"));
+  const AskAnythingAnswer answer =
+      TRY(util::runtime::run_blocking("ask_anything", [&] { return ask_anything(ctx, request); }));
+  return to_json(answer);
+}
+
+Result<Json> list_library_speakers(const CommandArgs& args, app::AppState& state) {
+  auto db = TRY(state_of(state.db, "db", "list_library_speakers"));
+  const ListLibrarySpeakersRequest request = TRY(args.get<ListLibrarySpeakersRequest>("request"));
+  const std::vector<std::string> folders = request.folder_scope.value_or(std::vector<std::string>{});
+  const auto rows =
+      TRY(util::runtime::run_blocking("list_library_speakers", [&] { return list_speakers_blocking(db, folders); }));
+  Json out = Json::array();
+  for (const auto& [name, count] : rows) out.push_back({{"display_name", name}, {"occurrences", count}});
+  return out;
+}
+
+Result<Json> embedding_status(const CommandArgs& args, app::AppState& state) {
+  auto db = TRY(state_of(state.db, "db", "embedding_status"));
+  auto settings = TRY(state_of(state.settings, "settings", "embedding_status"));
+  const EmbeddingStatusRequest request = TRY(args.get<EmbeddingStatusRequest>("request"));
+  const bool auto_embed = settings->read().auto_embed;
+  using Counts = std::pair<std::int64_t, std::optional<std::int64_t>>;
+  const Counts counts = TRY(util::runtime::run_blocking("embedding_status", [&]() -> Result<Counts> {
+    return db->with([&](db::Conn& conn) -> Result<Counts> {
+      Counts c;
+      c.first = TRY(count_dirty_segments(conn, std::nullopt));
+      if (request.job_id) c.second = TRY(count_dirty_segments(conn, request.job_id));
+      return c;
+    });
+  }));
+  return Json{{"dirty_segments_total", counts.first},
+              {"dirty_segments_for_job", counts.second ? Json(*counts.second) : Json(nullptr)},
+              {"auto_embed", auto_embed},
+              {"model_version", pipeline::embeddings::kModelVersion}};
+}
+
+class IndexingHooksImpl final : public app::IndexingHooks {
+ public:
+  explicit IndexingHooksImpl(IndexContext ctx) : ctx_(std::move(ctx)) {}
+  void reindex_job(const std::string& job_id) override { spawn_post_transcription_embedding(ctx_, job_id); }
+
+ private:
+  IndexContext ctx_;
+};
+
+}  // namespace
+
+void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id) {
+  util::runtime::blocking_pool().spawn_detached([ctx = std::move(ctx), job_id = std::move(job_id)] {
+    util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
+    if (!permit.holds()) return;  // shutting down
+    auto stats = index_job_embeddings(ctx, job_id);
+    if (stats) {
+      TLOG_INFO(kLogTarget, "post-transcription embedding done", {"job_id", job_id},
+                {"segments", stats->segments_indexed}, {"elapsed_ms", stats->elapsed_ms});
+      return;
+    }
+    TLOG_WARN(kLogTarget, "post-transcription embedding failed \u2014 retro-index can recover", {"job_id", job_id},
+              {"error", stats.error()});
+    if (ctx.events) {
+      app::emit_transcription_event(
+          *ctx.events,
+          app::event::Error{"search-index",
+                            fmt::format("Transcript saved, but search indexing failed \u2014 this file won't appear in "
+                                        "search results until it's re-indexed (automatic on next launch). Cause: {}",
+                                        stats.error()),
+                            job_id});
+    }
+  });
+}
+
+std::shared_ptr<app::IndexingHooks> make_indexing_hooks(IndexContext ctx) {
+  return std::make_shared<IndexingHooksImpl>(std::move(ctx));
+}
+
+void run_startup_catch_up(const IndexContext& ctx, std::chrono::milliseconds delay) {
+  if (ctx.cancel.wait_for(delay)) return;
+  auto stats = embed_library(ctx);
+  if (!stats) {
+    TLOG_WARN(kLogTarget, "start-up index catch-up failed", {"error", stats.error()});
+    return;
+  }
+  TLOG_INFO(kLogTarget, "start-up index catch-up done", {"jobs", stats->jobs_visited},
+            {"segments", stats->segments_indexed}, {"elapsed_ms", stats->elapsed_ms});
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> list_speakers_blocking(
+    const std::shared_ptr<db::DbState>& db, const std::vector<std::string>& folder_scope) {
+  using Rows = std::vector<std::pair<std::string, std::int64_t>>;
+  return db->with([&](db::Conn& conn) -> Result<Rows> {
+    std::vector<std::string> folders;
+    if (!folder_scope.empty()) {
+      folders = TRY(expand_folder_scope(conn, folder_scope));
+      if (folders.empty()) return Rows{};
+    }
+    const std::string_view sql =
+        folders.empty()
+            ? "SELECT sp.display_name, COUNT(*) AS occ FROM speakers sp GROUP BY sp.display_name "
+              "ORDER BY sp.display_name COLLATE NOCASE"
+            : "SELECT sp.display_name, COUNT(*) AS occ FROM speakers sp JOIN jobs j ON j.id = sp.job_id "
+              "WHERE j.folder_id IN (SELECT value FROM json_each(?1)) GROUP BY sp.display_name "
+              "ORDER BY sp.display_name COLLATE NOCASE";
+    auto st = conn.prepare(sql);
+    if (!st) return err(fmt::format("prepare list speakers: {}", st.error()));
+    if (!folders.empty()) {
+      if (auto b = st->bind(1, Json(folders).dump()); !b) return err(fmt::format("query list speakers: {}", b.error()));
+    }
+    Rows rows;
+    auto read = [&]() -> Status {
+      while (TRY(st->step())) rows.emplace_back(TRY(st->get<std::string>(0)), TRY(st->get<std::int64_t>(1)));
+      return {};
+    };
+    if (auto r = read(); !r) return err(fmt::format("decode speaker row: {}", r.error()));
+    return rows;
+  });
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("retro_index_all", Dispatch::task, {}, retro_index_all);
+  table.add("index_job_dirty", Dispatch::task, {"jobId"}, index_job_dirty);
+  table.add("library_search", Dispatch::task, {"request"}, library_search);
+  table.add("ask_anything", Dispatch::task, {"request"}, ask_anything_command);
+  table.add("list_library_speakers", Dispatch::task, {"request"}, list_library_speakers);
+  table.add("embedding_status", Dispatch::task, {"request"}, embedding_status);
+}
+
+}  // namespace talvora_offline_lib::search

@@ -1,0 +1,41 @@
+#pragma once
+// The search commands: retro_index_all, index_job_dirty, library_search, ask_anything,
+// list_library_speakers and embedding_status; and the background indexing of a job after its
+// transcript was stored or imported.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "search/indexer.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::app {
+class CommandTable;
+class IndexingHooks;
+struct AppState;
+}  // namespace talvora_offline_lib::app
+
+namespace talvora_offline_lib::search {
+
+void register_commands(app::CommandTable& table);
+
+// Starts indexing the job in the background and returns at once: the task waits until no
+// transcription job waits and the compute permit is free, indexes the job, and on failure logs a
+// warning and sends the "search-index" error event. Nothing is retried.
+void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id);
+
+// The editor's rebuild hook: a job whose segments were replaced is indexed again in the background.
+std::shared_ptr<app::IndexingHooks> make_indexing_hooks(IndexContext ctx);
+
+// The start-up catch-up: after `delay`, one library pass (logged, never fatal).
+void run_startup_catch_up(const IndexContext& ctx, std::chrono::milliseconds delay);
+
+// The distinct speaker display names of the library or the folder scope with their row counts.
+// Errors: "db mutex: {}", those of expand_folder_scope, "prepare list speakers: {}", "query list
+// speakers: {}", "decode speaker row: {}".
+Result<std::vector<std::pair<std::string, std::int64_t>>> list_speakers_blocking(
+    const std::shared_ptr<db::DbState>& db, const std::vector<std::string>& folder_scope);
+
+}  // namespace talvora_offline_lib::search

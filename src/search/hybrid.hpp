@@ -1,0 +1,88 @@
+#pragma once
+// Hybrid segment search: nearest neighbours of the query vector in vec_segments and an FTS5 match in
+// fts_segments, fused by reciprocal rank (1 / (rank + 60) per arm), cut at 1/90, hydrated with the
+// job, folder, speaker and page, and thinned by a relative similarity cut (0.92 × the best).
+//
+// A scope (folders with their sub-folders, speaker names, job ids) is applied inside both arms: the
+// nearest neighbours are ranked among the scope's own segments, so a narrow scope is never crowded
+// out by better-scoring segments elsewhere. Id lists reach SQL as one JSON parameter each.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::db {
+class Conn;
+class DbState;
+}  // namespace talvora_offline_lib::db
+
+namespace talvora_offline_lib::search {
+
+struct LibrarySearchRequest {
+  std::optional<std::uint64_t> k;
+  std::string query;
+  std::optional<std::vector<std::string>> folder_scope;
+  std::optional<std::vector<std::string>> speaker_filter;
+  std::optional<std::vector<std::string>> job_filter;
+};
+// Keys `query` (required), `k`, `folder_scope`, `speaker_filter`, `job_filter`; null reads as absent.
+Status decode_json(const util::json::Value& v, LibrarySearchRequest& out);
+
+struct SearchHit {
+  std::int64_t segment_id = 0;
+  std::string job_id;
+  std::string job_name;
+  std::optional<std::string> folder_id;
+  std::optional<std::string> folder_name;
+  std::string speaker_key;
+  std::optional<std::string> speaker_display_name;
+  double start_seconds = 0.0;
+  double end_seconds = 0.0;
+  std::string text;
+  std::string source_kind;
+  std::optional<std::int32_t> page;
+  std::optional<std::uint64_t> semantic_rank;
+  std::optional<double> semantic_similarity;
+  std::optional<std::uint64_t> fts_rank;
+  double score = 0.0;
+};
+nlohmann::ordered_json to_json(const SearchHit& hit);
+
+inline constexpr std::size_t kDefaultHits = 20;
+inline constexpr std::size_t kArmLimit = 100;
+inline constexpr std::size_t kMinSearchText = 15;
+inline constexpr double kRrfConstant = 60.0;
+inline constexpr double kMinFusedScore = 1.0 / 90.0;
+inline constexpr double kRelativeSimilarityCut = 0.92;
+
+// The given folders and every folder below them (ids of missing folders yield nothing). Errors:
+// "prepare folder CTE: {}", "run folder CTE: {}", "decode folder CTE: {}".
+Result<std::vector<std::string>> expand_folder_scope(db::Conn& conn, const std::vector<std::string>& folder_ids);
+
+// The full-text terms of a query: pieces split at white space, trimmed of non-alphanumerics at both
+// ends, at least 2 characters, each as a quoted prefix phrase ("budget"*).
+std::vector<std::string> fts_match_terms(std::string_view query);
+
+// A LIKE pattern matching texts that begin with `prefix`, for "LIKE ? ESCAPE '\'": the wildcards
+// and the escape character in `prefix` match only themselves.
+std::string like_prefix_pattern(std::string_view prefix);
+
+// The search itself; the caller holds the connection. Errors: those of expand_folder_scope,
+// "prepare|run|decode speaker filter: {}", "query embedding dim {} != {}", "prepare|run|decode
+// semantic: {}", "prepare|run|decode fts: {}", "prepare|run|decode hydrate: {}".
+Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<const float> query_vector,
+                                                     std::string_view query, const LibrarySearchRequest& request);
+
+// The retrieval task: locks the connection ("db mutex: {}") and runs the search.
+Result<std::vector<SearchHit>> search_segments_blocking(const std::shared_ptr<db::DbState>& db,
+                                                        std::vector<float> query_vector, LibrarySearchRequest request);
+
+}  // namespace talvora_offline_lib::search

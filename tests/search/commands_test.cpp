@@ -1,0 +1,225 @@
+// The search commands through the real command table of a headless back end, with an embedder and
+// a language model whose answers the test chooses.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "app/app_state.hpp"
+#include "db/db_state.hpp"
+#include "pipeline/llm/dispatch.hpp"
+#include "search/library_questions.hpp"
+#include "search/scripted_provider.hpp"
+#include "search/search_fixture.hpp"
+#include "settings/settings_state.hpp"
+#include "support/app_harness.hpp"
+#include "support/env_guard.hpp"
+
+namespace {
+
+namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace search = talvora_offline_lib::search;
+using talvora_test::axis_vector;
+using talvora_test::ScriptedProvider;
+
+class SearchCommands : public talvora_test::CommandHarness {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_app({.data_dir = dir_.path(), .start_background_tasks = false}));
+    app_->state().embed->store(embedder_);
+  }
+  void job(const std::string& id, const std::string& name, const std::string& folder = "") {
+    exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
+         "updated_at, folder_id) VALUES ('" + id + "', '" + name + "', '/x', 'en', 0, 0, 'done', 0, 0, " +
+         (folder.empty() ? std::string("NULL") : "'" + folder + "'") + ")");
+  }
+  void segment(const std::string& job_id, const std::string& text, double start = 0, const std::string& key = "S1") {
+    exec("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('" + job_id +
+         "', 0, " + std::to_string(start) + ", " + std::to_string(start + 1) + ", '" + key + "', '" + text + "')");
+  }
+  void provider(std::shared_ptr<ScriptedProvider> p) { app_->state().llm_dispatch->replace(std::move(p)); }
+
+  std::shared_ptr<talvora_test::ScriptedEmbedder> embedder_ = std::make_shared<talvora_test::ScriptedEmbedder>();
+};
+
+// Indexed segments are found; edits and deletions never leave a stale or deleted hit behind.
+TEST_F(SearchCommands, IndexThenSearchStaysTrueToTheLibrary) {
+  job("j1", "Planning meeting");
+  segment("j1", "we talked about the budget for next year", 0);
+  segment("j1", "and then about the holiday party plans", 5);
+  embedder_->set("we talked about the budget for next year", axis_vector({{0, 1.0F}}));
+  embedder_->set("money", axis_vector({{0, 1.0F}}));
+
+  EXPECT_EQ(ok("embedding_status", {{"request", {{"job_id", "j1"}}}}).dump(),
+            R"({"dirty_segments_total":2,"dirty_segments_for_job":2,"auto_embed":true,"model_version":"bge-m3.int8.v1"})");
+  auto stats = ok("retro_index_all");
+  EXPECT_EQ(stats["jobs_visited"], 1);
+  EXPECT_EQ(stats["segments_indexed"], 2);
+  EXPECT_EQ(ok("embedding_status", {{"request", Json::object()}})["dirty_segments_total"], 0);
+  EXPECT_EQ(ok("embedding_status", {{"request", {{"job_id", nullptr}}}})["dirty_segments_for_job"], nullptr);
+  EXPECT_EQ(ok("embedding_status", {{"request", {{"job_id", "nope"}}}})["dirty_segments_for_job"], 0);
+
+  provider(std::make_shared<ScriptedProvider>("anthropic", false, std::string("1")));
+  auto hits = ok("library_search", {{"request", {{"query", " money "}, {"k", 20}}}});
+  ASSERT_EQ(hits.size(), 1U);
+  EXPECT_EQ(hits[0]["text"], "we talked about the budget for next year");
+  EXPECT_EQ(hits[0]["semantic_rank"], 1);
+  EXPECT_EQ(hits[0]["fts_rank"], nullptr);
+
+  // The text changes: until the sweep re-indexes it, the old vector must not answer for it.
+  exec("UPDATE segments SET text = 'nothing to see in this segment now' WHERE start_seconds = 0");
+  auto swept = ok("index_job_dirty", {{"jobId", "j1"}});
+  EXPECT_EQ(swept["segments_indexed"], 1);
+  for (const auto& h : ok("library_search", {{"request", {{"query", "money"}}}})) {
+    EXPECT_LT(h["semantic_similarity"].get<double>(), 0.5) << h.dump();
+    EXPECT_NE(h["text"], "we talked about the budget for next year");
+  }
+
+  embedder_->set("budget words again in here", axis_vector({{0, 1.0F}}));
+  segment("j1", "budget words again in here", 9);
+  ok("index_job_dirty", {{"jobId", "j1"}});
+  ASSERT_EQ(ok("library_search", {{"request", {{"query", "money"}}}}).size(), 1U);
+  exec("DELETE FROM jobs WHERE id = 'j1'");
+  EXPECT_TRUE(ok("library_search", {{"request", {{"query", "money budget"}}}}).empty());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM vec_segments"), 0);
+}
+
+TEST_F(SearchCommands, SearchArgumentsAndEmptyQueries) {
+  EXPECT_EQ(ok("library_search", {{"request", {{"query", "   "}}}}), Json::array());
+  EXPECT_EQ(embedder_->calls.load(), 0);
+  const std::string bad = error("library_search", {{"request", {{"query", "x"}, {"job_filter", {1}}}}});
+  EXPECT_TRUE(bad.starts_with("invalid args `request` for command `library_search`")) << bad;
+  EXPECT_TRUE(error("index_job_dirty", {{"jobId", "missing"}}).starts_with("mark job indexed: "));
+}
+
+TEST_F(SearchCommands, LibrarySpeakers) {
+  exec("INSERT INTO folders(id, name, parent_id, created_at, updated_at) VALUES ('p', 'P', NULL, 0, 0), "
+       "('c', 'C', 'p', 0, 0)");
+  job("a", "A", "c");
+  job("b", "B");
+  exec("INSERT INTO speakers(job_id, speaker_key, display_name) VALUES ('a', 'S1', 'Speaker 1'), ('a', 'S2', "
+       "'Speaker 1'), ('a', 'S3', 'anna'), ('b', 'S1', 'Speaker 1'), ('b', 'S2', 'Anna')");
+  auto all = ok("list_library_speakers", {{"request", {{"folder_scope", nullptr}}}});
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_EQ(all[2].dump(), R"({"display_name":"Speaker 1","occurrences":3})");
+  EXPECT_EQ(ok("list_library_speakers", {{"request", {{"folder_scope", {"p"}}}}}).dump(),
+            R"([{"display_name":"anna","occurrences":1},{"display_name":"Speaker 1","occurrences":2}])");
+  EXPECT_EQ(ok("list_library_speakers", {{"request", {{"folder_scope", {"gone"}}}}}), Json::array());
+}
+
+TEST_F(SearchCommands, AskAnything) {
+  job("j1", "Weekly sync");
+  exec("INSERT INTO speakers(job_id, speaker_key, display_name) VALUES ('j1', 'S1', 'Brennick Asp'), "
+       "('j1', 'S2', 'Ysolde Brenn')");
+  segment("j1", "brennick explains the new roadmap", 75.9, "S1");
+  segment("j1", "ysolde asks about the roadmap dates", 12, "S2");
+  embedder_->set("brennick explains the new roadmap", axis_vector({{0, 1.0F}}));
+  embedder_->set("ysolde asks about the roadmap dates", axis_vector({{0, 1.0F}}));
+  embedder_->set("what did brennick say", axis_vector({{0, 1.0F}}));
+  ok("retro_index_all");
+
+  EXPECT_EQ(error("ask_anything", {{"request", {{"query", "  "}}}}), "ask_anything called with empty query");
+  auto gone = ok("ask_anything", {{"request", {{"query", "anything"}, {"folder_scope", {"gone"}}}}});
+  EXPECT_EQ(gone["answer"], "No transcripts in the selected folder yet.");
+
+  auto local = std::make_shared<ScriptedProvider>("local_llama", true, std::string("  He explained the roadmap.  "));
+  provider(local);
+  auto answer = ok("ask_anything", {{"request", {{"query", "what did brennick say"}}}});
+  EXPECT_EQ(answer["answer"], "He explained the roadmap.");
+  EXPECT_EQ(answer["auto_detected_speakers"], Json::array({"Brennick Asp"}));
+  ASSERT_EQ(answer["sources"].size(), 1U);  // the speaker filter narrows the retrieval
+  EXPECT_EQ(answer["scope_folder_count"], 0);
+  ASSERT_EQ(local->requests.size(), 1U);
+  const auto& m = local->requests[0];
+  ASSERT_EQ(m.size(), 4U);
+  EXPECT_EQ(m[0].content, search::kLibrarySystemPrompt);
+  EXPECT_NE(m[1].content.find("## Source: \"Weekly sync\"\n\n[j1:t=1:15] Brennick Asp: brennick explains"),
+            std::string::npos)
+      << m[1].content;
+  EXPECT_EQ(m[2].content, search::kLibraryPrimedTurn);
+  EXPECT_EQ(m[3].content, "what did brennick say");
+
+  auto both = ok("ask_anything", {{"request", {{"query", "what did brennick say"}, {"speaker_override", Json::array()}}}});
+  EXPECT_EQ(both["auto_detected_speakers"], Json::array());
+  EXPECT_EQ(both["sources"].size(), 2U);
+  EXPECT_EQ(both["sources"][0].size(), 12U);
+
+  // A remote provider gets no transcript text without the user's consent.
+  provider(std::make_shared<ScriptedProvider>("anthropic", false, std::string("x")));
+  EXPECT_NE(error("ask_anything", {{"request", {{"query", "what did brennick say"}}}}).find("consent"),
+            std::string::npos);
+}
+
+TEST(LibraryContext, GroupsOrdersAndReferences) {
+  auto src = [](std::string job, std::string name, double start, std::string text, std::string kind = "audio",
+                std::optional<int> page = std::nullopt) {
+    search::AnswerSource s;
+    s.job_id = std::move(job);
+    s.job_name = std::move(name);
+    s.start_seconds = start;
+    s.text = std::move(text);
+    s.source_kind = std::move(kind);
+    s.page = page;
+    s.speaker_key = "S1";
+    return s;
+  };
+  const std::vector<search::AnswerSource> sources{
+      src("j1", "Call", 75.9, "later words"), src("abc", "  ", 0, "page words", "document", 4),
+      src("j1", "Call", 12, "early words"),   src("abc", "", 0, "no page", "document"),
+      src("j1", "Call", 3725, "  "),
+  };
+  const std::string ctx = search::build_library_context(sources);
+  const std::string body = ctx.substr(ctx.find("\n\n") + 2);
+  EXPECT_EQ(body,
+            "## Source: \"Call\"\n\n[j1:t=0:12] S1: early words\n[j1:t=1:15] S1: later words\n\n"
+            "[abc:p=4] S1: page words\n[abc] S1: no page\n\n");
+  EXPECT_EQ(search::format_source_time(3725), "1:02:05");
+  EXPECT_EQ(search::format_source_time(-3), "0:00");
+}
+
+TEST(SpeakerDetection, Table) {
+  const std::vector<std::string> names{"Brannoc Telt", "Telmo", "Te", "Ysolde Brenn", "Brennick Asp"};
+  EXPECT_EQ(search::detect_speakers_in_query("what did tel say", names),
+            (std::vector<std::string>{"Brannoc Telt", "Telmo"}));
+  EXPECT_EQ(search::detect_speakers_in_query("what did brennick say", names), std::vector<std::string>{"Brennick Asp"});
+  EXPECT_TRUE(search::detect_speakers_in_query("a b", names).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The real (generated) model through the commands: a real transcript among synthetic segments is
+// indexed, counted and found.
+class RealModelSearch : public talvora_test::CommandHarness {};
+
+TEST_F(RealModelSearch, IndexesAndFindsARealTranscript) {
+  talvora_test::link_test_model(dir_.path());
+  talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
+  ASSERT_TRUE(start_app({.data_dir = dir_.path(), .start_background_tasks = false}));
+  exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
+       "updated_at) VALUES ('jfk', 'Inaugural', '/x', 'en', 0, 0, 'done', 0, 0), "
+       "('syn', 'Synthetic', '/y', 'en', 0, 0, 'done', 0, 0)");
+  exec(std::string("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
+                   "('jfk', 0, 0, 11, 'S1', '") + talvora_test::kJfkText + "')");
+  for (int i = 0; i < 40; ++i) {
+    exec("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('syn', " +
+         std::to_string(i) + ", 0, 1, 'S1', 'synthetic segment number " + std::to_string(i) + " about the weather')");
+  }
+  EXPECT_EQ(ok("embedding_status", {{"request", Json::object()}})["dirty_segments_total"], 41);
+  auto stats = ok("retro_index_all");
+  EXPECT_EQ(stats["jobs_visited"], 2);
+  EXPECT_EQ(stats["segments_indexed"], 41);
+  EXPECT_EQ(ok("embedding_status", {{"request", Json::object()}})["dirty_segments_total"], 0);
+  app_->state().llm_dispatch->replace(std::make_shared<ScriptedProvider>("anthropic", false, std::string("1")));
+  // The same words give the same vector: the segment leads both arms.
+  auto hits = ok("library_search", {{"request", {{"query", talvora_test::kJfkText}}}});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["job_id"], "jfk");
+  EXPECT_EQ(hits[0]["semantic_rank"], 1);
+  EXPECT_EQ(hits[0]["fts_rank"], 1);
+  EXPECT_NEAR(hits[0]["semantic_similarity"].get<double>(), 1.0, 1e-3);
+}
+
+}  // namespace
