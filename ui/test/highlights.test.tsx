@@ -101,7 +101,7 @@ describe("highlights in the transcript view", () => {
       return null;
     });
     await screen.findByText("middle");
-    const text = (id: number) => document.querySelector(`article[data-segment-id="${id}"] .paragraph-text span`)!.firstChild!;
+    const text = (id: number) => document.querySelector(`article[data-segment-id="${id}"] .paragraph-text [data-slate-string]`)!.firstChild!;
     window.getSelection()!.setBaseAndExtent(text(1), 6, text(3), 2);
     await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
     const adds = fake.calls.filter((c) => c.name === "add_highlight").map((c) => (c.args as { request: Record<string, unknown> }).request);

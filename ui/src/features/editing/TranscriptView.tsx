@@ -1,17 +1,14 @@
 // The view of one finished job: header with the name (click to rename) and actions, banners about
-// the media, the summary, and the transcript itself, read-only: paragraphs with their speaker and
-// start time, each word seeking to its time when clicked. Long transcripts are virtualised.
+// the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
+// each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
-import { observeRectOrScreenful } from "../../components/virtual";
 import { errorText } from "../../ipc/invoke";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
-import { minutesSeconds } from "../jobs/format";
 import { jobKeys } from "../jobs/keys";
 import {
   addHighlight,
@@ -23,12 +20,13 @@ import {
   renameSpeaker,
   updateHighlightColor,
   updateHighlightNote,
-  updateSegmentSpeaker,
 } from "./api";
 import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery } from "./queries";
-import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
+import type { EditorSession, FailureKind } from "./session";
+import type { SpeakerOps } from "./SpeakerChip";
+import { TranscriptEditor } from "./TranscriptEditor";
 import {
   HIGHLIGHT_COLORS,
   highlightStart,
@@ -37,7 +35,6 @@ import {
   segmentAt,
   selectedParts,
   summaryAge,
-  textPieces,
   wordAt,
   type Highlight,
   type SelectedPart,
@@ -139,13 +136,20 @@ export function TranscriptView({
   seekRequest,
   onBack,
   onSeek,
+  currentTimeMs = null,
+  playing = false,
+  readOnly = false,
 }: {
   jobId: string;
   refreshKey: number;
   seekRequest: SeekTarget | null;
   onBack(): void;
-  // Playback is not part of this view: a click on a word asks the owner to seek there.
+  // Playback is not part of this view: a click on a word asks the owner to seek there, and the owner
+  // tells the media time (the playing paragraph and word are marked) and whether it plays.
   onSeek(seconds: number): void;
+  currentTimeMs?: number | null;
+  playing?: boolean;
+  readOnly?: boolean;
 }) {
   const client = useQueryClient();
   const key: QueryKey = editorKeys.editor(jobId, refreshKey);
@@ -159,21 +163,17 @@ export function TranscriptView({
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
+  // A new generation renews the editor (after splits or merges that failed, and reflows).
+  const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   // The selection when the highlight menu was opened: opening a menu can move it.
   const pendingParts = useRef<SelectedPart[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
+  const scrollToParagraph = (index: number) =>
+    scroller.current?.querySelector<HTMLElement>(`article[data-index="${index}"]`)?.scrollIntoView?.({ block: "center" });
   const job = data?.job;
   const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
-
-  const rows = useVirtualizer({
-    count: segments.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => 72,
-    overscan: 6,
-    observeElementRect: observeRectOrScreenful,
-  });
 
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
   const target = useMemo(() => {
@@ -183,12 +183,21 @@ export function TranscriptView({
     const w = wordAt(words.get(segments[index].id) ?? [], seekRequest.seconds);
     return { index, word: w };
   }, [seekRequest, segments, words]);
-  useEffect(() => {
-    if (target) rows.scrollToIndex(target.index, { align: "auto" });
+  const scrollTo = useMemo(
+    () => (target && segments[target.index] ? { segmentId: segments[target.index].id, word: target.word } : null),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [target?.index]);
+    [target?.index, target?.word],
+  );
 
   const reload = () => void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+  const renew = async () => {
+    await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+    setGeneration((g) => g + 1);
+  };
+  const onEditorFailure = (kind: FailureKind, message: string) => {
+    setProblem(message);
+    if (kind === "split" || kind === "merge") void renew();
+  };
   const patch = (fn: (d: JobDetail) => JobDetail) =>
     client.setQueryData<JobDetail | null>(key, (d) => (d ? fn(d) : d));
 
@@ -209,7 +218,8 @@ export function TranscriptView({
       const r = (await reformatParagraphs({ job_id: jobId })) as { segments_before?: number; segments_after?: number } | null;
       const after = r?.segments_after ?? before;
       setReformatText(after > (r?.segments_before ?? before) ? `Split into ${after}` : "Already reflowed");
-      reload();
+      if (after !== before) void renew();
+      else reload();
     } catch {
       setReformatText("Reformat failed");
     } finally {
@@ -276,7 +286,7 @@ export function TranscriptView({
       setJumped(h.id);
       onSeek(h.seconds);
       const index = segments.findIndex((x) => x.id === h.segment_id);
-      if (index >= 0) rows.scrollToIndex(index, { align: "center" });
+      if (index >= 0) scrollToParagraph(index);
     },
   };
 
@@ -309,20 +319,19 @@ export function TranscriptView({
   });
   const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
 
-  const speakerOps = (segment: Segment): SpeakerOps => ({
+  // Speaker changes of one paragraph go through the editor's session, which sends the version of
+  // the segment it last saw and waits for any save of the paragraph already running.
+  const speakerOps = (segment: Segment, session: EditorSession): SpeakerOps => ({
     assign: (speakerKey) => {
+      if (segment.id < 0) {
+        session.setSpeaker(segment.id, speakerKey);
+        return;
+      }
       const old = segment.speaker_key;
       patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)) }));
-      updateSegmentSpeaker({ job_id: jobId, segment_id: segment.id, speaker_key: speakerKey }).then(
-        (r) => {
-          const v = (r as { edit_version?: number } | null)?.edit_version;
-          if (typeof v === "number") patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, edit_version: v } : s)) }));
-        },
-        () => {
-          patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
-          setProblem("Couldn't save the speaker change — it was reverted.");
-        },
-      );
+      void session.setSpeaker(segment.id, speakerKey).then((ok) => {
+        if (!ok) patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id && s.speaker_key === speakerKey ? { ...s, speaker_key: old } : s)) }));
+      });
     },
     rename: (speakerKey, name) => {
       patch((d) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === speakerKey ? { ...s, display_name: name } : s)) }));
@@ -343,6 +352,10 @@ export function TranscriptView({
         .catch(reload);
     },
     addAndAssign: () => {
+      if (segment.id < 0) {
+        session.setSpeaker(segment.id, null);
+        return;
+      }
       const old = segment.speaker_key;
       const speakerKey = nextSpeakerKey(speakers.map((s) => s.speaker_key));
       const added: Speaker = { job_id: jobId, speaker_key: speakerKey, display_name: `Speaker ${speakers.length + 1}`, color: null };
@@ -352,7 +365,10 @@ export function TranscriptView({
         segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)),
       }));
       addSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: added.display_name })
-        .then(() => updateSegmentSpeaker({ job_id: jobId, segment_id: segment.id, speaker_key: speakerKey }))
+        .then(() => session.setSpeaker(segment.id, speakerKey))
+        .then((ok) => {
+          if (!ok) throw new Error("speaker change refused");
+        })
         .catch(() => {
           patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
           reload();
@@ -369,20 +385,7 @@ export function TranscriptView({
     const to = Number(from) + (e.key === "ArrowDown" ? 1 : -1);
     if (to < 0 || to >= segments.length) return;
     e.preventDefault();
-    rows.scrollToIndex(to, { align: "auto" });
-    const focus = (tries: number) => {
-      const el = scroller.current?.querySelector<HTMLElement>(`[data-paragraph="${to}"]`);
-      if (el) el.focus();
-      else if (tries > 0) requestAnimationFrame(() => focus(tries - 1));
-    };
-    focus(10);
-  };
-
-  // One listener for every word: the clicked word's start is the seek time.
-  const onTextClick = (e: MouseEvent<HTMLDivElement>) => {
-    const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
-    if (!el) return;
-    onSeek(Number(el.dataset.start));
+    scroller.current?.querySelector<HTMLElement>(`[data-paragraph="${to}"]`)?.focus();
   };
 
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : "audio";
@@ -480,56 +483,22 @@ export function TranscriptView({
           ) : (
             <div className="transcript-columns">
             <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body" onKeyDown={moveParagraphFocus}>
-              <div style={{ height: rows.getTotalSize(), position: "relative" }}>
-                {rows.getVirtualItems().map((v) => {
-                  const s = segments[v.index];
-                  const ws = words.get(s.id) ?? [];
-                  const mark = target && target.index === v.index ? target.word : -1;
-                  return (
-                    <article
-                      key={s.id}
-                      className="paragraph"
-                      data-index={v.index}
-                      data-segment-id={s.id}
-                      data-length={s.text.length}
-                      ref={rows.measureElement}
-                      style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
-                    >
-                      <div className="paragraph-head">
-                        <SpeakerChip speakerKey={s.speaker_key} offered={offered} readOnly={false} ops={speakerOps(s)} />
-                        <button
-                          type="button"
-                          className="time-button mono"
-                          data-paragraph={v.index}
-                          aria-label={`Play from ${minutesSeconds(s.start_seconds)}`}
-                          onClick={() => onSeek(s.start_seconds)}
-                        >
-                          {minutesSeconds(s.start_seconds)}
-                        </button>
-                      </div>
-                      <div className="paragraph-text" onClick={onTextClick}>
-                        {textPieces(s.text, ws, highlights.filter((h) => h.segment_id === s.id)).map((p) => {
-                          const classes = [p.word ? "word" : "", p.word && ws.indexOf(p.word) === mark ? "current" : "", p.color ? "hl" : ""]
-                            .filter(Boolean)
-                            .join(" ");
-                          return (
-                            <span
-                              key={p.start}
-                              className={classes || undefined}
-                              data-offset={p.start}
-                              data-start={p.word ? p.word.start : undefined}
-                              title={p.word ? minutesSeconds(p.word.start) : undefined}
-                              style={p.color ? { background: p.color } : undefined}
-                            >
-                              {p.text}
-                            </span>
-                          );
-                        })}
-                      </div>
-                    </article>
-                  );
-                })}
-              </div>
+              {data ? (
+                <TranscriptEditor
+                  key={`${jobId}:${refreshKey}:${generation}`}
+                  jobId={jobId}
+                  refreshKey={refreshKey}
+                  detail={data}
+                  readOnly={readOnly}
+                  offered={offered}
+                  speakerOps={speakerOps}
+                  onFailure={onEditorFailure}
+                  onSeek={onSeek}
+                  currentTimeMs={currentTimeMs}
+                  playing={playing}
+                  scrollTo={scrollTo}
+                />
+              ) : null}
             </div>
             {highlightItems.length > 0 ? (
               <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} />
