@@ -247,9 +247,19 @@ export function splitWords(
   const total = leftText.length + rightText.length;
   const r = total === 0 ? 0.5 : leftText.length / total;
   const cut = span.start + r * (span.end - span.start);
+  // Offsets on each half by position, so a word never takes the place of a cut-off neighbour.
+  const onLeft = (w: EditorWord) => {
+    const charEnd = Math.min(w.charEnd, offset);
+    return { ...w, charEnd, text: leftText.slice(w.charStart, charEnd) };
+  };
+  const onRight = (w: EditorWord) => {
+    const charStart = Math.max(0, w.charStart - offset);
+    const charEnd = w.charEnd - offset;
+    return { ...w, charStart, charEnd, text: rightText.slice(charStart, charEnd) };
+  };
   return {
-    left: withOffsets(left, leftText),
-    right: withOffsets(right, rightText),
+    left: left.map(onLeft),
+    right: right.map(onRight),
     leftEnd: left.length > 0 ? left[left.length - 1].end : cut,
     rightStart: right.length > 0 ? right[0].start : cut,
   };

@@ -217,6 +217,8 @@ export class EditorSession implements StructuralOps {
 
   // Saves every pending segment now (Control-S, leaving the window, closing the editor).
   flush(): Promise<unknown> {
+    // Changes not yet seen by the change handler (it runs a microtask later) count too.
+    this.detect();
     const ids = [...this.pending];
     return Promise.all(
       ids.map((id) => {
