@@ -346,8 +346,9 @@ export function TranscriptView({
       }));
       mergeSpeakers({ job_id: jobId, src_speaker_key: src, dst_speaker_key: dst })
         .then(async () => {
-          const r = (await pruneOrphanSpeakers({ job_id: jobId })) as { removed?: number } | null;
-          if ((r?.removed ?? 0) > 0) reload();
+          await pruneOrphanSpeakers({ job_id: jobId });
+          // The moved segments have new versions: the editor must build on them.
+          reload();
         })
         .catch(reload);
     },
