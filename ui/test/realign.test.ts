@@ -15,6 +15,7 @@ import {
   wordsJson,
   type EditorWord,
 } from "../src/features/editing/realign";
+import { editorPieces, paragraphAtTime, paragraphTime } from "../src/features/editing/transcript";
 
 // Words of `text` timed one second each from `t0`, as if freshly recognised.
 function timed(text: string, t0 = 0): EditorWord[] {
@@ -145,5 +146,43 @@ describe("highlights following typed text", () => {
   it("removal clips overlapping ones and drops emptied ones", () => {
     expect(shiftForRemove(marks, 3, 6).map((h) => [h.id, h.start_char, h.end_char])).toEqual([[1, 0, 3], [3, 4, 6]]);
     expect(shiftForRemove(marks, 9, 3).map((h) => [h.id, h.start_char, h.end_char])).toEqual([[1, 0, 4], [2, 4, 8], [3, 9, 9]].filter(([, s, e]) => e > s));
+  });
+});
+
+describe("what the editor draws", () => {
+  it.each<[number, boolean, string]>([
+    [65.9, false, "1:05"],
+    [65.9, true, "0:01:05"],
+    [3723, true, "1:02:03"],
+  ])("%d s in a recording an hour long (%s) reads %s", (s, long, label) => {
+    expect(paragraphTime(s, long)).toBe(label);
+  });
+
+  it.each<[number, number]>([
+    [-1, -1],
+    [0, 0],
+    [2.5, 1],
+    [3.2, 1], // in a gap: the last paragraph starting before it
+    [9, 2],
+  ])("at %d s the playing paragraph is %i", (s, index) => {
+    expect(paragraphAtTime([{ start: 0, end: 2 }, { start: 2, end: 3 }, { start: 4, end: 5 }], s)).toBe(index);
+  });
+
+  it("cuts the text at word and highlight edges without gaps, the later highlight on top", () => {
+    const pieces = editorPieces(
+      "Hello big world",
+      [{ charStart: 0, charEnd: 5, start: 1 }, { charStart: 10, charEnd: 15, start: 2 }],
+      [{ start_char: 3, end_char: 12, color: "y" }, { start_char: 6, end_char: 9, color: "g" }],
+      1,
+    );
+    expect(pieces.map((p) => [p.start, p.end, p.wordStart, p.color, p.current])).toEqual([
+      [0, 3, 1, null, false],
+      [3, 5, 1, "y", false],
+      [5, 6, null, "y", false],
+      [6, 9, null, "g", false],
+      [9, 10, null, "y", false],
+      [10, 12, 2, "y", true],
+      [12, 15, 2, null, true],
+    ]);
   });
 });

@@ -9,7 +9,6 @@ import { Editable, ReactEditor, Slate, withReact, type RenderElementProps, type 
 import { isMacPlatform, usePrefs } from "../../prefs";
 import { getJob } from "../jobs/api";
 import type { JobDetail, Segment, Speaker } from "../jobs/detail";
-import { minutesSeconds } from "../jobs/format";
 import { jobKeys } from "../jobs/keys";
 import {
   deleteAcrossSegments,
@@ -24,7 +23,7 @@ import { withTranscript, type ParagraphElement } from "./document";
 import { editorKeys } from "./keys";
 import { EditorSession, type FailureKind, type SessionApi } from "./session";
 import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
-import { editorPieces, paragraphAtTime, wordIndexAt } from "./transcript";
+import { editorPieces, paragraphAtTime, paragraphTime, wordIndexAt } from "./transcript";
 
 import "./editor.css";
 
@@ -179,6 +178,8 @@ export function TranscriptEditor(props: EditorProps) {
   );
 
   const showEdited = usePrefs((p) => p.showEditedMarker);
+  const lastEnd = detail.segments.length > 0 ? detail.segments[detail.segments.length - 1].end_seconds : 0;
+  const hourLong = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd) >= 3600;
   const renderElement = useCallback(
     ({ attributes, children, element }: RenderElementProps) => {
       const p = element as ParagraphElement;
@@ -187,6 +188,7 @@ export function TranscriptEditor(props: EditorProps) {
       const classes = ["paragraph", index === activeIndex ? "active" : "", showEdited && p.edited ? "edited" : ""].filter(Boolean).join(" ");
       const segment: Segment = { id: p.segmentId, speaker_key: p.speakerKey, start_seconds: p.start, end_seconds: p.end, text };
       const view = latest.current;
+      const time = paragraphTime(p.start, hourLong);
       return (
         <article {...attributes} className={classes} data-index={index} data-segment-id={p.segmentId} data-length={text.length}>
           <div className="paragraph-head" contentEditable={false}>
@@ -196,10 +198,10 @@ export function TranscriptEditor(props: EditorProps) {
               className="time-button mono"
               data-paragraph={index}
               title="Jump to this point in the audio"
-              aria-label={`Play from ${minutesSeconds(p.start)}`}
+              aria-label={`Play from ${time}`}
               onClick={() => view.onSeek(p.start)}
             >
-              {minutesSeconds(p.start)}
+              {time}
             </button>
           </div>
           <div className="paragraph-text">{children}</div>
@@ -207,7 +209,7 @@ export function TranscriptEditor(props: EditorProps) {
       );
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, session, activeIndex, showEdited, readOnly, props.offered, tick],
+    [editor, session, activeIndex, showEdited, readOnly, props.offered, tick, hourLong],
   );
 
   const renderLeaf = useCallback(({ attributes, children, leaf }: RenderLeafProps) => {

@@ -241,3 +241,11 @@ export function paragraphAtTime(paragraphs: readonly { start: number; end: numbe
 export function wordIndexAt(words: readonly { start: number; end: number }[], seconds: number): number {
   return words.findIndex((w) => w.start <= seconds && seconds < w.end);
 }
+
+// A paragraph's time label: "H:MM:SS" in recordings of an hour or more, else "M:SS".
+export function paragraphTime(seconds: number, hourLong: boolean): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  const ss = String(whole % 60).padStart(2, "0");
+  if (!hourLong) return `${Math.floor(whole / 60)}:${ss}`;
+  return `${Math.floor(whole / 3600)}:${String(Math.floor(whole / 60) % 60).padStart(2, "0")}:${ss}`;
+}
