@@ -94,12 +94,12 @@ function backEnd(segments: Stored[]) {
 
 const words = (...list: [string, number, number][]) => JSON.stringify(list.map(([word, start, end]) => ({ word, start, end, confidence: 0.9 })));
 
-function open(segments: Stored[]) {
+function open(segments: Stored[], highlights: object[] = []) {
   const server = backEnd(segments);
   const failures: [FailureKind, string][] = [];
   let session: EditorSession | null = null;
   const editor = withTranscript(withHistory(createEditor()), () => session);
-  const detail = { job: {}, segments: segments.map((s) => ({ ...s })), speakers: [], highlights: [] } as unknown as JobDetail;
+  const detail = { job: {}, segments: segments.map((s) => ({ ...s })), speakers: [], highlights } as unknown as JobDetail;
   session = new EditorSession(
     editor,
     "j1",
@@ -164,6 +164,25 @@ describe("saving typed text", () => {
     Transforms.delete(t.editor, { at: Editor.range(t.editor, [0]) });
     await t.session.flush();
     expect(t.server.calls[0].request).toMatchObject({ text: "", words_json: "[]" });
+  });
+});
+
+describe("highlights in edited text", () => {
+  it("move with typed text, are saved with their new offsets, and a stored one typed away is deleted", async () => {
+    const mark = (id: number, start_char: number, end_char: number) => ({ id, segment_id: 1, start_char, end_char, color: "#fef08a", note: null });
+    const t = open([seg(1, "Hello world", 0, 2)], [mark(7, 6, 11), mark(8, 0, 5)]);
+    Transforms.insertText(t.editor, "big ", { at: { path: [0, 0], offset: 6 } });
+    await t.session.flush();
+    expect(t.server.calls[0].request.highlights).toEqual([
+      { id: 7, start_char: 10, end_char: 15 },
+      { id: 8, start_char: 0, end_char: 5 },
+    ]);
+    Transforms.delete(t.editor, { at: { anchor: { path: [0, 0], offset: 0 }, focus: { path: [0, 0], offset: 6 } } });
+    await t.session.flush();
+    expect(t.server.calls.slice(1)).toEqual([
+      { name: "delete_highlight", request: { highlight_id: 8, job_id: "j1" } },
+      expect.objectContaining({ name: "update_segment", request: expect.objectContaining({ text: "big world", highlights: [{ id: 7, start_char: 4, end_char: 9 }] }) }),
+    ]);
   });
 });
 

@@ -187,8 +187,7 @@ export class EditorSession implements StructuralOps {
     }
     if (this.highlightsMoved) {
       this.highlightsMoved = false;
-      const list = this.highlights;
-      this.host.patch((d) => ({ ...d, highlights: list }));
+      this.host.patch((d) => ({ ...d, highlights: this.highlights }));
     }
   }
 
@@ -278,10 +277,8 @@ export class EditorSession implements StructuralOps {
         segments: d.segments.map((s) =>
           s.id === id ? { ...s, text, words_json: request.words_json, edited: true, edit_version: v ?? s.edit_version } : s,
         ),
-        highlights: ((d.highlights ?? []) as Highlight[]).map((h) => {
-          const span = spans.find((x) => x.id === h.id);
-          return span ? { ...h, start_char: span.start_char, end_char: span.end_char } : h;
-        }),
+        // The session's offsets are the newest: typing may have moved them during the save.
+        highlights: this.highlights,
       }));
       this.host.invalidateJobs();
     } catch (e) {
@@ -472,14 +469,13 @@ export class EditorSession implements StructuralOps {
           words_json: request.right_words_json,
           edit_version: rv,
         };
-        const list = this.highlights;
         this.host.patch((d) => {
           const segments: Segment[] = [];
           for (const s of d.segments) {
             if (s.id !== id) segments.push(s);
             else segments.push({ ...s, ...leftSeg, edit_version: lv ?? s.edit_version }, rightSeg);
           }
-          return { ...d, segments, highlights: list };
+          return { ...d, segments, highlights: this.highlights };
         });
         this.structural.delete(id);
         this.schedule(id);
@@ -547,7 +543,6 @@ export class EditorSession implements StructuralOps {
         if (v !== undefined) this.versions.set(lid, v);
         this.versions.delete(rid);
         this.flushed.set(lid, merged);
-        const list = this.highlights;
         this.host.patch((d) => ({
           ...d,
           segments: d.segments
@@ -557,7 +552,7 @@ export class EditorSession implements StructuralOps {
                 ? { ...s, text: merged, words_json: request.merged_words_json, end_seconds: r.end, edited: true, edit_version: v ?? s.edit_version }
                 : s,
             ),
-          highlights: list,
+          highlights: this.highlights,
         }));
         this.structural.delete(lid);
         this.structural.delete(rid);
@@ -638,7 +633,6 @@ export class EditorSession implements StructuralOps {
         const v = num(answer, "edit_version");
         if (v !== undefined) this.versions.set(headId, v);
         this.flushed.set(headId, merged);
-        const list = this.highlights;
         this.host.patch((d) => ({
           ...d,
           segments: d.segments
@@ -648,7 +642,7 @@ export class EditorSession implements StructuralOps {
                 ? { ...s, text: merged, words_json: request.merged_words_json, end_seconds: tailP.end, edited: true, edit_version: v ?? s.edit_version }
                 : s,
             ),
-          highlights: list,
+          highlights: this.highlights,
         }));
         for (const id of ids) this.structural.delete(id);
         if (clipped) this.schedule(headId);
