@@ -14,7 +14,7 @@ import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } f
 
 const TIMEOUT = { timeout: 300_000 };
 const screenshots = path.join(root, "build/screenshots");
-const JOB = "e2e-editor-job";
+const JOB = "5d1c0e3a-7b2f-4c1e-9a0b-3f2e1d0c9b8a";
 
 function findLibrary(dir) {
   for (const name of readdirSync(dir)) {
@@ -210,6 +210,8 @@ describe("transcript editor on the dev server", () => {
     );
     await body.getByRole("button", { name: "Speaker: Narrator. Click to change." }).first().waitFor();
 
+    assert.deepEqual(problems, []);
+
     // An assistant changes the last paragraph behind the editor's back: typing there must not
     // overwrite it; the editor shows the stored text again and says why.
     const last = detail.segments[3].id;
@@ -224,7 +226,8 @@ describe("transcript editor on the dev server", () => {
     await page.getByRole("alert").filter({ hasText: "changed elsewhere" }).waitFor();
     await body.locator(`article[data-segment-id="${last}"] .paragraph-text`).filter({ hasText: "Third one, changed elsewhere." }).waitFor();
     assert.equal((await stored()).segments[3].text, "Third one, changed elsewhere.");
-    assert.deepEqual(problems, []);
+    // The refused save is the one failed request the browser reports.
+    assert.deepEqual(problems, ["console error: Failed to load resource: the server responded with a status of 400 (Bad Request)"]);
     await page.close();
   });
 });
