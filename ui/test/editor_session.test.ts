@@ -294,6 +294,19 @@ describe("structural edits", () => {
     expect(t.server.rows.map((r) => r.text)).toEqual(["one five"]);
   });
 
+  it("undo takes back typing, which is saved like any change, but never a stored split", async () => {
+    const t = open([seg(1, "Hello world", 0, 2)]);
+    Transforms.insertText(t.editor, "!", { at: { path: [0, 0], offset: 11 } });
+    await t.session.flush();
+    t.editor.undo();
+    await t.session.flush();
+    expect(t.server.calls.map((c) => c.request.text)).toEqual(["Hello world!", "Hello world"]);
+    Transforms.select(t.editor, { path: [0, 0], offset: 5 });
+    t.editor.insertBreak();
+    t.editor.undo();
+    expect(t.texts()).toEqual(["Hello", " world"]);
+  });
+
   it("keeps one paragraph per segment with one text run", () => {
     const t = open([seg(1, "a", 0, 1)]);
     Transforms.insertNodes(t.editor, { text: "b" }, { at: [0, 1] });

@@ -330,6 +330,8 @@ export class EditorSession implements StructuralOps {
       if (paragraphText(p) !== s.text) {
         Transforms.delete(this.editor, { at: Editor.range(this.editor, [index]) });
         Transforms.insertText(this.editor, s.text, { at: Editor.start(this.editor, [index]) });
+        // Undo steps recorded against the old text no longer fit it.
+        this.clearHistory();
       }
       Transforms.setNodes(
         this.editor,
