@@ -202,6 +202,20 @@ describe("edits made elsewhere meanwhile", () => {
     expect(t.server.rows[0].text).toBe("Alpha beta gamma.");
   });
 
+  it("a refresh that brings them replaces the paragraph and its version, so later saves go through", async () => {
+    const t = open([seg(1, "Alpha", 0, 1), seg(2, "Beta", 1, 2)]);
+    Transforms.insertText(t.editor, "!", { at: { path: [1, 0], offset: 4 } });
+    await t.session.flush();
+    t.server.editElsewhere(1, "Alpha prime");
+    t.session.sync((await t.server.api.getJob("j1")) as JobDetail);
+    // The paragraph this editor saved itself keeps its text.
+    expect(t.texts()).toEqual(["Alpha prime", "Beta!"]);
+    Transforms.insertText(t.editor, ".", { at: { path: [0, 0], offset: 11 } });
+    await t.session.flush();
+    expect(t.failures).toEqual([]);
+    expect(t.server.rows.map((r) => r.text)).toEqual(["Alpha prime.", "Beta!"]);
+  });
+
   it("splits, merges and speaker changes carry the versions too, and are refused alike", async () => {
     const t = open([seg(1, "Hello world", 0, 2), seg(2, "again", 2, 3)]);
     t.server.editElsewhere(2, "again and again");
@@ -305,6 +319,21 @@ describe("structural edits", () => {
     t.editor.insertBreak();
     t.editor.undo();
     expect(t.texts()).toEqual(["Hello", " world"]);
+  });
+
+  it("pastes plain text: blocks joined by the joining rule, nothing over a selection across paragraphs", () => {
+    const t = open([seg(1, "ab", 0, 1), seg(2, "cd", 1, 2)]);
+    Transforms.select(t.editor, { path: [0, 0], offset: 2 });
+    t.editor.insertFragment([
+      { type: "paragraph", segmentId: 9, speakerKey: "S", start: 0, end: 1, edited: false, children: [{ text: " x" }] },
+      { type: "paragraph", segmentId: 9, speakerKey: "S", start: 0, end: 1, edited: false, children: [{ text: "y" }] },
+      { type: "paragraph", segmentId: 9, speakerKey: "S", start: 0, end: 1, edited: false, children: [{ text: "東" }] },
+      { type: "paragraph", segmentId: 9, speakerKey: "S", start: 0, end: 1, edited: false, children: [{ text: "京" }] },
+    ]);
+    expect(t.texts()).toEqual(["ab x y 東京", "cd"]);
+    Transforms.select(t.editor, { anchor: { path: [0, 0], offset: 1 }, focus: { path: [1, 0], offset: 1 } });
+    t.editor.insertFragment([{ type: "paragraph", segmentId: 9, speakerKey: "S", start: 0, end: 1, edited: false, children: [{ text: "z" }] }]);
+    expect(t.texts()).toEqual(["ab x y 東京", "cd"]);
   });
 
   it("keeps one paragraph per segment with one text run", () => {

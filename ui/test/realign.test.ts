@@ -15,7 +15,7 @@ import {
   wordsJson,
   type EditorWord,
 } from "../src/features/editing/realign";
-import { editorPieces, paragraphAtTime, paragraphTime } from "../src/features/editing/transcript";
+import { editorPieces, paragraphAtTime, paragraphTime, wordForOffset } from "../src/features/editing/transcript";
 
 // Words of `text` timed one second each from `t0`, as if freshly recognised.
 function timed(text: string, t0 = 0): EditorWord[] {
@@ -166,6 +166,17 @@ describe("what the editor draws", () => {
     [9, 2],
   ])("at %d s the playing paragraph is %i", (s, index) => {
     expect(paragraphAtTime([{ start: 0, end: 2 }, { start: 2, end: 3 }, { start: 4, end: 5 }], s)).toBe(index);
+  });
+
+  it.each<[number, number]>([
+    [1, 0], // inside the first word
+    [5, 0], // the blank after it: the last word starting before
+    [7, 1],
+    [20, 1],
+  ])("a double click at offset %i seeks to word %i", (offset, index) => {
+    expect(wordForOffset([{ charStart: 0, charEnd: 5 }, { charStart: 6, charEnd: 11 }], offset)).toBe(index);
+    expect(wordForOffset([{ charStart: 3, charEnd: 5 }], 0)).toBe(0);
+    expect(wordForOffset([], 0)).toBe(-1);
   });
 
   it("cuts the text at word and highlight edges without gaps, the later highlight on top", () => {

@@ -23,7 +23,7 @@ import { withTranscript, type ParagraphElement } from "./document";
 import { editorKeys } from "./keys";
 import { EditorSession, type FailureKind, type SessionApi } from "./session";
 import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
-import { editorPieces, paragraphAtTime, paragraphTime, wordIndexAt } from "./transcript";
+import { editorPieces, paragraphAtTime, paragraphTime, wordForOffset, wordIndexAt } from "./transcript";
 
 import "./editor.css";
 
@@ -244,6 +244,21 @@ export function TranscriptEditor(props: EditorProps) {
     onSeek(Number(el.dataset.start));
   };
 
+  // Outside a word, a double click in an audio job's editable text seeks to the word at that place.
+  const audio = (detail.job?.source_kind ?? "audio") === "audio";
+  const onDoubleClick = (e: MouseEvent<HTMLDivElement>) => {
+    if (readOnly || !audio) return;
+    const target = e.target as HTMLElement;
+    if (target.closest("[data-start]") || target.closest("[contenteditable=false]")) return;
+    const sel = editor.selection;
+    if (!sel) return;
+    const p = editor.children[sel.anchor.path[0]] as ParagraphElement | undefined;
+    if (!p || session.pending.has(p.segmentId)) return;
+    const words = session.words.get(p.segmentId) ?? [];
+    const at = wordForOffset(words, sel.anchor.offset);
+    if (at >= 0) onSeek(words[at].start);
+  };
+
   return (
     <Slate editor={editor} initialValue={editor.children}>
       <Editable
@@ -257,6 +272,7 @@ export function TranscriptEditor(props: EditorProps) {
         renderLeaf={renderLeaf}
         onClick={onClick}
         onMouseDown={onMouseDown}
+        onDoubleClick={onDoubleClick}
         onWheel={() => (follow.current = false)}
         onTouchMove={() => (follow.current = false)}
       />

@@ -249,3 +249,16 @@ export function paragraphTime(seconds: number, hourLong: boolean): string {
   if (!hourLong) return `${Math.floor(whole / 60)}:${ss}`;
   return `${Math.floor(whole / 3600)}:${String(Math.floor(whole / 60) % 60).padStart(2, "0")}:${ss}`;
 }
+
+// The word at a character offset: the one containing it, else the last one starting before it,
+// else the first; -1 without words.
+export function wordForOffset(words: readonly { charStart: number; charEnd: number }[], offset: number): number {
+  if (words.length === 0) return -1;
+  const inside = words.findIndex((w) => w.charStart <= offset && offset < w.charEnd);
+  if (inside >= 0) return inside;
+  let best = -1;
+  words.forEach((w, i) => {
+    if (w.charStart <= offset) best = i;
+  });
+  return best >= 0 ? best : 0;
+}
