@@ -97,7 +97,8 @@ async function place(page, segmentId, offset, length = 0) {
     },
     [segmentId, offset, length],
   );
-  await page.waitForTimeout(250);
+  // The editor reads the selection from its change events, which it spaces out.
+  await page.waitForTimeout(400);
 }
 
 describe("transcript editor on the dev server", () => {
