@@ -144,6 +144,10 @@ describe("transcript editor on the dev server", () => {
     const body = page.getByTestId("transcript-body");
     const ids = (await stored()).segments.map((s) => s.id);
 
+    // A click on a word asks for playback there and marks the word.
+    await body.locator(".word", { hasText: "Third" }).click();
+    await body.locator(".word.current", { hasText: "Third" }).waitFor();
+
     // A word replaced by typing over it: the other words keep their times.
     await place(page, ids[1], 12, 6);
     await page.keyboard.type("next");

@@ -50,8 +50,19 @@ export interface EditorProps {
   currentTimeMs?: number | null;
   playing?: boolean;
   // A paragraph to bring to the centre once, and the word to mark in it.
-  scrollTo?: { segmentId: number; word: number } | null;
+  scrollTo?: { segmentId: number; seconds: number } | null;
   api?: SessionApi;
+}
+
+// The word holding `seconds`, else the last one starting before it.
+function wordBefore(words: readonly { start: number; end: number }[], seconds: number): number {
+  const inside = wordIndexAt(words, seconds);
+  if (inside >= 0) return inside;
+  let best = -1;
+  words.forEach((w, i) => {
+    if (w.start <= seconds) best = i;
+  });
+  return best;
 }
 
 export function TranscriptEditor(props: EditorProps) {
@@ -133,7 +144,7 @@ export function TranscriptEditor(props: EditorProps) {
   const activeWord = activeId !== null && seconds !== null ? wordIndexAt(session.words.get(activeId) ?? [], seconds) : -1;
   const marked = props.scrollTo ?? null;
   const currentId = activeId ?? marked?.segmentId ?? null;
-  const currentWord = activeId !== null ? activeWord : (marked?.word ?? -1);
+  const currentWord = activeId !== null ? activeWord : marked ? wordBefore(session.words.get(marked.segmentId) ?? [], marked.seconds) : -1;
 
   const follow = useRef(true);
   const wasPlaying = useRef(false);

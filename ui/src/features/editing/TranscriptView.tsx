@@ -35,7 +35,6 @@ import {
   segmentAt,
   selectedParts,
   summaryAge,
-  wordAt,
   type Highlight,
   type SelectedPart,
 } from "./transcript";
@@ -176,18 +175,14 @@ export function TranscriptView({
   const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
 
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
-  const target = useMemo(() => {
+  const scrollTo = useMemo(() => {
     if (!seekRequest || segments.length === 0) return null;
     let index = segments.findIndex((s) => s.id === seekRequest.segmentId);
     if (index < 0) index = segmentAt(segments, seekRequest.seconds);
-    const w = wordAt(words.get(segments[index].id) ?? [], seekRequest.seconds);
-    return { index, word: w };
-  }, [seekRequest, segments, words]);
-  const scrollTo = useMemo(
-    () => (target && segments[target.index] ? { segmentId: segments[target.index].id, word: target.word } : null),
+    return { segmentId: segments[index].id, seconds: seekRequest.seconds };
+    // The paragraph is looked up again only for a new request, not for every saved change.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [target?.index, target?.word],
-  );
+  }, [seekRequest, segments.length > 0]);
 
   const reload = () => void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
   const renew = async () => {
