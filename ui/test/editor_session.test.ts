@@ -6,7 +6,7 @@ import { withHistory } from "slate-history";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { withTranscript } from "../src/features/editing/document";
-import { CHANGED_ELSEWHERE, EditorSession, SAVE_FAILED, type FailureKind, type SessionApi } from "../src/features/editing/session";
+import { CHANGED_ELSEWHERE, DELETE_FAILED, EditorSession, MERGE_FAILED, SAVE_FAILED, SPLIT_FAILED, type FailureKind, type SessionApi } from "../src/features/editing/session";
 import type { JobDetail, Segment } from "../src/features/jobs/detail";
 
 const REFUSED = "The segment was changed by someone else; reload it and try again.";
@@ -334,6 +334,18 @@ describe("structural edits", () => {
     Transforms.select(t.editor, { anchor: { path: [0, 0], offset: 1 }, focus: { path: [1, 0], offset: 1 } });
     t.editor.insertFragment([{ type: "paragraph", segmentId: 9, speakerKey: "S", start: 0, end: 1, edited: false, children: [{ text: "z" }] }]);
     expect(t.texts()).toEqual(["ab x y 東京", "cd"]);
+  });
+
+  it.each<[string, (e: Editor) => void, FailureKind, string]>([
+    ["split", (e) => (Transforms.select(e, { path: [0, 0], offset: 2 }), e.insertBreak()), "split", SPLIT_FAILED],
+    ["merge", (e) => (Transforms.select(e, { path: [1, 0], offset: 0 }), e.deleteBackward("character")), "merge", MERGE_FAILED],
+    ["deletion", (e) => (Transforms.select(e, { anchor: { path: [0, 0], offset: 1 }, focus: { path: [1, 0], offset: 1 } }), e.deleteFragment()), "merge", DELETE_FAILED],
+  ])("a failed %s is reported for a reload", async (_, act, kind, message) => {
+    const t = open([seg(1, "left", 0, 1), seg(2, "right", 1, 2)]);
+    t.server.failOnce("database is locked");
+    act(t.editor);
+    await vi.waitFor(() => expect(t.failures).toEqual([[kind, message]]));
+    expect(t.server.rows.map((r) => r.text)).toEqual(["left", "right"]);
   });
 
   it("keeps one paragraph per segment with one text run", () => {
