@@ -51,9 +51,13 @@ function selectionPoint(node: Node | null, offset: number): { index: number; off
   const index = Number(article.dataset.index);
   const length = Number(article.dataset.length);
   const piece = el.closest<HTMLElement>("[data-offset]");
-  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Number(piece.dataset.offset) + offset };
-  const child = node.childNodes[offset] as HTMLElement | undefined;
-  if (child?.dataset?.offset !== undefined) return { index, offset: Number(child.dataset.offset) };
+  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Math.min(length, Number(piece.dataset.offset) + offset) };
+  // A point between elements: before the first piece of the element that follows it.
+  const child = node.childNodes[offset];
+  if (child instanceof HTMLElement) {
+    const lead = child.matches("[data-offset]") ? child : child.querySelector<HTMLElement>("[data-offset]");
+    if (lead) return { index, offset: Number(lead.dataset.offset) };
+  }
   const text = article.querySelector(".paragraph-text");
   if (text && (text.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING)) return { index, offset: 0 };
   return { index, offset: length };
