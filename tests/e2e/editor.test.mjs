@@ -47,7 +47,13 @@ function seedJob(library) {
         `INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES (${quote(JOB)}, ${pos}, ${start}, ${end}, 'SPEAKER_00', ${quote(text)}, ${quote(json)});`,
     ),
   ].join("\n");
-  execFileSync("sqlite3", ["-cmd", ".timeout 5000", library, sql]);
+  runSql(library, sql);
+}
+
+// Writes into the library file beside the running server, with Python's own SQLite module.
+function runSql(library, sql) {
+  const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=5)\nc.executescript(sys.stdin.read())\nc.commit()\n";
+  execFileSync("/usr/bin/python3", ["-c", script, library], { input: sql });
 }
 
 async function checkAxe(page, what) {
@@ -220,12 +226,7 @@ describe("transcript editor on the dev server", () => {
     // An assistant changes the last paragraph behind the editor's back: typing there must not
     // overwrite it; the editor shows the stored text again and says why.
     const last = detail.segments[3].id;
-    execFileSync("sqlite3", [
-      "-cmd",
-      ".timeout 5000",
-      findLibrary(server.dataDir),
-      `UPDATE segments SET text = 'Third one, changed elsewhere.', edit_version = edit_version + 1 WHERE id = ${last};`,
-    ]);
+    runSql(findLibrary(server.dataDir), `UPDATE segments SET text = 'Third one, changed elsewhere.', edit_version = edit_version + 1 WHERE id = ${last};`);
     await place(page, last, 0);
     await page.keyboard.type("Mine ");
     await page.getByRole("alert").filter({ hasText: "changed elsewhere" }).waitFor();
