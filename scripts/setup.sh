@@ -36,6 +36,8 @@ apt_packages=(
   libpulse-dev libx11-dev libxtst-dev ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox imagemagick dbus-daemon libglib2.0-bin unzip
   libcpp-httplib-dev chromium
+  onboard-data
+  sqlite3
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -65,6 +67,11 @@ if [ ! -f "$e2e_lock_seen" ] || [ "$root/tests/e2e/package-lock.json" -nt "$e2e_
   say "installing end-to-end test packages in tests/e2e/"
   (cd "$root/tests/e2e" && quiet npm ci --ignore-scripts --no-audit --no-fund --prefer-offline)
 fi
+
+# ---------------------------------------------------------------- word-frequency lists
+# The candidate-term finder's four lists (embedded at build time); built once into the cache.
+mkdir -p "$deps"
+"$root/scripts/build_wordlists.sh" "$deps/wordlists"
 
 if [ -f "$deps/.complete" ]; then
   say "dependency cache ready: $deps"

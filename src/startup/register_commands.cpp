@@ -12,8 +12,10 @@
 #include "pipeline/llm/prewarm.hpp"
 #include "pipeline/llm/enhanced_notes.hpp"
 #include "pipeline/stt/commands.hpp"
+#include "pipeline/vocab_candidates/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
+#include "vocabulary/commands.hpp"
 
 namespace talvora_offline_lib::startup {
 
@@ -31,6 +33,8 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::llm::register_provider_commands(table);
   pipeline::llm::register_prewarm_commands(table);
   pipeline::llm::register_enhanced_notes_commands(table);
+  vocabulary::register_commands(table);
+  pipeline::vocab_candidates::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

@@ -48,13 +48,8 @@ bool mostly_maltese_letters(std::string_view text) {
   return letters > 0 && static_cast<double>(maltese) / static_cast<double>(letters) >= kMalteseLetterShare;
 }
 
-}  // namespace
-
-std::optional<std::string> detect_text_language(std::string_view input) {
-  // The detector reads its buffer as UTF-8 and must not see broken sequences.
-  const std::string text = util::text::utf8_lossy(input);
-  if (mostly_maltese_letters(text)) return "mt";
-
+// The statistical detector's answer among the listed languages. `text` is valid UTF-8.
+std::optional<std::string> cld2_language(const std::string& text) {
   CLD2::Language languages[3];
   int percents[3];
   double scores[3];
@@ -66,6 +61,25 @@ std::optional<std::string> detect_text_language(std::string_view input) {
   const std::string_view code = CLD2::LanguageCode(top);
   if (std::find(kDetectable.begin(), kDetectable.end(), code) == kDetectable.end()) return std::nullopt;
   return std::string(code);
+}
+
+}  // namespace
+
+std::optional<std::string> detect_text_language(std::string_view input) {
+  // The detector reads its buffer as UTF-8 and must not see broken sequences.
+  const std::string text = util::text::utf8_lossy(input);
+  if (mostly_maltese_letters(text)) return "mt";
+  return cld2_language(text);
+}
+
+std::optional<std::string> Cld2LanguageDetector::detect(std::string_view text) const {
+  // Polish writes ż too: without Maltese in the list, only the statistical answer counts.
+  return cld2_language(util::text::utf8_lossy(text));
+}
+
+const LanguageDetector& default_language_detector() {
+  static const Cld2LanguageDetector detector;
+  return detector;
 }
 
 }  // namespace talvora_offline_lib::vocabulary

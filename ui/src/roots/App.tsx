@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { TranscriptView } from "../features/editing/TranscriptView";
+import { ExportHost } from "../features/export/ExportDialogs";
 import {
   cancelJob,
   deleteJob,
@@ -450,6 +451,7 @@ export default function App() {
           setDeletingFolder(null);
         }}
       />
+      <ExportHost onError={setError} />
       <Toasts
         error={errorShown}
         notice={notice}

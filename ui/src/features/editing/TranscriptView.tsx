@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboa
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
 import { errorText } from "../../ipc/invoke";
+import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
@@ -404,6 +405,7 @@ export function TranscriptView({
         </div>
         <div className="header-actions">
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
+          {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           <Menu
             trigger={
               <button

@@ -8,6 +8,7 @@ import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
 import { ReportLink } from "../../roots/main/ReportLink";
 import type { JobListItem } from "../jobs/api";
 import { localDateTime, minutesSeconds } from "../jobs/format";
+import { JobExportSubMenu } from "../export/JobExportMenus";
 import type { Folder } from "./api";
 import {
   PAGE_SIZE,
@@ -340,6 +341,12 @@ function RowMenu({
         </button>
       }
     >
+      {isOpenable(item) ? (
+        <>
+          <JobExportSubMenu item={item} />
+          <MenuSeparator />
+        </>
+      ) : null}
       <SubMenu label="Move to folder…">
         <MenuItem checked={job.folder_id == null} onSelect={() => actions.move([job.id], null)}>
           Unfiled

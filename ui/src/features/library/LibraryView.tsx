@@ -5,6 +5,7 @@ import { FolderCog, ListFilter, Plus, Search, Trash2, X } from "lucide-react";
 import { useRef, useState } from "react";
 
 import { Menu, MenuItem, MenuLabel, MenuSeparator, SubMenu } from "../../components/Menu";
+import { BulkExportMenu } from "../export/JobExportMenus";
 import type { JobListItem } from "../jobs/api";
 import type { Folder } from "./api";
 import { JobTable, type JobRowActions, type LiveProgress } from "./JobTable";
@@ -261,6 +262,7 @@ export function LibraryView({
             </SubMenu>
             <MenuItem onSelect={() => setBulkRenaming(true)}>Rename…</MenuItem>
           </Menu>
+          <BulkExportMenu items={inSelection.filter((i) => selected.has(i.job.id))} onOpenJob={handlers.open} />
           <button type="button" className="btn btn-danger" title="Delete selected" onClick={() => setBulkDeleting(true)}>
             <Trash2 size={14} aria-hidden="true" />
             Delete {selected.size}
