@@ -101,7 +101,7 @@ describe("highlights in the transcript view", () => {
       return null;
     });
     await screen.findByText("middle");
-    const text = (id: number) => document.querySelector(`article[data-segment-id="${id}"] .paragraph-text span`)!.firstChild!;
+    const text = (id: number) => document.querySelector(`article[data-segment-id="${id}"] .paragraph-text [data-slate-string]`)!.firstChild!;
     window.getSelection()!.setBaseAndExtent(text(1), 6, text(3), 2);
     await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
     const adds = fake.calls.filter((c) => c.name === "add_highlight").map((c) => (c.args as { request: Record<string, unknown> }).request);
@@ -115,6 +115,22 @@ describe("highlights in the transcript view", () => {
     // The third starts inside the word "last": its time is that word's start.
     expect(within(panel).getByText("0:04")).toBeTruthy();
     expect(document.querySelectorAll(".hl")).toHaveLength(3);
+  });
+
+  it("Control-H over a whole paragraph selected as an element takes all of its text", async () => {
+    const fake = renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "add_highlight") return { id: 5 };
+      return null;
+    });
+    await screen.findByText("middle");
+    const range = document.createRange();
+    range.selectNodeContents(document.querySelector('article[data-segment-id="3"] .paragraph-text')!);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
+    const adds = fake.calls.filter((c) => c.name === "add_highlight").map((c) => (c.args as { request: Record<string, unknown> }).request);
+    expect(adds).toEqual([{ job_id: "j1", segment_id: 3, start_char: 0, end_char: 10, color: "#fef08a", note: null }]);
   });
 
   it("puts a highlight back when deleting it fails, and shows a new colour at once", async () => {

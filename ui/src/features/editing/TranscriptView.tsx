@@ -1,18 +1,15 @@
 // The view of one finished job: header with the name (click to rename) and actions, banners about
-// the media, the summary, and the transcript itself, read-only: paragraphs with their speaker and
-// start time, each word seeking to its time when clicked. Long transcripts are virtualised.
+// the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
+// each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
-import { observeRectOrScreenful } from "../../components/virtual";
 import { errorText } from "../../ipc/invoke";
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
-import { minutesSeconds } from "../jobs/format";
 import { jobKeys } from "../jobs/keys";
 import {
   addHighlight,
@@ -24,12 +21,13 @@ import {
   renameSpeaker,
   updateHighlightColor,
   updateHighlightNote,
-  updateSegmentSpeaker,
 } from "./api";
 import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery } from "./queries";
-import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
+import type { EditorSession, FailureKind } from "./session";
+import type { SpeakerOps } from "./SpeakerChip";
+import { TranscriptEditor } from "./TranscriptEditor";
 import {
   HIGHLIGHT_COLORS,
   highlightStart,
@@ -38,8 +36,6 @@ import {
   segmentAt,
   selectedParts,
   summaryAge,
-  textPieces,
-  wordAt,
   type Highlight,
   type SelectedPart,
 } from "./transcript";
@@ -56,9 +52,13 @@ function selectionPoint(node: Node | null, offset: number): { index: number; off
   const index = Number(article.dataset.index);
   const length = Number(article.dataset.length);
   const piece = el.closest<HTMLElement>("[data-offset]");
-  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Number(piece.dataset.offset) + offset };
-  const child = node.childNodes[offset] as HTMLElement | undefined;
-  if (child?.dataset?.offset !== undefined) return { index, offset: Number(child.dataset.offset) };
+  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Math.min(length, Number(piece.dataset.offset) + offset) };
+  // A point between elements: before the first piece of the element that follows it.
+  const child = node.childNodes[offset];
+  if (child instanceof HTMLElement) {
+    const lead = child.matches("[data-offset]") ? child : child.querySelector<HTMLElement>("[data-offset]");
+    if (lead) return { index, offset: Number(lead.dataset.offset) };
+  }
   const text = article.querySelector(".paragraph-text");
   if (text && (text.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING)) return { index, offset: 0 };
   return { index, offset: length };
@@ -140,8 +140,11 @@ export function TranscriptView({
   seekRequest,
   onBack,
   onSeek,
+  currentTimeMs = null,
   currentTime,
-  formatTime = minutesSeconds,
+  playing = false,
+  readOnly = false,
+  formatTime,
   headerExtra,
   top,
   bottom,
@@ -150,10 +153,14 @@ export function TranscriptView({
   refreshKey: number;
   seekRequest: SeekTarget | null;
   onBack(): void;
-  // Playback is not part of this view: a click on a word asks the owner to seek there.
+  // Playback is not part of this view: a click on a word asks the owner to seek there, and the owner
+  // tells the media time (the playing paragraph and word are marked) and whether it plays.
   onSeek(seconds: number): void;
-  // The play position, when the job plays: its word is marked as the current one.
+  currentTimeMs?: number | null;
+  // The play position in seconds, as the player reports it (used when currentTimeMs is not given).
   currentTime?: number;
+  playing?: boolean;
+  readOnly?: boolean;
   // How times are labelled (the job's timecode settings).
   formatTime?(seconds: number): string;
   // The playback owner's pieces: header buttons, what goes above the text, the bar below it.
@@ -173,43 +180,37 @@ export function TranscriptView({
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
+  // A new generation renews the editor (after splits or merges that failed, and reflows).
+  const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   // The selection when the highlight menu was opened: opening a menu can move it.
   const pendingParts = useRef<SelectedPart[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
+  const scrollToParagraph = (index: number) =>
+    scroller.current?.querySelector<HTMLElement>(`article[data-index="${index}"]`)?.scrollIntoView?.({ block: "center" });
   const job = data?.job;
   const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
 
-  const rows = useVirtualizer({
-    count: segments.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => 72,
-    overscan: 6,
-    observeElementRect: observeRectOrScreenful,
-  });
-
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
-  const target = useMemo(() => {
+  const scrollTo = useMemo(() => {
     if (!seekRequest || segments.length === 0) return null;
     let index = segments.findIndex((s) => s.id === seekRequest.segmentId);
     if (index < 0) index = segmentAt(segments, seekRequest.seconds);
-    const w = wordAt(words.get(segments[index].id) ?? [], seekRequest.seconds);
-    return { index, word: w };
-  }, [seekRequest, segments, words]);
-  // While the media plays, the word under the play position is the current one.
-  const playing = useMemo(() => {
-    if (currentTime === undefined || segments.length === 0) return null;
-    const index = segmentAt(segments, currentTime);
-    return { index, word: wordAt(words.get(segments[index].id) ?? [], currentTime) };
-  }, [currentTime, segments, words]);
-  const marked = playing ?? target;
-  useEffect(() => {
-    if (target) rows.scrollToIndex(target.index, { align: "auto" });
+    return { segmentId: segments[index].id, seconds: seekRequest.seconds };
+    // The paragraph is looked up again only for a new request, not for every saved change.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [target?.index]);
+  }, [seekRequest, segments.length > 0]);
 
   const reload = () => void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+  const renew = async () => {
+    await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+    setGeneration((g) => g + 1);
+  };
+  const onEditorFailure = (kind: FailureKind, message: string) => {
+    setProblem(message);
+    if (kind === "split" || kind === "merge") void renew();
+  };
   const patch = (fn: (d: JobDetail) => JobDetail) =>
     client.setQueryData<JobDetail | null>(key, (d) => (d ? fn(d) : d));
 
@@ -230,7 +231,8 @@ export function TranscriptView({
       const r = (await reformatParagraphs({ job_id: jobId })) as { segments_before?: number; segments_after?: number } | null;
       const after = r?.segments_after ?? before;
       setReformatText(after > (r?.segments_before ?? before) ? `Split into ${after}` : "Already reflowed");
-      reload();
+      if (after !== before) void renew();
+      else reload();
     } catch {
       setReformatText("Reformat failed");
     } finally {
@@ -297,7 +299,7 @@ export function TranscriptView({
       setJumped(h.id);
       onSeek(h.seconds);
       const index = segments.findIndex((x) => x.id === h.segment_id);
-      if (index >= 0) rows.scrollToIndex(index, { align: "center" });
+      if (index >= 0) scrollToParagraph(index);
     },
   };
 
@@ -330,20 +332,19 @@ export function TranscriptView({
   });
   const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
 
-  const speakerOps = (segment: Segment): SpeakerOps => ({
+  // Speaker changes of one paragraph go through the editor's session, which sends the version of
+  // the segment it last saw and waits for any save of the paragraph already running.
+  const speakerOps = (segment: Segment, session: EditorSession): SpeakerOps => ({
     assign: (speakerKey) => {
+      if (segment.id < 0) {
+        session.setSpeaker(segment.id, speakerKey);
+        return;
+      }
       const old = segment.speaker_key;
       patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)) }));
-      updateSegmentSpeaker({ job_id: jobId, segment_id: segment.id, speaker_key: speakerKey }).then(
-        (r) => {
-          const v = (r as { edit_version?: number } | null)?.edit_version;
-          if (typeof v === "number") patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, edit_version: v } : s)) }));
-        },
-        () => {
-          patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
-          setProblem("Couldn't save the speaker change — it was reverted.");
-        },
-      );
+      void session.setSpeaker(segment.id, speakerKey).then((ok) => {
+        if (!ok) patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id && s.speaker_key === speakerKey ? { ...s, speaker_key: old } : s)) }));
+      });
     },
     rename: (speakerKey, name) => {
       patch((d) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === speakerKey ? { ...s, display_name: name } : s)) }));
@@ -358,12 +359,17 @@ export function TranscriptView({
       }));
       mergeSpeakers({ job_id: jobId, src_speaker_key: src, dst_speaker_key: dst })
         .then(async () => {
-          const r = (await pruneOrphanSpeakers({ job_id: jobId })) as { removed?: number } | null;
-          if ((r?.removed ?? 0) > 0) reload();
+          await pruneOrphanSpeakers({ job_id: jobId });
+          // The moved segments have new versions: the editor must build on them.
+          reload();
         })
         .catch(reload);
     },
     addAndAssign: () => {
+      if (segment.id < 0) {
+        session.setSpeaker(segment.id, null);
+        return;
+      }
       const old = segment.speaker_key;
       const speakerKey = nextSpeakerKey(speakers.map((s) => s.speaker_key));
       const added: Speaker = { job_id: jobId, speaker_key: speakerKey, display_name: `Speaker ${speakers.length + 1}`, color: null };
@@ -373,7 +379,10 @@ export function TranscriptView({
         segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)),
       }));
       addSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: added.display_name })
-        .then(() => updateSegmentSpeaker({ job_id: jobId, segment_id: segment.id, speaker_key: speakerKey }))
+        .then(() => session.setSpeaker(segment.id, speakerKey))
+        .then((ok) => {
+          if (!ok) throw new Error("speaker change refused");
+        })
         .catch(() => {
           patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
           reload();
@@ -390,20 +399,7 @@ export function TranscriptView({
     const to = Number(from) + (e.key === "ArrowDown" ? 1 : -1);
     if (to < 0 || to >= segments.length) return;
     e.preventDefault();
-    rows.scrollToIndex(to, { align: "auto" });
-    const focus = (tries: number) => {
-      const el = scroller.current?.querySelector<HTMLElement>(`[data-paragraph="${to}"]`);
-      if (el) el.focus();
-      else if (tries > 0) requestAnimationFrame(() => focus(tries - 1));
-    };
-    focus(10);
-  };
-
-  // One listener for every word: the clicked word's start is the seek time.
-  const onTextClick = (e: MouseEvent<HTMLDivElement>) => {
-    const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
-    if (!el) return;
-    onSeek(Number(el.dataset.start));
+    scroller.current?.querySelector<HTMLElement>(`[data-paragraph="${to}"]`)?.focus();
   };
 
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : "audio";
@@ -504,56 +500,23 @@ export function TranscriptView({
           ) : (
             <div className="transcript-columns">
             <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body" onKeyDown={moveParagraphFocus}>
-              <div style={{ height: rows.getTotalSize(), position: "relative" }}>
-                {rows.getVirtualItems().map((v) => {
-                  const s = segments[v.index];
-                  const ws = words.get(s.id) ?? [];
-                  const mark = marked && marked.index === v.index ? marked.word : -1;
-                  return (
-                    <article
-                      key={s.id}
-                      className="paragraph"
-                      data-index={v.index}
-                      data-segment-id={s.id}
-                      data-length={s.text.length}
-                      ref={rows.measureElement}
-                      style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}
-                    >
-                      <div className="paragraph-head">
-                        <SpeakerChip speakerKey={s.speaker_key} offered={offered} readOnly={false} ops={speakerOps(s)} />
-                        <button
-                          type="button"
-                          className="time-button mono"
-                          data-paragraph={v.index}
-                          aria-label={`Play from ${formatTime(s.start_seconds)}`}
-                          onClick={() => onSeek(s.start_seconds)}
-                        >
-                          {formatTime(s.start_seconds)}
-                        </button>
-                      </div>
-                      <div className="paragraph-text" onClick={onTextClick}>
-                        {textPieces(s.text, ws, highlights.filter((h) => h.segment_id === s.id)).map((p) => {
-                          const classes = [p.word ? "word" : "", p.word && ws.indexOf(p.word) === mark ? "current" : "", p.color ? "hl" : ""]
-                            .filter(Boolean)
-                            .join(" ");
-                          return (
-                            <span
-                              key={p.start}
-                              className={classes || undefined}
-                              data-offset={p.start}
-                              data-start={p.word ? p.word.start : undefined}
-                              title={p.word ? formatTime(p.word.start) : undefined}
-                              style={p.color ? { background: p.color } : undefined}
-                            >
-                              {p.text}
-                            </span>
-                          );
-                        })}
-                      </div>
-                    </article>
-                  );
-                })}
-              </div>
+              {data ? (
+                <TranscriptEditor
+                  key={`${jobId}:${refreshKey}:${generation}`}
+                  jobId={jobId}
+                  refreshKey={refreshKey}
+                  detail={data}
+                  readOnly={readOnly}
+                  offered={offered}
+                  speakerOps={speakerOps}
+                  onFailure={onEditorFailure}
+                  onSeek={onSeek}
+                  currentTimeMs={currentTimeMs ?? (currentTime === undefined ? null : currentTime * 1000)}
+                  formatTime={formatTime}
+                  playing={playing}
+                  scrollTo={scrollTo}
+                />
+              ) : null}
             </div>
             {highlightItems.length > 0 ? (
               <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />

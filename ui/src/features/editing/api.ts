@@ -23,6 +23,9 @@ export interface DeleteAcrossSegmentsRequest {
   merged_text: string;
   merged_words_json: string;
   merged_end_seconds: number;
+  // The versions the sender last saw: a segment changed since is not written.
+  expected_edit_version?: number;
+  expected_removed_edit_versions?: number[];
 }
 
 export interface MergeSegmentsRequest {
@@ -34,6 +37,8 @@ export interface MergeSegmentsRequest {
   merged_end_seconds: number;
   left_text_len: number;
   joiner_len: number;
+  expected_edit_version?: number;
+  expected_right_edit_version?: number;
 }
 
 export interface SplitSegmentRequest {
@@ -47,6 +52,7 @@ export interface SplitSegmentRequest {
   right_start_seconds: number;
   right_end_seconds: number;
   right_speaker_key: string | null;
+  expected_edit_version?: number;
 }
 
 export interface UpdateSegmentRequest {
@@ -55,6 +61,7 @@ export interface UpdateSegmentRequest {
   text: string;
   words_json: string;
   highlights: HighlightSpan[];
+  expected_edit_version?: number;
 }
 
 // This record declares camelCase fields, unlike most.
@@ -99,5 +106,10 @@ export const updateParagraphStyle = (request: { jobId: string; style: ParagraphS
 export const updateProjectTimecode = (request: UpdateProjectTimecodeRequest) =>
   call("update_project_timecode", { request: fill(request, { frameRate: null, dropFrame: null }) });
 export const updateSegment = (request: UpdateSegmentRequest) => call("update_segment", { request });
-export const updateSegmentSpeaker = (request: { job_id: string; segment_id: number; speaker_key: string | null }) =>
+export const updateSegmentSpeaker = (request: {
+  job_id: string;
+  segment_id: number;
+  speaker_key: string | null;
+  expected_edit_version?: number;
+}) =>
   call("update_segment_speaker", { request });

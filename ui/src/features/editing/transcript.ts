@@ -175,3 +175,90 @@ export function selectedParts(
   }
   return out;
 }
+
+// The leaves of an editable paragraph: cut where words and highlights start and end, each with the
+// start time of the word it belongs to, the colour over it (the later highlight wins) and whether it
+// is the current word. The pieces cover the text without gaps.
+export interface EditorPiece {
+  start: number;
+  end: number;
+  wordStart: number | null;
+  color: string | null;
+  current: boolean;
+}
+
+export function editorPieces(
+  text: string,
+  words: readonly { charStart: number; charEnd: number; start: number }[],
+  highlights: readonly { start_char: number; end_char: number; color: string }[],
+  currentWord = -1,
+): EditorPiece[] {
+  const clamp = (x: number) => Math.max(0, Math.min(text.length, x));
+  const cuts = new Set<number>([0, text.length]);
+  for (const w of words) {
+    cuts.add(clamp(w.charStart));
+    cuts.add(clamp(w.charEnd));
+  }
+  for (const h of highlights) {
+    cuts.add(clamp(h.start_char));
+    cuts.add(clamp(h.end_char));
+  }
+  const points = [...cuts].sort((a, b) => a - b);
+  const out: EditorPiece[] = [];
+  for (let i = 0; i + 1 < points.length; i++) {
+    const [s, e] = [points[i], points[i + 1]];
+    if (e <= s) continue;
+    const w = words.findIndex((x) => x.charStart <= s && e <= x.charEnd);
+    const over = highlights.filter((h) => h.start_char <= s && e <= h.end_char);
+    out.push({
+      start: s,
+      end: e,
+      wordStart: w >= 0 ? words[w].start : null,
+      color: over.length > 0 ? over[over.length - 1].color : null,
+      current: w >= 0 && w === currentWord,
+    });
+  }
+  return out;
+}
+
+// The paragraph playing at `seconds` by binary search: the one whose [start, end) holds it, else the
+// last one starting before it; -1 before the first.
+export function paragraphAtTime(paragraphs: readonly { start: number; end: number }[], seconds: number): number {
+  let lo = 0;
+  let hi = paragraphs.length - 1;
+  let best = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (paragraphs[mid].start <= seconds) {
+      best = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return best;
+}
+
+// The word that holds `seconds`, else -1.
+export function wordIndexAt(words: readonly { start: number; end: number }[], seconds: number): number {
+  return words.findIndex((w) => w.start <= seconds && seconds < w.end);
+}
+
+// A paragraph's time label: "H:MM:SS" in recordings of an hour or more, else "M:SS".
+export function paragraphTime(seconds: number, hourLong: boolean): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  const ss = String(whole % 60).padStart(2, "0");
+  if (!hourLong) return `${Math.floor(whole / 60)}:${ss}`;
+  return `${Math.floor(whole / 3600)}:${String(Math.floor(whole / 60) % 60).padStart(2, "0")}:${ss}`;
+}
+
+// The word at a character offset: the one containing it, else the last one starting before it,
+// else the first; -1 without words.
+export function wordForOffset(words: readonly { charStart: number; charEnd: number }[], offset: number): number {
+  if (words.length === 0) return -1;
+  const inside = words.findIndex((w) => w.charStart <= offset && offset < w.charEnd);
+  if (inside >= 0) return inside;
+  let best = -1;
+  words.forEach((w, i) => {
+    if (w.charStart <= offset) best = i;
+  });
+  return best >= 0 ? best : 0;
+}

@@ -84,6 +84,7 @@ function PlayingTranscript({
     <TranscriptView
       {...view}
       currentTime={playable ? time : undefined}
+      playing={playable && playback.playing}
       formatTime={formatTime}
       headerExtra={headerExtra}
       top={playable ? top : null}

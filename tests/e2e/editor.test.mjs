@@ -1,0 +1,239 @@
+// The transcript editor in headless Chromium against the real back end: a finished job is put into
+// the library file, then a word is edited, a paragraph split and joined again and a speaker renamed,
+// all with the keyboard; everything must survive a reload of the page. The editor is checked with axe
+// in the light and the dark theme and photographed into build/screenshots/.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import AxeBuilder from "@axe-core/playwright";
+
+import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+const screenshots = path.join(root, "build/screenshots");
+const JOB = "5d1c0e3a-7b2f-4c1e-9a0b-3f2e1d0c9b8a";
+
+function findLibrary(dir) {
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    if (name === "library.sqlite3") return p;
+    if (statSync(p).isDirectory()) {
+      const found = findLibrary(p);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+const words = (list) => JSON.stringify(list.map(([word, start, end]) => ({ word, start, end, confidence: 0.9 })));
+const quote = (s) => `'${s.replaceAll("'", "''")}'`;
+
+// A finished job with one speaker and three timed paragraphs, written straight into the library.
+function seedJob(library) {
+  const rows = [
+    [1, 0, 1.2, "Hello world", words([["Hello", 0, 0.5], ["world", 0.6, 1.1]])],
+    [2, 1.2, 3, "This is the second paragraph.", words([["This", 1.2, 1.4], ["is", 1.4, 1.5], ["the", 1.5, 1.6], ["second", 1.6, 2.1], ["paragraph.", 2.1, 2.9]])],
+    [3, 3, 4, "Third one here.", words([["Third", 3, 3.3], ["one", 3.3, 3.5], ["here.", 3.5, 3.9]])],
+  ];
+  const sql = [
+    `INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, duration_seconds)
+     VALUES (${quote(JOB)}, 'Editing session', '/nonexistent/editing.wav', 'en', 0, 2, 'whisper-small', 'done', 1, 1, 4);`,
+    `INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (${quote(JOB)}, 'SPEAKER_00', 'Speaker 1');`,
+    ...rows.map(
+      ([pos, start, end, text, json]) =>
+        `INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES (${quote(JOB)}, ${pos}, ${start}, ${end}, 'SPEAKER_00', ${quote(text)}, ${quote(json)});`,
+    ),
+  ].join("\n");
+  runSql(library, sql);
+}
+
+// Writes into the library file beside the running server, with Python's own SQLite module.
+function runSql(library, sql) {
+  const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=5)\nc.executescript(sys.stdin.read())\nc.commit()\n";
+  execFileSync("/usr/bin/python3", ["-c", script, library], { input: sql });
+}
+
+async function checkAxe(page, what) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(
+    bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
+    [],
+    `${what}: accessibility violations`,
+  );
+}
+
+async function inBothThemes(page, name) {
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
+    await checkAxe(page, `${name} (${scheme})`);
+    await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// Puts the caret (or a selection of `length` characters) at `offset` of a paragraph's text, as a
+// click would, and lets the editor take the new selection.
+async function place(page, segmentId, offset, length = 0) {
+  await page.locator(".transcript-editor").focus();
+  await page.evaluate(
+    ([id, at, n]) => {
+      const text = document.querySelector(`article[data-segment-id="${id}"] .paragraph-text`);
+      const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+      const point = (off) => {
+        let left = off;
+        let last = null;
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (!node.parentElement.closest("[data-slate-string]")) continue;
+          last = node;
+          if (left <= node.length) return [node, left];
+          left -= node.length;
+        }
+        return [last, last.length];
+      };
+      const [a, ao] = point(at);
+      walker.currentNode = text;
+      const [b, bo] = point(at + n);
+      const sel = window.getSelection();
+      sel.setBaseAndExtent(a, ao, b, bo);
+    },
+    [segmentId, offset, length],
+  );
+  // The editor reads the selection from its change events, which it spaces out.
+  await page.waitForTimeout(400);
+}
+
+describe("transcript editor on the dev server", () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    checkPrerequisites();
+    mkdirSync(screenshots, { recursive: true });
+    server = await startDevServer();
+    const library = findLibrary(server.dataDir);
+    assert.ok(library && existsSync(library), "the dev server made no library file");
+    seedJob(library);
+    browser = await startBrowser();
+  }, TIMEOUT);
+
+  after(async () => {
+    await browser?.close();
+    if (server) {
+      const code = await server.stop();
+      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
+    }
+  }, TIMEOUT);
+
+  test("a word edited, a paragraph split and joined, a speaker renamed: all kept over a reload", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    const stored = async () => (await server.invoke("get_job", { jobId: JOB })).body;
+    const until = async (what, ok) => {
+      for (let i = 0; i < 100; i++) {
+        const d = await stored();
+        if (ok(d)) return d;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.fail(`${what}: ${JSON.stringify((await stored()).segments.map((s) => s.text))}`);
+    };
+    const open = async () => {
+      await page.goto(`${server.base}?token=${server.token}`);
+      await page.getByTestId("job-row").filter({ hasText: "Editing session" }).waitFor();
+      assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
+      await page.locator(".transcript-editor").waitFor();
+    };
+    await open();
+    const body = page.getByTestId("transcript-body");
+    const ids = (await stored()).segments.map((s) => s.id);
+
+    // A click on a word asks for playback there and marks the word.
+    await body.locator(".word", { hasText: "Third" }).click();
+    await body.locator(".word.current", { hasText: "Third" }).waitFor();
+
+    // A word replaced by typing over it: the other words keep their times.
+    await place(page, ids[1], 12, 6);
+    await page.keyboard.type("next");
+    let detail = await until("the edited word is saved", (d) => d.segments[1].text === "This is the next paragraph.");
+    const saved = JSON.parse(detail.segments[1].words_json);
+    assert.deepEqual(
+      saved.map((w) => [w.word, w.start]),
+      [["This", 1.2], ["is", 1.4], ["the", 1.5], ["next", 1.6], ["paragraph.", 2.1]],
+    );
+    assert.equal(detail.segments[1].edited, true);
+
+    // Control-S saves at once.
+    await place(page, ids[2], 15);
+    await page.keyboard.type(" Yes.");
+    await page.keyboard.press("Control+s");
+    await until("Control-S saves", (d) => d.segments[2].text === "Third one here. Yes.");
+
+    // Enter splits the first paragraph after "Hello"; Backspace at the start of the new one joins it.
+    await place(page, ids[0], 5);
+    await page.keyboard.press("Enter");
+    detail = await until("the split is stored", (d) => d.segments.length === 4);
+    assert.deepEqual(detail.segments.slice(0, 2).map((s) => s.text), ["Hello", " world"]);
+    assert.equal(detail.segments[0].end_seconds, 0.5);
+    assert.equal(detail.segments[1].start_seconds, 0.6);
+    const rightId = detail.segments[1].id;
+    await body.locator(`article[data-segment-id="${rightId}"]`).waitFor();
+    await inBothThemes(page, "editor-split");
+
+    await place(page, rightId, 0);
+    await page.keyboard.press("Backspace");
+    detail = await until("the merge is stored", (d) => d.segments.length === 3);
+    assert.equal(detail.segments[0].text, "Hello world");
+    assert.equal(detail.segments[0].end_seconds, 1.2);
+
+    // Split again and keep it this time.
+    await place(page, ids[1], 8);
+    await page.keyboard.press("Enter");
+    detail = await until("the second split is stored", (d) => d.segments.length === 4);
+    assert.deepEqual(detail.segments.map((s) => s.text), ["Hello world", "This is ", "the next paragraph.", "Third one here. Yes."]);
+
+    // The speaker renamed from its chip, by keyboard.
+    await body.locator(".speaker-chip").first().focus();
+    await page.keyboard.press("Enter");
+    const rename = page.getByLabel("Rename speaker 1");
+    await rename.fill("Narrator");
+    await rename.press("Enter");
+    await page.keyboard.press("Escape");
+    await body.getByRole("button", { name: "Speaker: Narrator. Click to change." }).first().waitFor();
+    await until("the speaker name is stored", (d) => d.speakers[0].display_name === "Narrator");
+
+    // The arrow keys move between the paragraphs' time buttons.
+    await body.getByRole("button", { name: "Play from 0:00" }).focus();
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-paragraph")), "1");
+
+    await inBothThemes(page, "editor");
+
+    // Everything is still there after a reload.
+    await page.reload();
+    await open();
+    const texts = await body.locator("article .paragraph-text").allInnerTexts();
+    assert.deepEqual(
+      texts.map((t) => t.replace(/\uFEFF/g, "")),
+      ["Hello world", "This is ", "the next paragraph.", "Third one here. Yes."],
+    );
+    await body.getByRole("button", { name: "Speaker: Narrator. Click to change." }).first().waitFor();
+
+    assert.deepEqual(problems, []);
+
+    // An assistant changes the last paragraph behind the editor's back: typing there must not
+    // overwrite it; the editor shows the stored text again and says why.
+    const last = detail.segments[3].id;
+    runSql(findLibrary(server.dataDir), `UPDATE segments SET text = 'Third one, changed elsewhere.', edit_version = edit_version + 1 WHERE id = ${last};`);
+    await place(page, last, 0);
+    await page.keyboard.type("Mine ");
+    await page.getByRole("alert").filter({ hasText: "changed elsewhere" }).waitFor();
+    await body.locator(`article[data-segment-id="${last}"] .paragraph-text`).filter({ hasText: "Third one, changed elsewhere." }).waitFor();
+    assert.equal((await stored()).segments[3].text, "Third one, changed elsewhere.");
+    // The refused save is the one failed request the browser reports.
+    assert.deepEqual(problems, ["console error: Failed to load resource: the server responded with a status of 400 (Bad Request)"]);
+    await page.close();
+  });
+});
