@@ -12,6 +12,7 @@
 #include "pipeline/llm/prewarm.hpp"
 #include "pipeline/llm/enhanced_notes.hpp"
 #include "pipeline/stt/commands.hpp"
+#include "pii/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
 
@@ -31,6 +32,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::llm::register_provider_commands(table);
   pipeline::llm::register_prewarm_commands(table);
   pipeline::llm::register_enhanced_notes_commands(table);
+  pii::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
