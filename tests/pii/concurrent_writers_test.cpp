@@ -1,48 +1,50 @@
 // A detection-like writer that loads the registry, works without the lock and saves under a
-// second hold of it, running side by side with a user editing through the commands: every change
-// of both must survive, because a save over a newer revision is refused and retried on fresh data.
+// second hold of it, running side by side with a user's edits: every change of both must survive,
+// because a save over a newer revision is refused and retried on fresh data. Each writer counts
+// its changes in an entity's label (read, add one, write), so a single lost update shows as a
+// count short of the number of rounds.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
 #include "db/db_state.hpp"
 #include "pii/pii_fixture.hpp"
 #include "pii/registry.hpp"
 #include "pii/registry_ops.hpp"
 #include "settings/pii_profile.hpp"
-#include "support/app_harness.hpp"
 
 namespace {
 
-namespace tl = talvora_offline_lib;
 namespace pii = talvora_offline_lib::pii;
-using Json = nlohmann::ordered_json;
 
-constexpr int kRounds = 1000;   // per writer
-constexpr int kPeople = 20;     // the user spreads forms over these (64 forms each at most)
+constexpr int kRounds = 1500;  // per writer
 
-class ConcurrentWriters : public talvora_test::CommandHarness {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
-    auto g = app_->state().db->lock();
-    ASSERT_TRUE(g) << g.error();
-    pii_test::add_job(g->conn(), "j", {"A short transcript."});
+// Adds one to the number in the entity's label.
+void count_up(pii::PiiRegistry& reg, std::string_view entity_id) {
+  for (auto& e : reg.entities) {
+    if (e.id == entity_id) e.label = std::to_string(std::stoi(e.label.value_or("0")) + 1);
   }
-};
+}
+
+class ConcurrentWriters : public pii_test::Library {};
 
 TEST_F(ConcurrentWriters, NoUpdateIsLost) {
-  for (int p = 0; p < kPeople; ++p) {
-    ok("add_pii_entity", {{"request", {{"job_id", "j"}, {"category", "PERSON"}, {"text", "Person " + std::to_string(p)}}}});
+  pii_test::add_job(conn(), "j", {"A short transcript."});
+  pii::PiiRegistry start;
+  start.profile = talvora_offline_lib::settings::default_pii_profile();
+  for (const auto& [category, name] : {std::pair{pii::PiiCategory::person, "Anna"}, {pii::PiiCategory::org, "Acme"}}) {
+    pii::UpsertInput in;
+    in.category = category;
+    in.surface = name;
+    pii::upsert_pii_entity(start, in, start.profile.categories);
   }
-  tl::db::DbState& db = *app_->state().db;
+  ASSERT_TRUE(pii::save_pii_registry(conn(), "j", start));
+  guard_.reset();  // both writers take the lock themselves from here on
+
+  talvora_offline_lib::db::DbState& db = *db_;
   std::atomic<int> conflicts{0};
   std::atomic<bool> failed{false};
 
@@ -60,15 +62,11 @@ TEST_F(ConcurrentWriters, NoUpdateIsLost) {
           reg = std::move(**loaded);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));  // the detection's own work
-        pii::UpsertInput in;
-        in.category = pii::PiiCategory::org;
-        const std::string name = "Detected " + std::to_string(i);
-        in.surface = name;
-        in.source = pii::EntitySource::llm;
-        in.status = pii::EntityStatus::coded;
-        pii::upsert_pii_entity(reg, in, reg.profile.categories);
-        auto g = db.lock();
-        auto saved = pii::save_pii_registry(g->conn(), "j", reg);
+        count_up(reg, "org-1");
+        const auto saved = [&] {
+          auto g = db.lock();
+          return pii::save_pii_registry(g->conn(), "j", reg);
+        }();
         if (saved) break;
         if (!pii::is_revision_conflict(saved.error())) {
           ADD_FAILURE() << saved.error();
@@ -76,17 +74,22 @@ TEST_F(ConcurrentWriters, NoUpdateIsLost) {
           return;
         }
         ++conflicts;
+        // Let the user's edit through before trying again on fresh data.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
   });
 
+  // The user's edits: each loads, changes and saves in one hold of the lock, as the review
+  // commands do.
   for (int i = 0; i < kRounds && !failed; ++i) {
-    const std::string entity = "person-" + std::to_string(i % kPeople + 1);
-    auto r = app_->state().commands->call(
-        app_->state(), "add_pii_variant",
-        Json{{"request", {{"job_id", "j"}, {"entity_id", entity}, {"text", "Form " + std::to_string(i)}}}}.dump());
-    if (!r) {
-      ADD_FAILURE() << talvora_test::answer_text(r);
+    auto g = db.lock();
+    auto loaded = pii::load_pii_registry(g->conn(), "j");
+    ASSERT_TRUE(loaded && *loaded);
+    count_up(**loaded, "person-1");
+    auto saved = pii::save_pii_registry(g->conn(), "j", **loaded);
+    if (!saved) {
+      ADD_FAILURE() << saved.error();
       failed = true;
     }
   }
@@ -95,17 +98,9 @@ TEST_F(ConcurrentWriters, NoUpdateIsLost) {
 
   auto g = db.lock();
   const auto reg = **pii::load_pii_registry(g->conn(), "j");
-  std::set<std::string> forms;
-  for (const auto& e : reg.entities)
-    for (const auto& v : e.variants) forms.insert(v.text);
-  int missing = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    missing += forms.contains("Detected " + std::to_string(i)) ? 0 : 1;
-    missing += forms.contains("Form " + std::to_string(i)) ? 0 : 1;
-  }
-  EXPECT_EQ(missing, 0) << "revision conflicts retried: " << conflicts;
-  EXPECT_EQ(reg.entities.size(), static_cast<std::size_t>(kPeople + kRounds));
-  EXPECT_EQ(reg.rev, kPeople + 2 * kRounds);
+  EXPECT_EQ(reg.entities.at(0).label, std::to_string(kRounds)) << "conflicts retried: " << conflicts;
+  EXPECT_EQ(reg.entities.at(1).label, std::to_string(kRounds)) << "conflicts retried: " << conflicts;
+  EXPECT_EQ(reg.rev, 1 + 2 * kRounds);
 }
 
 }  // namespace
