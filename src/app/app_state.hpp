@@ -45,6 +45,9 @@ namespace util::runtime {
 template <typename T>
 class RwLock;
 }
+namespace pii {
+class PiiRuns;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -108,6 +111,8 @@ struct AppState {
   std::shared_ptr<PendingJobLinks> pending_job_links;
 
   std::shared_ptr<settings::SettingsState> settings;
+  // Progress of the personal-data task running per job (job id -> percent).
+  std::shared_ptr<pii::PiiRuns> pii_runs;
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;

@@ -175,7 +175,9 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   fs::create_directories(folder, ec);
   if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(folder), ec.message()));
 
-  const std::string stem = util::sanitize_file_name(loaded.job.name);
+  // The file is named after the title as the export shows it, so a coded name stays coded there too.
+  const std::string stem =
+      util::sanitize_file_name(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy));
   const fs::path path = folder / fmt::format("{}.{}", stem, info.extension);
   const fs::path code_table_path = folder / (stem + "_code-table.csv");
   loaded.input.format = request.format;

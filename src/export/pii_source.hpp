@@ -1,8 +1,6 @@
 #pragma once
 // What an export needs of a job's personal-data registry, as a narrow interface: loading the
 // entities and the occurrence decisions, and the sweep that finds mentions in a segment text.
-// Until the registry is built, the default source reports that no job has one, so every job
-// exports unchanged.
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,7 +37,7 @@ class PiiRegistryReader {
   virtual std::shared_ptr<const PiiSweep> build_sweep_index(std::span<const pii::PiiEntity> entities) const = 0;
 };
 
-// The source exports use: no job has a registry yet.
+// The source exports use: the job's stored registry and the occurrence sweep.
 const PiiRegistryReader& default_pii_registry_reader();
 
 }  // namespace talvora_offline_lib::export_

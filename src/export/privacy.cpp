@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "pii/code_splice.hpp"
+#include "pii/registry.hpp"
+#include "pii/sweep.hpp"
 #include "transcript/word.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -68,21 +70,40 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
-class NoRegistry final : public PiiRegistryReader {
+class IndexSweep final : public PiiSweep {
  public:
-  Result<std::optional<std::vector<pii::PiiEntity>>> load_entities(db::Conn&, std::string_view) const override {
-    return std::optional<std::vector<pii::PiiEntity>>{};
+  explicit IndexSweep(pii::SweepIndex index) : index_(std::move(index)) {}
+  std::vector<pii::PiiOccurrence> sweep_segment(std::string_view text,
+                                                std::span<const pii::OccurrenceOverride> overrides) const override {
+    return pii::sweep_segment(index_, text, overrides);
   }
-  Result<std::vector<pii::OccurrenceOverride>> load_overrides(db::Conn&, std::string_view) const override {
-    return std::vector<pii::OccurrenceOverride>{};
+
+ private:
+  pii::SweepIndex index_;
+};
+
+// The job's stored registry, read without the first-opening import of legacy redactions (the
+// export applies those itself).
+class StoredRegistry final : public PiiRegistryReader {
+ public:
+  Result<std::optional<std::vector<pii::PiiEntity>>> load_entities(db::Conn& conn,
+                                                                   std::string_view job_id) const override {
+    auto registry = TRY(pii::load_pii_registry(conn, job_id));
+    if (!registry) return std::optional<std::vector<pii::PiiEntity>>{};
+    return std::optional<std::vector<pii::PiiEntity>>(std::move(registry->entities));
   }
-  std::shared_ptr<const PiiSweep> build_sweep_index(std::span<const pii::PiiEntity>) const override { return nullptr; }
+  Result<std::vector<pii::OccurrenceOverride>> load_overrides(db::Conn& conn, std::string_view job_id) const override {
+    return pii::load_pii_overrides(conn, job_id);
+  }
+  std::shared_ptr<const PiiSweep> build_sweep_index(std::span<const pii::PiiEntity> entities) const override {
+    return std::make_shared<IndexSweep>(pii::build_sweep_index(entities));
+  }
 };
 
 }  // namespace
 
 const PiiRegistryReader& default_pii_registry_reader() {
-  static const NoRegistry reader;
+  static const StoredRegistry reader;
   return reader;
 }
 
@@ -165,6 +186,16 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
     segment.words_json = transcript::serialize_word_array(rewritten).value_or(std::string{});
   }
   return counts;
+}
+
+std::string apply_privacy_to_title(std::string_view title, const ExportPii& pii, PrivacyMode mode) {
+  if (mode == PrivacyMode::original || !pii.sweep || title.empty()) return std::string(title);
+  ExportPii without_decisions{pii.entities, {}, pii.sweep};
+  std::vector<jobs::SegmentRow> one(1);
+  one[0].id = -1;
+  one[0].text = std::string(title);
+  apply_privacy_to_segments(one, without_decisions, mode);
+  return one[0].text;
 }
 
 std::vector<jobs::SpeakerRow> apply_privacy_to_speakers(std::span<const jobs::SpeakerRow> speakers,

@@ -301,9 +301,10 @@ Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t expo
 
 Status write_job_export(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
   const PreparedRows prepared_rows = prepare_export_rows(input, pii, options);
+  const std::string title = apply_privacy_to_title(input.job_name, pii, options.privacy);
   const PreparedExport prepared{
       .job_id = input.job_id,
-      .job_name = input.job_name,
+      .job_name = title,
       .rows = prepared_rows.rows,
       .speakers = prepared_rows.speakers,
       .highlights = prepared_rows.highlights,

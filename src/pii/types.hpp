@@ -17,12 +17,21 @@ std::string_view category_name(PiiCategory category);
 std::string_view category_lower_name(PiiCategory category);
 
 enum class EntityStatus : std::uint8_t { suggested, coded, excluded };
+// "suggested", "coded", "excluded".
+std::string_view status_name(EntityStatus status);
+
+// What created an entity or one of its forms. `ner` is readable but never written: entities built
+// from the NER model's mentions are recorded as `llm`.
+enum class EntitySource : std::uint8_t { seed, ner, llm, pattern, manual, legacy };
+// "seed", "ner", "llm", "pattern", "manual", "legacy".
+std::string_view source_name(EntitySource source);
 
 // One written form of an entity.
 struct Variant {
   std::string text;         // as written
   std::string norm;         // recompose_unicode_string(text)
   bool sweep_safe = false;  // the sweep may match it with full confidence
+  EntitySource source = EntitySource::manual;
   bool operator==(const Variant&) const = default;
 };
 
@@ -37,6 +46,8 @@ struct PiiEntity {
   EntityStatus status = EntityStatus::suggested;
   std::optional<std::int64_t> first_position;
   std::int64_t created_at = 0;
+  bool is_participant = false;
+  EntitySource source = EntitySource::manual;
   bool operator==(const PiiEntity&) const = default;
 };
 
@@ -54,6 +65,8 @@ struct OccurrenceOverride {
 };
 
 enum class OccurrenceConfidence : std::uint8_t { exact, suffix, lowercased, unsafe_form };
+// "exact", "suffix", "lowercased", "unsafe_form".
+std::string_view confidence_name(OccurrenceConfidence confidence);
 
 // One mention the sweep found in a segment text.
 struct PiiOccurrence {

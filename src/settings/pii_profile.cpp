@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include <unicode/uchar.h>
+
 #include "util/json_fields.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::settings {
 
@@ -22,6 +27,75 @@ Profile default_pii_profile() {
   p.policy = PiiPolicy::natural_persons;
   for (const Entry& e : kDefaults) p.categories.push_back(CategoryConfig{e.category, e.enabled, e.prefix});
   return p;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kDefaultPrefixes{"P", "ORG", "LOC", "E",  "T",  "ID",
+                                                            "ACC", "D", "ROLE", "AGE", "X"};
+
+bool usable_prefix(std::string_view prefix) {
+  std::size_t chars = 0;
+  for (std::string_view rest = prefix; !rest.empty();) {
+    const auto d = util::text::first_code_point(rest);
+    rest.remove_prefix(std::max<std::size_t>(1, d.len));
+    const auto c = static_cast<UChar32>(d.cp);
+    const auto mask = U_GET_GC_MASK(c);
+    const bool letter_or_number = (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+    if (!letter_or_number && c != '-' && c != '_') return false;
+    if (++chars > 8) return false;
+  }
+  return chars >= 1;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string_view default_category_prefix(Category c) { return kDefaultPrefixes.at(static_cast<std::size_t>(c)); }
+
+Profile normalize_pii_profile(const Profile& profile) {
+  Profile out;
+  out.policy = profile.policy;
+  std::vector<std::string> taken;  // ASCII upper-cased prefixes of the earlier categories
+  const auto is_taken = [&](std::string_view candidate) {
+    const std::string key = ascii_upper(candidate);
+    return std::find(taken.begin(), taken.end(), key) != taken.end();
+  };
+  for (std::size_t i = 0; i < kCategoryNames.size(); ++i) {
+    const auto category = static_cast<Category>(i);
+    const auto entry = std::find_if(profile.categories.begin(), profile.categories.end(),
+                                    [&](const CategoryConfig& c) { return c.category == category; });
+    bool enabled = i < 7;
+    std::string candidate(kDefaultPrefixes[i]);
+    if (entry != profile.categories.end()) {
+      enabled = entry->enabled;
+      const std::string_view trimmed = util::text::trim(entry->prefix);
+      if (usable_prefix(trimmed)) candidate = std::string(trimmed);
+    }
+    if (is_taken(candidate)) {
+      candidate = std::string(kDefaultPrefixes[i]);
+      if (is_taken(candidate)) {
+        candidate = std::string(kCategoryNames[i]);
+        if (is_taken(candidate)) candidate = std::string(kCategoryNames[i]) + "_";
+      }
+    }
+    taken.push_back(ascii_upper(candidate));
+    out.categories.push_back(CategoryConfig{category, enabled, std::move(candidate)});
+  }
+  return out;
+}
+
+std::optional<Category> parse_category(std::string_view text) {
+  const std::string key = ascii_upper(util::text::trim(text));
+  for (std::size_t i = 0; i < kCategoryNames.size(); ++i)
+    if (kCategoryNames[i] == key) return static_cast<Category>(i);
+  return std::nullopt;
 }
 
 Result<Category> category_from_str(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,17 @@ struct Profile {
 
 // natural_persons with all eleven categories in their order; the first seven are on.
 Profile default_pii_profile();
+
+// The profile every reader uses: policy kept; exactly the eleven categories in their order, each
+// from its first entry in `profile` (later entries ignored) or its default; a prefix that is not
+// 1 to 8 letters, digits, '-' or '_' after trimming falls back to the default, and a prefix equal
+// (ASCII case ignored) to an earlier one becomes the default, then the name, then the name and "_".
+Profile normalize_pii_profile(const Profile& profile);
+
+// A category named in free text: trimmed, ASCII upper-cased, one of the eleven names; else none.
+std::optional<Category> parse_category(std::string_view text);
+// The prefix a category has without a profile entry (P, ORG, LOC ...).
+std::string_view default_category_prefix(Category c);
 
 // The category whose upper-case name is exactly `name`; otherwise the unknown-variant error
 // listing the eleven names.

@@ -14,6 +14,7 @@
 #include "pipeline/stt/commands.hpp"
 #include "pipeline/vocab_candidates/commands.hpp"
 #include "search/commands.hpp"
+#include "pii/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
 #include "vocabulary/commands.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(app::CommandTable& table) {
   vocabulary::register_commands(table);
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
+  pii::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

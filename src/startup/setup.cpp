@@ -31,6 +31,7 @@
 #include "pipeline/stt/idle_watchdog.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/vad.hpp"
+#include "pii/state.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
@@ -134,6 +135,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // dictation and prewarm states join here with their subsystems.
   state->pending_open_files = std::make_shared<PendingOpenFiles>();
   state->pending_job_links = std::make_shared<PendingJobLinks>();
+  state->pii_runs = std::make_shared<pii::PiiRuns>();
   // The transfer cancel flag and the assistant activity log come with their subsystems.
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);

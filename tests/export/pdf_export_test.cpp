@@ -147,8 +147,8 @@ TEST(PdfExport, WrittenThroughTheExportEntryAsPopplerReadsIt) {
   ASSERT_TRUE(written) << written.error();
 
   const std::string text = pdf_text(input.path);
-  // The title as given (no privacy step), names blocked, markup characters printed as they are.
-  std::vector<std::string> expected = {"Anna Berg interview #1 [draft]\n",
+  // Names blocked in the title as in the text, markup characters printed as they are.
+  std::vector<std::string> expected = {"\xE2\x96\x88\xE2\x96\x88 interview #1 [draft]\n",
                                        "[0:05]\n#set page(width: 1cm) [x] \\ <b>&amp; *bold*\n",
                                        "Ben [1:05]\nI spoke with \xE2\x96\x88",
                                        "SPEAKER_07 [1:10]\nNobody knows me.\n"};
@@ -159,7 +159,7 @@ TEST(PdfExport, WrittenThroughTheExportEntryAsPopplerReadsIt) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << text.substr(at, 400);
     at = found + piece.size();
   }
-  EXPECT_EQ(text.find("Anna Berg", 10), std::string::npos);
+  EXPECT_EQ(text.find("Anna Berg"), std::string::npos);
   std::string joined = text.substr(at);
   std::erase(joined, '\n');
   EXPECT_NE(joined.find(long_word), std::string::npos) << text.substr(at);

@@ -181,8 +181,10 @@ TEST(LoadExportPii, JobWithoutRegistryExportsUnchangedAndSkipsOverrides) {
   talvora_test::TempDir dir;
   auto conn = talvora_offline_lib::db::Conn::open(dir / "lib.sqlite3");
   ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn->exec_batch("CREATE TABLE pii_registry (job_id TEXT PRIMARY KEY, profile_json TEXT NOT NULL, "
+                               "counters_json TEXT NOT NULL, run_json TEXT, last_run_at INTEGER, rev INTEGER)"));
 
-  auto none = ex::load_export_pii(*conn, "j");  // the default source: no registry yet
+  auto none = ex::load_export_pii(*conn, "j");  // the stored registry: this job has none
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->entities.empty());
   for (Mode mode : {Mode::original, Mode::coded, Mode::blocked}) {
