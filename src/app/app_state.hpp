@@ -42,6 +42,9 @@ namespace util::runtime {
 template <typename T>
 class RwLock;
 }
+namespace analysis {
+class AnalysisState;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -95,6 +98,8 @@ struct AppState {
   std::shared_ptr<pipeline::llm::RedactionLlmState> redaction_llm;
   // One prewarm run at a time (prewarm_models).
   std::shared_ptr<pipeline::llm::PrewarmSlot> prewarm;
+  // The transcript analysis runs in progress and their semaphore.
+  std::shared_ptr<analysis::AnalysisState> analysis;
 
   // Jobs waiting for the transcription worker, and the one it runs.
   std::shared_ptr<jobs::JobQueue> queue;

@@ -1,5 +1,6 @@
 #include "startup/register_commands.hpp"
 
+#include "analysis/commands.hpp"
 #include "app/command_table.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::llm::register_provider_commands(table);
   pipeline::llm::register_prewarm_commands(table);
   pipeline::llm::register_enhanced_notes_commands(table);
+  analysis::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
