@@ -152,7 +152,9 @@ Result<Json> summarize_job(app::AppState& state, const std::string& job_id) {
 
   auto reply = provider->complete(std::move(messages), summary_options(), cancel);
   if (!reply) return err(llm::llm_error_message(reply.error()));
-  const std::string summary(util::text::trim(*reply));
+  // A local model can stop in the middle of a character; only valid text is stored, or the job row
+  // would no longer read.
+  const std::string summary(util::text::trim(util::text::utf8_lossy(*reply)));
   if (summary.empty()) return err("LLM returned an empty summary");
 
   const std::int64_t generated_at = TRY(util::runtime::run_blocking("set_summary", [&] {

@@ -178,7 +178,8 @@ Result<Json> translate_job(app::AppState& state, const std::string& job_id, cons
       auto reply = provider->complete(build_translation_messages(segment.text, in.source_language, target_lang),
                                       options, cancel);
       if (!reply) return err(llm::llm_error_message(reply.error()));
-      text = clean_translation_reply(*reply);
+      // Only valid text is stored: a local model can stop in the middle of a character.
+      text = clean_translation_reply(util::text::utf8_lossy(*reply));
     }
     translated.push_back({segment.id, std::move(text)});
     if (state.events)

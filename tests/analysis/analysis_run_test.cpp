@@ -174,10 +174,12 @@ TEST_F(AnalysisRun, CancelWhileWaitingForTheComputePermitIsNotLost) {
   // The run is registered from its start, so this cancel reaches it while it waits.
   while (status() != "running") std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ok("cancel_analysis", Json{{"jobId", "j1"}}), Json(nullptr));
+  const bool stopped = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held->release();
+  ASSERT_TRUE(stopped) << "the cancel was lost: the run still waits for the permit";
   EXPECT_EQ(run.get().error(), "analysis cancelled");
   EXPECT_EQ(provider->call_count(), 0u);
   EXPECT_EQ(status(), "idle");
-  held->release();
   EXPECT_TRUE(permit_free());
 }
 

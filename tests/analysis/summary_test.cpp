@@ -133,3 +133,23 @@ TEST_F(Summary, Refusals) {
 
 }  // namespace
 }  // namespace analysis_test
+
+namespace analysis_test {
+namespace {
+
+// A model can stop in the middle of a character; what is stored must still read back.
+TEST_F(Summary, CutCharactersInRepliesAreStoredAsValidText) {
+  add_segment("j1", 0, "SPEAKER_00", "Words.");
+  auto provider = install();
+  provider->reply("caf\xC3");
+  provider->reply("th\xE2\x80");
+  ASSERT_TRUE(summarize());
+  EXPECT_EQ(text("SELECT summary_text FROM jobs"), "caf\uFFFD");
+  ASSERT_TRUE(call("translate_job", Json{{"request", {{"job_id", "j1"}, {"target_lang", "fr"}}}}));
+  Json rows = ok("list_translations", Json{{"request", {{"job_id", "j1"}, {"target_lang", "fr"}}}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["text"], "th\uFFFD");
+}
+
+}  // namespace
+}  // namespace analysis_test
