@@ -158,15 +158,28 @@ void local_provider(benchmark::State& st) {
   if (!provider->prewarm()) throw std::runtime_error("local model did not load");
   llm::GenerationOptions options = an::analysis_options();
   options.max_tokens = 64;
+  // The generated model's small vocabulary needs more tokens than a real one for the same text; when
+  // the whole prompt does not fit its context, the transcript is shortened until it does (which
+  // only makes the provider's share smaller, so the overhead share comes out higher).
+  auto fitted = messages;
+  for (;;) {
+    auto probe = provider->complete(fitted, [&] { auto o = options; o.max_tokens = 1; return o; }(),
+                                    tl::util::runtime::CancellationToken::never());
+    if (probe) break;
+    if (probe.error().display().find("prompt too long") == std::string::npos || fitted[1].content.size() < 1000)
+      throw std::runtime_error("local provider failed: " + probe.error().display());
+    fitted[1].content.resize(fitted[1].content.size() * 3 / 4);
+  }
   double total_ms = 0;
   for (auto _ : st) {
     const auto t0 = Clock::now();
-    auto r = provider->complete(messages, options, tl::util::runtime::CancellationToken::never());
+    auto r = provider->complete(fitted, options, tl::util::runtime::CancellationToken::never());
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r) throw std::runtime_error("local provider failed: " + r.error().display());
   }
   g_provider_ms = total_ms / static_cast<double>(st.iterations());
   st.counters["provider_ms"] = g_provider_ms;
+  st.counters["prompt_bytes"] = static_cast<double>(fitted[0].content.size() + fitted[1].content.size());
 }
 
 BENCHMARK(analyze_overhead)->Unit(benchmark::kMillisecond)->Iterations(20);
