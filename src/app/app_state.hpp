@@ -47,6 +47,8 @@ class RwLock;
 }
 namespace pii {
 class PiiRuns;
+namespace analysis {
+class AnalysisState;
 }
 namespace platform {
 class InstanceLock;
@@ -101,6 +103,8 @@ struct AppState {
   std::shared_ptr<pipeline::llm::RedactionLlmState> redaction_llm;
   // One prewarm run at a time (prewarm_models).
   std::shared_ptr<pipeline::llm::PrewarmSlot> prewarm;
+  // The transcript analysis runs in progress and their semaphore.
+  std::shared_ptr<analysis::AnalysisState> analysis;
 
   // Jobs waiting for the transcription worker, and the one it runs.
   std::shared_ptr<jobs::JobQueue> queue;

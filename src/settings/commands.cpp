@@ -173,6 +173,9 @@ Result<Json> set_asr_engine_command(const CommandArgs& args, app::AppState& stat
 void register_commands(app::CommandTable& table) {
   table.add("set_remote_consent", Dispatch::task, {"request"}, set_remote_consent_command);
   table.add("set_analyze_settings", Dispatch::task, {"request"}, set_analyze_settings_command);
+  table.add("get_analyze_settings", Dispatch::task, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
+    return to_ordered_json(settings_of(state).read().analyze);
+  });
   table.add("set_auto_embed", Dispatch::task, {"request"}, set_auto_embed_command);
   table.add("set_auto_update_enabled", Dispatch::task, {"request"}, set_auto_update_enabled_command);
   table.add("set_meeting_recording_full_hd", Dispatch::task, {"request"}, set_meeting_recording_full_hd_command);

@@ -1,5 +1,6 @@
 #include "startup/register_commands.hpp"
 
+#include "analysis/commands.hpp"
 #include "app/command_table.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
   pii::register_commands(table);
+  analysis::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

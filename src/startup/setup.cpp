@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "analysis/analysis_run.hpp"
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
@@ -128,6 +129,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->embed = std::make_shared<pipeline::embeddings::EmbedState>();
   state->redaction_llm = std::make_shared<pipeline::llm::RedactionLlmState>();
   state->prewarm = std::make_shared<pipeline::llm::PrewarmSlot>();
+  state->analysis = std::make_shared<analysis::AnalysisState>();
+  // No analysis survives the previous process: a row it left running goes back to idle.
+  if (auto reset = state->db->with([](db::Conn& c) { return analysis::reset_stale_running(c); }); !reset)
+    TLOG_WARN(kLogTarget, "stale analysis states not reset", {"error", reset.error()});
   state->queue = std::make_shared<jobs::JobQueue>();
   state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
 

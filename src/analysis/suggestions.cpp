@@ -1,0 +1,293 @@
+#include "analysis/suggestions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "analysis/correction_match.hpp"
+#include "analysis/records.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "db/db_state.hpp"
+#include "db/tx.hpp"
+#include "jobs/listing.hpp"
+#include "util/json.hpp"
+#include "util/json_fields.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::analysis {
+
+namespace json = util::json;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void log_unreadable(std::string_view job_id, std::string_view column, std::string_view cause) {
+  TLOG_WARN(kLogTarget, "stored analysis list unreadable; left as stored", {"job_id", job_id}, {"column", column},
+            {"error", cause});
+}
+
+// Rewrites the speaker envelope without the suggestions for `speaker_key`; an envelope that cannot be
+// read stays as it is.
+Status rewrite_speaker_envelope(db::Conn& conn, std::string_view job_id, std::string_view speaker_key) {
+  auto row = TRY(get_llm_analysis(conn, job_id));
+  if (!row) return {};
+  auto envelope = read_raw_speaker_envelope(row->pending_speakers_json);
+  if (!envelope) {
+    log_unreadable(job_id, "pending_speakers_json", envelope.error());
+    return {};
+  }
+  remove_speaker_suggestions(*envelope, speaker_key);
+  return set_pending_speakers_json(conn, job_id, encode_raw_speaker_envelope(*envelope));
+}
+
+// Removes the pending corrections whose `original` lower-cases to `lower_original`; other entries,
+// unreadable ones included, stay in order. A list that cannot be read stays as it is.
+Status rewrite_pending_corrections(db::Conn& conn, const LlmAnalysisRow& row, std::string_view lower_original) {
+  auto pending = read_raw_array(row.pending_vocab_json);
+  if (!pending) {
+    log_unreadable(row.job_id, "pending_vocab_json", pending.error());
+    return {};
+  }
+  std::erase_if(*pending, [&](const json::Value& entry) {
+    if (!entry.is_object()) return false;
+    const json::Value* original = entry.find("original");
+    return original && original->is_string() && util::to_lower(original->as_string()) == lower_original;
+  });
+  return set_pending_vocab_json(conn, row.job_id, encode_raw_array(*pending));
+}
+
+Result<db::Tx> begin(db::Conn& conn, std::string_view what, std::string_view job_id) {
+  auto tx = db::Tx::begin(conn, db::TxKind::immediate);
+  if (!tx) return err(fmt::format("begin {} {}: {}", what, job_id, tx.error()));
+  return tx;
+}
+
+Status commit(db::Tx& tx, std::string_view what, std::string_view job_id) {
+  if (auto st = tx.commit(); !st) return err(fmt::format("commit {} {}: {}", what, job_id, st.error()));
+  return {};
+}
+
+}  // namespace
+
+Status update_speaker_display_name(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
+                                   std::string_view display_name) {
+  auto changed = conn.execute(
+      "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
+      job_id, speaker_key, display_name);
+  if (!changed) return err(fmt::format("update speaker display name {}: {}", speaker_key, changed.error()));
+  return {};
+}
+
+Result<std::int64_t> upsert_vocabulary_term(db::Conn& conn, const VocabularyTermInput& input, std::int64_t added_at) {
+  const std::string scope_id = input.scope_id.value_or("");
+  std::optional<std::pair<std::int64_t, std::string>> existing;
+  {
+    auto lookup = [&]() -> Result<std::optional<std::pair<std::int64_t, std::string>>> {
+      auto st = TRY(conn.prepare(
+          "SELECT id, variants FROM vocabulary WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 "
+          "AND LOWER(term) = LOWER(?3)"));
+      TRY(st.bind_all(input.scope_kind, scope_id, input.term));
+      if (!TRY(st.step())) return std::nullopt;
+      return std::pair{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::string>(1))};
+    };
+    auto found = lookup();
+    if (!found) return err(fmt::format("lookup existing vocab: {}", found.error()));
+    existing = std::move(*found);
+  }
+  if (existing) {
+    std::vector<std::string> variants;
+    if (auto stored = json::parse(existing->second); stored && stored->is_array())
+      for (const auto& v : stored->items())
+        if (v.is_string()) variants.push_back(v.as_string());
+    for (const auto& v : input.variants) {
+      const bool present = std::any_of(variants.begin(), variants.end(),
+                                       [&](const std::string& have) { return util::text::iequals_ascii(have, v); });
+      if (!present) variants.push_back(v);
+    }
+    std::string encoded;
+    try {
+      encoded = json::to_compact(Json(variants));
+    } catch (const std::exception& e) {
+      return err(fmt::format("encode merged variants: {}", e.what()));
+    }
+    auto updated = conn.execute("UPDATE vocabulary SET variants = ?2 WHERE id = ?1", existing->first, encoded);
+    if (!updated) return err(fmt::format("update vocabulary variants: {}", updated.error()));
+    return existing->first;
+  }
+  std::string encoded;
+  try {
+    encoded = json::to_compact(Json(input.variants));
+  } catch (const std::exception& e) {
+    return err(fmt::format("encode variants: {}", e.what()));
+  }
+  auto inserted = conn.execute(
+      "INSERT INTO vocabulary (term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      input.term, input.kind, input.scope_kind, input.scope_id, encoded, added_at, input.added_from_job_id);
+  if (!inserted) return err(fmt::format("insert vocabulary: {}", inserted.error()));
+  return conn.last_insert_rowid();
+}
+
+Status drop_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key) {
+  auto tx = TRY(begin(conn, "dismiss_speaker_label", job_id));
+  TRY(rewrite_speaker_envelope(conn, job_id, speaker_key));
+  return commit(tx, "dismiss_speaker_label", job_id);
+}
+
+Status apply_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
+                           std::string_view proposed_name) {
+  auto tx = TRY(begin(conn, "accept_speaker_label", job_id));
+  TRY(update_speaker_display_name(conn, job_id, speaker_key, proposed_name));
+  TRY(rewrite_speaker_envelope(conn, job_id, speaker_key));
+  return commit(tx, "accept_speaker_label", job_id);
+}
+
+Status validate_correction(std::string_view original, std::string_view correction) {
+  if (util::text::trim(original).empty()) return err("original is empty");
+  if (util::text::trim(correction).empty()) return err("correction is empty");
+  if (original == correction) return err("correction must differ from original");
+  return {};
+}
+
+Result<AcceptCorrectionResult> apply_correction(db::Conn& conn, std::string_view job_id, std::string_view original,
+                                                std::string_view correction, bool add_to_vocab,
+                                                std::int64_t added_at) {
+  auto tx = TRY(begin(conn, "accept_correction", job_id));
+  AcceptCorrectionResult result;
+  const auto segments = TRY(jobs::list_segments(conn, job_id));
+  for (const auto& segment : segments) {
+    std::string replaced = replace_correction(segment.text, original, correction);
+    if (replaced == segment.text) continue;
+    auto updated = conn.execute(
+        "UPDATE segments SET text = ?2, edited = 1, edit_version = edit_version + 1 WHERE id = ?1", segment.id,
+        replaced);
+    if (!updated) return err(fmt::format("update segment {}: {}", segment.id, updated.error()));
+    ++result.segments_modified;
+  }
+  if (add_to_vocab) {
+    VocabularyTermInput term{std::string(correction), {std::string(original)}, "typo_correction", "job",
+                             std::string(job_id),     std::string(job_id)};
+    result.vocabulary_id = TRY(upsert_vocabulary_term(conn, term, added_at));
+  }
+  const std::string lower = util::to_lower(original);
+  if (auto row = TRY(get_llm_analysis(conn, job_id))) TRY(rewrite_pending_corrections(conn, *row, lower));
+  TRY(commit(tx, "accept_correction", job_id));
+  return result;
+}
+
+Status record_dismissal(db::Conn& conn, std::string_view job_id, std::string_view lower_original) {
+  auto tx = TRY(begin(conn, "dismiss_correction", job_id));
+  auto row = TRY(get_llm_analysis(conn, job_id));
+  if (!row) return {};
+  if (auto dismissed = read_raw_array(row->dismissed_terms_json); dismissed) {
+    const bool present = std::any_of(dismissed->begin(), dismissed->end(), [&](const json::Value& v) {
+      return v.is_string() && v.as_string() == lower_original;
+    });
+    if (!present) dismissed->push_back(json::Value(lower_original));
+    TRY(set_dismissed_terms_json(conn, job_id, encode_raw_array(*dismissed)));
+  } else {
+    log_unreadable(job_id, "dismissed_terms_json", dismissed.error());
+  }
+  TRY(rewrite_pending_corrections(conn, *row, lower_original));
+  return commit(tx, "dismiss_correction", job_id);
+}
+
+namespace {
+
+using app::CommandArgs;
+using app::Dispatch;
+
+template <typename R, typename Table>
+Result<R> request_of(const CommandArgs& args, const Table& table) {
+  const json::Value v = TRY(args.get<json::Value>("request"));
+  R out;
+  if (auto st = json::decode_fields(v, out, table); !st) return err(args.invalid_args("request", st.error()));
+  return out;
+}
+
+struct SpeakerRequest {
+  std::string job_id;
+  std::string speaker_key;
+  std::string proposed_name;
+};
+constexpr auto kDismissSpeakerFields =
+    json::fields<SpeakerRequest>("struct DismissSpeakerRequest", json::required("job_id", &SpeakerRequest::job_id),
+                                 json::required("speaker_key", &SpeakerRequest::speaker_key));
+constexpr auto kAcceptSpeakerFields =
+    json::fields<SpeakerRequest>("struct AcceptSpeakerRequest", json::required("job_id", &SpeakerRequest::job_id),
+                                 json::required("speaker_key", &SpeakerRequest::speaker_key),
+                                 json::required("proposed_name", &SpeakerRequest::proposed_name));
+
+struct CorrectionRequest {
+  std::string job_id;
+  std::string original;
+  std::string correction;
+  bool add_to_vocab = false;
+};
+constexpr auto kDismissCorrectionFields = json::fields<CorrectionRequest>(
+    "struct DismissCorrectionRequest", json::required("job_id", &CorrectionRequest::job_id),
+    json::required("original", &CorrectionRequest::original));
+constexpr auto kAcceptCorrectionFields = json::fields<CorrectionRequest>(
+    "struct AcceptCorrectionRequest", json::required("job_id", &CorrectionRequest::job_id),
+    json::required("original", &CorrectionRequest::original),
+    json::required("correction", &CorrectionRequest::correction),
+    json::defaulted("add_to_vocab", &CorrectionRequest::add_to_vocab));
+
+template <typename F>
+auto on_db(app::AppState& state, std::string_view step, F&& f) {
+  return util::runtime::run_blocking(step, [&] { return state.db->with(std::forward<F>(f)); });
+}
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void register_suggestion_commands(app::CommandTable& table) {
+  table.add("dismiss_speaker_label", Dispatch::task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+              auto r = TRY(request_of<SpeakerRequest>(args, kDismissSpeakerFields));
+              TRY(on_db(state, "dismiss_speaker_label",
+                        [&](db::Conn& c) { return drop_speaker_label(c, r.job_id, r.speaker_key); }));
+              return Json(nullptr);
+            });
+  table.add("accept_speaker_label", Dispatch::task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+              auto r = TRY(request_of<SpeakerRequest>(args, kAcceptSpeakerFields));
+              TRY(on_db(state, "accept_speaker_label", [&](db::Conn& c) {
+                return apply_speaker_label(c, r.job_id, r.speaker_key, r.proposed_name);
+              }));
+              return Json(nullptr);
+            });
+  table.add("dismiss_correction", Dispatch::task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+              auto r = TRY(request_of<CorrectionRequest>(args, kDismissCorrectionFields));
+              const std::string lower = util::to_lower(r.original);
+              TRY(on_db(state, "dismiss_correction", [&](db::Conn& c) { return record_dismissal(c, r.job_id, lower); }));
+              return Json(nullptr);
+            });
+  table.add("accept_correction", Dispatch::task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+              auto r = TRY(request_of<CorrectionRequest>(args, kAcceptCorrectionFields));
+              TRY(validate_correction(r.original, r.correction));
+              const std::int64_t added_at = unix_seconds_now();
+              auto result = TRY(on_db(state, "accept_correction", [&](db::Conn& c) {
+                return apply_correction(c, r.job_id, r.original, r.correction, r.add_to_vocab, added_at);
+              }));
+              Json out = Json::object();
+              out["segments_modified"] = result.segments_modified;
+              out["vocabulary_id"] = result.vocabulary_id ? Json(*result.vocabulary_id) : Json(nullptr);
+              return out;
+            });
+}
+
+}  // namespace talvora_offline_lib::analysis

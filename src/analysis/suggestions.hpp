@@ -1,0 +1,63 @@
+#pragma once
+// The user's decisions on stored suggestions: accepting or dismissing a speaker-name suggestion and a
+// correction suggestion. Each command does all its writes in one transaction, so a failure leaves
+// the transcript, the vocabulary and the pending lists as they were. A stored list that cannot be
+// read is left exactly as stored (and logged) rather than replaced by an empty one; elements of a
+// list that cannot be read are kept through every rewrite.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/conn.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::app {
+class CommandTable;
+}
+
+namespace talvora_offline_lib::analysis {
+
+// Inserts the speaker row, or sets only its display name when it exists (the colour stays).
+// Error: "update speaker display name {key}: {cause}".
+Status update_speaker_display_name(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
+                                   std::string_view display_name);
+
+// A term for the job's (or a folder's, or the global) vocabulary.
+struct VocabularyTermInput {
+  std::string term;
+  std::vector<std::string> variants;
+  std::string kind;        // proper_noun, jargon, acronym, typo_correction
+  std::string scope_kind;  // global, folder, job
+  std::optional<std::string> scope_id;
+  std::optional<std::string> added_from_job_id;
+};
+// The id of the row that now holds the term: an existing row of the same scope and term (SQL LOWER)
+// gets the new variants appended (ASCII case-insensitive), otherwise a new row is inserted.
+// Errors: "lookup existing vocab: {}", "encode merged variants: {}", "update vocabulary variants: {}",
+// "insert vocabulary: {}".
+Result<std::int64_t> upsert_vocabulary_term(db::Conn& conn, const VocabularyTermInput& input, std::int64_t added_at);
+
+// Database steps of the four commands (the caller holds the lock).
+Status drop_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key);
+Status apply_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
+                           std::string_view proposed_name);
+
+struct AcceptCorrectionResult {
+  std::uint64_t segments_modified = 0;
+  std::optional<std::int64_t> vocabulary_id;
+};
+Result<AcceptCorrectionResult> apply_correction(db::Conn& conn, std::string_view job_id, std::string_view original,
+                                                std::string_view correction, bool add_to_vocab,
+                                                std::int64_t added_at);
+// `lower_original` is the lower-cased original as the user sent it.
+Status record_dismissal(db::Conn& conn, std::string_view job_id, std::string_view lower_original);
+
+// Checks before any database work: "original is empty", "correction is empty",
+// "correction must differ from original".
+Status validate_correction(std::string_view original, std::string_view correction);
+
+void register_suggestion_commands(app::CommandTable& table);
+
+}  // namespace talvora_offline_lib::analysis
