@@ -130,6 +130,29 @@ describe("vocabulary and language-model settings on the dev server", () => {
     await view.getByLabel("Search terms").fill("sinod");
     await view.getByText("Synodyne").waitFor();
     assert.equal(await view.getByRole("region", { name: "Podcast" }).count(), 0);
+    await view.getByLabel("Search terms").fill("");
+
+    // Terms read from a document by the back end, ticked and kept in a dictionary named after it.
+    const doc = path.join(work, "meeting notes.txt");
+    writeFileSync(
+      doc,
+      "Anneliese Vogt met the Quorvex team in Brekkenfjord. Anneliese Vogt said the QVX rollout " +
+        "depends on Brekkenfjord approving the Quorvex budget. QVX dashboards are ready.\n",
+    );
+    await page.route("**/invoke/plugin%3Adialog%7Copen", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(doc) }),
+    );
+    await view.getByRole("button", { name: "From document" }).click();
+    await dialog.getByText("Tick the terms to keep.").waitFor();
+    await dialog.getByText(/^\d+ of \d+ selected$/).waitFor();
+    assert.equal(await dialog.getByLabel("New dictionary name").inputValue(), "meeting notes");
+    const ticked = await dialog.locator(".chip[aria-pressed=true]").allInnerTexts();
+    assert.ok(ticked.length > 0, "no candidate terms were found in the document");
+    await dialog.getByRole("button", { name: /^Import \d+ terms?$/ }).click();
+    await dialog.waitFor({ state: "detached" });
+    const notes = view.getByRole("region", { name: "meeting notes" });
+    await notes.waitFor();
+    assert.deepEqual(await notes.locator(".chip").allInnerTexts(), ticked);
     assert.deepEqual(problems, []);
     await page.close();
   });
