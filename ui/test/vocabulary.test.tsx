@@ -1,10 +1,12 @@
 // The vocabulary view's logic (filters, labels, parsing of imports) and its import dialog against a
 // fake back end: what reaches the back end and what lands in the hotword dictionaries.
 import { QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { ImportVocabularyDialog } from "../src/features/vocabulary/ImportVocabularyDialog";
+import { VocabularyField } from "../src/features/vocabulary/VocabularyField";
 import { VocabularyView } from "../src/features/vocabulary/VocabularyView";
 import {
   JSON_SHAPE_ERROR,
@@ -229,5 +231,47 @@ describe("vocabulary view", () => {
     expect(fake.calls.find((c) => c.name === "update_vocabulary_term")?.args).toEqual({
       request: { id: 1, variants: ["Synodine", "Sinodyne"] },
     });
+  });
+});
+
+describe("vocabulary field", () => {
+  function Host({ initial = [] as string[] }) {
+    const [terms, setTerms] = useState<string[]>(initial);
+    return (
+      <>
+        <VocabularyField terms={terms} onChange={setTerms} />
+        <output data-testid="terms">{terms.join("|")}</output>
+      </>
+    );
+  }
+
+  it("seeds the global vocabulary once and adds ticked document terms that are not yet present", async () => {
+    const fake = fakeTransport((name) => {
+      if (name === "list_vocabulary") return [row(1, "Synodyne", "global")];
+      if (name === "plugin:dialog|open") return "/docs/notes.md";
+      if (name === "extract_vocabulary_candidates")
+        return {
+          candidates: [
+            { term: "synodyne", kind: "name", count: 3 },
+            { term: "QVX", kind: "acronym", count: 2 },
+            { term: "Brekkenfjord", kind: "name", count: 1 },
+          ],
+        };
+      return null;
+    });
+    setTransport(fake.transport);
+    renderWithClient(<Host initial={["Alpha"]} />);
+    await waitFor(() => expect(screen.getByTestId("terms").textContent).toBe("Alpha|Synodyne"));
+
+    fireEvent.click(screen.getByRole("button", { name: /From document/ }));
+    const dialog = await screen.findByRole("dialog", { name: "Terms from notes.md" });
+    // The present term is left out, without case; the others start ticked.
+    expect(await within(dialog).findByText("2 of 2 selected")).toBeTruthy();
+    expect(within(dialog).getByRole("button", { name: "QVX" }).getAttribute("title")).toBe("Acronym · 2× in the document");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Brekkenfjord" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Add 1 term" }));
+    await waitFor(() => expect(screen.getByTestId("terms").textContent).toBe("Alpha|Synodyne|QVX"));
+    expect(fake.calls.find((c) => c.name === "extract_vocabulary_candidates")?.args).toEqual({ path: "/docs/notes.md", language: null });
+    expect(fake.calls.filter((c) => c.name === "list_vocabulary")).toHaveLength(1);
   });
 });
