@@ -5,6 +5,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, describe, expect, it } from "vitest";
 
 import { BuiltInAiSettings } from "../src/features/llm/BuiltInAiSettings";
+import { RemoteConsentDialog, remoteProviderName, type ConsentAnswer } from "../src/features/llm/RemoteConsentDialog";
 import { defaultsFor, keySlot, shortError, summary, validate, type LlmConfig } from "../src/features/llm/settingsLogic";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
@@ -148,5 +149,35 @@ describe("language-model settings", () => {
     const shown = await screen.findByText(/^✗ /);
     expect(shown.textContent).toBe(`✗ ${"connection refused by http://127.0.0.1:9/v1/models after three tries".slice(0, 49)}…`);
     expect(shown.getAttribute("title")).toBe("connection refused by http://127.0.0.1:9/v1/models after three tries");
+  });
+});
+
+describe("remote consent dialog", () => {
+  it.each([
+    [false, []],
+    [true, [{ request: { provider_id: "anthropic", granted: true } }]],
+  ])("continuing with the box ticked %s records %j", async (tick, recorded) => {
+    const fake = fakeTransport();
+    setTransport(fake.transport);
+    const answers: ConsentAnswer[] = [];
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <RemoteConsentDialog providerId="anthropic" onDone={(a) => answers.push(a)} />
+      </QueryClientProvider>,
+    );
+    expect(screen.getByRole("dialog", { name: "Send transcript to Anthropic?" })).toBeTruthy();
+    if (tick) fireEvent.click(screen.getByLabelText("Don't ask again for Anthropic"));
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await waitFor(() => expect(answers).toEqual([{ proceed: true, remembered: tick }]));
+    expect(sent(fake, "set_remote_consent")).toEqual(recorded);
+  });
+
+  it("names the providers", () => {
+    expect(["openai_compatible", "anthropic", "gemini", "local"].map(remoteProviderName)).toEqual([
+      "the OpenAI-compatible endpoint",
+      "Anthropic",
+      "Google Gemini",
+      "local",
+    ]);
   });
 });
