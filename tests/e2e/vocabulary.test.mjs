@@ -5,7 +5,7 @@
 // photographed into build/screenshots/. Run under tests/llm/run_with_keyring.sh the API key also
 // travels through the system keychain to the server.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -125,6 +125,15 @@ describe("vocabulary and language-model settings on the dev server", () => {
     assert.deepEqual(Object.keys(byTerm).sort(), ["Nerdland", "Synodyne"]);
     assert.deepEqual(byTerm.Synodyne.variants, ["Synodine", "Sinodyne"]);
     assert.equal(byTerm.Nerdland.kind, "jargon");
+
+    // The export is saved as pretty-printed JSON named after today's UTC date.
+    const download = page.waitForEvent("download");
+    await view.getByRole("button", { name: "Export" }).click();
+    const saved = await download;
+    assert.equal(saved.suggestedFilename(), `talvora-vocabulary-${new Date().toISOString().slice(0, 10)}.json`);
+    const text = readFileSync(await saved.path(), "utf8");
+    const exported = await server.invoke("export_vocabulary");
+    assert.equal(text, JSON.stringify(exported.body, null, 2));
 
     // A search that only a variant matches keeps its row; the dictionary without a match goes.
     await view.getByLabel("Search terms").fill("sinod");
