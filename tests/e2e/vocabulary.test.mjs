@@ -155,6 +155,7 @@ describe("vocabulary and language-model settings on the dev server", () => {
     await dialog.getByText("Tick the terms to keep.").waitFor();
     await dialog.getByText(/^\d+ of \d+ selected$/).waitFor();
     assert.equal(await dialog.getByLabel("New dictionary name").inputValue(), "meeting notes");
+    await inBothThemes(page, "vocabulary-document-dialog");
     const ticked = await dialog.locator(".chip[aria-pressed=true]").allInnerTexts();
     assert.ok(ticked.length > 0, "no candidate terms were found in the document");
     await dialog.getByRole("button", { name: /^Import \d+ terms?$/ }).click();

@@ -160,7 +160,7 @@ export function ImportVocabularyDialog({
       </fieldset>
       <p className="muted">{MODES.find((m) => m.mode === mode)!.hint}</p>
 
-      <div className="field">
+      <div className="field vocab-import-field">
         <label className="field-label" htmlFor="vocab-import-target">
           {csvOrJson ? "Also add to dictionary" : "Add to"}
         </label>
@@ -179,7 +179,7 @@ export function ImportVocabularyDialog({
       </div>
 
       {mode === "document" ? (
-        <div className="field">
+        <div className="field vocab-import-field">
           <div className="count-line">
             <span>{doc ? fileName(doc) : "No document chosen"}</span>
             <button type="button" className="btn btn-tiny" onClick={() => void chooseDocument()}>
