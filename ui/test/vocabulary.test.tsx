@@ -232,6 +232,22 @@ describe("vocabulary view", () => {
       request: { id: 1, variants: ["Synodine", "Sinodyne"] },
     });
   });
+
+  it("keeps the term when its field is left blank and sends a renamed one trimmed", async () => {
+    const fake = fakeTransport((name) => (name === "list_vocabulary" ? listed : null));
+    setTransport(fake.transport);
+    renderWithClient(<VocabularyView folders={[]} />);
+    for (const typed of ["   ", " Synodyne AG "]) {
+      fireEvent.click(await screen.findByRole("button", { name: "Edit Synodyne" }));
+      fireEvent.change(screen.getByLabelText("Term Synodyne"), { target: { value: typed } });
+      fireEvent.click(screen.getByRole("button", { name: "Save" }));
+      await screen.findByRole("button", { name: "Edit Synodyne" });
+    }
+    expect(fake.calls.filter((c) => c.name === "update_vocabulary_term").map((c) => c.args)).toEqual([
+      { request: { id: 1, variants: ["Synodine"] } },
+      { request: { id: 1, term: "Synodyne AG", variants: ["Synodine"] } },
+    ]);
+  });
 });
 
 describe("vocabulary field", () => {
