@@ -5,6 +5,7 @@
 // photographed into build/screenshots/. Run under tests/llm/run_with_keyring.sh the API key also
 // travels through the system keychain to the server.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -163,6 +164,41 @@ describe("vocabulary and language-model settings on the dev server", () => {
     const notes = view.getByRole("region", { name: "meeting notes" });
     await notes.waitFor();
     assert.deepEqual(await notes.locator(".chip").allInnerTexts(), ticked);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the transcribe dialog's vocabulary field is seeded with the global terms and reads a document", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    const wav = path.join(work, "standup.wav");
+    execFileSync("espeak-ng", ["-w", wav, "Quorvex ships on Monday."]);
+    const doc = path.join(work, "agenda.md");
+    writeFileSync(doc, "# Agenda\n\nQuorvex launch with Halvdan Strøm. Halvdan Strøm owns the ZPL rollout. ZPL first.\n");
+    // The file picker answers the recording first, then the document.
+    const picks = [[wav], doc];
+    await page.route("**/invoke/plugin%3Adialog%7Copen", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(picks.shift() ?? null) }),
+    );
+    await page.goto(`${server.base}?token=${server.token}`);
+    await page.getByRole("button", { name: "Import files" }).click();
+    const dialog = page.getByRole("dialog", { name: "Transcribe files" });
+    await dialog.waitFor();
+    // The global terms imported by the first test arrive as chips.
+    await dialog.getByRole("button", { name: "Remove Synodyne" }).waitFor();
+    await dialog.getByRole("button", { name: "Remove Nerdland" }).waitFor();
+
+    await dialog.getByRole("button", { name: /From document/ }).click();
+    const terms = page.getByRole("dialog", { name: "Terms from agenda.md" });
+    await terms.getByText(/^\d+ of \d+ selected$/).waitFor();
+    await inBothThemes(page, "vocabulary-field-document");
+    const ticked = await terms.locator(".chip[aria-pressed=true]").allInnerTexts();
+    assert.ok(ticked.length > 0, "no candidate terms were found in the document");
+    await terms.getByRole("button", { name: /^Add \d+ terms?$/ }).press("Enter");
+    await terms.waitFor({ state: "detached" });
+    for (const t of ticked) await dialog.getByRole("button", { name: `Remove ${t}` }).waitFor();
+    // Escape closes the transcribe dialog: the inner dialog is gone and nothing was queued.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
     await page.close();
   });
