@@ -9,6 +9,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { ExportHost } from "../features/export/ExportDialogs";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
+import { TranscriptView } from "../features/editing/TranscriptView";
+import { VocabularyView } from "../features/vocabulary/VocabularyView";
+import { ExportHost } from "../features/export/ExportDialogs";
+import { BuiltInAiSettings } from "../features/llm/BuiltInAiSettings";
 import {
   cancelJob,
   deleteJob,
@@ -332,7 +336,14 @@ export default function App() {
       <div className="frame">
         <div className="drag-strip" data-talvora-drag-region="" />
         <main className="main-area">
-          <Placeholder title="Settings" text="Settings are not part of this build yet." onBack={() => setSettingsOpen(false)} />
+          <section className="placeholder-view" aria-label="Settings">
+            <button type="button" className="btn btn-ghost" onClick={() => setSettingsOpen(false)}>
+              <ArrowLeft size={14} aria-hidden="true" />
+              Back
+            </button>
+            <h1 className="view-title">Settings</h1>
+            <BuiltInAiSettings />
+          </section>
         </main>
       </div>
     );
@@ -351,6 +362,8 @@ export default function App() {
     );
   } else if (openJob !== null) {
     body = <JobStatusView jobId={openJob} refreshKey={refreshKey} onBack={closeJob} />;
+  } else if (view === "vocabulary") {
+    body = <VocabularyView folders={folderList} />;
   } else if (view !== "library") {
     body = <Placeholder title={VIEW_TITLES[view]} text="This view is not part of this build yet." />;
   } else {

@@ -265,7 +265,7 @@ export function ImportDialog({
 
       <div className="form-row form-row-top">
         <span className="field-label">Vocabulary</span>
-        <VocabularyField terms={terms} onChange={setTerms} />
+        <VocabularyField terms={terms} onChange={setTerms} markUnwritable={engine === "parakeet" && speech.data?.parakeet.installed === true} />
       </div>
 
       <label className="check">

@@ -1,10 +1,15 @@
 // A box of term chips with a text input, and the user's named word lists ("dictionaries"). The
 // terms steer recognition of the jobs being queued.
-import { Check, FileText, MoreHorizontal, X } from "lucide-react";
-import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { AlertTriangle, Check, FileText, MoreHorizontal, X } from "lucide-react";
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 
 import { Menu, MenuItem } from "../../components/Menu";
+import { openDialog } from "../../ipc/framework";
 import { prefStore, usePrefs, type HotwordDictionary } from "../../prefs";
+import { DOCUMENT_FILTER } from "../../roots/main/files";
+import { globalVocabularyQuery, unwritableTermsQuery } from "./queries";
+import { TermsFromDocumentDialog } from "./TermsFromDocumentDialog";
 import {
   activateDictionary,
   appendTerms,
@@ -12,13 +17,17 @@ import {
   splitTerms,
   wordsOutsideDictionaries,
 } from "./terms";
+import { UNWRITABLE_NOTICE } from "./viewLogic";
 
 export interface VocabularyFieldProps {
   terms: string[];
   onChange(terms: string[]): void;
-  // Reading terms from a document needs back-end commands this build lacks; the button then stays
-  // disabled.
-  documentsAvailable?: boolean;
+  // Marks the terms the Parakeet engine cannot write.
+  markUnwritable?: boolean;
+  // Appends the global vocabulary's terms once, when it first arrives.
+  seedGlobal?: boolean;
+  // Takes a chosen document instead of the built-in terms-from-document dialog.
+  onDocument?(path: string): void;
 }
 
 function dictionaryTooltip(d: HotwordDictionary): string {
@@ -26,8 +35,35 @@ function dictionaryTooltip(d: HotwordDictionary): string {
   return d.words.slice(0, 12).join(", ") + (d.words.length > 12 ? "…" : "");
 }
 
-export function VocabularyField({ terms, onChange, documentsAvailable = false }: VocabularyFieldProps) {
+export function VocabularyField({ terms, onChange, markUnwritable = false, seedGlobal = true, onDocument }: VocabularyFieldProps) {
   const [text, setText] = useState("");
+  const [docPath, setDocPath] = useState<string | null>(null);
+  const global = useQuery({ ...globalVocabularyQuery(), enabled: seedGlobal });
+  const seeded = useRef(false);
+  const latest = useRef(terms);
+  latest.current = terms;
+  useEffect(() => {
+    if (!seedGlobal || seeded.current || !global.data) return;
+    seeded.current = true;
+    const words = (global.data as { term: string }[]).map((r) => r.term);
+    const next = appendTerms(latest.current, words);
+    if (next.length !== latest.current.length) onChange(next);
+    // Once, when the list first arrives.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [global.data, seedGlobal]);
+  const unwritableQ = useQuery({ ...unwritableTermsQuery([...terms].sort()), enabled: markUnwritable && terms.length > 0 });
+  const unwritable = new Set(markUnwritable ? ((unwritableQ.data as string[] | undefined) ?? []) : []);
+  const pickDocument = async () => {
+    try {
+      const chosen = await openDialog({ multiple: false, directory: false, filters: [DOCUMENT_FILTER] });
+      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (!path) return;
+      if (onDocument) onDocument(path);
+      else setDocPath(path);
+    } catch (e) {
+      console.error("[vocabulary] file dialog failed:", e);
+    }
+  };
   const [active, setActive] = useState<Set<string>>(new Set());
   const [naming, setNaming] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
@@ -83,6 +119,11 @@ export function VocabularyField({ terms, onChange, documentsAvailable = false }:
         {terms.map((t) => (
           <span key={t} className="chip">
             {t}
+            {unwritable.has(t) ? (
+              <span className="vocab-warn" role="img" aria-label={UNWRITABLE_NOTICE} title={UNWRITABLE_NOTICE}>
+                <AlertTriangle size={12} aria-hidden="true" />
+              </span>
+            ) : null}
             <button type="button" className="chip-remove" aria-label={`Remove ${t}`} onClick={() => removeTerm(t)}>
               <X size={12} aria-hidden="true" />
             </button>
@@ -101,7 +142,7 @@ export function VocabularyField({ terms, onChange, documentsAvailable = false }:
         />
       </div>
       <div className="vocab-row">
-        <button type="button" className="btn btn-tiny" title="Read terms from a document" disabled={!documentsAvailable}>
+        <button type="button" className="btn btn-tiny" title="Read terms from a document" onClick={() => void pickDocument()}>
           <FileText size={13} aria-hidden="true" />
           From document…
         </button>
@@ -223,6 +264,15 @@ export function VocabularyField({ terms, onChange, documentsAvailable = false }:
           </>
         )}
       </div>
+      {docPath !== null ? (
+        <TermsFromDocumentDialog
+          path={docPath}
+          present={terms}
+          markUnwritable={markUnwritable}
+          onAdd={(more) => onChange(appendTerms(latest.current, more))}
+          onClose={() => setDocPath(null)}
+        />
+      ) : null}
     </div>
   );
 

@@ -1,12 +1,13 @@
 // Vocabulary.
 import { call, fill } from "../../ipc/invoke";
 
+// Only the fields given change; the term is sent only when it was edited.
 export interface VocabularyTermUpdate {
   id: number;
-  term: string;
-  variants: string[];
-  scope_kind: string | null;
-  scope_id: string | null;
+  term?: string;
+  variants?: string[];
+  scope_kind?: string | null;
+  scope_id?: string | null;
 }
 
 export const deleteVocabularyTerm = (id: number) => call("delete_vocabulary_term", { id });
