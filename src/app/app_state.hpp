@@ -47,6 +47,7 @@ class RwLock;
 }
 namespace pii {
 class PiiRuns;
+}
 namespace analysis {
 class AnalysisState;
 }

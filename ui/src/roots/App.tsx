@@ -9,9 +9,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { ExportHost } from "../features/export/ExportDialogs";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
-import { TranscriptView } from "../features/editing/TranscriptView";
 import { VocabularyView } from "../features/vocabulary/VocabularyView";
-import { ExportHost } from "../features/export/ExportDialogs";
 import { BuiltInAiSettings } from "../features/llm/BuiltInAiSettings";
 import {
   cancelJob,
