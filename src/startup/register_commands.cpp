@@ -13,6 +13,7 @@
 #include "pipeline/llm/enhanced_notes.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "pipeline/vocab_candidates/commands.hpp"
+#include "redact_export/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
 #include "vocabulary/commands.hpp"
@@ -35,6 +36,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::llm::register_enhanced_notes_commands(table);
   vocabulary::register_commands(table);
   pipeline::vocab_candidates::register_commands(table);
+  redact_export::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
