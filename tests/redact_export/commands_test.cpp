@@ -15,6 +15,7 @@
 #include "app/event_sink.hpp"
 #include "db/db_state.hpp"
 #include "db/segments.hpp"
+#include "export/ooxml.hpp"
 #include "redact_export/commands.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
@@ -184,6 +185,31 @@ TEST_F(RedactedExport, CopiesHoldNoPlantedDataAndStillOpen) {
                  "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588 \u2588\n");
   EXPECT_EQ(ffprobe_cues(out_dir() / "clip.srt"), 2u);
   EXPECT_EQ(ffprobe_cues(out_dir() / "talk.vtt"), 2u);
+}
+
+// A DOCX job: the copy opens in python-docx and holds the marker where the name was; the same job
+// sent to a text path hands the archive to the text redactor, which refuses it.
+TEST_F(RedactedExport, DocxJob) {
+  tl::export_::ooxml::Document doc;
+  doc.begin_paragraph();
+  doc.text_run("Interview with ");
+  doc.text_run("Anna Berg", {.bold = true});
+  doc.end_paragraph();
+  const std::string bytes = doc.pack().value();
+  add_job("docx", "Doc", src("interview.docx", bytes), "document", {{"Interview with Anna Berg", std::nullopt}},
+          {{0, "Anna Berg", "person"}});
+  const fs::path out = out_dir() / "Interview.DOCX";
+  Json r = ok("export_redacted_job",
+              {{"request", {{"job_id", "docx"}, {"output_path", out.string()}, {"marker_style", "labeled_bracket"}}}});
+  EXPECT_EQ(r["applied_count"], 1);
+  auto text = tl::util::run({.program = "/usr/bin/python3",
+                             .args = {"-c", "import docx,sys\nprint(''.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))",
+                                      out.string()}},
+                            {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(text && text->status.success()) << (text ? text->stderr_data : text.error());
+  EXPECT_EQ(text->stdout_data, "Interview with [REDACTED person]\n");
+  EXPECT_TRUE(error("export_redacted_job", {{"request", {{"job_id", "docx"}, {"output_path", (out_dir() / "x.txt").string()}}}})
+                  .starts_with("redacted export: file is not valid UTF-8: "));
 }
 
 TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {
