@@ -307,31 +307,47 @@ struct Splice {
   std::string text;
 };
 
-std::string apply_splices(std::string text, std::vector<Splice> splices) {
-  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start < b.start; });
-  for (auto it = splices.rbegin(); it != splices.rend(); ++it) {
-    if (it->start > text.size() || it->end > text.size() || it->start > it->end) continue;
-    text.replace(it->start, it->end - it->start, it->text);
+// Applies non-overlapping splices in one forward pass (a splice that overlaps an earlier one, or
+// lies beyond the text, is not applied).
+std::string apply_splices(const std::string& text, std::vector<Splice> splices) {
+  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start < b.start; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (const Splice& sp : splices) {
+    if (sp.start < from || sp.end > text.size() || sp.start > sp.end) continue;
+    out.append(text, from, sp.start - from);
+    out += sp.text;
+    from = sp.end;
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 struct Scrubber {
-  const std::vector<RedactionTarget>& targets;
-  bool labeled;
+  struct Needle {
+    std::string text, text_marker, attr, attr_marker;
+  };
+  std::vector<Needle> needles;
 
-  // Every literal replaced in raw (escaped) XML character data, attribute-escaped when asked.
-  std::string replace_literals(std::string_view raw, bool attribute) const {
-    std::string out(raw);
+  Scrubber(const std::vector<RedactionTarget>& targets, bool labeled) {
     for (const RedactionTarget& t : targets) {
       std::string lit;
       for (char c : t.literal) {
         if (c != '*') lit += c;
       }
       if (util::text::trim(lit).empty()) continue;
-      const std::string needle = attribute ? escape_xml_attr(lit) : escape_xml_text(lit);
       const std::string marker = marker_formatter(labeled, lit, t.label);
-      const std::string repl = attribute ? escape_xml_attr(marker) : escape_xml_text(marker);
+      needles.push_back({escape_xml_text(lit), escape_xml_text(marker), escape_xml_attr(lit), escape_xml_attr(marker)});
+    }
+  }
+
+  // Every literal replaced in raw (escaped) XML character data or attribute value.
+  std::string replace_literals(std::string_view raw, bool attribute) const {
+    std::string out(raw);
+    for (const Needle& n : needles) {
+      const std::string& needle = attribute ? n.attr : n.text;
+      const std::string& repl = attribute ? n.attr_marker : n.text_marker;
       for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + repl.size())) {
         out.replace(at, needle.size(), repl);
       }
@@ -536,7 +552,7 @@ Result<RedactedCopy> docx_redactor(std::string_view source, const std::vector<Re
   }
   doc->data = apply_splices(xml, std::move(splices));
 
-  const Scrubber scrubber{targets, labeled};
+  const Scrubber scrubber(targets, labeled);
   for (Entry& e : pkg.entries) {
     if (!is_xml_part(e.name)) continue;
     const bool properties = lower_ascii(e.name).starts_with("docprops/");

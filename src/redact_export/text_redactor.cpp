@@ -157,8 +157,16 @@ Result<RedactedCopy> text_redactor(std::string_view source, TextFormat format,
     merged.push_back(std::move(r));
   }
 
-  std::string out = text;
-  for (auto it = merged.rbegin(); it != merged.rend(); ++it) out.replace(it->start, it->end - it->start, it->marker);
+  // One forward pass: the merged replacements are sorted and disjoint.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (const Replacement& r : merged) {
+    out.append(text, from, r.start - from);
+    out += r.marker;
+    from = r.end;
+  }
+  out.append(text, from, std::string::npos);
   copy.bytes = std::move(out);
   copy.applied_count = merged.size();
   return copy;
