@@ -21,6 +21,7 @@
 #include "jobs/job.hpp"
 #include "redact_export/docx_redactor.hpp"
 #include "redact_export/marker.hpp"
+#include "redact_export/records.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -466,6 +467,7 @@ void register_commands(app::CommandTable& table) {
   table.add("export_redacted_job", Dispatch::task, {"request"}, export_redacted_job);
   table.add("bulk_export_redacted_jobs", Dispatch::task, {"request"}, bulk_export_redacted_jobs);
   table.add("get_redact_export_defaults", Dispatch::task, {}, get_redact_export_defaults);
+  register_record_commands(table);
 }
 
 }  // namespace talvora_offline_lib::redact_export
