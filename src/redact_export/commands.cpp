@@ -20,6 +20,7 @@
 #include "export/writers.hpp"
 #include "jobs/job.hpp"
 #include "redact_export/docx_redactor.hpp"
+#include "redact_export/detect.hpp"
 #include "redact_export/marker.hpp"
 #include "redact_export/records.hpp"
 #include "settings/settings_state.hpp"
@@ -468,6 +469,7 @@ void register_commands(app::CommandTable& table) {
   table.add("bulk_export_redacted_jobs", Dispatch::task, {"request"}, bulk_export_redacted_jobs);
   table.add("get_redact_export_defaults", Dispatch::task, {}, get_redact_export_defaults);
   register_record_commands(table);
+  register_detect_commands(table);
 }
 
 }  // namespace talvora_offline_lib::redact_export
