@@ -164,6 +164,15 @@ TEST(DocxRedactor, RefusesWhatIsNotASafeDocx) {
   EXPECT_EQ(dtd.error().rfind("docx redacted export: walk xml: ", 0), 0u) << dtd.error();
 }
 
+// A part that inflates past the ingest's cap is refused before it is all in memory.
+TEST(DocxRedactor, InflatedSizeIsCapped) {
+  const std::string big((100u << 20) + 1, ' ');
+  auto bomb = re::docx_redactor(pack(document(""), {{"word/media/blank.xml", big}}), {}, false);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error(),
+            "docx redacted export: read entry word/media/blank.xml: uncompressed size is over the limit of 104857600 bytes");
+}
+
 // The name and address planted in every part that can hold them.
 std::string planted_package() {
   const std::string doc = document(
