@@ -98,15 +98,34 @@ Result<Json> bulk_detect_redactions(const CommandArgs& a, AppState& s) {
 
 }  // namespace
 
-std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string>& passages) {
+std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string>& passages,
+                                                   const PiiCompletion* model) {
+  std::vector<std::vector<PiiSpan>> all(passages.size());
+  for (std::size_t p = 0; p < passages.size(); ++p) {
+    for (auto finder : {find_email_spans, find_phone_spans, find_ssn_spans, find_card_number_spans}) {
+      auto found = finder(passages[p]);
+      all[p].insert(all[p].end(), found.begin(), found.end());
+    }
+  }
+  if (model && *model) {
+    for (std::size_t first = 0; first < passages.size(); first += 4) {
+      const std::size_t last = std::min(first + 4, passages.size());
+      const std::vector<std::string> batch(passages.begin() + static_cast<std::ptrdiff_t>(first),
+                                           passages.begin() + static_cast<std::ptrdiff_t>(last));
+      auto spans = llm_detect_batch(batch, *model);
+      if (!spans) {
+        TLOG_WARN("talvora_offline_lib::pipeline::redact", "llm pii batched detection failed: " + spans.error());
+        continue;
+      }
+      for (std::size_t k = 0; k < spans->size(); ++k) {
+        auto& list = all[first + k];
+        list.insert(list.end(), (*spans)[k].begin(), (*spans)[k].end());
+      }
+    }
+  }
   std::vector<std::vector<PiiSpan>> out;
   out.reserve(passages.size());
-  for (const std::string& text : passages) {
-    std::vector<PiiSpan> spans;
-    for (auto finder : {find_email_spans, find_phone_spans, find_ssn_spans, find_card_number_spans}) {
-      auto found = finder(text);
-      spans.insert(spans.end(), found.begin(), found.end());
-    }
+  for (auto& spans : all) {
     std::stable_sort(spans.begin(), spans.end(), [](const PiiSpan& a, const PiiSpan& b) {
       return a.start != b.start ? a.start < b.start : a.end > b.end;
     });
