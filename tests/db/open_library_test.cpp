@@ -79,9 +79,9 @@ TEST(OpenLibrary, ColumnMigrationsSkipColumnsThatExist) {
   const Case cases[] = {
       {8,
        "ALTER TABLE jobs ADD COLUMN redacted_export_path TEXT; ALTER TABLE jobs ADD COLUMN redacted_export_at INTEGER;",
-       range(9, 30)},
-      {28, "ALTER TABLE meeting_preps ADD COLUMN context_md TEXT NOT NULL DEFAULT '';", {29, 30}},
-      {29, "ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;", {30}},
+       range(9, 31)},
+      {28, "ALTER TABLE meeting_preps ADD COLUMN context_md TEXT NOT NULL DEFAULT '';", {29, 30, 31}},
+      {29, "ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;", {30, 31}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
