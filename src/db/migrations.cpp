@@ -60,6 +60,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {28, "assistant_edits", "db/migrations/0028_assistant_edits.sql"},
     {29, "meeting_follow_up", "db/migrations/0029_meeting_follow_up.sql"},
     {30, "prep_made_by", "db/migrations/0030_prep_made_by.sql"},
+    {31, "redaction_edit_version", "db/migrations/0031_redaction_edit_version.sql"},
 }};
 
 struct ColumnAddition {

@@ -16,6 +16,7 @@
 #include "pipeline/vocab_candidates/commands.hpp"
 #include "search/commands.hpp"
 #include "pii/commands.hpp"
+#include "redact_export/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
 #include "vocabulary/commands.hpp"
@@ -41,6 +42,7 @@ void register_all_commands(app::CommandTable& table) {
   search::register_commands(table);
   pii::register_commands(table);
   analysis::register_commands(table);
+  redact_export::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

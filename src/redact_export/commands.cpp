@@ -1,0 +1,475 @@
+// export_redacted_job and bulk_export_redacted_jobs: each job is loaded with its redaction rows in
+// one hold of the database lock, then read, redacted and written off the lock, and recorded.
+#include "redact_export/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/transcription_events.hpp"
+#include "db/db_state.hpp"
+#include "export/writers.hpp"
+#include "jobs/job.hpp"
+#include "redact_export/docx_redactor.hpp"
+#include "redact_export/detect.hpp"
+#include "redact_export/marker.hpp"
+#include "redact_export/records.hpp"
+#include "settings/settings_state.hpp"
+#include "util/json.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::redact_export {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using util::runtime::run_blocking;
+
+constexpr std::string_view kMarkerNames[] = {"black_box", "labeled_bracket"};
+
+Result<bool> decode_labeled(const json::Value& v) {
+  std::size_t index = TRY(json::decode_enum_index(v, kMarkerNames, "enum MarkerStyle"));
+  return index == 1;
+}
+
+struct ExportRedactedRequest {
+  std::string job_id;
+  std::string output_path;
+  bool labeled = false;
+  bool include_suggested = false;
+};
+
+Status decode_json(const json::Value& v, ExportRedactedRequest& out) {
+  json::RecordReader r(v, "struct ExportRedactedRequest", {"job_id", "output_path", "marker_style", "include_suggested"});
+  TRY(r.required("job_id", out.job_id));
+  TRY(r.required("output_path", out.output_path));
+  TRY(r.defaulted<bool>("marker_style", out.labeled, decode_labeled));
+  TRY(r.defaulted("include_suggested", out.include_suggested));
+  return r.finish();
+}
+
+struct BulkExportRedactedRequest {
+  std::vector<std::string> job_ids;
+  std::string output_folder;
+  std::string suffix;
+  bool labeled = false;
+  bool include_suggested = false;
+  bool skip_clean = true;
+};
+
+Status decode_json(const json::Value& v, BulkExportRedactedRequest& out) {
+  json::RecordReader r(v, "struct BulkExportRedactedRequest",
+                       {"job_ids", "output_folder", "suffix", "marker_style", "include_suggested", "skip_clean"});
+  TRY(r.required("job_ids", out.job_ids));
+  TRY(r.required("output_folder", out.output_folder));
+  TRY(r.defaulted("suffix", out.suffix));
+  TRY(r.defaulted<bool>("marker_style", out.labeled, decode_labeled));
+  TRY(r.defaulted("include_suggested", out.include_suggested));
+  TRY(r.defaulted("skip_clean", out.skip_clean));
+  return r.finish();
+}
+
+// One redaction with its segment text and the byte range of the segment's chunk in the source.
+// `stale` is set when the segment was edited after the detection that stored the row: its offsets
+// no longer point into the text they were found in.
+struct RedactionJoinRow {
+  std::int64_t id = 0;
+  std::int64_t start_char = 0;
+  std::int64_t end_char = 0;
+  std::string entity_type;
+  bool user_confirmed = false;
+  std::string segment_text;
+  std::optional<std::int64_t> byte_start;
+  std::optional<std::int64_t> byte_end;
+  bool stale = false;
+};
+
+constexpr std::string_view kJoinSql =
+    "SELECT r.id, r.start_char, r.end_char, r.entity_type, r.user_confirmed, s.text, dc.byte_start, dc.byte_end, "
+    "s.position, r.edit_version IS NOT NULL AND r.edit_version <> s.edit_version "
+    "FROM redactions r JOIN segments s ON s.id = r.segment_id "
+    "LEFT JOIN document_chunks dc ON dc.segment_id = r.segment_id "
+    "WHERE r.job_id = ?1 ORDER BY s.position ASC, r.start_char ASC";
+
+struct JoinErrors {
+  std::string_view prepare, query, decode;
+};
+
+Result<std::vector<RedactionJoinRow>> query_rows(db::Conn& c, std::string_view job_id, const JoinErrors& e) {
+  auto st = c.prepare(kJoinSql);
+  if (!st) return err(fmt::format("{}: {}", e.prepare, st.error()));
+  if (auto b = st->bind_all(job_id); !b) return err(fmt::format("{}: {}", e.query, b.error()));
+  std::vector<RedactionJoinRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return err(fmt::format("{}: {}", e.query, more.error()));
+    if (!*more) break;
+    auto decode = [&]() -> Result<RedactionJoinRow> {
+      RedactionJoinRow row;
+      row.id = TRY(st->get<std::int64_t>(0));
+      row.start_char = TRY(st->get<std::int64_t>(1));
+      row.end_char = TRY(st->get<std::int64_t>(2));
+      row.entity_type = TRY(st->get<std::string>(3));
+      row.user_confirmed = TRY(st->get<std::int64_t>(4)) != 0;
+      row.segment_text = TRY(st->get<std::string>(5));
+      row.byte_start = TRY(st->get<std::optional<std::int64_t>>(6));
+      row.byte_end = TRY(st->get<std::optional<std::int64_t>>(7));
+      row.stale = TRY(st->get<std::int64_t>(9)) != 0;
+      return row;
+    };
+    auto row = decode();
+    if (!row) return err(fmt::format("{}: {}", e.decode, row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+struct Mode {
+  bool docx = false;
+  TextFormat format = TextFormat::txt;
+};
+
+std::string file_extension(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  const std::string text = name.string();
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  const std::string ext = text.substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) return {};
+  return util::to_lower(ext);
+}
+
+std::optional<Mode> mode_for_extension(std::string_view ext) {
+  if (ext == "docx") return Mode{true, TextFormat::txt};
+  if (auto f = text_format_for_extension(ext)) return Mode{false, *f};
+  return std::nullopt;
+}
+
+bool paths_collide(const std::string& original, const fs::path& output) {
+  std::error_code e1, e2;
+  const fs::path a = fs::canonical(fs::path(original), e1);
+  const fs::path b = fs::canonical(output, e2);
+  if (!e1 && !e2) return a == b;
+  return output.string() == original;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return err(ec.message());
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return err(std::error_code(errno, std::generic_category()).message());
+  return ss.str();
+}
+
+struct Targets {
+  std::vector<RedactionTarget> targets;
+  std::vector<RedactWarning> stale;  // rows skipped because their segment changed since detection
+};
+
+Targets build_targets(const std::vector<RedactionJoinRow>& rows, bool include_suggested, std::size_t file_len) {
+  Targets out;
+  for (const RedactionJoinRow& row : rows) {
+    if (!row.user_confirmed && !include_suggested) continue;
+    if (row.stale) {
+      out.stale.push_back({row.id, "stale",
+                           "segment text changed since this redaction was detected — skipped; run detection again"});
+      continue;
+    }
+    const auto literal = redaction_literal(row.segment_text, row.start_char, row.end_char);
+    if (!literal || literal->empty()) continue;
+    RedactionTarget t;
+    t.literal = std::string(*literal);
+    t.label = row.entity_type;
+    t.redaction_id = row.id;
+    t.window_start = row.byte_start ? static_cast<std::size_t>(std::max<std::int64_t>(0, *row.byte_start)) : 0;
+    t.window_end = row.byte_end
+                       ? std::min(static_cast<std::size_t>(std::max<std::int64_t>(0, *row.byte_end)), file_len)
+                       : file_len;
+    out.targets.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<RedactedCopy> apply(const Mode& mode, const std::string& source, const Targets& targets, bool labeled) {
+  RedactedCopy copy = mode.docx ? TRY(docx_redactor(source, targets.targets, labeled))
+                                : TRY(text_redactor(source, mode.format, targets.targets, labeled));
+  copy.warnings.insert(copy.warnings.begin(), targets.stale.begin(), targets.stale.end());
+  return copy;
+}
+
+Json warnings_json(const std::vector<RedactWarning>& warnings) {
+  Json out = Json::array();
+  for (const auto& w : warnings) out.push_back(warning_json(w));
+  return out;
+}
+
+// ---- export_redacted_job
+
+struct JobAndRows {
+  jobs::Job job;
+  std::vector<RedactionJoinRow> rows;
+};
+
+Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
+  const auto request = TRY(a.get<ExportRedactedRequest>("request"));
+  const fs::path output(request.output_path);
+  const std::string ext = file_extension(output);
+  const auto mode = mode_for_extension(ext);
+  if (!mode) {
+    return err(fmt::format(
+        "redacted export: unsupported output extension {} (expected one of: txt, md, srt, vtt, docx)", ext));
+  }
+
+  auto loaded = TRY(run_blocking("export_redacted_job load", [&] {
+    return s.db->with([&](db::Conn& c) -> Result<JobAndRows> {
+      auto job = TRY(jobs::load_job(c, request.job_id));
+      if (!job) return err("job not found: " + request.job_id);
+      if (job->source_kind == "audio") {
+        return err(fmt::format(
+            "redacted export is only available for document/subtitle jobs (job {} is audio)", request.job_id));
+      }
+      auto rows = TRY(query_rows(c, request.job_id,
+                                 {"prepare export_redacted_job join", "query export_redacted_job join",
+                                  "decode export_redacted_job row"}));
+      return JobAndRows{std::move(*job), std::move(rows)};
+    });
+  }));
+
+  if (paths_collide(loaded.job.original_path, output)) {
+    return err("redacted export: output_path must differ from the original file");
+  }
+  const std::string& original = loaded.job.original_path;
+  auto source = TRY(run_blocking("read original", [&]() -> Result<std::string> {
+    auto bytes = read_whole(original);
+    if (!bytes) return err(fmt::format("read original {}: {}", original, bytes.error()));
+    return bytes;
+  }));
+
+  const Targets targets = build_targets(loaded.rows, request.include_suggested, source.size());
+  auto copy = TRY(run_blocking("apply_redactions", [&] { return apply(*mode, source, targets, request.labeled); }));
+
+  TRY(run_blocking("write redacted", [&]() -> Status {
+    const fs::path parent = output.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(parent), ec.message()));
+    }
+    return export_::write_file_atomic(output, copy.bytes);
+  }));
+
+  TRY(run_blocking("mark_redacted_export", [&] {
+    return s.db->with(
+        [&](db::Conn& c) { return mark_redacted_export(c, loaded.job.id, util::text::lossy_path_text(output)); });
+  }));
+
+  Json result = Json::object();
+  result["output_path"] = request.output_path;
+  result["applied_count"] = copy.applied_count;
+  result["warnings"] = warnings_json(copy.warnings);
+  return result;
+}
+
+// ---- bulk_export_redacted_jobs
+
+struct Outcome {
+  std::string job_id;
+  std::string job_name = "(unknown)";
+  std::string status = "error";
+  std::optional<std::string> output_path;
+  std::size_t applied_count = 0;
+  std::vector<RedactWarning> warnings;
+  std::optional<std::string> error;
+};
+
+Json outcome_json(const Outcome& o) {
+  Json j = Json::object();
+  j["job_id"] = o.job_id;
+  j["job_name"] = o.job_name;
+  j["status"] = o.status;
+  if (o.output_path) j["output_path"] = *o.output_path;
+  j["applied_count"] = o.applied_count;
+  j["warnings"] = warnings_json(o.warnings);
+  if (o.error) j["error"] = *o.error;
+  return j;
+}
+
+std::string file_stem(const std::string& original) {
+  const fs::path name = fs::path(original).filename();
+  if (name.empty() || name == "." || name == "..") return "redacted";
+  const std::string text = name.string();
+  const std::size_t dot = text.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? text : text.substr(0, dot);
+  if (!util::is_valid_utf8(stem)) return "redacted";
+  return stem;
+}
+
+// A name not yet written in this run: two jobs whose sources share stem and extension get
+// "stem_suffix.ext" and "stem_suffix (2).ext", so the second copy never replaces the first.
+std::string unique_name(const std::string& stem, const std::string& suffix, const std::string& ext,
+                        std::set<std::string>& used) {
+  std::string name = fmt::format("{}{}.{}", stem, suffix, ext);
+  for (int n = 2; used.contains(name); ++n) name = fmt::format("{}{} ({}).{}", stem, suffix, n, ext);
+  used.insert(name);
+  return name;
+}
+
+struct BulkRun {
+  AppState& state;
+  const BulkExportRedactedRequest& request;
+  std::string suffix;
+  std::set<std::string> used_names;
+};
+
+Outcome export_one(BulkRun& run, const std::string& job_id) {
+  Outcome out;
+  out.job_id = job_id;
+  auto loaded = run_blocking("bulk load", [&] {
+    return run.state.db->with([&](db::Conn& c) -> Result<JobAndRows> {
+      auto job = TRY(jobs::load_job(c, job_id));
+      if (!job) return err("job not found: " + job_id);
+      auto rows = TRY(query_rows(c, job_id, {"prepare bulk join", "query bulk join", "decode bulk row"}));
+      return JobAndRows{std::move(*job), std::move(rows)};
+    });
+  });
+  if (!loaded) {
+    out.error = loaded.error();
+    return out;
+  }
+  out.job_name = loaded->job.name;
+  if (loaded->job.source_kind == "audio") {
+    out.job_id = loaded->job.id;
+    out.status = "skipped_audio";
+    return out;
+  }
+  const bool any_confirmed =
+      std::any_of(loaded->rows.begin(), loaded->rows.end(), [](const auto& r) { return r.user_confirmed; });
+  if (!any_confirmed && run.request.skip_clean && !run.request.include_suggested) {
+    out.job_id = loaded->job.id;
+    out.status = "skipped_no_confirmed";
+    return out;
+  }
+  auto fail = [&](std::string message) {
+    out.error = std::move(message);
+    return out;
+  };
+  const std::string& original = loaded->job.original_path;
+  const std::string ext = file_extension(fs::path(original));
+  const auto mode = mode_for_extension(ext);
+  if (!mode) return fail(fmt::format("unsupported source extension {} (expected docx/txt/md/srt/vtt)", ext));
+  const fs::path output =
+      fs::path(run.request.output_folder) / unique_name(file_stem(original), run.suffix, ext, run.used_names);
+  if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
+
+  auto source = run_blocking("read", [&]() -> Result<std::string> {
+    auto bytes = read_whole(original);
+    if (!bytes) return err("read original: " + bytes.error());
+    return bytes;
+  });
+  if (!source) return fail(source.error());
+  const Targets targets = build_targets(loaded->rows, run.request.include_suggested, source->size());
+  auto copy = run_blocking("apply", [&] { return apply(*mode, *source, targets, run.request.labeled); });
+  if (!copy) return fail(copy.error());
+  if (auto w = run_blocking("write", [&] { return export_::write_file_atomic(output, copy->bytes); }); !w) {
+    return fail(w.error());
+  }
+  const std::string path_text = util::text::lossy_path_text(output);
+  // The copy is on disk: failing to record it on the job does not undo the export.
+  (void)run_blocking("mark", [&] {
+    return run.state.db->with([&](db::Conn& c) { return mark_redacted_export(c, loaded->job.id, path_text); });
+  });
+  out.job_id = loaded->job.id;
+  out.status = "ok";
+  out.output_path = path_text;
+  out.applied_count = copy->applied_count;
+  out.warnings = std::move(copy->warnings);
+  return out;
+}
+
+Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
+  const auto request = TRY(a.get<BulkExportRedactedRequest>("request"));
+  BulkRun run{s, request, request.suffix, {}};
+  if (util::text::trim(request.suffix).empty()) run.suffix = "_redacted";
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(request.output_folder), ec)) {
+    return err(fmt::format("bulk redacted export: output folder does not exist: {}", request.output_folder));
+  }
+  Json results = Json::array();
+  const std::size_t n = request.job_ids.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& id = request.job_ids[k];
+    app::emit_transcription_event(
+        *s.events, app::event::Progress{"redact-export", static_cast<double>(k) / static_cast<double>(n) * 100.0, id});
+    results.push_back(outcome_json(export_one(run, id)));
+  }
+  app::emit_transcription_event(*s.events, app::event::Progress{"redact-export", 100.0, std::nullopt});
+  Json out = Json::object();
+  out["results"] = std::move(results);
+  return out;
+}
+
+Result<Json> get_redact_export_defaults(const CommandArgs&, AppState& s) {
+  const auto settings = s.settings->read();
+  Json out = Json::object();
+  out["marker_style"] = settings.redact_export_default_marker;
+  out["suffix"] = settings.redact_export_default_suffix;
+  return out;
+}
+
+}  // namespace
+
+std::optional<TextFormat> text_format_for_extension(std::string_view extension) {
+  const std::string ext = util::to_lower(extension);
+  if (ext == "txt") return TextFormat::txt;
+  if (ext == "md" || ext == "markdown") return TextFormat::markdown;
+  if (ext == "srt") return TextFormat::srt;
+  if (ext == "vtt") return TextFormat::vtt;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> redaction_literal(std::string_view text, std::int64_t start, std::int64_t end) {
+  if (start < 0 || end < 0 || end < start || text.empty()) return std::nullopt;
+  std::optional<std::size_t> start_byte, end_byte;
+  std::int64_t units = 0;
+  std::size_t i = 0;
+  for (;;) {
+    if (units == start && !start_byte) start_byte = i;
+    if (units == end && !end_byte) end_byte = i;
+    if (i >= text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    units += len == 4 ? 2 : 1;
+    i += std::min(len, text.size() - i);
+  }
+  if (!start_byte || !end_byte) return std::nullopt;
+  return text.substr(*start_byte, *end_byte - *start_byte);
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("export_redacted_job", Dispatch::task, {"request"}, export_redacted_job);
+  table.add("bulk_export_redacted_jobs", Dispatch::task, {"request"}, bulk_export_redacted_jobs);
+  table.add("get_redact_export_defaults", Dispatch::task, {}, get_redact_export_defaults);
+  register_record_commands(table);
+  register_detect_commands(table);
+}
+
+}  // namespace talvora_offline_lib::redact_export

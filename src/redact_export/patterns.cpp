@@ -1,0 +1,152 @@
+#include "redact_export/patterns.hpp"
+
+namespace talvora_offline_lib::redact_export {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_local_char(char c) {
+  return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool is_domain_char(char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-'; }
+bool is_phone_char(char c) {
+  return is_digit(c) || c == ' ' || c == '(' || c == ')' || c == '+' || c == '-' || c == '.';
+}
+
+PiiSpan make_span(std::string_view text, const char* kind, std::size_t from, std::size_t to) {
+  return PiiSpan{kind, utf16_offset(text, from), utf16_offset(text, to), 1.0f};
+}
+
+}  // namespace
+
+std::size_t utf16_offset(std::string_view text, std::size_t byte_pos) {
+  if (byte_pos > text.size()) byte_pos = text.size();
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < byte_pos; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+std::vector<PiiSpan> find_email_spans(std::string_view text) {
+  std::vector<PiiSpan> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = text.find('@', i);
+    if (at == std::string_view::npos) break;
+    std::size_t local = at;
+    while (local > 0 && is_local_char(text[local - 1])) --local;
+    std::size_t dom_end = at + 1;
+    while (dom_end < text.size() && is_domain_char(text[dom_end])) ++dom_end;
+    if (local == at || dom_end == at + 1) {
+      i = at + 1;
+      continue;
+    }
+    const std::string_view domain = text.substr(at + 1, dom_end - at - 1);
+    const std::size_t dot = domain.rfind('.');
+    bool ok = dot != std::string_view::npos;
+    if (ok) {
+      const std::string_view tld = domain.substr(dot + 1);
+      ok = tld.size() >= 2;
+      for (char c : tld) ok = ok && is_alpha(c);
+    }
+    if (ok) out.push_back(make_span(text, "email", local, dom_end));
+    i = dom_end;
+  }
+  return out;
+}
+
+std::vector<PiiSpan> find_phone_spans(std::string_view text) {
+  std::vector<PiiSpan> out;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const char c = text[p];
+    const bool can_start = is_digit(c) || c == '(' || c == '+';
+    const bool left_ok = p == 0 || !(is_digit(text[p - 1]) || text[p - 1] == '(' || text[p - 1] == ')' ||
+                                     text[p - 1] == '+' || text[p - 1] == '-' || text[p - 1] == '.');
+    if (!can_start || !left_ok) {
+      ++p;
+      continue;
+    }
+    std::size_t end = p;
+    std::size_t digits = 0;
+    bool separator = false;
+    while (end < text.size() && is_phone_char(text[end])) {
+      const char d = text[end];
+      if (is_digit(d)) ++digits;
+      else if (d != '+') separator = true;
+      ++end;
+    }
+    const bool plus = c == '+';
+    const bool accepted = plus ? (digits >= 8 && digits <= 15)
+                               : (digits == 10 || digits == 11 || (digits >= 7 && separator));
+    if (accepted) {
+      std::size_t trimmed = end;
+      while (trimmed > p && !is_digit(text[trimmed - 1]) && text[trimmed - 1] != ')') --trimmed;
+      if (trimmed > p) out.push_back(make_span(text, "phone", p, trimmed));
+    }
+    p = end > p ? end : p + 1;
+  }
+  return out;
+}
+
+std::vector<PiiSpan> find_ssn_spans(std::string_view text) {
+  std::vector<PiiSpan> out;
+  if (text.size() < 11) return out;
+  std::size_t i = 0;
+  while (i + 11 <= text.size()) {
+    const std::string_view w = text.substr(i, 11);
+    bool shape = true;
+    for (std::size_t k = 0; k < 11; ++k) {
+      shape = shape && ((k == 3 || k == 6) ? w[k] == '-' : is_digit(w[k]));
+    }
+    const bool before_ok = i == 0 || !is_digit(text[i - 1]);
+    const bool after_ok = i + 11 == text.size() || !is_digit(text[i + 11]);
+    if (shape && before_ok && after_ok) {
+      const int area = (w[0] - '0') * 100 + (w[1] - '0') * 10 + (w[2] - '0');
+      if (area != 0 && area != 666 && area <= 899) {
+        out.push_back(make_span(text, "ssn", i, i + 11));
+        i += 11;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::vector<PiiSpan> find_card_number_spans(std::string_view text) {
+  std::vector<PiiSpan> out;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    if (!is_digit(text[p]) || (p > 0 && is_digit(text[p - 1]))) {
+      ++p;
+      continue;
+    }
+    std::size_t end = p;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == ' ' || text[end] == '-')) ++end;
+    while (end > p && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
+    std::string digits;
+    for (std::size_t k = p; k < end; ++k) {
+      if (is_digit(text[k])) digits.push_back(text[k]);
+    }
+    if (digits.size() >= 13 && digits.size() <= 19) {
+      int sum = 0;
+      for (std::size_t k = 0; k < digits.size(); ++k) {
+        int d = digits[digits.size() - 1 - k] - '0';
+        if (k % 2 == 1) {
+          d *= 2;
+          if (d > 9) d -= 9;
+        }
+        sum += d;
+      }
+      if (sum % 10 == 0) out.push_back(make_span(text, "credit_card", p, end));
+    }
+    p = end > p ? end : p + 1;
+  }
+  return out;
+}
+
+}  // namespace talvora_offline_lib::redact_export

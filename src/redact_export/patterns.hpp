@@ -1,0 +1,32 @@
+#pragma once
+// Pattern finders for personal data of fixed shape in one passage: e-mail addresses, phone
+// numbers, US social-security numbers and payment-card numbers. Each is one hand-written
+// left-to-right pass over the UTF-8 bytes (linear time, no regular expressions); every class
+// tested is ASCII, so a match never holds a non-ASCII character. Offsets are UTF-16 code units.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvora_offline_lib::redact_export {
+
+// One found span: kind ("email", "phone", "ssn", "credit_card"; model spans use "person",
+// "organization", "address", "other"), UTF-16 start and exclusive end, confidence.
+struct PiiSpan {
+  std::string kind;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  float confidence = 1.0f;
+  bool operator==(const PiiSpan&) const = default;
+};
+
+std::vector<PiiSpan> find_email_spans(std::string_view text);
+std::vector<PiiSpan> find_phone_spans(std::string_view text);
+std::vector<PiiSpan> find_ssn_spans(std::string_view text);
+std::vector<PiiSpan> find_card_number_spans(std::string_view text);
+
+// UTF-16 code units of text[0, byte_pos): 1 per character of one to three bytes, 2 per four-byte
+// character. A position past the end counts the whole text.
+std::size_t utf16_offset(std::string_view text, std::size_t byte_pos);
+
+}  // namespace talvora_offline_lib::redact_export

@@ -1,0 +1,175 @@
+#include "redact_export/text_redactor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "redact_export/marker.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::redact_export {
+namespace {
+
+struct Replacement {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string marker;
+};
+
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+bool is_boundary(std::string_view text, std::size_t pos) {
+  return pos == 0 || pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+std::string normalise_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The lines of a subtitle file that are not cue text: the WEBVTT signature line, every timing line
+// and the lines before it in its block (cue numbers and identifiers). Their bytes never change.
+std::vector<ByteRange> subtitle_structure_lines(std::string_view text) {
+  std::vector<ByteRange> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back({pos, nl});
+    pos = nl + 1;
+  }
+  std::vector<ByteRange> out;
+  std::size_t block_first = 0;  // index of the first line of the current block
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = text.substr(lines[i].start, lines[i].end - lines[i].start);
+    if (line.empty()) {
+      block_first = i + 1;
+      continue;
+    }
+    if (i == 0 && line.starts_with("WEBVTT")) out.push_back(lines[i]);
+    if (line.find("-->") != std::string_view::npos) {
+      for (std::size_t k = block_first; k <= i; ++k) out.push_back(lines[k]);
+      block_first = i + 1;  // cue text follows; nothing before it is structure any more
+    }
+  }
+  return out;
+}
+
+bool touches_structure(const std::vector<ByteRange>& structure, std::size_t start, std::size_t end) {
+  return std::any_of(structure.begin(), structure.end(),
+                     [&](const ByteRange& r) { return start < r.end && r.start < end; });
+}
+
+}  // namespace
+
+nlohmann::ordered_json warning_json(const RedactWarning& w) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["redaction_id"] = w.redaction_id;
+  j["kind"] = w.kind;
+  j["detail"] = w.detail;
+  return j;
+}
+
+std::string quoted_literal(std::string_view literal) {
+  std::size_t points = 0;
+  std::size_t cut = literal.size();
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if ((static_cast<unsigned char>(literal[i]) & 0xC0) == 0x80) continue;
+    if (points == 80) {
+      cut = i;
+      break;
+    }
+    ++points;
+  }
+  std::string shown(literal.substr(0, cut));
+  if (cut < literal.size()) shown += "\u2026";
+  std::string out;
+  json::escape_string(out, shown);
+  return out;
+}
+
+Result<RedactedCopy> text_redactor(std::string_view source, TextFormat format,
+                                   const std::vector<RedactionTarget>& targets, bool labeled) {
+  if (source.size() >= 3 && source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
+  if (const std::size_t bad = util::utf8_error_offset(source); bad != std::string_view::npos) {
+    return err(fmt::format("redacted export: file is not valid UTF-8: invalid byte sequence at offset {}", bad));
+  }
+  const std::string text = format == TextFormat::markdown ? std::string(source) : normalise_line_endings(source);
+  const bool subtitle = format == TextFormat::srt || format == TextFormat::vtt;
+  const std::vector<ByteRange> structure = subtitle ? subtitle_structure_lines(text) : std::vector<ByteRange>{};
+
+  RedactedCopy copy;
+  std::vector<Replacement> found;
+  for (const RedactionTarget& t : targets) {
+    if (t.literal.empty()) {
+      copy.warnings.push_back({t.redaction_id, "empty_literal", "redaction text is empty"});
+      continue;
+    }
+    const std::size_t start = t.window_start;
+    const std::size_t end = std::min(t.window_end, text.size());
+    const bool usable = start < end && is_boundary(text, start) && is_boundary(text, end);
+    bool any = false;
+    if (usable) {
+      const std::string_view window = std::string_view(text).substr(start, end - start);
+      for (std::size_t at = window.find(t.literal); at != std::string_view::npos;
+           at = window.find(t.literal, at + t.literal.size())) {
+        const std::size_t s = start + at;
+        const std::size_t e = s + t.literal.size();
+        if (subtitle && touches_structure(structure, s, e)) continue;
+        found.push_back({s, e, marker_formatter(labeled, t.literal, t.label)});
+        any = true;
+      }
+    }
+    if (!any) {
+      copy.warnings.push_back({t.redaction_id, "not_found",
+                               fmt::format("literal {} not found in segment window [{}, {})",
+                                           quoted_literal(t.literal), t.window_start, t.window_end)});
+    }
+  }
+
+  std::stable_sort(found.begin(), found.end(), [](const Replacement& a, const Replacement& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::vector<Replacement> merged;
+  for (Replacement& r : found) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      Replacement& kept = merged.back();
+      if (r.end > kept.end) {
+        kept.end = r.end;
+        kept.marker = labeled ? std::string("[REDACTED]")
+                              : black_boxes(std::string_view(text).substr(kept.start, kept.end - kept.start));
+      }
+      continue;
+    }
+    merged.push_back(std::move(r));
+  }
+
+  // One forward pass: the merged replacements are sorted and disjoint.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (const Replacement& r : merged) {
+    out.append(text, from, r.start - from);
+    out += r.marker;
+    from = r.end;
+  }
+  out.append(text, from, std::string::npos);
+  copy.bytes = std::move(out);
+  copy.applied_count = merged.size();
+  return copy;
+}
+
+}  // namespace talvora_offline_lib::redact_export

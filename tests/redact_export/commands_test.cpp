@@ -1,0 +1,367 @@
+// export_redacted_job, bulk_export_redacted_jobs and get_redact_export_defaults through the command
+// table, on a real library with document and subtitle jobs whose source files hold planted
+// personal data: the copies, what ffprobe makes of the subtitle copies, the rows recorded on the
+// jobs, and the error texts and outcomes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "db/db_state.hpp"
+#include "db/segments.hpp"
+#include "export/ooxml.hpp"
+#include "redact_export/commands.hpp"
+#include "startup/headless.hpp"
+#include "support/app_harness.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+namespace tl = talvora_offline_lib;
+namespace db = talvora_offline_lib::db;
+namespace re = talvora_offline_lib::redact_export;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using talvora_test::read_file;
+using talvora_test::write_file;
+
+struct Seg {
+  std::string text;
+  std::optional<std::pair<std::int64_t, std::int64_t>> bytes;  // chunk byte range in the source
+};
+
+struct Red {
+  int position;          // the segment
+  std::string literal;   // first occurrence in the segment text (ASCII texts: bytes = UTF-16 units)
+  std::string type;
+  bool confirmed = true;
+};
+
+const std::string kTxt = "Intro line.\nCall Anna Berg at anna@example.org today.\n";
+const std::string kMd = "# Notes\r\n\r\nAnna Berg phoned from +44 20 7946 0958.\r\n";
+const std::string kSrt =
+    "1\n00:00:01,000 --> 00:00:03,000\nHello Anna Berg\n\n2\n00:00:04,000 --> 00:00:06,000\nMail anna@example.org 1\n";
+const std::string kVtt =
+    "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\nHello Anna Berg\n\n00:00:04.000 --> 00:00:06.000\nMail anna@example.org\n";
+
+std::pair<std::int64_t, std::int64_t> range_of(const std::string& file, const std::string& text) {
+  const auto at = static_cast<std::int64_t>(file.find(text));
+  return {at, at + static_cast<std::int64_t>(text.size())};
+}
+
+class RedactedExport : public talvora_test::CommandHarness {
+ protected:
+  void SetUp() override { ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false})); }
+
+  fs::path src(const std::string& name, const std::string& content) {
+    const fs::path p = dir_.path() / "sources" / name;
+    fs::create_directories(p.parent_path());
+    write_file(p, content);
+    return p;
+  }
+
+  void add_job(const std::string& id, const std::string& name, const fs::path& original, const std::string& kind,
+               const std::vector<Seg>& segs, const std::vector<Red>& reds) {
+    exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+         "created_at, updated_at, source_kind) VALUES ('" + id + "', '" + name + "', '" + original.string() +
+         "', 'en', 0, 1, 'm', 'done', 1000, 1000, '" + kind + "')");
+    std::vector<db::Segment> segments;
+    for (const auto& s : segs) segments.push_back({"SPEAKER_00", s.text, {}, "local", 0.0, 1.0});
+    auto r = app_->state().db->with([&](db::Conn& c) { return db::write_segments(c, id, segments); });
+    ASSERT_TRUE(r) << r.error();
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (!segs[i].bytes) continue;
+      exec(fmt("INSERT INTO document_chunks (segment_id, byte_start, byte_end) SELECT id, {}, {} FROM segments "
+               "WHERE job_id = '{}' AND position = {}",
+               segs[i].bytes->first, segs[i].bytes->second, id, i));
+    }
+    for (const auto& red : reds) {
+      const std::string& text = segs[static_cast<std::size_t>(red.position)].text;
+      const auto at = text.find(red.literal);
+      ASSERT_NE(at, std::string::npos) << red.literal;
+      exec(fmt("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+               "user_confirmed) SELECT '{}', id, {}, {}, 0, 0, '{}', {} FROM segments WHERE job_id = '{}' AND "
+               "position = {}",
+               id, at, at + red.literal.size(), red.type, red.confirmed ? 1 : 0, id, red.position));
+    }
+  }
+
+  template <typename... A>
+  static std::string fmt(std::string_view f, const A&... a) {
+    std::string out;
+    std::vector<std::string> parts{to_text(a)...};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f.substr(i, 2) == "{}") {
+        out += parts.at(k++);
+        ++i;
+      } else {
+        out += f[i];
+      }
+    }
+    return out;
+  }
+  static std::string to_text(const std::string& s) { return s; }
+  static std::string to_text(const char* s) { return s; }
+  template <typename T>
+  static std::string to_text(const T& v) { return std::to_string(v); }
+
+  // Text-job fixtures: one per format, each with a confirmed name and contact in its source.
+  void add_text_jobs() {
+    add_job("txt", "Notes", src("notes.txt", kTxt), "document", {{kTxt, std::pair<std::int64_t, std::int64_t>{0, kTxt.size()}}},
+            {{0, "Anna Berg", "person"}, {0, "anna@example.org", "email"}});
+    add_job("md", "Minutes", src("minutes.md", kMd), "document",
+            {{"Anna Berg phoned from +44 20 7946 0958.", range_of(kMd, "Anna Berg phoned from +44 20 7946 0958.")}},
+            {{0, "Anna Berg", "person"}, {0, "+44 20 7946 0958", "phone"}});
+    const auto srt_cue2 = std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(kSrt.find("\n\n2") + 2),
+                                                                 static_cast<std::int64_t>(kSrt.size())};
+    add_job("srt", "Clip", src("clip.srt", kSrt), "subtitle",
+            {{"Hello Anna Berg", std::pair<std::int64_t, std::int64_t>{0, static_cast<std::int64_t>(kSrt.find("\n\n2"))}},
+             {"Mail anna@example.org 1", srt_cue2}},
+            // "1" also stands in the cue number and the timing line of the window.
+            {{0, "Anna Berg", "person"}, {1, "anna@example.org", "email"}, {1, "1", "other"}});
+    add_job("vtt", "Talk", src("talk.vtt", kVtt), "subtitle", {{"Hello Anna Berg", std::nullopt}, {"Mail anna@example.org", std::nullopt}},
+            {{0, "Anna Berg", "person"}, {1, "anna@example.org", "email"}});
+  }
+
+  std::vector<Json> progress_events() {
+    std::vector<Json> out;
+    for (const auto& e : app_->events().take()) {
+      if (e.name != "transcription-event") continue;
+      Json j = Json::parse(e.payload_json);
+      if (j["event"] == "progress") out.push_back(j);
+    }
+    return out;
+  }
+
+  fs::path out_dir() { return dir_.path() / "out"; }
+};
+
+// ffprobe reads the subtitle copy and finds every cue.
+std::size_t ffprobe_cues(const fs::path& p) {
+  namespace util = tl::util;
+  auto out = util::run({.program = "ffprobe",
+                        .args = {"-v", "error", "-show_entries", "packet=pts", "-of", "csv=p=0", p.string()}},
+                       {.capture_stdout = true, .capture_stderr = true});
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_data : out.error());
+  if (!out) return 0;
+  std::size_t n = 0;
+  for (char c : out->stdout_data) n += c == '\n';
+  return n;
+}
+
+TEST_F(RedactedExport, CopiesHoldNoPlantedDataAndStillOpen) {
+  add_text_jobs();
+  struct Want {
+    std::string job, file;
+    std::size_t applied;
+  };
+  for (const Want& w : {Want{"txt", "a/b/notes.TXT", 2}, Want{"md", "minutes.Markdown", 2}, Want{"srt", "clip.srt", 3},
+                        Want{"vtt", "talk.vtt", 2}}) {
+    SCOPED_TRACE(w.job);
+    const fs::path out = out_dir() / w.file;
+    Json r = ok("export_redacted_job", {{"request", {{"job_id", w.job}, {"output_path", out.string()}}}});
+    EXPECT_EQ(r["output_path"], out.string());
+    EXPECT_EQ(r["applied_count"], w.applied);
+    EXPECT_EQ(r["warnings"], Json::array());
+    const std::string copy = read_file(out);
+    for (const char* planted : {"Anna", "Berg", "anna@", "example.org", "7946"}) {
+      EXPECT_EQ(copy.find(planted), std::string::npos) << planted << " in " << copy;
+    }
+    EXPECT_NE(copy.find("\u2588"), std::string::npos);
+    EXPECT_EQ(integer("SELECT redacted_export_at = updated_at FROM jobs WHERE id = '" + w.job + "'"), 1);
+  }
+  EXPECT_NE(read_file(out_dir() / "minutes.Markdown").find("\r\n"), std::string::npos);  // Markdown keeps CRLF
+  // The subtitle copies keep their cue numbers and timing lines and still open.
+  const std::string srt = read_file(out_dir() / "clip.srt");
+  EXPECT_EQ(srt, "1\n00:00:01,000 --> 00:00:03,000\nHello \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\n\n2\n"
+                 "00:00:04,000 --> 00:00:06,000\nMail "
+                 "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588 \u2588\n");
+  EXPECT_EQ(ffprobe_cues(out_dir() / "clip.srt"), 2u);
+  EXPECT_EQ(ffprobe_cues(out_dir() / "talk.vtt"), 2u);
+}
+
+// A DOCX job: the copy opens in python-docx and holds the marker where the name was; the same job
+// sent to a text path hands the archive to the text redactor, which refuses it.
+TEST_F(RedactedExport, DocxJob) {
+  tl::export_::ooxml::Document doc;
+  doc.begin_paragraph();
+  doc.text_run("Interview with ");
+  doc.text_run("Anna Berg", {.bold = true});
+  doc.end_paragraph();
+  const std::string bytes = doc.pack().value();
+  add_job("docx", "Doc", src("interview.docx", bytes), "document", {{"Interview with Anna Berg", std::nullopt}},
+          {{0, "Anna Berg", "person"}});
+  const fs::path out = out_dir() / "Interview.DOCX";
+  Json r = ok("export_redacted_job",
+              {{"request", {{"job_id", "docx"}, {"output_path", out.string()}, {"marker_style", "labeled_bracket"}}}});
+  EXPECT_EQ(r["applied_count"], 1);
+  auto text = tl::util::run({.program = "/usr/bin/python3",
+                             .args = {"-c", "import docx,sys\nprint(''.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))",
+                                      out.string()}},
+                            {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(text && text->status.success()) << (text ? text->stderr_data : text.error());
+  EXPECT_EQ(text->stdout_data, "Interview with [REDACTED person]\n");
+  EXPECT_TRUE(error("export_redacted_job", {{"request", {{"job_id", "docx"}, {"output_path", (out_dir() / "x.txt").string()}}}})
+                  .starts_with("redacted export: file is not valid UTF-8: "));
+}
+
+TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {
+  add_job("j", "J", src("j.txt", "Anna and Bo"), "document", {{"Anna and Bo", std::nullopt}},
+          {{0, "Anna", "person"}, {0, "Bo", "person", false}});
+  const std::string out = (out_dir() / "j.txt").string();
+  Json r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", out}, {"marker_style", "labeled_bracket"}}}});
+  EXPECT_EQ(read_file(out), "[REDACTED person] and Bo");
+  r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", out}, {"include_suggested", true}}}});
+  EXPECT_EQ(r["applied_count"], 2);
+  EXPECT_EQ(read_file(out), "\u2588\u2588\u2588\u2588 and \u2588\u2588");
+}
+
+// A row detected before its segment was edited points into text that is no longer there: it is
+// skipped with a warning instead of blacking out whatever now sits at its offsets.
+TEST_F(RedactedExport, RowsOlderThanTheirSegmentTextAreSkipped) {
+  add_job("j", "J", src("j.txt", "Call Bob Ray now"), "document", {{"Call Bob Ray now", std::nullopt}},
+          {{0, "Bob", "person"}, {0, "Ray", "person"}});
+  exec("UPDATE segments SET edit_version = 2 WHERE job_id = 'j'");
+  exec("UPDATE redactions SET edit_version = 1 WHERE start_char = 5");  // "Bob": detected at version 1
+  exec("UPDATE redactions SET edit_version = 2 WHERE start_char = 9");  // "Ray": current
+  Json r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", (out_dir() / "j.txt").string()}}}});
+  EXPECT_EQ(read_file(out_dir() / "j.txt"), "Call Bob \u2588\u2588\u2588 now");
+  ASSERT_EQ(r["warnings"].size(), 1u);
+  EXPECT_EQ(r["warnings"][0]["kind"], "stale");
+  EXPECT_EQ(r["applied_count"], 1);
+}
+
+TEST_F(RedactedExport, Errors) {
+  const fs::path original = src("doc.txt", "Anna");
+  add_job("doc", "Doc", original, "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  add_job("aud", "Aud", src("a.wav", "RIFF"), "audio", {}, {});
+  fs::create_directories(out_dir());
+  fs::create_symlink(original, out_dir() / "link.txt");
+  auto request = [](const std::string& job, const std::string& path) {
+    return Json{{"request", {{"job_id", job}, {"output_path", path}}}};
+  };
+  const std::string unsupported = "redacted export: unsupported output extension {} (expected one of: txt, md, srt, vtt, docx)";
+  auto with = [&](std::string ext) { return std::string(unsupported).replace(unsupported.find("{}"), 2, ext); };
+  EXPECT_EQ(error("export_redacted_job", request("nope", "/tmp/x.pdf")), with("pdf"));
+  EXPECT_EQ(error("export_redacted_job", request("doc", "/tmp/noext")), with(""));
+  EXPECT_EQ(error("export_redacted_job", request("doc", "/tmp/.docx")), with(""));
+  EXPECT_EQ(error("export_redacted_job", request("nope", "/tmp/x.txt")), "job not found: nope");
+  EXPECT_EQ(error("export_redacted_job", request("aud", "/tmp/x.txt")),
+            "redacted export is only available for document/subtitle jobs (job aud is audio)");
+  for (const fs::path& p : {original, out_dir() / "link.txt"}) {
+    EXPECT_EQ(error("export_redacted_job", request("doc", p.string())),
+              "redacted export: output_path must differ from the original file");
+  }
+  EXPECT_EQ(read_file(original), "Anna");
+  Json bad = request("doc", "/tmp/x.txt");
+  bad["request"]["marker_style"] = nullptr;
+  EXPECT_NE(error("export_redacted_job", bad), "");
+  bad["request"]["marker_style"] = "Black_box";
+  EXPECT_NE(error("export_redacted_job", bad).find("unknown variant"), std::string::npos);
+  EXPECT_EQ(integer("SELECT redacted_export_path IS NULL FROM jobs WHERE id = 'doc'"), 1);
+}
+
+TEST(RedactionLiteral, Utf16Offsets) {
+  const std::string text = "\xF0\x9F\x98\x80 Anna";  // emoji (2 units), blank, name
+  struct C {
+    std::int64_t s, e;
+    std::optional<std::string> want;
+  };
+  for (const C& c : {C{3, 7, "Anna"}, C{0, 2, "\xF0\x9F\x98\x80"}, C{1, 3, std::nullopt}, C{3, 8, std::nullopt},
+                     C{-1, 2, std::nullopt}, C{4, 3, std::nullopt}, C{3, 3, ""}}) {
+    auto got = re::redaction_literal(text, c.s, c.e);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.s << "," << c.e;
+  }
+  EXPECT_FALSE(re::redaction_literal("", 0, 0));
+}
+
+TEST_F(RedactedExport, Defaults) {
+  EXPECT_EQ(ok("get_redact_export_defaults"), (Json{{"marker_style", "black_box"}, {"suffix", "_redacted"}}));
+  ok("set_redact_export_defaults", {{"request", {{"marker_style", "labeled_bracket"}, {"suffix", ""}}}});
+  EXPECT_EQ(ok("get_redact_export_defaults"), (Json{{"marker_style", "labeled_bracket"}, {"suffix", ""}}));
+}
+
+// ---- bulk
+
+TEST_F(RedactedExport, BulkOutcomesNamesAndProgress) {
+  add_text_jobs();
+  add_job("aud", "Aud", src("a.wav", "RIFF"), "audio", {}, {});
+  add_job("pdf", "Pdf", src("r.pdf", "%PDF"), "document", {{"x", std::nullopt}}, {{0, "x", "person"}});
+  add_job("clean", "Clean", src("c.txt", "x"), "document", {{"x", std::nullopt}}, {{0, "x", "person", false}});
+  add_job("dots", "Dots", src("report.final.TXT", "Anna"), "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  fs::create_directories(out_dir());
+  app_->events().take();
+  Json r = ok("bulk_export_redacted_jobs",
+              {{"request", {{"job_ids", {"txt", "nope", "aud", "pdf", "clean", "dots"}}, {"output_folder", out_dir().string()}, {"suffix", "  "}}}});
+  const Json& res = r["results"];
+  ASSERT_EQ(res.size(), 6u);
+  EXPECT_EQ(res[0]["status"], "ok");
+  EXPECT_EQ(res[0]["output_path"], (out_dir() / "notes_redacted.txt").string());
+  EXPECT_EQ(res[0]["applied_count"], 2);
+  EXPECT_EQ(res[1], (Json{{"job_id", "nope"}, {"job_name", "(unknown)"}, {"status", "error"}, {"applied_count", 0},
+                          {"warnings", Json::array()}, {"error", "job not found: nope"}}));
+  EXPECT_EQ(res[2]["status"], "skipped_audio");
+  EXPECT_EQ(res[3]["error"], "unsupported source extension pdf (expected docx/txt/md/srt/vtt)");
+  EXPECT_EQ(res[4]["status"], "skipped_no_confirmed");
+  EXPECT_EQ(res[5]["output_path"], (out_dir() / "report.final_redacted.txt").string());
+  EXPECT_EQ(read_file(out_dir() / "notes_redacted.txt").find("Anna"), std::string::npos);
+
+  const auto events = progress_events();
+  ASSERT_EQ(events.size(), 7u);
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_DOUBLE_EQ(events[k]["percent"].get<double>(), static_cast<double>(k) / 6.0 * 100.0);
+    EXPECT_EQ(events[k]["stage"], "redact-export");
+  }
+  EXPECT_EQ(events[6]["percent"], 100.0);
+  EXPECT_FALSE(events[6].contains("job_id"));
+
+  // skip_clean false exports the clean job with no targets.
+  r = ok("bulk_export_redacted_jobs",
+         {{"request", {{"job_ids", {"clean"}}, {"output_folder", out_dir().string()}, {"skip_clean", false}, {"suffix", " x "}}}});
+  EXPECT_EQ(r["results"][0]["status"], "ok");
+  EXPECT_EQ(read_file(out_dir() / "c x .txt"), "x");
+}
+
+// Two jobs whose sources share stem and extension each keep their own copy.
+TEST_F(RedactedExport, BulkGivesSameNamedSourcesDistinctFiles) {
+  add_job("one", "One", src("a/interview.txt", "Anna"), "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  add_job("two", "Two", src("b/interview.txt", "Bob"), "document", {{"Bob", std::nullopt}}, {{0, "Bob", "person"}});
+  fs::create_directories(out_dir());
+  Json r = ok("bulk_export_redacted_jobs",
+              {{"request", {{"job_ids", {"one", "two"}}, {"output_folder", out_dir().string()}, {"marker_style", "labeled_bracket"}}}});
+  const std::string first = r["results"][0]["output_path"], second = r["results"][1]["output_path"];
+  EXPECT_EQ(first, (out_dir() / "interview_redacted.txt").string());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(read_file(first), "[REDACTED person]");
+  EXPECT_EQ(read_file(second), "[REDACTED person]");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_dir()), fs::directory_iterator{}), 2);
+}
+
+TEST_F(RedactedExport, BulkRefusesAMissingFolderAndCollisions) {
+  const fs::path original = src("same.txt", "Anna");
+  add_job("j", "J", original, "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  app_->events().take();
+  for (const fs::path& folder : {dir_.path() / "missing", original}) {
+    EXPECT_EQ(error("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"j"}}, {"output_folder", folder.string()}}}}),
+              "bulk redacted export: output folder does not exist: " + folder.string());
+  }
+  EXPECT_TRUE(progress_events().empty());
+  Json r = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", Json::array()}, {"output_folder", out_dir().parent_path().string()}}}});
+  EXPECT_EQ(r["results"], Json::array());
+  EXPECT_EQ(progress_events().size(), 1u);
+  // The output name already exists as a link to the source itself.
+  fs::create_directories(out_dir());
+  fs::create_symlink(original, out_dir() / "same_redacted.txt");
+  r = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"j"}}, {"output_folder", out_dir().string()}}}});
+  EXPECT_EQ(r["results"][0]["error"], "output path collides with original — would overwrite source");
+  EXPECT_EQ(read_file(original), "Anna");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The four pattern finders on the shapes they must find and the near misses they must not, with
+// offsets in UTF-16 code units.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redact_export/patterns.hpp"
+
+namespace {
+
+namespace re = talvora_offline_lib::redact_export;
+
+using Finder = std::vector<re::PiiSpan> (*)(std::string_view);
+
+struct Case {
+  const char* name;
+  Finder finder;
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // UTF-16 start, end
+};
+
+class Finders : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Finders, FindExactlyTheseSpans) {
+  const Case& c = GetParam();
+  std::vector<std::pair<std::size_t, std::size_t>> got;
+  for (const auto& s : c.finder(c.text)) {
+    EXPECT_EQ(s.confidence, 1.0f);
+    got.emplace_back(s.start, s.end);
+  }
+  EXPECT_EQ(got, c.spans) << c.text;
+}
+
+const std::string kCard = "4539 1488 0343 6467";  // passes the Luhn check
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Finders,
+    ::testing::Values(
+        Case{"email_three_labels", re::find_email_spans, "mail jo.anne@mail.example.org now", {{5, 29}}},
+        Case{"email_full_stop_joins_domain", re::find_email_spans, "write jo@example.org.", {}},
+        Case{"email_comma", re::find_email_spans, "jo@example.org, then", {{0, 14}}},
+        Case{"email_no_dot", re::find_email_spans, "jo@localhost", {}},
+        Case{"email_short_tld", re::find_email_spans, "jo@example.c", {}},
+        Case{"email_digit_tld", re::find_email_spans, "jo@example.c0m", {}},
+        Case{"email_after_emoji", re::find_email_spans, "\xF0\x9F\x98\x80jo@ex.com", {{2, 11}}},
+        Case{"email_after_umlaut", re::find_email_spans, "\xC3\x9cjo@ex.com", {{1, 10}}},
+        Case{"phone_international", re::find_phone_spans, "call +44 20 7946 0958 now", {{5, 21}}},
+        Case{"phone_parenthesised", re::find_phone_spans, "(555) 123-4567", {{0, 14}}},
+        Case{"phone_date", re::find_phone_spans, "on 2024-05-06", {{3, 13}}},
+        Case{"phone_seven_then_text", re::find_phone_spans, "5551234 ok", {{0, 7}}},
+        Case{"phone_seven_at_end", re::find_phone_spans, "dial 5551234", {}},
+        Case{"phone_ssn_shape", re::find_phone_spans, "123-45-6789", {{0, 11}}},
+        Case{"ssn_found", re::find_ssn_spans, "id 123-45-6789.", {{3, 14}}},
+        Case{"ssn_area_899", re::find_ssn_spans, "899-00-0000", {{0, 11}}},
+        Case{"ssn_area_000", re::find_ssn_spans, "000-12-3456", {}},
+        Case{"ssn_area_666", re::find_ssn_spans, "666-12-3456", {}},
+        Case{"ssn_area_900", re::find_ssn_spans, "900-12-3456", {}},
+        Case{"ssn_digit_before", re::find_ssn_spans, "1123-45-6789", {}},
+        Case{"ssn_digit_after", re::find_ssn_spans, "123-45-67890", {}},
+        Case{"card_groups", re::find_card_number_spans, "card " + kCard + " ok", {{5, 24}}},
+        Case{"card_trailing_separators", re::find_card_number_spans, kCard + " -", {{0, 19}}},
+        Case{"card_bad_check_digit", re::find_card_number_spans, "4539 1488 0343 6468", {}},
+        Case{"card_twelve_digits", re::find_card_number_spans, "453914880343", {}},
+        Case{"card_twenty_digits", re::find_card_number_spans, "45391488034364670000", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Utf16Offset, CountsSurrogatePairsTwiceAndClampsPastTheEnd) {
+  const std::string text = "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a ü € 😀 z
+  EXPECT_EQ(re::utf16_offset(text, 1), 1u);
+  EXPECT_EQ(re::utf16_offset(text, 6), 3u);
+  EXPECT_EQ(re::utf16_offset(text, 10), 5u);
+  EXPECT_EQ(re::utf16_offset(text, 99), 6u);
+}
+
+}  // namespace
