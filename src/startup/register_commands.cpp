@@ -1,6 +1,7 @@
 #include "startup/register_commands.hpp"
 
 #include "app/command_table.hpp"
+#include "chat/commands.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
 #include "export/commands.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(app::CommandTable& table) {
   vocabulary::register_commands(table);
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
+  chat::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
