@@ -5,7 +5,16 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "chat/stream.hpp"
 #include "chat/threads.hpp"
+#include "chat/transcript_chat.hpp"
+#include "pipeline/llm/consent.hpp"
+#include "pipeline/llm/dispatch.hpp"
+#include "settings/settings_state.hpp"
+#include "util/json_fields.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
 
@@ -108,6 +117,75 @@ Result<Json> delete_library_chat_thread(const CommandArgs& args, app::AppState& 
   return Json();
 }
 
+struct ChatStreamingRequest {
+  std::string job_id;
+  std::string thread_id;
+  std::string query;
+  std::string stream_id;
+};
+constexpr auto kStreamingFields = util::json::fields<ChatStreamingRequest>(
+    "struct ChatStreamingRequest", util::json::required("job_id", &ChatStreamingRequest::job_id),
+    util::json::required("thread_id", &ChatStreamingRequest::thread_id),
+    util::json::required("query", &ChatStreamingRequest::query),
+    util::json::required("stream_id", &ChatStreamingRequest::stream_id));
+[[maybe_unused]] Status decode_json(const util::json::Value& v, ChatStreamingRequest& out) {
+  return util::json::decode_fields(v, out, kStreamingFields);
+}
+
+struct PreparedTurn {
+  std::vector<ChatLine> lines;
+  pipeline::llm::ProviderHandle provider;
+};
+
+// What every per-job turn checks before it stores anything: the states, a transcript to talk
+// about, and for a provider off this machine the user's consent to send it the transcript.
+Result<PreparedTurn> prepare_transcript_turn(app::AppState& state, std::string_view command, const std::string& job_id) {
+  auto db = TRY(db_of(state, command));
+  if (!state.embed) return err(fmt::format("state `embed` is not managed for command `{}`", command));
+  if (!state.llm_dispatch) return err(fmt::format("state `llmDispatch` is not managed for command `{}`", command));
+  PreparedTurn turn;
+  turn.lines = TRY(util::runtime::run_blocking(
+      "load segments for chat", [&] { return db->with([&](db::Conn& c) { return load_chat_lines(c, job_id); }); }));
+  if (turn.lines.empty()) return err("nothing to chat about: this job has no transcript text");
+  turn.provider = state.llm_dispatch->current();
+  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
+  TRY(pipeline::llm::require_transcript_consent(*turn.provider, analyze));
+  return turn;
+}
+
+std::vector<std::pair<std::string, std::string>> history_pairs(const std::vector<ChatThreadMessage>& history) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& m : history) out.emplace_back(m.role, m.content);
+  return out;
+}
+
+Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppState& state) {
+  const ChatStreamingRequest request = TRY(args.get<ChatStreamingRequest>("request"));
+  // A stream id the event names cannot carry would drop every event of the answer unseen.
+  TRY(validate_stream_id(request.stream_id));
+  PreparedTurn turn = TRY(prepare_transcript_turn(state, "chat_with_transcript_streaming", request.job_id));
+  const TurnStart start = TRY(util::runtime::run_blocking("persist user message", [&] {
+    return start_turn(*state.db, request.thread_id, request.job_id, request.query);
+  }));
+  const TranscriptChatMessages built = TRY(build_transcript_chat_messages(
+      state, request.job_id, request.query, history_pairs(start.history), turn.lines));
+  const std::string event_name = std::string(kChatEventPrefix) + request.stream_id;
+  TLOG_INFO("talvora_offline_lib::commands", "starting streaming chat", {"job_id", request.job_id},
+            {"provider", std::string(turn.provider->id())}, {"stream_id", request.stream_id},
+            {"mode", std::string(to_string(built.mode))});
+  auto [sender, receiver] = pipeline::llm::token_stream();
+  spawn_chat_stream({.messages = built.messages,
+                     .options = chat_options(),
+                     .events = state.events,
+                     .event_name = event_name,
+                     .thread_id = request.thread_id,
+                     .sender = std::move(sender),
+                     .receiver = std::move(receiver),
+                     .provider = turn.provider,
+                     .db = state.db});
+  return Json{{"mode", to_string(built.mode)}};
+}
+
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
@@ -117,6 +195,7 @@ void register_commands(app::CommandTable& table) {
   table.add("get_chat_thread_messages", Dispatch::task, {"threadId"}, get_chat_thread_messages);
   table.add("delete_chat_thread", Dispatch::task, {"jobId", "threadId"}, delete_chat_thread);
   table.add("delete_library_chat_thread", Dispatch::task, {"threadId"}, delete_library_chat_thread);
+  table.add("chat_with_transcript_streaming", Dispatch::task, {"request"}, chat_with_transcript_streaming);
 }
 
 }  // namespace talvora_offline_lib::chat
