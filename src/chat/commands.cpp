@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "chat/stream.hpp"
@@ -186,6 +188,52 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   return Json{{"mode", to_string(built.mode)}};
 }
 
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+constexpr auto kMessageFields = util::json::fields<ChatMessage>(
+    "struct ChatMessage", util::json::required("role", &ChatMessage::role),
+    util::json::required("content", &ChatMessage::content));
+[[maybe_unused]] Status decode_json(const util::json::Value& v, ChatMessage& out) {
+  return util::json::decode_fields(v, out, kMessageFields);
+}
+
+struct ChatRequest {
+  std::string job_id;
+  std::string query;
+  std::vector<ChatMessage> history;
+};
+constexpr auto kChatFields = util::json::fields<ChatRequest>(
+    "struct ChatRequest", util::json::required("job_id", &ChatRequest::job_id),
+    util::json::required("query", &ChatRequest::query), util::json::required("history", &ChatRequest::history));
+[[maybe_unused]] Status decode_json(const util::json::Value& v, ChatRequest& out) {
+  return util::json::decode_fields(v, out, kChatFields);
+}
+
+Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state) {
+  const ChatRequest request = TRY(args.get<ChatRequest>("request"));
+  const auto start = std::chrono::steady_clock::now();
+  PreparedTurn turn = TRY(prepare_transcript_turn(state, "chat_with_transcript", request.job_id));
+  std::vector<std::pair<std::string, std::string>> history;
+  for (const auto& m : request.history) history.emplace_back(m.role, m.content);
+  const TranscriptChatMessages built =
+      TRY(build_transcript_chat_messages(state, request.job_id, request.query, history, turn.lines));
+  TLOG_INFO("talvora_offline_lib::commands", "chat via dispatch", {"job_id", request.job_id},
+            {"provider", std::string(turn.provider->id())}, {"mode", std::string(to_string(built.mode))},
+            {"msg_count", static_cast<std::int64_t>(built.messages.size())});
+  const auto reply = TRY(util::runtime::run_blocking("chat completion", [&] {
+    return turn.provider->complete(built.messages, chat_options(), util::runtime::CancellationToken::never());
+  }));
+  if (!reply) return err(pipeline::llm::llm_error_message(reply.error()));
+  const auto elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  const std::string answer(util::text::trim(*reply));
+  TLOG_INFO("talvora_offline_lib::commands", "chat answer generated", {"job_id", request.job_id},
+            {"elapsed_ms", elapsed_ms}, {"chars", static_cast<std::uint64_t>(answer.size())});
+  return Json{{"answer", answer}, {"elapsed_ms", elapsed_ms}, {"mode", to_string(built.mode)}};
+}
+
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
@@ -195,6 +243,7 @@ void register_commands(app::CommandTable& table) {
   table.add("get_chat_thread_messages", Dispatch::task, {"threadId"}, get_chat_thread_messages);
   table.add("delete_chat_thread", Dispatch::task, {"jobId", "threadId"}, delete_chat_thread);
   table.add("delete_library_chat_thread", Dispatch::task, {"threadId"}, delete_library_chat_thread);
+  table.add("chat_with_transcript", Dispatch::task, {"request"}, chat_with_transcript);
   table.add("chat_with_transcript_streaming", Dispatch::task, {"request"}, chat_with_transcript_streaming);
 }
 

@@ -209,3 +209,40 @@ TEST_F(TranscriptChat, RefusedTurnsStoreNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+class PlainChat : public TranscriptChat {};
+
+// The one-reply chat: the request's history in place of a thread, a trimmed answer, nothing stored.
+TEST_F(PlainChat, AnswersWithRequestHistoryAndStoresNothing) {
+  job("j1", "");
+  segment("j1", 0, 5, "S", "hello");
+  auto p = provider({"\n\n  The answer.  "});
+  Json r = {{"request",
+             {{"job_id", "j1"},
+              {"query", " Why? "},
+              {"history", Json::array({{{"role", "system"}, {"content", " earlier "}}, Json::array({"assistant", "yes"})})}}}};
+  Json out = ok("chat_with_transcript", r);
+  EXPECT_EQ(out["answer"], "The answer.");
+  EXPECT_EQ(out["mode"], "full");
+  EXPECT_TRUE(out["elapsed_ms"].is_number_unsigned());
+  EXPECT_EQ(std::vector<std::string>({"answer", "elapsed_ms", "mode"}),
+            (std::vector<std::string>{out.begin().key(), std::next(out.begin()).key(), std::next(out.begin(), 2).key()}));
+  const auto m = p->requests().at(0);
+  ASSERT_EQ(m.size(), 6U);
+  EXPECT_TRUE(m[1].content.starts_with("Here is the transcript."));  // a blank job name gives no title line
+  EXPECT_EQ(m[3], (talvora_test::llm::LlmMessage{LlmRole::User, "earlier"}));
+  EXPECT_EQ(m[4], (talvora_test::llm::LlmMessage{LlmRole::Assistant, "yes"}));
+  EXPECT_EQ(m[5], (talvora_test::llm::LlmMessage{LlmRole::User, "Why?"}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM chat_threads"), 0);
+
+  provider({}, LlmError::disabled());
+  EXPECT_EQ(error("chat_with_transcript", r), "LLM features are disabled in settings");
+  r["request"]["job_id"] = "missing";
+  EXPECT_EQ(error("chat_with_transcript", r), "nothing to chat about: this job has no transcript text");
+  r["request"].erase("query");
+  EXPECT_NE(error("chat_with_transcript", r).find("missing field `query`"), std::string::npos);
+}
+
+}  // namespace
