@@ -9,6 +9,7 @@
 #include "app/command_table.hpp"
 #include "chat/stream.hpp"
 #include "chat/threads.hpp"
+#include "chat/title.hpp"
 #include "chat/transcript_chat.hpp"
 #include "pipeline/llm/consent.hpp"
 #include "pipeline/llm/dispatch.hpp"
@@ -171,6 +172,9 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   }));
   const TranscriptChatMessages built = TRY(build_transcript_chat_messages(
       state, request.job_id, request.query, history_pairs(start.history), turn.lines));
+  if (start.created) {
+    spawn_title_task({.question = request.query, .thread_id = request.thread_id, .provider = turn.provider, .db = state.db});
+  }
   const std::string event_name = std::string(kChatEventPrefix) + request.stream_id;
   TLOG_INFO("talvora_offline_lib::commands", "starting streaming chat", {"job_id", request.job_id},
             {"provider", std::string(turn.provider->id())}, {"stream_id", request.stream_id},

@@ -1,6 +1,7 @@
 #pragma once
 // A streaming provider for chat tests: sends scripted pieces, then done or a scripted failure, and
-// keeps every request it received.
+// keeps every request it received (streamed and
+// one-reply requests apart).
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,12 @@ class ChatProvider final : public llm::LlmProvider {
   llm::ProviderCapabilities capabilities() const override { return {0, true, offline_}; }
   llm::LlmResult<std::string> complete(std::vector<llm::LlmMessage> messages, llm::GenerationOptions options,
                                        const talvora_offline_lib::util::runtime::CancellationToken&) override {
-    record(std::move(messages), options);
+    {
+      std::lock_guard lock(mutex_);
+      completions_.push_back(std::move(messages));
+      title_options_ = options;
+    }
+    if (title_reply) return *title_reply;
     if (failure_) return std::unexpected(*failure_);
     std::string all;
     for (const auto& p : pieces_) all += p;
@@ -47,6 +53,17 @@ class ChatProvider final : public llm::LlmProvider {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<std::vector<llm::LlmMessage>> completions() const {
+    std::lock_guard lock(mutex_);
+    return completions_;
+  }
+  llm::GenerationOptions completion_options() const {
+    std::lock_guard lock(mutex_);
+    return title_options_;
+  }
+  // What complete() answers instead of the pieces (a title, or a failure), when set.
+  std::optional<llm::LlmResult<std::string>> title_reply;
+
   llm::GenerationOptions last_options() const {
     std::lock_guard lock(mutex_);
     return last_options_;
@@ -60,6 +77,8 @@ class ChatProvider final : public llm::LlmProvider {
   }
   mutable std::mutex mutex_;
   std::vector<std::vector<llm::LlmMessage>> requests_;
+  std::vector<std::vector<llm::LlmMessage>> completions_;
+  llm::GenerationOptions title_options_;
   llm::GenerationOptions last_options_;
   std::vector<std::string> pieces_;
   std::optional<llm::LlmError> failure_;

@@ -112,6 +112,7 @@ TEST_F(TranscriptChat, StreamsTheAnswerAndSendsTheFullTranscript) {
   segment("j1", 2, 70, "SPEAKER_00", "   ");
   exec("INSERT INTO speakers(job_id, speaker_key, display_name) VALUES ('j1', 'SPEAKER_00', 'Ann')");
   auto p = provider({"The budget", " grows [t=0:05]."});
+  p->title_reply = "\"Money talk\"";
 
   EXPECT_EQ(ok("chat_with_transcript_streaming", request("t1", "  What about money?  ")).dump(), R"({"mode":"full"})");
   EXPECT_EQ(stream_events("s-1", 2),
@@ -143,9 +144,17 @@ TEST_F(TranscriptChat, StreamsTheAnswerAndSendsTheFullTranscript) {
   EXPECT_EQ(options.max_tokens, 1500U);
   EXPECT_FLOAT_EQ(options.temperature, 0.6F);
 
+  // The new thread gets its generated title; the next turn asks for none.
+  for (int i = 0; i < 200 && ok("get_chat_thread", {{"threadId", "t1"}})["title"] != "Money talk"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ok("get_chat_thread", {{"threadId", "t1"}})["title"], "Money talk");
+
   // The next turn carries the stored question and answer as history.
   ok("chat_with_transcript_streaming", request("t1", "And then?", "s-2"));
   stream_events("s-2", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(p->completions().size(), 1U);
   const auto second = p->requests().at(1);
   ASSERT_EQ(second.size(), 6U);
   EXPECT_EQ(second[3], (talvora_test::llm::LlmMessage{LlmRole::User, "What about money?"}));
@@ -229,7 +238,7 @@ TEST_F(PlainChat, AnswersWithRequestHistoryAndStoresNothing) {
   EXPECT_TRUE(out["elapsed_ms"].is_number_unsigned());
   EXPECT_EQ(std::vector<std::string>({"answer", "elapsed_ms", "mode"}),
             (std::vector<std::string>{out.begin().key(), std::next(out.begin()).key(), std::next(out.begin(), 2).key()}));
-  const auto m = p->requests().at(0);
+  const auto m = p->completions().at(0);
   ASSERT_EQ(m.size(), 6U);
   EXPECT_TRUE(m[1].content.starts_with("Here is the transcript."));  // a blank job name gives no title line
   EXPECT_EQ(m[3], (talvora_test::llm::LlmMessage{LlmRole::User, "earlier"}));
