@@ -97,6 +97,9 @@ void run_chat_stream(ChatStreamTask task) {
   {
     llm::TokenReceiver receiver = std::move(task.receiver);
     while (auto event = receiver.recv()) {
+      // A model may emit bytes that are not UTF-8; the front end and the thread store only take
+      // text, so such bytes become U+FFFD in the event and in the stored answer alike.
+      if (!util::is_valid_utf8(event->text)) event->text = util::text::utf8_lossy(event->text);
       if (event->kind == llm::ChatStreamEvent::Kind::Delta) answer += event->text;
       auto emitted = emit_chat_stream_event(*task.events, task.event_name, *event);
       if (!emitted) {

@@ -255,3 +255,36 @@ TEST_F(PlainChat, AnswersWithRequestHistoryAndStoresNothing) {
 }
 
 }  // namespace
+
+#include "pipeline/llm/providers/factories.hpp"
+#include "support/test_models.hpp"
+
+namespace {
+
+// One turn against the local llama.cpp provider and the generated chat model: the answer streams
+// as deltas, ends with done, and the stored answer is exactly the deltas' text.
+TEST_F(TranscriptChat, StreamsFromTheLocalModel) {
+  job("j1", "Local");
+  segment("j1", 0, 1, "S", "The meeting moved to Tuesday.");
+  app_->state().llm_dispatch->replace(talvora_offline_lib::pipeline::llm::make_local_llama_provider(
+      talvora_test::tiny_llama_chat_model(), talvora_offline_lib::settings::ChatTemplate::qwen3));
+  EXPECT_EQ(ok("chat_with_transcript_streaming", request("t1", "When is the meeting?", "local-1"))["mode"], "full");
+  const auto events = stream_events("local-1", 1);
+  ASSERT_FALSE(events.empty());
+  std::string text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto e = nlohmann::json::parse(events[i]);
+    ASSERT_EQ(e["kind"], "delta") << events[i];
+    text += e["text"].get<std::string>();
+  }
+  EXPECT_EQ(nlohmann::json::parse(events.back())["kind"], "done") << events.back();
+  if (text.empty()) return;  // nothing visible to store
+  for (int i = 0; i < 200 && integer("SELECT COUNT(*) FROM chat_thread_messages WHERE role = 'assistant'") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto msgs = ok("get_chat_thread_messages", {{"threadId", "t1"}});
+  ASSERT_EQ(msgs.size(), 2U);
+  EXPECT_EQ(msgs[1]["content"], text);
+}
+
+}  // namespace
