@@ -14,7 +14,9 @@
 #include "chat/stream.hpp"
 #include "chat/transcript_chat.hpp"
 #include "pipeline/llm/dispatch.hpp"
+#include "pipeline/llm/providers/factories.hpp"
 #include "support/app_harness.hpp"
+#include "support/test_models.hpp"
 
 namespace {
 
@@ -256,8 +258,6 @@ TEST_F(PlainChat, AnswersWithRequestHistoryAndStoresNothing) {
 
 }  // namespace
 
-#include "pipeline/llm/providers/factories.hpp"
-#include "support/test_models.hpp"
 
 namespace {
 
