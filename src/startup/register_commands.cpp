@@ -2,6 +2,7 @@
 
 #include "analysis/commands.hpp"
 #include "app/command_table.hpp"
+#include "chat/commands.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
 #include "export/commands.hpp"
@@ -43,6 +44,7 @@ void register_all_commands(app::CommandTable& table) {
   pii::register_commands(table);
   analysis::register_commands(table);
   redact_export::register_commands(table);
+  chat::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup
