@@ -8,12 +8,10 @@ import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import AxeBuilder from "@axe-core/playwright";
-
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-const screenshots = path.join(root, "build/screenshots");
 const JOB = "5d1c0e3a-7b2f-4c1e-9a0b-3f2e1d0c9b8a";
 
 function findLibrary(dir) {
@@ -54,26 +52,6 @@ function seedJob(library) {
 function runSql(library, sql) {
   const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=5)\nc.executescript(sys.stdin.read())\nc.commit()\n";
   execFileSync("/usr/bin/python3", ["-c", script, library], { input: sql });
-}
-
-async function checkAxe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-    [],
-    `${what}: accessibility violations`,
-  );
-}
-
-async function inBothThemes(page, name) {
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
-    await checkAxe(page, `${name} (${scheme})`);
-    await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
-  }
-  await page.emulateMedia({ colorScheme: "light" });
 }
 
 // Puts the caret (or a selection of `length` characters) at `offset` of a paragraph's text, as a

@@ -10,36 +10,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import AxeBuilder from "@axe-core/playwright";
-
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { seedJobs, seedRedactions } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-const screenshots = path.join(root, "build/screenshots");
-
-async function checkAxe(page, what, scope) {
-  const builder = new AxeBuilder({ page });
-  if (scope) builder.include(scope);
-  const result = await builder.analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-    [],
-    `${what}: accessibility violations`,
-  );
-}
-
-// `scope` limits the check to the dialog where the page behind it is not this test's subject.
-async function inBothThemes(page, name, scope) {
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
-    await checkAxe(page, `${name} (${scheme})`, scope);
-    await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-}
 
 // The one file written into `dir`, once it is there.
 async function writtenFile(dir, ext) {

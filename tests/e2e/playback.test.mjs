@@ -10,32 +10,10 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import AxeBuilder from "@axe-core/playwright";
-
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-const screenshots = path.join(root, "build/screenshots");
-
-async function checkAxe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-    [],
-    `${what}: accessibility violations`,
-  );
-}
-
-async function inBothThemes(page, name) {
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
-    await checkAxe(page, `${name} (${scheme})`);
-    await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-}
 
 const sql = (v) => (typeof v === "number" ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
 
@@ -129,6 +107,9 @@ describe("playback on the dev server", () => {
     await body.locator(".word", { hasText: "numbers" }).click();
     await time.filter({ hasText: "0:05 / 0:10" }).waitFor();
     await body.locator(".word.current", { hasText: "numbers" }).waitFor();
+    // The click left the caret in the editable transcript, where the arrows move the caret; the
+    // player's arrow keys work outside editable fields.
+    await page.evaluate(() => document.activeElement?.blur());
     // Right arrow 3 s on, Control+Shift+J 10 s back (to the start), Control+L 5 s on.
     await page.locator("body").press("ArrowRight");
     await time.filter({ hasText: "0:08 / 0:10" }).waitFor();

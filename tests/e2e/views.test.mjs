@@ -9,14 +9,12 @@ import { homedir, tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import AxeBuilder from "@axe-core/playwright";
-
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 // One real transcription on a debug build of a shared machine can take minutes.
 const TIMEOUT = { timeout: 900_000 };
-const screenshots = path.join(root, "build/screenshots");
 
 function depsDir() {
   if (process.env.TALVORA_DEPS_DIR) return process.env.TALVORA_DEPS_DIR;
@@ -35,27 +33,6 @@ function modelsFolder(dir) {
   symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(models, "ggml-small-q5_1.bin"));
   symlinkSync(path.join(depsDir(), "models/silero_vad_v5.onnx"), path.join(models, "silero-vad-v5.onnx"));
   return models;
-}
-
-async function checkAxe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-    [],
-    `${what}: accessibility violations`,
-  );
-}
-
-// Checks the page in both themes and photographs each.
-async function inBothThemes(page, name) {
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
-    await checkAxe(page, `${name} (${scheme})`);
-    await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
-  }
-  await page.emulateMedia({ colorScheme: "light" });
 }
 
 describe("main window views on the dev server", () => {

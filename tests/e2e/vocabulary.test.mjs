@@ -12,33 +12,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import AxeBuilder from "@axe-core/playwright";
-
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-const screenshots = path.join(root, "build/screenshots");
 const withKeyring = process.env.TALVORA_TEST_PRIVATE_KEYRING === "1";
-
-async function checkAxe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    bad.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-    [],
-    `${what}: accessibility violations`,
-  );
-}
-
-async function inBothThemes(page, name) {
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
-    await checkAxe(page, `${name} (${scheme})`);
-    await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`) });
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-}
 
 // A stand-in OpenAI-compatible server on the loopback address that records what it is asked.
 async function startModelServer() {
