@@ -169,6 +169,9 @@ TEST(DocxArchive, DamagedOrIncompleteArchives) {
 // A main part that inflates to about 1 GB is refused once the cap is passed, whether the archive
 // states the size honestly or claims 1000 bytes; memory stays near the cap.
 TEST(DocxArchive, InflationIsCapped) {
+  // The peak so far (the test program with its libraries loaded) is the baseline the bombs add to.
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   for (const bool lying : {false, true}) {
     const std::string bomb = talvora_test::make_docx_bomb(std::size_t{1} << 30, lying);
     ASSERT_LT(bomb.size(), 4u << 20);
@@ -186,8 +189,11 @@ TEST(DocxArchive, InflationIsCapped) {
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  // Peak resident memory in kB: the cap (100 MiB) and its growth slack, far below the inflated 1 GB.
-  EXPECT_LT(usage.ru_maxrss, 600L * 1024);
+  // Growth of the peak resident memory in kB: the cap (100 MiB) and its growth slack, far below the
+  // inflated 1 GB.
+  RecordProperty("baseline_kb", static_cast<int>(before.ru_maxrss));
+  RecordProperty("peak_kb", static_cast<int>(usage.ru_maxrss));
+  EXPECT_LT(usage.ru_maxrss - before.ru_maxrss, 500L * 1024);
 }
 
 }  // namespace

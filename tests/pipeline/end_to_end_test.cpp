@@ -275,15 +275,24 @@ TEST_F(EndToEnd, ImportedRecordingBecomesAStoredTranscript) {
 
   // Progress stages in the pipeline's order, each from 0 up, and done last.
   const std::vector<std::string> order = {"decode", "vad", "diarize", "transcribe", "ingesting"};
+  // After "done" only the background search indexing of the stored transcript may speak: its
+  // "embed" progress, or its "search-index" error where no embedding model can be had.
   std::vector<std::string> stages;
-  std::string last_kind;
+  bool done = false;
   for (const auto& e : events.of(id)) {
-    last_kind = field(e, "event");
-    if (last_kind != "progress") continue;
+    const std::string kind = field(e, "event");
+    if (done) {
+      const bool indexing = (kind == "progress" && e.value("stage", "") == "embed") ||
+                            (kind == "error" && e.value("code", "") == "search-index");
+      EXPECT_TRUE(indexing) << "after done: " << e.dump();
+      continue;
+    }
+    if (kind == "done") done = true;
+    if (kind != "progress") continue;
     const std::string stage = e["stage"];
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
   }
-  EXPECT_EQ(last_kind, "done");
+  EXPECT_TRUE(done);
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.front(), "decode");
   EXPECT_NE(std::find(stages.begin(), stages.end(), "transcribe"), stages.end());
