@@ -19,6 +19,7 @@
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "vocabulary/store.hpp"
 
 namespace talvora_offline_lib::analysis {
 
@@ -85,56 +86,6 @@ Status update_speaker_display_name(db::Conn& conn, std::string_view job_id, std:
   return {};
 }
 
-Result<std::int64_t> upsert_vocabulary_term(db::Conn& conn, const VocabularyTermInput& input, std::int64_t added_at) {
-  const std::string scope_id = input.scope_id.value_or("");
-  std::optional<std::pair<std::int64_t, std::string>> existing;
-  {
-    auto lookup = [&]() -> Result<std::optional<std::pair<std::int64_t, std::string>>> {
-      auto st = TRY(conn.prepare(
-          "SELECT id, variants FROM vocabulary WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 "
-          "AND LOWER(term) = LOWER(?3)"));
-      TRY(st.bind_all(input.scope_kind, scope_id, input.term));
-      if (!TRY(st.step())) return std::nullopt;
-      return std::pair{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::string>(1))};
-    };
-    auto found = lookup();
-    if (!found) return err(fmt::format("lookup existing vocab: {}", found.error()));
-    existing = std::move(*found);
-  }
-  if (existing) {
-    std::vector<std::string> variants;
-    if (auto stored = json::parse(existing->second); stored && stored->is_array())
-      for (const auto& v : stored->items())
-        if (v.is_string()) variants.push_back(v.as_string());
-    for (const auto& v : input.variants) {
-      const bool present = std::any_of(variants.begin(), variants.end(),
-                                       [&](const std::string& have) { return util::text::iequals_ascii(have, v); });
-      if (!present) variants.push_back(v);
-    }
-    std::string encoded;
-    try {
-      encoded = json::to_compact(Json(variants));
-    } catch (const std::exception& e) {
-      return err(fmt::format("encode merged variants: {}", e.what()));
-    }
-    auto updated = conn.execute("UPDATE vocabulary SET variants = ?2 WHERE id = ?1", existing->first, encoded);
-    if (!updated) return err(fmt::format("update vocabulary variants: {}", updated.error()));
-    return existing->first;
-  }
-  std::string encoded;
-  try {
-    encoded = json::to_compact(Json(input.variants));
-  } catch (const std::exception& e) {
-    return err(fmt::format("encode variants: {}", e.what()));
-  }
-  auto inserted = conn.execute(
-      "INSERT INTO vocabulary (term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      input.term, input.kind, input.scope_kind, input.scope_id, encoded, added_at, input.added_from_job_id);
-  if (!inserted) return err(fmt::format("insert vocabulary: {}", inserted.error()));
-  return conn.last_insert_rowid();
-}
-
 Status drop_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key) {
   auto tx = TRY(begin(conn, "dismiss_speaker_label", job_id));
   TRY(rewrite_speaker_envelope(conn, job_id, speaker_key));
@@ -172,9 +123,13 @@ Result<AcceptCorrectionResult> apply_correction(db::Conn& conn, std::string_view
     ++result.segments_modified;
   }
   if (add_to_vocab) {
-    VocabularyTermInput term{std::string(correction), {std::string(original)}, "typo_correction", "job",
-                             std::string(job_id),     std::string(job_id)};
-    result.vocabulary_id = TRY(upsert_vocabulary_term(conn, term, added_at));
+    const vocabulary::VocabularyTermInput term{.term = std::string(correction),
+                                               .variants = {std::string(original)},
+                                               .kind = vocabulary::VocabularyKind::typo_correction,
+                                               .scope_kind = vocabulary::VocabularyScope::job,
+                                               .scope_id = std::string(job_id),
+                                               .added_from_job_id = std::string(job_id)};
+    result.vocabulary_id = TRY(vocabulary::upsert_vocabulary_term(conn, term, added_at));
   }
   const std::string lower = util::to_lower(original);
   if (auto row = TRY(get_llm_analysis(conn, job_id))) TRY(rewrite_pending_corrections(conn, *row, lower));

@@ -24,21 +24,6 @@ namespace talvora_offline_lib::analysis {
 Status update_speaker_display_name(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
                                    std::string_view display_name);
 
-// A term for the job's (or a folder's, or the global) vocabulary.
-struct VocabularyTermInput {
-  std::string term;
-  std::vector<std::string> variants;
-  std::string kind;        // proper_noun, jargon, acronym, typo_correction
-  std::string scope_kind;  // global, folder, job
-  std::optional<std::string> scope_id;
-  std::optional<std::string> added_from_job_id;
-};
-// The id of the row that now holds the term: an existing row of the same scope and term (SQL LOWER)
-// gets the new variants appended (ASCII case-insensitive), otherwise a new row is inserted.
-// Errors: "lookup existing vocab: {}", "encode merged variants: {}", "update vocabulary variants: {}",
-// "insert vocabulary: {}".
-Result<std::int64_t> upsert_vocabulary_term(db::Conn& conn, const VocabularyTermInput& input, std::int64_t added_at);
-
 // Database steps of the four commands (the caller holds the lock).
 Status drop_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key);
 Status apply_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
