@@ -159,6 +159,9 @@ describe("export from the menus on the dev server", () => {
     // With the redacted document in the selection, its copies are offered; the dialog is checked
     // in both themes. (Its defaults come from the redaction back end, which may refuse: counted below.)
     await page.getByLabel("Select Contract 00001").check();
+    // The bulk button stays disabled until the JSON run above has answered, which may come after
+    // its files are on disk; a key pressed on a disabled button opens nothing.
+    await page.locator('button[title="Export all selected"]:not([disabled])').waitFor();
     await page.getByRole("button", { name: "Export all…" }).press("Enter");
     await page.getByRole("menuitem", { name: "Redacted copies…" }).press("Enter");
     const redacted = page.getByRole("dialog", { name: "Export redacted copies" });
