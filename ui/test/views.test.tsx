@@ -307,7 +307,7 @@ describe("transcript view", () => {
     render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
     fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
     await act(async () => fireEvent.click(await screen.findByText("+ Add speaker")));
-    expect(fake.calls.filter((c) => c.name !== "get_job" && c.name !== "prune_orphan_speakers")).toEqual([
+    expect(fake.calls.filter((c) => !c.name.startsWith("get_") && c.name !== "prune_orphan_speakers")).toEqual([
       { name: "add_speaker", args: { request: { job_id: "j1", speaker_key: "SPEAKER_01", display_name: "Speaker 3", color: null } } },
       { name: "update_segment_speaker", args: { request: { job_id: "j1", segment_id: 12, speaker_key: "SPEAKER_01" } } },
     ]);

@@ -11,6 +11,7 @@ import { ExportHost } from "../features/export/ExportDialogs";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import { VocabularyView } from "../features/vocabulary/VocabularyView";
 import { BuiltInAiSettings } from "../features/llm/BuiltInAiSettings";
+import { AskAnythingView } from "../features/chat/AskAnythingView";
 import {
   cancelJob,
   deleteJob,
@@ -362,6 +363,20 @@ export default function App() {
     body = <JobStatusView jobId={openJob} refreshKey={refreshKey} onBack={closeJob} />;
   } else if (view === "vocabulary") {
     body = <VocabularyView folders={folderList} />;
+  } else if (view === "ask-anything") {
+    body = (
+      <AskAnythingView
+        folders={folderList}
+        defaultFolder={selection === UNFILED ? null : selection}
+        jobs={items.map((i) => ({ id: i.job.id, name: i.job.name, source_kind: String(i.job.source_kind ?? "audio") }))}
+        onCite={(jobId, seconds) => {
+          setOpenJob(jobId);
+          setSeek({ segmentId: -1, seconds });
+          setView("library");
+        }}
+        onNavigate={(target) => ("view" in target ? setView(target.view) : setSettingsOpen(true))}
+      />
+    );
   } else if (view !== "library") {
     body = <Placeholder title={VIEW_TITLES[view]} text="This view is not part of this build yet." />;
   } else {

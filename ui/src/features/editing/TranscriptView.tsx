@@ -2,10 +2,12 @@
 // the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
 // each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { ArrowLeft, Highlighter, Loader2, Wand2 } from "lucide-react";
+import { ArrowLeft, Highlighter, Loader2, MessageSquare, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
+import { AnalysisPanel } from "../analysis/AnalysisPanel";
+import { ChatPanel } from "../chat/ChatPanel";
 import { errorText } from "../../ipc/invoke";
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
@@ -177,6 +179,7 @@ export function TranscriptView({
   const offered = useMemo(() => offeredSpeakers(speakers, segments), [speakers, segments]);
   const words = useMemo(() => new Map(segments.map((s) => [s.id, parseWords(s.words_json)])), [segments]);
   const [summaryOpen, setSummaryOpen] = useState(false);
+  const [chatOpen, setChatOpen] = useState(false);
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
@@ -419,6 +422,10 @@ export function TranscriptView({
         <div className="header-actions">
           {headerExtra}
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
+          <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
+            <MessageSquare size={14} aria-hidden="true" />
+            Chat
+          </button>
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           <Menu
             trigger={
@@ -521,6 +528,10 @@ export function TranscriptView({
             {highlightItems.length > 0 ? (
               <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
             ) : null}
+            {data && !readOnly ? (
+              <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds) => highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem)} />
+            ) : null}
+            {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
             </div>
           )}
         </>

@@ -22,6 +22,7 @@ import {
   type LlmTemplate,
 } from "./settingsLogic";
 
+import { AutomaticSuggestions, FeatureSwitches, PersonalDataSettings, SearchIndexSettings } from "./SettingsSections";
 import "./settings.css";
 
 type TestStatus = { state: "idle" } | { state: "running" } | { state: "ok"; model: string; latencyMs: number } | { state: "error"; message: string };
@@ -288,6 +289,7 @@ export function BuiltInAiSettings() {
           {error}
         </p>
       ) : null}
+      <FeatureSwitches llmOn={on} />
       <details className="settings-advanced">
         <summary>
           <span className="settings-advanced-title">Advanced</span> <span className="muted">Model, automation, personal data, search index</span>
@@ -299,6 +301,9 @@ export function BuiltInAiSettings() {
         ) : (
           <ProviderEditor stored={config!} />
         )}
+        <AutomaticSuggestions />
+        <PersonalDataSettings />
+        <SearchIndexSettings />
       </details>
     </section>
   );

@@ -1,0 +1,63 @@
+// The gate before transcript content goes to a remote language-model provider: when the active
+// provider is remote and the user has not consented to it for good, the consent dialog asks first.
+import { useQueryClient } from "@tanstack/react-query";
+import { useRef, useState, type ReactNode } from "react";
+
+import { getAnalyzeSettings } from "../analysis/api";
+import { analysisKeys } from "../analysis/keys";
+import { getActiveLlmProviderId } from "./api";
+import { llmKeys } from "./keys";
+import { RemoteConsentDialog } from "./RemoteConsentDialog";
+
+export function isRemoteProvider(id: string | null | undefined): id is string {
+  return typeof id === "string" && id !== "" && id !== "local_llama" && id !== "disabled";
+}
+
+// True when the provider needs the question: it is remote and has no stored consent.
+export function needsConsent(providerId: string | null | undefined, consent: unknown): boolean {
+  if (!isRemoteProvider(providerId)) return false;
+  return !(consent !== null && typeof consent === "object" && (consent as Record<string, unknown>)[providerId] === true);
+}
+
+// `gate(go)` runs `go` at once, or after "Continue" in the dialog; "Cancel" drops it. With
+// `rememberForSession` a "Continue" without the box ticked is not asked again while the caller lives.
+export function useRemoteConsentGate({ rememberForSession = false } = {}): { gate(go: () => void): void; dialog: ReactNode } {
+  const client = useQueryClient();
+  const [asking, setAsking] = useState<{ providerId: string; go(): void } | null>(null);
+  const allowed = useRef(new Set<string>());
+
+  const gate = (go: () => void) => {
+    void (async () => {
+      let providerId: string | null = null;
+      let consent: unknown = null;
+      try {
+        providerId = await client.fetchQuery({ queryKey: llmKeys.activeLlmProvider(), queryFn: getActiveLlmProviderId, staleTime: 0 });
+        if (isRemoteProvider(providerId)) {
+          const settings = (await client.fetchQuery({ queryKey: analysisKeys.analyzeSettings(), queryFn: getAnalyzeSettings, staleTime: 0 })) as unknown;
+          consent = (settings as { remote_consent?: unknown } | null)?.remote_consent ?? null;
+        }
+      } catch (e) {
+        // Without knowing the provider the command itself reports what is wrong.
+        console.error("[consent] provider lookup failed:", e);
+        go();
+        return;
+      }
+      if (!needsConsent(providerId, consent) || allowed.current.has(providerId!)) go();
+      else setAsking({ providerId: providerId!, go });
+    })();
+  };
+
+  const dialog = asking ? (
+    <RemoteConsentDialog
+      providerId={asking.providerId}
+      onDone={(answer) => {
+        const { providerId, go } = asking;
+        setAsking(null);
+        if (!answer.proceed) return;
+        if (rememberForSession) allowed.current.add(providerId);
+        go();
+      }}
+    />
+  ) : null;
+  return { gate, dialog };
+}
