@@ -1,7 +1,5 @@
 // The analysis suggestions panel: which suggestions still apply after edits, when the analysis runs
 // by itself, and the panel's commands against a fake back end.
-import { createHash } from "node:crypto";
-
 import { QueryClientProvider } from "@tanstack/react-query";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
@@ -88,14 +86,14 @@ describe("suggestion rules", () => {
   });
 
   it("hashes each paragraph followed by a line feed", async () => {
-    const expected = createHash("sha256").update("a\nbé\n").digest("hex");
-    expect(await transcriptHash(["a", "bé"])).toBe(expected);
+    // sha256 of "a\nbé\n" in UTF-8
+    expect(await transcriptHash(["a", "bé"])).toBe("b071d343548f014d7fb5decf09227c52cf5bb6cd88606e34ab713ba8ab6c0bba");
   });
 });
 
 function detail(segments: number, edited = false): JobDetail {
   return {
-    job: { id: "j1", name: "Interview", duration_seconds: 600 } as JobDetail["job"],
+    job: { id: "j1", name: "Interview", duration_seconds: 600 } as unknown as JobDetail["job"],
     segments: Array.from({ length: segments }, (_, i) => ({
       id: i + 1,
       speaker_key: "S0",

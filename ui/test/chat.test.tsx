@@ -181,7 +181,7 @@ describe("transcript chat panel", () => {
     expect(screen.getByText("Try")).toBeTruthy();
   });
 
-  it("asks before the first question goes to a remote provider, and Cancel sends nothing", async () => {
+  it("asks before the first question goes to a remote provider; Cancel sends nothing, Continue consents for the turn", async () => {
     const fake = fakeTransport((name) => (name === "get_active_llm_provider_id" ? "anthropic" : name === "get_analyze_settings" ? { remote_consent: {} } : name === "list_chat_threads" ? [] : null));
     setTransport(fake.transport);
     render(withCache(<ChatPanel jobId="j1" jobName="Interview" onClose={() => {}} onSeek={() => {}} />));
@@ -192,8 +192,15 @@ describe("transcript chat panel", () => {
     await ask("Summary?");
     await screen.findByRole("dialog", { name: "Send transcript to Anthropic?" });
     fireEvent.click(screen.getByRole("button", { name: "Continue" }));
-    await waitFor(() => expect(fake.calls.filter((c) => c.name === "chat_with_transcript_streaming")).toHaveLength(1));
-    expect(fake.calls.filter((c) => c.name === "set_remote_consent")).toEqual([]);
+    // The back end sends only with a stored consent: without "Don't ask again" it is stored for
+    // this turn and withdrawn once the turn was accepted.
+    const order = () => fake.calls.filter((c) => c.name === "set_remote_consent" || c.name === "chat_with_transcript_streaming");
+    await waitFor(() => expect(order()).toHaveLength(3));
+    expect(order().map((c) => (c.name === "set_remote_consent" ? (c.args as { request: { granted: boolean } }).request.granted : c.name))).toEqual([
+      true,
+      "chat_with_transcript_streaming",
+      false,
+    ]);
   });
 });
 

@@ -263,7 +263,7 @@ export function AnalysisPanel({
     <aside className="analysis-panel" aria-label="AI suggestions">
       <header className="analysis-header">
         <h2 className="analysis-title">AI suggestions</h2>
-        <button type="button" className="btn btn-tiny" disabled={running} onClick={() => gate(() => void run(true, true))}>
+        <button type="button" className="btn btn-tiny" disabled={running} onClick={() => gate(() => run(true, true))}>
           {running ? (
             <>
               <Loader2 size={13} className="spin" aria-hidden="true" /> Analyzing…

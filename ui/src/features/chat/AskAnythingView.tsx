@@ -149,7 +149,7 @@ export function AskAnythingView({
     const text = question.trim();
     if (text === "" || turn.pending) return;
     const go = () =>
-      void turn
+      turn
         .send(text, {
           start: (threadId, streamId) =>
             chatWithLibraryStreaming(libraryRequest(threadId, text, streamId, mode, folder, documentId)) as Promise<{
@@ -167,7 +167,7 @@ export function AskAnythingView({
         });
     // Library passages leave the machine only in library mode.
     if (mode === "library") gate(go);
-    else go();
+    else void go();
   };
 
   const newChat = () => {

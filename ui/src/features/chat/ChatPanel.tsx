@@ -171,8 +171,8 @@ export function ChatPanel({
     const text = question.trim();
     if (text === "" || turn.pending) return;
     setRedirect(null);
-    gate(() => {
-      void turn
+    gate(() =>
+      turn
         .send(text, {
           start: (threadId, streamId) =>
             chatWithTranscriptStreaming({ job_id: jobId, thread_id: threadId, query: text, stream_id: streamId }) as Promise<{ mode?: string } | null>,
@@ -184,8 +184,8 @@ export function ChatPanel({
         })
         .then((accepted) => {
           if (accepted) setInput((now) => (now.trim() === text ? "" : now));
-        });
-    });
+        }),
+    );
   };
 
   const ask = (question: string) => {

@@ -3,7 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useRef, useState, type ReactNode } from "react";
 
-import { getAnalyzeSettings } from "../analysis/api";
+import { getAnalyzeSettings, setRemoteConsent } from "../analysis/api";
 import { analysisKeys } from "../analysis/keys";
 import { getActiveLlmProviderId } from "./api";
 import { llmKeys } from "./keys";
@@ -19,14 +19,34 @@ export function needsConsent(providerId: string | null | undefined, consent: unk
   return !(consent !== null && typeof consent === "object" && (consent as Record<string, unknown>)[providerId] === true);
 }
 
-// `gate(go)` runs `go` at once, or after "Continue" in the dialog; "Cancel" drops it. With
-// `rememberForSession` a "Continue" without the box ticked is not asked again while the caller lives.
-export function useRemoteConsentGate({ rememberForSession = false } = {}): { gate(go: () => void): void; dialog: ReactNode } {
+// `gate(go)` runs `go` at once, or after "Continue" in the dialog; "Cancel" drops it. The back end
+// sends a transcript to a remote provider only with a stored consent, so a "Continue" without
+// "Don't ask again" stores the consent for the one operation and withdraws it once `go` has
+// passed the back end's check (its promise settled). With `rememberForSession` such an answer
+// holds for every later operation while the caller lives.
+export function useRemoteConsentGate({ rememberForSession = false } = {}): {
+  gate(go: () => Promise<unknown> | void): void;
+  dialog: ReactNode;
+} {
   const client = useQueryClient();
-  const [asking, setAsking] = useState<{ providerId: string; go(): void } | null>(null);
+  const [asking, setAsking] = useState<{ providerId: string; go(): Promise<unknown> | void } | null>(null);
   const allowed = useRef(new Set<string>());
 
-  const gate = (go: () => void) => {
+  const once = async (providerId: string, go: () => Promise<unknown> | void) => {
+    try {
+      await setRemoteConsent({ provider_id: providerId, granted: true });
+    } catch (e) {
+      console.error("[consent] could not record the consent:", e);
+    }
+    try {
+      await go();
+    } finally {
+      await setRemoteConsent({ provider_id: providerId, granted: false }).catch((e) => console.error("[consent] could not withdraw the consent:", e));
+      await client.invalidateQueries({ queryKey: analysisKeys.analyzeSettings() });
+    }
+  };
+
+  const gate = (go: () => Promise<unknown> | void) => {
     void (async () => {
       let providerId: string | null = null;
       let consent: unknown = null;
@@ -39,10 +59,11 @@ export function useRemoteConsentGate({ rememberForSession = false } = {}): { gat
       } catch (e) {
         // Without knowing the provider the command itself reports what is wrong.
         console.error("[consent] provider lookup failed:", e);
-        go();
+        await go();
         return;
       }
-      if (!needsConsent(providerId, consent) || allowed.current.has(providerId!)) go();
+      if (!needsConsent(providerId, consent)) await go();
+      else if (allowed.current.has(providerId!)) await once(providerId!, go);
       else setAsking({ providerId: providerId!, go });
     })();
   };
@@ -54,8 +75,12 @@ export function useRemoteConsentGate({ rememberForSession = false } = {}): { gat
         const { providerId, go } = asking;
         setAsking(null);
         if (!answer.proceed) return;
+        if (answer.remembered) {
+          void go();
+          return;
+        }
         if (rememberForSession) allowed.current.add(providerId);
-        go();
+        void once(providerId, go);
       }}
     />
   ) : null;
