@@ -1,0 +1,320 @@
+// The intelligence panels in headless Chromium against the real back end and a stand-in
+// OpenAI-compatible server on the loopback address: a question about a transcript streams its
+// answer into the chat panel after the consent question, and the answer's time marker plays the
+// media from that moment; a correction suggested by the analysis is accepted and a speaker name
+// dismissed; the ask-anything view asks without library context and follows a navigation link;
+// the built-in AI settings sections are switched. Each panel is checked with axe in the light and
+// the dark theme and photographed into build/screenshots/.
+import assert from "node:assert/strict";
+import { createHash, randomUUID } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+
+// Runs statements with bound parameters on the library beside the running server and answers the
+// rows of the last one; a parameter {hex} is bound as a blob.
+function sqlite(dataDir, statements) {
+  const script = [
+    "import json, sqlite3, sys",
+    "c = sqlite3.connect(sys.argv[1], timeout=10)",
+    "rows = []",
+    "for sql, params in json.load(sys.stdin):",
+    "    params = [bytes.fromhex(p['hex']) if isinstance(p, dict) else p for p in params]",
+    "    rows = [list(r) for r in c.execute(sql, params)]",
+    "c.commit()",
+    "print(json.dumps(rows))",
+  ].join("\n");
+  const out = execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: JSON.stringify(statements) });
+  return JSON.parse(out.toString());
+}
+
+const PARAGRAPHS = [
+  [0, "SPEAKER_00", "good morning everyone the Quorvix team is here"],
+  [4, "SPEAKER_01", "the numbers look better said clearly"],
+];
+
+function insertJob(dataDir, id, media) {
+  const statements = [
+    [
+      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 1, 2, 'whisper-small', 'done', 1000, 1000, 'audio', 10, 'audio')",
+      [id, "Standup", media],
+    ],
+    ["INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?, 'SPEAKER_00', 'Anna', NULL), (?, 'SPEAKER_01', 'Bram', NULL)", [id, id]],
+  ];
+  PARAGRAPHS.forEach(([start, speaker, text], i) => {
+    const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * 0.4, end: start + k * 0.4 + 0.3, confidence: 0.9 }));
+    statements.push([
+      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 'mixed')",
+      [id, i, start, start + 3.5, speaker, text, JSON.stringify(words)],
+    ]);
+  });
+  statements.push(["SELECT id FROM segments WHERE job_id = ? ORDER BY position", [id]]);
+  return sqlite(dataDir, statements).map((r) => r[0]);
+}
+
+// What the analysis left for the job: a correction and a speaker name, made from the transcript as
+// it is now (the hash of its paragraphs).
+function insertSuggestions(dataDir, id, segmentIds) {
+  const hash = createHash("sha256")
+    .update(PARAGRAPHS.map(([, , text]) => `${text}\n`).join(""))
+    .digest("hex");
+  const corrections = [
+    { original: "Quorvix", correction: "Quorvex", confidence: 0.92, example_segment_id: segmentIds[0], segment_edit_version: 0, example_excerpt: "the Quorvix team is here" },
+  ];
+  const speakers = {
+    snapshot: [
+      { speaker_key: "SPEAKER_00", display_name: "Anna" },
+      { speaker_key: "SPEAKER_01", display_name: "Bram" },
+    ],
+    suggestions: [
+      { speaker_key: "SPEAKER_01", proposed_name: "Bram Visser", confidence: 0.81, evidence_segment_id: segmentIds[1], segment_edit_version: 0, evidence_excerpt: "the numbers look better" },
+    ],
+  };
+  sqlite(dataDir, [
+    [
+      "INSERT INTO llm_analysis (job_id, last_run_at, last_snapshot_hash, pending_vocab_json, pending_speakers_json, dismissed_terms_json, status) VALUES (?, 1000, ?, ?, ?, '[]', 'completed')",
+      [id, { hex: hash }, JSON.stringify(corrections), JSON.stringify(speakers)],
+    ],
+  ]);
+}
+
+// A stand-in OpenAI-compatible server: streamed answers for chat turns, plain ones otherwise.
+async function startModelServer(answer) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      seen.push({ method: req.method, url: req.url, body });
+      if (req.method === "GET" && req.url === "/v1/models") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in-model", object: "model" }] }));
+        return;
+      }
+      if (req.method === "POST" && req.url === "/v1/chat/completions") {
+        const request = JSON.parse(body);
+        if (!request.stream) {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content: "Numbers update" }, finish_reason: "stop" }] }));
+          return;
+        }
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        const chunks = answer.current.match(/.{1,12}/gs);
+        let i = 0;
+        const next = () => {
+          if (i < chunks.length) {
+            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: chunks[i++] } }] })}\n\n`);
+            setTimeout(next, 40);
+          } else {
+            res.write("data: [DONE]\n\n");
+            res.end();
+          }
+        };
+        next();
+        return;
+      }
+      res.writeHead(404).end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { base: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
+const JOB = randomUUID();
+
+async function eventually(check, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("the condition never held");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe("chat, suggestions, ask anything and AI settings on the dev server", () => {
+  let server;
+  let browser;
+  let models;
+  let work;
+  let segmentIds;
+  const answer = { current: "" };
+
+  before(async () => {
+    checkPrerequisites();
+    mkdirSync(screenshots, { recursive: true });
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-intel-"));
+    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=10", path.join(work, "talk.wav")]);
+    server = await startDevServer({ env: { LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` } });
+    models = await startModelServer(answer);
+    const set = await server.invoke("set_llm_settings", {
+      request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
+    });
+    assert.equal(set.status, 200, JSON.stringify(set.body));
+    segmentIds = insertJob(server.dataDir, JOB, path.join(work, "talk.wav"));
+    insertSuggestions(server.dataDir, JOB, segmentIds);
+    browser = await startBrowser();
+  }, TIMEOUT);
+
+  after(async () => {
+    await browser?.close();
+    await models?.close();
+    if (server) {
+      const code = await server.stop();
+      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
+    }
+    if (work) rmSync(work, { recursive: true, force: true });
+  }, TIMEOUT);
+
+  test("a question about the transcript streams in and its time marker plays from that moment", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.goto(`${server.base}?token=${server.token}`);
+    assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
+    const view = page.getByTestId("open-job");
+    await view.getByRole("button", { name: "Chat", exact: true }).click();
+    const panel = page.getByRole("complementary", { name: "Chat" });
+    await panel.getByText("Try").waitFor();
+
+    answer.current = "The **numbers** come up at [t=0:04].\n\n| who | said |\n|---|---|\n| Bram | better |";
+    const input = panel.getByLabel("Ask about this transcript");
+    await input.fill("When do the numbers come up?");
+    await input.press("Enter");
+    // The provider is remote: the consent question comes first.
+    const consent = page.getByRole("dialog", { name: "Send transcript to the OpenAI-compatible endpoint?" });
+    await consent.waitFor();
+    await inBothThemes(page, "chat-consent-dialog");
+    await consent.getByRole("button", { name: "Continue" }).click();
+
+    // The answer grows chunk by chunk before it is done.
+    const bubble = panel.locator(".chat-assistant").first();
+    await bubble.waitFor();
+    const partial = await bubble.innerText();
+    assert.ok(partial.length < answer.current.length, `the answer arrived in one piece: ${partial}`);
+    const marker = panel.getByRole("button", { name: "0:04", exact: true });
+    await marker.waitFor();
+    await panel.getByRole("button", { name: "Copy as MD" }).waitFor();
+    assert.equal(await bubble.locator("table td", { hasText: "Bram" }).count(), 1);
+    assert.equal(await input.inputValue(), "");
+    await panel.getByRole("button", { name: "Thread history (1)" }).waitFor();
+    await inBothThemes(page, "chat-panel");
+
+    // The consent held for that turn only.
+    const settings = (await server.invoke("get_analyze_settings")).body;
+    assert.notEqual(settings.remote_consent?.openai_compatible, true);
+
+    // Keyboard: the time marker is a button; Enter seeks there and plays.
+    await marker.focus();
+    await page.keyboard.press("Enter");
+    const time = page.getByTestId("player-time");
+    await page.waitForFunction(() => /^0:0[4-9] \//.test(document.querySelector("[data-testid=player-time]")?.textContent ?? ""));
+    await page.getByRole("group", { name: "Player" }).getByRole("button", { name: "Pause", exact: true }).waitFor();
+    assert.match(await time.innerText(), /^0:0[4-9] \//);
+
+    const threads = (await server.invoke("list_chat_threads", { jobId: JOB })).body;
+    assert.equal(threads.length, 1);
+    const stored = (await server.invoke("get_chat_thread_messages", { threadId: threads[0].id })).body;
+    assert.deepEqual(stored.map((m) => m.role), ["user", "assistant"]);
+    assert.equal(stored[1].content, answer.current);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("a suggested correction is accepted and a speaker name dismissed", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.goto(`${server.base}?token=${server.token}`);
+    assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
+    const panel = page.getByRole("complementary", { name: "AI suggestions" });
+    await panel.getByText("Edit suggestions · 1").waitFor();
+    await panel.getByText("Speakers · 1").waitFor();
+    await inBothThemes(page, "suggestions-panel");
+
+    // Keyboard: Enter in the prefilled field applies the correction everywhere.
+    const field = panel.getByLabel('Replace "Quorvix" with');
+    assert.equal(await field.inputValue(), "Quorvex");
+    await field.focus();
+    await page.keyboard.press("Enter");
+    await panel.getByText("Edit suggestions · 1").waitFor({ state: "detached" });
+    await page.getByTestId("transcript-body").getByText(/Quorvex team/).waitFor();
+    const job = (await server.invoke("get_job", { jobId: JOB })).body;
+    assert.match(job.segments[0].text, /the Quorvex team is here/);
+
+    await panel.getByRole("button", { name: 'Dismiss speaker name "Bram Visser"' }).click();
+    await panel.getByText("Speakers · 1").waitFor({ state: "detached" });
+    const pending = (await server.invoke("get_pending_analysis", { jobId: JOB })).body;
+    assert.deepEqual(pending.corrections, []);
+    assert.deepEqual(pending.speaker_labels, []);
+    const speakers = (await server.invoke("get_job", { jobId: JOB })).body.speakers;
+    assert.equal(speakers.find((s) => s.speaker_key === "SPEAKER_01").display_name, "Bram");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the ask-anything view answers without library context and follows a navigation link", TIMEOUT, async (t) => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.goto(`${server.base}?token=${server.token}`);
+    await page.getByRole("button", { name: "Ask anything" }).click();
+    const view = page.getByRole("region", { name: "Ask anything" });
+    await view.getByRole("button", { name: "What decisions were made in my recent meetings?" }).waitFor();
+    await inBothThemes(page, "ask-anything");
+
+    const probe = await server.invoke("chat_with_library_streaming", {
+      request: { thread_id: randomUUID(), query: "", stream_id: "probe", context_mode: "none" },
+    });
+    if (probe.status !== 200 && /not found/i.test(JSON.stringify(probe.body))) {
+      t.skip("the dev server does not offer the library chat command yet");
+      await page.close();
+      return;
+    }
+    answer.current = "You can manage terms in the vocabulary. [[nav:vocabulary]] Or check [[nav:settings:ai]].";
+    await view.getByLabel("Context").selectOption("none");
+    const input = view.getByLabel("Ask anything", { exact: true });
+    await input.fill("Where do I add custom words?");
+    await input.press("Enter");
+    const link = view.getByRole("button", { name: "→ Open Vocabulary" });
+    await link.waitFor();
+    assert.equal(await view.getByLabel("Context").isDisabled(), true);
+    await view.getByRole("button", { name: "History (1)" }).waitFor();
+    await inBothThemes(page, "ask-anything-answer");
+    await link.click();
+    await page.getByRole("region", { name: "Vocabulary" }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the built-in AI sections are switched", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.goto(`${server.base}?token=${server.token}`);
+    await page.getByRole("button", { name: "Settings" }).click();
+    const category = page.getByRole("region", { name: "Built-in AI" });
+    const fixes = category.getByRole("switch", { name: /Suggest fixes after transcription/ });
+    await fixes.waitFor();
+    const before = await fixes.isChecked();
+    await fixes.click();
+    await eventually(async () => (await server.invoke("get_analyze_settings")).body.vocab_extraction === !before);
+    await category.getByText("Advanced").click();
+    await category.getByRole("switch", { name: /Auto-run on long transcripts/ }).click();
+    await category.getByLabel(/Everyone named/).check();
+    const prefix = category.getByLabel("Prefix for Organizations");
+    await prefix.fill("ORG");
+    await prefix.press("Enter");
+    await category.getByRole("button", { name: "Re-index library" }).click();
+    await category.getByText(/^(Last run: indexed|Re-index failed: )/).waitFor();
+    await inBothThemes(page, "settings-built-in-ai-sections");
+
+    const analyze = (await server.invoke("get_analyze_settings")).body;
+    assert.equal(analyze.vocab_extraction, !before);
+    assert.equal(analyze.auto_long_jobs, true);
+    const profile = (await server.invoke("get_pii_profile")).body;
+    assert.equal(profile.profile.policy, "all_persons");
+    assert.equal(profile.profile.categories.find((c) => c.category === "ORG").prefix, "ORG");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
