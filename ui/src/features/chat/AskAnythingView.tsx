@@ -334,9 +334,8 @@ export function AskAnythingView({
             </>
           )
         ) : null}
-        <button type="button" className="btn btn-ghost" aria-label="Start a new conversation" title="New chat" onClick={newChat}>
+        <button type="button" className="btn btn-ghost btn-icon" aria-label="Start a new conversation" title="New chat" onClick={newChat}>
           <MessageSquarePlus size={15} aria-hidden="true" />
-          New chat
         </button>
         <button
           type="button"

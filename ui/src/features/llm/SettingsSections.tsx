@@ -265,8 +265,10 @@ export function PersonalDataSettings() {
   if (profile.isError) return null;
   const record = profile.data;
 
+  // Shown at once; the stored record replaces it, or a reload restores it on failure.
   const save = async (next: PiiProfileRecord) => {
     setError(null);
+    client.setQueryData(piiKeys.piiProfile(), next);
     try {
       const stored = (await setPiiProfile(next as unknown as Record<string, unknown>)) as PiiProfileRecord;
       client.setQueryData(piiKeys.piiProfile(), stored);
