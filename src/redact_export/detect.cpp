@@ -13,6 +13,8 @@
 #include "db/redactions.hpp"
 #include "jobs/listing.hpp"
 #include "pipeline/compute.hpp"
+#include "pipeline/llm/session.hpp"
+#include "redact_export/local_model.hpp"
 #include "redact_export/records.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -99,7 +101,8 @@ Result<Json> bulk_detect_redactions(const CommandArgs& a, AppState& s) {
 }  // namespace
 
 std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string>& passages,
-                                                   const PiiCompletion* model) {
+                                                   pipeline::llm::LlmProvider* model,
+                                                   const util::runtime::CancellationToken& cancel) {
   std::vector<std::vector<PiiSpan>> all(passages.size());
   for (std::size_t p = 0; p < passages.size(); ++p) {
     for (auto finder : {find_email_spans, find_phone_spans, find_ssn_spans, find_card_number_spans}) {
@@ -107,12 +110,18 @@ std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string
       all[p].insert(all[p].end(), found.begin(), found.end());
     }
   }
-  if (model && *model) {
+  if (model && !may_see_personal_data(*model)) {
+    TLOG_WARN("talvora_offline_lib::pipeline::redact",
+              "llm pii batched detection skipped: the provider does not run on this machine",
+              {"provider", std::string(model->id())});
+    model = nullptr;
+  }
+  if (model) {
     for (std::size_t first = 0; first < passages.size(); first += 4) {
       const std::size_t last = std::min(first + 4, passages.size());
       const std::vector<std::string> batch(passages.begin() + static_cast<std::ptrdiff_t>(first),
                                            passages.begin() + static_cast<std::ptrdiff_t>(last));
-      auto spans = llm_detect_batch(batch, *model);
+      auto spans = llm_detect_batch(batch, *model, cancel);
       if (!spans) {
         TLOG_WARN("talvora_offline_lib::pipeline::redact", "llm pii batched detection failed: " + spans.error());
         continue;
@@ -142,13 +151,13 @@ std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string
   return out;
 }
 
-// Only the pattern finders run here: no transcript text leaves this process and no model is
-// loaded for it.
 Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_id) {
   const auto started = std::chrono::steady_clock::now();
+  const bool use_model = prepare_redaction_model(s, job_id);
   auto segments = TRY(run_blocking("list_segments for redact", [&] {
     return s.db->with([&](db::Conn& c) { return jobs::list_segments(c, job_id); });
   }));
+  std::shared_ptr<pipeline::llm::RedactionLlmState> slot = use_model ? s.redaction_llm : nullptr;
   std::vector<DetectedSegment> detected = TRY(run_blocking("detect pii", [&]() -> std::vector<DetectedSegment> {
     std::vector<const jobs::SegmentRow*> used;
     std::vector<std::string> passages;
@@ -157,7 +166,20 @@ Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_i
       used.push_back(&seg);
       passages.push_back(seg.text);
     }
-    const auto spans = detect_pii_spans(passages);
+    std::vector<std::vector<PiiSpan>> spans;
+    if (slot) {
+      // Held from the first passage to the last: nobody else uses or unloads the model meanwhile.
+      auto guard = slot->slot.lock();
+      if (guard->has_value()) {
+        SessionProvider model(**guard);
+        spans = detect_pii_spans(passages, &model);
+        slot->last_use.touch();
+      } else {
+        spans = detect_pii_spans(passages);
+      }
+    } else {
+      spans = detect_pii_spans(passages);
+    }
     std::vector<DetectedSegment> out;
     for (std::size_t i = 0; i < used.size(); ++i) {
       if (spans[i].empty()) continue;

@@ -10,6 +10,22 @@
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::redact_export {
+
+// Found by the JSON reader through the records' namespace.
+Status decode_json(const json::Value& v, LlmPiiRow& out) {
+  json::RecordReader r(v, "struct LlmPiiRow", {"text", "type"});
+  TRY(r.required("text", out.text));
+  TRY(r.required("type", out.type));
+  return r.finish();
+}
+
+Status decode_json(const json::Value& v, LlmPiiBatchRow& out) {
+  json::RecordReader r(v, "struct LlmPiiBatchRow", {"i", "spans"});
+  TRY(r.required("i", out.i));
+  TRY(r.required("spans", out.spans));
+  return r.finish();
+}
+
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::redact";
@@ -21,26 +37,33 @@ constexpr std::string_view kSystem =
     "\"exact substring as it appears\", \"type\": \"category\"}]}]. Use an empty \"spans\" array when a passage has no "
     "PII. Include an entry for every passage.";
 
-struct LlmPiiRow {
-  std::string text;
-  std::string type;
-};
-Status decode_json(const json::Value& v, LlmPiiRow& out) {
-  json::RecordReader r(v, "struct LlmPiiRow", {"text", "type"});
-  TRY(r.required("text", out.text));
-  TRY(r.required("type", out.type));
-  return r.finish();
-}
-
-struct LlmPiiBatchRow {
-  std::uint64_t i = 0;
-  std::vector<LlmPiiRow> spans;
-};
-Status decode_json(const json::Value& v, LlmPiiBatchRow& out) {
-  json::RecordReader r(v, "struct LlmPiiBatchRow", {"i", "spans"});
-  TRY(r.required("i", out.i));
-  TRY(r.required("spans", out.spans));
-  return r.finish();
+// The reader's error without what the model wrote: a quoted value ("…") or a key (`…`) other than
+// the record's own field names may be text of a passage, so only its size is kept.
+std::string without_quoted_text(std::string_view error) {
+  static constexpr std::string_view kFields[] = {"i", "spans", "text", "type"};
+  std::string out;
+  for (std::size_t k = 0; k < error.size();) {
+    const char c = error[k];
+    if (c != '"' && c != '`') {
+      out += c;
+      ++k;
+      continue;
+    }
+    std::size_t close = k + 1;
+    while (close < error.size() && error[close] != c) close += (error[close] == '\\' && c == '"') ? 2 : 1;
+    if (close >= error.size()) {
+      out += fmt::format("<{} bytes>", error.size() - k);
+      break;
+    }
+    const std::string_view inner = error.substr(k + 1, close - k - 1);
+    if (c == '`' && std::find(std::begin(kFields), std::end(kFields), inner) != std::end(kFields)) {
+      out.append(error.substr(k, close - k + 1));
+    } else {
+      out += fmt::format("<{} bytes>", inner.size());
+    }
+    k = close + 1;
+  }
+  return out;
 }
 
 bool overlaps(const std::vector<ByteRange>& claimed, std::size_t s, std::size_t e) {
@@ -54,13 +77,66 @@ std::optional<ByteRange> find_free(std::string_view hay, std::string_view needle
   return std::nullopt;
 }
 
-[[maybe_unused]] std::string quote_json(std::string_view s) {
+std::string quote_json(std::string_view s) {
   std::string out;
   json::escape_string(out, s);
   return out;
 }
 
 }  // namespace
+
+bool may_see_personal_data(const pipeline::llm::LlmProvider& provider) {
+  const pipeline::llm::ProviderCapabilities caps = provider.capabilities();
+  return caps.offline && caps.enabled;
+}
+
+std::vector<pipeline::llm::LlmMessage> pii_batch_messages(const std::vector<std::string>& passages) {
+  std::string block;
+  for (std::size_t k = 0; k < passages.size(); ++k) {
+    std::string text(util::text::trim(passages[k]));
+    std::replace(text.begin(), text.end(), '`', '\'');
+    block += fmt::format("[{}] `{}`\n\n", k + 1, text);
+  }
+  return {{pipeline::llm::LlmRole::System, std::string(kSystem)},
+          {pipeline::llm::LlmRole::User, "Find PII in each of these passages:\n\n" + block}};
+}
+
+std::string pii_reply_grammar(std::size_t n) {
+  n = std::clamp<std::size_t>(n, 1, 4);
+  const std::string more_rows = n > 1 ? fmt::format(" (\", \" row){{0,{}}}", n - 1) : "";
+  return fmt::format(
+      "root ::= \"[\" (row{})? \"]\"\n"
+      "row ::= \"{{\\\"i\\\": \" [1-{}] \", \\\"spans\\\": [\" (span (\", \" span)?)? \"]}}\"\n"
+      "span ::= \"{{\\\"text\\\": \\\"\" char{{1,24}} \"\\\", \\\"type\\\": \\\"\" kind \"\\\"}}\"\n"
+      "kind ::= \"person\" | \"organization\" | \"address\"\n"
+      "char ::= [^\"\\\\\\x00-\\x1F\\x7F]\n",
+      more_rows, n);
+}
+
+pipeline::llm::GenerationOptions pii_batch_options(std::size_t n) {
+  pipeline::llm::GenerationOptions options;
+  options.temperature = 0.6F;
+  options.max_tokens = static_cast<std::uint64_t>(std::clamp<std::size_t>(200 * n, 150, 800));
+  options.seed = 7;
+  options.grammar = pii_reply_grammar(n);
+  options.think_budget = pipeline::llm::ThinkBudget::off();
+  return options;
+}
+
+Result<std::optional<std::vector<LlmPiiBatchRow>>> read_pii_reply(std::string_view reply) {
+  const std::size_t open = reply.find('[');
+  const std::size_t close = reply.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
+  const std::string_view slice = reply.substr(open, close - open + 1);
+  auto rows = json::decode_text<std::vector<LlmPiiBatchRow>>(
+      slice, [](const json::Value& v) -> Result<std::vector<LlmPiiBatchRow>> {
+        std::vector<LlmPiiBatchRow> rows;
+        TRY(decode_json(v, rows));
+        return rows;
+      });
+  if (!rows) return err(std::move(rows.error()));
+  return std::optional<std::vector<LlmPiiBatchRow>>(std::move(*rows));
+}
 
 std::optional<ByteRange> find_ignoring_case(std::string_view passage, std::string_view literal,
                                             const std::vector<ByteRange>& claimed) {
@@ -95,37 +171,29 @@ std::optional<ByteRange> find_ignoring_case(std::string_view passage, std::strin
 }
 
 Result<std::vector<std::vector<PiiSpan>>> llm_detect_batch(const std::vector<std::string>& passages,
-                                                           const PiiCompletion& complete) {
+                                                           pipeline::llm::LlmProvider& model,
+                                                           const util::runtime::CancellationToken& cancel) {
   const std::size_t n = passages.size();
-  std::string block;
-  for (std::size_t k = 0; k < n; ++k) {
-    std::string text(util::text::trim(passages[k]));
-    std::replace(text.begin(), text.end(), '`', '\'');
-    block += fmt::format("[{}] `{}`\n\n", k + 1, text);
-  }
-  const std::string user = "Find PII in each of these passages:\n\n" + block;
-  const std::string prompt = fmt::format(
-      "<|im_start|>system\n{}<|im_end|>\n<|im_start|>user\n{}<|im_end|>\n<|im_start|>assistant\n", kSystem, user);
-  const int cap = std::clamp(200 * static_cast<int>(n), 150, 800);
-  const std::string reply = TRY(complete(prompt, cap));
-
   std::vector<std::vector<PiiSpan>> out(n);
-  const std::size_t open = reply.find('[');
-  const std::size_t close = reply.rfind(']');
-  if (open == std::string::npos || close == std::string::npos || close <= open) return out;
-  const std::string_view slice = std::string_view(reply).substr(open, close - open + 1);
-  auto rows = json::decode_text<std::vector<LlmPiiBatchRow>>(slice, [](const json::Value& v) -> Result<std::vector<LlmPiiBatchRow>> {
-    std::vector<LlmPiiBatchRow> rows;
-    TRY(decode_json(v, rows));
-    return rows;
-  });
-  if (!rows) {
-    // The reply quotes transcript text: only its size goes to the log at this level.
-    TLOG_WARN(kLogTarget, fmt::format("llm pii batched: JSON parse failed: {} (raw slice: {} bytes)", rows.error(),
-                                      slice.size()));
+  if (n == 0) return out;
+  if (!may_see_personal_data(model)) {
+    return err(fmt::format("provider {} does not run on this machine; passages are not sent to it", model.id()));
+  }
+  auto reply = model.complete(pii_batch_messages(passages), pii_batch_options(n), cancel);
+  if (!reply) return err(reply.error().display());
+
+  auto read = read_pii_reply(*reply);
+  if (!read) {
+    // The reply quotes transcript text: only sizes go to the log.
+    const std::size_t open = reply->find('[');
+    const std::size_t slice_size = reply->rfind(']') - open + 1;
+    TLOG_WARN(kLogTarget, fmt::format("llm pii batched: JSON parse failed: {} (raw slice: {} bytes)",
+                                      without_quoted_text(read.error()), slice_size));
     return out;
   }
-  for (const LlmPiiBatchRow& row : *rows) {
+  if (!*read) return out;
+  const std::vector<LlmPiiBatchRow>& rows = **read;
+  for (const LlmPiiBatchRow& row : rows) {
     if (row.i < 1 || row.i > n) continue;
     const std::string& passage = passages[row.i - 1];
     std::vector<ByteRange> claimed;

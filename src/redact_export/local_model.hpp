@@ -1,0 +1,54 @@
+#pragma once
+// The local model of the redaction pass. Before detecting, the pass decides whether the language
+// model may take part: only when the active provider runs on this machine and is enabled (so no
+// transcript text reaches the network, and a user who turned the language model off gets patterns
+// only), and only when the default model's file is installed. The model is then loaded into the
+// redaction slot (after a free-memory check that may shorten its context) and stays there for later
+// passes until the slot's idle watcher unloads it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/llm/provider.hpp"
+
+namespace talvora_offline_lib::app {
+class AppState;
+}
+namespace talvora_offline_lib::pipeline::llm {
+class LlamaSession;
+}
+
+namespace talvora_offline_lib::redact_export {
+
+// The default model's file in the models folder, and the context it is loaded with.
+inline constexpr std::string_view kRedactionModelFile = "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
+inline constexpr std::uint32_t kRedactionModelContext = 16384;
+
+// True when the redaction slot holds a session the pass may use. Never fails: a remote or disabled
+// provider, a missing file, too little memory or a failed load leaves the flag off (all but the
+// missing file with a warning). A session already in the slot is reused and its last use refreshed.
+bool prepare_redaction_model(app::AppState& state, const std::string& job_id);
+
+// A provider over a loaded session that the caller holds locked for as long as the provider is
+// used: requests are rendered with the ChatML template and run on the calling thread.
+class SessionProvider final : public pipeline::llm::LlmProvider {
+ public:
+  explicit SessionProvider(const pipeline::llm::LlamaSession& session) : session_(session) {}
+
+  std::string_view id() const override { return "local_llama"; }
+  pipeline::llm::ProviderCapabilities capabilities() const override;
+  std::uint32_t context_window() override;
+  pipeline::llm::LlmResult<std::string> complete(std::vector<pipeline::llm::LlmMessage> messages,
+                                                 pipeline::llm::GenerationOptions options,
+                                                 const util::runtime::CancellationToken& cancel) override;
+  pipeline::llm::LlmResult<void> stream(std::vector<pipeline::llm::LlmMessage> messages,
+                                        pipeline::llm::GenerationOptions options, pipeline::llm::TokenSender sender,
+                                        const util::runtime::CancellationToken& cancel) override;
+  pipeline::llm::LlmResult<pipeline::llm::ProviderTestReport> test_connection() override;
+
+ private:
+  const pipeline::llm::LlamaSession& session_;
+};
+
+}  // namespace talvora_offline_lib::redact_export
