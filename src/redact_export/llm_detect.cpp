@@ -77,12 +77,6 @@ std::optional<ByteRange> find_free(std::string_view hay, std::string_view needle
   return std::nullopt;
 }
 
-std::string quote_json(std::string_view s) {
-  std::string out;
-  json::escape_string(out, s);
-  return out;
-}
-
 }  // namespace
 
 bool may_see_personal_data(const pipeline::llm::LlmProvider& provider) {
@@ -205,8 +199,9 @@ Result<std::vector<std::vector<PiiSpan>>> llm_detect_batch(const std::vector<std
       auto match = find_free(passage, literal, claimed);
       if (!match) match = find_ignoring_case(passage, literal, claimed);
       if (!match) {
-        TLOG_DEBUG(kLogTarget, fmt::format("llm pii batched: model returned {} but it isn't in passage {} \u2014 skipping",
-                                           quote_json(span.text), row.i));
+        // The literal is personal data: only its size goes to the log.
+        TLOG_DEBUG(kLogTarget, fmt::format("llm pii batched: model returned a {}-byte literal but it isn't in passage {} \u2014 skipping",
+                                           span.text.size(), row.i));
         continue;
       }
       claimed.push_back(*match);
