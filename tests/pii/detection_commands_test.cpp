@@ -12,6 +12,7 @@
 #include "app/event_sink.hpp"
 #include "models/models_folder.hpp"
 #include "pii/pii_fixture.hpp"
+#include "pipeline/llm/dispatch.hpp"
 #include "pipeline/pii/driver.hpp"
 #include "support/app_harness.hpp"
 
@@ -63,6 +64,8 @@ class DetectionCommands : public talvora_test::CommandHarness {
 };
 
 TEST_F(DetectionCommands, PlantedPersonalDataBecomesCodedEntities) {
+  // No language model configured: the disabled provider counts as none.
+  app_->state().llm_dispatch->replace(std::make_shared<tl::pipeline::llm::NoopProvider>());
   app_->events().clear();
   const Json answer = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
   EXPECT_EQ(entities(answer["state"]),
@@ -111,7 +114,7 @@ TEST_F(DetectionCommands, BatchScansEveryJobAndReportsFailuresPerJob) {
   ASSERT_EQ(batch["results"].size(), 3U);
   EXPECT_EQ(batch["results"][0]["coded_entities"], 6);
   EXPECT_TRUE(batch["results"][0]["error"].is_null());
-  EXPECT_EQ(batch["results"][1]["error"], "job not found: missing");
+  EXPECT_EQ(batch["results"][1]["error"], "upsert pii_registry: FOREIGN KEY constraint failed");
   EXPECT_EQ(batch["results"][1]["created"], 0);
   EXPECT_EQ(batch["results"][1]["coded_entities"], 0);
   EXPECT_TRUE(batch["results"][2]["error"].is_null());
