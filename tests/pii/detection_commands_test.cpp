@@ -15,6 +15,7 @@
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/pii/driver.hpp"
 #include "support/app_harness.hpp"
+#include "support/scripted_llm.hpp"
 
 namespace {
 
@@ -190,6 +191,23 @@ TEST_F(DetectionCommands, NerStepRunsWhenItsFilesAreInstalled) {
   answer = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
   EXPECT_EQ(answer["report"]["ner_used"], true);
   EXPECT_EQ(loads, 2);
+}
+
+// A failed language-model call fails the command and leaves the stored registry as it was.
+TEST_F(DetectionCommands, FailedRunSavesNothing) {
+  const Json first = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
+  const auto rev = integer("SELECT rev FROM pii_registry WHERE job_id = 'j'");
+  app_->state().llm_dispatch->replace(std::make_shared<talvora_test::ScriptedLlm>());
+  pp::DriverPasses passes;
+  passes.run.vocabulary_pass = [](const pp::VocabularyRequest&,
+                                  tl::pipeline::llm::LlmProvider&) -> tl::Result<pp::VocabularyOutcome> {
+    return tl::err("network error: connection refused");
+  };
+  pp::install_driver_passes(passes);
+  EXPECT_EQ(error("run_pii_detection", {{"request", {{"job_id", "j"}}}}), "network error: connection refused");
+  EXPECT_EQ(integer("SELECT rev FROM pii_registry WHERE job_id = 'j'"), rev);
+  EXPECT_FALSE(app_->state().pii_runs->get("j").has_value());
+  EXPECT_EQ(ok("get_pii_state", {{"request", {{"job_id", "j"}}}})["run"], first["report"]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pipeline/pii/driver.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include "app/event_sink.hpp"
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
-#include "redact_export/records.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/pii/seeding.hpp"
@@ -76,6 +76,14 @@ bool ner_available(const app::AppState& s, const NerStep& ner) {
   return true;
 }
 
+// The job's redaction scan time, which the legacy scan shares.
+Status mark_redaction_scanned(db::Conn& conn, std::string_view job_id) {
+  auto changed = conn.execute("UPDATE jobs SET redaction_scanned_at = ?2 WHERE id = ?1", job_id, util::now_ms());
+  if (!changed) return err(fmt::format("mark_redaction_scanned {}: {}", job_id, changed.error()));
+  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  return {};
+}
+
 }  // namespace
 
 DriverPasses installed_driver_passes() {
@@ -138,7 +146,7 @@ Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppSta
     if (!lock) return err("db mutex: " + lock.error());
     db::Conn& conn = lock->conn();
     TRY(reg::save_pii_registry(conn, job_id, result.registry, report_text, util::now_ms()));
-    TRY(redact_export::mark_redaction_scanned(conn, job_id));
+    TRY(mark_redaction_scanned(conn, job_id));
     return reg::build_pii_state(conn, job_id, settings_profile, std::nullopt);
   }));
 

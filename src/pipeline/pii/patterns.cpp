@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "pii/registry_ops.hpp"
-#include "redact_export/patterns.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -154,13 +153,6 @@ class Utf16Index {
     byte = std::min(byte, text_.size());
     return ascii_ ? byte : units_[byte];
   }
-  std::uint64_t length() const { return units_before(text_.size()); }
-  // The first byte position with at least `units` UTF-16 units before it.
-  std::size_t byte_at(std::uint64_t units) const {
-    if (ascii_) return static_cast<std::size_t>(std::min<std::uint64_t>(units, text_.size()));
-    const auto it = std::lower_bound(units_.begin(), units_.end(), units);
-    return static_cast<std::size_t>(it - units_.begin());
-  }
 
  private:
   std::string_view text_;
@@ -175,22 +167,6 @@ void push_hit(std::vector<PatternHit>& hits, std::string_view text, const Utf16I
   hit.end = index.units_before(byte_end);
   hit.surface = util::text::utf8_lossy(text.substr(byte_start, byte_end - byte_start));
   hit.weak = weak;
-  hit.category = category;
-  hits.push_back(std::move(hit));
-}
-
-// A finder's span, already in UTF-16 units: the hit keeps them; the surface is cut to the text.
-void push_unit_hit(std::vector<PatternHit>& hits, std::string_view text, const Utf16Index& index, std::uint64_t start,
-                   std::uint64_t end, PiiCategory category) {
-  const std::uint64_t length = index.length();
-  const std::uint64_t from = std::min(start, length);
-  const std::uint64_t to = std::clamp(end, from, length);
-  const std::size_t b0 = index.byte_at(from);
-  const std::size_t b1 = std::max(b0, index.byte_at(to));
-  PatternHit hit;
-  hit.start = start;
-  hit.end = end;
-  hit.surface = util::text::utf8_lossy(text.substr(b0, b1 - b0));
   hit.category = category;
   hits.push_back(std::move(hit));
 }
@@ -217,6 +193,64 @@ std::string compact(std::string_view s) {
     const std::size_t len = std::max<std::size_t>(1, d.len);
     if (!util::text::is_white_space(d.cp)) out.append(s.substr(0, len));
     s.remove_prefix(len);
+  }
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// US social-security numbers: an 11-byte window ddd-dd-dddd with no ASCII digit on either side
+// and an area number that is not 0, not 666 and below 900. Byte ranges.
+std::vector<ByteMatch> find_ssn(std::string_view text) {
+  std::vector<ByteMatch> out;
+  std::size_t i = 0;
+  while (i + 11 <= text.size()) {
+    bool shape = true;
+    for (std::size_t k = 0; k < 11 && shape; ++k) {
+      shape = (k == 3 || k == 6) ? text[i + k] == '-' : is_ascii_digit(text[i + k]);
+    }
+    const bool before_ok = i == 0 || !is_ascii_digit(text[i - 1]);
+    const bool after_ok = i + 11 == text.size() || !is_ascii_digit(text[i + 11]);
+    if (shape && before_ok && after_ok) {
+      const int area = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+      if (area != 0 && area != 666 && area < 900) {
+        out.push_back({i, i + 11});
+        i += 11;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Payment cards: from an ASCII digit that starts the text or follows a non-digit, over digits,
+// spaces and '-', trailing separators trimmed; 13 to 19 digits passing the Luhn check. Byte ranges.
+std::vector<ByteMatch> find_cards(std::string_view text) {
+  std::vector<ByteMatch> out;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    if (!is_ascii_digit(text[p]) || (p > 0 && is_ascii_digit(text[p - 1]))) {
+      ++p;
+      continue;
+    }
+    std::size_t end = p;
+    while (end < text.size() && (is_ascii_digit(text[end]) || text[end] == ' ' || text[end] == '-')) ++end;
+    while (end > p && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
+    std::size_t digits = 0;
+    int sum = 0;
+    for (std::size_t k = end; k > p; --k) {
+      if (!is_ascii_digit(text[k - 1])) continue;
+      int d = text[k - 1] - '0';
+      if (digits % 2 == 1) {
+        d *= 2;
+        if (d > 9) d -= 9;
+      }
+      sum += d;
+      ++digits;
+    }
+    if (digits >= 13 && digits <= 19 && sum % 10 == 0) out.push_back({p, end});
+    p = end > p ? end : p + 1;
   }
   return out;
 }
@@ -293,12 +327,8 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
   };
 
   add_all(x.email, PiiCategory::email, false);
-  for (const auto& span : redact_export::find_ssn_spans(text)) {
-    push_unit_hit(hits, text, index, span.start, span.end, PiiCategory::id);
-  }
-  for (const auto& span : redact_export::find_card_number_spans(text)) {
-    push_unit_hit(hits, text, index, span.start, span.end, PiiCategory::account);
-  }
+  for (const auto& m : find_ssn(text)) push_hit(hits, text, index, m.start, m.end, PiiCategory::id, false);
+  for (const auto& m : find_cards(text)) push_hit(hits, text, index, m.start, m.end, PiiCategory::account, false);
   // An IBAN may be followed by a short word or number that the expression takes as one more group
   // ("... 7654 32 EUR"); the check then fails on the longer text. The IBAN ends at a word boundary
   // inside the match: the longest prefix ending before a space that passes the check is the hit.

@@ -1,4 +1,4 @@
-#include "pii/detect_commands.hpp"
+#include "pipeline/pii/commands.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,15 +11,16 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace talvora_offline_lib::pii {
+namespace talvora_offline_lib::pipeline::pii {
 namespace {
 
 using app::AppState;
 using app::CommandArgs;
 using app::Dispatch;
 using Json = nlohmann::ordered_json;
-namespace detect = pipeline::pii;
-constexpr std::string_view kLogTarget = "talvora_offline_lib::pii";
+namespace detect = talvora_offline_lib::pipeline::pii;
+using talvora_offline_lib::pii::EntityStatus;
+constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::pii";
 
 Result<std::string> decode_job_id(const json::Value& v) {
   json::RecordReader r(v, "struct JobIdRequest", {"job_id"});
@@ -101,9 +102,9 @@ Result<Json> bulk_run_pii_detection(const CommandArgs& a, AppState& s) {
 
 }  // namespace
 
-void register_detection_commands(app::CommandTable& table) {
+void register_commands(app::CommandTable& table) {
   table.add("run_pii_detection", Dispatch::task, {"request"}, run_pii_detection);
   table.add("bulk_run_pii_detection", Dispatch::task, {"request"}, bulk_run_pii_detection);
 }
 
-}  // namespace talvora_offline_lib::pii
+}  // namespace talvora_offline_lib::pipeline::pii

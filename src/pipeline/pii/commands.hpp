@@ -5,8 +5,8 @@ namespace talvora_offline_lib::app {
 class CommandTable;
 }
 
-namespace talvora_offline_lib::pii {
+namespace talvora_offline_lib::pipeline::pii {
 
-void register_detection_commands(app::CommandTable& table);
+void register_commands(app::CommandTable& table);
 
-}  // namespace talvora_offline_lib::pii
+}  // namespace talvora_offline_lib::pipeline::pii
