@@ -3,7 +3,8 @@
 // timed in the same run: RE2 finding every match of the same eight expressions in the same texts
 // (ASCII \d \s \b as RE2 has them, no checks, no offsets, no registry).
 //
-// Counters: ours_ms (target under 200 ms), bare_ms, ratio = ours / bare, hits and bare_matches.
+// Counters: ours_ms (target under 200 ms), bare_ms, ratio = ours / bare, hits and bare_matches, and
+// detect_only_ms (the detectors without registration, for where the time goes).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -65,7 +66,7 @@ void BM_PatternStageVsBareRe2(benchmark::State& state) {
   const auto categories = settings::normalize_pii_profile(settings::default_pii_profile()).categories;
   pp::detect_patterns("warm up 0612345678");  // compiles the expressions once, as a process does
 
-  double ours_total = 0, bare_total = 0;
+  double ours_total = 0, bare_total = 0, detect_total = 0;
   std::uint64_t hits = 0, bare_matches = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -89,6 +90,11 @@ void BM_PatternStageVsBareRe2(benchmark::State& state) {
       }
     }
     const auto t2 = Clock::now();
+    std::size_t detected = 0;
+    for (const auto& text : texts) detected += pp::detect_patterns(text).size();
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(detected);
+    detect_total += std::chrono::duration<double, std::milli>(t3 - t2).count();
     benchmark::DoNotOptimize(registry);
     benchmark::DoNotOptimize(bare_matches);
     ours_total += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -97,6 +103,7 @@ void BM_PatternStageVsBareRe2(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours_total / n;
   state.counters["bare_ms"] = bare_total / n;
+  state.counters["detect_only_ms"] = detect_total / n;
   state.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["bare_matches"] = static_cast<double>(bare_matches);

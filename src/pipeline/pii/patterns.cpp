@@ -149,6 +149,7 @@ class Utf16Index {
     }
     units_[text.size()] = u;
   }
+  bool ascii() const { return ascii_; }
   std::uint64_t units_before(std::size_t byte) const {
     byte = std::min(byte, text_.size());
     return ascii_ ? byte : units_[byte];
@@ -326,7 +327,12 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
     });
   };
 
-  add_all(x.email, PiiCategory::email, false);
+  // Every expression but the e-mail one needs a decimal digit, which ASCII text can only hold as 0-9,
+  // and the e-mail one needs an at-sign: most segments skip them all.
+  if (text.find('@') != std::string_view::npos) add_all(x.email, PiiCategory::email, false);
+  if (index.ascii() && std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return hits;
+  }
   for (const auto& m : find_ssn(text)) push_hit(hits, text, index, m.start, m.end, PiiCategory::id, false);
   for (const auto& m : find_cards(text)) push_hit(hits, text, index, m.start, m.end, PiiCategory::account, false);
   // An IBAN may be followed by a short word or number that the expression takes as one more group
