@@ -132,10 +132,13 @@ TEST(PatternDetectors, HostileTextRunsInLinearTime) {
     const std::string blocks[] = {std::string(997, '.'),    std::string(1009, '@'), std::string(1013, '7'),
                                   std::string(1019, '+'),   std::string(1021, ' '), "a.a.a.a.a.a.a.a.a.a.a@",
                                   "0 1 2 3 4 5 6 7 8 9 ",  "+1+1+1+1+1+1 00 00 00 ", "123-45-6789 ",
-                                  "4111 1111 1111 1111 ", "GB82 WEST 1234 5698 7654 32 EUR "};
+                                  "4111 1111 1111 1111 ", "GB82 WEST 1234 5698 7654 32 EUR ",
+                                  "\u00e9\u0663\u0664\u0665 \u2009"};  // non-ASCII: the Unicode classes
     std::string text;
     for (std::size_t i = 0; text.size() < size; ++i) text += blocks[i % std::size(blocks)];
     text.resize(size);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    while (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
     return text;
   };
   auto best_of_3 = [](const std::string& text) {

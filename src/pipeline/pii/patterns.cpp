@@ -56,39 +56,50 @@ Expr compile(const std::string& pattern, bool looks_behind) {
   return e;
 }
 
-const Expressions& expressions() {
-  static const Expressions all = [] {
-    // A Unicode word character: alphabetic, mark, decimal digit, connector punctuation, join control.
-    const std::string word = class_ranges("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]");
-    const std::string space = class_ranges("[:White_Space:]");
-    const std::string d = "\\p{Nd}";
-    const std::string s = space;  // used inside brackets
-    // \b before a word character: the text's start or one non-word character, consumed.
-    const std::string before = "(?:^|[^" + word + "])";
-    // \b after a word character: one non-word character, consumed, or the text's end.
-    const std::string after = "(?:[^" + word + "]|$)";
-    const std::string sep_phone = "[" + s + "./-]";
+// The classes the expressions are built from. Over text that is all ASCII the Unicode classes hold
+// exactly their ASCII members, so such text is matched with the much smaller ASCII forms.
+struct Classes {
+  std::string word;   // alphabetic, mark, decimal digit, connector punctuation, join control
+  std::string space;  // White_Space
+  std::string digit;  // decimal digit (Nd)
+};
 
-    Expressions x;
-    x.email = compile(
-        "([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*"
-        "\\.[A-Za-z]{2,})",
-        false);
-    x.iban = compile(before + "([A-Z]{2}" + d + "{2}(?:[ ]?[A-Z0-9]{2,4}){3,8})" + after, true);
-    x.belgian = compile(before + "(" + d + "{2}[." + s + "]?" + d + "{2}[." + s + "]?" + d + "{2}[-" + s + "]?" + d +
-                            "{3}[." + s + "]?" + d + "{2})" + after,
-                        true);
-    x.nine = compile(before + "(" + d + "{9})" + after, true);
-    const std::string intl_rest =
-        d + "{1,3}" + sep_phone + "?\\(?" + d + "{1,4}\\)?(?:" + sep_phone + "?" + d + "{2,4}){2,4}";
-    x.intl_phone = compile("(?:(\\+" + intl_rest + ")|" + before + "(00" + intl_rest + "))" + after, true);
-    x.national_phone = compile(before + "(0" + d + "{1,3}(?:" + sep_phone + "?" + d + "{2,4}){2,4})" + after, true);
-    const std::string na_rest = "[2-9]" + d + "{2}\\)?[" + s + ".-]" + d + "{3}[" + s + ".-]" + d + "{4}";
-    x.na_phone = compile("(?:(\\(" + na_rest + ")|" + before + "(" + na_rest + "))" + after, true);
-    x.long_run = compile(before + "(" + d + "{10,16})" + after, true);
-    return x;
-  }();
-  return all;
+Expressions build(const Classes& c) {
+  const std::string& word = c.word;
+  const std::string& space = c.space;
+  const std::string& d = c.digit;
+  const std::string s = space;  // used inside brackets
+  // \b before a word character: the text's start or one non-word character, consumed.
+  const std::string before = "(?:^|[^" + word + "])";
+  // \b after a word character: one non-word character, consumed, or the text's end.
+  const std::string after = "(?:[^" + word + "]|$)";
+  const std::string sep_phone = "[" + s + "./-]";
+
+  Expressions x;
+  x.email = compile(
+      "([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*"
+      "\\.[A-Za-z]{2,})",
+      false);
+  x.iban = compile(before + "([A-Z]{2}" + d + "{2}(?:[ ]?[A-Z0-9]{2,4}){3,8})" + after, true);
+  x.belgian = compile(before + "(" + d + "{2}[." + s + "]?" + d + "{2}[." + s + "]?" + d + "{2}[-" + s + "]?" + d +
+                          "{3}[." + s + "]?" + d + "{2})" + after,
+                      true);
+  x.nine = compile(before + "(" + d + "{9})" + after, true);
+  const std::string intl_rest =
+      d + "{1,3}" + sep_phone + "?\\(?" + d + "{1,4}\\)?(?:" + sep_phone + "?" + d + "{2,4}){2,4}";
+  x.intl_phone = compile("(?:(\\+" + intl_rest + ")|" + before + "(00" + intl_rest + "))" + after, true);
+  x.national_phone = compile(before + "(0" + d + "{1,3}(?:" + sep_phone + "?" + d + "{2,4}){2,4})" + after, true);
+  const std::string na_rest = "[2-9]" + d + "{2}\\)?[" + s + ".-]" + d + "{3}[" + s + ".-]" + d + "{4}";
+  x.na_phone = compile("(?:(\\(" + na_rest + ")|" + before + "(" + na_rest + "))" + after, true);
+  x.long_run = compile(before + "(" + d + "{10,16})" + after, true);
+  return x;
+}
+
+const Expressions& expressions(bool ascii_text) {
+  static const Expressions unicode = build(
+      {class_ranges("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]"), class_ranges("[:White_Space:]"), "\\p{Nd}"});
+  static const Expressions ascii = build({"0-9A-Za-z_", "\\t-\\r ", "[0-9]"});
+  return ascii_text ? ascii : unicode;
 }
 
 struct ByteMatch {
@@ -311,8 +322,8 @@ bool bsn_check(std::string_view match) {
 std::vector<PatternHit> detect_patterns(std::string_view text) {
   std::vector<PatternHit> hits;
   if (text.empty()) return hits;
-  const Expressions& x = expressions();
   const Utf16Index index(text);
+  const Expressions& x = expressions(index.ascii());
   auto add_all = [&](const Expr& e, PiiCategory category, bool weak) {
     for_each_match(e, text, [&](ByteMatch m) -> std::optional<std::size_t> {
       push_hit(hits, text, index, m.start, m.end, category, weak);
