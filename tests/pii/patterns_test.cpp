@@ -71,6 +71,9 @@ TEST(PatternDetectors, HitsOfEachFormat) {
       EXPECT_EQ(hits[i].category, c.expected[i].category) << c.text;
       EXPECT_EQ(hits[i].weak, c.expected[i].weak) << c.text;
     }
+    // A non-ASCII character elsewhere switches to the Unicode forms of the classes: same hits.
+    const auto unicode = pp::detect_patterns(std::string(c.text) + " \u00e9");
+    EXPECT_EQ(describe(unicode), describe(hits)) << c.text;
   }
 }
 
