@@ -10,6 +10,7 @@
 #include "pii/normalize.hpp"
 #include "pipeline/pii/run.hpp"
 #include "pipeline/pii/seeding.hpp"
+#include "pii/pii_fixture.hpp"
 #include "support/scripted_llm.hpp"
 
 namespace {
@@ -294,6 +295,32 @@ TEST(DetectionRun, IncompleteNamesAndContexts) {
   EXPECT_EQ(pp::context_snippet(long_line, "mara"), std::string(60, 'a').substr(0, 59) + " Mara " + std::string(59, 'b'));
   EXPECT_EQ(pp::context_snippet("Mara at the start", "MARA"), "Mara at the start");
   EXPECT_EQ(pp::context_snippet(std::string(130, 'x'), "Mara"), std::string(120, 'x'));
+}
+
+class DetectionInputs : public pii_test::Library {};
+
+// Lines in position order (a negative position reads as 0); a speaker is a seed when its name
+// differs from its key's default name, placeholders included (the run skips those later).
+TEST_F(DetectionInputs, LinesSeedNamesAndANewRegistry) {
+  pii_test::add_job(conn(), "j", {"first", "second"});
+  ASSERT_TRUE(conn().execute("UPDATE segments SET position = -4 WHERE job_id = 'j' AND text = 'first'"));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES ('j', 'SPEAKER_00', 'Speaker 1'), "
+      "('j', 'SPEAKER_01', 'Speaker 5'), ('j', 'SPEAKER_02', 'Maria Lopez'), ('j', 'boss', 'boss'), "
+      "('j', 'guest', 'Tom')"));
+  guard_.reset();
+  auto profile = settings::default_pii_profile();
+  profile.categories[0].prefix = "  ";
+  const auto in = pp::load_detection_inputs(*db_, "j", profile);
+  ASSERT_TRUE(in) << in.error();
+  ASSERT_EQ(in->lines.size(), 2U);
+  EXPECT_EQ(in->lines[0].text, "first");
+  EXPECT_EQ(in->lines[0].position, 0U);
+  EXPECT_EQ(in->lines[1].position, 1U);
+  EXPECT_EQ(in->seed_names, (std::vector<std::string>{"Speaker 5", "Maria Lopez", "Tom"}));
+  EXPECT_EQ(in->registry.rev, 0);
+  EXPECT_EQ(in->registry.profile, settings::normalize_pii_profile(profile));
+  EXPECT_TRUE(in->registry.entities.empty());
 }
 
 }  // namespace
