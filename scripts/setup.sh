@@ -38,6 +38,7 @@ apt_packages=(
   libcpp-httplib-dev chromium
   onboard-data
   sqlite3
+  libre2-dev
 )
 missing=()
 for p in "${apt_packages[@]}"; do

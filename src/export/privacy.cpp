@@ -153,17 +153,28 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
     if (occurrences.empty()) continue;
 
     const std::vector<transcript::Word> words = transcript::parse_word_array(segment.words_json);
-    const std::vector<pii::WordSpan> spans =
-        words.empty() ? std::vector<pii::WordSpan>{} : pii::find_whole_word_literals(segment.text, words);
+    const std::vector<pii::LocatedWord> located =
+        words.empty() ? std::vector<pii::LocatedWord>{} : pii::locate_words_in_text(segment.text, words);
+    std::vector<pii::WordSpan> spans;
+    spans.reserve(located.size());
+    for (const auto& l : located) spans.push_back(l.span);
 
     std::vector<pii::CodeReplacement> replacements;
+    // Per replacement, the words that spell its mention in the text: they give way to the code
+    // even when their times do not overlap the mention's (zero-length or out-of-order timings).
+    std::vector<std::pair<pii::CodeReplacement, std::vector<std::size_t>>> planned;
     for (const auto& occ : occurrences) {
       if (occ.confidence != pii::OccurrenceConfidence::exact) continue;
       const auto entity = coded.find(occ.entity_id);
       if (entity == coded.end()) continue;
       ++counts[occ.entity_id];
       const MsRange time = occurrence_time(occ, segment, spans);
+      std::vector<std::size_t> spelled;
+      for (const auto& l : located) {
+        if (l.span.start < occ.end && l.span.end > occ.start) spelled.push_back(l.index);
+      }
       replacements.push_back({pii_replacement(*entity->second, mode), occ.start, occ.end, time.start, time.end});
+      planned.emplace_back(replacements.back(), std::move(spelled));
     }
     if (replacements.empty()) continue;
 
@@ -178,11 +189,16 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
     segment.text = std::move(text);
 
     if (words.empty()) continue;
-    pii::sort_code_replacements_by_start_ms(replacements);
+    std::stable_sort(planned.begin(), planned.end(),
+                     [](const auto& a, const auto& b) { return a.first.start_ms < b.first.start_ms; });
     std::vector<pii::CodeRange> ranges;
-    ranges.reserve(replacements.size());
-    for (const auto& r : replacements) ranges.push_back({r.text, r.start_ms, r.end_ms});
-    const auto rewritten = pii::apply_codes_to_words(words, ranges);
+    std::vector<std::vector<std::size_t>> spelled;
+    ranges.reserve(planned.size());
+    for (auto& [r, taken] : planned) {
+      ranges.push_back({r.text, r.start_ms, r.end_ms});
+      spelled.push_back(std::move(taken));
+    }
+    const auto rewritten = pii::apply_codes_to_words(words, ranges, spelled);
     segment.words_json = transcript::serialize_word_array(rewritten).value_or(std::string{});
   }
   return counts;

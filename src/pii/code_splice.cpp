@@ -94,13 +94,29 @@ std::optional<UnitRange> spliced_range(std::string_view s, std::int64_t start, s
 }
 
 std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges) {
+  return apply_codes_to_words(words, ranges, {});
+}
+
+std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges,
+                                       std::span<const std::vector<std::size_t>> listed) {
   constexpr double kSlack = 0.000001;
   std::vector<bool> taken(words.size(), false);
   std::vector<Word> added;
-  for (const CodeRange& range : ranges) {
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const CodeRange& range = ranges[k];
     double start = static_cast<double>(range.start_ms) / 1000.0;
     double end = static_cast<double>(range.end_ms) / 1000.0;
     bool took = false;
+    if (k < listed.size()) {
+      for (const std::size_t i : listed[k]) {
+        if (i >= words.size() || taken[i]) continue;
+        taken[i] = true;
+        // The spelling words' own times replace the range's, which may come from elsewhere.
+        start = took ? std::min(start, words[i].start) : words[i].start;
+        end = took ? std::max(end, words[i].end) : words[i].end;
+        took = true;
+      }
+    }
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (taken[i]) continue;
       const Word& w = words[i];
@@ -124,13 +140,20 @@ std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<co
 }
 
 std::vector<WordSpan> find_whole_word_literals(std::string_view s, std::span<const Word> words) {
+  std::vector<WordSpan> spans;
+  for (auto& located : locate_words_in_text(s, words)) spans.push_back(located.span);
+  return spans;
+}
+
+std::vector<LocatedWord> locate_words_in_text(std::string_view s, std::span<const Word> words) {
   const std::vector<Char> hay = decode(s);
   const std::int64_t total_units = hay.empty() ? 0 : hay.back().unit + utf16_units(hay.back().cp);
   auto unit_at = [&](std::size_t index) { return index < hay.size() ? hay[index].unit : total_units; };
 
-  std::vector<WordSpan> spans;
+  std::vector<LocatedWord> spans;
   std::size_t pos = 0;  // index into hay
-  for (const Word& w : words) {
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const Word& w = words[index];
     const std::string_view trimmed = text::trim(w.word);
     if (trimmed.empty()) continue;
     const std::vector<Char> whole = decode(trimmed);
@@ -148,7 +171,7 @@ std::vector<WordSpan> find_whole_word_literals(std::string_view s, std::span<con
     }
     if (!at) continue;
     const std::size_t end = *at + length;
-    spans.push_back({unit_at(*at), unit_at(end), w.start, w.end});
+    spans.push_back({index, {unit_at(*at), unit_at(end), w.start, w.end}});
     pos = end;
   }
   return spans;

@@ -41,6 +41,10 @@ struct CodeRange {
 // adds one word: its text, the widened times, no confidence. Result: the words not taken, then the
 // new words, stably ordered by start. Never fails.
 std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges);
+// The same, where range k first takes the words listed in taken[k] (indices into `words`) whatever
+// their times: the words that spell a mention in the text never stay beside its code.
+std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges,
+                                       std::span<const std::vector<std::size_t>> taken);
 
 // Where one word of a segment stands in the segment's text.
 struct WordSpan {
@@ -56,6 +60,13 @@ struct WordSpan {
 // that are neither letters nor digits, exactly and then ignoring case. The span covers what
 // matched in the text. Empty and unfound words give no span and do not move the search.
 std::vector<WordSpan> find_whole_word_literals(std::string_view text, std::span<const Word> words);
+
+// find_whole_word_literals with the index in `words` of each word found.
+struct LocatedWord {
+  std::size_t index = 0;
+  WordSpan span;
+};
+std::vector<LocatedWord> locate_words_in_text(std::string_view text, std::span<const Word> words);
 
 // A code to put in place of one mention: its text, UTF-16 range and time range.
 struct CodeReplacement {

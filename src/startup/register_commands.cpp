@@ -13,6 +13,7 @@
 #include "pipeline/llm/provider_commands.hpp"
 #include "pipeline/llm/prewarm.hpp"
 #include "pipeline/llm/enhanced_notes.hpp"
+#include "pipeline/pii/commands.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "pipeline/vocab_candidates/commands.hpp"
 #include "search/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
   pii::register_commands(table);
+  pipeline::pii::register_commands(table);
   analysis::register_commands(table);
   redact_export::register_commands(table);
   chat::register_commands(table);

@@ -100,6 +100,23 @@ TEST(PrivacyStep, MentionOverLocatedWordsBecomesOneCodeWord) {
   EXPECT_EQ(rows[0].words_json, words_json({{"I", 0.5, 0.9, 0.9}, {"met", 1.0, 1.2, 0.8}, {"P1", 1.3, 2.0, std::nullopt}}));
 }
 
+// The words that spell a coded mention never stay in clear beside its code, whatever their times
+// (here zero-length words, which no time range overlaps).
+TEST(PrivacyStep, WordsSpellingAMentionGiveWayWhateverTheirTimes) {
+  const auto pii = registry({person("e1", "P1", {"Anna Berg"}), person("e2", "P2", {"Ines"})});
+  std::vector<SegmentRow> rows = {
+      segment(1, "I met Ines", words_json({{"I", 0.5, 0.9, 0.9}, {"met", 1.0, 1.2, 0.8}, {"Ines", 1.3, 1.3, 0.7}})),
+      segment(2, "Anna Berg said hi",
+              words_json({{"Anna", 1.0, 1.0, 0.7}, {"Berg", 1.2, 1.2, 0.6}, {"said", 1.5, 1.8, 0.9},
+                          {"hi", 2.0, 2.2, 0.9}}))};
+  ex::apply_privacy_to_segments(rows, pii, Mode::coded);
+  EXPECT_EQ(rows[0].words_json,
+            words_json({{"I", 0.5, 0.9, 0.9}, {"met", 1.0, 1.2, 0.8}, {"P2", 1.3, 1.3, std::nullopt}}));
+  EXPECT_EQ(rows[1].text, "P1 said hi");
+  EXPECT_EQ(rows[1].words_json,
+            words_json({{"P1", 1.0, 1.2, std::nullopt}, {"said", 1.5, 1.8, 0.9}, {"hi", 2.0, 2.2, 0.9}}));
+}
+
 TEST(PrivacyStep, UnlocatedWordsTakeTheTimeSpreadOverTheText) {
   const auto pii = registry({person("e1", "P1", {"Anna"})});
   // 10 units of text over 0..10 s: "Anna" at 5..9 covers 5.0..9.0 s. The words do not spell the text.

@@ -1,0 +1,58 @@
+#pragma once
+// The driver of one job's personal-data detection: progress entry, the NER model when its two
+// files are installed, the inputs read under the database lock, the NER pass, the detection run,
+// and the save of the registry with the run report, answering the rebuilt state. Its caller holds
+// the compute permit.
+//
+// The NER model and the language-model passes are reached through `DriverPasses`; empty members
+// mean "not available": detection then runs with seeds and patterns alone.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pii/state.hpp"
+#include "pipeline/pii/run.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::app {
+struct AppState;
+}
+
+namespace talvora_offline_lib::pipeline::pii {
+
+inline constexpr std::string_view kNerModelFile = "eu-pii-xlmr-int8.onnx";
+inline constexpr std::string_view kNerTokenizerFile = "eu-pii-tokenizer.json";
+
+struct NerStep {
+  // The process-wide NER slot holds a model.
+  std::function<bool()> loaded;
+  // Loads the model from its two files into the slot.
+  std::function<Status(const std::filesystem::path& model, const std::filesystem::path& tokenizer)> load;
+  // The NER pass over the job's lines with the registry profile's categories.
+  std::function<Result<std::vector<PiiMention>>(const std::vector<DetectionLine>&,
+                                                const std::vector<settings::CategoryConfig>&)>
+      detect;
+};
+
+struct DriverPasses {
+  DetectionPasses run;
+  NerStep ner;
+};
+
+// The passes the commands use: empty until installed (at start-up, or by a test).
+DriverPasses installed_driver_passes();
+void install_driver_passes(DriverPasses passes);
+
+struct DriverResult {
+  talvora_offline_lib::pii::PiiState state;
+  PiiRunReport report;
+};
+
+// Detects personal data in one job and saves the registry. Errors: the input load's, the NER
+// pass's, the run's and the save's texts, or "join pii load: ", "join ner detect: ",
+// "join pii save: " and the cause. Nothing is saved when the run fails.
+Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppState& state,
+                                          const DriverPasses& passes);
+
+}  // namespace talvora_offline_lib::pipeline::pii
