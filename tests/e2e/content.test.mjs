@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, devserverPath, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
-import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { checkAxe, inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { jobId, seedJobs } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -116,6 +116,16 @@ describe("content search and translations on the dev server", () => {
     const first = page.locator("article").first().locator(".paragraph-text");
     assert.equal(await first.innerText(), "Zeile 1 der Abschrift.");
     await inBothThemes(page, "transcript-translation");
+    // The language menu, with the delete button of each translation, by keyboard.
+    await page.getByRole("button", { name: "Actions" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menuitem", { name: "Language · Deutsch" }).focus();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("menuitem", { name: "Delete Deutsch translation" }).waitFor();
+    await checkAxe(page, "language menu", "[role=menu]");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").first().waitFor({ state: "detached" });
 
     // The caret goes to the end of the first paragraph and a word is typed.
     await first.click();

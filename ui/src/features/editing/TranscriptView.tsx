@@ -569,7 +569,8 @@ export function TranscriptView({
                     {languageName(code)}
                   </MenuItem>
                   <MenuItem title={`Delete ${languageName(code)} translation`} onSelect={() => void removeTranslation(code)}>
-                    <Trash2 size={14} aria-label={`Delete ${languageName(code)} translation`} />
+                    <Trash2 size={14} aria-hidden="true" />
+                    <span className="sr-only">{`Delete ${languageName(code)} translation`}</span>
                   </MenuItem>
                 </div>
               ))}
