@@ -138,6 +138,31 @@ describe("translations in the transcript view", () => {
   });
 });
 
+describe("deleting a translation", () => {
+  it("returns the view to the source text when the shown translation is deleted", async () => {
+    let languages = ["de"];
+    const fake = renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [], available_languages: languages };
+      if (name === "list_translations") return [{ segment_id: 1, target_lang: "de", text: "Guten Morgen", edited: false }];
+      if (name === "delete_translation") languages = [];
+      return null;
+    });
+    await screen.findByText("Good morning");
+    const openLanguages = async (label: string) => {
+      const menu = await actions();
+      await act(async () => fireEvent.keyDown(within(menu).getByRole("menuitem", { name: label }), { key: "ArrowRight" }));
+      return (await screen.findAllByRole("menu")).at(-1)!;
+    };
+    await act(async () => fireEvent.click(within(await openLanguages("Language · English")).getByRole("menuitem", { name: "Deutsch" })));
+    await screen.findByText("Guten Morgen");
+    const sub = await openLanguages("Language · Deutsch");
+    await act(async () => fireEvent.click(within(sub).getByRole("menuitem", { name: "Delete Deutsch translation" })));
+    expect(fake.calls.find((c) => c.name === "delete_translation")?.args).toEqual({ request: { job_id: "j1", target_lang: "de" } });
+    await screen.findByText("Good morning");
+    expect(screen.queryByTestId("translation-badge")).toBeNull();
+  });
+});
+
 const hit = (job: string, segment: number, extra: Partial<SearchHit> = {}): SearchHit => ({
   segment_id: segment,
   job_id: job,
