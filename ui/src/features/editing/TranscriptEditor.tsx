@@ -93,6 +93,15 @@ interface RowShared {
   formatTime?(seconds: number): string;
 }
 
+// The offered list is rebuilt after every save; the rows need redrawing only when it reads differently.
+function sameSpeakers(a: readonly Speaker[], b: readonly Speaker[]): boolean {
+  return (
+    a === b ||
+    (a.length === b.length &&
+      a.every((s, i) => s.speaker_key === b[i].speaker_key && s.display_name === b[i].display_name && s.color === b[i].color))
+  );
+}
+
 const STRUCTURAL: ReadonlySet<Operation["type"]> = new Set(["insert_node", "remove_node", "split_node", "merge_node", "move_node"]);
 
 // The parts of the rows' state that change while the editor lives: the playing paragraph, each
@@ -137,7 +146,7 @@ export class RowStore {
   setShared(shared: RowShared) {
     const old = this.shared;
     if (
-      old.offered === shared.offered &&
+      sameSpeakers(old.offered, shared.offered) &&
       old.readOnly === shared.readOnly &&
       old.showEdited === shared.showEdited &&
       old.hourLong === shared.hourLong &&
