@@ -11,6 +11,7 @@ import { seedJobs } from "./lib/seed.mjs";
 const TIMEOUT = { timeout: 300_000 };
 const LIBRARY_JOBS = 10_000;
 const SEGMENTS = 5_000;
+const LONG_JOB = "1a000000-0000-4000-8000-000000000001";
 // Far above any real figure: these catch a view that hangs, not one that is slow.
 const OPEN_BOUND_MS = 10_000;
 const FRAME_BOUND_MS = 2_000;
@@ -176,8 +177,16 @@ describe("figures for big libraries on the dev server", () => {
         mostParagraphs = Math.max(mostParagraphs, await body.evaluate(drawnParagraphs));
       }
     });
-    // The last segment is reachable at the end of the scroll.
-    await body.locator("article", { hasText: `Line ${SEGMENTS} of the seeded transcript` }).waitFor();
+    // The last segment is reachable at the end of the scroll, and editable there.
+    const last = body.locator("article", { hasText: `Line ${SEGMENTS} of the seeded transcript` });
+    await last.waitFor();
+    await last.locator(".paragraph-text").click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Edited.");
+    await page.keyboard.press("Control+s");
+    const lastText = async () => (await server.invoke("get_job", { jobId: LONG_JOB })).body.segments.at(-1).text;
+    for (let i = 0; i < 100 && !(await lastText()).endsWith(" Edited."); i++) await page.waitForTimeout(200);
+    assert.equal(await lastText(), `Line ${SEGMENTS} of the seeded transcript, spoken clearly. Edited.`);
     const figures = frameFigures(frames);
     console.log(`transcript scrolled to the end: at most ${mostParagraphs} paragraphs drawn; frames ${JSON.stringify(figures)}`);
     assert.ok(mostParagraphs > 0 && mostParagraphs <= DRAWN_PARAGRAPH_BOUND, `paragraphs drawn: ${mostParagraphs}`);

@@ -256,6 +256,7 @@ export class ChunkTracker {
   private readonly released = new WeakSet<object>();
   private readonly waiting: object[] = [];
   private readonly keyOf = new WeakMap<Element, object>();
+  private readonly elementOf = new WeakMap<object, Element>();
   private readonly observer: IntersectionObserver | null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private all: boolean;
@@ -286,8 +287,19 @@ export class ChunkTracker {
   }
 
   register(key: object, el: HTMLElement | null) {
-    if (!el || !this.observer) return;
+    if (!this.observer) return;
+    if (!el) {
+      // The chunk left the page (its paragraphs were joined into others).
+      const gone = this.elementOf.get(key);
+      if (gone) {
+        this.observer.unobserve(gone);
+        this.nearChunks.delete(gone);
+        this.elementOf.delete(key);
+      }
+      return;
+    }
     this.keyOf.set(el, key);
+    this.elementOf.set(key, el);
     this.observer.observe(el);
     if (!this.isReady(key)) this.waiting.push(key);
   }
