@@ -379,7 +379,16 @@ describe("structural edits", () => {
 describe("editing a shown translation", () => {
   // The paragraphs hold the German texts of segments 1 and 2.
   const german = () => {
-    const t = open([seg(1, "Guten Morgen", 0, 2, words(["good", 0, 1], ["morning", 1, 2])), seg(2, "Wie geht es", 2, 4)], [], "de");
+    const t = open(
+      [
+        { ...seg(1, "Guten Morgen", 0, 2, words(["good", 0, 1], ["morning", 1, 2])), translated: true },
+        { ...seg(2, "Wie geht es", 2, 4), translated: true },
+        // No German text stored for this one: its source text shows.
+        seg(3, "See you", 4, 5),
+      ],
+      [],
+      "de",
+    );
     t.server.translations.set("1:de", "Guten Morgen");
     t.server.translations.set("2:de", "Wie geht es");
     return t;
@@ -405,8 +414,21 @@ describe("editing a shown translation", () => {
     Transforms.select(t.editor, { anchor: { path: [0, 0], offset: 6 }, focus: { path: [1, 0], offset: 4 } });
     t.editor.deleteFragment();
     await t.session.flush();
-    expect(t.texts()).toEqual(["Guten Morgen", "Wie geht es"]);
+    expect(t.texts()).toEqual(["Guten Morgen", "Wie geht es", "See you"]);
     expect(t.server.calls).toEqual([]);
+  });
+
+  it("leaves a paragraph without a translated text unchanged: there is nothing to save it into", async () => {
+    const t = german();
+    Transforms.select(t.editor, { path: [2, 0], offset: 7 });
+    t.editor.insertText("!");
+    t.editor.deleteBackward("character");
+    Transforms.select(t.editor, { anchor: { path: [2, 0], offset: 0 }, focus: { path: [2, 0], offset: 3 } });
+    t.editor.deleteFragment();
+    await t.session.flush();
+    expect(t.texts()[2]).toBe("See you");
+    expect(t.server.calls).toEqual([]);
+    expect(t.failures).toEqual([]);
   });
 
   it("keeps a failed save pending and says so", async () => {

@@ -96,6 +96,8 @@ export class EditorSession implements StructuralOps {
   private readonly saved = new Map<number, string>();
   private readonly flushed = new Map<number, string>();
   private readonly versions = new Map<number, number>();
+  // While a translation is shown: the segments that have a translated text to save into.
+  private readonly translatedIds = new Set<number>();
   private readonly timers = new Map<number, ReturnType<typeof setTimeout>>();
   private readonly queues = new Map<number, Promise<unknown>>();
   // Stored highlights that shrank to nothing and were deleted: a stale refresh must not bring them back.
@@ -118,7 +120,10 @@ export class EditorSession implements StructuralOps {
     // segments) are not offered.
     readonly translation: string | null = null,
   ) {
-    for (const s of detail.segments) this.adopt(s);
+    for (const s of detail.segments) {
+      this.adopt(s);
+      if (s.translated) this.translatedIds.add(s.id);
+    }
     this.highlights = ((detail.highlights ?? []) as Highlight[]).slice();
     editor.children = paragraphsOf(detail);
     const { apply, onChange } = editor;
@@ -137,6 +142,12 @@ export class EditorSession implements StructuralOps {
     this.saved.set(s.id, s.text);
     this.flushed.set(s.id, s.text);
     if (typeof s.edit_version === "number") this.versions.set(s.id, s.edit_version);
+  }
+
+  editable(index: number): boolean {
+    if (this.translation === null) return true;
+    const p = paragraphAt(this.editor, index);
+    return !!p && this.translatedIds.has(p.segmentId);
   }
 
   version(segmentId: number): number | undefined {

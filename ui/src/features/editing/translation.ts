@@ -77,7 +77,7 @@ export function translatedDetail(detail: JobDetail, rows: readonly TranslationRo
     ...detail,
     segments: detail.segments.map((s) => {
       const t = byId.get(s.id);
-      return t ? { ...s, text: t.text, edited: !!t.edited, words_json: "[]" } : s;
+      return t ? { ...s, text: t.text, edited: !!t.edited, words_json: "[]", translated: true } : s;
     }),
     highlights: [],
     redactions: [],
