@@ -25,6 +25,16 @@ std::vector<std::pair<const std::string, Json>>& object_members(Json& object) {
   return static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
 }
 
+// A JSON array that takes the elements over (constructing one from the vector would copy each).
+template <typename T>
+Json array_of(std::vector<T>&& items) {
+  Json out = Json::array();
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(items.size());
+  for (auto& item : items) list.emplace_back(std::move(item));
+  return out;
+}
+
 // Runs a per-job query and reads every row with `read`, wording failures as
 // "prepare {name}: ", "query {name}: " and "{decode}: ".
 template <typename Read, typename Row = typename std::invoke_result_t<Read, const db::Stmt&>::value_type>
@@ -63,21 +73,22 @@ Result<SegmentRow> read_segment(const db::Stmt& st) {
   return s;
 }
 
-Json segment_json(const SegmentRow& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["job_id"] = s.job_id;
-  o["position"] = s.position;
-  o["start_seconds"] = s.start_seconds;
-  o["end_seconds"] = s.end_seconds;
-  o["speaker_key"] = s.speaker_key;
-  o["speaker"] = s.speaker;
-  o["text"] = s.text;
-  o["edited"] = s.edited;
-  o["words_json"] = s.words_json;
-  o["edit_version"] = s.edit_version;
-  o["source"] = s.source;
-  return o;
+// Appends one segment's members to `o` without key searches; the strings are moved out of `s`.
+void append_segment_json(SegmentRow&& s, Json& o) {
+  auto& m = object_members(o);
+  m.reserve(12);
+  m.emplace_back("id", s.id);
+  m.emplace_back("job_id", std::move(s.job_id));
+  m.emplace_back("position", s.position);
+  m.emplace_back("start_seconds", s.start_seconds);
+  m.emplace_back("end_seconds", s.end_seconds);
+  m.emplace_back("speaker_key", std::move(s.speaker_key));
+  m.emplace_back("speaker", std::move(s.speaker));
+  m.emplace_back("text", std::move(s.text));
+  m.emplace_back("edited", s.edited);
+  m.emplace_back("words_json", std::move(s.words_json));
+  m.emplace_back("edit_version", s.edit_version);
+  m.emplace_back("source", std::move(s.source));
 }
 
 // The leading columns of a redaction: the mark, its job and segment, and the characters of the
@@ -238,24 +249,31 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
             return Json::array({TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1))});
           }));
 
+      // Built member by member in place: a long transcript has thousands of segments, and growing
+      // objects key by key copies every member already there.
       Json o = Json::object();
-      o["job"] = job_to_json(*job);
-      o["segments"] = Json::array();
-      for (const auto& s : segments) o["segments"].push_back(segment_json(s));
-      o["speakers"] = Json::array();
-      for (const auto& s : speakers) {
-        Json sp = Json::object();
-        sp["job_id"] = s.job_id;
-        sp["speaker_key"] = s.speaker_key;
-        sp["display_name"] = s.display_name;
-        sp["color"] = json_or_null(s.color);
-        o["speakers"].push_back(std::move(sp));
+      auto& members = object_members(o);
+      members.reserve(9);
+      members.emplace_back("job", job_to_json(*job));
+      Json& segment_list = members.emplace_back("segments", Json::array()).second;
+      auto& segment_items = segment_list.get_ref<Json::array_t&>();
+      segment_items.reserve(segments.size());
+      for (auto& s : segments) append_segment_json(std::move(s), segment_items.emplace_back(Json::object()));
+      Json& speaker_list = members.emplace_back("speakers", Json::array()).second;
+      for (auto& s : speakers) {
+        Json& sp = speaker_list.get_ref<Json::array_t&>().emplace_back(Json::object());
+        auto& m = object_members(sp);
+        m.reserve(4);
+        m.emplace_back("job_id", std::move(s.job_id));
+        m.emplace_back("speaker_key", std::move(s.speaker_key));
+        m.emplace_back("display_name", std::move(s.display_name));
+        m.emplace_back("color", json_or_null(s.color));
       }
-      o["highlights"] = Json(std::move(highlights));
-      o["redactions"] = Json(std::move(redactions));
-      o["available_languages"] = Json(std::move(languages));
-      o["media_available"] = media_available(*job);
-      o["checked_words"] = Json(std::move(checked));
+      members.emplace_back("highlights", std::move(highlights));
+      members.emplace_back("redactions", array_of(std::move(redactions)));
+      members.emplace_back("available_languages", array_of(std::move(languages)));
+      members.emplace_back("media_available", media_available(*job));
+      members.emplace_back("checked_words", array_of(std::move(checked)));
       return o;
     });
   });

@@ -19,6 +19,8 @@ function backEnd(segments: Stored[]) {
   const calls: { name: string; request: Record<string, unknown> }[] = [];
   let failNext: string | null = null;
   let nextId = 100;
+  // Stored translations by "segment id:language".
+  const translations = new Map<string, string>();
   const row = (id: number) => rows.find((r) => r.id === id)!;
   const check = (id: number, expected: unknown) => {
     if (typeof expected === "number" && row(id).edit_version !== expected) throw REFUSED;
@@ -78,10 +80,17 @@ function backEnd(segments: Stored[]) {
     async getJob() {
       return { job: {}, segments: rows.map((s) => ({ ...s })), speakers: [], highlights: [] };
     },
+    async updateSegmentTranslation(r) {
+      record("update_segment_translation", r);
+      if (!translations.has(`${r.segment_id}:${r.target_lang}`)) throw `translation not found: segment_id=${r.segment_id} target_lang=${r.target_lang}`;
+      translations.set(`${r.segment_id}:${r.target_lang}`, r.text);
+      return { edit_version: 2 };
+    },
   };
   return {
     api,
     rows,
+    translations,
     calls,
     names: () => calls.map((c) => c.name),
     failOnce: (e: string) => (failNext = e),
@@ -94,9 +103,10 @@ function backEnd(segments: Stored[]) {
 
 const words = (...list: [string, number, number][]) => JSON.stringify(list.map(([word, start, end]) => ({ word, start, end, confidence: 0.9 })));
 
-function open(segments: Stored[], highlights: object[] = []) {
+function open(segments: Stored[], highlights: object[] = [], translation: string | null = null) {
   const server = backEnd(segments);
   const failures: [FailureKind, string][] = [];
+  const saved: [number, string][] = [];
   let session: EditorSession | null = null;
   const editor = withTranscript(withHistory(createEditor()), () => session);
   const detail = { job: {}, segments: segments.map((s) => ({ ...s })), speakers: [], highlights } as unknown as JobDetail;
@@ -104,12 +114,21 @@ function open(segments: Stored[], highlights: object[] = []) {
     editor,
     "j1",
     server.api,
-    { failure: (k, m) => failures.push([k, m]), patch: () => {}, invalidate: () => {}, invalidateJobs: () => {}, redraw: () => {} },
+    {
+      failure: (k, m) => failures.push([k, m]),
+      patch: () => {},
+      invalidate: () => {},
+      invalidateJobs: () => {},
+      redraw: () => {},
+      translationSaved: (id, text) => saved.push([id, text]),
+    },
     detail,
+    false,
+    translation,
   );
   Editor.normalize(editor, { force: true });
   const texts = () => editor.children.map((n) => Node.string(n));
-  return { editor, session: session as EditorSession, server, failures, texts };
+  return { editor, session: session as EditorSession, server, failures, saved, texts };
 }
 
 const seg = (id: number, text: string, start: number, end: number, json = "[]", edit_version = 3): Stored => ({
@@ -354,5 +373,71 @@ describe("structural edits", () => {
     Transforms.insertNodes(t.editor, { text: "stray" } as never, { at: [1] });
     expect(t.editor.children).toHaveLength(1);
     expect((t.editor.children[0] as { children: unknown[] }).children).toEqual([{ text: "ab" }]);
+  });
+});
+
+describe("editing a shown translation", () => {
+  // The paragraphs hold the German texts of segments 1 and 2.
+  const german = () => {
+    const t = open(
+      [
+        { ...seg(1, "Guten Morgen", 0, 2, words(["good", 0, 1], ["morning", 1, 2])), translated: true },
+        { ...seg(2, "Wie geht es", 2, 4), translated: true },
+        // No German text stored for this one: its source text shows.
+        seg(3, "See you", 4, 5),
+      ],
+      [],
+      "de",
+    );
+    t.server.translations.set("1:de", "Guten Morgen");
+    t.server.translations.set("2:de", "Wie geht es");
+    return t;
+  };
+
+  it("saves typed text as the translation, never as the source segment", async () => {
+    const t = german();
+    Transforms.insertText(t.editor, " allerseits", { at: { path: [0, 0], offset: 12 } });
+    await vi.waitFor(() => expect(t.server.names()).toEqual(["update_segment_translation"]));
+    expect(t.server.calls[0].request).toEqual({ segment_id: 1, target_lang: "de", text: "Guten Morgen allerseits" });
+    expect(t.server.translations.get("1:de")).toBe("Guten Morgen allerseits");
+    expect(t.server.rows[0].text).toBe("Guten Morgen");
+    expect(t.saved).toEqual([[1, "Guten Morgen allerseits"]]);
+    expect(t.session.pending.size).toBe(0);
+  });
+
+  it("offers no split, join or cross-paragraph deletion, which would rewrite the source segments", async () => {
+    const t = german();
+    Transforms.select(t.editor, { path: [0, 0], offset: 5 });
+    t.editor.insertBreak();
+    Transforms.select(t.editor, { path: [1, 0], offset: 0 });
+    t.editor.deleteBackward("character");
+    Transforms.select(t.editor, { anchor: { path: [0, 0], offset: 6 }, focus: { path: [1, 0], offset: 4 } });
+    t.editor.deleteFragment();
+    await t.session.flush();
+    expect(t.texts()).toEqual(["Guten Morgen", "Wie geht es", "See you"]);
+    expect(t.server.calls).toEqual([]);
+  });
+
+  it("leaves a paragraph without a translated text unchanged: there is nothing to save it into", async () => {
+    const t = german();
+    Transforms.select(t.editor, { path: [2, 0], offset: 7 });
+    t.editor.insertText("!");
+    t.editor.deleteBackward("character");
+    Transforms.select(t.editor, { anchor: { path: [2, 0], offset: 0 }, focus: { path: [2, 0], offset: 3 } });
+    t.editor.deleteFragment();
+    await t.session.flush();
+    expect(t.texts()[2]).toBe("See you");
+    expect(t.server.calls).toEqual([]);
+    expect(t.failures).toEqual([]);
+  });
+
+  it("keeps a failed save pending and says so", async () => {
+    const t = german();
+    t.server.failOnce("db busy");
+    Transforms.insertText(t.editor, "!", { at: { path: [1, 0], offset: 11 } });
+    await vi.waitFor(() => expect(t.failures).toEqual([["save", SAVE_FAILED]]));
+    expect(t.session.pending.has(2)).toBe(true);
+    await t.session.flush();
+    expect(t.server.translations.get("2:de")).toBe("Wie geht es!");
   });
 });

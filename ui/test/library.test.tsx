@@ -129,6 +129,7 @@ function handlers(): LibraryHandlers {
     newSubfolder: noop,
     deleteFolder: noop,
     addFiles: noop,
+    openAt: vi.fn(),
   };
 }
 

@@ -261,6 +261,10 @@ export default function App() {
       setOpenJob(jobId);
       setSeek(null);
     },
+    openAt: (jobId, at) => {
+      setOpenJob(jobId);
+      setSeek(at);
+    },
     cancel: (jobId) => void act(async () => (await cancelJob(jobId), refreshJobs(jobId))),
     retry: (jobId) => void act(async () => (await retryJob(jobId), refreshJobs(jobId))),
     transcribeAgain: (jobId, engine) => void act(async () => (await transcribeAgain({ jobId, engine }), refreshJobs(jobId))),

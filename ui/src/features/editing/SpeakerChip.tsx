@@ -55,11 +55,31 @@ export function SpeakerChip({
   ops: SpeakerOps;
 }) {
   const [open, setOpen] = useState(false);
+  // The popover machinery is set up on first use: a long transcript has thousands of chips.
+  const [armed, setArmed] = useState(false);
   const [mergeFrom, setMergeFrom] = useState<Speaker | null>(null);
   const at = offered.findIndex((s) => s.speaker_key === speakerKey);
   const name = at >= 0 ? offered[at].display_name : speakerKey;
   const tone = `tone-${speakerTone(at)}`;
   if (readOnly) return <span className={`speaker ${tone}`}>{name}</span>;
+  const label = `Speaker: ${name}. Click to change.`;
+  if (!armed) {
+    return (
+      <button
+        type="button"
+        className={`speaker speaker-chip ${tone}`}
+        aria-label={label}
+        aria-haspopup="dialog"
+        aria-expanded={false}
+        onClick={() => {
+          setArmed(true);
+          setOpen(true);
+        }}
+      >
+        {name}
+      </button>
+    );
+  }
 
   const close = () => {
     setOpen(false);
@@ -80,7 +100,7 @@ export function SpeakerChip({
 
   return (
     <Popover.Root open={open} onOpenChange={(o) => (o ? setOpen(true) : close())}>
-      <Popover.Trigger className={`speaker speaker-chip ${tone}`} aria-label={`Speaker: ${name}. Click to change.`}>
+      <Popover.Trigger className={`speaker speaker-chip ${tone}`} aria-label={label}>
         {name}
       </Popover.Trigger>
       <Popover.Portal>

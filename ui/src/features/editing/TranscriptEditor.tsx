@@ -1,12 +1,31 @@
 // The editable transcript: one paragraph per segment with its time button and speaker chip, the
 // words and highlights drawn as decorations, and every change saved through the editing session.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import { createEditor, Text, type NodeEntry, type Range } from "slate";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type MouseEvent,
+} from "react";
+import { createEditor, Editor, Text, type NodeEntry, type Operation, type Range } from "slate";
 import { withHistory } from "slate-history";
-import { Editable, ReactEditor, Slate, withReact, type RenderElementProps, type RenderLeafProps } from "slate-react";
+import {
+  Editable,
+  Slate,
+  withReact,
+  type RenderChunkProps,
+  type RenderElementProps,
+  type RenderLeafProps,
+} from "slate-react";
 
 import { isMacPlatform, usePrefs } from "../../prefs";
+import { updateSegmentTranslation } from "../analysis/api";
 import { getJob } from "../jobs/api";
 import type { JobDetail, Segment, Speaker } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
@@ -35,6 +54,7 @@ export const sessionApi: SessionApi = {
   deleteHighlight,
   updateSegmentSpeaker,
   getJob,
+  updateSegmentTranslation,
 };
 
 export interface EditorProps {
@@ -53,7 +73,309 @@ export interface EditorProps {
   formatTime?(seconds: number): string;
   // A paragraph to bring to the centre once, and the word to mark in it.
   scrollTo?: { segmentId: number; seconds: number } | null;
+  // The shown translation's language (the paragraphs hold its texts), null for the source.
+  translation?: string | null;
+  onTranslationSaved?(segmentId: number, text: string): void;
   api?: SessionApi;
+}
+
+// Paragraphs per chunk of the document. Slate keeps unchanged chunks from re-rendering, and the
+// browser skips the layout and painting of chunks off screen (content-visibility in editor.css), so
+// a transcript of thousands of segments opens and types as fast as a short one.
+export const PARAGRAPHS_PER_CHUNK = 40;
+
+// What a paragraph row shows besides its own element, shared by all rows.
+interface RowShared {
+  offered: Speaker[];
+  readOnly: boolean;
+  showEdited: boolean;
+  hourLong: boolean;
+  formatTime?(seconds: number): string;
+}
+
+// The offered list is rebuilt after every save; the rows need redrawing only when it reads differently.
+function sameSpeakers(a: readonly Speaker[], b: readonly Speaker[]): boolean {
+  return (
+    a === b ||
+    (a.length === b.length &&
+      a.every((s, i) => s.speaker_key === b[i].speaker_key && s.display_name === b[i].display_name && s.color === b[i].color))
+  );
+}
+
+const STRUCTURAL: ReadonlySet<Operation["type"]> = new Set(["insert_node", "remove_node", "split_node", "merge_node", "move_node"]);
+
+// The parts of the rows' state that change while the editor lives: the playing paragraph, each
+// paragraph's position (after splits and joins) and the shared settings. Rows subscribe to the one
+// value they show, so moving the playing paragraph redraws two rows, not the whole transcript.
+export class RowStore {
+  private readonly listeners = new Set<() => void>();
+  activeId: number | null = null;
+  private positions = new Map<number, number>();
+  shared: RowShared;
+
+  constructor(shared: RowShared) {
+    this.shared = shared;
+  }
+
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  };
+
+  private notify() {
+    for (const fn of this.listeners) fn();
+  }
+
+  position(segmentId: number): number {
+    return this.positions.get(segmentId) ?? -1;
+  }
+
+  setPositions(children: readonly { segmentId: number }[]) {
+    const next = new Map<number, number>();
+    children.forEach((p, i) => next.set(p.segmentId, i));
+    this.positions = next;
+    this.notify();
+  }
+
+  setActive(id: number | null) {
+    if (this.activeId === id) return;
+    this.activeId = id;
+    this.notify();
+  }
+
+  setShared(shared: RowShared) {
+    const old = this.shared;
+    if (
+      sameSpeakers(old.offered, shared.offered) &&
+      old.readOnly === shared.readOnly &&
+      old.showEdited === shared.showEdited &&
+      old.hourLong === shared.hourLong &&
+      old.formatTime === shared.formatTime
+    ) {
+      return;
+    }
+    this.shared = shared;
+    this.notify();
+  }
+}
+
+interface RowContextValue {
+  store: RowStore;
+  chunks: ChunkTracker;
+  session: EditorSession;
+  // The owner's newest props, read when a row is clicked rather than when it was drawn.
+  latest: { current: EditorProps };
+}
+
+const RowContext = createContext<RowContextValue | null>(null);
+
+function ParagraphRow({ attributes, children, element }: RenderElementProps) {
+  const ctx = useContext(RowContext)!;
+  const { store, session, latest } = ctx;
+  const p = element as ParagraphElement;
+  const id = p.segmentId;
+  const index = useSyncExternalStore(store.subscribe, () => store.position(id));
+  const active = useSyncExternalStore(store.subscribe, () => store.activeId === id);
+  const shared = useSyncExternalStore(store.subscribe, () => store.shared);
+  const text = p.children.map((c) => c.text).join("");
+  const classes = ["paragraph", active ? "active" : "", shared.showEdited && p.edited ? "edited" : ""].filter(Boolean).join(" ");
+  const time = shared.formatTime ? shared.formatTime(p.start) : paragraphTime(p.start, shared.hourLong);
+  // Built on use from the owner's newest handlers, so a row drawn long ago acts on current data.
+  const ops = useMemo<SpeakerOps>(() => {
+    const current = () => {
+      const el = session.editor.children[store.position(id)] as ParagraphElement | undefined;
+      const at = el && el.segmentId === id ? el : p;
+      const segment: Segment = {
+        id,
+        speaker_key: at.speakerKey,
+        start_seconds: at.start,
+        end_seconds: at.end,
+        text: at.children.map((c) => c.text).join(""),
+      };
+      return latest.current.speakerOps(segment, session);
+    };
+    return {
+      assign: (k) => current().assign(k),
+      rename: (k, n) => current().rename(k, n),
+      merge: (a, b) => current().merge(a, b),
+      addAndAssign: () => current().addAndAssign(),
+    };
+  }, [id, p, session, store, latest]);
+  return (
+    <article {...attributes} className={classes} data-index={index} data-segment-id={id} data-length={text.length}>
+      <div className="paragraph-head" contentEditable={false}>
+        <SpeakerChip speakerKey={p.speakerKey} offered={shared.offered} readOnly={shared.readOnly} ops={ops} />
+        <button
+          type="button"
+          className="time-button mono"
+          data-paragraph={index}
+          title="Jump to this point in the audio"
+          aria-label={`Play from ${time}`}
+          onClick={() => latest.current.onSeek(p.start)}
+        >
+          {time}
+        </button>
+      </div>
+      <div className="paragraph-text">{children}</div>
+    </article>
+  );
+}
+
+const renderParagraph = (props: RenderElementProps) => <ParagraphRow {...props} />;
+
+// A chunk waits as an empty block of about its height until it comes near the screen or its turn in
+// the background comes; then its paragraphs are put in and stay. Opening a long transcript thus
+// costs the paragraphs on screen, and the rest follows a few chunks at a time.
+function LowestChunk({ attributes, children }: RenderChunkProps) {
+  const ctx = useContext(RowContext)!;
+  const [key] = useState(() => ({}));
+  const ready = useSyncExternalStore(ctx.chunks.subscribe, () => ctx.chunks.isReady(key));
+  const ref = useCallback((el: HTMLElement | null) => ctx.chunks.register(key, el), [ctx.chunks, key]);
+  return (
+    <div {...attributes} className={ready ? "paragraph-chunk" : "paragraph-chunk waiting"} ref={ref}>
+      {ready ? children : null}
+    </div>
+  );
+}
+
+// The innermost chunks carry the class that lets the browser skip them while off screen.
+const renderChunk = (props: RenderChunkProps) =>
+  props.lowest ? <LowestChunk {...props} /> : <div {...props.attributes}>{props.children}</div>;
+
+// Chunks put in per background step, and the pause between steps.
+const CHUNKS_PER_STEP = 2;
+const STEP_MS = 16;
+
+// Which chunks of paragraphs are in the page, and which are on screen or near it. Near paragraphs
+// get their words as separate spans (to click and to follow playback), the others plain text until
+// they come near. Without an observer (tests in a bare DOM) every chunk is in the page and near.
+export class ChunkTracker {
+  private readonly listeners = new Set<() => void>();
+  private readonly nearChunks = new Set<Element>();
+  private ids: Set<number> | null = null;
+  private readonly released = new WeakSet<object>();
+  private readonly waiting: object[] = [];
+  private readonly keyOf = new WeakMap<Element, object>();
+  private readonly elementOf = new WeakMap<object, Element>();
+  private readonly observer: IntersectionObserver | null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private all: boolean;
+
+  constructor(
+    private readonly nearChanged: () => void,
+    // A short transcript: every paragraph in the page and near from the start.
+    private readonly everything: boolean,
+  ) {
+    this.observer =
+      typeof IntersectionObserver === "undefined"
+        ? null
+        : new IntersectionObserver((entries) => this.seen(entries), { rootMargin: "600px 0px" });
+    this.all = everything || this.observer === null;
+  }
+
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  };
+
+  isReady(key: object): boolean {
+    return this.all || this.released.has(key);
+  }
+
+  near(segmentId: number): boolean {
+    return this.everything || this.observer === null || (this.ids?.has(segmentId) ?? false);
+  }
+
+  register(key: object, el: HTMLElement | null) {
+    if (!this.observer) return;
+    if (!el) {
+      // The chunk left the page (its paragraphs were joined into others).
+      const gone = this.elementOf.get(key);
+      if (gone) {
+        this.observer.unobserve(gone);
+        this.nearChunks.delete(gone);
+        this.elementOf.delete(key);
+      }
+      return;
+    }
+    this.keyOf.set(el, key);
+    this.elementOf.set(key, el);
+    this.observer.observe(el);
+    if (!this.isReady(key)) this.waiting.push(key);
+  }
+
+  // Every chunk at once: something must reach a paragraph that may not be in the page yet.
+  releaseAll() {
+    if (this.all) return;
+    this.all = true;
+    this.waiting.length = 0;
+    this.notify();
+  }
+
+  private release(keys: object[]) {
+    let any = false;
+    for (const k of keys) {
+      if (this.released.has(k)) continue;
+      this.released.add(k);
+      any = true;
+    }
+    if (any) this.notify();
+  }
+
+  private notify() {
+    for (const fn of this.listeners) fn();
+  }
+
+  private seen(entries: IntersectionObserverEntry[]) {
+    const show: object[] = [];
+    for (const e of entries) {
+      if (e.isIntersecting) {
+        this.nearChunks.add(e.target);
+        const k = this.keyOf.get(e.target);
+        if (k) show.push(k);
+      } else {
+        this.nearChunks.delete(e.target);
+      }
+    }
+    this.release(show);
+    this.recount();
+    this.step();
+  }
+
+  // The rest of the chunks, a few at a time, in document order.
+  private step() {
+    if (this.all || this.timer !== null) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      const next: object[] = [];
+      while (this.waiting.length > 0 && next.length < CHUNKS_PER_STEP) {
+        const k = this.waiting.shift()!;
+        if (!this.released.has(k)) next.push(k);
+      }
+      if (next.length === 0) return;
+      this.release(next);
+      this.step();
+    }, STEP_MS);
+  }
+
+  // The paragraphs of the near chunks, again (also after paragraphs were split or joined).
+  recount() {
+    if (this.observer === null) return;
+    const ids = new Set<number>();
+    for (const chunk of this.nearChunks) {
+      for (const a of chunk.querySelectorAll<HTMLElement>(":scope > article[data-segment-id]")) ids.add(Number(a.dataset.segmentId));
+    }
+    const old = this.ids;
+    if (old && old.size === ids.size && [...ids].every((id) => old.has(id))) return;
+    this.ids = ids;
+    this.nearChanged();
+  }
+
+  disconnect() {
+    this.observer?.disconnect();
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.nearChunks.clear();
+  }
 }
 
 // The word holding `seconds`, else the last one starting before it.
@@ -74,7 +396,11 @@ export function TranscriptEditor(props: EditorProps) {
   const latest = useRef(props);
   latest.current = props;
   const sessionRef = useRef<EditorSession | null>(null);
-  const editor = useMemo(() => withTranscript(withHistory(withReact(createEditor())), () => sessionRef.current), []);
+  const editor = useMemo(() => {
+    const e = withTranscript(withHistory(withReact(createEditor())), () => sessionRef.current);
+    e.getChunkSize = (node) => (Editor.isEditor(node) ? PARAGRAPHS_PER_CHUNK : null);
+    return e;
+  }, []);
   const session = useMemo(() => {
     const s = new EditorSession(
       editor,
@@ -86,9 +412,11 @@ export function TranscriptEditor(props: EditorProps) {
         invalidate: () => void client.invalidateQueries({ queryKey: editorKeys.editor(jobId, refreshKey) }),
         invalidateJobs: () => void client.invalidateQueries({ queryKey: jobKeys.jobs() }),
         redraw: () => setTick((t) => t + 1),
+        translationSaved: (id, text) => latest.current.onTranslationSaved?.(id, text),
       },
       detail,
       readOnly,
+      props.translation ?? null,
     );
     sessionRef.current = s;
     return s;
@@ -148,23 +476,65 @@ export function TranscriptEditor(props: EditorProps) {
   const currentId = activeId ?? marked?.segmentId ?? null;
   const currentWord = activeId !== null ? activeWord : marked ? wordBefore(session.words.get(marked.segmentId) ?? [], marked.seconds) : -1;
 
+  const showEdited = usePrefs((p) => p.showEditedMarker);
+  const lastEnd = detail.segments.length > 0 ? detail.segments[detail.segments.length - 1].end_seconds : 0;
+  const hourLong = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd) >= 3600;
+  const store = useMemo(() => {
+    const s = new RowStore({ offered: props.offered, readOnly, showEdited, hourLong, formatTime: props.formatTime });
+    s.setPositions(editor.children as ParagraphElement[]);
+    return s;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [editor]);
+  useLayoutEffect(() => {
+    store.setShared({ offered: props.offered, readOnly, showEdited, hourLong, formatTime: props.formatTime });
+    store.setActive(activeId);
+  });
+  const [nearVersion, setNearVersion] = useState(0);
+  // A short transcript goes into the page at once.
+  const near = useMemo(
+    () => new ChunkTracker(() => setNearVersion((v) => v + 1), editor.children.length <= 2 * PARAGRAPHS_PER_CHUNK),
+    [editor],
+  );
+  useEffect(() => () => near.disconnect(), [near]);
+  const rows = useMemo<RowContextValue>(() => ({ store, session, latest, chunks: near }), [store, session, near]);
+  const onChange = useCallback(() => {
+    if (!editor.operations.some((op) => STRUCTURAL.has(op.type))) return;
+    store.setPositions(editor.children as ParagraphElement[]);
+    // The new paragraphs are in the page once this change is drawn.
+    requestAnimationFrame(() => near.recount());
+  }, [editor, store, near]);
+
   const follow = useRef(true);
   const wasPlaying = useRef(false);
   useEffect(() => {
     if (props.playing && !wasPlaying.current) follow.current = true;
     wasPlaying.current = !!props.playing;
   }, [props.playing]);
+  // Brings a paragraph to the centre; one not in the page yet is put in first.
+  const centre = useCallback(
+    (segmentId: number) => {
+      let tries = 0;
+      const attempt = () => {
+        const el = document.querySelector<HTMLElement>(`article[data-segment-id="${segmentId}"]`);
+        if (el) {
+          el.scrollIntoView?.({ block: "center", behavior: "smooth" });
+          return;
+        }
+        near.releaseAll();
+        if (++tries < 10) requestAnimationFrame(attempt);
+      };
+      attempt();
+    },
+    [near],
+  );
   useEffect(() => {
     if (activeIndex < 0 || !follow.current) return;
-    const el = document.querySelector<HTMLElement>(`article[data-segment-id="${paragraphs[activeIndex].segmentId}"]`);
-    el?.scrollIntoView?.({ block: "center", behavior: "smooth" });
+    centre(paragraphs[activeIndex].segmentId);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [activeIndex]);
   useEffect(() => {
-    if (!marked) return;
-    const el = document.querySelector<HTMLElement>(`article[data-segment-id="${marked.segmentId}"]`);
-    el?.scrollIntoView?.({ block: "center", behavior: "smooth" });
-  }, [marked]);
+    if (marked) centre(marked.segmentId);
+  }, [marked, centre]);
 
   const decorate = useCallback(
     ([node, path]: NodeEntry): Range[] => {
@@ -172,7 +542,9 @@ export function TranscriptEditor(props: EditorProps) {
       const p = editor.children[path[0]] as ParagraphElement | undefined;
       if (!p) return [];
       const id = p.segmentId;
-      const plain = session.pending.has(id) || session.locallyEdited.has(id);
+      // Word spans are left off while a translation is shown: its words have no timings.
+      const plain =
+        session.translation !== null || session.pending.has(id) || session.locallyEdited.has(id) || (id !== currentId && !near.near(id));
       const words = plain ? [] : (session.words.get(id) ?? []);
       const marks = session.highlights.filter((h) => h.segment_id === id);
       const current = id === currentId ? currentWord : -1;
@@ -187,42 +559,7 @@ export function TranscriptEditor(props: EditorProps) {
     },
     // `tick` stands for the session's words and marks, which change in place.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, session, tick, currentId, currentWord],
-  );
-
-  const showEdited = usePrefs((p) => p.showEditedMarker);
-  const lastEnd = detail.segments.length > 0 ? detail.segments[detail.segments.length - 1].end_seconds : 0;
-  const hourLong = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd) >= 3600;
-  const renderElement = useCallback(
-    ({ attributes, children, element }: RenderElementProps) => {
-      const p = element as ParagraphElement;
-      const index = ReactEditor.findPath(editor, element)[0];
-      const text = p.children.map((c) => c.text).join("");
-      const classes = ["paragraph", index === activeIndex ? "active" : "", showEdited && p.edited ? "edited" : ""].filter(Boolean).join(" ");
-      const segment: Segment = { id: p.segmentId, speaker_key: p.speakerKey, start_seconds: p.start, end_seconds: p.end, text };
-      const view = latest.current;
-      const time = view.formatTime ? view.formatTime(p.start) : paragraphTime(p.start, hourLong);
-      return (
-        <article {...attributes} className={classes} data-index={index} data-segment-id={p.segmentId} data-length={text.length}>
-          <div className="paragraph-head" contentEditable={false}>
-            <SpeakerChip speakerKey={p.speakerKey} offered={view.offered} readOnly={readOnly} ops={view.speakerOps(segment, session)} />
-            <button
-              type="button"
-              className="time-button mono"
-              data-paragraph={index}
-              title="Jump to this point in the audio"
-              aria-label={`Play from ${time}`}
-              onClick={() => view.onSeek(p.start)}
-            >
-              {time}
-            </button>
-          </div>
-          <div className="paragraph-text">{children}</div>
-        </article>
-      );
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, session, activeIndex, showEdited, readOnly, props.offered, props.formatTime, tick, hourLong],
+    [editor, session, tick, currentId, currentWord, near, nearVersion],
   );
 
   const renderLeaf = useCallback(({ attributes, children, leaf }: RenderLeafProps) => {
@@ -273,7 +610,8 @@ export function TranscriptEditor(props: EditorProps) {
   };
 
   return (
-    <Slate editor={editor} initialValue={editor.children}>
+    <RowContext.Provider value={rows}>
+    <Slate editor={editor} initialValue={editor.children} onChange={onChange}>
       <Editable
         className="transcript-editor"
         aria-label="Transcript text"
@@ -281,7 +619,8 @@ export function TranscriptEditor(props: EditorProps) {
         spellCheck={false}
         translate="no"
         decorate={decorate}
-        renderElement={renderElement}
+        renderElement={renderParagraph}
+        renderChunk={renderChunk}
         renderLeaf={renderLeaf}
         onClick={onClick}
         onMouseDown={onMouseDown}
@@ -290,5 +629,6 @@ export function TranscriptEditor(props: EditorProps) {
         onTouchMove={() => (follow.current = false)}
       />
     </Slate>
+    </RowContext.Provider>
   );
 }

@@ -2,13 +2,14 @@
 // the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
 // each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { ArrowLeft, Highlighter, Loader2, MessageSquare, Wand2 } from "lucide-react";
+import { ArrowLeft, Highlighter, Loader2, MessageSquare, Trash2, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
-import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
+import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
 import { AnalysisPanel } from "../analysis/AnalysisPanel";
 import { ChatPanel } from "../chat/ChatPanel";
 import { errorText } from "../../ipc/invoke";
+import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
@@ -26,7 +27,7 @@ import {
 } from "./api";
 import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
-import { editorQuery } from "./queries";
+import { editorQuery, editorTranslationsQuery } from "./queries";
 import type { EditorSession, FailureKind } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
 import { TranscriptEditor } from "./TranscriptEditor";
@@ -41,8 +42,20 @@ import {
   type Highlight,
   type SelectedPart,
 } from "./transcript";
+import {
+  languageMenuLabel,
+  languageName,
+  sourceEntryLabel,
+  translatedDetail,
+  translateTargets,
+  withSavedTranslation,
+  type TranslationRow,
+} from "./translation";
 
 const isMac = () => /mac/i.test(navigator.platform ?? "");
+
+// Why the entries that work on the source text are disabled while a translation is shown.
+const SOURCE_FIRST = "Switch to the source language first";
 
 // Where a point of the document selection falls: the paragraph's position and the character offset
 // in its text. Points outside the text count as its start or end.
@@ -183,6 +196,27 @@ export function TranscriptView({
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
+  // The shown translation (null: the source text), and the long actions of the header.
+  const [lang, setLang] = useState<string | null>(null);
+  const [translating, setTranslating] = useState<string | null>(null);
+  const [translateError, setTranslateError] = useState<string | null>(null);
+  const [summarizing, setSummarizing] = useState(false);
+  const [summaryError, setSummaryError] = useState<string | null>(null);
+  useEffect(() => {
+    setLang(null);
+    setTranslating(null);
+    setTranslateError(null);
+    setSummarizing(false);
+    setSummaryError(null);
+    setSummaryOpen(false);
+  }, [jobId]);
+  const translationsKey = editorKeys.editorTranslations(jobId, lang, refreshKey);
+  const translations = useQuery({ ...editorTranslationsQuery(jobId, lang, refreshKey), select: (d) => (d ?? []) as TranslationRow[] });
+  const shown = useMemo(
+    () => (data && lang !== null && translations.data ? translatedDetail(data, translations.data) : data),
+    [data, lang, translations.data],
+  );
+  const translationLoading = lang !== null && translations.isPending;
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
@@ -242,6 +276,53 @@ export function TranscriptView({
       setReformatting(false);
     }
   };
+
+  const summarize = async () => {
+    setSummaryError(null);
+    setSummarizing(true);
+    try {
+      const r = (await summarizeJob({ job_id: jobId })) as { summary?: string; generated_at_ms?: number } | null;
+      patch((d) => ({
+        ...d,
+        job: d.job ? { ...d.job, summary_text: r?.summary ?? "", summary_generated_at: r?.generated_at_ms ?? Date.now() } : d.job,
+      }));
+      setSummaryOpen(true);
+    } catch (e) {
+      setSummaryError(errorText(e));
+    } finally {
+      setSummarizing(false);
+    }
+  };
+
+  const translate = async (target: string) => {
+    setTranslateError(null);
+    setTranslating(target);
+    try {
+      await translateJob({ job_id: jobId, target_lang: target });
+      await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+      await client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
+      setLang(target);
+    } catch (e) {
+      setTranslateError(errorText(e));
+    } finally {
+      setTranslating(null);
+    }
+  };
+
+  const removeTranslation = async (target: string) => {
+    setTranslateError(null);
+    try {
+      await deleteTranslation({ job_id: jobId, target_lang: target });
+      if (lang === target) setLang(null);
+      reload();
+      void client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
+    } catch (e) {
+      setTranslateError(errorText(e));
+    }
+  };
+
+  const onTranslationSaved = (segmentId: number, value: string) =>
+    client.setQueryData<TranslationRow[] | null>(translationsKey, (rows) => (rows ? withSavedTranslation(rows, segmentId, value) : rows));
 
   const currentParts = (): SelectedPart[] => {
     const sel = window.getSelection();
@@ -408,6 +489,7 @@ export function TranscriptView({
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : "audio";
   const summary = typeof job?.summary_text === "string" && job.summary_text !== "" ? job.summary_text : null;
   const generated = typeof job?.summary_generated_at === "number" ? job.summary_generated_at : null;
+  const available = Array.isArray(data?.available_languages) ? (data.available_languages as string[]) : [];
 
   return (
     <section className="transcript" aria-label="Transcript" data-testid="open-job" data-job-id={jobId}>
@@ -422,6 +504,26 @@ export function TranscriptView({
         <div className="header-actions">
           {headerExtra}
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
+          {summaryError ? (
+            <span className="error-text status-text" role="alert">
+              {summaryError}
+            </span>
+          ) : null}
+          {translating ? (
+            <span className="muted status-text" role="status">
+              <Loader2 size={14} className="spin" aria-hidden="true" /> Translating to {languageName(translating)}…
+            </span>
+          ) : null}
+          {translateError ? (
+            <span className="error-text status-text" role="alert">
+              {translateError}
+            </span>
+          ) : null}
+          {lang !== null ? (
+            <span className="badge" title="Switch back under Actions → Language" data-testid="translation-badge">
+              {languageName(lang)} translation
+            </span>
+          ) : null}
           <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
             <MessageSquare size={14} aria-hidden="true" />
             Chat
@@ -456,23 +558,48 @@ export function TranscriptView({
           <Menu
             trigger={
               <button type="button" className="btn" disabled={segments.length === 0}>
-                {reformatting ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
+                {reformatting || summarizing ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
                 Actions
               </button>
             }
           >
+            <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => void summarize()}>
+              {summarizing ? "Summarizing…" : summary ? "Re-summarize" : "Summarize"}
+            </MenuItem>
+            <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null}>
+              <MenuItem checked={lang === null} onSelect={() => setLang(null)}>
+                {sourceEntryLabel(job)}
+              </MenuItem>
+              {available.map((code) => (
+                <div key={code} className="menu-row">
+                  <MenuItem checked={lang === code} onSelect={() => setLang(code)}>
+                    {languageName(code)}
+                  </MenuItem>
+                  <MenuItem title={`Delete ${languageName(code)} translation`} onSelect={() => void removeTranslation(code)}>
+                    <Trash2 size={14} aria-hidden="true" />
+                    <span className="sr-only">{`Delete ${languageName(code)} translation`}</span>
+                  </MenuItem>
+                </div>
+              ))}
+              <MenuSeparator />
+              <SubMenu label="Translate to…">
+                {translateTargets(job).map(([code, name]) => (
+                  <MenuItem key={code} onSelect={() => void translate(code)}>
+                    {name}
+                  </MenuItem>
+                ))}
+              </SubMenu>
+            </SubMenu>
             {sourceKind === "audio" ? (
-              <MenuItem disabled={reformatting} title="Re-apply paragraph formatting" onSelect={() => void reformat()}>
+              <MenuItem disabled={reformatting || lang !== null} title={lang !== null ? SOURCE_FIRST : "Re-apply paragraph formatting"} onSelect={() => void reformat()}>
                 {reformatting ? "Reformatting…" : "Reformat"}
               </MenuItem>
-            ) : (
-              <MenuItem disabled>No actions for this job</MenuItem>
-            )}
+            ) : null}
           </Menu>
         </div>
       </header>
 
-      {detail.isPending ? (
+      {detail.isPending || translationLoading ? (
         <p className="muted">Loading transcript…</p>
       ) : detail.isError ? (
         <p className="error-text" role="alert">
@@ -483,6 +610,11 @@ export function TranscriptView({
           {sourceKind === "audio" && data?.media_available === false ? (
             <div className="banner" role="status">
               Media file missing. The transcript is fine.
+            </div>
+          ) : null}
+          {translating ? (
+            <div className="banner" role="status">
+              Translating to {languageName(translating)}… This usually takes 10–30 seconds.
             </div>
           ) : null}
           {problem ? (
@@ -507,12 +639,14 @@ export function TranscriptView({
           ) : (
             <div className="transcript-columns">
             <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body" onKeyDown={moveParagraphFocus}>
-              {data ? (
+              {shown ? (
                 <TranscriptEditor
-                  key={`${jobId}:${refreshKey}:${generation}`}
+                  key={`${jobId}:${lang ?? ""}:${refreshKey}:${generation}`}
                   jobId={jobId}
                   refreshKey={refreshKey}
-                  detail={data}
+                  detail={shown}
+                  translation={lang}
+                  onTranslationSaved={onTranslationSaved}
                   readOnly={readOnly}
                   offered={offered}
                   speakerOps={speakerOps}

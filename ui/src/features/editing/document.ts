@@ -46,6 +46,14 @@ export interface StructuralOps {
   merge(left: number, backward: boolean): void;
   // The expanded selection spans several paragraphs.
   deleteAcross(range: Range): void;
+  // Whether the text of paragraph `index` may be changed (a shown translation without a text for
+  // this segment may not: there is nothing to save it into).
+  editable(index: number): boolean;
+}
+
+// Typing, deleting or pasting is refused in a paragraph the session does not let change.
+function locked(ops: StructuralOps | null, selection: Range | null): boolean {
+  return !!ops && !!selection && !ops.editable(selection.anchor.path[0]);
 }
 
 function spansParagraphs(selection: Range | null): boolean {
@@ -114,6 +122,7 @@ export function withTranscript<T extends Editor>(editor: T, ops: () => Structura
   editor.deleteBackward = (unit) => {
     const o = ops();
     const sel = editor.selection;
+    if (locked(o, sel)) return;
     if (o && sel && Range.isCollapsed(sel) && sel.anchor.offset === 0 && Editor.isStart(editor, sel.anchor, [sel.anchor.path[0]])) {
       if (sel.anchor.path[0] > 0) o.merge(sel.anchor.path[0] - 1, true);
       return;
@@ -124,6 +133,7 @@ export function withTranscript<T extends Editor>(editor: T, ops: () => Structura
   editor.deleteForward = (unit) => {
     const o = ops();
     const sel = editor.selection;
+    if (locked(o, sel)) return;
     if (o && sel && Range.isCollapsed(sel) && Editor.isEnd(editor, sel.anchor, [sel.anchor.path[0]])) {
       if (sel.anchor.path[0] < editor.children.length - 1) o.merge(sel.anchor.path[0], false);
       return;
@@ -133,6 +143,7 @@ export function withTranscript<T extends Editor>(editor: T, ops: () => Structura
 
   editor.deleteFragment = (options) => {
     const o = ops();
+    if (locked(o, editor.selection)) return;
     if (o && spansParagraphs(editor.selection)) {
       o.deleteAcross(editor.selection!);
       return;
@@ -142,7 +153,7 @@ export function withTranscript<T extends Editor>(editor: T, ops: () => Structura
 
   // Typing over a selection that spans paragraphs changes nothing.
   editor.insertText = (text, options) => {
-    if (spansParagraphs(editor.selection)) return;
+    if (spansParagraphs(editor.selection) || locked(ops(), editor.selection)) return;
     insertText(text, options);
   };
 

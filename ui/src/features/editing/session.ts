@@ -55,6 +55,7 @@ export interface SessionApi {
   deleteHighlight(r: { highlight_id: number; job_id: string }): Promise<unknown>;
   updateSegmentSpeaker(r: { job_id: string; segment_id: number; speaker_key: string | null; expected_edit_version?: number }): Promise<unknown>;
   getJob(jobId: string): Promise<unknown>;
+  updateSegmentTranslation(r: { segment_id: number; target_lang: string; text: string }): Promise<unknown>;
 }
 
 export interface SessionHost {
@@ -66,6 +67,8 @@ export interface SessionHost {
   invalidateJobs(): void;
   // Something the decorations read (words, edited marks) changed.
   redraw(): void;
+  // A translated text was stored (only while a translation is shown).
+  translationSaved?(segmentId: number, text: string): void;
 }
 
 const num = (r: unknown, key: string): number | undefined => {
@@ -93,6 +96,8 @@ export class EditorSession implements StructuralOps {
   private readonly saved = new Map<number, string>();
   private readonly flushed = new Map<number, string>();
   private readonly versions = new Map<number, number>();
+  // While a translation is shown: the segments that have a translated text to save into.
+  private readonly translatedIds = new Set<number>();
   private readonly timers = new Map<number, ReturnType<typeof setTimeout>>();
   private readonly queues = new Map<number, Promise<unknown>>();
   // Stored highlights that shrank to nothing and were deleted: a stale refresh must not bring them back.
@@ -110,8 +115,15 @@ export class EditorSession implements StructuralOps {
     private readonly host: SessionHost,
     detail: JobDetail,
     readonly readOnly = false,
+    // The language of the translation the paragraphs hold; null for the source text. Text saves then
+    // write the translation, and splits, joins and cross-paragraph deletions (which change source
+    // segments) are not offered.
+    readonly translation: string | null = null,
   ) {
-    for (const s of detail.segments) this.adopt(s);
+    for (const s of detail.segments) {
+      this.adopt(s);
+      if (s.translated) this.translatedIds.add(s.id);
+    }
     this.highlights = ((detail.highlights ?? []) as Highlight[]).slice();
     editor.children = paragraphsOf(detail);
     const { apply, onChange } = editor;
@@ -130,6 +142,12 @@ export class EditorSession implements StructuralOps {
     this.saved.set(s.id, s.text);
     this.flushed.set(s.id, s.text);
     if (typeof s.edit_version === "number") this.versions.set(s.id, s.edit_version);
+  }
+
+  editable(index: number): boolean {
+    if (this.translation === null) return true;
+    const p = paragraphAt(this.editor, index);
+    return !!p && this.translatedIds.has(p.segmentId);
   }
 
   version(segmentId: number): number | undefined {
@@ -251,6 +269,7 @@ export class EditorSession implements StructuralOps {
 
   private async save(id: number): Promise<void> {
     if (this.structural.has(id)) return;
+    if (this.translation !== null) return this.saveTranslation(id);
     const index = indexOfSegment(this.editor, id);
     if (index < 0) {
       this.pending.delete(id);
@@ -289,6 +308,24 @@ export class EditorSession implements StructuralOps {
       }
       this.words.set(id, old);
       this.host.redraw();
+      this.host.failure("save", SAVE_FAILED);
+    }
+  }
+
+  private async saveTranslation(id: number): Promise<void> {
+    const index = indexOfSegment(this.editor, id);
+    if (index < 0) {
+      this.pending.delete(id);
+      return;
+    }
+    const text = paragraphText(paragraphAt(this.editor, index)!);
+    try {
+      await this.api.updateSegmentTranslation({ segment_id: id, target_lang: this.translation!, text });
+      if (!this.timers.has(id)) this.pending.delete(id);
+      this.flushed.set(id, text);
+      this.host.translationSaved?.(id, text);
+    } catch (e) {
+      console.error("[Talvora] save translation:", e);
       this.host.failure("save", SAVE_FAILED);
     }
   }
@@ -392,7 +429,7 @@ export class EditorSession implements StructuralOps {
 
   split(index: number, offset: number) {
     const p = paragraphAt(this.editor, index);
-    if (!p || this.readOnly) return;
+    if (!p || this.readOnly || this.translation !== null) return;
     const id = p.segmentId;
     if (id < 0 || this.structural.has(id)) return;
     const text = paragraphText(p);
@@ -493,7 +530,7 @@ export class EditorSession implements StructuralOps {
   merge(leftIndex: number, backward: boolean) {
     const l = paragraphAt(this.editor, leftIndex);
     const r = paragraphAt(this.editor, leftIndex + 1);
-    if (!l || !r || this.readOnly) return;
+    if (!l || !r || this.readOnly || this.translation !== null) return;
     const [lid, rid] = [l.segmentId, r.segmentId];
     if (lid < 0 || rid < 0 || this.structural.has(lid) || this.structural.has(rid)) return;
     const leftText = paragraphText(l);
@@ -569,7 +606,7 @@ export class EditorSession implements StructuralOps {
   }
 
   deleteAcross(range: Range) {
-    if (this.readOnly) return;
+    if (this.readOnly || this.translation !== null) return;
     const [from, to] = Range.edges(range);
     const head = from.path[0];
     const tail = to.path[0];

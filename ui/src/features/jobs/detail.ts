@@ -10,6 +10,8 @@ export interface Segment {
   edited?: boolean;
   words_json?: string;
   edit_version?: number;
+  // Set in the editor data of a shown translation on the segments that have a translated text.
+  translated?: boolean;
 }
 
 export interface Speaker {

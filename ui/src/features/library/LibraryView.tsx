@@ -4,6 +4,9 @@
 import { FolderCog, ListFilter, Plus, Search, Trash2, X } from "lucide-react";
 import { useRef, useState } from "react";
 
+import { prefStore, usePrefs } from "../../prefs";
+import { ContentSearchResults } from "./ContentSearchResults";
+import { searchScope, type SearchHit } from "./contentSearch";
 import { Menu, MenuItem, MenuLabel, MenuSeparator, SubMenu } from "../../components/Menu";
 import { BulkExportMenu } from "../export/JobExportMenus";
 import type { JobListItem } from "../jobs/api";
@@ -30,6 +33,8 @@ export interface LibraryHandlers extends Omit<JobRowActions, "rename" | "remove"
   newSubfolder(parentId: string): void;
   deleteFolder(folderId: string): void;
   addFiles(): void;
+  // Opens a job at a moment of it (a content-search hit).
+  openAt(jobId: string, at: { segmentId: number; seconds: number }): void;
 }
 
 const STATUS_FILTERS: [Filters["status"], string][] = [
@@ -82,6 +87,17 @@ export function LibraryView({
   const [bulkRenaming, setBulkRenaming] = useState(false);
   const [editingTitle, setEditingTitle] = useState<string | null>(null);
   const search = useRef<HTMLInputElement>(null);
+  const contentSearch = usePrefs((p) => p.searchInTranscriptContent);
+  const [query, setQuery] = useState("");
+  // A scope picked by hand stays; until then the scope follows the sidebar.
+  const [pickedScope, setPickedScope] = useState<{ id: string | null } | null>(null);
+  const scope = searchScope(pickedScope, selection);
+  const folderPaths = foldersByPath(folders);
+  const scopePath = scope === null ? "All projects" : (folderPaths.find((f) => f.folder.id === scope)?.path ?? "Unknown folder");
+  const setContentSearch = (on: boolean) => {
+    prefStore().setSearchInTranscriptContent(on);
+    if (!on) setQuery("");
+  };
   const realFolder = selection !== null && selection !== UNFILED && folders.some((f) => f.id === selection);
   const selectedIds = [...selected];
   const activeFilters = activeFilterCount(filters);
@@ -161,17 +177,23 @@ export function LibraryView({
             ref={search}
             className="input"
             aria-label="Library search"
-            placeholder="Filter by name…"
+            placeholder={contentSearch ? "Press Enter to search transcripts…" : "Filter by name…"}
             value={filters.text}
             onChange={(e) => setFilters({ ...filters, text: e.target.value })}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter" || !contentSearch) return;
+              const text = filters.text.trim();
+              if (text !== "") setQuery(text);
+            }}
           />
-          {filters.text !== "" ? (
+          {filters.text !== "" || query !== "" ? (
             <button
               type="button"
               className="btn btn-ghost btn-icon btn-tiny"
               aria-label="Clear search"
               onClick={() => {
                 setFilters({ ...filters, text: "" });
+                setQuery("");
                 search.current?.focus();
               }}
             >
@@ -179,6 +201,20 @@ export function LibraryView({
             </button>
           ) : null}
         </div>
+        <select
+          className="input scope-select"
+          aria-label="Search scope"
+          title={`Scope: ${scopePath}`}
+          value={scope ?? ""}
+          onChange={(e) => setPickedScope({ id: e.target.value === "" ? null : e.target.value })}
+        >
+          <option value="">All projects</option>
+          {folderPaths.map((f) => (
+            <option key={f.folder.id} value={f.folder.id}>
+              {f.path}
+            </option>
+          ))}
+        </select>
         <Menu
           trigger={
             <button type="button" className="btn">
@@ -188,6 +224,10 @@ export function LibraryView({
             </button>
           }
         >
+          <MenuItem checked={contentSearch} onSelect={() => setContentSearch(!contentSearch)}>
+            Search transcript content
+          </MenuItem>
+          <MenuSeparator />
           <MenuLabel>Status</MenuLabel>
           {STATUS_FILTERS.map(([v, label]) => (
             <MenuItem key={v} checked={filters.status === v} onSelect={() => setFilters({ ...filters, status: v })}>
@@ -227,6 +267,16 @@ export function LibraryView({
           <FilterChip label={ORIGIN_FILTERS.find(([v]) => v === filters.origin)![1]} title="Remove origin filter" onRemove={() => setFilters({ ...filters, origin: "all" })} />
         ) : null}
       </div>
+
+      {contentSearch && query !== "" ? (
+        <section className="content-search" aria-label="Transcript search">
+          <ContentSearchResults
+            query={query}
+            scope={scope}
+            onOpen={(hit: SearchHit) => handlers.openAt(hit.job_id, { segmentId: hit.segment_id, seconds: hit.start_seconds })}
+          />
+        </section>
+      ) : null}
 
       {selected.size > 0 ? (
         <div className="bulk-bar" role="toolbar" aria-label="Selection">
