@@ -17,6 +17,7 @@
 #include "pipeline/vocab_candidates/commands.hpp"
 #include "search/commands.hpp"
 #include "pii/commands.hpp"
+#include "pipeline/pii/control_commands.hpp"
 #include "redact_export/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
   pii::register_commands(table);
+  pipeline::pii::register_control_commands(table);
   analysis::register_commands(table);
   redact_export::register_commands(table);
   chat::register_commands(table);
