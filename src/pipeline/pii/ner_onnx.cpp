@@ -119,10 +119,15 @@ std::vector<Kept> window_spans(std::string_view text, std::span<const NerToken> 
     std::size_t best = 0;
     for (std::size_t k = 1; k < kNerLabels; ++k)
       if (row[k] > row[best]) best = k;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < kNerLabels; ++k) sum += std::exp(static_cast<double>(row[k]) - row[best]);
-    const float score = static_cast<float>(1.0 / sum);
-    if (best == 0 || score < kNerThreshold) {
+    // "O" closes the span whatever its score, so its probability is never needed.
+    if (best == 0) {
+      close();
+      continue;
+    }
+    float sum = 0.0F;
+    for (std::size_t k = 0; k < kNerLabels; ++k) sum += std::exp(row[k] - row[best]);
+    const float score = 1.0F / sum;
+    if (score < kNerThreshold) {
       close();
       continue;
     }
