@@ -110,12 +110,18 @@ TEST(VocabularyPass, ReadsNothingWithoutTextAndSaysWhyWhenTheContextIsTooSmall) 
 
 TEST(VocabularyPass, ANoModelProviderIsNoProviderAndARemoteOneIsRefused) {
   const auto text = lines_of({{0, "Anna speaks."}});
-  for (auto provider : std::vector<std::shared_ptr<llm::LlmProvider>>{
-           std::make_shared<llm::NoopProvider>(), std::make_shared<ScriptedLlm>("openai_compatible", false)}) {
+  auto remote = std::make_shared<ScriptedLlm>("openai_compatible", false);
+  const std::vector<std::pair<std::shared_ptr<llm::LlmProvider>, std::string>> cases = {
+      {std::make_shared<llm::NoopProvider>(), "no_provider"},
+      {remote, "remote_provider:openai_compatible"},
+      {nullptr, "no_provider"}};
+  for (const auto& [provider, reason] : cases) {
     auto r = pp::run_llm_vocabulary_pass(input_for(text, provider));
-    ASSERT_FALSE(r) << provider->id();
-    EXPECT_EQ(r.error(), "the vocabulary pass only runs with a local model");
+    ASSERT_TRUE(r) << reason;
+    EXPECT_EQ(r->skipped_reason, reason);
+    EXPECT_EQ(r->chunks, 0u);
   }
+  EXPECT_EQ(remote->call_count(), 0u);
   EXPECT_EQ(pp::provider_refusal(llm::NoopProvider()), "no_provider");
   EXPECT_EQ(pp::provider_refusal(ScriptedLlm("gemini", false)), "remote_provider:gemini");
   EXPECT_EQ(pp::provider_refusal(ScriptedLlm()), std::nullopt);

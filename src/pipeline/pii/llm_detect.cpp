@@ -181,8 +181,15 @@ Result<VocabularyPassResult> run_llm_vocabulary_pass(const VocabularyPassInput& 
   VocabularyPassResult result;
   const std::vector<std::string> lines = vocabulary_transcript_lines(input.lines);
   if (lines.empty()) return result;
-  if (!input.provider || provider_refusal(*input.provider)) {
-    return err("the vocabulary pass only runs with a local model");
+  // Without a model on this machine the transcript is not read; the caller reports why.
+  if (!input.provider) {
+    result.skipped_reason = "no_provider";
+    return result;
+  }
+  if (auto refusal = provider_refusal(*input.provider)) {
+    TLOG_INFO(kLlmDetectLogTarget, "pii vocabulary pass skipped: no local model", {"reason", *refusal});
+    result.skipped_reason = std::move(*refusal);
+    return result;
   }
   llm::LlmProvider& provider = *input.provider;
 

@@ -52,13 +52,15 @@ struct VocabularyPassResult {
   std::uint64_t reading_ms = 0;
   std::uint64_t prompt_chars = 0;
   std::uint64_t reply_chars = 0;
-  // Set when the pass had transcript lines but read none of them (kSkippedContextTooSmall).
+  // Set when the pass had transcript lines but read none of them: kSkippedContextTooSmall,
+  // "no_provider" or "remote_provider:<id>".
   std::optional<std::string> skipped_reason;
 };
 
 // The pass. A transcript without non-blank lines returns at once without asking the provider. A
-// provider that may not read transcripts (no model configured, or a remote one) is refused with
-// "the vocabulary pass only runs with a local model". Errors: the display text of the first
+// provider that may not read transcripts is never asked either: the result is empty with the
+// skipped reason "no_provider" (no model configured: the disabled provider is no provider, although
+// it calls itself offline) or "remote_provider:<id>". Errors: the display text of the first
 // provider error (prewarm or completion); mentions found before it are dropped.
 Result<VocabularyPassResult> run_llm_vocabulary_pass(const VocabularyPassInput& input);
 
