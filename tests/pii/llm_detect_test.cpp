@@ -9,6 +9,7 @@
 #include "pii/pii_fixture.hpp"
 #include "pipeline/pii/llm_common.hpp"
 #include "pipeline/pii/llm_detect.hpp"
+#include "pipeline/pii/resolve.hpp"
 #include "settings/pii_profile.hpp"
 #include "support/forked.hpp"
 #include "support/scripted_llm.hpp"
@@ -244,6 +245,28 @@ TEST(VocabularyPass, LogsReplySizesButNeverTheirText) {
     if (l.find("pii vocabulary reply") != std::string::npos && l.find("reply_bytes") != std::string::npos) sized = true;
   }
   EXPECT_TRUE(sized);
+}
+
+TEST(AmbiguityResolution, LogsReplySizesButNeverTheirText) {
+  const auto lines = debug_log_of([] {
+    const std::vector<pp::ResidueItem> items = {{"Zoltan", "Zoltan came", PiiCategory::person}};
+    auto provider = std::make_shared<ScriptedLlm>();
+    provider->reply("{\"d\":[[\"Zoltan\",\"Zoltan Kertesz\",0,\"P\"]]}");
+    provider->reply("{\"d\":[[\"Zoltan Kertesz\",0,0,\"P\"]]}");  // unusable: the reader quotes the row
+    pp::ResolutionInput in;
+    in.items = items;
+    in.profile = tl::settings::default_pii_profile();
+    in.provider = provider;
+    tl::pii::PiiRegistry registry;
+    (void)pp::resolve_residue(in, registry);
+    (void)pp::resolve_residue(in, registry);
+  });
+  std::size_t sized = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("Kertesz"), std::string::npos) << l;
+    if (l.find("pii residue reply") != std::string::npos && l.find("reply_bytes") != std::string::npos) ++sized;
+  }
+  EXPECT_EQ(sized, 2u);
 }
 
 }  // namespace
