@@ -366,6 +366,13 @@ Result<PiiNerModel> ner_session_builder(const std::filesystem::path& model_path,
   const std::uint32_t threads =
       std::clamp<std::uint32_t>(jobs::preferred_core_count(jobs::default_resource_probe().hardware()), 1, 16);
   Ort::SessionOptions options = TRY(layout_session_options("ort builder", static_cast<int>(threads)));
+  try {
+    // The pass tokenizes and decodes between runs on its own thread: intra-op threads that spin
+    // waiting for the next run only take the processor from it.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  } catch (const Ort::Exception& e) {
+    return err(fmt::format("ort builder: {}", e.what()));
+  }
   Ort::Session session{nullptr};
   try {
     session = Ort::Session(ort_env(), model_path.c_str(), options);
