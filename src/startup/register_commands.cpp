@@ -18,6 +18,7 @@
 #include "pipeline/vocab_candidates/commands.hpp"
 #include "search/commands.hpp"
 #include "pii/commands.hpp"
+#include "pipeline/pii/control_commands.hpp"
 #include "redact_export/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(app::CommandTable& table) {
   search::register_commands(table);
   pii::register_commands(table);
   pipeline::pii::register_commands(table);
+  pipeline::pii::register_control_commands(table);
   analysis::register_commands(table);
   redact_export::register_commands(table);
   chat::register_commands(table);
