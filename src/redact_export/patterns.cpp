@@ -13,8 +13,31 @@ bool is_phone_char(char c) {
   return is_digit(c) || c == ' ' || c == '(' || c == ')' || c == '+' || c == '-' || c == '.';
 }
 
-PiiSpan make_span(std::string_view text, const char* kind, std::size_t from, std::size_t to) {
-  return PiiSpan{kind, utf16_offset(text, from), utf16_offset(text, to), 1.0f};
+// UTF-16 offsets of byte positions that mostly come in increasing order: each step counts only
+// the bytes since the last position asked for, so a text full of matches is still read once.
+class Utf16Cursor {
+ public:
+  explicit Utf16Cursor(std::string_view text) : text_(text) {}
+  std::size_t at(std::size_t byte_pos) {
+    if (byte_pos > text_.size()) byte_pos = text_.size();
+    if (byte_pos < pos_) {
+      pos_ = 0;
+      units_ = 0;
+    }
+    units_ += utf16_offset(text_.substr(pos_), byte_pos - pos_);
+    pos_ = byte_pos;
+    return units_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t units_ = 0;
+};
+
+PiiSpan make_span(Utf16Cursor& cursor, const char* kind, std::size_t from, std::size_t to) {
+  const std::size_t start = cursor.at(from);
+  return PiiSpan{kind, start, cursor.at(to), 1.0f};
 }
 
 }  // namespace
@@ -32,6 +55,7 @@ std::size_t utf16_offset(std::string_view text, std::size_t byte_pos) {
 
 std::vector<PiiSpan> find_email_spans(std::string_view text) {
   std::vector<PiiSpan> out;
+  Utf16Cursor cursor(text);
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = text.find('@', i);
@@ -52,7 +76,7 @@ std::vector<PiiSpan> find_email_spans(std::string_view text) {
       ok = tld.size() >= 2;
       for (char c : tld) ok = ok && is_alpha(c);
     }
-    if (ok) out.push_back(make_span(text, "email", local, dom_end));
+    if (ok) out.push_back(make_span(cursor, "email", local, dom_end));
     i = dom_end;
   }
   return out;
@@ -60,6 +84,7 @@ std::vector<PiiSpan> find_email_spans(std::string_view text) {
 
 std::vector<PiiSpan> find_phone_spans(std::string_view text) {
   std::vector<PiiSpan> out;
+  Utf16Cursor cursor(text);
   std::size_t p = 0;
   while (p < text.size()) {
     const char c = text[p];
@@ -85,7 +110,7 @@ std::vector<PiiSpan> find_phone_spans(std::string_view text) {
     if (accepted) {
       std::size_t trimmed = end;
       while (trimmed > p && !is_digit(text[trimmed - 1]) && text[trimmed - 1] != ')') --trimmed;
-      if (trimmed > p) out.push_back(make_span(text, "phone", p, trimmed));
+      if (trimmed > p) out.push_back(make_span(cursor, "phone", p, trimmed));
     }
     p = end > p ? end : p + 1;
   }
@@ -94,6 +119,7 @@ std::vector<PiiSpan> find_phone_spans(std::string_view text) {
 
 std::vector<PiiSpan> find_ssn_spans(std::string_view text) {
   std::vector<PiiSpan> out;
+  Utf16Cursor cursor(text);
   if (text.size() < 11) return out;
   std::size_t i = 0;
   while (i + 11 <= text.size()) {
@@ -107,7 +133,7 @@ std::vector<PiiSpan> find_ssn_spans(std::string_view text) {
     if (shape && before_ok && after_ok) {
       const int area = (w[0] - '0') * 100 + (w[1] - '0') * 10 + (w[2] - '0');
       if (area != 0 && area != 666 && area <= 899) {
-        out.push_back(make_span(text, "ssn", i, i + 11));
+        out.push_back(make_span(cursor, "ssn", i, i + 11));
         i += 11;
         continue;
       }
@@ -119,6 +145,7 @@ std::vector<PiiSpan> find_ssn_spans(std::string_view text) {
 
 std::vector<PiiSpan> find_card_number_spans(std::string_view text) {
   std::vector<PiiSpan> out;
+  Utf16Cursor cursor(text);
   std::size_t p = 0;
   while (p < text.size()) {
     if (!is_digit(text[p]) || (p > 0 && is_digit(text[p - 1]))) {
@@ -142,7 +169,7 @@ std::vector<PiiSpan> find_card_number_spans(std::string_view text) {
         }
         sum += d;
       }
-      if (sum % 10 == 0) out.push_back(make_span(text, "credit_card", p, end));
+      if (sum % 10 == 0) out.push_back(make_span(cursor, "credit_card", p, end));
     }
     p = end > p ? end : p + 1;
   }

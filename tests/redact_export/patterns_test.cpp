@@ -2,6 +2,8 @@
 // offsets in UTF-16 code units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,36 @@ TEST(Utf16Offset, CountsSurrogatePairsTwiceAndClampsPastTheEnd) {
   EXPECT_EQ(re::utf16_offset(text, 6), 3u);
   EXPECT_EQ(re::utf16_offset(text, 10), 5u);
   EXPECT_EQ(re::utf16_offset(text, 99), 6u);
+}
+
+// A text full of matches, with non-ASCII text between them, is read in linear time: 1 MB may take
+// at most 15 times what 100 KB takes.
+TEST(Finders, TextFullOfMatchesRunsInLinearTime) {
+  auto make = [](std::size_t size) {
+    const std::string block = "\u00e9t\u00e9 a@b.org, tel 555-123-4567, ssn 123-45-6789, card 4111 1111 1111 1111, \u00fc ";
+    std::string text;
+    while (text.size() + block.size() <= size) text += block;
+    return text;
+  };
+  auto best_of_3 = [](const std::string& text) {
+    double best = 1e18;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::size_t found = 0;
+      for (Finder f : {&re::find_email_spans, &re::find_phone_spans, &re::find_ssn_spans, &re::find_card_number_spans}) {
+        const auto spans = f(text);
+        found += spans.size();
+        EXPECT_FALSE(spans.empty());
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      EXPECT_GT(found, 0U);
+      best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+  };
+  const double small = best_of_3(make(100'000));
+  const double large = best_of_3(make(1'000'000));
+  EXPECT_LE(large, 15.0 * small) << "100 KB: " << small << " s, 1 MB: " << large << " s";
 }
 
 }  // namespace
