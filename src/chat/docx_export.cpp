@@ -256,9 +256,9 @@ class Converter {
       close_paragraph();
       table_ = Table{};
       in_table_ = true;
-    } else if (type == "table_row") {
+    } else if (type == "table_row" || type == "table_header") {
       row_.clear();
-      in_header_ = cmark_gfm_extensions_get_table_row_is_header(node) != 0;
+      in_header_ = type == "table_header" || cmark_gfm_extensions_get_table_row_is_header(node) != 0;
     } else if (type == "table_cell") {
       cell_ = Para{};
       if (in_header_) bold_ = true;
@@ -298,7 +298,7 @@ class Converter {
       if (in_header_) bold_ = false;
       row_.push_back(cell_ ? std::move(*cell_) : Para{});
       cell_.reset();
-    } else if (type == "table_row") {
+    } else if (type == "table_row" || type == "table_header") {
       if (!row_.empty()) table_.rows.push_back(std::move(row_));
       row_.clear();
       in_header_ = false;

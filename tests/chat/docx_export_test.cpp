@@ -118,10 +118,10 @@ TEST_F(ChatDocx, MarkdownBecomesDirectFormatting) {
       "x <b>tag</b> y\n\n"
       "- [ ] task\n";
   const fs::path path = ok("export_chat_to_docx", request("J", "Q", md))["path"].get<std::string>();
-  const Json doc = judge(path);
+  const nlohmann::json doc = judge(path);
   ASSERT_TRUE(doc.is_array()) << doc.dump();
-  const Json body(doc.begin() + 5, doc.end());
-  const Json expected = Json::parse(R"([
+  const nlohmann::json body(doc.begin() + 5, doc.end());
+  const nlohmann::json expected = nlohmann::json::parse(R"([
     {"p": "Title", "indent": 0, "runs": [["Title", true, false, 36, ""]]},
     {"p": "Small", "indent": 0, "runs": [["Small", true, false, 22, ""]]},
     {"p": "bold both", "indent": 0, "runs": [["bold ", true, false, 0, ""], ["both", true, true, 0, ""]]},

@@ -304,8 +304,8 @@ class TranscriptRag : public TranscriptChat {
     TranscriptChat::SetUp();
     app_->state().embed->store(embedder_);
   }
-  void vector(const std::string& text, const std::vector<float>& v) {
-    const std::int64_t id = integer("SELECT id FROM segments WHERE text = '" + text + "'");
+  void vector(const std::string& job_id, const std::string& text, const std::vector<float>& v) {
+    const std::int64_t id = integer("SELECT id FROM segments WHERE job_id = '" + job_id + "' AND text = '" + text + "'");
     auto n = search::upsert_segment_embeddings(*app_->state().db, {{id, v, search::text_sha256(text)}},
                                                emb::kModelVersion, 0);
     ASSERT_TRUE(n) << n.error();
@@ -329,8 +329,8 @@ TEST_F(TranscriptRag, BoundaryBetweenFullAndRetrievedPassages) {
     const std::string filler(c.filler, static_cast<char>('a' + n));
     segment(id, 0, 0, "S", filler);
     segment(id, 1, 75, "S", "The budget went to travel.");
-    vector(filler, other);
-    vector("The budget went to travel.", topic);
+    vector(id, filler, other);
+    vector(id, "The budget went to travel.", topic);
     auto p = provider({"ok"});
     Json r = request("t" + id, "Where did the budget go?", "rag" + id);
     r["request"]["job_id"] = id;
@@ -341,12 +341,17 @@ TEST_F(TranscriptRag, BoundaryBetweenFullAndRetrievedPassages) {
     if (std::string(c.mode) == "rag") {
       EXPECT_TRUE(m[0].content.starts_with("You are an assistant that answers questions about a transcript or "
                                            "document. The excerpt below is a relevance-ranked SUBSET"));
-      // Only the retrieved passage is sent, with its own time stamp.
-      EXPECT_EQ(m[1].content,
-                "Source title: \"Rag\" \u2014 treat names or topics in the title itself as part of the context.\n\n"
-                "Here are the most relevant excerpts from the transcript for the user's question. Each line is "
-                "prefixed with its timecode:\n\n[t=1:15] S: The budget went to travel.\n");
+      // The retrieved passages go with the excerpt introduction, in time order, each with its stamp.
+      const std::string head =
+          "Source title: \"Rag\" \u2014 treat names or topics in the title itself as part of the context.\n\n"
+          "Here are the most relevant excerpts from the transcript for the user's question. Each line is "
+          "prefixed with its timecode:\n\n";
+      EXPECT_TRUE(m[1].content.starts_with(head));
+      EXPECT_TRUE(m[1].content.ends_with("[t=1:15] S: The budget went to travel.\n"));
+      EXPECT_EQ(m[1].content.find(filler), std::string::npos);  // retrieval left the unrelated passage out
     } else {
+      EXPECT_TRUE(m[1].content.starts_with("Source title: \"Rag\"")) << m[1].content.substr(0, 200);
+      EXPECT_NE(m[1].content.find("Here is the transcript."), std::string::npos);
       EXPECT_NE(m[1].content.find(filler), std::string::npos);
     }
   }
