@@ -12,6 +12,7 @@
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/listing.hpp"
+#include "models/models_folder.hpp"
 #include "pipeline/ingest/parsers/readers.hpp"
 #include "search/commands.hpp"
 #include "search/hybrid.hpp"
@@ -218,10 +219,28 @@ Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs) {
                          fmt::join(failures, "; ")));
 }
 
+bool embedding_model_available(const IndexContext& ctx) {
+  if (ctx.embed && ctx.embed->current()) return true;
+  const auto folder = models::models_dir(ctx.load.app_data_dir);
+  if (!folder) return false;
+  for (std::string_view file : {pipeline::embeddings::kModelFile, pipeline::embeddings::kTokenizerFile}) {
+    std::error_code ec;
+    const auto path = *folder / file;
+    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return false;
+  }
+  return true;
+}
+
 void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& docs, std::chrono::milliseconds delay) {
   if (ctx.cancel.wait_for(delay)) return;
-  if (auto s = sync_app_docs(ctx, docs); !s) {
-    TLOG_WARN("talvora_offline_lib::search::indexer", "app-docs sync failed", {"error", s.error()});
+  // Help pages are found through the semantic index only; without the embedding model on this
+  // machine they would serve nobody, and the start-up must not download it on their account.
+  if (embedding_model_available(ctx)) {
+    if (auto s = sync_app_docs(ctx, docs); !s) {
+      TLOG_WARN("talvora_offline_lib::search::indexer", "app-docs sync failed", {"error", s.error()});
+    }
+  } else {
+    TLOG_INFO(kLogTarget, "app-docs sync skipped: the embedding model is not downloaded yet");
   }
   run_startup_catch_up(ctx, std::chrono::milliseconds(0));
 }

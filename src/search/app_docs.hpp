@@ -75,7 +75,11 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
 // "{failed} of {all} app doc(s) failed to sync: {slug: error; ...}".
 Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs);
 
-// The start-up task: after `delay`, the page sync, then the library-wide index catch-up.
+// Whether the embedding model is loaded or both of its files are in the models folder.
+bool embedding_model_available(const IndexContext& ctx);
+
+// The start-up task: after `delay`, the page sync (only when the embedding model is available: the
+// start-up never downloads it for the help pages), then the library-wide index catch-up.
 void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& docs, std::chrono::milliseconds delay);
 
 // The best help passages (at most 3) for a query: the hybrid search restricted to the pages'

@@ -10,6 +10,7 @@
 #include "search/hybrid.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -218,6 +219,32 @@ TEST_F(AppDocSync, HelpSearchReturnsOnlyHelpPassages) {
     EXPECT_EQ(s.job_id, "app-doc-help");
     EXPECT_EQ(s.speaker_display_name, "Talvora Docs");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up task writes the help pages only when the embedding model is at hand: it never
+// downloads the model on their account.
+TEST_F(AppDocSync, StartUpSyncWaitsForTheEmbeddingModel) {
+  talvora_test::EnvGuard models{"TALVORA_MODELS_DIR", std::nullopt};
+  const std::vector<search::AppDoc> docs{
+      {.slug = "a", .title = "A", .description = "D", .category = "c", .body = "# A\n\nAlpha page text here."},
+      {.slug = "b", .title = "B", .description = "D", .category = "c", .body = "# B\n\nBeta page text here."}};
+  search::IndexContext without = ctx_;
+  without.embed = std::make_shared<emb::EmbedState>();
+  without.load.app_data_dir = db_.dir.path();
+  EXPECT_FALSE(search::embedding_model_available(without));
+  search::run_startup_indexing(without, docs, std::chrono::milliseconds(0));
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM jobs WHERE source_kind = 'app_doc'"), 0);
+
+  EXPECT_TRUE(search::embedding_model_available(ctx_));
+  search::run_startup_indexing(ctx_, docs, std::chrono::milliseconds(0));
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM jobs WHERE source_kind = 'app_doc'"), 2);
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM segments s LEFT JOIN vec_segments v ON v.rowid = s.id "
+                        "WHERE s.job_id LIKE 'app-doc-%' AND length(trim(s.text)) >= 15 AND v.rowid IS NULL"),
+            0);
 }
 
 }  // namespace
