@@ -9,7 +9,10 @@
 //                      streams the very messages that turn sent (recorded on their way to the model)
 //                      straight from the provider, to its first delta.
 //                      Counters: `p50_ms` ours, `bare_p50_ms`, `added_p50_ms` = ours − bare (retrieval
-//                      and prompt building: the target is under 50 ms), `ratio_p50` = ours / bare.
+//                      and prompt building: the target is under 50 ms), `ratio_p50` = ours / bare;
+//                      and, to show where the added time goes, `encode_p50_ms` (the question through
+//                      the embedding model), `search_p50_ms` (the hybrid search of 20 passages) and
+//                      `docs_p50_ms` (the help-page search, restricted to the help pages' jobs).
 //
 // Both sides cap the answer at 4 tokens (the time to the first token does not depend on it), so
 // each turn's stream has ended before the next turn starts.
@@ -31,9 +34,12 @@
 #include "app/event_sink.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
+#include "pipeline/embeddings/model.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/llm/providers/factories.hpp"
 #include "startup/headless.hpp"
+#include "search/app_docs.hpp"
+#include "search/hybrid.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -224,7 +230,7 @@ double bare_ttft_ms(const RecordingProvider& p) {
 void chat_ttft(benchmark::State& state) {
   Fixture fx(static_cast<std::size_t>(state.range(0)));
   const std::string question = "budget roadmap review";
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, encode, search, docs;
   int turn = 0;
   // One turn first: loads the embedding model and the language model outside the timings.
   for (auto _ : state) {
@@ -242,6 +248,21 @@ void chat_ttft(benchmark::State& state) {
     if (turn > 1) {
       ours.push_back(std::chrono::duration<double, std::milli>(first - t0).count());
       bare.push_back(bare_ttft_ms(*fx.provider));
+      auto t1 = Clock::now();
+      const auto vector = must(talvora_offline_lib::pipeline::embeddings::encode_with_state(
+          *fx.app->state().embed, {question}, "embedding session not loaded"));
+      encode.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+      talvora_offline_lib::search::LibrarySearchRequest search_request;
+      search_request.query = question;
+      search_request.k = 20;
+      t1 = Clock::now();
+      benchmark::DoNotOptimize(
+          must(talvora_offline_lib::search::search_segments_blocking(fx.app->state().db, vector, search_request)));
+      search.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+      t1 = Clock::now();
+      benchmark::DoNotOptimize(must(talvora_offline_lib::search::search_app_docs(
+          *fx.app->state().db, talvora_offline_lib::search::app_docs(), vector, question)));
+      docs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
     }
     state.ResumeTiming();
   }
@@ -250,6 +271,9 @@ void chat_ttft(benchmark::State& state) {
   state.counters["bare_p50_ms"] = b;
   state.counters["added_p50_ms"] = o - b;
   state.counters["ratio_p50"] = b > 0 ? o / b : 0;
+  state.counters["encode_p50_ms"] = percentile(encode, 0.5);
+  state.counters["search_p50_ms"] = percentile(search, 0.5);
+  state.counters["docs_p50_ms"] = percentile(docs, 0.5);
   // How many passages the measured turns sent (the same question every time).
   fx.thread("bench-last");
   const nlohmann::json last = {{"request",
