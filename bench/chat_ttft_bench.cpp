@@ -2,7 +2,8 @@
 // the first token on the same messages, measured in the same run.
 //
 //   chat_ttft/100000   one chat_with_library_streaming turn over a library of 100,000 segments
-//                      (random unit vectors, texts from a small vocabulary, written once per run),
+//                      (random unit vectors, texts from a small vocabulary, written once per run) and the
+//                      built-in help pages (synced and embedded as at start-up),
 //                      with the generated random-weight embedding model (tools/gen_bge_m3.py) for
 //                      the question and the generated random-weight GGUF (tools/gen_tiny_llama_gguf.py)
 //                      answering: from the command's call to the first delta event. The reference
@@ -40,6 +41,7 @@
 #include "startup/headless.hpp"
 #include "search/app_docs.hpp"
 #include "search/hybrid.hpp"
+#include "search/indexer.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -145,6 +147,9 @@ struct Fixture {
         llm::make_local_llama_provider(gguf, talvora_offline_lib::settings::ChatTemplate::qwen3));
     app->state().llm_dispatch->replace(provider);
     fill(segments);
+    // The help pages, as a start-up with the embedding model present leaves them.
+    must(talvora_offline_lib::search::sync_app_docs(talvora_offline_lib::search::index_context(app->state()),
+                                                    talvora_offline_lib::search::app_docs()));
   }
 
   void fill(std::size_t n) {

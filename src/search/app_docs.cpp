@@ -253,8 +253,19 @@ Result<std::vector<AnswerSource>> search_app_docs(const db::DbState& db, const s
   std::vector<std::string> jobs;
   for (const AppDoc& d : docs) jobs.push_back(app_doc_job_id(d.slug));
   if (jobs.empty()) return std::vector<AnswerSource>{};
+  const std::string ids = nlohmann::json(jobs).dump();
   request.job_filter = std::move(jobs);
-  const auto hits = TRY(db.with([&](db::Conn& conn) { return hybrid_segment_search(conn, query_vector, query, request); }));
+  const auto hits = TRY(db.with([&](db::Conn& conn) -> Result<std::vector<SearchHit>> {
+    // No help page in the library yet (never synced): nothing to find, and no vector scan to pay for.
+    auto count = [&]() -> Result<std::int64_t> {
+      auto st = TRY(conn.prepare("SELECT COUNT(*) FROM segments WHERE job_id IN (SELECT value FROM json_each(?1))"));
+      TRY(st.bind_all(ids));
+      TRY(st.step());
+      return st.get<std::int64_t>(0);
+    };
+    if (TRY_CTX(count(), "count help segments") == 0) return std::vector<SearchHit>{};
+    return hybrid_segment_search(conn, query_vector, query, request);
+  }));
   return hits_to_sources(hits);
 }
 
