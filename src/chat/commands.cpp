@@ -7,6 +7,8 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "chat/docx_export.hpp"
+#include "chat/library_chat.hpp"
 #include "chat/stream.hpp"
 #include "chat/threads.hpp"
 #include "chat/title.hpp"
@@ -249,6 +251,8 @@ void register_commands(app::CommandTable& table) {
   table.add("delete_library_chat_thread", Dispatch::task, {"threadId"}, delete_library_chat_thread);
   table.add("chat_with_transcript", Dispatch::task, {"request"}, chat_with_transcript);
   table.add("chat_with_transcript_streaming", Dispatch::task, {"request"}, chat_with_transcript_streaming);
+  register_library_chat_commands(table);
+  register_chat_export_commands(table);
 }
 
 }  // namespace talvora_offline_lib::chat

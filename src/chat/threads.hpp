@@ -73,7 +73,9 @@ Result<LibraryTurnStart> start_library_turn(const db::DbState& db, const std::st
                                             const std::string& scope_json);
 
 // Checks, without writing, that a library turn may use this thread id: fails with the
-// "belongs to job" text of start_library_turn when the id is a per-job thread.
+// "belongs to job" text of start_library_turn when the id is another job's thread, and with
+// "thread {id} is a per-job chat thread — use chat_with_transcript_streaming" when the stored mode is
+// "job". A library turn calls it before it stores its question.
 Status check_library_thread(const db::DbState& db, const std::string& thread_id);
 
 // Stores a finished answer (role "assistant") and bumps the thread, both in one transaction.

@@ -62,8 +62,17 @@ bool allowed_in_xml(char32_t cp) {
 }
 
 void append_run_properties(std::string& out, const RunFormat& f) {
-  if (!f.bold && !f.italic && f.size_half_points <= 0 && f.color.empty() && f.highlight.empty()) return;
+  if (!f.bold && !f.italic && f.size_half_points <= 0 && f.color.empty() && f.highlight.empty() && f.font.empty()) {
+    return;
+  }
   out += "<w:rPr>";
+  if (!f.font.empty()) {
+    out += "<w:rFonts w:ascii=\"";
+    append_xml_escaped(out, f.font);
+    out += "\" w:hAnsi=\"";
+    append_xml_escaped(out, f.font);
+    out += "\"/>";
+  }
   if (f.bold) out += "<w:b/><w:bCs/>";
   if (f.italic) out += "<w:i/><w:iCs/>";
   if (!f.color.empty()) {
@@ -141,7 +150,30 @@ Document::Document() {
 }
 
 void Document::begin_paragraph() { body_ += "<w:p>"; }
+void Document::begin_paragraph(int left_indent_twips) {
+  if (left_indent_twips == 0) return begin_paragraph();
+  body_ += fmt::format("<w:p><w:pPr><w:ind w:left=\"{}\"/></w:pPr>", left_indent_twips);
+}
 void Document::end_paragraph() { body_ += "</w:p>"; }
+
+void Document::begin_table(std::size_t columns) {
+  body_ +=
+      "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/><w:tblBorders>"
+      "<w:top w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
+      "<w:left w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
+      "<w:bottom w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
+      "<w:right w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
+      "<w:insideH w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
+      "<w:insideV w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
+      "</w:tblBorders></w:tblPr><w:tblGrid>";
+  for (std::size_t i = 0; i < columns; ++i) body_ += "<w:gridCol/>";
+  body_ += "</w:tblGrid>";
+}
+void Document::end_table() { body_ += "</w:tbl>"; }
+void Document::begin_row() { body_ += "<w:tr>"; }
+void Document::end_row() { body_ += "</w:tr>"; }
+void Document::begin_cell() { body_ += "<w:tc><w:tcPr><w:tcW w:w=\"0\" w:type=\"auto\"/></w:tcPr>"; }
+void Document::end_cell() { body_ += "</w:tc>"; }
 
 void Document::text_run(std::string_view text, const RunFormat& format) {
   body_ += "<w:r>";

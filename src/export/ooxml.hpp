@@ -11,6 +11,7 @@
 // Texts are UTF-8. Whatever XML 1.0 cannot carry is dropped (control characters other than tab,
 // U+FFFE, U+FFFF), ill-formed UTF-8 becomes U+FFFD, and line breaks inside a text run (LF, CRLF or
 // CR) become line breaks of the run, so every document that comes out opens.
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct RunFormat {
   int size_half_points = 0;      // 0: the default size; else with its complex-script twin
   std::string_view color;        // six hexadecimal digits, or empty for none
   std::string_view highlight;    // a highlighter colour name ("yellow", "green", ...), or empty
+  std::string_view font;         // the font of the ASCII and high-ANSI slots, or empty for the default
 };
 
 class Document {
@@ -32,7 +34,17 @@ class Document {
   Document();
 
   void begin_paragraph();
+  // A paragraph indented from the left by `left_indent_twips` (none when 0).
+  void begin_paragraph(int left_indent_twips);
   void end_paragraph();
+  // A table of `columns` grid columns with single borders; rows hold cells, cells hold paragraphs
+  // (a cell must hold at least one).
+  void begin_table(std::size_t columns);
+  void end_table();
+  void begin_row();
+  void end_row();
+  void begin_cell();
+  void end_cell();
   // One run holding `text` (an empty text gives an empty run).
   void text_run(std::string_view text, const RunFormat& format = {});
   // One run holding one tab, or one line break of the default (text-wrapping) type.

@@ -21,6 +21,7 @@
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/embeddings/model.hpp"
 #include "search/commands.hpp"
+#include "search/app_docs.hpp"
 #include "pipeline/job_run.hpp"
 #include "pipeline/llm/configure.hpp"
 #include "pipeline/llm/dispatch.hpp"
@@ -177,7 +178,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
                                });
     state->tasks->spawn("search index catch-up", [index = search::index_context(*state)](
                                                       const util::runtime::CancellationToken&) -> Status {
-      search::run_startup_catch_up(index, std::chrono::seconds(5));
+      search::run_startup_indexing(index, search::app_docs(), std::chrono::seconds(5));
       return {};
     });
     state->tasks->spawn("startup job recovery",

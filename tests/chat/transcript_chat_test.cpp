@@ -15,6 +15,8 @@
 #include "chat/transcript_chat.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/llm/providers/factories.hpp"
+#include "search/indexer.hpp"
+#include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_models.hpp"
 
@@ -285,6 +287,74 @@ TEST_F(TranscriptChat, StreamsFromTheLocalModel) {
   const auto msgs = ok("get_chat_thread_messages", {{"threadId", "t1"}});
   ASSERT_EQ(msgs.size(), 2U);
   EXPECT_EQ(msgs[1]["content"], text);
+}
+
+}  // namespace
+
+namespace {
+
+namespace search = talvora_offline_lib::search;
+namespace emb = talvora_offline_lib::pipeline::embeddings;
+
+// With stored vectors, a transcript above 12,000 bytes of context is answered from retrieved
+// passages; at 12,000 it goes whole.
+class TranscriptRag : public TranscriptChat {
+ protected:
+  void SetUp() override {
+    TranscriptChat::SetUp();
+    app_->state().embed->store(embedder_);
+  }
+  void vector(const std::string& job_id, const std::string& text, const std::vector<float>& v) {
+    const std::int64_t id = integer("SELECT id FROM segments WHERE job_id = '" + job_id + "' AND text = '" + text + "'");
+    auto n = search::upsert_segment_embeddings(*app_->state().db, {{id, v, search::text_sha256(text)}},
+                                               emb::kModelVersion, 0);
+    ASSERT_TRUE(n) << n.error();
+  }
+  std::shared_ptr<talvora_test::ScriptedEmbedder> embedder_ = std::make_shared<talvora_test::ScriptedEmbedder>();
+};
+
+TEST_F(TranscriptRag, BoundaryBetweenFullAndRetrievedPassages) {
+  // Estimate per line: text + label "S" (1) + 12; the passage's line is 26 + 13 = 39 bytes.
+  const struct {
+    std::size_t filler;
+    const char* mode;
+  } cases[] = {{12'000 - 13 - 39, "full"}, {12'001 - 13 - 39, "rag"}};
+  const auto topic = talvora_test::axis_vector({{3, 1.0F}});
+  const auto other = talvora_test::axis_vector({{4, 1.0F}});
+  embedder_->set("Where did the budget go?", topic);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "r" + std::to_string(++n);
+    job(id, "Rag");
+    const std::string filler(c.filler, static_cast<char>('a' + n));
+    segment(id, 0, 0, "S", filler);
+    segment(id, 1, 75, "S", "The budget went to travel.");
+    vector(id, filler, other);
+    vector(id, "The budget went to travel.", topic);
+    auto p = provider({"ok"});
+    Json r = request("t" + id, "Where did the budget go?", "rag" + id);
+    r["request"]["job_id"] = id;
+    EXPECT_EQ(ok("chat_with_transcript_streaming", r)["mode"], c.mode) << c.filler;
+    stream_events("rag" + id, 2 * n);
+    const auto m = p->requests().at(0);
+    ASSERT_EQ(m.size(), 4U);
+    if (std::string(c.mode) == "rag") {
+      EXPECT_TRUE(m[0].content.starts_with("You are an assistant that answers questions about a transcript or "
+                                           "document. The excerpt below is a relevance-ranked SUBSET"));
+      // The retrieved passages go with the excerpt introduction, in time order, each with its stamp.
+      const std::string head =
+          "Source title: \"Rag\" \u2014 treat names or topics in the title itself as part of the context.\n\n"
+          "Here are the most relevant excerpts from the transcript for the user's question. Each line is "
+          "prefixed with its timecode:\n\n";
+      EXPECT_TRUE(m[1].content.starts_with(head));
+      EXPECT_TRUE(m[1].content.ends_with("[t=1:15] S: The budget went to travel.\n"));
+      EXPECT_EQ(m[1].content.find(filler), std::string::npos);  // retrieval left the unrelated passage out
+    } else {
+      EXPECT_TRUE(m[1].content.starts_with("Source title: \"Rag\"")) << m[1].content.substr(0, 200);
+      EXPECT_NE(m[1].content.find("Here is the transcript."), std::string::npos);
+      EXPECT_NE(m[1].content.find(filler), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ export const chatWithTranscriptStreaming = (request: ChatWithTranscriptRequest) 
 export const deleteChatThread = (jobId: string, threadId: string) => call("delete_chat_thread", { jobId, threadId });
 export const deleteLibraryChatThread = (threadId: string) => call("delete_library_chat_thread", { threadId });
 export const exportChatToDocx = (request: ExportChatToDocxRequest) =>
-  call<string>("export_chat_to_docx", { request: fill(request, { dest_dir: null }) });
+  call<{ path: string }>("export_chat_to_docx", { request: fill(request, { dest_dir: null }) });
 export const getChatThread = (threadId: string) => call("get_chat_thread", { threadId });
 export const getChatThreadMessages = (threadId: string) => call("get_chat_thread_messages", { threadId });
 export const listChatThreads = (jobId: string) => call("list_chat_threads", { jobId });
