@@ -303,18 +303,22 @@ void BM_index_throughput(benchmark::State& st) {
       }
       return {};
     }));
+    // The two sides take turns in going first, so a change of the machine's load during the run
+    // does not always fall on the same side.
+    const bool bare_first = passes % 2 == 1;
+    if (bare_first) bare_s += bare_index_seconds(model, texts);
     const auto t0 = Clock::now();
     auto stats = must(search::index_job_embeddings(ctx, "j"));
     ours_s += std::chrono::duration<double>(Clock::now() - t0).count();
     if (stats.segments_indexed != kSegments) throw std::runtime_error("not every segment was indexed");
-    bare_s += bare_index_seconds(model, texts);
+    if (!bare_first) bare_s += bare_index_seconds(model, texts);
     ++passes;
   }
   st.counters["segments_per_s"] = static_cast<double>(kSegments * passes) / ours_s;
   st.counters["bare_segments_per_s"] = static_cast<double>(kSegments * passes) / bare_s;
   st.counters["ratio"] = ours_s / bare_s;
 }
-BENCHMARK(BM_index_throughput)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_index_throughput)->Iterations(4)->Unit(benchmark::kSecond);
 
 std::vector<std::int64_t> bench_sizes() {
   std::vector<std::int64_t> out;
