@@ -4,10 +4,13 @@
 // (std::string_view::find of every form in every segment), timed in the same run.
 //
 // Counters: ours_ms (index and sweep, target under 100 ms in a release build), bare_ms, and
-// ratio = ours / bare; found and bare_found count the mentions each side saw.
+// ratio = ours / bare; found and bare_found count the mentions each side saw. ours_cpu_ms,
+// bare_cpu_ms and cpu_ratio are the same on the thread's CPU time, which a busy machine disturbs
+// less than the wall clock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,12 @@ namespace {
 
 namespace pii = talvora_offline_lib::pii;
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 constexpr std::size_t kSegments = 5000;
 constexpr std::size_t kEntities = 500;
@@ -72,14 +81,16 @@ void BM_SweepVsBareScan(benchmark::State& state) {
   for (const auto& e : entities)
     for (const auto& v : e.variants) forms.push_back(v.text);
 
-  double ours_total = 0, bare_total = 0;
+  double ours_total = 0, bare_total = 0, ours_cpu = 0, bare_cpu = 0;
   std::size_t found = 0, bare_found = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
     const auto index = pii::build_sweep_index(entities);
     found = 0;
     for (const auto& text : texts) found += pii::sweep_segment(index, text, {}).size();
     const auto t1 = Clock::now();
+    const double c1 = thread_cpu_ms();
     bare_found = 0;
     for (const auto& text : texts) {
       const std::string_view view(text);
@@ -88,6 +99,9 @@ void BM_SweepVsBareScan(benchmark::State& state) {
       }
     }
     const auto t2 = Clock::now();
+    const double c2 = thread_cpu_ms();
+    ours_cpu += c1 - c0;
+    bare_cpu += c2 - c1;
     benchmark::DoNotOptimize(found);
     benchmark::DoNotOptimize(bare_found);
     ours_total += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -97,6 +111,9 @@ void BM_SweepVsBareScan(benchmark::State& state) {
   state.counters["ours_ms"] = ours_total / n;
   state.counters["bare_ms"] = bare_total / n;
   state.counters["ratio"] = bare_total > 0 ? ours_total / bare_total : 0;
+  state.counters["ours_cpu_ms"] = ours_cpu / n;
+  state.counters["bare_cpu_ms"] = bare_cpu / n;
+  state.counters["cpu_ratio"] = bare_cpu > 0 ? ours_cpu / bare_cpu : 0;
   state.counters["found"] = static_cast<double>(found);
   state.counters["bare_found"] = static_cast<double>(bare_found);
 }

@@ -6,18 +6,34 @@
 //                       same connection. Counters: `p50_ms`, `p99_ms` ours; `bare_p50_ms`,
 //                       `bare_p99_ms`; `ratio_p50`, `ratio_p99` = ours / bare. A second pair,
 //                       `scoped_p50_ms` and `scoped_ratio_p50`, times a search scoped to one job of
-//                       100 segments (ranked inside the vector scan).
+//                       100 segments (ranked inside the vector scan). `cpu_p50_ms`,
+//                       `bare_cpu_p50_ms` and `cpu_ratio_p50` are the same on the thread's CPU
+//                       time, which a busy machine disturbs less than the wall clock.
 //   index_throughput    index_job_embeddings over 256 segments with the generated random-weight
 //                       embedding model (tools/gen_bge_m3.py) against a bare ONNX Runtime loop over
 //                       the same batches (tokenised beforehand). Counters: `segments_per_s` ours,
 //                       `bare_segments_per_s`, `ratio` = ours / bare time.
+//
+// Environment:
+//   TALVORA_SEARCH_BENCH_SEGMENTS    library sizes, comma-separated (default "10000,100000"), e.g.
+//                                    "1000000" for the large run
+//   TALVORA_SEARCH_BENCH_ITERATIONS  searches per size (default 100)
+//   TALVORA_SEARCH_BENCH_LIBRARY     a folder in which each generated library is kept (as
+//                                    <folder>/<N>/) and reused by later runs; without it every run
+//                                    generates its libraries in throw-away folders
+//   TALVORA_SEARCH_BENCH_MMAP        when set, "PRAGMA mmap_size = <value>" on the bench's
+//                                    connection before the searches (both sides share it), to see
+//                                    what memory-mapped reads do to the vector scan
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,11 +92,44 @@ double percentile(std::vector<double> v, double p) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// CPU time of the calling thread in milliseconds: unlike the wall clock, it does not grow when
+// other programs share the machine.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::size_t count_segments(db::DbState& state) {
+  return static_cast<std::size_t>(must(state.with([](db::Conn& c) -> talvora_offline_lib::Result<std::int64_t> {
+    auto st = TRY(c.prepare("SELECT count(*) FROM segments"));
+    TRY(st.step());
+    return st.get<std::int64_t>(0);
+  })));
+}
+
 struct Library {
-  talvora_bench::BenchDir dir;
+  std::optional<talvora_bench::BenchDir> scratch;
   std::shared_ptr<db::DbState> state;
   explicit Library(std::size_t n) {
-    state = std::make_shared<db::DbState>(must(db::open_library(dir.path())));
+    std::filesystem::path dir;
+    if (const char* keep = std::getenv("TALVORA_SEARCH_BENCH_LIBRARY"); keep && *keep) {
+      dir = std::filesystem::path(keep) / std::to_string(n);
+      std::filesystem::create_directories(dir);
+    } else {
+      scratch.emplace();
+      dir = scratch->path();
+    }
+    state = std::make_shared<db::DbState>(must(db::open_library(dir)));
+    if (const char* mmap = std::getenv("TALVORA_SEARCH_BENCH_MMAP"); mmap && *mmap) {
+      const std::int64_t bytes = std::stoll(mmap);
+      must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+        return c.exec_batch("PRAGMA mmap_size = " + std::to_string(bytes) + ";");
+      }));
+    }
+    const std::size_t have = count_segments(*state);
+    if (have == n) return;
+    if (have != 0) throw std::runtime_error("library in " + dir.string() + " holds another number of segments");
     std::mt19937 rng(42);
     must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
       auto tx = TRY(db::Tx::begin(c));
@@ -91,16 +140,18 @@ struct Library {
                       "created_at, updated_at) VALUES (?1, 'Job', '/x', 'en', 0, 0, 'done', 0, 0)",
                       "job-" + std::to_string(j)));
       }
+      auto seg = TRY(c.prepare("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
+                               "VALUES (?1, ?2, 0, 1, 'S1', ?3)"));
+      auto vec = TRY(c.prepare("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)"));
       std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
       for (std::size_t i = 0; i < n; ++i) {
         std::string text;
         for (int w = 0; w < 12; ++w) text += std::string(kWords[word(rng)]) + " ";
         const std::string job = i < 100 ? std::string("small") : "job-" + std::to_string(i / 1000);
-        TRY(c.execute("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
-                      "(?1, ?2, 0, 1, 'S1', ?3)",
-                      job, static_cast<std::int64_t>(i), text));
-        TRY(c.execute("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)", c.last_insert_rowid(),
-                      blob_of(random_unit(rng))));
+        TRY(seg.bind_all(job, static_cast<std::int64_t>(i), text));
+        TRY(seg.exec());
+        TRY(vec.bind_all(c.last_insert_rowid(), blob_of(random_unit(rng))));
+        TRY(vec.exec());
       }
       return tx.commit();
     }));
@@ -112,11 +163,12 @@ void BM_hybrid_search(benchmark::State& st) {
   Library lib(n);
   std::mt19937 rng(7);
   const std::string query = "budget roadmap";
-  std::vector<double> ours, bare, scoped;
+  std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu;
   for (auto _ : st) {
     const std::vector<float> q = random_unit(rng);
     const db::Blob qb = blob_of(q);
     auto t0 = Clock::now();
+    double c0 = thread_cpu_ms();
     must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
       auto knn = TRY(c.prepare("SELECT rowid, distance FROM vec_segments WHERE embedding MATCH ?1 AND k = 100"));
       TRY(knn.bind(1, qb));
@@ -127,12 +179,15 @@ void BM_hybrid_search(benchmark::State& st) {
       return {};
     }));
     bare.push_back(ms_since(t0));
+    bare_cpu.push_back(thread_cpu_ms() - c0);
 
     search::LibrarySearchRequest req;
     req.query = query;
     t0 = Clock::now();
+    c0 = thread_cpu_ms();
     auto hits = must(search::search_segments_blocking(lib.state, q, req));
     ours.push_back(ms_since(t0));
+    ours_cpu.push_back(thread_cpu_ms() - c0);
     benchmark::DoNotOptimize(hits);
 
     req.job_filter = std::vector<std::string>{"small"};
@@ -147,10 +202,12 @@ void BM_hybrid_search(benchmark::State& st) {
   st.counters["bare_p99_ms"] = percentile(bare, 0.99);
   st.counters["ratio_p50"] = percentile(ours, 0.5) / percentile(bare, 0.5);
   st.counters["ratio_p99"] = percentile(ours, 0.99) / percentile(bare, 0.99);
+  st.counters["cpu_p50_ms"] = percentile(ours_cpu, 0.5);
+  st.counters["bare_cpu_p50_ms"] = percentile(bare_cpu, 0.5);
+  st.counters["cpu_ratio_p50"] = percentile(ours_cpu, 0.5) / percentile(bare_cpu, 0.5);
   st.counters["scoped_p50_ms"] = percentile(scoped, 0.5);
   st.counters["scoped_ratio_p50"] = percentile(scoped, 0.5) / percentile(bare, 0.5);
 }
-BENCHMARK(BM_hybrid_search)->Arg(10000)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 struct Model {
   talvora_bench::BenchDir dir;
@@ -246,19 +303,49 @@ void BM_index_throughput(benchmark::State& st) {
       }
       return {};
     }));
+    // The two sides take turns in going first, so a change of the machine's load during the run
+    // does not always fall on the same side.
+    const bool bare_first = passes % 2 == 1;
+    if (bare_first) bare_s += bare_index_seconds(model, texts);
     const auto t0 = Clock::now();
     auto stats = must(search::index_job_embeddings(ctx, "j"));
     ours_s += std::chrono::duration<double>(Clock::now() - t0).count();
     if (stats.segments_indexed != kSegments) throw std::runtime_error("not every segment was indexed");
-    bare_s += bare_index_seconds(model, texts);
+    if (!bare_first) bare_s += bare_index_seconds(model, texts);
     ++passes;
   }
   st.counters["segments_per_s"] = static_cast<double>(kSegments * passes) / ours_s;
   st.counters["bare_segments_per_s"] = static_cast<double>(kSegments * passes) / bare_s;
   st.counters["ratio"] = ours_s / bare_s;
 }
-BENCHMARK(BM_index_throughput)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_index_throughput)->Iterations(4)->Unit(benchmark::kSecond);
+
+std::vector<std::int64_t> bench_sizes() {
+  std::vector<std::int64_t> out;
+  const char* env = std::getenv("TALVORA_SEARCH_BENCH_SEGMENTS");
+  std::string list = env && *env ? env : "10000,100000";
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) out.push_back(std::stoll(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::int64_t bench_iterations() {
+  const char* env = std::getenv("TALVORA_SEARCH_BENCH_ITERATIONS");
+  return env && *env ? std::stoll(env) : 100;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto* b = benchmark::RegisterBenchmark("BM_hybrid_search", BM_hybrid_search);
+  for (const std::int64_t n : bench_sizes()) b->Arg(n);
+  b->Iterations(bench_iterations())->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

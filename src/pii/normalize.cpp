@@ -31,9 +31,16 @@ icu::BreakIterator* word_breaker() {
   return it.get();
 }
 
-void push_token(std::vector<WordToken>& out, const icu::UnicodeString& text, int32_t start, int32_t end) {
+// `ascii` is the original text when it is all ASCII (its byte offsets are then its UTF-16 offsets), or
+// empty: the token's characters are then converted back from UTF-16.
+void push_token(std::vector<WordToken>& out, const icu::UnicodeString& text, std::string_view ascii, int32_t start,
+                int32_t end) {
   WordToken t;
-  text.tempSubStringBetween(start, end).toUTF8String(t.text);
+  if (!ascii.empty()) {
+    t.text.assign(ascii.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  } else {
+    text.tempSubStringBetween(start, end).toUTF8String(t.text);
+  }
   t.norm = normalize_surface(t.text);
   t.start = static_cast<std::uint64_t>(start);
   t.end = static_cast<std::uint64_t>(end);
@@ -41,7 +48,8 @@ void push_token(std::vector<WordToken>& out, const icu::UnicodeString& text, int
 }
 
 // Splits a kept segment at its first apostrophe when the elision rule says so.
-void emit_segment(std::vector<WordToken>& out, const icu::UnicodeString& text, int32_t start, int32_t end) {
+void emit_segment(std::vector<WordToken>& out, const icu::UnicodeString& text, std::string_view ascii, int32_t start,
+                  int32_t end) {
   int32_t apostrophe = -1;
   int32_t before = 0;
   bool before_alpha = true;
@@ -58,12 +66,12 @@ void emit_segment(std::vector<WordToken>& out, const icu::UnicodeString& text, i
   if (apostrophe >= 0 && before >= 1 && before <= 4 && before_alpha) {
     const int32_t after_start = apostrophe + 1;  // all three apostrophes are one unit long
     if (text.countChar32(after_start, end - after_start) >= 2) {
-      push_token(out, text, start, apostrophe);
-      push_token(out, text, after_start, end);
+      push_token(out, text, ascii, start, apostrophe);
+      push_token(out, text, ascii, after_start, end);
       return;
     }
   }
-  push_token(out, text, start, end);
+  push_token(out, text, ascii, start, end);
 }
 
 }  // namespace
@@ -79,6 +87,9 @@ std::vector<WordToken> tokenize_words(std::string_view text) {
   std::vector<WordToken> out;
   if (text.empty()) return out;
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  bool is_ascii = true;
+  for (const char ch : text) is_ascii = is_ascii && static_cast<unsigned char>(ch) < 0x80;
+  const std::string_view ascii = is_ascii ? text : std::string_view{};
   icu::BreakIterator* it = word_breaker();
   if (!it) return out;
   it->setText(u);
@@ -90,7 +101,7 @@ std::vector<WordToken> tokenize_words(std::string_view text) {
       keep = is_word_char(c);
       i += U16_LENGTH(c);
     }
-    if (keep) emit_segment(out, u, start, end);
+    if (keep) emit_segment(out, u, ascii, start, end);
   }
   it->setText(icu::UnicodeString());  // drop the reference to `u`
   return out;

@@ -27,9 +27,40 @@ icu::UnicodeString lower_one(UChar32 c) {
   return icu::UnicodeString(out, out_len);
 }
 
+// ASCII White_Space: TAB, LF, VT, FF, CR and SPACE.
+constexpr bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+bool all_ascii(std::string_view text) {
+  for (const char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+std::string recompose_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_white_space(c)) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out += ' ';
+    pending_space = false;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string recompose_unicode_string(std::string_view text) {
+  if (all_ascii(text)) return recompose_ascii(text);
+  return detail::recompose_general(text);
+}
+
+std::string detail::recompose_general(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);

@@ -45,6 +45,16 @@ std::string utf16_slice(std::string_view text, std::uint64_t start, std::uint64_
   return std::string(text.substr(begin_byte, end_byte - begin_byte));
 }
 
+// strip_possessive without a copy: the stem is a view into `norm`.
+std::pair<std::string_view, std::size_t> strip_possessive_view(std::string_view norm) {
+  static constexpr std::pair<std::string_view, std::size_t> kEndings[] = {
+      {"'s", 2}, {"\u2019s", 2}, {"\u02BCs", 2}, {"'", 1}, {"\u2019", 1}};
+  for (const auto& [ending, chars] : kEndings) {
+    if (ends_with(norm, ending) && norm.size() > ending.size()) return {norm.substr(0, norm.size() - ending.size()), chars};
+  }
+  return {norm, 0};
+}
+
 struct Match {
   std::size_t entry = 0;
   bool exact = false;
@@ -73,14 +83,8 @@ SweepIndex build_sweep_index(std::span<const PiiEntity> entities) {
 }
 
 std::pair<std::string, std::size_t> strip_possessive(std::string_view norm) {
-  static constexpr std::pair<std::string_view, std::size_t> kEndings[] = {
-      {"'s", 2}, {"\u2019s", 2}, {"\u02BCs", 2}, {"'", 1}, {"\u2019", 1}};
-  for (const auto& [ending, chars] : kEndings) {
-    if (ends_with(norm, ending) && norm.size() > ending.size()) {
-      return {std::string(norm.substr(0, norm.size() - ending.size())), chars};
-    }
-  }
-  return {std::string(norm), 0};
+  const auto [stem, k] = strip_possessive_view(norm);
+  return {std::string(stem), k};
 }
 
 std::uint64_t prefix_utf16_len(std::string_view token, std::size_t n) {
@@ -102,13 +106,13 @@ std::vector<PiiOccurrence> sweep_segment(const SweepIndex& index, std::string_vi
   std::vector<PiiOccurrence> out;
   if (index.entries.empty() || text.empty()) return out;
   const std::vector<WordToken> tokens = tokenize_words(text);
-  std::vector<std::string> stems;
+  std::vector<std::string_view> stems;  // views into the tokens' norms
   std::vector<std::size_t> stripped;
   stems.reserve(tokens.size());
   stripped.reserve(tokens.size());
   for (const auto& t : tokens) {
-    auto [stem, k] = strip_possessive(t.norm);
-    stems.push_back(std::move(stem));
+    const auto [stem, k] = strip_possessive_view(t.norm);
+    stems.push_back(stem);
     stripped.push_back(k);
   }
   std::map<std::pair<std::string, std::string>, std::uint64_t> ordinals;
@@ -117,8 +121,8 @@ std::vector<PiiOccurrence> sweep_segment(const SweepIndex& index, std::string_vi
     const std::size_t n = e.tokens.size();
     if (p + n > tokens.size()) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string& stem = stems[p + i];
-      const std::string& want = e.tokens[i];
+      const std::string_view stem = stems[p + i];
+      const std::string_view want = e.tokens[i];
       if (stem == want) continue;
       if (i + 1 != n) return std::nullopt;
       const std::size_t want_chars = char_count(want);
@@ -128,10 +132,11 @@ std::vector<PiiOccurrence> sweep_segment(const SweepIndex& index, std::string_vi
     return true;
   };
 
+  std::vector<std::size_t> candidates;
   std::size_t p = 0;
   while (p < tokens.size()) {
-    const std::string& stem = stems[p];
-    std::vector<std::size_t> candidates;
+    const std::string_view stem = stems[p];
+    candidates.clear();
     if (const auto it = index.by_first.find(stem); it != index.by_first.end()) {
       candidates.insert(candidates.end(), it->second.begin(), it->second.end());
     }
@@ -139,7 +144,7 @@ std::vector<PiiOccurrence> sweep_segment(const SweepIndex& index, std::string_vi
     if (h > 4) {
       const std::size_t low = std::max<std::size_t>(h - 3, 4);
       for (std::size_t len = h - 1; len >= low; --len) {
-        const auto it = index.by_first.find(std::string(first_chars(stem, len)));
+        const auto it = index.by_first.find(first_chars(stem, len));
         if (it != index.by_first.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
       }
     }

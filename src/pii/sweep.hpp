@@ -4,6 +4,7 @@
 // The front end repeats it for its highlights, so every threshold and tie-break here is fixed.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +23,16 @@ struct SweepEntry {
   bool capitalized = false;  // the variant text begins with an Uppercase character
 };
 
+// Lets `by_first` be looked up with a string_view (no temporary string per lookup).
+struct SweepKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct SweepIndex {
   std::vector<SweepEntry> entries;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_first;  // first token norm -> entries
+  // first token norm -> entries
+  std::unordered_map<std::string, std::vector<std::size_t>, SweepKeyHash, std::equal_to<>> by_first;
 };
 
 // Every variant of every entity not `excluded`, in the given order (the registry's load order,

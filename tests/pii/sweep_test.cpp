@@ -60,6 +60,19 @@ TEST(NormalizeSurface, FoldsCaseMarksAndWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(pii::normalize_surface(c.text), c.norm) << c.text;
 }
 
+// All-ASCII texts take a shortcut; it must give what the general Unicode path gives, for every ASCII
+// character alone, between letters, and in runs of white space and controls.
+TEST(NormalizeSurface, AsciiShortcutAgreesWithTheGeneralPath) {
+  std::vector<std::string> texts = {"", " \t\n\v\f\r ", "  Jan   BERG\r\n", "O'Brien's, 4'33!", "\x1c\x1d\x1e\x1f\x7fx"};
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    texts.push_back(one);
+    texts.push_back("A" + one + one + "Z");
+    texts.push_back(one + " q " + one);
+  }
+  for (const auto& t : texts) EXPECT_EQ(pii::normalize_surface(t), pii::detail::recompose_general(t)) << t;
+}
+
 pii::PiiEntity entity(std::string id, std::vector<std::string> forms,
                       pii::EntityStatus status = pii::EntityStatus::coded) {
   pii::PiiEntity e;
