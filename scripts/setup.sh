@@ -38,6 +38,7 @@ apt_packages=(
   libcpp-httplib-dev chromium
   onboard-data
   sqlite3
+  webkit2gtk-driver xdotool python3-gi gir1.2-gtk-3.0
 )
 missing=()
 for p in "${apt_packages[@]}"; do
