@@ -278,7 +278,7 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
     if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
   }, TIMEOUT);
 
-  test("pick a WAV, watch it transcribe, edit the transcript, export SRT and DOCX", TIMEOUT, async () => {
+  test("drop a WAV, watch it transcribe, edit the transcript, export SRT and DOCX", TIMEOUT, async () => {
     try {
       await road();
     } catch (e) {
