@@ -39,6 +39,7 @@ apt_packages=(
   onboard-data
   sqlite3
   libre2-dev
+  webkit2gtk-driver xdotool python3-gi gir1.2-gtk-3.0
 )
 missing=()
 for p in "${apt_packages[@]}"; do

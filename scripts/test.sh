@@ -22,5 +22,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --preset "$preset" -j "$(nproc)" "$@"
 
-# End to end: the built front end in headless Chromium against the built dev server.
-(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" node --test)
+# End to end: the built front end in headless Chromium against the built dev server, and the main
+# road in the real window of the built executable (Xvfb + WebKitWebDriver).
+(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test)

@@ -47,7 +47,9 @@ std::filesystem::path resource_dir() {
 }
 
 void build_windows(Host& host) {
-  host.windows->add(create_window(host, kMainWindow));
+  auto main = create_window(host, kMainWindow);
+  accept_file_drops(main);
+  host.windows->add(main);
   auto popup = create_window(host, kMeetingPopup);
   host.windows->add(popup);
   place_small_window(*popup);
@@ -152,6 +154,8 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
   host.state->media_access = media_grants();
 
   host.web_context = make_web_context(data_dir);
+  host.automation = automation_requested();
+  if (host.automation) allow_automation(host);
   build_windows(host);
   create_tray(host);
   gui::set_loop_running(true);

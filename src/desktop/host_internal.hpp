@@ -29,6 +29,8 @@ struct Host {
   int exit_code = 0;
   bool restart = false;
   bool quitting = false;
+  // A WebDriver client may drive the main window (TALVORA_AUTOMATION=1 at start).
+  bool automation = false;
 
   // Runs the exit-requested reaction, then ends the event loop with `code`.
   void request_exit(int code);
@@ -50,6 +52,14 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir);
 
 // Builds a window with its web view (hidden), wires the bridge and loads its page.
 std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec);
+
+// Whether TALVORA_AUTOMATION=1 asks for automation; and turning it on for the host's web context
+// (the main window's view then goes to the automation session).
+bool automation_requested();
+void allow_automation(Host& host);
+
+// Tells the page of `window` about files dragged onto it from other programs (see file_drop.hpp).
+void accept_file_drops(const std::shared_ptr<HostWindow>& window);
 
 // Handles one host call ("plugin:...") that passed the access list. Answers through `reply`
 // (possibly later, on the main thread).

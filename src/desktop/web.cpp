@@ -224,8 +224,10 @@ std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
+  const gboolean automated = host.automation && spec.label == kMainWindow.label;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
   if (spec.small) {

@@ -51,6 +51,7 @@ class FrontEndRun : public ::testing::Test {
         {"NO_COLOR", "1"},
         {"LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0"},
         {"TALVORA_UI_DIR", ""},
+        {"TALVORA_AUTOMATION", ""},
     };
     for (const auto& [k, v] : extra) changes[k] = v;
     return environment_with(changes);
@@ -75,6 +76,8 @@ TEST_F(FrontEndRun, BuiltInFrontEndStartsAndReachesTheBackEnd) {
   }
   EXPECT_EQ(count_lines(log, "no bridge script in this build"), 0u);
   EXPECT_EQ(count_lines(log, "serving the front end from a folder"), 0u);
+  // No WebDriver client may drive the window unless the automation variable asks for it.
+  EXPECT_EQ(count_lines(log, "automation allowed"), 0u);
   stop(app, log);
 }
 

@@ -1,12 +1,15 @@
 // The main window's flows: the import routine, drop targets, folder counts and deletion, live
 // progress.
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { JobListItem } from "../src/features/jobs/api";
 import type { Folder } from "../src/features/library/api";
 import { defaultJobName, fileKind } from "../src/roots/main/files";
 import { deleteFolderWithProjects, nextProgress } from "../src/roots/main/flows";
-import { DropRegistry, importPaths, type ImportDeps } from "../src/roots/main/importRoutine";
+import { DropRegistry, fileDropHandler, importPaths, type ImportDeps } from "../src/roots/main/importRoutine";
+import { DRAG_DROP, DRAG_ENTER, DRAG_LEAVE, DRAG_OVER, onDragDropEvent } from "../src/ipc/dragDrop";
+import { setTransport } from "../src/ipc/transport";
+import { fakeTransport } from "./fake_transport";
 import { acknowledgedBrowsers, browserToAnnounce } from "../src/roots/main/AutomationNotice";
 import { modelsToDownload, speakerBannerText } from "../src/roots/main/Banners";
 import { reportMailto } from "../src/roots/main/ReportLink";
@@ -95,6 +98,74 @@ describe("drop targets", () => {
     expect(registry.drop(document.getElementById("elsewhere"), ["/d/terms.pdf"])).toBe(false);
     unregister();
     expect(registry.drop(inside, ["/d/terms.pdf"])).toBe(false);
+  });
+});
+
+describe("files dragged onto the window", () => {
+  afterEach(() => setTransport(null));
+
+  function dragged(dpr = 2) {
+    document.body.innerHTML = '<div id="field"><input id="inside" /></div><div id="elsewhere"></div>';
+    const fake = fakeTransport();
+    setTransport(fake.transport);
+    const registry = new DropRegistry();
+    const docs: string[][] = [];
+    const hovered: boolean[] = [];
+    registry.register({
+      element: document.getElementById("field")!,
+      accepts: (paths) => paths.length > 0 && paths.every((p) => p.endsWith(".pdf")),
+      drop: (paths) => docs.push([...paths]),
+      hover: (on) => hovered.push(on),
+    });
+    const overlay: boolean[] = [];
+    const imported: string[][] = [];
+    const points: [number, number][] = [];
+    // The field lies left of x = 100 CSS pixels.
+    const off = onDragDropEvent(
+      fileDropHandler({
+        registry,
+        devicePixelRatio: () => dpr,
+        elementAt: (x, y) => (points.push([x, y]), document.getElementById(x < 100 ? "inside" : "elsewhere")),
+        setOverlay: (on) => overlay.push(on),
+        importPaths: (paths) => imported.push([...paths]),
+      }),
+    );
+    return { fake, docs, hovered, overlay, imported, points, off };
+  }
+
+  it("shows the overlay away from targets and imports a drop there with the paths of the enter", () => {
+    const d = dragged();
+    d.fake.emit(DRAG_ENTER, { paths: ["/in/a.wav", "/in/b.wav"], position: { x: 400, y: 60 } });
+    d.fake.emit(DRAG_OVER, { position: { x: 402, y: 62 } });
+    expect(d.points).toEqual([[200, 30], [201, 31]]);
+    expect(d.overlay).toEqual([true, true]);
+    d.fake.emit(DRAG_DROP, { paths: ["/in/a.wav", "/in/b.wav"], position: { x: 402, y: 62 } });
+    expect(d.overlay.at(-1)).toBe(false);
+    expect(d.imported).toEqual([["/in/a.wav", "/in/b.wav"]]);
+    // A drop without its own list (or a leave) falls back to, then forgets, the list of the enter.
+    d.fake.emit(DRAG_ENTER, { paths: ["/in/c.wav"], position: { x: 400, y: 0 } });
+    d.fake.emit(DRAG_DROP, { position: { x: 400, y: 0 } });
+    expect(d.imported.at(-1)).toEqual(["/in/c.wav"]);
+    d.off();
+    expect(d.fake.listenerCount(DRAG_DROP)).toBe(0);
+  });
+
+  it("hands a document to the target under the cursor; a recording there goes to the import routine", () => {
+    const d = dragged(1);
+    d.fake.emit(DRAG_ENTER, { paths: ["/d/terms.pdf"], position: { x: 10, y: 10 } });
+    expect(d.overlay).toEqual([false]);
+    expect(d.hovered).toEqual([true]);
+    d.fake.emit(DRAG_OVER, { position: { x: 300, y: 10 } });
+    expect(d.overlay.at(-1)).toBe(true);
+    expect(d.hovered).toEqual([true, false]);
+    d.fake.emit(DRAG_DROP, { paths: ["/d/terms.pdf"], position: { x: 10, y: 10 } });
+    expect(d.docs).toEqual([["/d/terms.pdf"]]);
+    expect(d.imported).toEqual([]);
+    d.fake.emit(DRAG_ENTER, { paths: ["/d/talk.wav"], position: { x: 10, y: 10 } });
+    d.fake.emit(DRAG_LEAVE, null);
+    expect(d.overlay.at(-1)).toBe(false);
+    d.fake.emit(DRAG_DROP, { paths: ["/d/talk.wav"], position: { x: 10, y: 10 } });
+    expect(d.imported).toEqual([["/d/talk.wav"]]);
   });
 });
 

@@ -22,6 +22,7 @@ import {
   type VocabularyRow,
 } from "../src/features/vocabulary/viewLogic";
 import { setTransport } from "../src/ipc/transport";
+import { dropTargets } from "../src/roots/main/dropTargets";
 import { prefStore } from "../src/prefs";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -289,5 +290,23 @@ describe("vocabulary field", () => {
     await waitFor(() => expect(screen.getByTestId("terms").textContent).toBe("Alpha|Synodyne|QVX"));
     expect(fake.calls.find((c) => c.name === "extract_vocabulary_candidates")?.args).toEqual({ path: "/docs/notes.md", language: null });
     expect(fake.calls.filter((c) => c.name === "list_vocabulary")).toHaveLength(1);
+  });
+
+  it("is a drop target for documents only, reading a dropped one for terms", async () => {
+    const fake = fakeTransport((name) => (name === "extract_vocabulary_candidates" ? { candidates: [{ term: "QVX", kind: "acronym", count: 2 }] } : []));
+    setTransport(fake.transport);
+    const { container } = renderWithClient(<Host />);
+    const input = screen.getByPlaceholderText("Add terms");
+    const box = container.querySelector(".chip-box")!;
+    expect(dropTargets.drop(input, ["/in/talk.wav"])).toBe(false);
+    expect(dropTargets.drop(input, ["/in/terms.pdf", "/in/talk.wav"])).toBe(false);
+    expect(dropTargets.over(input, ["/in/terms.pdf"])).not.toBeNull();
+    await screen.findByPlaceholderText("Drop to read terms");
+    expect(dropTargets.drop(box, ["/in/terms.pdf"])).toBe(true);
+    await screen.findByRole("dialog", { name: "Terms from terms.pdf" });
+    await screen.findByPlaceholderText("Add terms");
+    cleanup();
+    // Gone with the field.
+    expect(dropTargets.drop(input, ["/in/terms.pdf"])).toBe(false);
   });
 });

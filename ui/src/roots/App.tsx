@@ -64,7 +64,9 @@ import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
 import { deleteFolderWithProjects, nextProgress, type BulkResult } from "./main/flows";
-import { importPaths } from "./main/importRoutine";
+import { dropTargets } from "./main/dropTargets";
+import { fileDropHandler, importPaths } from "./main/importRoutine";
+import { onDragDropEvent } from "../ipc/dragDrop";
 import { Sidebar, type MainView } from "./main/Sidebar";
 import { Toasts } from "./main/Toasts";
 import "./main/app.css";
@@ -116,6 +118,7 @@ export default function App() {
   const [collapsed, setCollapsed] = useState(false);
   const [creatingUnder, setCreatingUnder] = useState<string | null>(null);
   const [deletingFolder, setDeletingFolder] = useState<string | null>(null);
+  const [dropOverlay, setDropOverlay] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   // The running recording as its ticks report it; null when none runs.
@@ -238,8 +241,21 @@ export default function App() {
         (e) => console.error("[Talvora] take_pending_job_links failed:", e),
       ),
     ];
-    // The desktop host offers no drag-and-drop facility to the page yet.
-    console.info("[Talvora] Drag-drop listener unavailable:", "the host reports no file drops to the page");
+    try {
+      unlisten.push(
+        onDragDropEvent(
+          fileDropHandler({
+            registry: dropTargets,
+            devicePixelRatio: () => window.devicePixelRatio,
+            elementAt: (x, y) => document.elementFromPoint(x, y),
+            setOverlay: setDropOverlay,
+            importPaths: (paths) => void runImport(paths),
+          }),
+        ),
+      );
+    } catch (e) {
+      console.info("[Talvora] Drag-drop listener unavailable:", e);
+    }
     return () => {
       unlisten.forEach((u) => u());
       refresher.dispose();
@@ -491,6 +507,11 @@ export default function App() {
         }}
         onDismissNotice={() => setNotice(null)}
       />
+      {dropOverlay ? (
+        <div className="drop-overlay" data-testid="drop-overlay">
+          <span>Drop to add</span>
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -7,7 +7,8 @@ import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } 
 import { Menu, MenuItem } from "../../components/Menu";
 import { openDialog } from "../../ipc/framework";
 import { prefStore, usePrefs, type HotwordDictionary } from "../../prefs";
-import { DOCUMENT_FILTER } from "../../roots/main/files";
+import { dropTargets } from "../../roots/main/dropTargets";
+import { DOCUMENT_FILTER, fileKind } from "../../roots/main/files";
 import { globalVocabularyQuery, unwritableTermsQuery } from "./queries";
 import { TermsFromDocumentDialog } from "./TermsFromDocumentDialog";
 import {
@@ -64,6 +65,20 @@ export function VocabularyField({ terms, onChange, markUnwritable = false, seedG
       console.error("[vocabulary] file dialog failed:", e);
     }
   };
+  // Documents and subtitles dropped on the box are read for terms like a chosen one.
+  const box = useRef<HTMLDivElement>(null);
+  const [dropHover, setDropHover] = useState(false);
+  const takeDocument = useRef<(path: string) => void>(() => {});
+  takeDocument.current = (path) => (onDocument ? onDocument(path) : setDocPath(path));
+  useEffect(() => {
+    if (!box.current) return;
+    return dropTargets.register({
+      element: box.current,
+      accepts: (paths) => paths.length > 0 && paths.every((p) => fileKind(p) === "document" || fileKind(p) === "subtitle"),
+      drop: (paths) => takeDocument.current(paths[0]),
+      hover: setDropHover,
+    });
+  }, []);
   const [active, setActive] = useState<Set<string>>(new Set());
   const [naming, setNaming] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
@@ -115,7 +130,7 @@ export function VocabularyField({ terms, onChange, markUnwritable = false, seedG
 
   return (
     <div className="vocab-field">
-      <div className="chip-box" onClick={() => input.current?.focus()}>
+      <div className="chip-box" ref={box} onClick={() => input.current?.focus()}>
         {terms.map((t) => (
           <span key={t} className="chip">
             {t}
@@ -133,7 +148,7 @@ export function VocabularyField({ terms, onChange, markUnwritable = false, seedG
           ref={input}
           className="chip-input"
           aria-label="Vocabulary terms"
-          placeholder={terms.length === 0 ? "Add terms" : ""}
+          placeholder={dropHover ? "Drop to read terms" : terms.length === 0 ? "Add terms" : ""}
           value={text}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKeyDown}

@@ -1,6 +1,7 @@
 // The one road every list of paths takes into the library (file picker, drop, files the system
 // opened): recordings go through the import dialog, documents and subtitles are queued at once,
 // bundles open their own dialog one at a time.
+import type { DragDropEvent, DropPosition } from "../../ipc/dragDrop";
 import { errorText } from "../../ipc/invoke";
 import { fileName, sortPaths } from "./files";
 
@@ -105,4 +106,45 @@ export class DropRegistry {
     target.drop(paths);
     return true;
   }
+}
+
+export interface FileDropDeps {
+  registry: DropRegistry;
+  devicePixelRatio(): number;
+  // The topmost element at a point in CSS pixels.
+  elementAt(x: number, y: number): Element | null;
+  setOverlay(on: boolean): void;
+  importPaths(paths: readonly string[]): void;
+}
+
+// Follows one drag of files over the window: the registered target under the cursor hears of it,
+// else the window shows its drop overlay; a drop goes to that target, else to the import routine.
+export function fileDropHandler(deps: FileDropDeps): (event: DragDropEvent) => void {
+  let paths: readonly string[] = [];
+  const topmost = (p: DropPosition) => {
+    const ratio = deps.devicePixelRatio() || 1;
+    return deps.elementAt(p.x / ratio, p.y / ratio);
+  };
+  return (event) => {
+    switch (event.type) {
+      case "enter":
+      case "over": {
+        if (event.type === "enter") paths = event.paths;
+        deps.setOverlay(deps.registry.over(topmost(event.position), paths) === null);
+        return;
+      }
+      case "leave":
+        deps.registry.leave();
+        deps.setOverlay(false);
+        paths = [];
+        return;
+      case "drop": {
+        deps.setOverlay(false);
+        const dropped = event.paths.length > 0 ? event.paths : paths;
+        paths = [];
+        if (!deps.registry.drop(topmost(event.position), dropped)) deps.importPaths(dropped);
+        return;
+      }
+    }
+  };
 }

@@ -1,0 +1,492 @@
+// The main road in the real desktop window: the built executable under a private X server, driven
+// through WebKit's own WebDriver (WebKitWebDriver) with the host's automation mode. A spoken WAV is
+// dragged from another program onto the window, reviewed in the import dialog (with its time
+// estimate), and transcribed by the real queue with whisper base.en; the transcript is read,
+// clicked, edited, split, joined and its speaker renamed, all of which must survive a reload; SRT
+// and DOCX exports from the menu are judged by ffprobe and python-docx. The pointer and the
+// system's file dialogs are worked with xdotool, as a user would.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { homedir, tmpdir } from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import { after, before, describe, test } from "node:test";
+
+import { root, uiDist } from "./lib/harness.mjs";
+import { screenshots } from "./lib/a11y.mjs";
+import { driverReady, Key, Session } from "./lib/webdriver.mjs";
+
+const SENTENCE = "Ask not what your country can do for you.";
+const TIMEOUT = { timeout: 600_000 };
+const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
+const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+
+function which(name) {
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
+  }
+  return null;
+}
+
+function depsDir() {
+  if (process.env.TALVORA_DEPS_DIR) return process.env.TALVORA_DEPS_DIR;
+  const cache = path.join(homedir(), ".cache/talvora-deps");
+  const found = existsSync(cache) ? readdirSync(cache).map((d) => path.join(cache, d)) : [];
+  return found.find((d) => existsSync(path.join(d, "models/ggml-base.en.bin"))) ?? null;
+}
+
+function gtkForPython() {
+  try {
+    execFileSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Why this test cannot run here, or null when it can.
+function missing() {
+  const needs = [
+    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
+    [existsSync(driverPath) ? driverPath : null, "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
+    [existsSync(path.join(uiDist, "index.html")) ? uiDist : null, "the built front end (npm run build in ui/)"],
+    [existsSync(hostPath) ? hostPath : null, `the desktop executable at ${hostPath} (cmake --build)`],
+    [which("xdotool"), "xdotool (Debian's xdotool package), for the pointer and the file dialogs"],
+    [gtkForPython() ? "yes" : null, "GTK for Debian's python3 (python3-gi, gir1.2-gtk-3.0), for the drag source"],
+    [which("espeak-ng"), "espeak-ng, for the spoken WAV"],
+    [depsDir(), "the dependency cache with ggml-base.en.bin (scripts/setup.sh)"],
+  ];
+  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
+  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
+}
+
+const skipReason = missing();
+
+// The only speech model installed is "whisper-small", whose file holds the real base.en weights.
+function modelsFolder(dir) {
+  const models = path.join(dir, "models");
+  mkdirSync(models);
+  symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(models, "ggml-small-q5_1.bin"));
+  symlinkSync(path.join(depsDir(), "models/silero_vad_v5.onnx"), path.join(models, "silero-vad-v5.onnx"));
+  return models;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb on a display number it picks itself; { display, stop() }.
+async function startXvfb(log) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", log, log, "pipe"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb gave no display number")), 20_000);
+    child.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+  return { display, stop: () => child.kill("SIGTERM") };
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function writtenFile(dir, ext) {
+  for (let i = 0; i < 300; i++) {
+    const found = readdirSync(dir).filter((f) => f.endsWith(`.${ext}`));
+    if (found.length === 1) return path.join(dir, found[0]);
+    await sleep(100);
+  }
+  throw new Error(`no .${ext} file appeared in ${dir}`);
+}
+
+const ffprobe = (file, entries) =>
+  execFileSync("ffprobe", ["-v", "error", "-select_streams", "s:0", ...entries, "-of", "csv=p=0", file], { encoding: "utf8" }).trim();
+
+function findLibrary(dir) {
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    if (name === "library.sqlite3") return p;
+    if (statSync(p).isDirectory()) {
+      const found = findLibrary(p);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+function jobStatus(library) {
+  const script = `import sqlite3, sys
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+print(",".join(r[0] for r in c.execute("SELECT status FROM jobs")))`;
+  return execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }).trim();
+}
+
+// The stored transcript of the one job: paragraphs and speaker names.
+function storedTranscript(library) {
+  const script = `import sqlite3, sys, json
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+segs = [r[0] for r in c.execute("SELECT text FROM segments ORDER BY position")]
+names = [r[0] for r in c.execute("SELECT display_name FROM speakers ORDER BY speaker_key")]
+print(json.dumps({"segments": segs, "speakers": names}))`;
+  return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }));
+}
+
+describe("the main road in the real window", { skip: skipReason ?? false }, () => {
+  let work;
+  let xvfb;
+  let driver;
+  let session;
+  let env;
+  let driverLog;
+
+  const shot = (name) => session.screenshot(path.join(screenshots, `real-window-${name}.png`));
+
+  // axe-core in the page, in the light and the dark theme (the window follows the system's
+  // appearance, which a bare X server does not change: the dark class is set as the theme would),
+  // nothing serious or critical; each theme photographed.
+  async function inBothThemes(name) {
+    if (!(await session.exec("return typeof window.axe === 'object';"))) {
+      const source = readFileSync(path.join(root, "tests/e2e/node_modules/axe-core/axe.min.js"), "utf8");
+      await session.exec(`${source}\n;return typeof window.axe;`);
+    }
+    for (const dark of [false, true]) {
+      await session.exec("document.documentElement.classList.toggle('dark', arguments[0]);", dark);
+      await sleep(300);
+      const bad = await session.cmd("POST", "/execute/async", {
+        script: `const done = arguments[arguments.length - 1];
+          window.axe.run(document).then(
+            (r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+              .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "))),
+            (e) => done(["axe failed: " + e]));`,
+        args: [],
+      });
+      assert.deepEqual(bad, [], `${name} (${dark ? "dark" : "light"}): accessibility violations`);
+      await shot(`${name}-${dark ? "dark" : "light"}`);
+    }
+    await session.exec("document.documentElement.classList.toggle('dark', window.matchMedia('(prefers-color-scheme: dark)').matches);");
+  }
+
+  // Answers the system's file dialog titled `title` by typing `target` into its location field.
+  async function answerFileDialog(title, target) {
+    const opts = { env, encoding: "utf8" };
+    const id = execFileSync("xdotool", ["search", "--sync", "--limit", "1", "--name", `^${title}$`], { ...opts, timeout: 20_000 }).trim();
+    execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
+    await sleep(500);
+    execFileSync("xdotool", ["key", "--window", id, "ctrl+l"], opts);
+    await sleep(300);
+    execFileSync("xdotool", ["type", "--delay", "20", target], opts);
+    await sleep(300);
+    execFileSync("xdotool", ["key", "Return"], opts);
+  }
+
+  // Drags `file` from a small window of another program onto the main window with the pointer;
+  // `whileOver` runs while the pointer rests over the window before the button is released.
+  async function dragOntoWindow(file, whileOver) {
+    const opts = { env, encoding: "utf8" };
+    const source = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/lib/drag_source.py"), "1650", "40", pathToFileURL(file).href], {
+      env,
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    try {
+      await new Promise((resolve, reject) => {
+        source.stdout.once("data", resolve);
+        source.once("exit", (code) => reject(new Error(`the drag source exited (${code})`)));
+      });
+      const xdo = (...args) => execFileSync("xdotool", args, opts);
+      xdo("mousemove", "--sync", "1750", "100");
+      await sleep(300);
+      xdo("mousedown", "1");
+      for (const [x, y] of [[1740, 104], [1720, 110], [1650, 150], [1400, 250], [1000, 400], [760, 480], [750, 500]]) {
+        await sleep(120);
+        xdo("mousemove", String(x), String(y));
+      }
+      await sleep(500);
+      xdo("mousemove", "752", "502");
+      await whileOver();
+      xdo("mouseup", "1");
+    } finally {
+      await sleep(500);
+      source.kill("SIGTERM");
+    }
+  }
+
+  before(async () => {
+    mkdirSync(screenshots, { recursive: true });
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-window-"));
+    const logFile = path.join(work, "xvfb.log");
+    writeFileSync(logFile, "");
+    xvfb = await startXvfb("ignore");
+    const lsan = path.join(work, "lsan.supp");
+    // GTK's file dialog opens in the working folder rather than in "Recent" (where a typed folder
+    // is not taken): a settings key file of its own, since there is no session bus here.
+    const keyfile = path.join(work, "config/glib-2.0/settings");
+    mkdirSync(keyfile, { recursive: true });
+    writeFileSync(path.join(keyfile, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\n");
+    env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      XDG_DATA_HOME: path.join(work, "data"),
+      XDG_STATE_HOME: path.join(work, "state"),
+      XDG_CONFIG_HOME: path.join(work, "config"),
+      DBUS_SESSION_BUS_ADDRESS: "",
+      GTK_USE_PORTAL: "0",
+      GSETTINGS_BACKEND: "keyfile",
+      TALVORA_MODELS_DIR: modelsFolder(work),
+      TALVORA_AUTOMATION: "1",
+      TALVORA_LOG: "info",
+      NO_COLOR: "1",
+      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
+    };
+    delete env.TALVORA_UI_DIR;
+    const port = await freePort();
+    driverLog = path.join(work, "driver.log");
+    const out = createWriteStream(driverLog);
+    await new Promise((r) => out.once("open", r));
+    driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
+    const base = `http://127.0.0.1:${port}/`;
+    await driverReady(base);
+    session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      await session?.close();
+    } catch {
+      // the window may be gone already
+    }
+    driver?.kill("SIGTERM");
+    xvfb?.stop();
+    if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
+  }, TIMEOUT);
+
+  test("drop a WAV, watch it transcribe, edit the transcript, export SRT and DOCX", TIMEOUT, async () => {
+    try {
+      await road();
+    } catch (e) {
+      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
+      try {
+        await shot("failure");
+      } catch {
+        // no window to photograph
+      }
+      e.message += `\n--- host and driver output (tail) ---\n${log}`;
+      throw e;
+    }
+  });
+
+  async function road() {
+    const wav = path.join(work, "inaugural.wav");
+    execFileSync("espeak-ng", ["-w", wav, SENTENCE]);
+
+    await session.element("the empty library", '[data-testid="job-count"]', "Drop files here", 120_000);
+    await inBothThemes("library");
+
+    // The WAV dragged from another program onto the window: the drop overlay while it hovers, then
+    // the import dialog with its estimate.
+    await dragOntoWindow(wav, async () => {
+      await session.element("the drop overlay", '[data-testid="drop-overlay"]', "Drop to add", 10_000);
+      await shot("drop-overlay");
+    });
+    await session.element("the import dialog", '[role="dialog"]', "Transcribe files");
+    await session.until("the overlay gone", "return document.querySelector('[data-testid=\"drop-overlay\"]') === null;");
+    const estimate = await session.element("the time estimate", '[data-testid="estimate"]', "", 60_000);
+    assert.match(await session.text(estimate), /\d/);
+    await inBothThemes("import-dialog");
+    await session.click(await session.element("the speaker labelling box", "label", "Label speakers"));
+    await session.click(await session.element("the submit button", '[role="dialog"] button', "Add 1 job"));
+
+    // The job appears with live progress, then is done.
+    const row = '[data-testid="job-row"]';
+    await session.element("the job row", row, "inaugural");
+    const progressSeen = await session.until(
+      "live progress or the finished job",
+      `const bar = document.querySelector('[role="progressbar"][aria-label^="Progress of inaugural"]');
+       if (bar) return "progress " + bar.getAttribute("aria-valuenow");
+       return null;`,
+      [],
+      60_000,
+    );
+    assert.match(progressSeen, /^progress \d+/);
+    await shot("job-progress");
+    // Transcription on a debug build of a shared machine can take minutes.
+    const library = findLibrary(env.XDG_DATA_HOME);
+    assert.ok(library, "no library file in the data folder");
+    for (let i = 0; jobStatus(library) !== "done"; i++) {
+      assert.ok(i < 2400 && jobStatus(library) !== "error", `the job did not finish: ${jobStatus(library)}`);
+      await sleep(250);
+    }
+    await session.until(
+      "the row without progress",
+      `return [...document.querySelectorAll('${row}')].some((r) => r.textContent.includes("inaugural") && !r.querySelector('[role="progressbar"]'));`,
+    );
+
+    // Open it: speakers, paragraphs and timings.
+    const openJob = async () => {
+      await session.click(await session.element("the job's name", `${row} button`, "inaugural", 60_000));
+      await session.element("the transcript", '[data-testid="transcript-body"] .paragraph-text', "", 60_000);
+    };
+    await openJob();
+    const shape = await session.exec(`
+      const body = document.querySelector('[data-testid="transcript-body"]');
+      return {
+        text: body.innerText.toLowerCase(),
+        speakers: [...body.querySelectorAll('.speaker-chip')].map((e) => e.textContent.trim()),
+        paragraphs: body.querySelectorAll('article .paragraph-text').length,
+        times: [...body.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? '').filter((l) => l.startsWith('Play from')),
+      };`);
+    for (const word of ["country", "you"]) assert.ok(shape.text.includes(word), `transcript lacks "${word}": ${shape.text}`);
+    assert.ok(shape.speakers.length >= 1, `no speaker shown: ${JSON.stringify(shape)}`);
+    assert.ok(shape.paragraphs >= 1);
+    assert.ok(shape.times.some((t) => /^Play from \d+:\d\d/.test(t)), `no timings: ${JSON.stringify(shape.times)}`);
+    await inBothThemes("transcript");
+
+    // A click on a word seeks there and marks it.
+    await session.click(await session.element("the word country", '[data-testid="transcript-body"] .word', "country"));
+    await session.element("the current word", '[data-testid="transcript-body"] .word.current', "country");
+
+    const until = async (what, ok) => {
+      for (let i = 0; i < 100; i++) {
+        const t = storedTranscript(library);
+        if (ok(t)) return t;
+        await sleep(150);
+      }
+      assert.fail(`${what}: ${JSON.stringify(storedTranscript(library))}`);
+    };
+
+    // Places the caret (or a selection) in the first paragraph's text, `offset` characters in.
+    const place = async (index, offset, length = 0) => {
+      await session.exec(
+        `const [index, at, n] = arguments;
+         document.querySelector('.transcript-editor').focus();
+         const text = document.querySelectorAll('[data-testid="transcript-body"] article .paragraph-text')[index];
+         const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+         const point = (off) => {
+           let left = off; let last = null;
+           for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+             if (!node.parentElement.closest('[data-slate-string]')) continue;
+             last = node;
+             if (left <= node.length) return [node, left];
+             left -= node.length;
+           }
+           return [last, last.length];
+         };
+         const [a, ao] = point(at);
+         walker.currentNode = text;
+         const [b, bo] = point(at + n);
+         window.getSelection().setBaseAndExtent(a, ao, b, bo);`,
+        index,
+        offset,
+        length,
+      );
+      await sleep(400);
+    };
+    const paragraphText = (i) =>
+      session.exec(
+        "return document.querySelectorAll('[data-testid=\"transcript-body\"] article .paragraph-text')[arguments[0]].textContent.replace(/\\uFEFF/g, '');",
+        i,
+      );
+
+    // Edit a word: "country" becomes "nation".
+    const first = await paragraphText(0);
+    const at = first.toLowerCase().indexOf("country");
+    assert.ok(at >= 0, first);
+    await place(0, at, "country".length);
+    await session.keys("nation");
+    let stored = await until("the edited word is saved", (t) => t.segments.join(" ").includes("nation"));
+    const before = stored.segments.length;
+
+    // Split the first paragraph after its first word, then join it again.
+    const space = (await paragraphText(0)).indexOf(" ");
+    await place(0, space);
+    await session.keys(Key.Enter);
+    stored = await until("the split is stored", (t) => t.segments.length === before + 1);
+    await place(1, 0);
+    await session.keys(Key.Backspace);
+    stored = await until("the join is stored", (t) => t.segments.length === before);
+    // And split once more, to keep a split over the reload.
+    await place(0, space);
+    await session.keys(Key.Enter);
+    stored = await until("the second split is stored", (t) => t.segments.length === before + 1);
+
+    // Rename the speaker from its chip.
+    await session.click(await session.element("the speaker chip", '[data-testid="transcript-body"] .speaker-chip'));
+    const rename = await session.element("the rename field", 'input[aria-label^="Rename speaker"]');
+    await session.click(rename);
+    await session.exec("arguments[0].select();", rename);
+    await session.keys("Narrator" + Key.Enter);
+    await session.keys(Key.Escape);
+    stored = await until("the speaker name is stored", (t) => t.speakers.includes("Narrator"));
+    await shot("transcript-edited");
+
+    // Everything survives a reload of the page.
+    await session.refresh();
+    await session.element("the library after the reload", row, "inaugural", 60_000);
+    await openJob();
+    const after = await session.exec(`
+      const body = document.querySelector('[data-testid="transcript-body"]');
+      return {
+        paragraphs: [...body.querySelectorAll('article .paragraph-text')].map((e) => e.textContent.replace(/\\uFEFF/g, '')),
+        speakers: [...body.querySelectorAll('.speaker-chip')].map((e) => e.textContent.trim()),
+      };`);
+    assert.equal(after.paragraphs.length, before + 1, JSON.stringify(after));
+    assert.ok(after.paragraphs.join(" ").includes("nation"), JSON.stringify(after));
+    assert.ok(after.speakers.some((s) => s.includes("Narrator")), JSON.stringify(after));
+    assert.deepEqual(after.paragraphs.map((p) => p.trim()), stored.segments.map((s) => s.trim()));
+
+    // Export SubRip and Word from the transcript's Export menu into folders picked in the dialog.
+    const exportTo = async (format, name) => {
+      const dir = path.join(work, name);
+      mkdirSync(dir);
+      await session.click(await session.element("the Export button", "button", "Export", 30_000, { exact: true }));
+      await session.click(await session.element(`the ${format} entry`, '[role="menuitem"]', format));
+      await answerFileDialog("Choose a folder", dir);
+      return dir;
+    };
+    const srt = await writtenFile(await exportTo("SubRip (.srt)", "srt"), "srt");
+    assert.equal(ffprobe(srt, ["-show_entries", "stream=codec_name"]), "subrip");
+    const packets = Number(ffprobe(srt, ["-count_packets", "-show_entries", "stream=nb_read_packets"]));
+    assert.equal(packets, before + 1);
+
+    const docx = await writtenFile(await exportTo("Word (.docx)", "docx"), "docx");
+    const text = JSON.parse(
+      execFileSync("/usr/bin/python3", ["-c", "import docx, json, sys; print(json.dumps([p.text for p in docx.Document(sys.argv[1]).paragraphs]))", docx], {
+        encoding: "utf8",
+      }),
+    ).join("\n");
+    for (const want of ["Narrator", "nation"]) assert.ok(text.includes(want), `the Word file lacks "${want}":\n${text}`);
+    await shot("after-export");
+
+    // Copy to clipboard from the same menu: the page writes through navigator.clipboard; what the
+    // menu entry then says is reported, not asserted (a bare X server may have no clipboard owner).
+    await session.click(await session.element("the Export button", "button", "Export", 30_000, { exact: true }));
+    await session.click(await session.element("the copy entry", '[role="menuitem"]', "Copy to clipboard"));
+    const copied = await session.until(
+      "the copy outcome",
+      `const item = [...document.querySelectorAll('[role="menuitem"]')].find((e) => /Copied to clipboard|Copy failed/.test(e.textContent));
+       return item ? item.textContent.trim() : null;`,
+      [],
+      10_000,
+    );
+    console.log(`copy to clipboard in the real window: ${copied}`);
+    await session.keys(Key.Escape);
+  }
+});
