@@ -72,8 +72,8 @@ function AnswerActions({ jobId, jobName, question, answer }: { jobId: string; jo
     try {
       const dir = await openDialog({ directory: true, multiple: false });
       if (dir === null || Array.isArray(dir)) return;
-      const path = await exportChatToDocx({ job_id: jobId, job_name: jobName, question, answer_markdown: answer, dest_dir: dir });
-      await revealItemInDir(path);
+      const written = await exportChatToDocx({ job_id: jobId, job_name: jobName, question, answer_markdown: answer, dest_dir: dir });
+      await revealItemInDir(written.path);
     } catch (e) {
       console.error("[chat] export failed:", errorText(e));
       setFailed("Export failed");
