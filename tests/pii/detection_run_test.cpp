@@ -45,7 +45,7 @@ struct Fixture {
   }
   void vocabulary(std::vector<pp::PiiMention> mentions) {
     passes.vocabulary_pass = [this, mentions](const pp::VocabularyRequest&,
-                                              llm::LlmProvider&) -> tl::Result<pp::VocabularyOutcome> {
+                                              const llm::ProviderHandle&) -> tl::Result<pp::VocabularyOutcome> {
       ++vocabulary_calls;
       pp::VocabularyOutcome out;
       out.mentions = mentions;
@@ -55,7 +55,7 @@ struct Fixture {
   }
   void resolve(std::vector<std::string> settled, std::uint64_t merged = 0) {
     passes.resolve_ambiguities = [this, settled, merged](const pp::ResidueRequest& request, reg::PiiRegistry&,
-                                                         llm::LlmProvider&) {
+                                                         const llm::ProviderHandle&) {
       ++resolve_calls;
       items_seen = request.items;
       return pp::ResidueResolution{settled, merged};
@@ -254,7 +254,7 @@ TEST(DetectionRun, PolicyAndIdentifierRules) {
 
 TEST(DetectionRun, FailingVocabularyPassFailsTheRunAndEmptyNerMentionsSkipIt) {
   Fixture f;
-  f.passes.vocabulary_pass = [](const pp::VocabularyRequest&, llm::LlmProvider&) -> tl::Result<pp::VocabularyOutcome> {
+  f.passes.vocabulary_pass = [](const pp::VocabularyRequest&, const llm::ProviderHandle&) -> tl::Result<pp::VocabularyOutcome> {
     return tl::err("backend error: out of memory");
   };
   auto failed = pp::pii_detection_run(f.input, f.passes);
