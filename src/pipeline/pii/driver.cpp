@@ -102,7 +102,7 @@ void install_driver_passes(DriverPasses passes) {
 DriverPasses real_driver_passes(std::shared_ptr<NerSlot> ner, util::runtime::CancellationToken cancel) {
   DriverPasses passes;
   passes.run.vocabulary_pass = [cancel](const VocabularyRequest& request,
-                                        const llm::ProviderHandle& provider) -> Result<VocabularyOutcome> {
+                                        const llm::ProviderHandle& provider) -> Result<VocabularyPassResult> {
     VocabularyPassInput in;
     in.lines = request.lines;
     in.known_speakers = request.known_speakers;
@@ -110,23 +110,11 @@ DriverPasses real_driver_passes(std::shared_ptr<NerSlot> ner, util::runtime::Can
     in.provider = provider;
     in.progress = [&progress = request.progress](double percent) { progress.report(percent); };
     in.cancel = cancel;
-    VocabularyPassResult found = TRY(run_llm_vocabulary_pass(in));
-    VocabularyOutcome out;
-    out.mentions = std::move(found.mentions);
-    out.chunks = found.chunks;
-    out.failed_chunks = found.failed_chunks;
-    out.rejected_surfaces = found.rejected_surfaces;
-    out.reading_ms = found.reading_ms;
-    out.prompt_chars = found.prompt_chars;
-    out.reply_chars = found.reply_chars;
-    out.skipped_reason = std::move(found.skipped_reason);
-    return out;
+    return run_llm_vocabulary_pass(in);
   };
   passes.run.resolve_ambiguities = [cancel](const ResidueRequest& request, reg::PiiRegistry& registry,
                                             const llm::ProviderHandle& provider) {
-    const ResolutionResult resolved =
-        resolve_residue({request.items, request.ambiguous, request.profile, provider, cancel}, registry);
-    return ResidueResolution{{resolved.settled_surfaces.begin(), resolved.settled_surfaces.end()}, resolved.merged};
+    return resolve_residue({request.items, request.ambiguous, request.profile, provider, cancel}, registry);
   };
   if (!ner) return passes;
   passes.ner.loaded = [ner]() {

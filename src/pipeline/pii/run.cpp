@@ -288,7 +288,7 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
       if (!is_placeholder_speaker_name(name)) known_speakers.push_back(name);
     }
     const VocabularyRequest request{in.lines, known_speakers, profile, llm_categories, in.progress};
-    VocabularyOutcome outcome = TRY(passes.vocabulary_pass(request, provider));
+    VocabularyPassResult outcome = TRY(passes.vocabulary_pass(request, provider));
     // A pass that could read nothing reports why; the resolution may still use the model.
     if (outcome.skipped_reason) {
       report.llm_used = false;
@@ -346,12 +346,11 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
 
   std::set<std::string> settled_surfaces;
   if (!items.empty() && provider && passes.resolve_ambiguities) {
-    const auto t0 = Clock::now();
     const ResidueRequest request{items, grouping.ambiguous, profile};
-    ResidueResolution resolution = passes.resolve_ambiguities(request, registry, provider);
-    report.residue_ms = ms_since(t0);
+    ResolutionResult resolution = passes.resolve_ambiguities(request, registry, provider);
+    report.residue_ms = resolution.residue_ms;
     report.merged += resolution.merged;
-    settled_surfaces.insert(resolution.settled_surfaces.begin(), resolution.settled_surfaces.end());
+    settled_surfaces = std::move(resolution.settled_surfaces);
   }
 
   // Ambiguous mentions nobody settled stay as suggestions.

@@ -18,6 +18,7 @@
 #include "pii/registry.hpp"
 #include "pipeline/llm/provider.hpp"
 #include "pipeline/pii/detection_types.hpp"
+#include "pipeline/pii/llm_detect.hpp"
 #include "pipeline/pii/resolve.hpp"
 #include "settings/pii_profile.hpp"
 #include "util/result.hpp"
@@ -77,20 +78,6 @@ struct VocabularyRequest {
   const ProgressContext& progress;
 };
 
-// What the vocabulary pass hands back when no completion call failed.
-struct VocabularyOutcome {
-  std::vector<PiiMention> mentions;
-  std::uint64_t chunks = 0;
-  std::uint64_t failed_chunks = 0;
-  std::uint64_t rejected_surfaces = 0;
-  std::uint64_t reading_ms = 0;
-  std::uint64_t prompt_chars = 0;
-  std::uint64_t reply_chars = 0;
-  // Set when the pass read nothing although it had lines to read (the model's context is too
-  // small); it becomes the report's `llm_skipped_reason`.
-  std::optional<std::string> skipped_reason;
-};
-
 // What the ambiguity resolution reads: the items, and the ambiguous mentions whose surfaces it may
 // settle. It changes the registry in place (forms added, entities merged or excluded).
 struct ResidueRequest {
@@ -99,16 +86,11 @@ struct ResidueRequest {
   const settings::Profile& profile;  // normalized
 };
 
-struct ResidueResolution {
-  std::vector<std::string> settled_surfaces;  // norms of the ambiguous surfaces it settled
-  std::uint64_t merged = 0;
-};
-
 struct DetectionPasses {
   // The language-model vocabulary pass; an error is the failed completion call's text and ends the run.
-  std::function<Result<VocabularyOutcome>(const VocabularyRequest&, const llm::ProviderHandle&)> vocabulary_pass;
+  std::function<Result<VocabularyPassResult>(const VocabularyRequest&, const llm::ProviderHandle&)> vocabulary_pass;
   // The ambiguity resolution; its failures are its own (logged there), never the run's.
-  std::function<ResidueResolution(const ResidueRequest&, talvora_offline_lib::pii::PiiRegistry&,
+  std::function<ResolutionResult(const ResidueRequest&, talvora_offline_lib::pii::PiiRegistry&,
                                   const llm::ProviderHandle&)>
       resolve_ambiguities;
 };
