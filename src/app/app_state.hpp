@@ -48,6 +48,9 @@ class RwLock;
 namespace pii {
 class PiiRuns;
 }
+namespace pipeline::pii {
+struct NerSlot;
+}
 namespace analysis {
 class AnalysisState;
 }
@@ -118,6 +121,8 @@ struct AppState {
   std::shared_ptr<settings::SettingsState> settings;
   // Progress of the personal-data task running per job (job id -> percent).
   std::shared_ptr<pii::PiiRuns> pii_runs;
+  // The personal-data NER model: empty until a detection finds its files, then kept for good.
+  std::shared_ptr<pipeline::pii::NerSlot> pii_ner;
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;

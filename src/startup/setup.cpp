@@ -28,6 +28,8 @@
 #include "pipeline/llm/key_store.hpp"
 #include "pipeline/llm/prewarm.hpp"
 #include "pipeline/llm/session.hpp"
+#include "pipeline/pii/driver.hpp"
+#include "pipeline/pii/ner_onnx.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
@@ -142,6 +144,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->pending_open_files = std::make_shared<PendingOpenFiles>();
   state->pending_job_links = std::make_shared<PendingJobLinks>();
   state->pii_runs = std::make_shared<pii::PiiRuns>();
+  state->pii_ner = std::make_shared<pipeline::pii::NerSlot>();
   // The transfer cancel flag and the assistant activity log come with their subsystems.
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
@@ -157,6 +160,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
+  // The detection commands reach the NER model and the local language model through these.
+  pipeline::pii::install_driver_passes(pipeline::pii::real_driver_passes(state->pii_ner, state->shutdown));
 
   // Background tasks: the indexer start-up task and the orphan recording sweep join the queue worker
   // and start-up job recovery here, in that order, with their subsystems.

@@ -200,7 +200,7 @@ TEST_F(DetectionCommands, FailedRunSavesNothing) {
   app_->state().llm_dispatch->replace(std::make_shared<talvora_test::ScriptedLlm>());
   pp::DriverPasses passes;
   passes.run.vocabulary_pass = [](const pp::VocabularyRequest&,
-                                  tl::pipeline::llm::LlmProvider&) -> tl::Result<pp::VocabularyOutcome> {
+                                  const tl::pipeline::llm::ProviderHandle&) -> tl::Result<pp::VocabularyPassResult> {
     return tl::err("network error: connection refused");
   };
   pp::install_driver_passes(passes);

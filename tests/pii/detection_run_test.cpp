@@ -45,9 +45,9 @@ struct Fixture {
   }
   void vocabulary(std::vector<pp::PiiMention> mentions) {
     passes.vocabulary_pass = [this, mentions](const pp::VocabularyRequest&,
-                                              llm::LlmProvider&) -> tl::Result<pp::VocabularyOutcome> {
+                                              const llm::ProviderHandle&) -> tl::Result<pp::VocabularyPassResult> {
       ++vocabulary_calls;
-      pp::VocabularyOutcome out;
+      pp::VocabularyPassResult out;
       out.mentions = mentions;
       out.chunks = 1;
       return out;
@@ -55,10 +55,10 @@ struct Fixture {
   }
   void resolve(std::vector<std::string> settled, std::uint64_t merged = 0) {
     passes.resolve_ambiguities = [this, settled, merged](const pp::ResidueRequest& request, reg::PiiRegistry&,
-                                                         llm::LlmProvider&) {
+                                                         const llm::ProviderHandle&) {
       ++resolve_calls;
       items_seen = request.items;
-      return pp::ResidueResolution{settled, merged};
+      return pp::ResolutionResult{{settled.begin(), settled.end()}, 0, merged, true};
     };
   }
   pp::DetectionRunResult run() {
@@ -254,7 +254,7 @@ TEST(DetectionRun, PolicyAndIdentifierRules) {
 
 TEST(DetectionRun, FailingVocabularyPassFailsTheRunAndEmptyNerMentionsSkipIt) {
   Fixture f;
-  f.passes.vocabulary_pass = [](const pp::VocabularyRequest&, llm::LlmProvider&) -> tl::Result<pp::VocabularyOutcome> {
+  f.passes.vocabulary_pass = [](const pp::VocabularyRequest&, const llm::ProviderHandle&) -> tl::Result<pp::VocabularyPassResult> {
     return tl::err("backend error: out of memory");
   };
   auto failed = pp::pii_detection_run(f.input, f.passes);

@@ -12,6 +12,9 @@
 #include "db/db_state.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/llm/dispatch.hpp"
+#include "pipeline/pii/llm_detect.hpp"
+#include "pipeline/pii/ner_onnx.hpp"
+#include "pipeline/pii/resolve.hpp"
 #include "pipeline/pii/seeding.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
@@ -94,6 +97,41 @@ DriverPasses installed_driver_passes() {
 void install_driver_passes(DriverPasses passes) {
   std::lock_guard lock(g_passes_mutex);
   passes_slot() = std::move(passes);
+}
+
+DriverPasses real_driver_passes(std::shared_ptr<NerSlot> ner, util::runtime::CancellationToken cancel) {
+  DriverPasses passes;
+  passes.run.vocabulary_pass = [cancel](const VocabularyRequest& request,
+                                        const llm::ProviderHandle& provider) -> Result<VocabularyPassResult> {
+    VocabularyPassInput in;
+    in.lines = request.lines;
+    in.known_speakers = request.known_speakers;
+    in.profile = request.profile;
+    in.provider = provider;
+    in.progress = [&progress = request.progress](double percent) { progress.report(percent); };
+    in.cancel = cancel;
+    return run_llm_vocabulary_pass(in);
+  };
+  passes.run.resolve_ambiguities = [cancel](const ResidueRequest& request, reg::PiiRegistry& registry,
+                                            const llm::ProviderHandle& provider) {
+    return resolve_residue({request.items, request.ambiguous, request.profile, provider, cancel}, registry);
+  };
+  if (!ner) return passes;
+  passes.ner.loaded = [ner]() {
+    std::lock_guard lock(ner->mutex);
+    return ner->model.has_value();
+  };
+  passes.ner.load = [ner](const std::filesystem::path& model, const std::filesystem::path& tokenizer) -> Status {
+    PiiNerModel loaded = TRY(ner_session_builder(model, tokenizer));
+    std::lock_guard lock(ner->mutex);
+    if (!ner->model) ner->model.emplace(std::move(loaded));
+    return {};
+  };
+  passes.ner.detect = [ner](const std::vector<DetectionLine>& lines,
+                            const std::vector<settings::CategoryConfig>& categories) {
+    return ner_inference(*ner, lines, categories);
+  };
+  return passes;
 }
 
 Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppState& s, const DriverPasses& passes) {

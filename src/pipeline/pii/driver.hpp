@@ -8,21 +8,20 @@
 // mean "not available": detection then runs with seeds and patterns alone.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pii/state.hpp"
 #include "pipeline/pii/run.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
 }
 
 namespace talvora_offline_lib::pipeline::pii {
-
-inline constexpr std::string_view kNerModelFile = "eu-pii-xlmr-int8.onnx";
-inline constexpr std::string_view kNerTokenizerFile = "eu-pii-tokenizer.json";
 
 struct NerStep {
   // The process-wide NER slot holds a model.
@@ -40,9 +39,15 @@ struct DriverPasses {
   NerStep ner;
 };
 
+struct NerSlot;
+
 // The passes the commands use: empty until installed (at start-up, or by a test).
 DriverPasses installed_driver_passes();
 void install_driver_passes(DriverPasses passes);
+
+// The real passes: the NER model in `ner` (loaded on first use), the language-model vocabulary
+// pass and the ambiguity resolution; their model calls stop when `cancel` is cancelled.
+DriverPasses real_driver_passes(std::shared_ptr<NerSlot> ner, util::runtime::CancellationToken cancel);
 
 struct DriverResult {
   talvora_offline_lib::pii::PiiState state;

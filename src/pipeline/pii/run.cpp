@@ -1,10 +1,8 @@
 #include "pipeline/pii/run.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <map>
 #include <set>
@@ -15,6 +13,7 @@
 #include "pii/normalize.hpp"
 #include "pii/registry_ops.hpp"
 #include "pii/state.hpp"
+#include "pipeline/pii/llm_common.hpp"
 #include "pipeline/pii/patterns.hpp"
 #include "pipeline/pii/seeding.hpp"
 #include "util/log.hpp"
@@ -184,13 +183,6 @@ bool pattern_already_has(const reg::PiiRegistry& registry, const MentionGroup& g
   return false;
 }
 
-const std::string* line_text(const std::vector<DetectionLine>& lines, std::uint64_t position) {
-  for (const auto& l : lines) {
-    if (l.position == position) return &l.text;
-  }
-  return nullptr;
-}
-
 bool has_variant_norm(const reg::PiiRegistry& registry, PiiCategory category, std::string_view norm) {
   for (const auto& e : registry.entities) {
     if (e.category != category) continue;
@@ -199,22 +191,6 @@ bool has_variant_norm(const reg::PiiRegistry& registry, PiiCategory category, st
     }
   }
   return false;
-}
-
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  while (!s.empty()) {
-    const auto d = util::text::first_code_point(s);
-    out.push_back(d.cp);
-    s.remove_prefix(std::max<std::size_t>(1, d.len));
-  }
-  return out;
-}
-
-std::string to_utf8(const std::vector<char32_t>& cps, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to && i < cps.size(); ++i) util::text::append_utf8(out, cps[i]);
-  return out;
 }
 
 }  // namespace
@@ -261,41 +237,6 @@ std::string alnum_key(std::string_view text) {
   return out;
 }
 
-bool is_incomplete_name(std::string_view norm) {
-  static constexpr std::array<std::string_view, 22> kParticles = {
-      "y",   "de",  "du",  "le",  "la",  "zu",  "di",  "da",  "op",  "van", "der",
-      "den", "het", "ten", "ter", "des", "les", "von", "del", "dos", "das", "della"};
-  std::size_t real = 0;
-  std::size_t initials = 0;
-  for (const auto word : tokens_of(norm)) {
-    std::string_view bare = word;
-    while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
-    const std::size_t length = reg::char_count(bare);
-    const bool particle = std::find(kParticles.begin(), kParticles.end(), word) != kParticles.end();
-    if (length == 1 && word != "y") ++initials;
-    if (length >= 2 && !particle) ++real;
-  }
-  return real < 2 || initials > 0;
-}
-
-std::string context_snippet(std::string_view text, std::string_view name) {
-  const auto t = code_points(text);
-  const auto n = code_points(name);
-  auto lower = [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); };
-  std::optional<std::size_t> at;
-  if (n.size() <= t.size()) {
-    for (std::size_t i = 0; i + n.size() <= t.size() && !at; ++i) {
-      bool same = true;
-      for (std::size_t k = 0; k < n.size() && same; ++k) same = lower(t[i + k]) == lower(n[k]);
-      if (same) at = i;
-    }
-  }
-  if (!at) return to_utf8(t, 0, std::min<std::size_t>(120, t.size()));
-  const std::size_t from = *at >= 60 ? *at - 60 : 0;
-  const std::size_t to = std::min(t.size(), *at + n.size() + 60);
-  return to_utf8(t, from, to);
-}
-
 Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const DetectionPasses& passes) {
   const auto started = Clock::now();
   PiiRunReport report;
@@ -321,12 +262,13 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
     }
   }
   llm::ProviderHandle provider = in.provider;
-  if (!provider || !provider->capabilities().enabled) {
-    report.llm_skipped_reason = "no_provider";
+  const std::optional<std::string> refusal = provider ? provider_refusal(*provider) : std::string("no_provider");
+  if (refusal == "no_provider") {
+    report.llm_skipped_reason = refusal;
   } else if (!in.llm_enabled) {
     report.llm_skipped_reason = "disabled";
-  } else if (!provider->capabilities().offline) {
-    report.llm_skipped_reason = "remote_provider:" + std::string(provider->id());
+  } else if (refusal) {
+    report.llm_skipped_reason = refusal;
   } else if (llm_categories.empty()) {
     report.llm_skipped_reason = "no_llm_categories";
   }
@@ -346,7 +288,12 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
       if (!is_placeholder_speaker_name(name)) known_speakers.push_back(name);
     }
     const VocabularyRequest request{in.lines, known_speakers, profile, llm_categories, in.progress};
-    VocabularyOutcome outcome = TRY(passes.vocabulary_pass(request, *provider));
+    VocabularyPassResult outcome = TRY(passes.vocabulary_pass(request, provider));
+    // A pass that could read nothing reports why; the resolution may still use the model.
+    if (outcome.skipped_reason) {
+      report.llm_used = false;
+      report.llm_skipped_reason = std::move(outcome.skipped_reason);
+    }
     mentions = std::move(outcome.mentions);
     report.mentions = mentions.size();
     report.chunks = outcome.chunks;
@@ -387,36 +334,23 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
   }
 
   // The residue: doubtful names, each once per category and norm.
-  std::vector<ResidueItem> items;
-  std::set<std::pair<PiiCategory, std::string>> seen;
-  for (const auto& m : grouping.ambiguous) {
-    if (!seen.emplace(m.category, reg::normalize_surface(m.surface)).second) continue;
-    const std::string* text = line_text(in.lines, m.line);
-    items.push_back({m.surface, context_snippet(text ? *text : std::string_view{}, m.surface), m.category});
+  std::vector<SettledIdentity> settled;
+  settled.reserve(grouping.settled.size());
+  for (const auto& g : grouping.settled) {
+    settled.push_back({g.canonical, g.variants, g.first_line, g.speaks, g.category});
   }
-  if (profile.policy != settings::PiiPolicy::participants) {
-    for (const auto& g : grouping.settled) {
-      if (g.category != PiiCategory::person || !is_incomplete_name(g.canonical_norm) ||
-          known_person_names.contains(g.canonical_norm)) {
-        continue;
-      }
-      if (!seen.emplace(PiiCategory::person, g.canonical_norm).second) continue;
-      const std::string* text = line_text(in.lines, g.first_line);
-      const std::string& name = g.variants.empty() ? g.canonical : g.variants.front();
-      items.push_back({g.canonical, context_snippet(text ? *text : std::string_view{}, name), PiiCategory::person});
-    }
-  }
-  if (items.size() > kMaxResidueItems) items.resize(kMaxResidueItems);
+  const std::vector<std::string> known_person_norms(known_person_names.begin(), known_person_names.end());
+  const std::vector<ResidueItem> items =
+      collect_residue_items(grouping.ambiguous, settled, known_person_norms, in.lines, profile.policy);
   report.residue_items = items.size();
 
   std::set<std::string> settled_surfaces;
   if (!items.empty() && provider && passes.resolve_ambiguities) {
-    const auto t0 = Clock::now();
     const ResidueRequest request{items, grouping.ambiguous, profile};
-    ResidueResolution resolution = passes.resolve_ambiguities(request, registry, *provider);
-    report.residue_ms = ms_since(t0);
+    ResolutionResult resolution = passes.resolve_ambiguities(request, registry, provider);
+    report.residue_ms = resolution.residue_ms;
     report.merged += resolution.merged;
-    settled_surfaces.insert(resolution.settled_surfaces.begin(), resolution.settled_surfaces.end());
+    settled_surfaces = std::move(resolution.settled_surfaces);
   }
 
   // Ambiguous mentions nobody settled stay as suggestions.

@@ -18,6 +18,8 @@
 #include "pii/registry.hpp"
 #include "pipeline/llm/provider.hpp"
 #include "pipeline/pii/detection_types.hpp"
+#include "pipeline/pii/llm_detect.hpp"
+#include "pipeline/pii/resolve.hpp"
 #include "settings/pii_profile.hpp"
 #include "util/result.hpp"
 
@@ -76,25 +78,6 @@ struct VocabularyRequest {
   const ProgressContext& progress;
 };
 
-// What the vocabulary pass hands back when no completion call failed.
-struct VocabularyOutcome {
-  std::vector<PiiMention> mentions;
-  std::uint64_t chunks = 0;
-  std::uint64_t failed_chunks = 0;
-  std::uint64_t rejected_surfaces = 0;
-  std::uint64_t reading_ms = 0;
-  std::uint64_t prompt_chars = 0;
-  std::uint64_t reply_chars = 0;
-};
-
-// One doubtful name for the ambiguity resolution.
-struct ResidueItem {
-  std::string surface;
-  std::string context;
-  PiiCategory category = PiiCategory::person;
-  bool operator==(const ResidueItem&) const = default;
-};
-
 // What the ambiguity resolution reads: the items, and the ambiguous mentions whose surfaces it may
 // settle. It changes the registry in place (forms added, entities merged or excluded).
 struct ResidueRequest {
@@ -103,16 +86,12 @@ struct ResidueRequest {
   const settings::Profile& profile;  // normalized
 };
 
-struct ResidueResolution {
-  std::vector<std::string> settled_surfaces;  // norms of the ambiguous surfaces it settled
-  std::uint64_t merged = 0;
-};
-
 struct DetectionPasses {
   // The language-model vocabulary pass; an error is the failed completion call's text and ends the run.
-  std::function<Result<VocabularyOutcome>(const VocabularyRequest&, llm::LlmProvider&)> vocabulary_pass;
+  std::function<Result<VocabularyPassResult>(const VocabularyRequest&, const llm::ProviderHandle&)> vocabulary_pass;
   // The ambiguity resolution; its failures are its own (logged there), never the run's.
-  std::function<ResidueResolution(const ResidueRequest&, talvora_offline_lib::pii::PiiRegistry&, llm::LlmProvider&)>
+  std::function<ResolutionResult(const ResidueRequest&, talvora_offline_lib::pii::PiiRegistry&,
+                                  const llm::ProviderHandle&)>
       resolve_ambiguities;
 };
 
@@ -138,15 +117,5 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput input, const Dete
 
 // The norm without every character that is neither a letter nor a digit.
 std::string alnum_key(std::string_view text);
-
-// A name of fewer than two real words, or with an initial (particles such as "van" or "de" are
-// not real words). Decided on a norm.
-bool is_incomplete_name(std::string_view norm);
-
-// Up to 60 characters either side of the first case-insensitive occurrence of `name` in `text`;
-// the first 120 characters when it does not occur.
-std::string context_snippet(std::string_view text, std::string_view name);
-
-inline constexpr std::size_t kMaxResidueItems = 80;
 
 }  // namespace talvora_offline_lib::pipeline::pii
