@@ -161,16 +161,16 @@ std::vector<LocatedWord> locate_words_in_text(std::string_view s, std::span<cons
     while (!shortened.empty() && !text::is_alphanumeric(shortened.back().cp)) shortened.pop_back();
 
     std::optional<std::size_t> at;
-    std::size_t length = 0;
     for (const std::vector<Char>* needle : {&whole, static_cast<const std::vector<Char>*>(&shortened)}) {
       for (bool ignore_case : {false, true}) {
         if (at) break;
         at = find_chars(hay, *needle, pos, ignore_case);
-        length = needle->size();
       }
     }
     if (!at) continue;
-    const std::size_t end = *at + length;
+    // The located word reaches as far as the whole trimmed word would, also when only its shortened
+    // form matched ("Peter." in "Peter, Anna" covers "Peter,"), but never past the text.
+    const std::size_t end = std::min(*at + whole.size(), hay.size());
     spans.push_back({index, {unit_at(*at), unit_at(end), w.start, w.end}});
     pos = end;
   }

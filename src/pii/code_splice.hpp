@@ -57,8 +57,9 @@ struct WordSpan {
 
 // Locates the words in order, each searched forward from the end of the previous one found: the
 // word trimmed of white space exactly, then ignoring case, then without its trailing characters
-// that are neither letters nor digits, exactly and then ignoring case. The span covers what
-// matched in the text. Empty and unfound words give no span and do not move the search.
+// that are neither letters nor digits, exactly and then ignoring case. The span starts where the
+// match starts and is as long as the whole trimmed word (in characters), never past the text's end.
+// Empty and unfound words give no span and do not move the search.
 std::vector<WordSpan> find_whole_word_literals(std::string_view text, std::span<const Word> words);
 
 // find_whole_word_literals with the index in `words` of each word found.

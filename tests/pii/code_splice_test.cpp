@@ -56,11 +56,18 @@ TEST(FindWholeWordLiterals, LocatesWordsInOrderInTheText) {
                                    {"\U0001F600x", 2.0, 2.5, 1.0}};
   const std::string text = "\u00e9 hello world; Again. STRASSE stra\u00dfe \U0001F600x";
   const auto spans = pii::find_whole_word_literals(text, words);
-  EXPECT_EQ(spans, (std::vector<pii::WordSpan>{{2, 7, 0.0, 0.5},      // shortened, ignoring case
+  EXPECT_EQ(spans, (std::vector<pii::WordSpan>{{2, 8, 0.0, 0.5},      // shortened, ignoring case; as long as "Hello,"
                                                 {8, 13, 0.5, 1.0},    // ignoring case
-                                                {15, 20, 1.2, 1.5},   // shortened
+                                                {15, 22, 1.2, 1.5},   // shortened; as long as "again!?"
                                                 {30, 36, 1.5, 2.0},   // ignoring case; sharp s is not SS
                                                 {37, 40, 2.0, 2.5}}));
+  // A word found without its trailing full stop still spans its whole length, and the next is
+  // searched after it.
+  const std::vector<Word> names = {{"Peter.", 0, 1, 1.0}, {"Anna", 1, 2, 1.0}};
+  EXPECT_EQ(pii::find_whole_word_literals("Peter, Anna", names), (std::vector<pii::WordSpan>{{0, 6, 0, 1}, {7, 11, 1, 2}}));
+  // ... but never past the end of the text.
+  const std::vector<Word> last = {{"Anna!!", 0, 1, 1.0}};
+  EXPECT_EQ(pii::find_whole_word_literals("x Anna", last), (std::vector<pii::WordSpan>{{2, 6, 0, 1}}));
   // The search moves forward: a word found earlier is not found again behind the position.
   const std::vector<Word> twice = {{"b", 0, 1, 1.0}, {"a", 1, 2, 1.0}, {"b", 2, 3, 1.0}};
   EXPECT_EQ(pii::find_whole_word_literals("a b", twice), (std::vector<pii::WordSpan>{{2, 3, 0, 1}}));

@@ -29,7 +29,8 @@ TEST(PiiGolden, NormsOfWrittenForms) {
 }
 
 TEST(PiiGolden, WordTokensWithUtf16Offsets) {
-  for (const auto& c : golden().at("tokenize")) {
+  const Json all = golden();
+  for (const auto& c : all.at("tokenize")) {
     Json got = Json::array();
     for (const auto& t : pii::tokenize_words(c.at("text").get<std::string>())) got.push_back(Json::array({t.text, t.start, t.end}));
     EXPECT_EQ(got, c.at("tokens")) << c.at("text").get<std::string>();
@@ -37,7 +38,8 @@ TEST(PiiGolden, WordTokensWithUtf16Offsets) {
 }
 
 TEST(PiiGolden, SweepOccurrences) {
-  for (const auto& c : golden().at("sweep")) {
+  const Json all = golden();
+  for (const auto& c : all.at("sweep")) {
     std::vector<pii::PiiEntity> entities;
     for (const auto& e : c.at("entities")) {
       pii::PiiEntity entity;
