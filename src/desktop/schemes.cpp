@@ -82,7 +82,8 @@ void on_media_request(WebKitURISchemeRequest* request, gpointer) {
     finish(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
     return;
   }
-  // The whole file streams from disk; WebKit reads it as the player needs it.
+  // The whole file streams from disk. The page reads it into a blob and plays that: the window's
+  // media engine loads nothing from an app-defined scheme by itself.
   GFile* file = g_file_new_for_path(answer.whole_file->c_str());
   GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
   g_object_unref(file);

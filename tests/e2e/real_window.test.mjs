@@ -344,7 +344,35 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
       await session.click(await session.element("the job's name", `${row} button`, "inaugural", 60_000));
       await session.element("the transcript", '[data-testid="transcript-body"] .paragraph-text', "", 60_000);
     };
+    // The player's media element is not in the page's tree: the page keeps each one it makes where
+    // the test can read it.
+    await session.exec(`if (!window.__testMedia) {
+      window.__testMedia = [];
+      const make = document.createElement.bind(document);
+      document.createElement = (name, ...rest) => {
+        const el = make(name, ...rest);
+        if (/^(audio|video)$/i.test(String(name))) window.__testMedia.push(el);
+        return el;
+      };
+    }`);
     await openJob();
+    // The WAV loads in the window's own media engine: its metadata arrives and no error is shown.
+    const loaded = await session.until(
+      "the media's metadata",
+      `const el = window.__testMedia.at(-1);
+       if (!el) return null;
+       if (el.error) return "error " + el.error.code;
+       return el.readyState >= 1 ? "ready " + el.duration : null;`,
+      [],
+      60_000,
+    );
+    assert.match(loaded, /^ready \d/, `the media did not load: ${loaded}`);
+    assert.ok(!(await session.exec("return document.body.innerText.includes('Audio playback unavailable');")), "a playback error is shown");
+    // Play moves the time on (no sound device is needed for that), and Pause stops it.
+    await session.click(await session.element("the Play button", 'button[aria-label="Play"]'));
+    await session.until("the time moving", "return window.__testMedia.at(-1).currentTime > 0.2;", [], 30_000);
+    await session.click(await session.element("the Pause button", 'button[aria-label="Pause"]'));
+    await session.until("the media paused", "return window.__testMedia.at(-1).paused;");
     const shape = await session.exec(`
       const body = document.querySelector('[data-testid="transcript-body"]');
       return {

@@ -291,6 +291,57 @@ function renderJob(answer: (name: string, args: Record<string, unknown>) => unkn
   return { fake, rerender: (s: typeof seek) => r.rerender(view(s)) };
 }
 
+describe("local media in the desktop window", () => {
+  const grab = () => {
+    const got: { playback: Playback | null } = { playback: null };
+    const Grab = () => {
+      got.playback = usePlayback();
+      return null;
+    };
+    return { got, Grab };
+  };
+
+  it("plays the app scheme's file from a blob address, and frees it when the media changes", async () => {
+    const url = "talvora-media://localhost/rec/talk.wav";
+    const fetchSpy = vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response(new Blob(["RIFF"], { type: "audio/wav" })));
+    const create = vi.fn(() => "blob:talvora://app/1");
+    const revoke = vi.fn();
+    Object.assign(URL, { createObjectURL: create, revokeObjectURL: revoke });
+    const { got, Grab } = grab();
+    const { rerender } = render(
+      <PlaybackProvider url={url}>
+        <Grab />
+      </PlaybackProvider>,
+    );
+    const el = got.playback!.element;
+    await vi.waitFor(() => expect(el.getAttribute("src")).toBe("blob:talvora://app/1"));
+    expect(fetchSpy.mock.calls[0][0]).toBe(url);
+    expect(create).toHaveBeenCalledTimes(1);
+    rerender(
+      <PlaybackProvider url="http://h/media/b.wav">
+        <Grab />
+      </PlaybackProvider>,
+    );
+    expect(revoke).toHaveBeenCalledWith("blob:talvora://app/1");
+    expect(el.getAttribute("src")).toBe("http://h/media/b.wav");
+    fetchSpy.mockRestore();
+  });
+
+  it("reports a refused read as a network error and sets no source", async () => {
+    const fetchSpy = vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("forbidden", { status: 403 }));
+    const onError = vi.fn();
+    const { got, Grab } = grab();
+    render(
+      <PlaybackProvider url="talvora-media://localhost/elsewhere.wav" onError={onError}>
+        <Grab />
+      </PlaybackProvider>,
+    );
+    await vi.waitFor(() => expect(onError).toHaveBeenCalledWith("network error"));
+    expect(got.playback!.element.hasAttribute("src")).toBe(false);
+    fetchSpy.mockRestore();
+  });
+});
+
 describe("the job's view with its player", () => {
   it("draws the back end's peaks without ever fetching the media, and labels times", async () => {
     const fetchSpy = vi.spyOn(globalThis, "fetch");

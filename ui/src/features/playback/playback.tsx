@@ -38,6 +38,9 @@ export function isVideo(url: string | null, mediaKind?: string | null): boolean 
   return VIDEO_EXTENSIONS.some((ext) => path.endsWith(ext));
 }
 
+// Local media in the desktop window; see PlaybackProvider.
+export const MEDIA_SCHEME = "talvora-media:";
+
 const ERROR_TEXTS: Record<number, string> = {
   1: "playback aborted",
   2: "network error",
@@ -92,10 +95,37 @@ export function PlaybackProvider({ url, onError, seekRequest, mediaKind, childre
   };
 
   useEffect(() => {
-    if (url) element.src = url;
-    else element.removeAttribute("src");
+    if (!url) {
+      element.removeAttribute("src");
+      return () => element.pause();
+    }
+    if (!url.startsWith(MEDIA_SCHEME)) {
+      element.src = url;
+      return () => element.pause();
+    }
+    // The desktop window's media engine loads nothing from an app-defined scheme, so the file is
+    // read through the scheme and played from a blob address of its own.
+    element.removeAttribute("src");
+    const controller = new AbortController();
+    let objectUrl: string | null = null;
+    fetch(url, { signal: controller.signal })
+      .then((response) => {
+        if (!response.ok) throw new Error(`media answered ${response.status}`);
+        return response.blob();
+      })
+      .then((blob) => {
+        if (controller.signal.aborted) return;
+        objectUrl = URL.createObjectURL(blob);
+        element.src = objectUrl;
+      })
+      .catch(() => {
+        if (!controller.signal.aborted) errorRef.current?.(mediaErrorText(2));
+      });
     return () => {
+      controller.abort();
       element.pause();
+      element.removeAttribute("src");
+      if (objectUrl) URL.revokeObjectURL(objectUrl);
     };
   }, [element, url]);
 
