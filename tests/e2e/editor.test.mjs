@@ -205,7 +205,10 @@ describe("transcript editor on the dev server", () => {
     // overwrite it; the editor shows the stored text again and says why.
     const last = detail.segments[3].id;
     runSql(findLibrary(server.dataDir), `UPDATE segments SET text = 'Third one, changed elsewhere.', edit_version = edit_version + 1 WHERE id = ${last};`);
-    await place(page, last, 0);
+    // A real click puts the caret there at once; a selection set by script reaches the editor only
+    // with its next selection event, which a busy machine may deliver after the typing.
+    await body.locator(`article[data-segment-id="${last}"] .paragraph-text`).click({ position: { x: 2, y: 4 } });
+    await page.keyboard.press("Home");
     await page.keyboard.type("Mine ");
     await page.getByRole("alert").filter({ hasText: "changed elsewhere" }).waitFor();
     await body.locator(`article[data-segment-id="${last}"] .paragraph-text`).filter({ hasText: "Third one, changed elsewhere." }).waitFor();

@@ -302,7 +302,11 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     await eventually(async () => (await server.invoke("get_analyze_settings")).body.vocab_extraction === !before);
     await category.getByText("Advanced", { exact: true }).click();
     await category.getByRole("switch", { name: /Auto-run on long transcripts/ }).click();
-    await category.getByRole("radio", { name: /^Everyone named/ }).check();
+    // The radio shows the stored profile, which follows the click a moment later: a click, then a
+    // wait, rather than Playwright's check(), which wants the new state at once.
+    const everyone = category.getByRole("radio", { name: /^Everyone named/ });
+    await everyone.click();
+    await eventually(() => everyone.isChecked());
     const prefix = category.getByLabel("Prefix for Organizations");
     await prefix.fill("ORG");
     await prefix.press("Enter");
