@@ -143,7 +143,8 @@ describe("highlights in the transcript view", () => {
     fireEvent.click(within(panel).getByLabelText("Change highlight color"));
     await act(async () => fireEvent.click(await screen.findByLabelText("Set color Violet")));
     expect(fake.calls.find((c) => c.name === "update_highlight_color")?.args).toEqual({ request: { highlight_id: 7, job_id: "j1", color: "#ddd6fe" } });
-    expect(within(panel).getByText("Violet")).toBeTruthy();
+    // The panel shows the new colour once the change has gone through.
+    expect(await within(panel).findByText("Violet")).toBeTruthy();
     await act(async () => fireEvent.click(within(panel).getByLabelText("Delete highlight")));
     expect(fake.calls.some((c) => c.name === "delete_highlight")).toBe(true);
     // Put back after the failure: the panel lists it again.
