@@ -180,7 +180,7 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     const view = page.getByTestId("open-job");
     await view.getByRole("button", { name: "Chat", exact: true }).click();
     const panel = page.getByRole("complementary", { name: "Chat" });
-    await panel.getByText("Try").waitFor();
+    await panel.getByText("Try", { exact: true }).waitFor();
 
     answer.current = "The **numbers** come up at [t=0:04].\n\n| who | said |\n|---|---|\n| Bram | better |";
     const input = panel.getByLabel("Ask about this transcript");

@@ -195,7 +195,7 @@ describe("vocabulary and language-model settings on the dev server", () => {
       await category.getByLabel(/^API key/).fill("sk-loopback-test");
     }
     await category.getByRole("button", { name: "Save changes" }).click();
-    await category.getByText("Saved").waitFor();
+    await category.getByText("Saved", { exact: true }).waitFor();
     await category.getByText(`Active: stand-in-model @ ${models.base}`).waitFor();
     if (withKeyring) {
       await category.getByText("Stored ✓").waitFor();
