@@ -25,9 +25,11 @@ import {
   updateHighlightColor,
   updateHighlightNote,
 } from "./api";
+import { usePiiTranscript } from "../pii/transcript";
 import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery, editorTranslationsQuery } from "./queries";
+import { SelectionToolbar } from "./SelectionToolbar";
 import type { EditorSession, FailureKind } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
 import { TranscriptEditor, type JumpRef } from "./TranscriptEditor";
@@ -217,6 +219,8 @@ export function TranscriptView({
     [data, lang, translations.data],
   );
   const translationLoading = lang !== null && translations.isPending;
+  // Personal-data marks, popover, codes view and skipping: on the source language only.
+  const pii = usePiiTranscript(jobId, lang === null, segments);
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
@@ -651,7 +655,7 @@ export function TranscriptView({
                   translation={lang}
                   onTranslationSaved={onTranslationSaved}
                   readOnly={readOnly}
-                  offered={offered}
+                  offered={pii.speakers(offered)}
                   speakerOps={speakerOps}
                   onFailure={onEditorFailure}
                   onSeek={onSeek}
@@ -660,6 +664,8 @@ export function TranscriptView({
                   playing={playing}
                   scrollTo={scrollTo}
                   jumpRef={jumpRef}
+                  pii={pii.marks}
+                  onMention={pii.onMention}
                 />
               ) : null}
             </div>
@@ -672,6 +678,22 @@ export function TranscriptView({
                   else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
                 }} />
             ) : null}
+            {!readOnly ? (
+              <SelectionToolbar
+                container={scroller}
+                coding={lang === null}
+                codes={pii.codes}
+                onHighlight={(color) => addHighlights(currentParts(), color)}
+                onRemoveHighlight={() => removeHighlights(currentParts())}
+                onCodeAs={(category, text) => void pii.codeAs(category, text)}
+                onUncode={() => {
+                  const parts = currentParts();
+                  window.getSelection()?.removeAllRanges();
+                  void pii.uncode(parts, segments);
+                }}
+              />
+            ) : null}
+            {pii.popover}
             {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
             </div>
           )}

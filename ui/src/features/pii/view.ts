@@ -61,3 +61,20 @@ export function usePiiView(jobId: string): PiiView {
     [state, set],
   );
 }
+
+// Opens the panel and brings an entity's card in the code table into view (the card carries
+// `data-pii-entity-card` with the entity's id), waiting a few frames for the panel to draw.
+export function showInCodeTable(jobId: string, entityId: string) {
+  updatePiiView(jobId, { panelOpen: true });
+  let tries = 0;
+  const attempt = () => {
+    const card = document.querySelector<HTMLElement>(`[data-pii-entity-card="${CSS.escape(entityId)}"]`);
+    if (card) {
+      card.scrollIntoView?.({ block: "center", behavior: "smooth" });
+      card.focus?.({ preventScroll: true });
+      return;
+    }
+    if (++tries < 10) requestAnimationFrame(attempt);
+  };
+  attempt();
+}
