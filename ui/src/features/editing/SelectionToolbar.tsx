@@ -46,7 +46,8 @@ export function SelectionToolbar({ container, coding, codes, onHighlight, onRemo
           setAt(null);
           return;
         }
-        const r = sel.getRangeAt(0).getBoundingClientRect();
+        const range = sel.getRangeAt(0);
+        const r = typeof range.getBoundingClientRect === "function" ? range.getBoundingClientRect() : { left: 0, top: 0, width: 0 };
         setAt({ left: r.left + r.width / 2, top: r.top - 44 });
       }, 0);
     };
