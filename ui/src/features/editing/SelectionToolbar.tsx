@@ -1,7 +1,8 @@
 // The toolbar that floats over a text selection in the transcript: highlight colours and, while the
 // source language is shown, coding the selection as personal data; in the codes view, coding and
-// leaving the selected mentions uncoded. It shows after the pointer is released over a selection,
-// and goes on a press outside it or when the selection collapses; pressing on it keeps the selection.
+// leaving the selected mentions uncoded. It shows after the pointer is released over a selection (or
+// a selection is made with the keyboard), and goes on a press outside it or when the selection
+// collapses; pressing on it keeps the selection.
 import { useEffect, useRef, useState, type RefObject } from "react";
 
 import type { PiiCategory } from "../pii/occurrences";
@@ -51,6 +52,12 @@ export function SelectionToolbar({ container, coding, codes, onHighlight, onRemo
         setAt({ left: r.left + r.width / 2, top: r.top - 44 });
       }, 0);
     };
+    // A selection made with the keyboard (Shift with the arrows, select all) shows it too; Tab then
+    // reaches its buttons.
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (!inside(e.target as Node) || !(e.shiftKey || e.key === "Shift" || e.ctrlKey || e.metaKey)) return;
+      onUp(e as unknown as MouseEvent);
+    };
     const onDown = (e: PointerEvent | MouseEvent) => {
       if (!bar.current?.contains(e.target as Node)) setAt(null);
     };
@@ -59,10 +66,12 @@ export function SelectionToolbar({ container, coding, codes, onHighlight, onRemo
       if (!sel || sel.isCollapsed) setAt(null);
     };
     document.addEventListener("mouseup", onUp);
+    document.addEventListener("keyup", onKeyUp);
     document.addEventListener("mousedown", onDown);
     document.addEventListener("selectionchange", onSelection);
     return () => {
       document.removeEventListener("mouseup", onUp);
+      document.removeEventListener("keyup", onKeyUp);
       document.removeEventListener("mousedown", onDown);
       document.removeEventListener("selectionchange", onSelection);
     };

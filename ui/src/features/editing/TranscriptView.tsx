@@ -669,15 +669,6 @@ export function TranscriptView({
                 />
               ) : null}
             </div>
-            {highlightItems.length > 0 ? (
-              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
-            ) : null}
-            {data && !readOnly ? (
-              <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds, charOffset) => {
-                  if (jumpRef.current) jump(segmentId, charOffset);
-                  else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
-                }} />
-            ) : null}
             {!readOnly ? (
               <SelectionToolbar
                 container={scroller}
@@ -692,6 +683,15 @@ export function TranscriptView({
                   void pii.uncode(parts, segments);
                 }}
               />
+            ) : null}
+            {highlightItems.length > 0 ? (
+              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
+            ) : null}
+            {data && !readOnly ? (
+              <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds, charOffset) => {
+                  if (jumpRef.current) jump(segmentId, charOffset);
+                  else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
+                }} />
             ) : null}
             {pii.popover}
             {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
