@@ -10,10 +10,12 @@ import { TranscriptEditor, type JumpRef } from "../src/features/editing/Transcri
 import { TranscriptView } from "../src/features/editing/TranscriptView";
 import type { JobDetail } from "../src/features/jobs/detail";
 import { marksInput, skipAt, skipSpans } from "../src/features/pii/marks";
+import { useSkipCodedAudio } from "../src/features/pii/transcript";
+import { PlaybackProvider, usePlayback, type Playback } from "../src/features/playback/playback";
 import { popoverPlace } from "../src/features/pii/MentionPopover";
 import { normalizeSurface, type PiiEntity, type PiiOverride, type PiiState } from "../src/features/pii/occurrences";
 import { piiKeys } from "../src/features/pii/keys";
-import { getPiiView, resetPiiViews, updatePiiView } from "../src/features/pii/view";
+import { getPiiView, resetPiiViews, showInCodeTable, updatePiiView } from "../src/features/pii/view";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -143,6 +145,22 @@ describe("marks and the mention popover", () => {
     await vi.waitFor(() => expect(marks("suggested")).toEqual(["Acme"]));
     expect(marks("coded")).toEqual([]);
     expect(marks("review")).toEqual([]);
+  });
+
+  it("shows an entity in the code table: the panel opens and the card's first button takes the focus", async () => {
+    const card = document.createElement("li");
+    card.className = "pii-card";
+    card.dataset.entityId = 'e"1';
+    card.innerHTML = "<button>P1</button>";
+    document.body.append(card);
+    try {
+      updatePiiView("j1", { panelOpen: false });
+      showInCodeTable("j1", 'e"1');
+      expect(getPiiView("j1").panelOpen).toBe(true);
+      expect(document.activeElement).toBe(card.querySelector("button"));
+    } finally {
+      card.remove();
+    }
   });
 
   it("places the popover under the mark, its left edge kept inside the window", () => {
@@ -328,6 +346,30 @@ describe("skipping coded audio", () => {
   ])("%s", (_, entities, overrides, want) => {
     const input = marksInput(piiState(entities, overrides), false)!;
     expect(skipSpans([paragraph], input).map((s) => [s.start, s.end])).toEqual(want);
+  });
+
+  it("moves a playing position inside a coded name's audio to just after it, and leaves a paused one", () => {
+    let playback: Playback | null = null;
+    const input = marksInput(piiState([jansen]), false);
+    const paragraphs = [paragraph];
+    function Probe() {
+      playback = usePlayback();
+      useSkipCodedAudio(true, input, paragraphs);
+      return null;
+    }
+    render(
+      <PlaybackProvider url={null}>
+        <Probe />
+      </PlaybackProvider>,
+    );
+    const el = playback!.element;
+    act(() => playback!.seek(0.7));
+    expect(el.currentTime).toBe(0.7);
+    Object.defineProperty(el, "paused", { value: false, configurable: true });
+    act(() => playback!.seek(0.7));
+    expect(el.currentTime).toBeCloseTo(1.001, 6);
+    act(() => playback!.seek(1.2));
+    expect(el.currentTime).toBe(1.2);
   });
 
   it("finds the span holding a time", () => {

@@ -220,7 +220,7 @@ export function TranscriptView({
   );
   const translationLoading = lang !== null && translations.isPending;
   // Personal-data marks, popover, codes view and skipping: on the source language only.
-  const pii = usePiiTranscript(jobId, lang === null, segments);
+  const piiMarks = usePiiTranscript(jobId, lang === null, segments);
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
@@ -655,7 +655,7 @@ export function TranscriptView({
                   translation={lang}
                   onTranslationSaved={onTranslationSaved}
                   readOnly={readOnly}
-                  offered={pii.speakers(offered)}
+                  offered={piiMarks.speakers(offered)}
                   speakerOps={speakerOps}
                   onFailure={onEditorFailure}
                   onSeek={onSeek}
@@ -664,8 +664,8 @@ export function TranscriptView({
                   playing={playing}
                   scrollTo={scrollTo}
                   jumpRef={jumpRef}
-                  pii={pii.marks}
-                  onMention={pii.onMention}
+                  pii={piiMarks.marks}
+                  onMention={piiMarks.onMention}
                 />
               ) : null}
             </div>
@@ -673,14 +673,14 @@ export function TranscriptView({
               <SelectionToolbar
                 container={scroller}
                 coding={lang === null}
-                codes={pii.codes}
+                codes={piiMarks.codes}
                 onHighlight={(color) => addHighlights(currentParts(), color)}
                 onRemoveHighlight={() => removeHighlights(currentParts())}
-                onCodeAs={(category, text) => void pii.codeAs(category, text)}
+                onCodeAs={(category, text) => void piiMarks.codeAs(category, text)}
                 onUncode={() => {
                   const parts = currentParts();
                   window.getSelection()?.removeAllRanges();
-                  void pii.uncode(parts, segments);
+                  void piiMarks.uncode(parts, segments);
                 }}
               />
             ) : null}
@@ -693,7 +693,7 @@ export function TranscriptView({
                   else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
                 }} />
             ) : null}
-            {pii.popover}
+            {piiMarks.popover}
             {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
             </div>
           )}

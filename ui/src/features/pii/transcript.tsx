@@ -47,8 +47,13 @@ export function usePiiTranscript(jobId: string, sourceShown: boolean, segments: 
   const actions = usePiiActions(jobId);
   const codes = sourceShown && view.view === "codes" && !!state?.has_registry;
   const marks = useMemo(() => (sourceShown ? marksInput(state, codes) : null), [state, codes, sourceShown]);
-  const timed = useMemo(() => segments.map((s) => ({ id: s.id, text: s.text, words: readStoredWords(s.words_json, s.text) })), [segments]);
-  useSkipCodedAudio(view.skipCodedAudio && sourceShown, marks, timed);
+  // The words' times are read only while skipping is on.
+  const skipping = view.skipCodedAudio && sourceShown;
+  const timed = useMemo(
+    () => (skipping ? segments.map((s) => ({ id: s.id, text: s.text, words: readStoredWords(s.words_json, s.text) })) : []),
+    [skipping, segments],
+  );
+  useSkipCodedAudio(skipping, marks, timed);
   const [target, setTarget] = useState<MentionTarget | null>(null);
   useEffect(() => setTarget(null), [jobId, marks]);
 

@@ -62,16 +62,17 @@ export function usePiiView(jobId: string): PiiView {
   );
 }
 
-// Opens the panel and brings an entity's card in the code table into view (the card carries
-// `data-pii-entity-card` with the entity's id), waiting a few frames for the panel to draw.
+// Opens the panel and brings an entity's card in the code table into view (the card carries the
+// entity's id as `data-entity-id`), waiting a few frames for the panel to draw; the card's first
+// button takes the focus.
 export function showInCodeTable(jobId: string, entityId: string) {
   updatePiiView(jobId, { panelOpen: true });
   let tries = 0;
   const attempt = () => {
-    const card = document.querySelector<HTMLElement>(`[data-pii-entity-card="${CSS.escape(entityId)}"]`);
+    const card = [...document.querySelectorAll<HTMLElement>(".pii-card[data-entity-id]")].find((el) => el.dataset.entityId === entityId);
     if (card) {
       card.scrollIntoView?.({ block: "center", behavior: "smooth" });
-      card.focus?.({ preventScroll: true });
+      card.querySelector<HTMLElement>("button")?.focus({ preventScroll: true });
       return;
     }
     if (++tries < 10) requestAnimationFrame(attempt);
