@@ -54,6 +54,16 @@ describe("shared text rules", () => {
     expect(normalizeSurface(text)).toBe(norm);
   });
 
+  it.each([
+    // Capital sigma is small sigma wherever it stands; a final sigma written as such stays.
+    ["ΟΔΥΣΣΕΥΣ", "οδυσσευσ"],
+    ["Ὀδυσσεύς", "οδυσσευς"],
+    ["\u00a0Ünal\u2003 Zoë\n", "unal zoe"],
+    ["ﬁle", "file"],
+  ])("normal form of %j is %j (beyond the shared cases)", (text, norm) => {
+    expect(normalizeSurface(text)).toBe(norm);
+  });
+
   it.each(golden.tokenize.map((c) => [c.text, c.tokens] as const))("words of %j", (text, tokens) => {
     expect(tokenizeWords(text).map((t) => [t.text, t.start, t.end])).toEqual(tokens);
   });
