@@ -1,9 +1,9 @@
 // Personal-data marks in the transcript, in headless Chromium against the real back end: a name is
 // coded through the back end's command, its mentions are marked in the editor (exact, inflected,
 // lower case), a mention's popover codes one occurrence and is opened again from the keyboard, and
-// a selected word is coded as an organisation from the selection toolbar. The transcript with its
-// marks, the popover and the toolbar are checked with axe in the light and the dark theme and
-// photographed into build/screenshots/.
+// a selected word is coded as an organisation from the selection toolbar, which a key shows and
+// Alt+F10 reaches. The transcript with its marks, the popover and the toolbar are checked with axe
+// in the light and the dark theme and photographed into build/screenshots/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
@@ -158,13 +158,21 @@ describe("personal-data marks on the dev server", () => {
     await page.keyboard.press("Escape");
     await popover.waitFor({ state: "detached" });
 
-    // "Acme" selected with the keyboard and coded as an organisation from the toolbar.
+    // "Acme" selected; a key shows the toolbar, and the keyboard codes it as an organisation.
     await place(page, ids[0], 22, 4);
     await page.keyboard.press("Shift");
     const toolbar = page.getByRole("toolbar", { name: "Highlight selection" });
     await toolbar.waitFor();
     await inBothThemes(page, "pii-toolbar");
-    await toolbar.getByRole("button", { name: "Org" }).click();
+    // Alt+F10 reaches the toolbar; End and the arrows move along it.
+    await page.keyboard.press("Alt+F10");
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
+    assert.equal(await focused(), "Highlight Yellow");
+    await page.keyboard.press("End");
+    assert.equal(await focused(), "Place");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await focused(), "Org");
+    await page.keyboard.press("Enter");
     const coded = await until("the organisation is stored", (s) => s.entities.some((e) => e.category === "ORG"));
     assert.deepEqual(
       coded.entities.filter((e) => e.category === "ORG").map((e) => [e.canonical, e.status]),

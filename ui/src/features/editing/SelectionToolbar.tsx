@@ -1,8 +1,8 @@
 // The toolbar that floats over a text selection in the transcript: highlight colours and, while the
 // source language is shown, coding the selection as personal data; in the codes view, coding and
 // leaving the selected mentions uncoded. It shows after the pointer is released over a selection (or
-// a selection is made with the keyboard), and goes on a press outside it or when the selection
-// collapses; pressing on it keeps the selection.
+// a selection is made with the keyboard; Alt+F10 then moves the focus to it), and goes on a press
+// outside it or when the selection collapses; pressing on it keeps the selection.
 import { useEffect, useRef, useState, type RefObject } from "react";
 
 import type { PiiCategory } from "../pii/occurrences";
@@ -65,13 +65,21 @@ export function SelectionToolbar({ container, coding, codes, onHighlight, onRemo
       const sel = window.getSelection();
       if (!sel || sel.isCollapsed) setAt(null);
     };
+    // Alt+F10 moves the focus to the toolbar while it shows.
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== "F10" || !e.altKey || !bar.current) return;
+      e.preventDefault();
+      bar.current.querySelector<HTMLElement>("button")?.focus();
+    };
     document.addEventListener("mouseup", onUp);
     document.addEventListener("keyup", onKeyUp);
+    document.addEventListener("keydown", onKeyDown);
     document.addEventListener("mousedown", onDown);
     document.addEventListener("selectionchange", onSelection);
     return () => {
       document.removeEventListener("mouseup", onUp);
       document.removeEventListener("keyup", onKeyUp);
+      document.removeEventListener("keydown", onKeyDown);
       document.removeEventListener("mousedown", onDown);
       document.removeEventListener("selectionchange", onSelection);
     };
@@ -94,6 +102,22 @@ export function SelectionToolbar({ container, coding, codes, onHighlight, onRemo
       className="selection-toolbar"
       style={{ left: at.left, top: Math.max(4, at.top) }}
       onMouseDown={(e) => e.preventDefault()}
+      onKeyDown={(e) => {
+        // The arrow keys, Home and End move between the buttons; Escape leaves the toolbar.
+        const buttons = [...(bar.current?.querySelectorAll<HTMLElement>("button") ?? [])];
+        const at = buttons.indexOf(document.activeElement as HTMLElement);
+        const to =
+          e.key === "ArrowRight" ? at + 1 : e.key === "ArrowLeft" ? at - 1 : e.key === "Home" ? 0 : e.key === "End" ? buttons.length - 1 : null;
+        if (e.key === "Escape") {
+          e.preventDefault();
+          setAt(null);
+          container.current?.querySelector<HTMLElement>("[contenteditable]")?.focus();
+          return;
+        }
+        if (to === null || buttons.length === 0) return;
+        e.preventDefault();
+        buttons[(to + buttons.length) % buttons.length].focus();
+      }}
     >
       {!codes ? (
         <>
