@@ -1,15 +1,15 @@
 // The offer to download the on-device name detector before a personal-data scan (of one
 // transcript or of the library's selection). `useNameDetectorOffer().ask()` answers "go" (scan,
 // with or without the detector) or "cancel" (do not scan); the dialog it may show is `dialog`.
-import { useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { QueryClientContext, type QueryClient } from "@tanstack/react-query";
+import { useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { Dialog } from "../../components/Dialog";
 import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
 import { errorText } from "../../ipc/invoke";
 import { PREFIX, safeStorage } from "../../prefs/storage";
 import { getFreeSpace } from "../capture/api";
-import { downloadModel } from "../models/api";
+import { downloadModel, listModels } from "../models/api";
 import { afterModelsChange } from "../models/mutations";
 import { modelsQuery } from "../models/queries";
 
@@ -57,8 +57,10 @@ export function diskWarning(missing: readonly OfferRow[], free: FreeSpace | null
   return `Not enough free disk space: ${free.free_human} available.`;
 }
 
-async function freshRows(client: QueryClient): Promise<OfferRow[]> {
-  const rows = await client.fetchQuery({ ...modelsQuery(), staleTime: 0 });
+// The catalogue through the "models" query when a cache is at hand (views rendered on their own in
+// tests have none).
+async function freshRows(client: QueryClient | undefined): Promise<OfferRow[]> {
+  const rows = client ? await client.fetchQuery({ ...modelsQuery(), staleTime: 0 }) : await listModels();
   return Array.isArray(rows) ? (rows as OfferRow[]) : [];
 }
 
@@ -145,7 +147,7 @@ export function NameDetectorOfferDialog({
 
 // Runs the offer. Only one offer is open at a time; a second ask while one is open is cancelled.
 export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: ReactNode } {
-  const client = useQueryClient();
+  const client = useContext(QueryClientContext);
   const [asking, setAsking] = useState<Asking | null>(null);
   const [phase, setPhase] = useState<Phase>("ask");
   const [downloading, setDownloading] = useState<OfferRow | null>(null);
@@ -211,12 +213,12 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
         setDownloading(null);
         setFailure(errorText(e) || "Download failed.");
         setPhase("failed");
-        await afterModelsChange(client);
+        if (client) await afterModelsChange(client);
         return;
       }
     }
     setDownloading(null);
-    await afterModelsChange(client);
+    if (client) await afterModelsChange(client);
     const rows = await freshRows(client).catch(() => [] as OfferRow[]);
     if (offerPlan(rows, false).kind === "go") {
       finish("go");
