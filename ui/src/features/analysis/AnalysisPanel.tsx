@@ -125,8 +125,8 @@ export function AnalysisPanel({
 }: {
   jobId: string;
   detail: JobDetail;
-  // Moves the media and the text to a point of a paragraph.
-  onJump(segmentId: number, seconds: number): void;
+  // Moves the cursor, the media and the view to a point of a paragraph (its time and character offset).
+  onJump(segmentId: number, seconds: number, charOffset: number): void;
   // The text or the speakers changed in the back end (an accepted suggestion).
   onTranscriptChanged(): void;
 }) {
@@ -248,7 +248,7 @@ export function AnalysisPanel({
     const seg = segments.find((s) => s.id === segmentId);
     if (!seg) return;
     const offset = jumpOffset(seg.text, needle);
-    onJump(segmentId, timeAtOffset(seg.text, parseWords(seg.words_json), offset, seg.start_seconds));
+    onJump(segmentId, timeAtOffset(seg.text, parseWords(seg.words_json), offset, seg.start_seconds), offset);
   };
 
   const neverRun = !data || data.last_run_at === null;

@@ -13,10 +13,11 @@ import {
   useSyncExternalStore,
   type MouseEvent,
 } from "react";
-import { createEditor, Editor, Text, type NodeEntry, type Operation, type Range } from "slate";
+import { createEditor, Editor, Text, Transforms, type NodeEntry, type Operation, type Range } from "slate";
 import { withHistory } from "slate-history";
 import {
   Editable,
+  ReactEditor,
   Slate,
   withReact,
   type RenderChunkProps,
@@ -77,7 +78,12 @@ export interface EditorProps {
   translation?: string | null;
   onTranslationSaved?(segmentId: number, text: string): void;
   api?: SessionApi;
+  // Filled by the editor: puts the cursor at an offset of a paragraph, seeks the media to the word
+  // there and brings the paragraph to the centre.
+  jumpRef?: { current: ((segmentId: number, charOffset: number) => void) | null };
 }
+
+export type JumpRef = NonNullable<EditorProps["jumpRef"]>;
 
 // Paragraphs per chunk of the document. Slate keeps unchanged chunks from re-rendering, and the
 // browser skips the layout and painting of chunks off screen (content-visibility in editor.css), so
@@ -535,6 +541,52 @@ export function TranscriptEditor(props: EditorProps) {
   useEffect(() => {
     if (marked) centre(marked.segmentId);
   }, [marked, centre]);
+
+  // Jumping to a place in the text: the cursor goes there, the media to the word holding it, and the
+  // paragraph to the centre (put into the page first when it is not there yet).
+  const jump = useCallback(
+    (segmentId: number, charOffset: number) => {
+      const index = (editor.children as ParagraphElement[]).findIndex((p) => p.segmentId === segmentId);
+      if (index < 0) return;
+      const p = editor.children[index] as ParagraphElement;
+      const text = p.children.map((c) => c.text).join("");
+      const offset = Math.max(0, Math.min(text.length, charOffset));
+      const words = session.words.get(segmentId) ?? [];
+      const at = session.pending.has(segmentId) ? -1 : wordForOffset(words, offset);
+      latest.current.onSeek(at >= 0 ? words[at].start : p.start);
+      follow.current = false;
+      near.releaseAll();
+      let tries = 0;
+      const place = () => {
+        const el = document.querySelector<HTMLElement>(`article[data-segment-id="${segmentId}"]`);
+        if (!el) {
+          if (++tries < 10) requestAnimationFrame(place);
+          return;
+        }
+        const i = (editor.children as ParagraphElement[]).findIndex((x) => x.segmentId === segmentId);
+        if (i >= 0) {
+          const point = { path: [i, 0], offset: Math.min(offset, Editor.string(editor, [i]).length) };
+          Transforms.select(editor, { anchor: point, focus: point });
+          try {
+            ReactEditor.focus(editor);
+          } catch {
+            // Not in the page (a test without layout): the selection is set all the same.
+          }
+        }
+        el.scrollIntoView?.({ block: "center", behavior: "smooth" });
+      };
+      place();
+    },
+    [editor, session, near],
+  );
+  const jumpRef = props.jumpRef;
+  useEffect(() => {
+    if (!jumpRef) return;
+    jumpRef.current = jump;
+    return () => {
+      if (jumpRef.current === jump) jumpRef.current = null;
+    };
+  }, [jumpRef, jump]);
 
   const decorate = useCallback(
     ([node, path]: NodeEntry): Range[] => {

@@ -30,7 +30,7 @@ import { editorKeys } from "./keys";
 import { editorQuery, editorTranslationsQuery } from "./queries";
 import type { EditorSession, FailureKind } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
-import { TranscriptEditor } from "./TranscriptEditor";
+import { TranscriptEditor, type JumpRef } from "./TranscriptEditor";
 import {
   HIGHLIGHT_COLORS,
   highlightStart,
@@ -224,6 +224,9 @@ export function TranscriptView({
   // The selection when the highlight menu was opened: opening a menu can move it.
   const pendingParts = useRef<SelectedPart[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
+  // Filled by the editor: cursor, media and view to a character offset of a paragraph.
+  const jumpRef: JumpRef = useRef(null);
+  const jump = (segmentId: number, charOffset: number) => jumpRef.current?.(segmentId, charOffset);
   const scrollToParagraph = (index: number) =>
     scroller.current?.querySelector<HTMLElement>(`article[data-index="${index}"]`)?.scrollIntoView?.({ block: "center" });
   const job = data?.job;
@@ -656,6 +659,7 @@ export function TranscriptView({
                   formatTime={formatTime}
                   playing={playing}
                   scrollTo={scrollTo}
+                  jumpRef={jumpRef}
                 />
               ) : null}
             </div>
@@ -663,7 +667,10 @@ export function TranscriptView({
               <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
             ) : null}
             {data && !readOnly ? (
-              <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds) => highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem)} />
+              <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds, charOffset) => {
+                  if (jumpRef.current) jump(segmentId, charOffset);
+                  else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
+                }} />
             ) : null}
             {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
             </div>
