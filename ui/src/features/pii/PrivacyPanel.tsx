@@ -1,7 +1,7 @@
 // The "Privacy" panel beside the transcript: the job's codes, the mentions that need a decision,
 // the suggestions, the second-pass check and the code table with each code's menu.
 import { EyeOff, Eye, MoreHorizontal, X } from "lucide-react";
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import { Dialog } from "../../components/Dialog";
 import { Menu, MenuItem, MenuLabel, MenuSeparator, SubMenu } from "../../components/Menu";
@@ -326,6 +326,14 @@ function CodeCard({ jobId, entity: e, model, onJump }: { jobId: string; entity: 
   const actions = usePiiActions(jobId);
   const [renaming, setRenaming] = useState<string | null>(null);
   const cancelled = useRef(false);
+  const renameNext = useRef(false);
+  // After renaming, the focus goes back to the card's menu button.
+  const menuButton = useRef<HTMLButtonElement>(null);
+  const wasRenaming = useRef(false);
+  useEffect(() => {
+    if (wasRenaming.current && renaming === null) menuButton.current?.focus();
+    wasRenaming.current = renaming !== null;
+  }, [renaming]);
   const s = statsOf(model, e.id);
   const excluded = e.status === "excluded";
   const name = shownName(e);
@@ -396,8 +404,16 @@ function CodeCard({ jobId, entity: e, model, onJump }: { jobId: string; entity: 
         ) : null}
       </div>
       <Menu
+        onCloseAutoFocus={(ev) => {
+          // The field opens once the menu has closed, and keeps the focus.
+          if (!renameNext.current) return;
+          renameNext.current = false;
+          ev.preventDefault();
+          cancelled.current = false;
+          setRenaming(e.label ?? "");
+        }}
         trigger={
-          <button type="button" className="btn btn-ghost btn-icon btn-tiny" aria-label={`Actions for ${name}`}>
+          <button ref={menuButton} type="button" className="btn btn-ghost btn-icon btn-tiny" aria-label={`Actions for ${name}`}>
             <MoreHorizontal size={14} aria-hidden="true" />
           </button>
         }
@@ -413,15 +429,7 @@ function CodeCard({ jobId, entity: e, model, onJump }: { jobId: string; entity: 
         ) : (
           <MenuItem onSelect={() => void actions.updateEntity(e.id, { status: "excluded" })}>Leave uncoded</MenuItem>
         )}
-        <MenuItem
-          onSelect={() =>
-            // After the menu has closed and given the focus back, so the field keeps it.
-            requestAnimationFrame(() => {
-              cancelled.current = false;
-              setRenaming(e.label ?? "");
-            })
-          }
-        >
+        <MenuItem onSelect={() => (renameNext.current = true)}>
           Rename code…
         </MenuItem>
         <MenuItem onSelect={() => void actions.updateEntity(e.id, { is_participant: !e.is_participant })}>
