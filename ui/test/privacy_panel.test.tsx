@@ -5,6 +5,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { TranscriptView } from "../src/features/editing/TranscriptView";
 import type { PiiEntity, PiiState } from "../src/features/pii/occurrences";
 import { codeTableText, occurrenceContext, panelModel, scanTime, summaryLine } from "../src/features/pii/panel";
 import { PrivacyPanel } from "../src/features/pii/PrivacyPanel";
@@ -272,5 +273,50 @@ describe("Privacy panel", () => {
     await waitFor(() => expect(fake.calls.filter((c) => c.name === "get_pii_state").length).toBe(before + 1));
     await waitFor(() => expect(within(panel).getByTestId("privacy-summary").textContent).toMatch(/^2 codes/));
     expect(within(panel).queryByText("Resolving names…")).toBeNull();
+  });
+});
+
+describe("Find personal data from the transcript view", () => {
+  const job = { id: "j1", name: "Talk", status: "done", folder_id: null, source_kind: "audio", origin: "batch", original_path: "/t.wav", pipeline_profile_json: null, language: "en" };
+  const segments = PARAGRAPHS.map((p, i) => ({ ...p, speaker_key: "S", start_seconds: i * 2, end_seconds: i * 2 + 2, words_json: "[]", edit_version: 1 }));
+  const empty: PiiState = { has_registry: false, running_percent: null, entities: [], overrides: [], run: null, control: null };
+
+  async function view(detect: () => unknown) {
+    const fake = fakeTransport((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "get_pii_state") return empty;
+      if (name === "list_models") return [];
+      if (name === "run_pii_detection") return detect();
+      return null;
+    });
+    setTransport(fake.transport);
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />
+      </QueryClientProvider>,
+    );
+    await act(async () => fireEvent.keyDown(await screen.findByRole("button", { name: "Actions" }), { key: "Enter" }));
+    return fake;
+  }
+
+  it("runs the scan, shows the result in the header and opens the panel", async () => {
+    const fake = await view(() => ({
+      state: { ...fixture(), control: null, occurrences: [{ segment_id: 11, spans: [{ confidence: "lowercased" }, { confidence: "exact" }] }] },
+      report: { created: 2 },
+    }));
+    expect(screen.queryByRole("complementary", { name: "Privacy" })).toBeNull();
+    fireEvent.click(within(await screen.findByRole("menu")).getByText("Find personal data"));
+    expect(await screen.findByText("2 new codes (3 total) · 1 to check")).toBeTruthy();
+    expect(await screen.findByRole("complementary", { name: "Privacy" })).toBeTruthy();
+    expect(fake.calls.filter((c) => c.name === "run_pii_detection").map((c) => c.args)).toEqual([{ request: { job_id: "j1" } }]);
+    await act(async () => fireEvent.keyDown(screen.getByRole("button", { name: "Actions" }), { key: "Enter" }));
+    expect(within(await screen.findByRole("menu")).getByText("View PII · 3 codes")).toBeTruthy();
+  });
+
+  it("shows a failed scan's message in the header", async () => {
+    await view(() => Promise.reject("model not loaded: model file missing: /m/q.gguf"));
+    fireEvent.click(within(await screen.findByRole("menu")).getByText("Find personal data"));
+    expect((await screen.findByTestId("pii-error")).textContent).toBe("model not loaded: model file missing: /m/q.gguf");
+    expect(screen.queryByRole("complementary", { name: "Privacy" })).toBeNull();
   });
 });
