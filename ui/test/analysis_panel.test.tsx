@@ -2,9 +2,10 @@
 // by itself, and the panel's commands against a fake back end.
 import { QueryClientProvider } from "@tanstack/react-query";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { AnalysisPanel } from "../src/features/analysis/AnalysisPanel";
+import { TranscriptView } from "../src/features/editing/TranscriptView";
 import {
   autoRunDecision,
   canApply,
@@ -192,5 +193,32 @@ describe("analysis suggestions panel", () => {
     await waitFor(() => expect(calls(be.fake, "analyze_transcript")).toHaveLength(1));
     expect(calls(be.fake, "set_remote_consent")).toEqual([{ request: { provider_id: "openai_compatible", granted: true } }]);
     be.finish();
+  });
+
+  it("jumps from a suggestion to its place in the transcript: cursor, media and view", async () => {
+    const d = { ...detail(2), job: { id: "j1", name: "Interview", status: "done", source_kind: "audio", duration_seconds: 600 }, highlights: [] };
+    const fake = fakeTransport((name) => {
+      if (name === "get_job") return d;
+      if (name === "get_pending_analysis") return pending;
+      if (name === "get_analyze_settings") return { auto_short_jobs: false, auto_long_jobs: false, vocab_extraction: true, speaker_auto_labeling: true, remote_consent: {} };
+      if (name === "get_active_llm_provider_id") return "local_llama";
+      return null;
+    });
+    setTransport(fake.transport);
+    const seek = vi.fn();
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={seek} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(await screen.findByTitle('Jump to "Quorvix" in the transcript'));
+    expect(seek).toHaveBeenCalledWith(0);
+    // The cursor stands before "Quorvix" in the first paragraph.
+    await waitFor(() => {
+      const sel = window.getSelection()!;
+      expect(sel.isCollapsed).toBe(true);
+      expect(sel.anchorNode?.parentElement?.closest("article")?.getAttribute("data-segment-id")).toBe("1");
+      expect(sel.anchorOffset).toBe(4);
+    });
   });
 });

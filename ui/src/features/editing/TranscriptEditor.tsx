@@ -11,6 +11,7 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
+  type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent,
 } from "react";
 import { createEditor, Editor, Text, Transforms, type NodeEntry, type Operation, type Range } from "slate";
@@ -30,6 +31,8 @@ import { updateSegmentTranslation } from "../analysis/api";
 import { getJob } from "../jobs/api";
 import type { JobDetail, Segment, Speaker } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
+import { OccurrenceCache, paragraphMarks, type MentionTarget, type PiiMark, type PiiMarksInput } from "../pii/marks";
+import "../pii/pii.css";
 import {
   deleteAcrossSegments,
   deleteHighlight,
@@ -81,6 +84,11 @@ export interface EditorProps {
   // Filled by the editor: puts the cursor at an offset of a paragraph, seeks the media to the word
   // there and brings the paragraph to the centre.
   jumpRef?: { current: ((segmentId: number, charOffset: number) => void) | null };
+  // The personal-data marks to draw (source language only); in the codes view the editor is
+  // read-only and coded mentions show as chips.
+  pii?: PiiMarksInput | null;
+  // A mark was clicked, or Alt+Enter was pressed with the cursor in one (Enter or Space on a chip).
+  onMention?(target: MentionTarget): void;
 }
 
 export type JumpRef = NonNullable<EditorProps["jumpRef"]>;
@@ -396,7 +404,10 @@ function wordBefore(words: readonly { start: number; end: number }[], seconds: n
 }
 
 export function TranscriptEditor(props: EditorProps) {
-  const { jobId, refreshKey, detail, readOnly = false, onSeek } = props;
+  const { jobId, refreshKey, detail, onSeek } = props;
+  const pii = props.pii ?? null;
+  const ownerReadOnly = props.readOnly ?? false;
+  const readOnly = ownerReadOnly || (pii?.codes ?? false);
   const client = useQueryClient();
   const [tick, setTick] = useState(0);
   const latest = useRef(props);
@@ -421,7 +432,7 @@ export function TranscriptEditor(props: EditorProps) {
         translationSaved: (id, text) => latest.current.onTranslationSaved?.(id, text),
       },
       detail,
-      readOnly,
+      ownerReadOnly,
       props.translation ?? null,
     );
     sessionRef.current = s;
@@ -462,7 +473,7 @@ export function TranscriptEditor(props: EditorProps) {
 
   // Speakers no paragraph refers to any more go when the editor opens.
   useEffect(() => {
-    if (readOnly) return;
+    if (ownerReadOnly) return;
     pruneOrphanSpeakers({ job_id: jobId }).then(
       (r) => {
         if (((r as { removed?: number } | null)?.removed ?? 0) > 0) void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
@@ -588,6 +599,10 @@ export function TranscriptEditor(props: EditorProps) {
     };
   }, [jumpRef, jump]);
 
+  // Personal-data mentions per paragraph, found again only when its text or the registry changes;
+  // the marks last drawn are kept to answer clicks.
+  const occurrences = useMemo(() => (pii ? new OccurrenceCache(pii) : null), [pii]);
+  const drawnMarks = useRef(new Map<number, PiiMark[]>());
   const decorate = useCallback(
     ([node, path]: NodeEntry): Range[] => {
       if (!Text.isText(node) || path.length !== 2) return [];
@@ -600,38 +615,112 @@ export function TranscriptEditor(props: EditorProps) {
       const words = plain ? [] : (session.words.get(id) ?? []);
       const marks = session.highlights.filter((h) => h.segment_id === id);
       const current = id === currentId ? currentWord : -1;
-      return editorPieces(node.text, words, marks, current).map((piece) => ({
-        anchor: { path, offset: piece.start },
-        focus: { path, offset: piece.end },
-        offset: piece.start,
-        ...(piece.wordStart !== null ? { wordStart: piece.wordStart } : {}),
-        ...(piece.color !== null ? { color: piece.color } : {}),
-        ...(piece.current ? { current: true } : {}),
-      }));
+      const pm = occurrences && pii ? paragraphMarks(occurrences.get(id, node.text), pii) : [];
+      if (pm.length > 0) drawnMarks.current.set(id, pm);
+      else drawnMarks.current.delete(id);
+      return editorPieces(node.text, words, marks, current, pm).map((piece) => {
+        const m = piece.mark >= 0 ? pm[piece.mark] : null;
+        return {
+          anchor: { path, offset: piece.start },
+          focus: { path, offset: piece.end },
+          offset: piece.start,
+          ...(piece.wordStart !== null ? { wordStart: piece.wordStart } : {}),
+          ...(piece.color !== null ? { color: piece.color } : {}),
+          ...(piece.current ? { current: true } : {}),
+          ...(m ? { pii: m.kind, piiColour: m.colour, piiMark: piece.mark } : {}),
+          ...(m && m.chip !== null ? { piiHidden: true, ...(piece.start === m.start ? { piiChip: m.chip } : {}) } : {}),
+        };
+      });
     },
     // `tick` stands for the session's words and marks, which change in place.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, session, tick, currentId, currentWord, near, nearVersion],
+    [editor, session, tick, currentId, currentWord, near, nearVersion, occurrences],
   );
 
-  const renderLeaf = useCallback(({ attributes, children, leaf }: RenderLeafProps) => {
-    const classes = [leaf.wordStart !== undefined ? "word" : "", leaf.current ? "current" : "", leaf.color ? "hl" : ""].filter(Boolean).join(" ");
-    return (
-      <span
-        {...attributes}
-        className={classes || undefined}
-        data-offset={leaf.offset}
-        data-start={leaf.wordStart}
-        style={leaf.color ? { background: leaf.color } : undefined}
-      >
-        {children}
-      </span>
-    );
+  // Opens the popover of a paragraph's mark, under the mark's drawn pieces.
+  const openMention = useCallback((segmentId: number, markIndex: number) => {
+    const mark = drawnMarks.current.get(segmentId)?.[markIndex];
+    const open = latest.current.onMention;
+    if (!mark || !open) return false;
+    const pieces = document.querySelectorAll<HTMLElement>(`article[data-segment-id="${segmentId}"] [data-pii-mark="${markIndex}"]`);
+    let left = Infinity;
+    let bottom = 0;
+    for (const el of pieces) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0 && pieces.length > 1) continue;
+      left = Math.min(left, r.left);
+      bottom = Math.max(bottom, r.bottom);
+    }
+    open({ segmentId, mark, left: Number.isFinite(left) ? left : 0, bottom });
+    return true;
   }, []);
+  const mentionAt = (el: HTMLElement): boolean => {
+    const piece = el.closest<HTMLElement>("[data-pii-mark]");
+    const article = piece?.closest<HTMLElement>("article[data-segment-id]");
+    if (!piece || !article) return false;
+    return openMention(Number(article.dataset.segmentId), Number(piece.dataset.piiMark));
+  };
+
+  const renderLeaf = useCallback(
+    ({ attributes, children, leaf }: RenderLeafProps) => {
+      const classes = [
+        leaf.wordStart !== undefined ? "word" : "",
+        leaf.current ? "current" : "",
+        leaf.color ? "hl" : "",
+        leaf.pii ? `pii-mark pii-${leaf.pii}` : "",
+        leaf.piiHidden ? "pii-hidden" : "",
+      ]
+        .filter(Boolean)
+        .join(" ");
+      const style: Record<string, string> = {};
+      if (leaf.color) style.background = leaf.color;
+      if (leaf.piiColour) style["--pii-colour"] = leaf.piiColour;
+      if (leaf.piiHidden) {
+        // The codes view: the original stays in the document (the editor is read-only then) but
+        // only the chip shows.
+        return (
+          <span {...attributes} className={classes} data-offset={leaf.offset} data-pii-mark={leaf.piiMark} style={style}>
+            {leaf.piiChip !== undefined ? (
+              <span
+                className="pii-chip pii-inline-chip"
+                contentEditable={false}
+                role="button"
+                tabIndex={0}
+                aria-label={`${leaf.piiChip}: coded mention`}
+                onKeyDown={(e) => {
+                  if (e.key !== "Enter" && e.key !== " ") return;
+                  e.preventDefault();
+                  mentionAt(e.currentTarget);
+                }}
+              >
+                {leaf.piiChip}
+              </span>
+            ) : null}
+            <span className="pii-original">{children}</span>
+          </span>
+        );
+      }
+      return (
+        <span
+          {...attributes}
+          className={classes || undefined}
+          data-offset={leaf.offset}
+          data-start={leaf.wordStart}
+          data-pii-mark={leaf.piiMark}
+          style={Object.keys(style).length > 0 ? style : undefined}
+        >
+          {children}
+        </span>
+      );
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
 
   // A click on a word seeks to it, except while the media plays in an editable editor (the click
   // then only places the cursor). A double click seeks and keeps the cursor instead of selecting.
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
+    mentionAt(e.target as HTMLElement);
     const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
     if (!el || el.closest("[contenteditable=false]")) return;
     if (!readOnly && props.playing) return;
@@ -661,6 +750,19 @@ export function TranscriptEditor(props: EditorProps) {
     if (at >= 0) onSeek(words[at].start);
   };
 
+  // Alt+Enter opens the popover of the mention at the cursor.
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== "Enter" || !e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const sel = editor.selection;
+    if (!sel) return;
+    const p = editor.children[sel.focus.path[0]] as ParagraphElement | undefined;
+    const list = p ? drawnMarks.current.get(p.segmentId) : undefined;
+    const at = list?.findIndex((m) => m.start <= sel.focus.offset && sel.focus.offset <= m.end) ?? -1;
+    if (!p || at < 0) return;
+    e.preventDefault();
+    openMention(p.segmentId, at);
+  };
+
   return (
     <RowContext.Provider value={rows}>
     <Slate editor={editor} initialValue={editor.children} onChange={onChange}>
@@ -677,6 +779,7 @@ export function TranscriptEditor(props: EditorProps) {
         onClick={onClick}
         onMouseDown={onMouseDown}
         onDoubleClick={onDoubleClick}
+        onKeyDown={onKeyDown}
         onWheel={() => (follow.current = false)}
         onTouchMove={() => (follow.current = false)}
       />

@@ -28,9 +28,11 @@ import {
   updateHighlightColor,
   updateHighlightNote,
 } from "./api";
+import { usePiiTranscript } from "../pii/transcript";
 import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery, editorTranslationsQuery } from "./queries";
+import { SelectionToolbar } from "./SelectionToolbar";
 import type { EditorSession, FailureKind } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
 import { TranscriptEditor, type JumpRef } from "./TranscriptEditor";
@@ -220,6 +222,8 @@ export function TranscriptView({
     [data, lang, translations.data],
   );
   const translationLoading = lang !== null && translations.isPending;
+  // Personal-data marks, popover, codes view and skipping: on the source language only.
+  const piiMarks = usePiiTranscript(jobId, lang === null, segments);
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
@@ -692,7 +696,7 @@ export function TranscriptView({
                   translation={lang}
                   onTranslationSaved={onTranslationSaved}
                   readOnly={readOnly}
-                  offered={offered}
+                  offered={piiMarks.speakers(offered)}
                   speakerOps={speakerOps}
                   onFailure={onEditorFailure}
                   onSeek={onSeek}
@@ -701,9 +705,26 @@ export function TranscriptView({
                   playing={playing}
                   scrollTo={scrollTo}
                   jumpRef={jumpRef}
+                  pii={piiMarks.marks}
+                  onMention={piiMarks.onMention}
                 />
               ) : null}
             </div>
+            {!readOnly ? (
+              <SelectionToolbar
+                container={scroller}
+                coding={lang === null}
+                codes={piiMarks.codes}
+                onHighlight={(color) => addHighlights(currentParts(), color)}
+                onRemoveHighlight={() => removeHighlights(currentParts())}
+                onCodeAs={(category, text) => void piiMarks.codeAs(category, text)}
+                onUncode={() => {
+                  const parts = currentParts();
+                  window.getSelection()?.removeAllRanges();
+                  void piiMarks.uncode(parts, segments);
+                }}
+              />
+            ) : null}
             {highlightItems.length > 0 ? (
               <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
             ) : null}
@@ -713,6 +734,7 @@ export function TranscriptView({
                   else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
                 }} />
             ) : null}
+            {piiMarks.popover}
             {pii.state && piiActive && lang === null && piiView.panelOpen ? (
               <PrivacyPanel jobId={jobId} run={pii} paragraphs={piiParagraphs} isAudio={sourceKind === "audio"} onJump={piiJump} />
             ) : null}

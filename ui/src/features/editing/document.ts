@@ -25,6 +25,13 @@ export interface ParagraphText {
   wordStart?: number;
   color?: string;
   current?: boolean;
+  // A personal-data mark: its kind, category colour, position in the paragraph's marks, and the
+  // chip that stands in for it in the codes view (on its first piece; the others are hidden).
+  pii?: "coded" | "review" | "suggested";
+  piiColour?: string;
+  piiMark?: number;
+  piiChip?: string;
+  piiHidden?: boolean;
 }
 
 declare module "slate" {

@@ -176,15 +176,17 @@ export function selectedParts(
   return out;
 }
 
-// The leaves of an editable paragraph: cut where words and highlights start and end, each with the
-// start time of the word it belongs to, the colour over it (the later highlight wins) and whether it
-// is the current word. The pieces cover the text without gaps.
+// The leaves of an editable paragraph: cut where words, highlights and personal-data marks start and
+// end, each with the start time of the word it belongs to, the colour over it (the later highlight
+// wins), whether it is the current word and the mark over it (marks never overlap; -1 for none).
+// The pieces cover the text without gaps.
 export interface EditorPiece {
   start: number;
   end: number;
   wordStart: number | null;
   color: string | null;
   current: boolean;
+  mark: number;
 }
 
 export function editorPieces(
@@ -192,6 +194,7 @@ export function editorPieces(
   words: readonly { charStart: number; charEnd: number; start: number }[],
   highlights: readonly { start_char: number; end_char: number; color: string }[],
   currentWord = -1,
+  marks: readonly { start: number; end: number }[] = [],
 ): EditorPiece[] {
   const clamp = (x: number) => Math.max(0, Math.min(text.length, x));
   const cuts = new Set<number>([0, text.length]);
@@ -202,6 +205,10 @@ export function editorPieces(
   for (const h of highlights) {
     cuts.add(clamp(h.start_char));
     cuts.add(clamp(h.end_char));
+  }
+  for (const m of marks) {
+    cuts.add(clamp(m.start));
+    cuts.add(clamp(m.end));
   }
   const points = [...cuts].sort((a, b) => a - b);
   const out: EditorPiece[] = [];
@@ -216,6 +223,7 @@ export function editorPieces(
       wordStart: w >= 0 ? words[w].start : null,
       color: over.length > 0 ? over[over.length - 1].color : null,
       current: w >= 0 && w === currentWord,
+      mark: marks.findIndex((m) => m.start <= s && e <= m.end),
     });
   }
   return out;

@@ -127,31 +127,34 @@ export function shownName(e: Pick<PiiEntity, "label" | "code">): string {
 
 // ---- normal form and words ----
 
-const MARK = /[\p{Mn}\p{Mc}\p{Me}]/u;
-const WHITE = /\p{White_Space}/u;
+const MARKS = /[\p{Mn}\p{Mc}\p{Me}]+/gu;
+const WHITE_RUNS = /\p{White_Space}+/gu;
+const ASCII = /^[\x00-\x7f]*$/;
+const ASCII_WHITE_RUNS = /[\t\n\v\f\r ]+/g;
 const ALPHABETIC = /^\p{Alphabetic}+$/u;
 const UPPERCASE = /^\p{Uppercase}/u;
 const LOWERCASE = /^\p{Lowercase}/u;
+const APOSTROPHES = /['\u2019\u02BC]/;
+
+// One blank for each white-space run (already collapsed), none at either end.
+function unpad(s: string): string {
+  const from = s.startsWith(" ") ? 1 : 0;
+  const to = s.endsWith(" ") && s.length > from ? s.length - 1 : s.length;
+  return from === 0 && to === s.length ? s : s.slice(from, to);
+}
 
 // Compatibility-composed, each character lower-cased on its own (capital sigma is always small
 // sigma), decomposed with every combining mark dropped, white-space runs as one blank, none at
-// either end. "  Zoë   Ünal " -> "zoe unal".
+// either end. "  Zoë   Ünal " -> "zoe unal". Plain ASCII takes a shortcut with the same result.
 export function normalizeSurface(text: string): string {
+  if (ASCII.test(text)) return unpad(text.toLowerCase().replace(ASCII_WHITE_RUNS, " "));
+  const composed = text.normalize("NFKC");
   let lowered = "";
-  for (const ch of text.normalize("NFKC")) lowered += ch.toLowerCase();
-  let out = "";
-  let space = false;
-  for (const ch of lowered.normalize("NFD")) {
-    if (MARK.test(ch)) continue;
-    if (WHITE.test(ch)) {
-      space = true;
-      continue;
-    }
-    if (space && out !== "") out += " ";
-    space = false;
-    out += ch;
-  }
-  return out;
+  // Lower-casing a whole string differs from doing it per character only for capital sigma,
+  // which becomes final sigma at the end of a word.
+  if (composed.includes("\u03A3")) for (const ch of composed) lowered += ch.toLowerCase();
+  else lowered = composed.toLowerCase();
+  return unpad(lowered.normalize("NFD").replace(MARKS, "").replace(WHITE_RUNS, " "));
 }
 
 export interface WordToken {
@@ -181,13 +184,15 @@ export function tokenizeWords(text: string): WordToken[] {
     if (!s.isWordLike) continue;
     const start = s.index;
     const end = start + s.segment.length;
-    const chars = [...s.segment];
-    const at = chars.findIndex(isApostrophe);
-    if (at >= 1 && at <= 4 && ALPHABETIC.test(chars.slice(0, at).join("")) && chars.length - at - 1 >= 2) {
-      const cut = start + chars.slice(0, at).join("").length;
-      pushToken(out, text, start, cut);
-      pushToken(out, text, cut + 1, end);
-      continue;
+    if (APOSTROPHES.test(s.segment)) {
+      const chars = [...s.segment];
+      const at = chars.findIndex(isApostrophe);
+      if (at >= 1 && at <= 4 && ALPHABETIC.test(chars.slice(0, at).join("")) && chars.length - at - 1 >= 2) {
+        const cut = start + chars.slice(0, at).join("").length;
+        pushToken(out, text, start, cut);
+        pushToken(out, text, cut + 1, end);
+        continue;
+      }
     }
     pushToken(out, text, start, end);
   }

@@ -61,3 +61,21 @@ export function usePiiView(jobId: string): PiiView {
     [state, set],
   );
 }
+
+// Opens the panel and brings an entity's card in the code table into view (the card carries the
+// entity's id as `data-entity-id`), waiting a few frames for the panel to draw; the card's first
+// button takes the focus.
+export function showInCodeTable(jobId: string, entityId: string) {
+  updatePiiView(jobId, { panelOpen: true });
+  let tries = 0;
+  const attempt = () => {
+    const card = [...document.querySelectorAll<HTMLElement>(".pii-card[data-entity-id]")].find((el) => el.dataset.entityId === entityId);
+    if (card) {
+      card.scrollIntoView?.({ block: "center", behavior: "smooth" });
+      card.querySelector<HTMLElement>("button")?.focus({ preventScroll: true });
+      return;
+    }
+    if (++tries < 10) requestAnimationFrame(attempt);
+  };
+  attempt();
+}
