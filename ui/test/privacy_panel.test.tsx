@@ -224,6 +224,15 @@ describe("Privacy panel", () => {
     await waitFor(() => expect(sent(fake, "update_pii_entity").at(-1)).toMatchObject({ entity_id: "e2", label: "Employer" }));
   });
 
+  it("keeps a finding when coding it failed", async () => {
+    const { fake } = mount(fixture(), { add_pii_entity: "add_pii_entity: category ACCOUNT is turned off" });
+    const panel = await screen.findByRole("complementary", { name: "Privacy" });
+    fireEvent.click(within(screen.getByRole("region", { name: "Second-pass check" })).getByTitle("Code as Account"));
+    expect(await within(panel).findByText(/category ACCOUNT is turned off/)).toBeTruthy();
+    expect(sent(fake, "dismiss_pii_finding")).toEqual([]);
+    expect(within(panel).getByText("“NL91ABNA0417164300”", { exact: false })).toBeTruthy();
+  });
+
   it("shows a failure as the panel's error and keeps the state", async () => {
     mount(fixture(), { update_pii_entity: "update_pii_entity: entity e3 not found" });
     const panel = await screen.findByRole("complementary", { name: "Privacy" });
