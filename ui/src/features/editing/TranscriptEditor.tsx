@@ -87,7 +87,8 @@ export interface EditorProps {
   // The personal-data marks to draw (source language only); in the codes view the editor is
   // read-only and coded mentions show as chips.
   pii?: PiiMarksInput | null;
-  // A mark was clicked, or Alt+Enter was pressed with the cursor in one (Enter or Space on a chip).
+  // A mark was clicked, or Alt+Enter was pressed with the cursor in one (Enter or Space on a chip of
+  // the codes view).
   onMention?(target: MentionTarget): void;
 }
 
@@ -720,7 +721,8 @@ export function TranscriptEditor(props: EditorProps) {
   // A click on a word seeks to it, except while the media plays in an editable editor (the click
   // then only places the cursor). A double click seeks and keeps the cursor instead of selecting.
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
-    mentionAt(e.target as HTMLElement);
+    // A click on a mark opens its popover; the end of a drag over text selects instead.
+    if (window.getSelection()?.isCollapsed !== false) mentionAt(e.target as HTMLElement);
     const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
     if (!el || el.closest("[contenteditable=false]")) return;
     if (!readOnly && props.playing) return;
