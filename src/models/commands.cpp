@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "models/catalog.hpp"
+#include "models/free_space.hpp"
 #include "models/models_folder.hpp"
 #include "models/speech_models.hpp"
 #include "platform/system_probe.hpp"
@@ -82,6 +83,7 @@ Result<Json> download_model(std::string_view model_id, const FetchModelFile& fet
 }
 
 void register_commands(app::CommandTable& table) {
+  register_free_space_commands(table);
   table.add("list_models", Dispatch::task, {},
             [](const CommandArgs&, AppState& s) -> Result<Json> { return list_models(s.data_dir); });
 

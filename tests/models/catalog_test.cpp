@@ -65,6 +65,8 @@ TEST(ModelCatalog, FormatSize) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0 B"},          {512, "512 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},          {1536, "1.5 KB"},
       {1048576, "1.0 MB"}, {714288000, "681.2 MB"}, {1ull << 40, "1.0 TB"}, {1ull << 50, "1024.0 TB"},
+      // Exact halves round to the even digit: 1.25 KB and 1.75 KB.
+      {1280, "1.2 KB"},    {1792, "1.8 KB"},        {10737418240, "10.0 GB"}, {2ull << 50, "2048.0 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(models::format_size(bytes), text) << bytes;
 }

@@ -8,6 +8,7 @@
 #include "app/event_sink.hpp"
 #include "models/catalog.hpp"
 #include "models/commands.hpp"
+#include "models/free_space.hpp"
 #include "models/https_server.hpp"
 #include "platform/fake/fake_system_probe.hpp"
 #include "startup/headless.hpp"
@@ -271,3 +272,24 @@ TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {
 }
 
 }  // namespace
+
+TEST(FreeSpaceCommand, AnswersTheDataFolderVolumeInFieldOrder) {
+  TempDir tmp;
+  auto probe = std::make_shared<tl::platform::FakeSystemProbe>();
+  probe->free_disk = 1536;
+  auto started = tl::startup::headless_start(
+      {.data_dir = tmp.path() / "data", .system_probe = probe, .start_background_tasks = false});
+  ASSERT_TRUE(started) << started.error();
+  auto r = started->call("get_free_space", "{}");
+  ASSERT_TRUE(r) << r.error().dump();
+  const Json expected = {{"free_bytes", 1536},
+                         {"free_human", "1.5 KB"},
+                         {"threshold_bytes", 10737418240ull},
+                         {"threshold_human", "10.0 GB"},
+                         {"data_dir", (tmp.path() / "data").string()}};
+  EXPECT_EQ(r->dump(), expected.dump());
+
+  auto missing = tl::models::free_space_info({}, probe.get());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("app_data_dir: ")) << missing.error();
+}

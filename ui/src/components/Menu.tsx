@@ -4,12 +4,24 @@ import type { ReactNode } from "react";
 
 import "./ui.css";
 
-export function Menu({ trigger, children, align = "end" }: { trigger: ReactNode; children: ReactNode; align?: "start" | "end" }) {
+export function Menu({
+  trigger,
+  children,
+  align = "end",
+  onCloseAutoFocus,
+}: {
+  trigger: ReactNode;
+  children: ReactNode;
+  align?: "start" | "end";
+  // Called when the closed menu is about to give the focus back to its trigger; preventing the
+  // event leaves the focus where an item's action put it.
+  onCloseAutoFocus?(event: Event): void;
+}) {
   return (
     <M.Root modal={false}>
       <M.Trigger asChild>{trigger}</M.Trigger>
       <M.Portal>
-        <M.Content className="menu" align={align} sideOffset={4} collisionPadding={8}>
+        <M.Content className="menu" align={align} sideOffset={4} collisionPadding={8} onCloseAutoFocus={onCloseAutoFocus}>
           {children}
         </M.Content>
       </M.Portal>

@@ -60,6 +60,8 @@ import { openDialog } from "../ipc/framework";
 import { errorText } from "../ipc/invoke";
 import { prefStore, usePrefs } from "../prefs";
 import { CacheRefresher, type OpenJob as RefresherOpenJob } from "../query/refresh";
+import { bulkRunPiiDetection } from "../features/pii/api";
+import { bulkPiiBannerText, bulkPiiErrorText, type BulkPiiResult } from "../features/pii/bulk";
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
@@ -312,6 +314,15 @@ export default function App() {
         const errors = r?.errors ?? [];
         if (errors.length > 0) setError(`Renamed ${r.renamed ?? 0}, ${errors.length} errors.`);
         refreshJobs();
+      }),
+    bulkFindPersonalData: (jobIds) =>
+      act(async () => {
+        const r = (await bulkRunPiiDetection({ job_ids: jobIds })) as BulkPiiResult;
+        const failed = bulkPiiErrorText(r);
+        if (failed !== null) setError(failed);
+        void client.invalidateQueries({ queryKey: ["editor", "pii"] });
+        refreshJobs();
+        return bulkPiiBannerText(r);
       }),
     renameFolder: (folderId, name) => act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
     newSubfolder: (parentId) => setCreatingUnder(parentId),

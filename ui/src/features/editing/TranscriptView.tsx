@@ -14,6 +14,9 @@ import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
+import { PrivacyPanel } from "../pii/PrivacyPanel";
+import { usePiiRun } from "../pii/run";
+import { usePiiView } from "../pii/view";
 import {
   addHighlight,
   addSpeaker,
@@ -234,6 +237,23 @@ export function TranscriptView({
   const scrollToParagraph = (index: number) =>
     scroller.current?.querySelector<HTMLElement>(`article[data-index="${index}"]`)?.scrollIntoView?.({ block: "center" });
   const job = data?.job;
+  // Personal data: the run and its progress, and the panel beside the editor.
+  const pii = usePiiRun(jobId);
+  const piiView = usePiiView(jobId);
+  const piiActive = (pii.state?.has_registry ?? false) || pii.running;
+  const piiParagraphs = useMemo(() => segments.map((s) => ({ id: s.id, text: s.text })), [segments]);
+  const openPii = () => {
+    if (piiActive) piiView.setPanelOpen(true);
+    else void pii.find();
+  };
+  const piiJump = (segmentId: number, charOffset: number) => {
+    if (jumpRef.current) {
+      jump(segmentId, charOffset);
+      return;
+    }
+    const seg = segments.find((x) => x.id === segmentId);
+    if (seg) highlightOps.jump({ id: -1, segment_id: segmentId, seconds: seg.start_seconds } as HighlightItem);
+  };
   const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
 
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
@@ -510,6 +530,16 @@ export function TranscriptView({
         </div>
         <div className="header-actions">
           {headerExtra}
+          {pii.resultText ? (
+            <span className="muted status-text" role="status" data-testid="pii-result">
+              {pii.resultText}
+            </span>
+          ) : null}
+          {pii.errorText ? (
+            <span className="error-text status-text" role="alert" data-testid="pii-error">
+              {pii.errorText}
+            </span>
+          ) : null}
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
           {summaryError ? (
             <span className="error-text status-text" role="alert">
@@ -565,13 +595,24 @@ export function TranscriptView({
           <Menu
             trigger={
               <button type="button" className="btn" disabled={segments.length === 0}>
-                {reformatting || summarizing ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
+                {reformatting || summarizing || pii.detecting ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
                 Actions
               </button>
             }
           >
             <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => void summarize()}>
               {summarizing ? "Summarizing…" : summary ? "Re-summarize" : "Summarize"}
+            </MenuItem>
+            <MenuItem
+              disabled={lang !== null}
+              title={lang !== null ? SOURCE_FIRST : undefined}
+              onSelect={openPii}
+            >
+              {piiActive
+                ? pii.running
+                  ? "Finding personal data…"
+                  : `View PII · ${pii.codedCount} ${pii.codedCount === 1 ? "code" : "codes"}`
+                : "Find personal data"}
             </MenuItem>
             <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null}>
               <MenuItem checked={lang === null} onSelect={() => setLang(null)}>
@@ -694,12 +735,26 @@ export function TranscriptView({
                 }} />
             ) : null}
             {piiMarks.popover}
-            {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
+            {pii.state && piiActive && lang === null && piiView.panelOpen ? (
+              <PrivacyPanel jobId={jobId} run={pii} paragraphs={piiParagraphs} isAudio={sourceKind === "audio"} onJump={piiJump} />
+            ) : null}
+            {chatOpen && job ? (
+              <ChatPanel
+                jobId={jobId}
+                jobName={job.name}
+                onClose={() => setChatOpen(false)}
+                onSeek={onSeek}
+                onOpenFeature={(feature) => {
+                  if (feature === "personal-data") openPii();
+                }}
+              />
+            ) : null}
             </div>
           )}
         </>
       )}
       {bottom}
+      {pii.offerDialog}
     </section>
   );
 }

@@ -2,13 +2,16 @@
 // per-job and bulk operations. The main layout owns the selection, the filters, live progress and
 // the handlers that call the back end; this view owns the table state and its dialogs.
 import { FolderCog, ListFilter, Plus, Search, Trash2, X } from "lucide-react";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { prefStore, usePrefs } from "../../prefs";
 import { ContentSearchResults } from "./ContentSearchResults";
 import { searchScope, type SearchHit } from "./contentSearch";
 import { Menu, MenuItem, MenuLabel, MenuSeparator, SubMenu } from "../../components/Menu";
 import { BulkExportMenu } from "../export/JobExportMenus";
+import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
+import { bulkPiiActionLabel, bulkPiiProgressTitle, nextBulkPiiProgress, type BulkPiiProgress } from "../pii/bulk";
+import { useNameDetectorOffer } from "../pii/NameDetectorOffer";
 import type { JobListItem } from "../jobs/api";
 import type { Folder } from "./api";
 import { JobTable, type JobRowActions, type LiveProgress } from "./JobTable";
@@ -29,6 +32,8 @@ export interface LibraryHandlers extends Omit<JobRowActions, "rename" | "remove"
   deleteJob(jobId: string): Promise<boolean>;
   bulkDelete(jobIds: string[]): Promise<unknown>;
   bulkRename(jobIds: string[], prefix: string, suffix: string): Promise<unknown>;
+  // Finds personal data in the jobs; answers the result banner's text (undefined on failure).
+  bulkFindPersonalData?(jobIds: string[]): Promise<string | undefined>;
   renameFolder(folderId: string, name: string): Promise<unknown>;
   newSubfolder(parentId: string): void;
   deleteFolder(folderId: string): void;
@@ -86,6 +91,11 @@ export function LibraryView({
   const [bulkDeleting, setBulkDeleting] = useState(false);
   const [bulkRenaming, setBulkRenaming] = useState(false);
   const [editingTitle, setEditingTitle] = useState<string | null>(null);
+  const piiOffer = useNameDetectorOffer();
+  const [piiRunning, setPiiRunning] = useState(false);
+  const [piiBanner, setPiiBanner] = useState<string | null>(null);
+  const [bulkProgress, setBulkProgress] = useState<BulkPiiProgress | null>(null);
+  useEffect(() => onEvent(TRANSCRIPTION_EVENT, (ev) => setBulkProgress((p) => (ev ? nextBulkPiiProgress(p, ev) : p))), []);
   const search = useRef<HTMLInputElement>(null);
   const contentSearch = usePrefs((p) => p.searchInTranscriptContent);
   const [query, setQuery] = useState("");
@@ -100,6 +110,22 @@ export function LibraryView({
   };
   const realFolder = selection !== null && selection !== UNFILED && folders.some((f) => f.id === selection);
   const selectedIds = [...selected];
+  const neverSearched = inSelection.some(
+    (i) => selected.has(i.job.id) && (i.job as unknown as { redaction_scanned_at?: number | null }).redaction_scanned_at == null,
+  );
+  const findPersonalData = async () => {
+    if (!handlers.bulkFindPersonalData) return;
+    const ids = selectedIds;
+    if ((await piiOffer.ask()) === "cancel") return;
+    setPiiRunning(true);
+    try {
+      const text = await handlers.bulkFindPersonalData(ids);
+      if (text !== undefined) setPiiBanner(text);
+    } finally {
+      setPiiRunning(false);
+    }
+  };
+  const progressJob = bulkProgress?.jobId ? (inSelection.find((i) => i.job.id === bulkProgress.jobId)?.job.name ?? bulkProgress.jobId) : null;
   const activeFilters = activeFilterCount(filters);
 
   // Escape ends editing without committing, even if the field reports leaving as it goes.
@@ -310,6 +336,15 @@ export function LibraryView({
                 </MenuItem>
               ))}
             </SubMenu>
+            {handlers.bulkFindPersonalData ? (
+              <MenuItem
+                title="Names, organisations, places and numbers"
+                disabled={piiRunning || bulkProgress !== null}
+                onSelect={() => void findPersonalData()}
+              >
+                {bulkPiiActionLabel(piiRunning, neverSearched)}
+              </MenuItem>
+            ) : null}
             <MenuItem onSelect={() => setBulkRenaming(true)}>Rename…</MenuItem>
           </Menu>
           <BulkExportMenu items={inSelection.filter((i) => selected.has(i.job.id))} onOpenJob={handlers.open} />
@@ -322,6 +357,25 @@ export function LibraryView({
           </button>
         </div>
       ) : null}
+
+      {bulkProgress ? (
+        <div className="banner bulk-progress" role="status">
+          <span>
+            {bulkPiiProgressTitle(bulkProgress.stage)}
+            {progressJob ? ` (${progressJob})` : ""} {Math.round(bulkProgress.percent)}%
+          </span>
+          <progress max={100} value={Math.round(bulkProgress.percent)} aria-label={bulkPiiProgressTitle(bulkProgress.stage)} />
+        </div>
+      ) : null}
+      {piiBanner ? (
+        <div className="banner" role="status" data-testid="bulk-pii-banner">
+          {piiBanner}
+          <button type="button" className="link-button" onClick={() => setPiiBanner(null)}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+      {piiOffer.dialog}
 
       {loading ? null : inSelection.length === 0 ? (
         <p className="empty">No sessions yet.</p>
