@@ -193,6 +193,20 @@ export function TranscriptView({
   const words = useMemo(() => new Map(segments.map((s) => [s.id, parseWords(s.words_json)])), [segments]);
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
+  // The Actions menu and its Language submenu open by hand, or from the chat's redirect.
+  const [actionsOpen, setActionsOpen] = useState(false);
+  const [languageOpen, setLanguageOpen] = useState(false);
+  const [languageWanted, setLanguageWanted] = useState(false);
+  // The submenu opens once the menu has taken focus: focus arriving in the menu after the
+  // submenu opened would close it again.
+  useEffect(() => {
+    if (!actionsOpen || !languageWanted) return;
+    const t = setTimeout(() => {
+      setLanguageWanted(false);
+      setLanguageOpen(true);
+    }, 0);
+    return () => clearTimeout(t);
+  }, [actionsOpen, languageWanted]);
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
@@ -204,6 +218,10 @@ export function TranscriptView({
   const [summaryError, setSummaryError] = useState<string | null>(null);
   useEffect(() => {
     setLang(null);
+    setChatOpen(false);
+    setActionsOpen(false);
+    setLanguageOpen(false);
+    setLanguageWanted(false);
     setTranslating(null);
     setTranslateError(null);
     setSummarizing(false);
@@ -217,6 +235,15 @@ export function TranscriptView({
     [data, lang, translations.data],
   );
   const translationLoading = lang !== null && translations.isPending;
+  // The chat works on the source text: showing a translation closes it.
+  const showLanguage = (code: string | null) => {
+    setLang(code);
+    if (code !== null) setChatOpen(false);
+  };
+  const openLanguageMenu = () => {
+    setActionsOpen(true);
+    setLanguageWanted(true);
+  };
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
@@ -301,7 +328,7 @@ export function TranscriptView({
       await translateJob({ job_id: jobId, target_lang: target });
       await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
       await client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
-      setLang(target);
+      showLanguage(target);
     } catch (e) {
       setTranslateError(errorText(e));
     } finally {
@@ -523,11 +550,12 @@ export function TranscriptView({
             <span className="badge" title="Switch back under Actions → Language" data-testid="translation-badge">
               {languageName(lang)} translation
             </span>
-          ) : null}
-          <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
-            <MessageSquare size={14} aria-hidden="true" />
-            Chat
-          </button>
+          ) : (
+            <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
+              <MessageSquare size={14} aria-hidden="true" />
+              Chat
+            </button>
+          )}
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           <Menu
             trigger={
@@ -556,6 +584,13 @@ export function TranscriptView({
             </MenuItem>
           </Menu>
           <Menu
+            open={actionsOpen}
+            onOpenChange={(open) => {
+              setActionsOpen(open);
+              if (open) return;
+              setLanguageOpen(false);
+              setLanguageWanted(false);
+            }}
             trigger={
               <button type="button" className="btn" disabled={segments.length === 0}>
                 {reformatting || summarizing ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
@@ -566,13 +601,13 @@ export function TranscriptView({
             <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => void summarize()}>
               {summarizing ? "Summarizing…" : summary ? "Re-summarize" : "Summarize"}
             </MenuItem>
-            <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null}>
+            <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null} open={languageOpen} onOpenChange={setLanguageOpen}>
               <MenuItem checked={lang === null} onSelect={() => setLang(null)}>
                 {sourceEntryLabel(job)}
               </MenuItem>
               {available.map((code) => (
                 <div key={code} className="menu-row">
-                  <MenuItem checked={lang === code} onSelect={() => setLang(code)}>
+                  <MenuItem checked={lang === code} onSelect={() => showLanguage(code)}>
                     {languageName(code)}
                   </MenuItem>
                   <MenuItem title={`Delete ${languageName(code)} translation`} onSelect={() => void removeTranslation(code)}>
@@ -665,7 +700,17 @@ export function TranscriptView({
             {data && !readOnly ? (
               <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds) => highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem)} />
             ) : null}
-            {chatOpen && job ? <ChatPanel jobId={jobId} jobName={job.name} onClose={() => setChatOpen(false)} onSeek={onSeek} /> : null}
+            {chatOpen && job && lang === null ? (
+              <ChatPanel
+                jobId={jobId}
+                jobName={job.name}
+                onClose={() => setChatOpen(false)}
+                onSeek={onSeek}
+                onOpenFeature={(feature) => {
+                  if (feature === "translation") openLanguageMenu();
+                }}
+              />
+            ) : null}
             </div>
           )}
         </>
