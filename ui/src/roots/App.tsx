@@ -10,7 +10,8 @@ import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../feat
 import { ExportHost } from "../features/export/ExportDialogs";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import { VocabularyView } from "../features/vocabulary/VocabularyView";
-import { BuiltInAiSettings } from "../features/llm/BuiltInAiSettings";
+import { OpenSettingsContext, type OpenSettings, type SettingsCategoryId } from "../features/settings/categories";
+import { SettingsScreen } from "../features/settings/SettingsScreen";
 import { AskAnythingView } from "../features/chat/AskAnythingView";
 import {
   cancelJob,
@@ -107,7 +108,9 @@ export default function App() {
   const folderList: Folder[] = useMemo(() => folders.data ?? [], [folders.data]);
 
   const [view, setView] = useState<MainView>("library");
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  // The settings screen replaces the layout while open, at the category asked for if any.
+  const [settingsOpen, setSettingsOpen] = useState<{ category?: SettingsCategoryId } | null>(null);
+  const openSettings: OpenSettings = useCallback((category) => setSettingsOpen(category ? { category } : {}), []);
   const [openJob, setOpenJob] = useState<string | null>(null);
   const [seek, setSeek] = useState<SeekRequest | null>(null);
   const [selection, setSelection] = useState<FolderSelection>(null);
@@ -233,7 +236,7 @@ export default function App() {
         takePendingJobLinks,
         (links) => {
           const last = links[links.length - 1];
-          setSettingsOpen(false);
+          setSettingsOpen(null);
           setOpenJob(last.job_id);
           setSeek({ segmentId: -1, seconds: last.seconds ?? 0 });
           setView("library");
@@ -354,15 +357,8 @@ export default function App() {
     return (
       <div className="frame">
         <div className="drag-strip" data-talvora-drag-region="" />
-        <main className="main-area">
-          <section className="placeholder-view" aria-label="Settings">
-            <button type="button" className="btn btn-ghost" onClick={() => setSettingsOpen(false)}>
-              <ArrowLeft size={14} aria-hidden="true" />
-              Back
-            </button>
-            <h1 className="view-title">Settings</h1>
-            <BuiltInAiSettings />
-          </section>
+        <main className="main-area" aria-label="Settings">
+          <SettingsScreen initialCategory={settingsOpen.category} onBack={() => setSettingsOpen(null)} />
         </main>
       </div>
     );
@@ -394,7 +390,7 @@ export default function App() {
           setSeek({ segmentId: -1, seconds });
           setView("library");
         }}
-        onNavigate={(target) => ("view" in target ? setView(target.view) : setSettingsOpen(true))}
+        onNavigate={(target) => ("view" in target ? setView(target.view) : openSettings(target.settings))}
       />
     );
   } else if (view !== "library") {
@@ -416,102 +412,104 @@ export default function App() {
   }
 
   return (
-    <div className="frame">
-      <div className="drag-strip" data-talvora-drag-region="" />
-      <Sidebar
-        collapsed={collapsed}
-        setCollapsed={setCollapsed}
-        view={view}
-        jobOpen={openJob !== null}
-        onView={(v) => {
-          setView(v);
-          closeJob();
-        }}
-        onImport={() => void pickFiles()}
-        onRecord={() => {
-          setView("meeting");
-          closeJob();
-        }}
-        onSettings={() => setSettingsOpen(true)}
-        recordingElapsedMs={recording?.elapsedMs ?? null}
-        tree={{
-          folders: folderList,
-          counts,
-          selection,
-          highlight: view === "library" && openJob === null,
-          onSelect: (s) => {
-            setSelection(s);
-            setView("library");
+    <OpenSettingsContext.Provider value={openSettings}>
+      <div className="frame">
+        <div className="drag-strip" data-talvora-drag-region="" />
+        <Sidebar
+          collapsed={collapsed}
+          setCollapsed={setCollapsed}
+          view={view}
+          jobOpen={openJob !== null}
+          onView={(v) => {
+            setView(v);
             closeJob();
-          },
-          onCreate: (name, parentId) =>
-            void act(async () => (await createFolder({ name, parent_id: parentId }), afterFoldersChange(client))),
-          onRename: (folderId, name) =>
-            void act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
-          onDelete: (folderId) => setDeletingFolder(folderId),
-          creatingUnder,
-          setCreatingUnder,
-        }}
-      />
-      <main className="main-area">
-        <Banners onError={setError} />
-        <AutomationNotice />
-        {body}
-      </main>
-      {importFiles !== null ? (
-        <ImportDialog
-          files={importFiles}
-          setFiles={(f) => {
-            live.current.importFiles = f;
-            setImportFiles(f);
           }}
-          onClose={() => {
-            live.current.importFiles = null;
-            setImportFiles(null);
+          onImport={() => void pickFiles()}
+          onRecord={() => {
+            setView("meeting");
+            closeJob();
           }}
-          onAddMore={() => void pickFiles()}
-          onSubmit={submitImport}
-          jobs={items}
+          onSettings={() => openSettings()}
+          recordingElapsedMs={recording?.elapsedMs ?? null}
+          tree={{
+            folders: folderList,
+            counts,
+            selection,
+            highlight: view === "library" && openJob === null,
+            onSelect: (s) => {
+              setSelection(s);
+              setView("library");
+              closeJob();
+            },
+            onCreate: (name, parentId) =>
+              void act(async () => (await createFolder({ name, parent_id: parentId }), afterFoldersChange(client))),
+            onRename: (folderId, name) =>
+              void act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
+            onDelete: (folderId) => setDeletingFolder(folderId),
+            creatingUnder,
+            setCreatingUnder,
+          }}
         />
-      ) : null}
-      <DeleteFolderDialog
-        info={folderDeleteInfo(deletingFolder)}
-        onClose={() => setDeletingFolder(null)}
-        onDelete={async (alsoProjects) => {
-          const id = deletingFolder!;
-          await act(async () => {
-            const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
-              bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
-              deleteFolder,
+        <main className="main-area">
+          <Banners onError={setError} />
+          <AutomationNotice />
+          {body}
+        </main>
+        {importFiles !== null ? (
+          <ImportDialog
+            files={importFiles}
+            setFiles={(f) => {
+              live.current.importFiles = f;
+              setImportFiles(f);
+            }}
+            onClose={() => {
+              live.current.importFiles = null;
+              setImportFiles(null);
+            }}
+            onAddMore={() => void pickFiles()}
+            onSubmit={submitImport}
+            jobs={items}
+          />
+        ) : null}
+        <DeleteFolderDialog
+          info={folderDeleteInfo(deletingFolder)}
+          onClose={() => setDeletingFolder(null)}
+          onDelete={async (alsoProjects) => {
+            const id = deletingFolder!;
+            await act(async () => {
+              const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
+                bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
+                deleteFolder,
+              });
+              if (r.error) {
+                setError(r.error);
+                void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+                return;
+              }
+              if (live.current.openJob && r.deletedJobIds.includes(live.current.openJob)) closeJob();
+              if (selection !== null && selection !== UNFILED && descendantIds(id, folderList).has(selection)) setSelection(null);
+              await afterFoldersChange(client);
+              await client.invalidateQueries({ queryKey: jobKeys.jobs() });
             });
-            if (r.error) {
-              setError(r.error);
-              void client.invalidateQueries({ queryKey: jobKeys.jobs() });
-              return;
-            }
-            if (live.current.openJob && r.deletedJobIds.includes(live.current.openJob)) closeJob();
-            if (selection !== null && selection !== UNFILED && descendantIds(id, folderList).has(selection)) setSelection(null);
-            await afterFoldersChange(client);
-            await client.invalidateQueries({ queryKey: jobKeys.jobs() });
-          });
-          setDeletingFolder(null);
-        }}
-      />
-      <ExportHost onError={setError} />
-      <Toasts
-        error={errorShown}
-        notice={notice}
-        onDismissError={() => {
-          setError(null);
-          if (jobs.isError) setDismissedAt(jobs.errorUpdatedAt);
-        }}
-        onDismissNotice={() => setNotice(null)}
-      />
-      {dropOverlay ? (
-        <div className="drop-overlay" data-testid="drop-overlay">
-          <span>Drop to add</span>
-        </div>
-      ) : null}
-    </div>
+            setDeletingFolder(null);
+          }}
+        />
+        <ExportHost onError={setError} />
+        <Toasts
+          error={errorShown}
+          notice={notice}
+          onDismissError={() => {
+            setError(null);
+            if (jobs.isError) setDismissedAt(jobs.errorUpdatedAt);
+          }}
+          onDismissNotice={() => setNotice(null)}
+        />
+        {dropOverlay ? (
+          <div className="drop-overlay" data-testid="drop-overlay">
+            <span>Drop to add</span>
+          </div>
+        ) : null}
+      </div>
+    </OpenSettingsContext.Provider>
   );
 }
