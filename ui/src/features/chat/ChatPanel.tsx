@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 import { openDialog, revealItemInDir } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
 import { useRemoteConsentGate } from "../llm/consent";
+import { prewarmModels } from "../models/api";
 import { usePlayback } from "../playback/playback";
 import { chatWithTranscriptStreaming, deleteChatThread, exportChatToDocx, getChatThread, getChatThreadMessages, listChatThreads } from "./api";
 import { MessageList, ThreadHistory } from "./ChatParts";
@@ -133,6 +134,11 @@ export function ChatPanel({
       console.error("[chat] list threads failed:", errorText(e));
     }
   };
+
+  // The chat's models start loading as soon as the panel opens; a failure only costs speed.
+  useEffect(() => {
+    prewarmModels("chat").catch(() => {});
+  }, []);
 
   // A new job starts afresh.
   useEffect(() => {
