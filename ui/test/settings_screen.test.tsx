@@ -4,6 +4,8 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
+import { ChatPanel } from "../src/features/chat/ChatPanel";
+import { OpenSettingsContext } from "../src/features/settings/categories";
 import { SettingsScreen } from "../src/features/settings/SettingsScreen";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
@@ -80,5 +82,61 @@ describe("links into settings", () => {
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     fireEvent.click(await screen.findByRole("button", { name: "Settings" }));
     expect(current()).toBe("Transcription");
+  });
+
+  it("the chat's hint about a cut transcript links to the built-in AI category where the library is re-indexed", async () => {
+    setTransport(
+      fakeTransport((name) => {
+        if (name === "list_chat_threads") return [];
+        if (name === "get_active_llm_provider_id") return "local_llama";
+        if (name === "chat_with_transcript_streaming") return { mode: "truncated" };
+        return null;
+      }).transport,
+    );
+    const open = vi.fn();
+    const panel = (opener: typeof open | null) => (
+      <QueryClientProvider client={createQueryClient()}>
+        <OpenSettingsContext.Provider value={opener}>
+          <ChatPanel jobId="j1" jobName="Talk" onClose={() => {}} onSeek={() => {}} />
+        </OpenSettingsContext.Provider>
+      </QueryClientProvider>
+    );
+    const { rerender } = render(panel(open));
+    const input = await screen.findByLabelText("Ask about this transcript");
+    fireEvent.change(input, { target: { value: "What was decided?" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    const hint = await screen.findByText((_, el) => el?.tagName === "P" && el.textContent === "For the full transcript, re-index the library in Settings.");
+    fireEvent.click(within(hint).getByRole("button", { name: "Settings" }));
+    expect(open).toHaveBeenCalledWith("ai");
+    // Where no settings screen can be opened the word stays plain text.
+    rerender(panel(null));
+    expect(within(screen.getByText("For the full transcript, re-index the library in Settings.")).queryByRole("button")).toBeNull();
+    expect(screen.getByText("Answer based on part of the transcript.")).toBeTruthy();
+  });
+
+  it("the consent question's Settings link drops the question and opens the built-in AI category", async () => {
+    const fake = fakeTransport((name) => {
+      if (name === "list_chat_threads") return [];
+      if (name === "get_active_llm_provider_id") return "anthropic";
+      if (name === "get_analyze_settings") return { remote_consent: {} };
+      return null;
+    });
+    setTransport(fake.transport);
+    const open = vi.fn();
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <OpenSettingsContext.Provider value={open}>
+          <ChatPanel jobId="j1" jobName="Talk" onClose={() => {}} onSeek={() => {}} />
+        </OpenSettingsContext.Provider>
+      </QueryClientProvider>,
+    );
+    const input = await screen.findByLabelText("Ask about this transcript");
+    fireEvent.change(input, { target: { value: "What was decided?" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    const dialog = await screen.findByRole("dialog", { name: "Send transcript to Anthropic?" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Settings" }));
+    expect(open).toHaveBeenCalledWith("ai");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(fake.calls.some((c) => c.name === "chat_with_transcript_streaming" || c.name === "set_remote_consent")).toBe(false);
   });
 });

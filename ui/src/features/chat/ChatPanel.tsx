@@ -8,6 +8,7 @@ import { openDialog, revealItemInDir } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
 import { useRemoteConsentGate } from "../llm/consent";
 import { prewarmModels } from "../models/api";
+import { SettingsLink } from "../settings/SettingsLink";
 import { usePlayback } from "../playback/playback";
 import { chatWithTranscriptStreaming, deleteChatThread, exportChatToDocx, getChatThread, getChatThreadMessages, listChatThreads } from "./api";
 import { MessageList, ThreadHistory } from "./ChatParts";
@@ -359,7 +360,9 @@ export function ChatPanel({
             <div className="chat-hint" role="status">
               <div>
                 <p>Answer based on part of the transcript.</p>
-                <p className="muted">For the full transcript, re-index the library in Settings.</p>
+                <p className="muted">
+                  For the full transcript, re-index the library in <SettingsLink category="ai">Settings</SettingsLink>.
+                </p>
               </div>
               <button type="button" className="btn btn-ghost btn-icon btn-tiny" aria-label="Dismiss hint" onClick={() => setHintClosed(true)}>
                 ×
