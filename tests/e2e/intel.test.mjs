@@ -221,10 +221,19 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     await input.fill("Can you translate this to German?");
     await input.press("Enter");
     await panel.getByText("Chat can't do this. Use Actions → Language.").waitFor();
-    await panel.getByRole("button", { name: "Open Actions → Language" }).click();
+    // Keyboard: Enter on the redirect opens the menu with the Language items under focus.
+    await panel.getByRole("button", { name: "Open Actions → Language" }).focus();
+    await page.keyboard.press("Enter");
     await page.getByRole("menuitem", { name: "Translate to…" }).waitFor();
     assert.equal(await page.getByRole("menuitem", { name: /^Language · / }).getAttribute("aria-expanded"), "true");
     assert.equal(await input.inputValue(), "");
+    // Focus is in the Language submenu: arrow keys move through its items.
+    const focusedMenu = () => page.evaluate(() => document.activeElement?.closest("[role=menu]")?.textContent ?? "");
+    await page.waitForFunction(() => document.activeElement?.closest("[role=menu]")?.textContent?.includes("Translate to…"));
+    assert.ok(!(await focusedMenu()).includes("Summarize"), "focus stayed in the Actions menu");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "menuitem");
+    assert.ok((await focusedMenu()).includes("Translate to…") && !(await focusedMenu()).includes("Summarize"), "the arrow key left the Language items");
     await page.keyboard.press("Escape");
     await page.getByRole("menuitem", { name: "Translate to…" }).waitFor({ state: "detached" });
 
