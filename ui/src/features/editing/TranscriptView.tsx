@@ -240,9 +240,10 @@ export function TranscriptView({
     setLang(code);
     if (code !== null) setChatOpen(false);
   };
+  // While a translation runs the Language submenu is disabled: the menu opens without it.
   const openLanguageMenu = () => {
     setActionsOpen(true);
-    setLanguageWanted(true);
+    if (translating === null) setLanguageWanted(true);
   };
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
