@@ -411,105 +411,104 @@ export default function App() {
     );
   }
 
-  return (
-    <OpenSettingsContext.Provider value={openSettings}>
-      <div className="frame">
-        <div className="drag-strip" data-talvora-drag-region="" />
-        <Sidebar
-          collapsed={collapsed}
-          setCollapsed={setCollapsed}
-          view={view}
-          jobOpen={openJob !== null}
-          onView={(v) => {
-            setView(v);
+  const layout = (
+    <div className="frame">
+      <div className="drag-strip" data-talvora-drag-region="" />
+      <Sidebar
+        collapsed={collapsed}
+        setCollapsed={setCollapsed}
+        view={view}
+        jobOpen={openJob !== null}
+        onView={(v) => {
+          setView(v);
+          closeJob();
+        }}
+        onImport={() => void pickFiles()}
+        onRecord={() => {
+          setView("meeting");
+          closeJob();
+        }}
+        onSettings={() => openSettings()}
+        recordingElapsedMs={recording?.elapsedMs ?? null}
+        tree={{
+          folders: folderList,
+          counts,
+          selection,
+          highlight: view === "library" && openJob === null,
+          onSelect: (s) => {
+            setSelection(s);
+            setView("library");
             closeJob();
+          },
+          onCreate: (name, parentId) =>
+            void act(async () => (await createFolder({ name, parent_id: parentId }), afterFoldersChange(client))),
+          onRename: (folderId, name) =>
+            void act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
+          onDelete: (folderId) => setDeletingFolder(folderId),
+          creatingUnder,
+          setCreatingUnder,
+        }}
+      />
+      <main className="main-area">
+        <Banners onError={setError} />
+        <AutomationNotice />
+        {body}
+      </main>
+      {importFiles !== null ? (
+        <ImportDialog
+          files={importFiles}
+          setFiles={(f) => {
+            live.current.importFiles = f;
+            setImportFiles(f);
           }}
-          onImport={() => void pickFiles()}
-          onRecord={() => {
-            setView("meeting");
-            closeJob();
+          onClose={() => {
+            live.current.importFiles = null;
+            setImportFiles(null);
           }}
-          onSettings={() => openSettings()}
-          recordingElapsedMs={recording?.elapsedMs ?? null}
-          tree={{
-            folders: folderList,
-            counts,
-            selection,
-            highlight: view === "library" && openJob === null,
-            onSelect: (s) => {
-              setSelection(s);
-              setView("library");
-              closeJob();
-            },
-            onCreate: (name, parentId) =>
-              void act(async () => (await createFolder({ name, parent_id: parentId }), afterFoldersChange(client))),
-            onRename: (folderId, name) =>
-              void act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
-            onDelete: (folderId) => setDeletingFolder(folderId),
-            creatingUnder,
-            setCreatingUnder,
-          }}
+          onAddMore={() => void pickFiles()}
+          onSubmit={submitImport}
+          jobs={items}
         />
-        <main className="main-area">
-          <Banners onError={setError} />
-          <AutomationNotice />
-          {body}
-        </main>
-        {importFiles !== null ? (
-          <ImportDialog
-            files={importFiles}
-            setFiles={(f) => {
-              live.current.importFiles = f;
-              setImportFiles(f);
-            }}
-            onClose={() => {
-              live.current.importFiles = null;
-              setImportFiles(null);
-            }}
-            onAddMore={() => void pickFiles()}
-            onSubmit={submitImport}
-            jobs={items}
-          />
-        ) : null}
-        <DeleteFolderDialog
-          info={folderDeleteInfo(deletingFolder)}
-          onClose={() => setDeletingFolder(null)}
-          onDelete={async (alsoProjects) => {
-            const id = deletingFolder!;
-            await act(async () => {
-              const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
-                bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
-                deleteFolder,
-              });
-              if (r.error) {
-                setError(r.error);
-                void client.invalidateQueries({ queryKey: jobKeys.jobs() });
-                return;
-              }
-              if (live.current.openJob && r.deletedJobIds.includes(live.current.openJob)) closeJob();
-              if (selection !== null && selection !== UNFILED && descendantIds(id, folderList).has(selection)) setSelection(null);
-              await afterFoldersChange(client);
-              await client.invalidateQueries({ queryKey: jobKeys.jobs() });
+      ) : null}
+      <DeleteFolderDialog
+        info={folderDeleteInfo(deletingFolder)}
+        onClose={() => setDeletingFolder(null)}
+        onDelete={async (alsoProjects) => {
+          const id = deletingFolder!;
+          await act(async () => {
+            const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
+              bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
+              deleteFolder,
             });
-            setDeletingFolder(null);
-          }}
-        />
-        <ExportHost onError={setError} />
-        <Toasts
-          error={errorShown}
-          notice={notice}
-          onDismissError={() => {
-            setError(null);
-            if (jobs.isError) setDismissedAt(jobs.errorUpdatedAt);
-          }}
-          onDismissNotice={() => setNotice(null)}
-        />
-        {dropOverlay ? (
-          <div className="drop-overlay" data-testid="drop-overlay">
-            <span>Drop to add</span>
-          </div>
-        ) : null}
-      </div>
-    </OpenSettingsContext.Provider>
+            if (r.error) {
+              setError(r.error);
+              void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+              return;
+            }
+            if (live.current.openJob && r.deletedJobIds.includes(live.current.openJob)) closeJob();
+            if (selection !== null && selection !== UNFILED && descendantIds(id, folderList).has(selection)) setSelection(null);
+            await afterFoldersChange(client);
+            await client.invalidateQueries({ queryKey: jobKeys.jobs() });
+          });
+          setDeletingFolder(null);
+        }}
+      />
+      <ExportHost onError={setError} />
+      <Toasts
+        error={errorShown}
+        notice={notice}
+        onDismissError={() => {
+          setError(null);
+          if (jobs.isError) setDismissedAt(jobs.errorUpdatedAt);
+        }}
+        onDismissNotice={() => setNotice(null)}
+      />
+      {dropOverlay ? (
+        <div className="drop-overlay" data-testid="drop-overlay">
+          <span>Drop to add</span>
+        </div>
+      ) : null}
+    </div>
   );
+  return <OpenSettingsContext.Provider value={openSettings}>{layout}</OpenSettingsContext.Provider>;
 }
