@@ -217,6 +217,26 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     await page.getByRole("group", { name: "Player" }).getByRole("button", { name: "Pause", exact: true }).waitFor();
     assert.match(await time.innerText(), /^0:0[4-9] \//);
 
+    // A question for another feature is not sent: its button opens the Actions menu at Language.
+    await input.fill("Can you translate this to German?");
+    await input.press("Enter");
+    await panel.getByText("Chat can't do this. Use Actions → Language.").waitFor();
+    // Keyboard: Enter on the redirect opens the menu with the Language items under focus.
+    await panel.getByRole("button", { name: "Open Actions → Language" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menuitem", { name: "Translate to…" }).waitFor();
+    assert.equal(await page.getByRole("menuitem", { name: /^Language · / }).getAttribute("aria-expanded"), "true");
+    assert.equal(await input.inputValue(), "");
+    // Focus is in the Language submenu: arrow keys move through its items.
+    const focusedMenu = () => page.evaluate(() => document.activeElement?.closest("[role=menu]")?.textContent ?? "");
+    await page.waitForFunction(() => document.activeElement?.closest("[role=menu]")?.textContent?.includes("Translate to…"));
+    assert.ok(!(await focusedMenu()).includes("Summarize"), "focus stayed in the Actions menu");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "menuitem");
+    assert.ok((await focusedMenu()).includes("Translate to…") && !(await focusedMenu()).includes("Summarize"), "the arrow key left the Language items");
+    await page.keyboard.press("Escape");
+    await page.getByRole("menuitem", { name: "Translate to…" }).waitFor({ state: "detached" });
+
     const threads = (await server.invoke("list_chat_threads", { jobId: JOB })).body;
     assert.equal(threads.length, 1);
     const stored = (await server.invoke("get_chat_thread_messages", { threadId: threads[0].id })).body;
@@ -284,6 +304,16 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     await inBothThemes(page, "ask-anything-answer");
     await link.click();
     await page.getByRole("region", { name: "Vocabulary" }).waitFor();
+
+    // The settings link of the same answer opens the settings screen at its category.
+    await page.getByRole("button", { name: "Ask anything" }).click();
+    await view.getByRole("button", { name: "History (1)" }).click();
+    await view.getByRole("list", { name: "Threads" }).locator(".chat-thread-open").first().click();
+    await view.getByRole("button", { name: "→ Open Settings → Built-in AI" }).click();
+    const categories = page.getByRole("navigation", { name: "Settings categories" });
+    await categories.waitFor();
+    assert.equal(await categories.locator('[aria-current="page"]').innerText(), "Built-in AI");
+    await page.getByRole("region", { name: "Built-in AI" }).waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -294,6 +324,9 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     page.on("response", (r) => r.status() >= 400 && refused.push(new URL(r.url()).pathname));
     await page.goto(`${server.base}?token=${server.token}`);
     await page.getByRole("button", { name: "Settings" }).click();
+    const categories = page.getByRole("navigation", { name: "Settings categories" });
+    assert.equal(await categories.locator('[aria-current="page"]').innerText(), "Transcription");
+    await categories.getByRole("button", { name: "Built-in AI" }).click();
     const category = page.getByRole("region", { name: "Built-in AI" });
     const fixes = category.getByRole("switch", { name: /Suggest fixes after transcription/ });
     await fixes.waitFor();

@@ -185,6 +185,7 @@ describe("vocabulary and language-model settings on the dev server", () => {
     const { page, problems } = await watchedPage(browser.context);
     await page.goto(`${server.base}?token=${server.token}`);
     await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("navigation", { name: "Settings categories" }).getByRole("button", { name: "Built-in AI" }).click();
     const category = page.getByRole("region", { name: "Built-in AI" });
     await category.getByText("Advanced").click();
     await category.getByLabel(/Connect to a local server/).check();

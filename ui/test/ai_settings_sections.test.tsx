@@ -1,7 +1,7 @@
 // The built-in AI settings beside the provider editor: the analysis switches, the personal-data
 // profile (policy, prefixes, the name detector) and the search index, against a fake back end.
 import { QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { BuiltInAiSettings } from "../src/features/llm/BuiltInAiSettings";
@@ -47,7 +47,8 @@ describe("section rules", () => {
   });
 });
 
-function backEnd() {
+// `more` answers first where it knows the command (undefined: the defaults below).
+function backEnd(more: (name: string, args: Record<string, unknown>) => unknown = () => undefined) {
   let analyze = { auto_short_jobs: true, auto_long_jobs: false, vocab_extraction: true, speaker_auto_labeling: false, auto_add_corrections_to_vocab: false, remote_consent: {} };
   let profile: PiiProfileRecord = {
     profile: {
@@ -61,6 +62,8 @@ function backEnd() {
   };
   const fake = fakeTransport((name, args) => {
     const req = (args as { request?: Record<string, unknown> }).request;
+    const answer = more(name, args);
+    if (answer !== undefined) return answer;
     switch (name) {
       case "get_llm_settings":
         return { kind: "bundled_qwen" };
@@ -142,5 +145,37 @@ describe("built-in AI sections", () => {
     expect(await screen.findByText("Last run: indexed 3 segments across 1 job in 0.4 s.")).toBeTruthy();
     expect(sent(be.fake, "retro_index_all")).toHaveLength(1);
     expect(screen.getByText("bge-m3-int8-v1")).toBeTruthy();
+  });
+
+  it("shows the download as a ring with its percentage, then fetches the missing tokenizer by itself", async () => {
+    const state: Record<string, string> = { "eu-pii-ner": "missing", "eu-pii-tokenizer": "missing" };
+    const finish: (() => void)[] = [];
+    const be = backEnd((name, args) => {
+      if (name === "list_models") {
+        return Object.entries(state).map(([id, s]) => ({ spec: { id, size_bytes: id === "eu-pii-ner" ? 280_400_000 : 17_100_000 }, status: { state: s } }));
+      }
+      if (name === "download_model") {
+        const id = (args as { request: { model_id: string } }).request.model_id;
+        return new Promise<null>((resolve) => finish.push(() => ((state[id] = "ready"), resolve(null))));
+      }
+      return undefined;
+    });
+    open();
+    expect(await screen.findByText("298 MB")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Download" }));
+    const ring = await screen.findByRole("progressbar", { name: "Download progress" });
+    expect([ring.getAttribute("aria-valuenow"), ring.getAttribute("aria-valuetext")]).toEqual(["0", "0%"]);
+    // Progress of another model is not this card's.
+    act(() => be.fake.emit("transcription-event", { event: "download_progress", model_id: "bge-m3", percent: 90 }));
+    act(() => be.fake.emit("transcription-event", { event: "download_progress", model_id: "eu-pii-ner", percent: 42.4 }));
+    expect(ring.tagName).toBe("SPAN");
+    expect(ring.querySelector("svg circle")).not.toBeNull();
+    expect([ring.getAttribute("aria-valuenow"), ring.getAttribute("aria-valuetext"), ring.textContent]).toEqual(["42", "42%", "42%"]);
+    expect(screen.getByText("Downloading… 42%")).toBeTruthy();
+    act(() => finish.shift()!());
+    await waitFor(() => expect(sent(be.fake, "download_model").at(-1)).toEqual({ request: { model_id: "eu-pii-tokenizer" } }));
+    act(() => finish.shift()!());
+    expect(await screen.findByText("All set!")).toBeTruthy();
+    expect(screen.queryByRole("progressbar")).toBeNull();
   });
 });

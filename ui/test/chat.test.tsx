@@ -126,6 +126,7 @@ describe("transcript chat panel", () => {
     expect(await screen.findByText("Thread history (1)")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Copy as MD" })).toBeTruthy();
     expect((screen.getByLabelText("Ask about this transcript") as HTMLTextAreaElement).value).toBe("");
+    expect(be.fake.calls.filter((c) => c.name === "prewarm_models").map((c) => c.args)).toEqual([{ target: "chat" }]);
   });
 
   it("drops an answer that got no text when the stream fails, and keeps one that did", async () => {

@@ -1,7 +1,7 @@
 // Translations and the summary in the transcript view, and the library's content search: the
 // labels and data they are built from, and each flow against a fake back end.
 import { QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -135,6 +135,36 @@ describe("translations in the transcript view", () => {
     const again = await actions();
     expect(within(again).getByRole("menuitem", { name: "Summarize" }).getAttribute("aria-disabled")).toBe("true");
     expect(within(again).getByRole("menuitem", { name: "Language · Deutsch" })).toBeTruthy();
+  });
+});
+
+describe("the chat's translation redirect", () => {
+  it("clears the question and opens the Actions menu at its Language items", async () => {
+    renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [], available_languages: ["de"] };
+      if (name === "list_chat_threads") return [];
+      return null;
+    });
+    await screen.findByText("Good morning");
+    fireEvent.click(screen.getByRole("button", { name: "Chat" }));
+    const input = await screen.findByLabelText("Ask about this transcript");
+    fireEvent.change(input, { target: { value: "Can you translate this to German?" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(await screen.findByText("Chat can't do this. Use Actions → Language.")).toBeTruthy();
+    expect(screen.queryByRole("menu")).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open Actions → Language" })));
+    await waitFor(() => expect(screen.getAllByRole("menu")).toHaveLength(2));
+    const menus = screen.getAllByRole("menu");
+    expect(within(menus[0]).getByRole("menuitem", { name: "Language · English" }).getAttribute("aria-expanded")).toBe("true");
+    const sub = menus.at(-1)!;
+    expect(within(sub).getByRole("menuitem", { name: /Source \(en\)/ })).toBeTruthy();
+    expect(within(sub).getByRole("menuitem", { name: "Translate to…" })).toBeTruthy();
+    expect((screen.getByLabelText("Ask about this transcript") as HTMLTextAreaElement).value).toBe("");
+    // Showing a translation closes the chat, which works on the source text only.
+    await act(async () => fireEvent.click(within(sub).getByRole("menuitem", { name: "Deutsch" })));
+    await screen.findByTestId("translation-badge");
+    expect(screen.queryByLabelText("Ask about this transcript")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Chat" })).toBeNull();
   });
 });
 

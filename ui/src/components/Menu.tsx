@@ -4,11 +4,15 @@ import type { ReactNode } from "react";
 
 import "./ui.css";
 
+// `open` and `onOpenChange` let the owner open the menu itself (for example from a link elsewhere);
+// without them the menu keeps its own state.
 export function Menu({
   trigger,
   children,
   align = "end",
   onCloseAutoFocus,
+  open,
+  onOpenChange,
 }: {
   trigger: ReactNode;
   children: ReactNode;
@@ -16,9 +20,11 @@ export function Menu({
   // Called when the closed menu is about to give the focus back to its trigger; preventing the
   // event leaves the focus where an item's action put it.
   onCloseAutoFocus?(event: Event): void;
+  open?: boolean;
+  onOpenChange?(open: boolean): void;
 }) {
   return (
-    <M.Root modal={false}>
+    <M.Root modal={false} open={open} onOpenChange={onOpenChange}>
       <M.Trigger asChild>{trigger}</M.Trigger>
       <M.Portal>
         <M.Content className="menu" align={align} sideOffset={4} collisionPadding={8} onCloseAutoFocus={onCloseAutoFocus}>
@@ -60,9 +66,21 @@ export function MenuLabel({ children }: { children: ReactNode }) {
   return <M.Label className="menu-label">{children}</M.Label>;
 }
 
-export function SubMenu({ label, children, disabled }: { label: ReactNode; children: ReactNode; disabled?: boolean }) {
+export function SubMenu({
+  label,
+  children,
+  disabled,
+  open,
+  onOpenChange,
+}: {
+  label: ReactNode;
+  children: ReactNode;
+  disabled?: boolean;
+  open?: boolean;
+  onOpenChange?(open: boolean): void;
+}) {
   return (
-    <M.Sub>
+    <M.Sub open={open} onOpenChange={onOpenChange}>
       <M.SubTrigger className="menu-item" disabled={disabled}>
         <span className="menu-check" aria-hidden="true" />
         {label}

@@ -10,7 +10,8 @@ import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../feat
 import { ExportHost } from "../features/export/ExportDialogs";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import { VocabularyView } from "../features/vocabulary/VocabularyView";
-import { BuiltInAiSettings } from "../features/llm/BuiltInAiSettings";
+import { OpenSettingsContext, type OpenSettings, type SettingsCategoryId } from "../features/settings/categories";
+import { SettingsScreen } from "../features/settings/SettingsScreen";
 import { AskAnythingView } from "../features/chat/AskAnythingView";
 import {
   cancelJob,
@@ -109,7 +110,9 @@ export default function App() {
   const folderList: Folder[] = useMemo(() => folders.data ?? [], [folders.data]);
 
   const [view, setView] = useState<MainView>("library");
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  // The settings screen replaces the layout while open, at the category asked for if any.
+  const [settingsOpen, setSettingsOpen] = useState<{ category?: SettingsCategoryId } | null>(null);
+  const openSettings: OpenSettings = useCallback((category) => setSettingsOpen(category ? { category } : {}), []);
   const [openJob, setOpenJob] = useState<string | null>(null);
   const [seek, setSeek] = useState<SeekRequest | null>(null);
   const [selection, setSelection] = useState<FolderSelection>(null);
@@ -235,7 +238,7 @@ export default function App() {
         takePendingJobLinks,
         (links) => {
           const last = links[links.length - 1];
-          setSettingsOpen(false);
+          setSettingsOpen(null);
           setOpenJob(last.job_id);
           setSeek({ segmentId: -1, seconds: last.seconds ?? 0 });
           setView("library");
@@ -365,15 +368,8 @@ export default function App() {
     return (
       <div className="frame">
         <div className="drag-strip" data-talvora-drag-region="" />
-        <main className="main-area">
-          <section className="placeholder-view" aria-label="Settings">
-            <button type="button" className="btn btn-ghost" onClick={() => setSettingsOpen(false)}>
-              <ArrowLeft size={14} aria-hidden="true" />
-              Back
-            </button>
-            <h1 className="view-title">Settings</h1>
-            <BuiltInAiSettings />
-          </section>
+        <main className="main-area" aria-label="Settings">
+          <SettingsScreen initialCategory={settingsOpen.category} onBack={() => setSettingsOpen(null)} />
         </main>
       </div>
     );
@@ -405,7 +401,7 @@ export default function App() {
           setSeek({ segmentId: -1, seconds });
           setView("library");
         }}
-        onNavigate={(target) => ("view" in target ? setView(target.view) : setSettingsOpen(true))}
+        onNavigate={(target) => ("view" in target ? setView(target.view) : openSettings(target.settings))}
       />
     );
   } else if (view !== "library") {
@@ -426,7 +422,7 @@ export default function App() {
     );
   }
 
-  return (
+  const layout = (
     <div className="frame">
       <div className="drag-strip" data-talvora-drag-region="" />
       <Sidebar
@@ -443,7 +439,7 @@ export default function App() {
           setView("meeting");
           closeJob();
         }}
-        onSettings={() => setSettingsOpen(true)}
+        onSettings={() => openSettings()}
         recordingElapsedMs={recording?.elapsedMs ?? null}
         tree={{
           folders: folderList,
@@ -525,4 +521,5 @@ export default function App() {
       ) : null}
     </div>
   );
+  return <OpenSettingsContext.Provider value={openSettings}>{layout}</OpenSettingsContext.Provider>;
 }

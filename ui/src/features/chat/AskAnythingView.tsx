@@ -341,6 +341,7 @@ export function AskAnythingView({
           type="button"
           className={`btn btn-ghost${tab === "history" ? " is-active" : ""}`}
           aria-pressed={tab === "history"}
+          title={threads.length > 0 ? `History (${threads.length})` : "History"}
           onClick={() => setTab(tab === "history" ? "chat" : "history")}
         >
           <History size={15} aria-hidden="true" />

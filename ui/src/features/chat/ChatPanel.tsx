@@ -7,6 +7,8 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 import { openDialog, revealItemInDir } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
 import { useRemoteConsentGate } from "../llm/consent";
+import { prewarmModels } from "../models/api";
+import { SettingsLink } from "../settings/SettingsLink";
 import { usePlayback } from "../playback/playback";
 import { chatWithTranscriptStreaming, deleteChatThread, exportChatToDocx, getChatThread, getChatThreadMessages, listChatThreads } from "./api";
 import { MessageList, ThreadHistory } from "./ChatParts";
@@ -133,6 +135,11 @@ export function ChatPanel({
       console.error("[chat] list threads failed:", errorText(e));
     }
   };
+
+  // The chat's models start loading as soon as the panel opens; a failure only costs speed.
+  useEffect(() => {
+    prewarmModels("chat").catch(() => {});
+  }, []);
 
   // A new job starts afresh.
   useEffect(() => {
@@ -353,7 +360,9 @@ export function ChatPanel({
             <div className="chat-hint" role="status">
               <div>
                 <p>Answer based on part of the transcript.</p>
-                <p className="muted">For the full transcript, re-index the library in Settings.</p>
+                <p className="muted">
+                  For the full transcript, re-index the library in <SettingsLink category="ai">Settings</SettingsLink>.
+                </p>
               </div>
               <button type="button" className="btn btn-ghost btn-icon btn-tiny" aria-label="Dismiss hint" onClick={() => setHintClosed(true)}>
                 ×

@@ -2,6 +2,8 @@
 // markers inside answers that become buttons (times and pages of the open transcript, citations of
 // library transcripts, links to views and settings categories).
 
+import { SETTINGS_CATEGORIES, isSettingsCategory, type SettingsCategoryId } from "../settings/categories";
+
 export type Redirect = "personal-data" | "translation";
 
 // Both patterns start at a word start and are matched case-insensitively.
@@ -101,28 +103,17 @@ export function transcriptPieces(text: string): Piece[] {
   );
 }
 
-export type NavTarget = { view: "library" | "ask-anything" | "vocabulary" | "meeting" } | { settings: string };
+export type NavTarget = { view: "library" | "ask-anything" | "vocabulary" | "meeting" } | { settings: SettingsCategoryId };
 
 export const VIEW_LABELS = { library: "Library", "ask-anything": "Ask anything", vocabulary: "Vocabulary", meeting: "Meeting" } as const;
 
-export const SETTINGS_CATEGORY_LABELS: Record<string, string> = {
-  transcription: "Transcription",
-  dictation: "Dictation",
-  ai: "Built-in AI",
-  assistants: "AI assistants",
-  recording: "Recording",
-  editor: "Editor",
-  performance: "Performance",
-  permissions: "Permissions",
-  updates: "Updates",
-  about: "Help & About",
-};
+export const SETTINGS_CATEGORY_LABELS: Record<string, string> = Object.fromEntries(SETTINGS_CATEGORIES.map((c) => [c.id, c.label]));
 
 const CITATION = /\[([A-Za-z0-9_-]+):(?:t=(\d+:\d{1,2}(?::\d{1,2})?)|p=(\d{1,4}))\]/g;
 const NAV = /\[\[nav:([a-z0-9-]+)(?::([a-z0-9-]+))?\]\]/g;
 
 function navMarker(raw: string, first: string, second: string | undefined): Marker | null {
-  if (first === "settings" && second !== undefined && Object.hasOwn(SETTINGS_CATEGORY_LABELS, second)) {
+  if (first === "settings" && second !== undefined && isSettingsCategory(second)) {
     return { kind: "nav", raw, target: { settings: second }, label: `Open Settings → ${SETTINGS_CATEGORY_LABELS[second]}` };
   }
   if (second === undefined && Object.hasOwn(VIEW_LABELS, first)) {

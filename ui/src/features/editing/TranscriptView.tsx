@@ -198,6 +198,20 @@ export function TranscriptView({
   const words = useMemo(() => new Map(segments.map((s) => [s.id, parseWords(s.words_json)])), [segments]);
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
+  // The Actions menu and its Language submenu open by hand, or from the chat's redirect.
+  const [actionsOpen, setActionsOpen] = useState(false);
+  const [languageOpen, setLanguageOpen] = useState(false);
+  const [languageWanted, setLanguageWanted] = useState(false);
+  // The submenu opens once the menu has taken focus: focus arriving in the menu after the
+  // submenu opened would close it again.
+  useEffect(() => {
+    if (!actionsOpen || !languageWanted) return;
+    const t = setTimeout(() => {
+      setLanguageWanted(false);
+      setLanguageOpen(true);
+    }, 0);
+    return () => clearTimeout(t);
+  }, [actionsOpen, languageWanted]);
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
@@ -209,6 +223,10 @@ export function TranscriptView({
   const [summaryError, setSummaryError] = useState<string | null>(null);
   useEffect(() => {
     setLang(null);
+    setChatOpen(false);
+    setActionsOpen(false);
+    setLanguageOpen(false);
+    setLanguageWanted(false);
     setTranslating(null);
     setTranslateError(null);
     setSummarizing(false);
@@ -224,6 +242,16 @@ export function TranscriptView({
   const translationLoading = lang !== null && translations.isPending;
   // Personal-data marks, popover, codes view and skipping: on the source language only.
   const piiMarks = usePiiTranscript(jobId, lang === null, segments);
+  // The chat works on the source text: showing a translation closes it.
+  const showLanguage = (code: string | null) => {
+    setLang(code);
+    if (code !== null) setChatOpen(false);
+  };
+  // While a translation runs the Language submenu is disabled: the menu opens without it.
+  const openLanguageMenu = () => {
+    setActionsOpen(true);
+    if (translating === null) setLanguageWanted(true);
+  };
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
   const [jumped, setJumped] = useState<number | null>(null);
@@ -328,7 +356,7 @@ export function TranscriptView({
       await translateJob({ job_id: jobId, target_lang: target });
       await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
       await client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
-      setLang(target);
+      showLanguage(target);
     } catch (e) {
       setTranslateError(errorText(e));
     } finally {
@@ -560,11 +588,12 @@ export function TranscriptView({
             <span className="badge" title="Switch back under Actions → Language" data-testid="translation-badge">
               {languageName(lang)} translation
             </span>
-          ) : null}
-          <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
-            <MessageSquare size={14} aria-hidden="true" />
-            Chat
-          </button>
+          ) : (
+            <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
+              <MessageSquare size={14} aria-hidden="true" />
+              Chat
+            </button>
+          )}
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           <Menu
             trigger={
@@ -593,6 +622,13 @@ export function TranscriptView({
             </MenuItem>
           </Menu>
           <Menu
+            open={actionsOpen}
+            onOpenChange={(open) => {
+              setActionsOpen(open);
+              if (open) return;
+              setLanguageOpen(false);
+              setLanguageWanted(false);
+            }}
             trigger={
               <button type="button" className="btn" disabled={segments.length === 0}>
                 {reformatting || summarizing || pii.detecting ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
@@ -614,13 +650,13 @@ export function TranscriptView({
                   : `View PII · ${pii.codedCount} ${pii.codedCount === 1 ? "code" : "codes"}`
                 : "Find personal data"}
             </MenuItem>
-            <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null}>
+            <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null} open={languageOpen} onOpenChange={setLanguageOpen}>
               <MenuItem checked={lang === null} onSelect={() => setLang(null)}>
                 {sourceEntryLabel(job)}
               </MenuItem>
               {available.map((code) => (
                 <div key={code} className="menu-row">
-                  <MenuItem checked={lang === code} onSelect={() => setLang(code)}>
+                  <MenuItem checked={lang === code} onSelect={() => showLanguage(code)}>
                     {languageName(code)}
                   </MenuItem>
                   <MenuItem title={`Delete ${languageName(code)} translation`} onSelect={() => void removeTranslation(code)}>
@@ -738,7 +774,7 @@ export function TranscriptView({
             {pii.state && piiActive && lang === null && piiView.panelOpen ? (
               <PrivacyPanel jobId={jobId} run={pii} paragraphs={piiParagraphs} isAudio={sourceKind === "audio"} onJump={piiJump} />
             ) : null}
-            {chatOpen && job ? (
+            {chatOpen && job && lang === null ? (
               <ChatPanel
                 jobId={jobId}
                 jobName={job.name}
@@ -746,6 +782,7 @@ export function TranscriptView({
                 onSeek={onSeek}
                 onOpenFeature={(feature) => {
                   if (feature === "personal-data") openPii();
+                  else if (feature === "translation") openLanguageMenu();
                 }}
               />
             ) : null}

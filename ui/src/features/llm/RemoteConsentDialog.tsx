@@ -6,6 +6,7 @@ import { useState } from "react";
 import { Dialog } from "../../components/Dialog";
 import { errorText } from "../../ipc/invoke";
 import { setRemoteConsent } from "../analysis/api";
+import { SettingsLink } from "../settings/SettingsLink";
 import { analysisKeys } from "../analysis/keys";
 
 export function remoteProviderName(id: string): string {
@@ -62,7 +63,13 @@ export function RemoteConsentDialog({ providerId, onDone }: { providerId: string
         </>
       }
     >
-      <p className="muted">To stay offline, pick a local model in Settings.</p>
+      <p className="muted">
+        To stay offline, pick a local model in{" "}
+        <SettingsLink category="ai" before={() => onDone({ proceed: false, remembered: false })}>
+          Settings
+        </SettingsLink>
+        .
+      </p>
       <label className="check">
         <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
         <span>Don't ask again for {name}</span>

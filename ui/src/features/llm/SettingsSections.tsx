@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, Loader2 } from "lucide-react";
 import { useEffect, useState } from "react";
 
+import { ProgressRing } from "../../components/ProgressRing";
 import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
 import { errorText } from "../../ipc/invoke";
 import { ReportLink } from "../../roots/main/ReportLink";
@@ -235,9 +236,7 @@ function NameDetectorCard() {
       <p className="muted">Finds names faster and more reliably.</p>
       {card.state === "downloading" ? (
         <div className="detector-progress" role="status">
-          <progress max={100} value={Math.round(percent)} aria-label="Download progress">
-            {Math.round(percent)}%
-          </progress>
+          <ProgressRing percent={percent} label="Download progress" />
           <span>Downloading… {Math.round(percent)}%</span>
         </div>
       ) : card.state === "ready" ? (
