@@ -61,6 +61,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {29, "meeting_follow_up", "db/migrations/0029_meeting_follow_up.sql"},
     {30, "prep_made_by", "db/migrations/0030_prep_made_by.sql"},
     {31, "redaction_edit_version", "db/migrations/0031_redaction_edit_version.sql"},
+    {32, "vector_companions", "db/migrations/0032_vector_companions.sql"},
 }};
 
 struct ColumnAddition {
