@@ -32,7 +32,7 @@ namespace talvora_offline_lib::search {
 // Scopes of at most this many segments are searched exactly (each distance computed).
 inline constexpr std::size_t kExactScopeLimit = 4000;
 // The coarse pass keeps this many times the wanted neighbours for the exact re-ranking.
-inline constexpr std::size_t kOversampling = 4;
+inline constexpr std::size_t kOversampling = 6;
 
 struct Neighbour {
   std::int64_t segment_id = 0;
