@@ -16,7 +16,9 @@
 //                       arm returns; `recall_os<F>` and `semantic_os<F>_p50_ms` for oversampling
 //                       factors 1, 2, 4, 6 and 8.
 //                       `scoped_p50_ms` and `scoped_ratio_p50` time a search scoped to one job of 100
-//                       segments (ranked exactly).
+//                       segments (ranked exactly). The semantic arm alone over scopes:
+//                       `exact_scope_1000_p50_ms`, `exact_scope_4000_p50_ms` (every distance computed)
+//                       and `coarse_scope_5000_p50_ms` (sign-bit pass and re-ranking).
 //   index_throughput    index_job_embeddings over 256 segments with the generated random-weight
 //                       embedding model (tools/gen_bge_m3.py) against a bare ONNX Runtime loop over
 //                       the same batches (tokenised beforehand). Counters: `segments_per_s` ours,
@@ -223,6 +225,19 @@ void BM_hybrid_search(benchmark::State& st) {
   std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu, knn, fts, bin_knn, semantic;
   std::vector<double> recall_sum(std::size(kFactors), 0.0), recall_at_100;
   std::vector<std::vector<double>> semantic_os(std::size(kFactors));
+  constexpr std::size_t kScopes[] = {1000, 4000, 5000};
+  std::vector<std::vector<std::int64_t>> scope_ids(std::size(kScopes));
+  std::vector<std::vector<double>> scope_ms(std::size(kScopes));
+  must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+    auto ids = TRY(c.prepare("SELECT id FROM segments ORDER BY id LIMIT ?1"));
+    for (std::size_t s = 0; s < std::size(kScopes); ++s) {
+      if (kScopes[s] * 2 > n) continue;
+      TRY(ids.bind(1, static_cast<std::int64_t>(kScopes[s])));
+      while (TRY(ids.step())) scope_ids[s].push_back(TRY(ids.get<std::int64_t>(0)));
+      ids.reset();
+    }
+    return {};
+  }));
   for (auto _ : st) {
     const std::vector<float> q = queries.near();
     const db::Blob qb = blob_of(q);
@@ -272,6 +287,21 @@ void BM_hybrid_search(benchmark::State& st) {
         return {};
       }));
     }));
+    // The semantic arm over scopes of 1,000 and 4,000 segments ranked exactly, and of 5,000 by the
+    // sign-bit pass (its cost does not depend on the scope's size): where the exact limit belongs.
+    for (std::size_t s = 0; s < std::size(kScopes); ++s) {
+      if (scope_ids[s].empty()) continue;
+      scope_ms[s].push_back(timed_ms([&] {
+        must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+          if (kScopes[s] <= 4000) {
+            benchmark::DoNotOptimize(TRY(search::exact_neighbours(c, qb, scope_ids[s], 100)));
+          } else {
+            benchmark::DoNotOptimize(TRY(search::approximate_neighbours(c, qb, &scope_ids[s], 100)));
+          }
+          return {};
+        }));
+      }));
+    }
     std::vector<search::Neighbour> ours_nearest;
     semantic.push_back(timed_ms([&] { ours_nearest = semantic_arm(*lib.state, qb, search::kOversampling); }));
     recall_at_100.push_back(recall(truth, ours_nearest));
@@ -296,6 +326,11 @@ void BM_hybrid_search(benchmark::State& st) {
   st.counters["bare_fts_p50_ms"] = percentile(fts, 0.5);
   st.counters["bare_bin_knn_p50_ms"] = percentile(bin_knn, 0.5);
   st.counters["semantic_p50_ms"] = percentile(semantic, 0.5);
+  for (std::size_t s = 0; s < std::size(kScopes); ++s) {
+    if (scope_ms[s].empty()) continue;
+    st.counters[(kScopes[s] <= 4000 ? "exact_scope_" : "coarse_scope_") + std::to_string(kScopes[s]) + "_p50_ms"] =
+        percentile(scope_ms[s], 0.5);
+  }
   double mean_recall = 0;
   for (double r : recall_at_100) mean_recall += r;
   st.counters["recall_at_100"] = mean_recall / static_cast<double>(std::max<std::size_t>(recall_at_100.size(), 1));

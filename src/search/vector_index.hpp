@@ -30,7 +30,7 @@ class Conn;
 namespace talvora_offline_lib::search {
 
 // Scopes of at most this many segments are searched exactly (each distance computed).
-inline constexpr std::size_t kExactScopeLimit = 4000;
+inline constexpr std::size_t kExactScopeLimit = 2000;
 // The coarse pass keeps this many times the wanted neighbours for the exact re-ranking.
 inline constexpr std::size_t kOversampling = 6;
 

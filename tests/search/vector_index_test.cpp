@@ -216,10 +216,14 @@ TEST_F(VectorIndex, CompanionsFollowWritesAndDeletes) {
   EXPECT_FALSE(complete());
   search::LibrarySearchRequest req;
   req.query = "zzqx";
-  auto hits = search::search_segments_blocking(db_.state, talvora_test::axis_vector({{5, 1}}), req);
-  ASSERT_TRUE(hits) << hits.error();
-  ASSERT_FALSE(hits->empty());
-  EXPECT_EQ(hits->front().segment_id, d);
+  for (const bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped);
+    if (scoped) req.job_filter = std::vector<std::string>{"j"};
+    auto hits = search::search_segments_blocking(db_.state, talvora_test::axis_vector({{5, 1}}), req);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ(hits->front().segment_id, d);
+  }
 }
 
 // A library whose vectors were stored before the companions existed gets them on upgrade.
