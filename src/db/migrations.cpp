@@ -9,6 +9,7 @@
 
 #include "db/extensions.hpp"
 #include "db/tx.hpp"
+#include "db/vector_backfill.hpp"
 #include "util/embedded.hpp"
 #include "util/log.hpp"
 
@@ -123,6 +124,8 @@ class Runner {
       } else if (v < n) {
         if (n == 29 || n == 30)
           TRY(apply_with_columns(m));
+        else if (n == 32)
+          TRY(apply_vector_companions(m));
         else
           TRY_CTX(apply_text(m), run_context(m));
       }
@@ -213,6 +216,17 @@ class Runner {
       TRY(add_prep_made_by_column(conn_));
     auto text = TRY_CTX(text_of(m), run_context(m));
     TRY_CTX(run_statements(m, text, nullptr), run_context(m));
+    TRY_CTX(tx.commit(), run_context(m));
+    done(m);
+    return {};
+  }
+
+  // Migration 32: the companion tables, then the copy of the stored vectors, in one transaction.
+  Status apply_vector_companions(const Migration& m) {
+    auto tx = TRY_CTX(Tx::begin(conn_, TxKind::immediate), run_context(m));
+    auto text = TRY_CTX(text_of(m), run_context(m));
+    TRY_CTX(run_statements(m, text, nullptr), run_context(m));
+    TRY_CTX(backfill_vector_companions(conn_), run_context(m));
     TRY_CTX(tx.commit(), run_context(m));
     done(m);
     return {};

@@ -2,7 +2,8 @@
 -- float vector. vec_segments_bin holds the sign bits of each vector (a coarse pass compares them
 -- by Hamming distance); vec_segments_f32 holds the same float blob one row per segment, so a
 -- candidate's exact distance reads one row. Both follow vec_segments: the indexer writes the three
--- together and the delete trigger clears the three. Vectors stored before this version are copied.
+-- together and the delete trigger clears the three. Vectors stored before this version are copied
+-- into both by the migration runner, in the same transaction (db/vector_backfill).
 CREATE VIRTUAL TABLE vec_segments_bin USING vec0(
   embedding bit[1024]
 );
@@ -11,11 +12,6 @@ CREATE TABLE vec_segments_f32 (
   segment_id INTEGER PRIMARY KEY,
   embedding BLOB NOT NULL
 );
-
-INSERT INTO vec_segments_f32(segment_id, embedding) SELECT rowid, embedding FROM vec_segments;
-
-INSERT INTO vec_segments_bin(rowid, embedding)
-SELECT segment_id, vec_quantize_binary(embedding) FROM vec_segments_f32 ORDER BY segment_id;
 
 DROP TRIGGER segments_after_delete_vec;
 
