@@ -31,6 +31,8 @@
 //   TALVORA_SEARCH_BENCH_LIBRARY     a folder in which each generated library is kept (as
 //                                    <folder>/<N>-clustered/) and reused by later runs; without it every run
 //                                    generates its libraries in throw-away folders
+//   TALVORA_SEARCH_BENCH_CACHE_KIB   when set, "PRAGMA cache_size = -<value>" (the page cache in KiB)
+//                                    on the bench's connection before the searches
 //   TALVORA_SEARCH_BENCH_MMAP        when set, "PRAGMA mmap_size = <value>" on the bench's
 //                                    connection before the searches (both sides share it), to see
 //                                    what memory-mapped reads do to the vector scan
@@ -154,6 +156,12 @@ struct Library {
       dir = scratch->path();
     }
     state = std::make_shared<db::DbState>(must(db::open_library(dir)));
+    if (const char* cache = std::getenv("TALVORA_SEARCH_BENCH_CACHE_KIB"); cache && *cache) {
+      const std::int64_t kib = std::stoll(cache);
+      must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+        return c.exec_batch("PRAGMA cache_size = -" + std::to_string(kib) + ";");
+      }));
+    }
     if (const char* mmap = std::getenv("TALVORA_SEARCH_BENCH_MMAP"); mmap && *mmap) {
       const std::int64_t bytes = std::stoll(mmap);
       must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {

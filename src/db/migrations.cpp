@@ -292,6 +292,9 @@ Result<DbState> open_library(const std::filesystem::path& data_dir, const OpenOp
   auto conn = TRY(Conn::open(path));
   TRY_CTX(conn.exec_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"),
           "set pragmas");
+  // A page cache of up to 64 MiB (SQLite's default is 2 MiB) keeps the sign bits of the vector
+  // companions (128 bytes a segment, read whole by every library-wide search) in memory.
+  TRY_CTX(conn.exec_batch("PRAGMA cache_size = -65536;"), "set pragmas");
   TRY(migrate(conn, options));
   TLOG_INFO(kLogTarget, "sqlite ready", {"db", path});
   if (options.observer) options.observer->ready(path);
