@@ -166,6 +166,15 @@ Result<bool> companions_complete(db::Conn& conn) {
   return *vectors == *codes;
 }
 
+Result<std::int64_t> count_job_vectors(db::Conn& conn, const std::string& job_id) {
+  auto st = conn.prepare(
+      "SELECT COUNT(*) FROM vec_segments_rowids r JOIN segments s ON s.id = r.rowid WHERE s.job_id = ?1");
+  if (!st) st = TRY(conn.prepare("SELECT COUNT(*) FROM vec_segments v JOIN segments s ON s.id = v.rowid WHERE s.job_id = ?1"));
+  TRY(st->bind(1, job_id));
+  if (!TRY(st->step())) return 0;
+  return st->get<std::int64_t>(0);
+}
+
 Result<std::optional<std::vector<Neighbour>>> exact_neighbours(db::Conn& conn,
                                                                std::span<const std::uint8_t> query_blob,
                                                                const std::vector<std::int64_t>& segment_ids,

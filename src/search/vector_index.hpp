@@ -46,6 +46,11 @@ Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<c
 // Whether the companions hold one row for every row of vec_segments (and no other).
 Result<bool> companions_complete(db::Conn& conn);
 
+// The number of the job's segments that have a vector. Counts vec0's row-id entries rather than
+// joining vec_segments itself, which reads every vector it joins (about a second for a job of 1,000
+// segments in a library of 100,000); falls back to that join where the entries are not readable.
+Result<std::int64_t> count_job_vectors(db::Conn& conn, const std::string& job_id);
+
 // The `limit` nearest of `segment_ids` by exact L2 distance, nearest first; ids without a vector
 // are left out. Reads the float companion; std::nullopt when it lacks a vector that vec_segments
 // holds for one of the ids.

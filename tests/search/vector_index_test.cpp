@@ -202,8 +202,16 @@ TEST_F(VectorIndex, CompanionsFollowWritesAndDeletes) {
   upsert(b, clusters.near(), "another-model");   // model change
   expect_in_step();
 
+  db_.segment("j", "never indexed");
+  auto vectors_of = [&](const std::string& job) {
+    return with<std::int64_t>([&](db::Conn& conn) { return search::count_job_vectors(conn, job); });
+  };
+  EXPECT_EQ(vectors_of("j"), 2);
+  EXPECT_EQ(vectors_of("k"), 1);
+
   db_.exec("DELETE FROM segments WHERE id = ?1", a);
   expect_in_step();
+  EXPECT_EQ(vectors_of("j"), 1);
   db_.exec("DELETE FROM jobs WHERE id = 'k'");
   expect_in_step();
   EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM vec_segments_f32"), 1);
