@@ -159,7 +159,7 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
     if (ids.empty()) return SemanticList{};
     if (ids.size() <= kExactScopeLimit) {
       nearest = TRY_CTX(exact_neighbours(conn, blob, ids, kArmLimit), "run semantic");
-    } else if (TRY_CTX(companions_complete(conn), "run semantic")) {
+    } else if (ids.size() >= approximate_from.load() && TRY_CTX(companions_complete(conn), "run semantic")) {
       nearest = TRY_CTX(approximate_neighbours(conn, blob, &ids, kArmLimit), "run semantic");
     }
     if (!nearest) return std::nullopt;
@@ -168,6 +168,9 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
     return out;
   }
   if (!TRY_CTX(companions_complete(conn), "run semantic")) return std::nullopt;
+  if (TRY_CTX(stored_vector_count(conn), "run semantic") < static_cast<std::int64_t>(approximate_from.load())) {
+    return std::nullopt;
+  }
   nearest = TRY_CTX(approximate_neighbours(conn, blob, nullptr, kArmLimit), "run semantic");
   if (!nearest) return std::nullopt;
   std::vector<std::int64_t> ids;

@@ -166,6 +166,12 @@ Result<bool> companions_complete(db::Conn& conn) {
   return *vectors == *codes;
 }
 
+Result<std::int64_t> stored_vector_count(db::Conn& conn) {
+  auto n = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_rowids");
+  if (!n) return 0;
+  return *n;
+}
+
 Result<std::int64_t> count_job_vectors(db::Conn& conn, const std::string& job_id) {
   auto st = conn.prepare(
       "SELECT COUNT(*) FROM vec_segments_rowids r JOIN segments s ON s.id = r.rowid WHERE s.job_id = ?1");

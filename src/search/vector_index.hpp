@@ -14,6 +14,8 @@
 // the best. Small scopes are searched exactly: every scoped vector's distance is computed.
 // Whenever the companions do not hold exactly the rows of vec_segments (a database written by
 // something other than the indexer), the callers fall back to the vec0 scan.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +35,10 @@ namespace talvora_offline_lib::search {
 inline constexpr std::size_t kExactScopeLimit = 2000;
 // The coarse pass keeps this many times the wanted neighbours for the exact re-ranking.
 inline constexpr std::size_t kOversampling = 6;
+// Below this many candidate vectors (a scope's segments, or the whole library) the vec0 scan still
+// chooses the nearest exactly: it costs about 100 ms there, and the coarse pass's recall is weakest
+// in small libraries. Tests lower it to reach the coarse pass with small fixtures.
+inline std::atomic<std::size_t> approximate_from{20000};
 
 struct Neighbour {
   std::int64_t segment_id = 0;
@@ -45,6 +51,8 @@ Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<c
 
 // Whether the companions hold one row for every row of vec_segments (and no other).
 Result<bool> companions_complete(db::Conn& conn);
+// How many vectors the library stores (0 when that cannot be read).
+Result<std::int64_t> stored_vector_count(db::Conn& conn);
 
 // The number of the job's segments that have a vector. Counts vec0's row-id entries rather than
 // joining vec_segments itself, which reads every vector it joins (about a second for a job of 1,000

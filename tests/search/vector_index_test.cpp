@@ -139,6 +139,15 @@ class VectorIndex : public ::testing::Test {
 };
 
 // A small scope is searched exactly: the same ids, distances and order as the vec0 scan over it.
+// Lowers the library size from which the coarse pass serves searches, for as long as it lives.
+struct CoarseFrom {
+  explicit CoarseFrom(std::size_t n) : saved(search::approximate_from.exchange(n)) {}
+  ~CoarseFrom() { search::approximate_from = saved; }
+  CoarseFrom(const CoarseFrom&) = delete;
+  CoarseFrom& operator=(const CoarseFrom&) = delete;
+  std::size_t saved;
+};
+
 TEST_F(VectorIndex, ExactScopeEqualsTheVec0Scan) {
   Clusters clusters(11);
   const std::vector<std::int64_t> ids = fill(1500, clusters);
@@ -218,7 +227,8 @@ TEST_F(VectorIndex, CompanionsFollowWritesAndDeletes) {
   EXPECT_EQ(db_.integer("SELECT segment_id FROM vec_segments_f32"), b);
 
   // A vector written around the indexer leaves the companions incomplete; the search then uses
-  // the vec0 scan and still finds it.
+  // the vec0 scan and still finds it, even where the library is large enough for the coarse pass.
+  const CoarseFrom coarse(1);
   const auto d = db_.segment("j", "a segment written elsewhere");
   db_.exec("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)", d, blob_of(talvora_test::axis_vector({{5, 1}})));
   EXPECT_FALSE(complete());
@@ -284,6 +294,8 @@ TEST(VectorIndexUpgrade, StoredVectorsAreCopiedIntoTheCompanions) {
 // A scoped search ranks the scope's own segments when 10,000 segments elsewhere lie closer, on the
 // exact path (a scope below the limit) and on the coarse path (a scope above it).
 TEST_F(VectorIndex, ScopedSearchFindsItsOwnSegments) {
+  // The fixture's scopes and library are small: let the coarse pass serve them.
+  const CoarseFrom coarse(search::kExactScopeLimit + 1);
   Clusters clusters(9, 1);
   fill(10000, clusters);  // all near the query
   const std::vector<float> query = normalised(clusters.centres[0]);
