@@ -42,6 +42,7 @@
 #include "search/app_docs.hpp"
 #include "search/hybrid.hpp"
 #include "search/indexer.hpp"
+#include "search/vector_index.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -171,8 +172,8 @@ struct Fixture {
                       "(?1, ?2, ?3, ?3 + 5, 'S1', ?4)",
                       "job-" + std::to_string(i / 1000), static_cast<std::int64_t>(i % 1000),
                       static_cast<double>(i % 1000) * 5.0, text));
-        TRY(c.execute("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)", c.last_insert_rowid(),
-                      blob_of(random_unit(rng))));
+        // As the indexer writes it: the vector and its two companions.
+        TRY(talvora_offline_lib::search::write_segment_vector(c, c.last_insert_rowid(), blob_of(random_unit(rng))));
       }
       return tx.commit();
     }));

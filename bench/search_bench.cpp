@@ -1,14 +1,24 @@
 // The semantic index against bare references measured in the same run.
 //
-//   hybrid_search/N     hybrid_segment_search over a library of N segments (random unit vectors,
-//                       texts from a small vocabulary) against the two bare statements it is made of:
-//                       a vec0 nearest-neighbour query (k 100) and an FTS5 match (limit 100) on the
-//                       same connection. Counters: `p50_ms`, `p99_ms` ours; `bare_p50_ms`,
-//                       `bare_p99_ms`; `ratio_p50`, `ratio_p99` = ours / bare. A second pair,
-//                       `scoped_p50_ms` and `scoped_ratio_p50`, times a search scoped to one job of
-//                       100 segments (ranked inside the vector scan). `cpu_p50_ms`,
-//                       `bare_cpu_p50_ms` and `cpu_ratio_p50` are the same on the thread's CPU
-//                       time, which a busy machine disturbs less than the wall clock.
+//   hybrid_search/N     hybrid_segment_search over a library of N segments (clustered unit vectors:
+//                       200 centres plus noise, as sentence embeddings cluster by topic; queries near
+//                       the centres; texts from a small vocabulary) against the two bare statements it
+//                       is made of: a vec0 nearest-neighbour query (k 100) and an FTS5 match (limit 100)
+//                       on the same connection. Counters: `p50_ms`, `p99_ms` ours; `bare_p50_ms`,
+//                       `bare_p99_ms`; `ratio_p50`, `ratio_p99` = ours / bare. `cpu_p50_ms`,
+//                       `bare_cpu_p50_ms` and `cpu_ratio_p50` are the same on the thread's CPU time,
+//                       which a busy machine disturbs less than the wall clock.
+//                       The parts: `bare_knn_p50_ms` (the vec0 query alone), `bare_fts_p50_ms` (the
+//                       FTS5 query alone), `bare_bin_knn_p50_ms` (a vec0 query over the sign-bit
+//                       companion for the 100 × oversampling candidates), `semantic_p50_ms` (our
+//                       semantic arm: sign-bit pass and exact re-ranking).
+//                       `recall_at_100` = the share of the vec0 query's 100 nearest that our semantic
+//                       arm returns; `recall_os<F>` and `semantic_os<F>_p50_ms` for oversampling
+//                       factors 1, 2, 4, 6 and 8.
+//                       `scoped_p50_ms` and `scoped_ratio_p50` time a search scoped to one job of 100
+//                       segments (ranked exactly). The semantic arm alone over scopes:
+//                       `exact_scope_1000_p50_ms`, `exact_scope_4000_p50_ms` (every distance computed)
+//                       and `coarse_scope_5000_p50_ms` (sign-bit pass and re-ranking).
 //   index_throughput    index_job_embeddings over 256 segments with the generated random-weight
 //                       embedding model (tools/gen_bge_m3.py) against a bare ONNX Runtime loop over
 //                       the same batches (tokenised beforehand). Counters: `segments_per_s` ours,
@@ -19,8 +29,10 @@
 //                                    "1000000" for the large run
 //   TALVORA_SEARCH_BENCH_ITERATIONS  searches per size (default 100)
 //   TALVORA_SEARCH_BENCH_LIBRARY     a folder in which each generated library is kept (as
-//                                    <folder>/<N>/) and reused by later runs; without it every run
+//                                    <folder>/<N>-clustered/) and reused by later runs; without it every run
 //                                    generates its libraries in throw-away folders
+//   TALVORA_SEARCH_BENCH_CACHE_KIB   when set, "PRAGMA cache_size = -<value>" (the page cache in KiB)
+//                                    on the bench's connection before the searches
 //   TALVORA_SEARCH_BENCH_MMAP        when set, "PRAGMA mmap_size = <value>" on the bench's
 //                                    connection before the searches (both sides share it), to see
 //                                    what memory-mapped reads do to the vector scan
@@ -35,6 +47,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +62,7 @@
 #include "pipeline/tokenizer/tokenizer.hpp"
 #include "search/hybrid.hpp"
 #include "search/indexer.hpp"
+#include "search/vector_index.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 
@@ -77,6 +91,27 @@ std::vector<float> random_unit(std::mt19937& rng) {
   for (float& x : v) x /= std::sqrt(s);
   return v;
 }
+
+// Unit vectors near 200 random centres: each is its centre plus noise of about the same length.
+struct Clusters {
+  std::mt19937 rng;
+  std::vector<std::vector<float>> centres;
+  explicit Clusters(std::uint32_t seed) : rng(seed) {
+    for (int c = 0; c < 200; ++c) centres.push_back(random_unit(rng));
+  }
+  std::vector<float> near() {
+    std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
+    std::normal_distribution<float> n(0.0F, 1.0F / std::sqrt(static_cast<float>(kDim)));
+    std::vector<float> v = centres[pick(rng)];
+    float s = 0;
+    for (float& x : v) {
+      x += n(rng);
+      s += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(s);
+    return v;
+  }
+};
 
 db::Blob blob_of(const std::vector<float>& v) {
   db::Blob b(v.size() * 4);
@@ -114,13 +149,19 @@ struct Library {
   explicit Library(std::size_t n) {
     std::filesystem::path dir;
     if (const char* keep = std::getenv("TALVORA_SEARCH_BENCH_LIBRARY"); keep && *keep) {
-      dir = std::filesystem::path(keep) / std::to_string(n);
+      dir = std::filesystem::path(keep) / (std::to_string(n) + "-clustered");
       std::filesystem::create_directories(dir);
     } else {
       scratch.emplace();
       dir = scratch->path();
     }
     state = std::make_shared<db::DbState>(must(db::open_library(dir)));
+    if (const char* cache = std::getenv("TALVORA_SEARCH_BENCH_CACHE_KIB"); cache && *cache) {
+      const std::int64_t kib = std::stoll(cache);
+      must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+        return c.exec_batch("PRAGMA cache_size = -" + std::to_string(kib) + ";");
+      }));
+    }
     if (const char* mmap = std::getenv("TALVORA_SEARCH_BENCH_MMAP"); mmap && *mmap) {
       const std::int64_t bytes = std::stoll(mmap);
       must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
@@ -131,6 +172,7 @@ struct Library {
     if (have == n) return;
     if (have != 0) throw std::runtime_error("library in " + dir.string() + " holds another number of segments");
     std::mt19937 rng(42);
+    Clusters clusters(42);
     must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
       auto tx = TRY(db::Tx::begin(c));
       TRY(c.execute("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, "
@@ -142,7 +184,6 @@ struct Library {
       }
       auto seg = TRY(c.prepare("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
                                "VALUES (?1, ?2, 0, 1, 'S1', ?3)"));
-      auto vec = TRY(c.prepare("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)"));
       std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
       for (std::size_t i = 0; i < n; ++i) {
         std::string text;
@@ -150,36 +191,84 @@ struct Library {
         const std::string job = i < 100 ? std::string("small") : "job-" + std::to_string(i / 1000);
         TRY(seg.bind_all(job, static_cast<std::int64_t>(i), text));
         TRY(seg.exec());
-        TRY(vec.bind_all(c.last_insert_rowid(), blob_of(random_unit(rng))));
-        TRY(vec.exec());
+        // As the indexer writes it: the vector and its two companions.
+        TRY(search::write_segment_vector(c, c.last_insert_rowid(), blob_of(clusters.near())));
       }
       return tx.commit();
     }));
   }
 };
 
+// Times `f` on the wall clock, in milliseconds.
+template <typename F>
+double timed_ms(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return ms_since(t0);
+}
+
+std::vector<search::Neighbour> semantic_arm(db::DbState& state, const db::Blob& q, std::size_t oversampling) {
+  return must(state.with([&](db::Conn& c) -> talvora_offline_lib::Result<std::vector<search::Neighbour>> {
+    auto got = TRY(search::approximate_neighbours(c, q, nullptr, 100, oversampling));
+    if (!got) return talvora_offline_lib::err("the vector companions are incomplete");
+    return std::move(*got);
+  }));
+}
+
+double recall(const std::vector<search::Neighbour>& truth, const std::vector<search::Neighbour>& got) {
+  std::set<std::int64_t> ids;
+  for (const auto& n : truth) ids.insert(n.segment_id);
+  std::size_t found = 0;
+  for (const auto& n : got) found += ids.count(n.segment_id);
+  return truth.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(truth.size());
+}
+
 void BM_hybrid_search(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
   Library lib(n);
-  std::mt19937 rng(7);
+  Clusters queries(42);  // the library's centres
+  queries.rng.seed(7);
   const std::string query = "budget roadmap";
-  std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu;
+  constexpr std::size_t kFactors[] = {1, 2, 4, 6, 8};
+  std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu, knn, fts, bin_knn, semantic;
+  std::vector<double> recall_sum(std::size(kFactors), 0.0), recall_at_100;
+  std::vector<std::vector<double>> semantic_os(std::size(kFactors));
+  constexpr std::size_t kScopes[] = {1000, 4000, 5000};
+  std::vector<std::vector<std::int64_t>> scope_ids(std::size(kScopes));
+  std::vector<std::vector<double>> scope_ms(std::size(kScopes));
+  must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+    auto ids = TRY(c.prepare("SELECT id FROM segments ORDER BY id LIMIT ?1"));
+    for (std::size_t s = 0; s < std::size(kScopes); ++s) {
+      if (kScopes[s] * 2 > n) continue;
+      TRY(ids.bind(1, static_cast<std::int64_t>(kScopes[s])));
+      while (TRY(ids.step())) scope_ids[s].push_back(TRY(ids.get<std::int64_t>(0)));
+      ids.reset();
+    }
+    return {};
+  }));
   for (auto _ : st) {
-    const std::vector<float> q = random_unit(rng);
+    const std::vector<float> q = queries.near();
     const db::Blob qb = blob_of(q);
     auto t0 = Clock::now();
     double c0 = thread_cpu_ms();
+    std::vector<search::Neighbour> truth;
+    double fts_ms = 0;
     must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
-      auto knn = TRY(c.prepare("SELECT rowid, distance FROM vec_segments WHERE embedding MATCH ?1 AND k = 100"));
-      TRY(knn.bind(1, qb));
-      while (TRY(knn.step())) benchmark::DoNotOptimize(TRY(knn.get<std::int64_t>(0)));
-      auto fts = TRY(c.prepare("SELECT rowid FROM fts_segments WHERE fts_segments MATCH ?1 ORDER BY rank LIMIT 100"));
-      TRY(fts.bind(1, "\"budget\"* AND \"roadmap\"*"));
-      while (TRY(fts.step())) benchmark::DoNotOptimize(TRY(fts.get<std::int64_t>(0)));
+      auto k0 = Clock::now();
+      auto knn_st = TRY(c.prepare("SELECT rowid, distance FROM vec_segments WHERE embedding MATCH ?1 AND k = 100"));
+      TRY(knn_st.bind(1, qb));
+      while (TRY(knn_st.step())) truth.push_back({TRY(knn_st.get<std::int64_t>(0)), TRY(knn_st.get<double>(1))});
+      knn.push_back(ms_since(k0));
+      auto f0 = Clock::now();
+      auto fts_st = TRY(c.prepare("SELECT rowid FROM fts_segments WHERE fts_segments MATCH ?1 ORDER BY rank LIMIT 100"));
+      TRY(fts_st.bind(1, "\"budget\"* AND \"roadmap\"*"));
+      while (TRY(fts_st.step())) benchmark::DoNotOptimize(TRY(fts_st.get<std::int64_t>(0)));
+      fts_ms = ms_since(f0);
       return {};
     }));
     bare.push_back(ms_since(t0));
     bare_cpu.push_back(thread_cpu_ms() - c0);
+    fts.push_back(fts_ms);
 
     search::LibrarySearchRequest req;
     req.query = query;
@@ -195,6 +284,40 @@ void BM_hybrid_search(benchmark::State& st) {
     auto scoped_hits = must(search::search_segments_blocking(lib.state, q, req));
     scoped.push_back(ms_since(t0));
     benchmark::DoNotOptimize(scoped_hits);
+
+    // The parts, and the recall of each oversampling factor against the vec0 query's 100.
+    bin_knn.push_back(timed_ms([&] {
+      must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+        auto b = TRY(c.prepare(
+            "SELECT rowid, distance FROM vec_segments_bin WHERE embedding MATCH vec_quantize_binary(?1) AND k = ?2"));
+        TRY(b.bind_all(qb, static_cast<std::int64_t>(100 * search::kOversampling)));
+        while (TRY(b.step())) benchmark::DoNotOptimize(TRY(b.get<std::int64_t>(0)));
+        return {};
+      }));
+    }));
+    // The semantic arm over scopes of 1,000 and 4,000 segments ranked exactly, and of 5,000 by the
+    // sign-bit pass (its cost does not depend on the scope's size): where the exact limit belongs.
+    for (std::size_t s = 0; s < std::size(kScopes); ++s) {
+      if (scope_ids[s].empty()) continue;
+      scope_ms[s].push_back(timed_ms([&] {
+        must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+          if (kScopes[s] <= 4000) {
+            benchmark::DoNotOptimize(TRY(search::exact_neighbours(c, qb, scope_ids[s], 100)));
+          } else {
+            benchmark::DoNotOptimize(TRY(search::approximate_neighbours(c, qb, &scope_ids[s], 100)));
+          }
+          return {};
+        }));
+      }));
+    }
+    std::vector<search::Neighbour> ours_nearest;
+    semantic.push_back(timed_ms([&] { ours_nearest = semantic_arm(*lib.state, qb, search::kOversampling); }));
+    recall_at_100.push_back(recall(truth, ours_nearest));
+    for (std::size_t f = 0; f < std::size(kFactors); ++f) {
+      std::vector<search::Neighbour> got;
+      semantic_os[f].push_back(timed_ms([&] { got = semantic_arm(*lib.state, qb, kFactors[f]); }));
+      recall_sum[f] += recall(truth, got);
+    }
   }
   st.counters["p50_ms"] = percentile(ours, 0.5);
   st.counters["p99_ms"] = percentile(ours, 0.99);
@@ -207,6 +330,24 @@ void BM_hybrid_search(benchmark::State& st) {
   st.counters["cpu_ratio_p50"] = percentile(ours_cpu, 0.5) / percentile(bare_cpu, 0.5);
   st.counters["scoped_p50_ms"] = percentile(scoped, 0.5);
   st.counters["scoped_ratio_p50"] = percentile(scoped, 0.5) / percentile(bare, 0.5);
+  st.counters["bare_knn_p50_ms"] = percentile(knn, 0.5);
+  st.counters["bare_fts_p50_ms"] = percentile(fts, 0.5);
+  st.counters["bare_bin_knn_p50_ms"] = percentile(bin_knn, 0.5);
+  st.counters["semantic_p50_ms"] = percentile(semantic, 0.5);
+  for (std::size_t s = 0; s < std::size(kScopes); ++s) {
+    if (scope_ms[s].empty()) continue;
+    st.counters[(kScopes[s] <= 4000 ? "exact_scope_" : "coarse_scope_") + std::to_string(kScopes[s]) + "_p50_ms"] =
+        percentile(scope_ms[s], 0.5);
+  }
+  double mean_recall = 0;
+  for (double r : recall_at_100) mean_recall += r;
+  st.counters["recall_at_100"] = mean_recall / static_cast<double>(std::max<std::size_t>(recall_at_100.size(), 1));
+  st.counters["recall_at_100_min"] = percentile(recall_at_100, 0.0);
+  for (std::size_t f = 0; f < std::size(kFactors); ++f) {
+    const std::string tag = "os" + std::to_string(kFactors[f]);
+    st.counters["recall_" + tag] = recall_sum[f] / static_cast<double>(std::max<std::size_t>(ours.size(), 1));
+    st.counters["semantic_" + tag + "_p50_ms"] = percentile(semantic_os[f], 0.5);
+  }
 }
 
 struct Model {

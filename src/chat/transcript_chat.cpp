@@ -13,6 +13,7 @@
 #include "jobs/listing.hpp"
 #include "pipeline/embeddings/model.hpp"
 #include "search/hybrid.hpp"
+#include "search/vector_index.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -185,14 +186,7 @@ Result<TranscriptChatMessages> build_transcript_chat_messages(
   const std::uint64_t full_chars = estimate_context_bytes(lines);
   const auto embedded = TRY(util::runtime::run_blocking("count embeddings", [&] {
     return state.db->with([&](db::Conn& c) -> Result<std::int64_t> {
-      auto count = [&]() -> Result<std::int64_t> {
-        auto st = TRY(c.prepare("SELECT COUNT(*)\nFROM vec_segments v\nJOIN segments s ON s.id = v.rowid\n"
-                                "WHERE s.job_id = ?1"));
-        TRY(st.bind_all(job_id));
-        TRY(st.step());
-        return st.get<std::int64_t>(0);
-      };
-      return TRY_CTX(count(), "count job embeddings");
+      return TRY_CTX(search::count_job_vectors(c, job_id), "count job embeddings");
     });
   }));
 

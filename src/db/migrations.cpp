@@ -9,6 +9,7 @@
 
 #include "db/extensions.hpp"
 #include "db/tx.hpp"
+#include "db/vector_backfill.hpp"
 #include "util/embedded.hpp"
 #include "util/log.hpp"
 
@@ -61,6 +62,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {29, "meeting_follow_up", "db/migrations/0029_meeting_follow_up.sql"},
     {30, "prep_made_by", "db/migrations/0030_prep_made_by.sql"},
     {31, "redaction_edit_version", "db/migrations/0031_redaction_edit_version.sql"},
+    {32, "vector_companions", "db/migrations/0032_vector_companions.sql"},
 }};
 
 struct ColumnAddition {
@@ -122,6 +124,8 @@ class Runner {
       } else if (v < n) {
         if (n == 29 || n == 30)
           TRY(apply_with_columns(m));
+        else if (n == 32)
+          TRY(apply_vector_companions(m));
         else
           TRY_CTX(apply_text(m), run_context(m));
       }
@@ -217,6 +221,17 @@ class Runner {
     return {};
   }
 
+  // Migration 32: the companion tables, then the copy of the stored vectors, in one transaction.
+  Status apply_vector_companions(const Migration& m) {
+    auto tx = TRY_CTX(Tx::begin(conn_, TxKind::immediate), run_context(m));
+    auto text = TRY_CTX(text_of(m), run_context(m));
+    TRY_CTX(run_statements(m, text, nullptr), run_context(m));
+    TRY_CTX(backfill_vector_companions(conn_), run_context(m));
+    TRY_CTX(tx.commit(), run_context(m));
+    done(m);
+    return {};
+  }
+
   // Runs at every start; a transaction only when there is something to write, so that opening a
   // current database writes nothing.
   Status apply_redacted_export(std::int64_t v) {
@@ -277,6 +292,9 @@ Result<DbState> open_library(const std::filesystem::path& data_dir, const OpenOp
   auto conn = TRY(Conn::open(path));
   TRY_CTX(conn.exec_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"),
           "set pragmas");
+  // A page cache of up to 64 MiB (SQLite's default is 2 MiB) keeps the sign bits of the vector
+  // companions (128 bytes a segment, read whole by every library-wide search) in memory.
+  TRY_CTX(conn.exec_batch("PRAGMA cache_size = -65536;"), "set pragmas");
   TRY(migrate(conn, options));
   TLOG_INFO(kLogTarget, "sqlite ready", {"db", path});
   if (options.observer) options.observer->ready(path);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "db/db_state.hpp"
+#include "search/vector_index.hpp"
 #include "util/json_fields.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -130,6 +131,72 @@ struct Fused {
   double score = 0.0;
 };
 
+using SemanticList = std::vector<std::pair<std::int64_t, double>>;
+
+// The semantic arm through the vector companions: small scopes exactly, the rest by the coarse
+// pass and exact re-ranking. The same rows as the vec0 statement below: with a scope, the 100
+// nearest among the scope's own segments that pass the text filter; without one, the 100 nearest
+// of the library, then joined and filtered. std::nullopt when the companions cannot serve.
+Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, const db::Blob& blob,
+                                                             const Scope& scope) {
+  std::optional<std::vector<Neighbour>> nearest;
+  if (!scope.empty()) {
+    std::vector<std::int64_t> ids;
+    TRY(query(
+        conn,
+        "SELECT s.id FROM segments s JOIN jobs j ON j.id = s.job_id WHERE 1" + scope.clause + std::string(kTextFilter) +
+            " ORDER BY s.id",
+        "semantic",
+        [&](db::Stmt& st) -> Status {
+          int at = 0;
+          for (const auto& p : scope.params) TRY(st.bind(++at, p));
+          return st.bind(++at, static_cast<std::int64_t>(kMinSearchText));
+        },
+        [&](db::Stmt& st) -> Status {
+          ids.push_back(TRY(st.get<std::int64_t>(0)));
+          return {};
+        }));
+    if (ids.empty()) return SemanticList{};
+    if (ids.size() <= kExactScopeLimit) {
+      nearest = TRY_CTX(exact_neighbours(conn, blob, ids, kArmLimit), "run semantic");
+    } else if (ids.size() >= approximate_from.load() && TRY_CTX(companions_complete(conn), "run semantic")) {
+      nearest = TRY_CTX(approximate_neighbours(conn, blob, &ids, kArmLimit), "run semantic");
+    }
+    if (!nearest) return std::nullopt;
+    SemanticList out;
+    for (const Neighbour& n : *nearest) out.emplace_back(n.segment_id, 1.0 - 0.5 * n.distance);
+    return out;
+  }
+  if (!TRY_CTX(companions_complete(conn), "run semantic")) return std::nullopt;
+  if (TRY_CTX(stored_vector_count(conn), "run semantic") < static_cast<std::int64_t>(approximate_from.load())) {
+    return std::nullopt;
+  }
+  nearest = TRY_CTX(approximate_neighbours(conn, blob, nullptr, kArmLimit), "run semantic");
+  if (!nearest) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  for (const Neighbour& n : *nearest) ids.push_back(n.segment_id);
+  std::vector<std::int64_t> kept;
+  TRY(query(
+      conn,
+      "SELECT s.id FROM segments s JOIN jobs j ON j.id = s.job_id WHERE s.id IN (SELECT value FROM json_each(?))" +
+          std::string(kTextFilter),
+      "semantic",
+      [&](db::Stmt& st) -> Status {
+        TRY(st.bind(1, Json(ids).dump()));
+        return st.bind(2, static_cast<std::int64_t>(kMinSearchText));
+      },
+      [&](db::Stmt& st) -> Status {
+        kept.push_back(TRY(st.get<std::int64_t>(0)));
+        return {};
+      }));
+  std::ranges::sort(kept);
+  SemanticList out;
+  for (const Neighbour& n : *nearest) {
+    if (std::ranges::binary_search(kept, n.segment_id)) out.emplace_back(n.segment_id, 1.0 - 0.5 * n.distance);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status decode_json(const util::json::Value& v, LibrarySearchRequest& out) {
@@ -243,9 +310,13 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   const bool scoped = !scope.empty();
 
   // Semantic arm. Without a scope: the 100 nearest vectors of the library. With one: the 100
-  // nearest among the scope's own segments, chosen inside the vector scan.
+  // nearest among the scope's own segments. The companions serve it when they can; the vec0 scan
+  // below is the reference and the fallback.
+  const db::Blob blob = vector_blob(query_vector);
   std::vector<std::pair<std::int64_t, double>> semantic;
-  {
+  if (auto fast = TRY(semantic_from_companions(conn, blob, scope))) {
+    semantic = std::move(*fast);
+  } else {
     std::string sql =
         "SELECT s.id, v.distance FROM vec_segments v JOIN segments s ON s.id = v.rowid JOIN jobs j ON j.id = s.job_id "
         "WHERE v.embedding MATCH ? AND v.k = ?";
@@ -258,7 +329,6 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
     sql += scope.clause;
     sql += kTextFilter;
     sql += " ORDER BY v.distance";
-    const db::Blob blob = vector_blob(query_vector);
     TRY(query(
         conn, sql, "semantic",
         [&](db::Stmt& st) -> Status {

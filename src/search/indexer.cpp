@@ -13,6 +13,7 @@
 #include "db/tx.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/compute.hpp"
+#include "search/vector_index.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/sha256.hpp"
@@ -160,9 +161,7 @@ Result<std::size_t> upsert_segment_embeddings(db::DbState& db, const std::vector
     if (!exists) return err(fmt::format("upsert meta: {}", exists.error()));
     TRY_CTX(exists->bind(1, row.segment_id), "upsert meta");
     if (!TRY_CTX(exists->step(), "upsert meta")) continue;
-    TRY_CTX(conn.execute("DELETE FROM vec_segments WHERE rowid = ?1", row.segment_id), "delete prior vec row");
-    TRY_CTX(conn.execute("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)", row.segment_id, blob),
-            "insert vec row");
+    TRY(write_segment_vector(conn, row.segment_id, blob));
     const db::Blob hash(row.text_hash.begin(), row.text_hash.end());
     TRY_CTX(conn.execute(kUpsertMeta, row.segment_id, hash, model_version, encoded_at), "upsert meta");
     TRY_CTX(tx->commit(), "commit upsert");

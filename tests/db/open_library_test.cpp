@@ -23,8 +23,8 @@ TEST(OpenLibrary, FreshFolderRunsEveryMigrationInWalMode) {
   Recorder rec;
   auto state = open_at(dir.path(), db::kSchemaVersion, &rec);
   auto g = must(state.lock());
-  EXPECT_EQ(versions(*g), range(1, 31));
-  EXPECT_EQ(rec.applied, range(1, 31));
+  EXPECT_EQ(versions(*g), range(1, 32));
+  EXPECT_EQ(rec.applied, range(1, 32));
   EXPECT_EQ(scalar<std::string>(*g, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA synchronous"), 1);
   EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA foreign_keys"), 1);
@@ -61,12 +61,12 @@ TEST(OpenLibrary, CurrentDatabaseOpensWithoutWriting) {
 
 TEST(OpenLibrary, NewerDatabaseIsUsedWithAWarning) {
   TempDir dir;
-  exec(*must(open_at(dir.path()).lock()), "INSERT INTO schema_version(version) VALUES (32)");
+  exec(*must(open_at(dir.path()).lock()), "INSERT INTO schema_version(version) VALUES (33)");
   Recorder rec;
   auto state = open_at(dir.path(), db::kSchemaVersion, &rec);
-  EXPECT_EQ(rec.newer, (std::vector<std::pair<std::int64_t, std::int64_t>>{{32, 31}}));
+  EXPECT_EQ(rec.newer, (std::vector<std::pair<std::int64_t, std::int64_t>>{{33, 32}}));
   EXPECT_TRUE(rec.applied.empty());
-  EXPECT_EQ(scalar<std::int64_t>(*must(state.lock()), "SELECT MAX(version) FROM schema_version"), 32);
+  EXPECT_EQ(scalar<std::int64_t>(*must(state.lock()), "SELECT MAX(version) FROM schema_version"), 33);
 }
 
 // Columns that an earlier build added already are skipped, not added twice.
@@ -79,9 +79,9 @@ TEST(OpenLibrary, ColumnMigrationsSkipColumnsThatExist) {
   const Case cases[] = {
       {8,
        "ALTER TABLE jobs ADD COLUMN redacted_export_path TEXT; ALTER TABLE jobs ADD COLUMN redacted_export_at INTEGER;",
-       range(9, 31)},
-      {28, "ALTER TABLE meeting_preps ADD COLUMN context_md TEXT NOT NULL DEFAULT '';", {29, 30, 31}},
-      {29, "ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;", {30, 31}},
+       range(9, 32)},
+      {28, "ALTER TABLE meeting_preps ADD COLUMN context_md TEXT NOT NULL DEFAULT '';", {29, 30, 31, 32}},
+      {29, "ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;", {30, 31, 32}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
@@ -91,7 +91,7 @@ TEST(OpenLibrary, ColumnMigrationsSkipColumnsThatExist) {
     auto state = open_at(dir.path(), db::kSchemaVersion, &rec);
     auto g = must(state.lock());
     EXPECT_EQ(rec.applied, c.applied);
-    EXPECT_EQ(versions(*g), range(1, 31));
+    EXPECT_EQ(versions(*g), range(1, 32));
     auto preps = column_names(*g, "meeting_preps");
     EXPECT_EQ(std::vector<std::string>(preps.end() - 5, preps.end()),
               (std::vector<std::string>{"context_md", "context_updated_at", "context_updated_by", "made_for_job",
@@ -148,7 +148,7 @@ TEST(OpenLibrary, FailedMigrationLeavesThePreviousVersion) {
     EXPECT_EQ(count(*g, "sqlite_master", "name = 'meeting_notes'"), 0);
     exec(*g, "DROP TABLE meeting_note_drafts");
   }
-  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 31));
+  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 32));
 }
 
 TEST(OpenLibrary, FailedRebuildKeepsChatThreadsAndMessages) {
@@ -196,7 +196,7 @@ TEST(OpenLibraryKilled, KilledMidMigrationReopensAtThePreviousVersion) {
     EXPECT_EQ(versions(*g), range(1, 15));
     EXPECT_EQ(count(*g, "sqlite_master", "name = 'meeting_notes'"), 0);
   }
-  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 31));
+  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 32));
 }
 
 // Another connection holding the write lock past the five-second busy timeout.
@@ -209,7 +209,7 @@ TEST(OpenLibrary, MigrationMeetingALongWriteLockFailsBusy) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "run prep_made_by migration: database is locked");
   must(held.rollback());
-  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 31));
+  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 32));
 }
 
 }  // namespace

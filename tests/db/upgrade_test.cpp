@@ -19,7 +19,7 @@ db::DbState upgrade_from(const TempDir& dir, std::int64_t version, Fill fill) {
     fill(*g);
   }
   auto state = open_at(dir.path());
-  EXPECT_EQ(versions(*must(state.lock())), range(1, 31));
+  EXPECT_EQ(versions(*must(state.lock())), range(1, 32));
   return state;
 }
 

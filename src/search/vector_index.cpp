@@ -1,0 +1,217 @@
+#include "search/vector_index.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "db/conn.hpp"
+
+namespace talvora_offline_lib::search {
+namespace {
+
+constexpr std::size_t kDim = 1024;
+constexpr std::size_t kCodeBytes = kDim / 8;
+constexpr std::size_t kCodeWords = kCodeBytes / 8;
+
+std::string json_ids(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
+
+using Code = std::array<std::uint64_t, kCodeWords>;
+
+// The processor's popcount instruction where it has one; the portable form otherwise.
+__attribute__((target("popcnt"))) std::uint32_t hamming_popcnt(const Code& a, const std::uint8_t* b) {
+  std::uint32_t d = 0;
+  for (std::size_t i = 0; i < kCodeWords; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, b + 8 * i, 8);
+    d += static_cast<std::uint32_t>(__builtin_popcountll(a[i] ^ w));
+  }
+  return d;
+}
+
+std::uint32_t hamming_portable(const Code& a, const std::uint8_t* b) {
+  std::uint32_t d = 0;
+  for (std::size_t i = 0; i < kCodeWords; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, b + 8 * i, 8);
+    d += static_cast<std::uint32_t>(std::popcount(a[i] ^ w));
+  }
+  return d;
+}
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using RawStmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+Result<RawStmt> prepare_raw(db::Conn& conn, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), sql, -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return err(conn.last_error());
+  }
+  return RawStmt(st);
+}
+
+Result<std::int64_t> count_rows(db::Conn& conn, std::string_view sql) {
+  auto st = TRY(conn.prepare(sql));
+  if (!TRY(st.step())) return 0;
+  return st.get<std::int64_t>(0);
+}
+
+Result<Code> query_code(db::Conn& conn, std::span<const std::uint8_t> query_blob) {
+  auto st = TRY(conn.prepare("SELECT vec_quantize_binary(?1)"));
+  TRY(st.bind(1, query_blob));
+  if (!TRY(st.step())) return err("no code");
+  const db::Blob b = TRY(st.get<db::Blob>(0));
+  if (b.size() != kCodeBytes) return err(fmt::format("code of {} bytes", b.size()));
+  Code code{};
+  std::memcpy(code.data(), b.data(), kCodeBytes);
+  return code;
+}
+
+struct Candidate {
+  std::uint32_t hamming;
+  std::int64_t id;
+  auto operator<=>(const Candidate&) const = default;
+};
+
+// Every live code of the binary companion, read straight from vec0's chunk storage (one blob of
+// 1024 codes per chunk) rather than through its nearest-neighbour scan, whose cost grows with the
+// product of rows and k. std::nullopt when the storage is not laid out as expected.
+Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const Code& q,
+                                                         const std::vector<std::int64_t>* scope) {
+  auto st = TRY(prepare_raw(conn,
+                            "SELECT c.size, c.validity, c.rowids, v.vectors FROM vec_segments_bin_chunks c "
+                            "JOIN vec_segments_bin_vector_chunks00 v ON v.rowid = c.chunk_id"));
+  const bool popcnt = __builtin_cpu_supports("popcnt");
+  std::vector<Candidate> out;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const std::int64_t size = sqlite3_column_int64(st.get(), 0);
+    const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 1));
+    const std::size_t validity_bytes = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1));
+    const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 2));
+    const std::size_t rowid_bytes = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 2));
+    const auto* codes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 3));
+    const std::size_t code_bytes = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 3));
+    if (size <= 0) return std::nullopt;
+    const auto n = static_cast<std::size_t>(size);
+    if (validity_bytes * 8 < n || rowid_bytes < n * 8 || code_bytes < n * kCodeBytes) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(validity[i / 8] & (1U << (i % 8)))) continue;
+      std::int64_t id;
+      std::memcpy(&id, rowids + 8 * i, 8);
+      if (scope && !std::ranges::binary_search(*scope, id)) continue;
+      const std::uint8_t* code = codes + kCodeBytes * i;
+      out.push_back({popcnt ? hamming_popcnt(q, code) : hamming_portable(q, code), id});
+    }
+  }
+  if (rc != SQLITE_DONE) return err(conn.last_error());
+  return out;
+}
+
+// Exact distances of `ids` from the float companion; fewer rows than ids when some are missing.
+Result<std::vector<Neighbour>> exact_distances(db::Conn& conn, std::span<const std::uint8_t> query_blob,
+                                               const std::vector<std::int64_t>& ids) {
+  std::vector<Neighbour> out;
+  out.reserve(ids.size());
+  auto st = TRY(conn.prepare(
+      "SELECT segment_id, vec_distance_l2(embedding, ?1) FROM vec_segments_f32 "
+      "WHERE segment_id IN (SELECT value FROM json_each(?2))"));
+  TRY(st.bind_all(query_blob, json_ids(ids)));
+  while (TRY(st.step())) out.push_back({TRY(st.get<std::int64_t>(0)), TRY(st.get<double>(1))});
+  return out;
+}
+
+void keep_nearest(std::vector<Neighbour>& v, std::size_t limit) {
+  auto nearer = [](const Neighbour& a, const Neighbour& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.segment_id < b.segment_id;
+  };
+  if (v.size() > limit) {
+    std::ranges::partial_sort(v, v.begin() + static_cast<std::ptrdiff_t>(limit), nearer);
+    v.resize(limit);
+  } else {
+    std::ranges::sort(v, nearer);
+  }
+}
+
+}  // namespace
+
+Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<const std::uint8_t> f32_blob) {
+  TRY_CTX(conn.execute("DELETE FROM vec_segments WHERE rowid = ?1", segment_id), "delete prior vec row");
+  TRY_CTX(conn.execute("DELETE FROM vec_segments_bin WHERE rowid = ?1", segment_id), "delete prior vec row");
+  TRY_CTX(conn.execute("INSERT INTO vec_segments(rowid, embedding) VALUES (?1, ?2)", segment_id, f32_blob),
+          "insert vec row");
+  TRY_CTX(conn.execute("INSERT INTO vec_segments_bin(rowid, embedding) VALUES (?1, vec_quantize_binary(?2))",
+                       segment_id, f32_blob),
+          "insert vec row");
+  TRY_CTX(conn.execute("INSERT OR REPLACE INTO vec_segments_f32(segment_id, embedding) VALUES (?1, ?2)", segment_id,
+                       f32_blob),
+          "insert vec row");
+  return {};
+}
+
+Result<bool> companions_complete(db::Conn& conn) {
+  // vec0 keeps one row per stored vector in its rowids table; a count there costs a B-tree walk,
+  // not a read of the vectors. The float companion is written and deleted with the binary one.
+  auto vectors = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_rowids");
+  auto codes = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_bin_rowids");
+  if (!vectors || !codes) return false;
+  return *vectors == *codes;
+}
+
+Result<std::int64_t> stored_vector_count(db::Conn& conn) {
+  auto n = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_rowids");
+  if (!n) return 0;
+  return *n;
+}
+
+Result<std::int64_t> count_job_vectors(db::Conn& conn, const std::string& job_id) {
+  auto st = conn.prepare(
+      "SELECT COUNT(*) FROM vec_segments_rowids r JOIN segments s ON s.id = r.rowid WHERE s.job_id = ?1");
+  if (!st) st = TRY(conn.prepare("SELECT COUNT(*) FROM vec_segments v JOIN segments s ON s.id = v.rowid WHERE s.job_id = ?1"));
+  TRY(st->bind(1, job_id));
+  if (!TRY(st->step())) return 0;
+  return st->get<std::int64_t>(0);
+}
+
+Result<std::optional<std::vector<Neighbour>>> exact_neighbours(db::Conn& conn,
+                                                               std::span<const std::uint8_t> query_blob,
+                                                               const std::vector<std::int64_t>& segment_ids,
+                                                               std::size_t limit) {
+  std::vector<Neighbour> out = TRY(exact_distances(conn, query_blob, segment_ids));
+  auto st = conn.prepare("SELECT COUNT(*) FROM vec_segments_rowids WHERE rowid IN (SELECT value FROM json_each(?1))");
+  if (!st) return std::nullopt;
+  TRY(st->bind(1, json_ids(segment_ids)));
+  if (!TRY(st->step())) return std::nullopt;
+  if (TRY(st->get<std::int64_t>(0)) != static_cast<std::int64_t>(out.size())) return std::nullopt;
+  keep_nearest(out, limit);
+  return out;
+}
+
+Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& conn,
+                                                                     std::span<const std::uint8_t> query_blob,
+                                                                     const std::vector<std::int64_t>* scope,
+                                                                     std::size_t limit, std::size_t oversampling) {
+  const Code q = TRY(query_code(conn, query_blob));
+  auto scanned = scan_codes(conn, q, scope);
+  if (!scanned || !*scanned) return std::nullopt;
+  std::vector<Candidate>& all = **scanned;
+  const std::size_t take = std::min(all.size(), limit * std::max<std::size_t>(oversampling, 1));
+  std::ranges::nth_element(all, all.begin() + static_cast<std::ptrdiff_t>(take));
+  std::vector<std::int64_t> ids;
+  ids.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) ids.push_back(all[i].id);
+  std::vector<Neighbour> out = TRY(exact_distances(conn, query_blob, ids));
+  if (out.size() != ids.size()) return std::nullopt;  // a code without its float vector
+  keep_nearest(out, limit);
+  return out;
+}
+
+}  // namespace talvora_offline_lib::search
