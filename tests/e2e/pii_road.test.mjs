@@ -202,7 +202,7 @@ describe("the personal-data road on the dev server", () => {
     // Marks are laid word by word over the paragraph's text.
     await body.locator(".pii-coded").first().waitFor();
     const codedWords = async () => (await body.locator(".word.pii-coded").allInnerTexts()).map((w) => w.trim());
-    assert.deepEqual(await codedWords(), ["Anna", "Visser", EMAIL, "31", "6", "12345678"]);
+    assert.deepEqual(await codedWords(), ["Anna", "Visser", EMAIL, "+31", "6", "12345678"]);
     await inBothThemes(page, "pii-road-detected");
 
     // "Pieter Bakker" coded as a person from a selection, then "Bakker" alone.
@@ -275,8 +275,8 @@ describe("the personal-data road on the dev server", () => {
     assert.ok(text.includes(`this is ${anna},`), text);
     assert.ok(text.includes(`ask ${bram} to call`), text);
     assert.ok(text.includes(`tell ${bram} the report`), text);
-    assert.ok(text.includes(shown(code(EMAIL))), text);
-    assert.ok(text.includes(shown(code(PHONE))), text);
+    // The whole number is coded, its leading "+" too.
+    assert.ok(text.includes(`at ${shown(code(EMAIL))} or ${shown(code(PHONE))} today.`), text);
     assert.deepEqual(problems, []);
     await page.close();
   });
