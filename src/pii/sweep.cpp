@@ -75,6 +75,8 @@ SweepIndex build_sweep_index(std::span<const PiiEntity> entities) {
       entry.sweep_safe = v.sweep_safe;
       const auto first = util::text::first_code_point(v.text);
       entry.capitalized = u_hasBinaryProperty(static_cast<UChar32>(first.cp), UCHAR_UPPERCASE) != 0;
+      entry.lead_units = tokens.front().start;
+      if (entry.lead_units > 0) entry.lead = utf16_slice(v.text, 0, entry.lead_units);
       index.by_first[entry.tokens.front()].push_back(index.entries.size());
       index.entries.push_back(std::move(entry));
     }
@@ -169,7 +171,12 @@ std::vector<PiiOccurrence> sweep_segment(const SweepIndex& index, std::string_vi
     const WordToken& last = tokens[p + n - 1];
     PiiOccurrence occ;
     occ.entity_id = e.entity_id;
-    occ.start = static_cast<std::int64_t>(tokens[p].start);
+    std::uint64_t start = tokens[p].start;
+    if (e.lead_units > 0 && start >= e.lead_units && start - e.lead_units >= (p > 0 ? tokens[p - 1].end : 0) &&
+        utf16_slice(text, start - e.lead_units, start) == e.lead) {
+      start -= e.lead_units;
+    }
+    occ.start = static_cast<std::int64_t>(start);
     std::uint64_t end = last.end;
     if (best->exact) {
       const std::size_t k = stripped[p + n - 1];
@@ -178,7 +185,7 @@ std::vector<PiiOccurrence> sweep_segment(const SweepIndex& index, std::string_vi
       end = last.start + prefix_utf16_len(last.text, char_count(e.tokens.back()));
     }
     occ.end = static_cast<std::int64_t>(end);
-    occ.surface = utf16_slice(text, tokens[p].start, end);
+    occ.surface = utf16_slice(text, start, end);
     occ.surface_norm = normalize_surface(occ.surface);
     occ.ordinal = static_cast<std::int64_t>(ordinals[{occ.entity_id, occ.surface_norm}]++);
     if (!e.sweep_safe) {

@@ -21,6 +21,10 @@ struct SweepEntry {
   std::vector<std::string> tokens;  // token norms of the variant text, at least one
   bool sweep_safe = false;
   bool capitalized = false;  // the variant text begins with an Uppercase character
+  // What the variant text holds before its first word ("+" of "+31 6 ..."), and its UTF-16 length:
+  // part of a mention wherever the text has it right before the first word.
+  std::string lead;
+  std::uint64_t lead_units = 0;
 };
 
 // Lets `by_first` be looked up with a string_view (no temporary string per lookup).

@@ -239,6 +239,9 @@ function prefixUnits(word: string, n: number): number {
 interface IndexEntry {
   entityId: string;
   words: string[];
+  // What the written form holds before its first word ("+" of "+31 6 …"): part of a mention
+  // wherever the text has it right before the first word.
+  lead: string;
   sweepSafe: boolean;
   capitalized: boolean;
 }
@@ -255,10 +258,12 @@ export function buildPiiIndex(entities: readonly PiiEntity[]): PiiIndex {
   for (const e of entities) {
     if (e.status === "excluded") continue;
     for (const v of e.variants) {
-      const words = tokenizeWords(v.text).map((t) => t.norm);
+      const tokens = tokenizeWords(v.text);
+      const words = tokens.map((t) => t.norm);
       if (words.length === 0) continue;
       const first = String.fromCodePoint(v.text.codePointAt(0) ?? 0);
-      const entry: IndexEntry = { entityId: e.id, words, sweepSafe: v.sweep_safe, capitalized: UPPERCASE.test(first) };
+      const lead = v.text.slice(0, tokens[0].start);
+      const entry: IndexEntry = { entityId: e.id, words, lead, sweepSafe: v.sweep_safe, capitalized: UPPERCASE.test(first) };
       const list = index.byFirst.get(words[0]);
       if (list) list.push(index.entries.length);
       else index.byFirst.set(words[0], [index.entries.length]);
@@ -339,7 +344,9 @@ export function findOccurrences(text: string, index: PiiIndex, overrides: readon
     } else {
       end = last.start + prefixUnits(last.text, charCount(e.words[n - 1]));
     }
-    const start = words[p].start;
+    let start = words[p].start;
+    const leadStart = start - e.lead.length;
+    if (e.lead !== "" && leadStart >= (p > 0 ? words[p - 1].end : 0) && text.slice(leadStart, start) === e.lead) start = leadStart;
     const surface = text.slice(start, end);
     const surfaceNorm = normalizeSurface(surface);
     const key = `${e.entityId}\u0000${surfaceNorm}`;

@@ -1,0 +1,200 @@
+// A question about the whole library in headless Chromium against the real back end: the library
+// is indexed with the generated embedding model (tools/gen_bge_m3.py, random weights, so the
+// full-text arm finds the passage), the language model is a stand-in OpenAI-compatible server on
+// the loopback address, and in "My library" mode the consent question comes first; the answer then
+// streams in, its citation becomes a link, and the link opens the cited transcript at the cited
+// moment. The view with its answer is checked with axe in the light and the dark theme and
+// photographed.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+
+import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+const TOOLS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../tools");
+const JOB = randomUUID();
+
+const PARAGRAPHS = [
+  [0, "SPEAKER_00", "good morning everyone the weekly planning starts now"],
+  [8, "SPEAKER_01", "the quarterly budget forecast was approved by the board"],
+  [16, "SPEAKER_00", "thanks everyone see you next week"],
+];
+
+function sqlite(dataDir, statements) {
+  const script = [
+    "import json, sqlite3, sys",
+    "c = sqlite3.connect(sys.argv[1], timeout=10)",
+    "rows = []",
+    "for sql, params in json.load(sys.stdin):",
+    "    rows = [list(r) for r in c.execute(sql, params)]",
+    "c.commit()",
+    "print(json.dumps(rows))",
+  ].join("\n");
+  const out = execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: JSON.stringify(statements) });
+  return JSON.parse(out.toString());
+}
+
+function insertJob(dataDir, media) {
+  const statements = [
+    [
+      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 1, 2, 'whisper-small', 'done', 1000, 1000, 'audio', 24, 'audio')",
+      [JOB, "Planning", media],
+    ],
+    ["INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?, 'SPEAKER_00', 'Anna', NULL), (?, 'SPEAKER_01', 'Bram', NULL)", [JOB, JOB]],
+  ];
+  PARAGRAPHS.forEach(([start, speaker, text], i) => {
+    const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * 0.5, end: start + k * 0.5 + 0.4, confidence: 0.9 }));
+    statements.push([
+      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 'mixed')",
+      [JOB, i, start, start + 7.5, speaker, text, JSON.stringify(words)],
+    ]);
+  });
+  sqlite(dataDir, statements);
+}
+
+// A stand-in OpenAI-compatible server: streamed answers for chat turns, plain ones (thread titles)
+// otherwise. The streamed requests are kept to check what the model was given.
+async function startModelServer(answer) {
+  const streamed = [];
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (req.method === "GET" && req.url === "/v1/models") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in-model", object: "model" }] }));
+        return;
+      }
+      if (req.method === "POST" && req.url === "/v1/chat/completions") {
+        const request = JSON.parse(body);
+        if (!request.stream) {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content: "Budget approval" }, finish_reason: "stop" }] }));
+          return;
+        }
+        streamed.push(request);
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        const chunks = answer.current.match(/.{1,10}/gs);
+        let i = 0;
+        const next = () => {
+          if (i < chunks.length) {
+            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: chunks[i++] } }] })}\n\n`);
+            setTimeout(next, 80);
+          } else {
+            res.write("data: [DONE]\n\n");
+            res.end();
+          }
+        };
+        next();
+        return;
+      }
+      res.writeHead(404).end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { base: `http://127.0.0.1:${server.address().port}/v1`, streamed, close: () => new Promise((r) => server.close(r)) };
+}
+
+describe("library chat on the dev server", () => {
+  let server;
+  let browser;
+  let models;
+  let work;
+  const answer = { current: "" };
+
+  before(async () => {
+    checkPrerequisites();
+    mkdirSync(screenshots, { recursive: true });
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-library-chat-"));
+    // The generated embedding model, where the embedding session looks for it.
+    const modelsDir = path.join(work, "models");
+    execFileSync("/usr/bin/python3", [path.join(TOOLS, "gen_bge_m3.py"), modelsDir], { stdio: ["ignore", "ignore", "inherit"] });
+    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=24", path.join(work, "talk.wav")]);
+    server = await startDevServer({
+      env: { TALVORA_MODELS_DIR: modelsDir, LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` },
+    });
+    models = await startModelServer(answer);
+    const set = await server.invoke("set_llm_settings", {
+      request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
+    });
+    assert.equal(set.status, 200, JSON.stringify(set.body));
+    insertJob(server.dataDir, path.join(work, "talk.wav"));
+    // The library is indexed, and the index status says nothing is left to do.
+    const indexed = await server.invoke("retro_index_all");
+    assert.equal(indexed.status, 200, JSON.stringify(indexed.body));
+    const status = await server.invoke("embedding_status", { request: { job_id: JOB } });
+    assert.equal(status.status, 200, JSON.stringify(status.body));
+    assert.equal(status.body.dirty_segments_for_job, 0, JSON.stringify(status.body));
+    browser = await startBrowser();
+  }, TIMEOUT);
+
+  after(async () => {
+    await browser?.close();
+    await models?.close();
+    if (server) {
+      const code = await server.stop();
+      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
+    }
+    if (work) rmSync(work, { recursive: true, force: true });
+  }, TIMEOUT);
+
+  test("an answer about the library streams in and its source opens the transcript at the cited moment", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.goto(`${server.base}?token=${server.token}`);
+    await page.getByTestId("job-row").filter({ hasText: "Planning" }).waitFor();
+    await page.getByRole("button", { name: "Ask anything" }).click();
+    const view = page.getByRole("region", { name: "Ask anything" });
+    assert.equal(await view.getByLabel("Context").inputValue(), "library");
+
+    answer.current = `The quarterly budget forecast was approved by the board [${JOB}:t=0:08]. Nothing else was decided.`;
+    const input = view.getByRole("textbox", { name: "Ask anything" });
+    await input.fill("Was the budget forecast approved?");
+    await input.press("Enter");
+    // The provider runs elsewhere: library passages leave only after the consent question.
+    const consent = page.getByRole("dialog", { name: /^Send .* to the OpenAI-compatible endpoint\?$/ });
+    await consent.waitFor();
+    assert.equal(models.streamed.length, 0);
+    await consent.getByRole("button", { name: "Continue" }).click();
+
+    // The answer grows chunk by chunk; the citation becomes a link named after the job.
+    const bubble = view.locator(".chat-assistant").first();
+    await bubble.waitFor();
+    const partial = await bubble.innerText();
+    assert.ok(partial.length < answer.current.length - JOB.length, `the answer arrived in one piece: ${partial}`);
+    const cite = view.getByRole("button", { name: "[Planning:t=0:08]", exact: true });
+    await cite.waitFor();
+    await view.getByText("Nothing else was decided.", { exact: false }).waitFor();
+    // The model was given the indexed passage with the marker it is to cite.
+    assert.equal(models.streamed.length, 1);
+    const sent = JSON.stringify(models.streamed[0].messages);
+    assert.ok(sent.includes("quarterly budget forecast was approved"), sent);
+    assert.ok(sent.includes(`${JOB}:t=0:08`), sent);
+    // The passages the answer was based on are listed under it.
+    await view.getByText(/^Sources \(\d+\)$/).waitFor();
+    await inBothThemes(page, "ask-anything-library");
+
+    // The source opens the transcript at the cited moment.
+    await cite.click();
+    const opened = page.getByTestId("open-job");
+    await opened.waitFor();
+    assert.equal(await opened.getAttribute("data-job-id"), JOB);
+    await page.waitForFunction(() => /^0:0[89] \//.test(document.querySelector("[data-testid=player-time]")?.textContent ?? ""));
+    // Its paragraph is brought into view.
+    await page.waitForFunction(() => {
+      const a = [...document.querySelectorAll("article")].find((x) => x.textContent.includes("quarterly budget forecast"));
+      const r = a?.getBoundingClientRect();
+      return r && r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
