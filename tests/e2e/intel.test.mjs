@@ -15,26 +15,13 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
 // Runs statements with bound parameters on the library beside the running server and answers the
 // rows of the last one; a parameter {hex} is bound as a blob.
-function sqlite(dataDir, statements) {
-  const script = [
-    "import json, sqlite3, sys",
-    "c = sqlite3.connect(sys.argv[1], timeout=10)",
-    "rows = []",
-    "for sql, params in json.load(sys.stdin):",
-    "    params = [bytes.fromhex(p['hex']) if isinstance(p, dict) else p for p in params]",
-    "    rows = [list(r) for r in c.execute(sql, params)]",
-    "c.commit()",
-    "print(json.dumps(rows))",
-  ].join("\n");
-  const out = execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: JSON.stringify(statements) });
-  return JSON.parse(out.toString());
-}
 
 const PARAGRAPHS = [
   [0, "SPEAKER_00", "good morning everyone the Quorvix team is here"],
@@ -42,22 +29,7 @@ const PARAGRAPHS = [
 ];
 
 function insertJob(dataDir, id, media) {
-  const statements = [
-    [
-      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 1, 2, 'whisper-small', 'done', 1000, 1000, 'audio', 10, 'audio')",
-      [id, "Standup", media],
-    ],
-    ["INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?, 'SPEAKER_00', 'Anna', NULL), (?, 'SPEAKER_01', 'Bram', NULL)", [id, id]],
-  ];
-  PARAGRAPHS.forEach(([start, speaker, text], i) => {
-    const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * 0.4, end: start + k * 0.4 + 0.3, confidence: 0.9 }));
-    statements.push([
-      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 'mixed')",
-      [id, i, start, start + 3.5, speaker, text, JSON.stringify(words)],
-    ]);
-  });
-  statements.push(["SELECT id FROM segments WHERE job_id = ? ORDER BY position", [id]]);
-  return sqlite(dataDir, statements).map((r) => r[0]);
+  return insertTranscriptJob(dataDir, { id, name: "Standup", media, duration: 10, speakers: ["Anna", "Bram"], paragraphs: PARAGRAPHS });
 }
 
 // What the analysis left for the job: a correction and a speaker name, made from the transcript as
@@ -78,7 +50,7 @@ function insertSuggestions(dataDir, id, segmentIds) {
       { speaker_key: "SPEAKER_01", proposed_name: "Bram Visser", confidence: 0.81, evidence_segment_id: segmentIds[1], segment_edit_version: 0, evidence_excerpt: "the numbers look better" },
     ],
   };
-  sqlite(dataDir, [
+  runSql(dataDir, [
     [
       "INSERT INTO llm_analysis (job_id, last_run_at, last_snapshot_hash, pending_vocab_json, pending_speakers_json, dismissed_terms_json, status) VALUES (?, 1000, ?, ?, ?, '[]', 'completed')",
       [id, { hex: hash }, JSON.stringify(corrections), JSON.stringify(speakers)],

@@ -16,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -28,36 +29,18 @@ const PARAGRAPHS = [
   [16, "SPEAKER_00", "thanks everyone see you next week"],
 ];
 
-function sqlite(dataDir, statements) {
-  const script = [
-    "import json, sqlite3, sys",
-    "c = sqlite3.connect(sys.argv[1], timeout=10)",
-    "rows = []",
-    "for sql, params in json.load(sys.stdin):",
-    "    rows = [list(r) for r in c.execute(sql, params)]",
-    "c.commit()",
-    "print(json.dumps(rows))",
-  ].join("\n");
-  const out = execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: JSON.stringify(statements) });
-  return JSON.parse(out.toString());
-}
-
 function insertJob(dataDir, media) {
-  const statements = [
-    [
-      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 1, 2, 'whisper-small', 'done', 1000, 1000, 'audio', 24, 'audio')",
-      [JOB, "Planning", media],
-    ],
-    ["INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?, 'SPEAKER_00', 'Anna', NULL), (?, 'SPEAKER_01', 'Bram', NULL)", [JOB, JOB]],
-  ];
-  PARAGRAPHS.forEach(([start, speaker, text], i) => {
-    const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * 0.5, end: start + k * 0.5 + 0.4, confidence: 0.9 }));
-    statements.push([
-      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 'mixed')",
-      [JOB, i, start, start + 7.5, speaker, text, JSON.stringify(words)],
-    ]);
+  insertTranscriptJob(dataDir, {
+    id: JOB,
+    name: "Planning",
+    media,
+    duration: 24,
+    speakers: ["Anna", "Bram"],
+    paragraphs: PARAGRAPHS,
+    wordStep: 0.5,
+    wordLength: 0.4,
+    segmentLength: 7.5,
   });
-  sqlite(dataDir, statements);
 }
 
 // A stand-in OpenAI-compatible server: streamed answers for chat turns, plain ones (thread titles)

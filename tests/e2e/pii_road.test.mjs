@@ -14,6 +14,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -27,37 +28,8 @@ const PARAGRAPHS = [
   [12, "SPEAKER_00", "Great, and tell Bakker the report is ready."],
 ];
 
-function sqlite(dataDir, statements) {
-  const script = [
-    "import json, sqlite3, sys",
-    "c = sqlite3.connect(sys.argv[1], timeout=10)",
-    "rows = []",
-    "for sql, params in json.load(sys.stdin):",
-    "    rows = [list(r) for r in c.execute(sql, params)]",
-    "c.commit()",
-    "print(json.dumps(rows))",
-  ].join("\n");
-  const out = execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: JSON.stringify(statements) });
-  return JSON.parse(out.toString());
-}
-
 function insertJob(dataDir, media) {
-  const statements = [
-    [
-      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 1, 2, 'whisper-small', 'done', 1000, 1000, 'audio', 18, 'audio')",
-      [JOB, "Intake call", media],
-    ],
-    ["INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?, 'SPEAKER_00', 'Anna Visser', NULL), (?, 'SPEAKER_01', 'Speaker 2', NULL)", [JOB, JOB]],
-  ];
-  PARAGRAPHS.forEach(([start, speaker, text], i) => {
-    const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * 0.4, end: start + k * 0.4 + 0.3, confidence: 0.9 }));
-    statements.push([
-      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 'mixed')",
-      [JOB, i, start, start + 5.5, speaker, text, JSON.stringify(words)],
-    ]);
-  });
-  statements.push(["SELECT id FROM segments WHERE job_id = ? ORDER BY position", [JOB]]);
-  return sqlite(dataDir, statements).map((r) => r[0]);
+  return insertTranscriptJob(dataDir, { id: JOB, name: "Intake call", media, duration: 18, speakers: ["Anna Visser", "Speaker 2"], paragraphs: PARAGRAPHS, segmentLength: 5.5 });
 }
 
 // A stand-in OpenAI-compatible server that records every request: the detection must send it none.

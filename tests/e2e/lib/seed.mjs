@@ -56,3 +56,45 @@ export function seedRedactions(dataDir, prefix) {
 SELECT job_id, id, 0, 4, 0, 500, 'PERSON', 1 FROM segments WHERE job_id LIKE '${prefix}-%' AND position = 0;`,
   );
 }
+
+// Runs parameterised statements on the library through Python's sqlite3 and answers the rows of
+// the last one. A parameter written {hex: "…"} is bound as a BLOB.
+export function runSql(dataDir, statements) {
+  const script = [
+    "import json, sqlite3, sys",
+    "c = sqlite3.connect(sys.argv[1], timeout=10)",
+    "rows = []",
+    "for sql, params in json.load(sys.stdin):",
+    "    params = [bytes.fromhex(p['hex']) if isinstance(p, dict) else p for p in params]",
+    "    rows = [list(r) for r in c.execute(sql, params)]",
+    "c.commit()",
+    "print(json.dumps(rows))",
+  ].join("\n");
+  const out = execFileSync("/usr/bin/python3", ["-c", script, path.join(dataDir, "library.sqlite3")], { input: JSON.stringify(statements) });
+  return JSON.parse(out.toString());
+}
+
+// One finished audio job with two speakers (`speakers`: their display names for SPEAKER_00 and
+// SPEAKER_01) and one segment per paragraph ([start, speaker key, text]) whose words are timed
+// `wordStep` apart and last `wordLength`. Answers the segment ids in order.
+export function insertTranscriptJob(
+  dataDir,
+  { id, name, media, duration, speakers, paragraphs, wordStep = 0.4, wordLength = 0.3, segmentLength = 3.5 },
+) {
+  const statements = [
+    [
+      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 1, 2, 'whisper-small', 'done', 1000, 1000, 'audio', ?, 'audio')",
+      [id, name, media, duration],
+    ],
+    ["INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?, 'SPEAKER_00', ?, NULL), (?, 'SPEAKER_01', ?, NULL)", [id, speakers[0], id, speakers[1]]],
+  ];
+  paragraphs.forEach(([start, speaker, text], i) => {
+    const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * wordStep, end: start + k * wordStep + wordLength, confidence: 0.9 }));
+    statements.push([
+      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 'mixed')",
+      [id, i, start, start + segmentLength, speaker, text, JSON.stringify(words)],
+    ]);
+  });
+  statements.push(["SELECT id FROM segments WHERE job_id = ? ORDER BY position", [id]]);
+  return runSql(dataDir, statements).map((r) => r[0]);
+}
