@@ -167,10 +167,8 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
     for (const Neighbour& n : *nearest) out.emplace_back(n.segment_id, 1.0 - 0.5 * n.distance);
     return out;
   }
-  if (!TRY_CTX(companions_complete(conn), "run semantic")) return std::nullopt;
-  if (TRY_CTX(stored_vector_count(conn), "run semantic") < static_cast<std::int64_t>(approximate_from.load())) {
-    return std::nullopt;
-  }
+  const auto stored = TRY_CTX(complete_vector_count(conn), "run semantic");
+  if (!stored || *stored < static_cast<std::int64_t>(approximate_from.load())) return std::nullopt;
   nearest = TRY_CTX(approximate_neighbours(conn, blob, nullptr, kArmLimit), "run semantic");
   if (!nearest) return std::nullopt;
   std::vector<std::int64_t> ids;

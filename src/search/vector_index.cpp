@@ -157,20 +157,16 @@ Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<c
   return {};
 }
 
-Result<bool> companions_complete(db::Conn& conn) {
+Result<std::optional<std::int64_t>> complete_vector_count(db::Conn& conn) {
   // vec0 keeps one row per stored vector in its rowids table; a count there costs a B-tree walk,
   // not a read of the vectors. The float companion is written and deleted with the binary one.
   auto vectors = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_rowids");
   auto codes = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_bin_rowids");
-  if (!vectors || !codes) return false;
-  return *vectors == *codes;
+  if (!vectors || !codes || *vectors != *codes) return std::nullopt;
+  return *vectors;
 }
 
-Result<std::int64_t> stored_vector_count(db::Conn& conn) {
-  auto n = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_rowids");
-  if (!n) return 0;
-  return *n;
-}
+Result<bool> companions_complete(db::Conn& conn) { return TRY(complete_vector_count(conn)).has_value(); }
 
 Result<std::int64_t> count_job_vectors(db::Conn& conn, const std::string& job_id) {
   auto st = conn.prepare(

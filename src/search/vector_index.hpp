@@ -51,8 +51,8 @@ Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<c
 
 // Whether the companions hold one row for every row of vec_segments (and no other).
 Result<bool> companions_complete(db::Conn& conn);
-// How many vectors the library stores (0 when that cannot be read).
-Result<std::int64_t> stored_vector_count(db::Conn& conn);
+// The number of stored vectors when the companions are complete, std::nullopt otherwise.
+Result<std::optional<std::int64_t>> complete_vector_count(db::Conn& conn);
 
 // The number of the job's segments that have a vector. Counts vec0's row-id entries rather than
 // joining vec_segments itself, which reads every vector it joins (about a second for a job of 1,000
