@@ -31,6 +31,7 @@ import {
   type SpeakerLabel,
 } from "./suggestions";
 
+import "../../components/ui.css";
 import "./analysis.css";
 
 function Dot({ confidence }: { confidence: number }) {
@@ -260,7 +261,7 @@ export function AnalysisPanel({
   const addToVocab = settings.data?.auto_add_corrections_to_vocab ?? false;
 
   return (
-    <aside className="analysis-panel" aria-label="AI suggestions">
+    <aside className="side-panel analysis-panel" aria-label="AI suggestions">
       <header className="analysis-header">
         <h2 className="analysis-title">AI suggestions</h2>
         <button type="button" className="btn btn-tiny" disabled={running} onClick={() => gate(() => run(true, true))}>

@@ -23,6 +23,7 @@ import {
 } from "./panel";
 import type { PiiRun } from "./run";
 import { usePiiView } from "./view";
+import "../../components/ui.css";
 import "./privacy.css";
 
 export function PiiChip({ entity, muted = false }: { entity: Pick<PiiEntity, "label" | "code" | "category">; muted?: boolean }) {
@@ -73,7 +74,7 @@ export function PrivacyPanel({
   const codes = view.view === "codes";
 
   return (
-    <aside className="privacy-panel" aria-label="Privacy" data-testid="privacy-panel">
+    <aside className="side-panel privacy-panel" aria-label="Privacy" data-testid="privacy-panel">
       <div className="privacy-header">
         <h2 className="privacy-title">Privacy</h2>
         <button
