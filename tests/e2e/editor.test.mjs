@@ -10,6 +10,7 @@ import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { place } from "./lib/editor.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "5d1c0e3a-7b2f-4c1e-9a0b-3f2e1d0c9b8a";
@@ -52,37 +53,6 @@ function seedJob(library) {
 function runSql(library, sql) {
   const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=5)\nc.executescript(sys.stdin.read())\nc.commit()\n";
   execFileSync("/usr/bin/python3", ["-c", script, library], { input: sql });
-}
-
-// Puts the caret (or a selection of `length` characters) at `offset` of a paragraph's text, as a
-// click would, and lets the editor take the new selection.
-async function place(page, segmentId, offset, length = 0) {
-  await page.locator(".transcript-editor").focus();
-  await page.evaluate(
-    ([id, at, n]) => {
-      const text = document.querySelector(`article[data-segment-id="${id}"] .paragraph-text`);
-      const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
-      const point = (off) => {
-        let left = off;
-        let last = null;
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          if (!node.parentElement.closest("[data-slate-string]")) continue;
-          last = node;
-          if (left <= node.length) return [node, left];
-          left -= node.length;
-        }
-        return [last, last.length];
-      };
-      const [a, ao] = point(at);
-      walker.currentNode = text;
-      const [b, bo] = point(at + n);
-      const sel = window.getSelection();
-      sel.setBaseAndExtent(a, ao, b, bo);
-    },
-    [segmentId, offset, length],
-  );
-  // The editor reads the selection from its change events, which it spaces out.
-  await page.waitForTimeout(400);
 }
 
 describe("transcript editor on the dev server", () => {

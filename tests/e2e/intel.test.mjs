@@ -9,7 +9,6 @@ import assert from "node:assert/strict";
 import { createHash, randomUUID } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -17,6 +16,7 @@ import { after, before, describe, test } from "node:test";
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { startModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
@@ -58,48 +58,6 @@ function insertSuggestions(dataDir, id, segmentIds) {
   ]);
 }
 
-// A stand-in OpenAI-compatible server: streamed answers for chat turns, plain ones otherwise.
-async function startModelServer(answer) {
-  const seen = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      seen.push({ method: req.method, url: req.url, body });
-      if (req.method === "GET" && req.url === "/v1/models") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in-model", object: "model" }] }));
-        return;
-      }
-      if (req.method === "POST" && req.url === "/v1/chat/completions") {
-        const request = JSON.parse(body);
-        if (!request.stream) {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content: "Numbers update" }, finish_reason: "stop" }] }));
-          return;
-        }
-        res.writeHead(200, { "Content-Type": "text/event-stream" });
-        const chunks = answer.current.match(/.{1,12}/gs);
-        let i = 0;
-        const next = () => {
-          if (i < chunks.length) {
-            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: chunks[i++] } }] })}\n\n`);
-            setTimeout(next, 80);
-          } else {
-            res.write("data: [DONE]\n\n");
-            res.end();
-          }
-        };
-        next();
-        return;
-      }
-      res.writeHead(404).end();
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { base: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
-}
-
 const JOB = randomUUID();
 
 async function eventually(check, ms = 10_000) {
@@ -125,7 +83,7 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
     execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=10", path.join(work, "talk.wav")]);
     server = await startDevServer({ env: { LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` } });
-    models = await startModelServer(answer);
+    models = await startModelServer({ answer, reply: "Numbers update" });
     const set = await server.invoke("set_llm_settings", {
       request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
     });

@@ -9,7 +9,6 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,6 +17,7 @@ import { after, before, describe, test } from "node:test";
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { startModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const TOOLS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../tools");
@@ -43,49 +43,6 @@ function insertJob(dataDir, media) {
   });
 }
 
-// A stand-in OpenAI-compatible server: streamed answers for chat turns, plain ones (thread titles)
-// otherwise. The streamed requests are kept to check what the model was given.
-async function startModelServer(answer) {
-  const streamed = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      if (req.method === "GET" && req.url === "/v1/models") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in-model", object: "model" }] }));
-        return;
-      }
-      if (req.method === "POST" && req.url === "/v1/chat/completions") {
-        const request = JSON.parse(body);
-        if (!request.stream) {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content: "Budget approval" }, finish_reason: "stop" }] }));
-          return;
-        }
-        streamed.push(request);
-        res.writeHead(200, { "Content-Type": "text/event-stream" });
-        const chunks = answer.current.match(/.{1,10}/gs);
-        let i = 0;
-        const next = () => {
-          if (i < chunks.length) {
-            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: chunks[i++] } }] })}\n\n`);
-            setTimeout(next, 80);
-          } else {
-            res.write("data: [DONE]\n\n");
-            res.end();
-          }
-        };
-        next();
-        return;
-      }
-      res.writeHead(404).end();
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { base: `http://127.0.0.1:${server.address().port}/v1`, streamed, close: () => new Promise((r) => server.close(r)) };
-}
-
 describe("library chat on the dev server", () => {
   let server;
   let browser;
@@ -105,7 +62,7 @@ describe("library chat on the dev server", () => {
     server = await startDevServer({
       env: { TALVORA_MODELS_DIR: modelsDir, LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` },
     });
-    models = await startModelServer(answer);
+    models = await startModelServer({ answer, reply: "Budget approval", chunk: 10 });
     const set = await server.invoke("set_llm_settings", {
       request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
     });

@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { place } from "./lib/editor.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "8a7f2c1e-4b3d-4e5f-9a6b-7c8d9e0f1a2b";
@@ -56,35 +57,6 @@ function seedJob(library) {
     "c.commit()",
   ].join("\n");
   execFileSync("/usr/bin/python3", ["-c", script, library], { input: JSON.stringify(statements) });
-}
-
-// Puts a selection of `length` characters at `offset` of a paragraph's text and lets the editor
-// take it.
-async function place(page, segmentId, offset, length = 0) {
-  await page.locator(".transcript-editor").focus();
-  await page.evaluate(
-    ([id, at, n]) => {
-      const text = document.querySelector(`article[data-segment-id="${id}"] .paragraph-text`);
-      const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
-      const point = (off) => {
-        let left = off;
-        let last = null;
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          if (!node.parentElement.closest("[data-slate-string]")) continue;
-          last = node;
-          if (left <= node.length) return [node, left];
-          left -= node.length;
-        }
-        return [last, last.length];
-      };
-      const [a, ao] = point(at);
-      walker.currentNode = text;
-      const [b, bo] = point(at + n);
-      window.getSelection().setBaseAndExtent(a, ao, b, bo);
-    },
-    [segmentId, offset, length],
-  );
-  await page.waitForTimeout(400);
 }
 
 describe("personal-data marks on the dev server", () => {

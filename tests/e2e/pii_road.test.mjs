@@ -8,7 +8,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -16,6 +15,8 @@ import { after, before, describe, test } from "node:test";
 import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { place } from "./lib/editor.mjs";
+import { startModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "3c9e1d7a-5b2f-4c8e-8a1d-6f4b2e9c0d17";
@@ -32,27 +33,6 @@ function insertJob(dataDir, media) {
   return insertTranscriptJob(dataDir, { id: JOB, name: "Intake call", media, duration: 18, speakers: ["Anna Visser", "Speaker 2"], paragraphs: PARAGRAPHS, segmentLength: 5.5 });
 }
 
-// A stand-in OpenAI-compatible server that records every request: the detection must send it none.
-async function startModelServer() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      seen.push({ method: req.method, url: req.url, body });
-      if (req.method === "GET" && req.url === "/v1/models") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in-model", object: "model" }] }));
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content: "[]" }, finish_reason: "stop" }] }));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { base: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
-}
-
 async function writtenFile(dir, ext) {
   for (let i = 0; i < 600; i++) {
     const found = readdirSync(dir).filter((f) => f.endsWith(`.${ext}`));
@@ -61,34 +41,6 @@ async function writtenFile(dir, ext) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`no .${ext} file appeared in ${dir}`);
-}
-
-// Selects `length` characters at `offset` of a paragraph's text and lets the editor take it.
-async function select(page, segmentId, offset, length) {
-  await page.locator(".transcript-editor").focus();
-  await page.evaluate(
-    ([id, at, n]) => {
-      const text = document.querySelector(`article[data-segment-id="${id}"] .paragraph-text`);
-      const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
-      const point = (off) => {
-        let left = off;
-        let last = null;
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          if (!node.parentElement.closest("[data-slate-string]")) continue;
-          last = node;
-          if (left <= node.length) return [node, left];
-          left -= node.length;
-        }
-        return [last, last.length];
-      };
-      const [a, ao] = point(at);
-      walker.currentNode = text;
-      const [b, bo] = point(at + n);
-      window.getSelection().setBaseAndExtent(a, ao, b, bo);
-    },
-    [segmentId, offset, length],
-  );
-  await page.waitForTimeout(400);
 }
 
 describe("the personal-data road on the dev server", () => {
@@ -185,7 +137,7 @@ describe("the personal-data road on the dev server", () => {
       // The editor may redraw the paragraph (and drop the selection) while the marks of the last
       // change arrive: select again until the toolbar offers the code.
       for (let attempt = 0; ; attempt++) {
-        await select(page, segmentIds[index], at, surface.length);
+        await place(page, segmentIds[index], at, surface.length);
         try {
           await page.waitForFunction((want) => window.getSelection()?.toString() === want, surface, { timeout: 2_000 });
           await page.keyboard.press("Shift");

@@ -7,32 +7,16 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { startModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const withKeyring = process.env.TALVORA_TEST_PRIVATE_KEYRING === "1";
-
-// A stand-in OpenAI-compatible server on the loopback address that records what it is asked.
-async function startModelServer() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null });
-    if (req.method === "GET" && req.url === "/v1/models") {
-      res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ object: "list", data: [{ id: "stand-in-model", object: "model" }] }));
-      return;
-    }
-    res.writeHead(404).end();
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { base: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => new Promise((r) => server.close(r)) };
-}
 
 describe("vocabulary and language-model settings on the dev server", () => {
   let server;
