@@ -53,37 +53,15 @@ namespace db = talvora_offline_lib::db;
 namespace llm = talvora_offline_lib::pipeline::llm;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
+using talvora_bench::blob_of;
 using talvora_bench::must;
+using talvora_bench::percentile;
 
 constexpr std::size_t kDim = 1024;
 constexpr std::uint64_t kAnswerTokens = 4;
 const char* const kWords[] = {"budget", "plan",    "meeting", "launch", "review", "customer", "design", "quarter",
                               "hiring", "release", "roadmap", "policy", "travel", "office",   "report", "numbers",
                               "team",   "product", "market",  "sales",  "growth", "delay",    "risk",   "vendor"};
-
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0F, 1.0F);
-  std::vector<float> v(kDim);
-  float s = 0;
-  for (float& x : v) {
-    x = n(rng);
-    s += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(s);
-  return v;
-}
-
-db::Blob blob_of(const std::vector<float>& v) {
-  db::Blob b(v.size() * 4);
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 void generate(const std::string& script, std::vector<std::string> args, const std::string& pythonpath = {}) {
   args.insert(args.begin(), std::string(TALVORA_TOOLS_DIR) + "/" + script);
@@ -173,7 +151,8 @@ struct Fixture {
                       "job-" + std::to_string(i / 1000), static_cast<std::int64_t>(i % 1000),
                       static_cast<double>(i % 1000) * 5.0, text));
         // As the indexer writes it: the vector and its two companions.
-        TRY(talvora_offline_lib::search::write_segment_vector(c, c.last_insert_rowid(), blob_of(random_unit(rng))));
+        TRY(talvora_offline_lib::search::write_segment_vector(c, c.last_insert_rowid(),
+                                                              blob_of(talvora_bench::random_unit(rng, kDim))));
       }
       return tx.commit();
     }));

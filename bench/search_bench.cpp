@@ -73,31 +73,21 @@ namespace emb = talvora_offline_lib::pipeline::embeddings;
 namespace search = talvora_offline_lib::search;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
+using talvora_bench::blob_of;
 using talvora_bench::must;
+using talvora_bench::percentile;
 
 constexpr std::size_t kDim = 1024;
 const char* const kWords[] = {"budget", "plan",    "meeting", "launch", "review", "customer", "design", "quarter",
                               "hiring", "release", "roadmap", "policy", "travel", "office",   "report", "numbers",
                               "team",   "product", "market",  "sales",  "growth", "delay",    "risk",   "vendor"};
 
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0F, 1.0F);
-  std::vector<float> v(kDim);
-  float s = 0;
-  for (float& x : v) {
-    x = n(rng);
-    s += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(s);
-  return v;
-}
-
 // Unit vectors near 200 random centres: each is its centre plus noise of about the same length.
 struct Clusters {
   std::mt19937 rng;
   std::vector<std::vector<float>> centres;
   explicit Clusters(std::uint32_t seed) : rng(seed) {
-    for (int c = 0; c < 200; ++c) centres.push_back(random_unit(rng));
+    for (int c = 0; c < 200; ++c) centres.push_back(talvora_bench::random_unit(rng, kDim));
   }
   std::vector<float> near() {
     std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
@@ -112,18 +102,6 @@ struct Clusters {
     return v;
   }
 };
-
-db::Blob blob_of(const std::vector<float>& v) {
-  db::Blob b(v.size() * 4);
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

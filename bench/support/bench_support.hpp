@@ -2,6 +2,10 @@
 // to report through), and each run works in a throw-away folder of its own.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -9,6 +13,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -38,5 +43,32 @@ class BenchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A random direction of `dim` dimensions, scaled to unit length.
+inline std::vector<float> random_unit(std::mt19937& rng, std::size_t dim) {
+  std::normal_distribution<float> n(0.0F, 1.0F);
+  std::vector<float> v(dim);
+  float s = 0;
+  for (float& x : v) {
+    x = n(rng);
+    s += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(s);
+  return v;
+}
+
+// A float vector as the little-endian blob the vector tables store.
+inline std::vector<std::uint8_t> blob_of(const std::vector<float>& v) {
+  std::vector<std::uint8_t> b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// The value below which the fraction `p` of the samples lie.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 
 }  // namespace talvora_bench
