@@ -2,7 +2,9 @@
 // the first token on the same messages, measured in the same run.
 //
 //   chat_ttft/100000   one chat_with_library_streaming turn over a library of 100,000 segments
-//                      (random unit vectors, texts from a small vocabulary, written once per run) and the
+//                      (random unit vectors, but one segment in 500 near the question's embedding;
+//                      texts with the word frequencies of spoken English, see
+//                      support/transcript_text.hpp; written once per run) and the
 //                      built-in help pages (synced and embedded as at start-up),
 //                      with the generated random-weight embedding model (tools/gen_bge_m3.py) for
 //                      the question and the generated random-weight GGUF (tools/gen_tiny_llama_gguf.py)
@@ -23,9 +25,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -44,6 +50,7 @@
 #include "search/indexer.hpp"
 #include "search/vector_index.hpp"
 #include "support/bench_support.hpp"
+#include "support/transcript_text.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
 
@@ -59,9 +66,6 @@ using talvora_bench::percentile;
 
 constexpr std::size_t kDim = 1024;
 constexpr std::uint64_t kAnswerTokens = 4;
-const char* const kWords[] = {"budget", "plan",    "meeting", "launch", "review", "customer", "design", "quarter",
-                              "hiring", "release", "roadmap", "policy", "travel", "office",   "report", "numbers",
-                              "team",   "product", "market",  "sales",  "growth", "delay",    "risk",   "vendor"};
 
 void generate(const std::string& script, std::vector<std::string> args, const std::string& pythonpath = {}) {
   args.insert(args.begin(), std::string(TALVORA_TOOLS_DIR) + "/" + script);
@@ -72,6 +76,24 @@ void generate(const std::string& script, std::vector<std::string> args, const st
     throw std::runtime_error(script + " failed: " + (out ? out->stderr_data : out.error()));
   }
 }
+
+// Notes when each chat stream's first delta arrives and when it ends, and wakes the bench's thread,
+// which waits without polling: a polling thread takes a core from the model's threads.
+struct StreamSink final : talvora_offline_lib::app::EventSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Clock::time_point> first_delta;
+  std::set<std::string> ended;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    const auto now = Clock::now();
+    if (!name.starts_with("llm:chat:") || !payload.is_object()) return;
+    const std::string kind = payload.value("kind", "");
+    std::lock_guard lock(mutex);
+    if (kind == "delta") first_delta.try_emplace(std::string(name), now);
+    if (kind == "done" || kind == "error") ended.emplace(name);
+    changed.notify_all();
+  }
+};
 
 // Forwards to the local provider; remembers the messages of the last stream and caps its length.
 class RecordingProvider final : public llm::LlmProvider {
@@ -112,6 +134,7 @@ struct Fixture {
   talvora_bench::BenchDir dir;
   std::optional<talvora_offline_lib::startup::HeadlessApp> app;
   std::shared_ptr<RecordingProvider> provider;
+  std::shared_ptr<StreamSink> sink = std::make_shared<StreamSink>();
 
   explicit Fixture(std::size_t segments) {
     const auto models = dir.path() / "models";
@@ -125,6 +148,7 @@ struct Fixture {
     provider = std::make_shared<RecordingProvider>(
         llm::make_local_llama_provider(gguf, talvora_offline_lib::settings::ChatTemplate::qwen3));
     app->state().llm_dispatch->replace(provider);
+    app->state().events = sink;
     fill(segments);
     // The help pages, as a start-up with the embedding model present leaves them.
     must(talvora_offline_lib::search::sync_app_docs(talvora_offline_lib::search::index_context(app->state()),
@@ -133,6 +157,24 @@ struct Fixture {
 
   void fill(std::size_t n) {
     std::mt19937 rng(42);
+    // A few hundred segments are about the question: their vectors lie near its embedding, as the
+    // passages a library chat is asked about do, so the answer is built from library sources as
+    // well as help pages. The rest are random directions.
+    const auto models = dir.path() / "models";
+    const auto embedder =
+        must(talvora_offline_lib::pipeline::embeddings::open_embedding_model(models / "bge-m3-int8.onnx",
+                                                                             models / "bge-m3-tokenizer.json"));
+    const std::vector<float> topic = must(
+        talvora_offline_lib::pipeline::embeddings::encode_embedding_batch(*embedder, {talvora_bench::library_queries().back()}));
+    std::uniform_real_distribution<float> closeness(0.05F, 0.3F);
+    auto near_topic = [&] {
+      std::vector<float> v = talvora_bench::random_unit(rng, kDim);
+      const float mix = closeness(rng);
+      float norm = 0;
+      for (std::size_t d = 0; d < kDim; ++d) norm += (v[d] = topic[d] + mix * v[d]) * v[d];
+      for (float& x : v) x /= std::sqrt(norm);
+      return v;
+    };
     must(app->state().db->with([&](db::Conn& c) -> talvora_offline_lib::Status {
       auto tx = TRY(db::Tx::begin(c));
       for (std::size_t j = 0; j < n / 1000 + 1; ++j) {
@@ -142,17 +184,16 @@ struct Fixture {
         TRY(c.execute("INSERT INTO speakers(job_id, speaker_key, display_name) VALUES (?1, 'S1', ?2)",
                       "job-" + std::to_string(j), "Speaker " + std::to_string(j % 40)));
       }
-      std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+      const talvora_bench::TranscriptText transcript;
       for (std::size_t i = 0; i < n; ++i) {
-        std::string text;
-        for (int w = 0; w < 12; ++w) text += std::string(kWords[word(rng)]) + " ";
+        const std::string text = transcript.segment(rng);
         TRY(c.execute("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
                       "(?1, ?2, ?3, ?3 + 5, 'S1', ?4)",
                       "job-" + std::to_string(i / 1000), static_cast<std::int64_t>(i % 1000),
                       static_cast<double>(i % 1000) * 5.0, text));
         // As the indexer writes it: the vector and its two companions.
-        TRY(talvora_offline_lib::search::write_segment_vector(c, c.last_insert_rowid(),
-                                                              blob_of(talvora_bench::random_unit(rng, kDim))));
+        const std::vector<float> v = i % 500 == 7 ? near_topic() : talvora_bench::random_unit(rng, kDim);
+        TRY(talvora_offline_lib::search::write_segment_vector(c, c.last_insert_rowid(), blob_of(v)));
       }
       return tx.commit();
     }));
@@ -171,25 +212,14 @@ struct Fixture {
   // Waits for the stream's events; gives the time of the first delta and returns once it ended.
   Clock::time_point first_delta(const std::string& stream) {
     const std::string name = "llm:chat:" + stream;
-    std::optional<Clock::time_point> first;
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
-      bool ended = false;
-      for (const auto& e : app->events().events()) {
-        if (e.name != name) continue;
-        if (!first && e.payload_json.find("\"delta\"") != std::string::npos) first = Clock::now();
-        if (e.payload_json.find("\"done\"") != std::string::npos ||
-            e.payload_json.find("\"error\"") != std::string::npos) {
-          ended = true;
-        }
-      }
-      if (ended) {
-        if (!first) throw std::runtime_error("stream ended without a delta");
-        return *first;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    throw std::runtime_error("stream did not end");
+    std::unique_lock lock(sink->mutex);
+    const bool ended = sink->changed.wait_for(lock, std::chrono::seconds(120), [&] {
+      return sink->ended.contains(name);
+    });
+    if (!ended) throw std::runtime_error("stream did not end");
+    const auto first = sink->first_delta.find(name);
+    if (first == sink->first_delta.end()) throw std::runtime_error("stream ended without a delta");
+    return first->second;
   }
 };
 
@@ -214,7 +244,7 @@ double bare_ttft_ms(const RecordingProvider& p) {
 
 void chat_ttft(benchmark::State& state) {
   Fixture fx(static_cast<std::size_t>(state.range(0)));
-  const std::string question = "budget roadmap review";
+  const std::string question = talvora_bench::library_queries().back();  // a question, as people ask in chat
   std::vector<double> ours, bare, encode, search, docs;
   int turn = 0;
   // One turn first: loads the embedding model and the language model outside the timings.
@@ -224,6 +254,10 @@ void chat_ttft(benchmark::State& state) {
     fx.thread(id);
     const nlohmann::json request = {
         {"request", {{"thread_id", id}, {"query", question}, {"stream_id", id}, {"context_mode", "library"}}}};
+    // Every question is the same, so the provider's last messages are this turn's as well. The bare
+    // stream goes first in every other turn, so that neither side always follows the other.
+    const bool bare_first = turn > 2 && turn % 2 == 1;
+    if (bare_first) bare.push_back(bare_ttft_ms(*fx.provider));
     state.ResumeTiming();
     const auto t0 = Clock::now();
     const auto r = fx.app->call("chat_with_library_streaming", request.dump());
@@ -232,7 +266,7 @@ void chat_ttft(benchmark::State& state) {
     state.PauseTiming();
     if (turn > 1) {
       ours.push_back(std::chrono::duration<double, std::milli>(first - t0).count());
-      bare.push_back(bare_ttft_ms(*fx.provider));
+      if (!bare_first) bare.push_back(bare_ttft_ms(*fx.provider));
       auto t1 = Clock::now();
       const auto vector = must(talvora_offline_lib::pipeline::embeddings::encode_with_state(
           *fx.app->state().embed, {question}, "embedding session not loaded"));

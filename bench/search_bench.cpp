@@ -2,9 +2,11 @@
 //
 //   hybrid_search/N     hybrid_segment_search over a library of N segments (clustered unit vectors:
 //                       200 centres plus noise, as sentence embeddings cluster by topic; queries near
-//                       the centres; texts from a small vocabulary) against the two bare statements it
-//                       is made of: a vec0 nearest-neighbour query (k 100) and an FTS5 match (limit 100)
-//                       on the same connection. Counters: `p50_ms`, `p99_ms` ours; `bare_p50_ms`,
+//                       the centres; texts with the word frequencies of spoken English, see
+//                       support/transcript_text.hpp; the queries cycle through a word, a few words
+//                       and a question) against the two bare statements it is made of: a vec0
+//                       nearest-neighbour query (k 100) and an FTS5 match (limit 100) of the same
+//                       terms on the same connection. Counters: `p50_ms`, `p99_ms` ours; `bare_p50_ms`,
 //                       `bare_p99_ms`; `ratio_p50`, `ratio_p99` = ours / bare. `cpu_p50_ms`,
 //                       `bare_cpu_p50_ms` and `cpu_ratio_p50` are the same on the thread's CPU time,
 //                       which a busy machine disturbs less than the wall clock.
@@ -14,7 +16,7 @@
 //                       semantic arm: sign-bit pass and exact re-ranking).
 //                       `recall_at_100` = the share of the vec0 query's 100 nearest that our semantic
 //                       arm returns; `recall_os<F>` and `semantic_os<F>_p50_ms` for oversampling
-//                       factors 1, 2, 4, 6 and 8.
+//                       factors 1, 2, 4, 5, 6 and 8.
 //                       `scoped_p50_ms` and `scoped_ratio_p50` time a search scoped to one job of 100
 //                       segments (ranked exactly). The semantic arm alone over scopes:
 //                       `exact_scope_1000_p50_ms`, `exact_scope_4000_p50_ms` (every distance computed)
@@ -29,13 +31,13 @@
 //                                    "1000000" for the large run
 //   TALVORA_SEARCH_BENCH_ITERATIONS  searches per size (default 100)
 //   TALVORA_SEARCH_BENCH_LIBRARY     a folder in which each generated library is kept (as
-//                                    <folder>/<N>-clustered/) and reused by later runs; without it every run
+//                                    <folder>/<N>-<texts>/) and reused by later runs; without it every run
 //                                    generates its libraries in throw-away folders
+//   TALVORA_SEARCH_BENCH_TEXTS       "transcript" (the default) or "dense": every text made of 12 words
+//                                    from a list of 24, so that each query word sits in about four of
+//                                    ten segments and the full-text ranking meets its worst case
 //   TALVORA_SEARCH_BENCH_CACHE_KIB   when set, "PRAGMA cache_size = -<value>" (the page cache in KiB)
 //                                    on the bench's connection before the searches
-//   TALVORA_SEARCH_BENCH_MMAP        when set, "PRAGMA mmap_size = <value>" on the bench's
-//                                    connection before the searches (both sides share it), to see
-//                                    what memory-mapped reads do to the vector scan
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -64,6 +66,7 @@
 #include "search/indexer.hpp"
 #include "search/vector_index.hpp"
 #include "support/bench_support.hpp"
+#include "support/transcript_text.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -78,6 +81,7 @@ using talvora_bench::must;
 using talvora_bench::percentile;
 
 constexpr std::size_t kDim = 1024;
+// The dense texts' words, and the words of the indexing benchmark's texts.
 const char* const kWords[] = {"budget", "plan",    "meeting", "launch", "review", "customer", "design", "quarter",
                               "hiring", "release", "roadmap", "policy", "travel", "office",   "report", "numbers",
                               "team",   "product", "market",  "sales",  "growth", "delay",    "risk",   "vendor"};
@@ -121,13 +125,18 @@ std::size_t count_segments(db::DbState& state) {
   })));
 }
 
+bool dense_texts() {
+  const char* env = std::getenv("TALVORA_SEARCH_BENCH_TEXTS");
+  return env && std::string_view(env) == "dense";
+}
+
 struct Library {
   std::optional<talvora_bench::BenchDir> scratch;
   std::shared_ptr<db::DbState> state;
   explicit Library(std::size_t n) {
     std::filesystem::path dir;
     if (const char* keep = std::getenv("TALVORA_SEARCH_BENCH_LIBRARY"); keep && *keep) {
-      dir = std::filesystem::path(keep) / (std::to_string(n) + "-clustered");
+      dir = std::filesystem::path(keep) / (std::to_string(n) + (dense_texts() ? "-dense" : "-transcript"));
       std::filesystem::create_directories(dir);
     } else {
       scratch.emplace();
@@ -138,12 +147,6 @@ struct Library {
       const std::int64_t kib = std::stoll(cache);
       must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
         return c.exec_batch("PRAGMA cache_size = -" + std::to_string(kib) + ";");
-      }));
-    }
-    if (const char* mmap = std::getenv("TALVORA_SEARCH_BENCH_MMAP"); mmap && *mmap) {
-      const std::int64_t bytes = std::stoll(mmap);
-      must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
-        return c.exec_batch("PRAGMA mmap_size = " + std::to_string(bytes) + ";");
       }));
     }
     const std::size_t have = count_segments(*state);
@@ -163,9 +166,14 @@ struct Library {
       auto seg = TRY(c.prepare("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
                                "VALUES (?1, ?2, 0, 1, 'S1', ?3)"));
       std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+      const talvora_bench::TranscriptText transcript;
       for (std::size_t i = 0; i < n; ++i) {
         std::string text;
-        for (int w = 0; w < 12; ++w) text += std::string(kWords[word(rng)]) + " ";
+        if (dense_texts()) {
+          for (int w = 0; w < 12; ++w) text += std::string(kWords[word(rng)]) + " ";
+        } else {
+          text = transcript.segment(rng);
+        }
         const std::string job = i < 100 ? std::string("small") : "job-" + std::to_string(i / 1000);
         TRY(seg.bind_all(job, static_cast<std::int64_t>(i), text));
         TRY(seg.exec());
@@ -206,8 +214,10 @@ void BM_hybrid_search(benchmark::State& st) {
   Library lib(n);
   Clusters queries(42);  // the library's centres
   queries.rng.seed(7);
-  const std::string query = "budget roadmap";
-  constexpr std::size_t kFactors[] = {1, 2, 4, 6, 8};
+  const std::vector<std::string> queries_text =
+      dense_texts() ? std::vector<std::string>{"budget roadmap"} : talvora_bench::library_queries();
+  std::size_t turn = 0;
+  constexpr std::size_t kFactors[] = {1, 2, 4, 5, 6, 8};
   std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu, knn, fts, bin_knn, semantic;
   std::vector<double> recall_sum(std::size(kFactors), 0.0), recall_at_100;
   std::vector<std::vector<double>> semantic_os(std::size(kFactors));
@@ -224,12 +234,66 @@ void BM_hybrid_search(benchmark::State& st) {
     }
     return {};
   }));
+  // Each side runs its searches back to back, as a user's searches follow one another: first ours
+  // (the whole library, then one job) for every probe, then the bare pair for the same probes. A
+  // vec0 scan reads every stored vector (400 MB at 100,000 segments); run between two of ours, it
+  // would push our pages out of the caches each time.
+  struct Probe {
+    std::string query, match;
+    std::vector<float> q;
+  };
+  std::vector<Probe> probes;
+  // Each side first searches once with every query text, outside the timings: the first search
+  // for a word reads its full-text pages from disk, which is not what this compares.
+  for (const std::string& text : queries_text) {
+    search::LibrarySearchRequest warm;
+    warm.query = text;
+    benchmark::DoNotOptimize(must(search::search_segments_blocking(lib.state, queries.near(), warm)));
+  }
   for (auto _ : st) {
-    const std::vector<float> q = queries.near();
-    const db::Blob qb = blob_of(q);
+    Probe& p = probes.emplace_back();
+    p.query = queries_text[turn++ % queries_text.size()];
+    for (const std::string& term : search::fts_match_terms(p.query)) p.match += (p.match.empty() ? "" : " AND ") + term;
+    p.q = queries.near();
+    search::LibrarySearchRequest req;
+    req.query = p.query;
     auto t0 = Clock::now();
-    double c0 = thread_cpu_ms();
-    std::vector<search::Neighbour> truth;
+    const double c0 = thread_cpu_ms();
+    auto hits = must(search::search_segments_blocking(lib.state, p.q, req));
+    ours.push_back(ms_since(t0));
+    ours_cpu.push_back(thread_cpu_ms() - c0);
+    benchmark::DoNotOptimize(hits);
+
+    req.job_filter = std::vector<std::string>{"small"};
+    t0 = Clock::now();
+    auto scoped_hits = must(search::search_segments_blocking(lib.state, p.q, req));
+    scoped.push_back(ms_since(t0));
+    benchmark::DoNotOptimize(scoped_hits);
+  }
+  std::vector<std::vector<search::Neighbour>> truths;
+  bool warmed = false;
+  for (const Probe& p : probes) {
+    if (!warmed) {
+      warmed = true;
+      must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+        auto knn_st = TRY(c.prepare("SELECT rowid FROM vec_segments WHERE embedding MATCH ?1 AND k = 100"));
+        TRY(knn_st.bind(1, blob_of(p.q)));
+        while (TRY(knn_st.step())) {
+        }
+        for (std::size_t w = 0; w < std::min(probes.size(), queries_text.size()); ++w) {
+          auto fts_st =
+              TRY(c.prepare("SELECT rowid FROM fts_segments WHERE fts_segments MATCH ?1 ORDER BY rank LIMIT 100"));
+          TRY(fts_st.bind(1, probes[w].match));
+          while (TRY(fts_st.step())) {
+          }
+        }
+        return {};
+      }));
+    }
+    const db::Blob qb = blob_of(p.q);
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
+    std::vector<search::Neighbour>& truth = truths.emplace_back();
     double fts_ms = 0;
     must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
       auto k0 = Clock::now();
@@ -239,7 +303,7 @@ void BM_hybrid_search(benchmark::State& st) {
       knn.push_back(ms_since(k0));
       auto f0 = Clock::now();
       auto fts_st = TRY(c.prepare("SELECT rowid FROM fts_segments WHERE fts_segments MATCH ?1 ORDER BY rank LIMIT 100"));
-      TRY(fts_st.bind(1, "\"budget\"* AND \"roadmap\"*"));
+      TRY(fts_st.bind(1, p.match));
       while (TRY(fts_st.step())) benchmark::DoNotOptimize(TRY(fts_st.get<std::int64_t>(0)));
       fts_ms = ms_since(f0);
       return {};
@@ -247,22 +311,10 @@ void BM_hybrid_search(benchmark::State& st) {
     bare.push_back(ms_since(t0));
     bare_cpu.push_back(thread_cpu_ms() - c0);
     fts.push_back(fts_ms);
-
-    search::LibrarySearchRequest req;
-    req.query = query;
-    t0 = Clock::now();
-    c0 = thread_cpu_ms();
-    auto hits = must(search::search_segments_blocking(lib.state, q, req));
-    ours.push_back(ms_since(t0));
-    ours_cpu.push_back(thread_cpu_ms() - c0);
-    benchmark::DoNotOptimize(hits);
-
-    req.job_filter = std::vector<std::string>{"small"};
-    t0 = Clock::now();
-    auto scoped_hits = must(search::search_segments_blocking(lib.state, q, req));
-    scoped.push_back(ms_since(t0));
-    benchmark::DoNotOptimize(scoped_hits);
-
+  }
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const db::Blob qb = blob_of(probes[i].q);
+    const std::vector<search::Neighbour>& truth = truths[i];
     // The parts, and the recall of each oversampling factor against the vec0 query's 100.
     bin_knn.push_back(timed_ms([&] {
       must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {

@@ -63,6 +63,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {30, "prep_made_by", "db/migrations/0030_prep_made_by.sql"},
     {31, "redaction_edit_version", "db/migrations/0031_redaction_edit_version.sql"},
     {32, "vector_companions", "db/migrations/0032_vector_companions.sql"},
+    {33, "fts_prefix_index", "db/migrations/0033_fts_prefix_index.sql"},
 }};
 
 struct ColumnAddition {
@@ -295,6 +296,10 @@ Result<DbState> open_library(const std::filesystem::path& data_dir, const OpenOp
   // A page cache of up to 64 MiB (SQLite's default is 2 MiB) keeps the sign bits of the vector
   // companions (128 bytes a segment, read whole by every library-wide search) in memory.
   TRY_CTX(conn.exec_batch("PRAGMA cache_size = -65536;"), "set pragmas");
+  // Reads go through a memory map of the file (up to 2 GiB, the most SQLite is built to map here): a
+  // library search reads back hundreds of scattered float vectors, and each one the page cache lacks
+  // would otherwise cost a read() call and a copy. Writes still go through the WAL file.
+  TRY_CTX(conn.exec_batch("PRAGMA mmap_size = 2147418112;"), "set pragmas");
   TRY(migrate(conn, options));
   TLOG_INFO(kLogTarget, "sqlite ready", {"db", path});
   if (options.observer) options.observer->ready(path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -168,6 +169,23 @@ void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id) {
                             job_id});
     }
   });
+}
+
+std::vector<std::string> jobs_to_index_after_import(const std::vector<BundleImportResult>& results, bool auto_embed) {
+  std::vector<std::string> jobs;
+  if (!auto_embed) return jobs;
+  for (const BundleImportResult& r : results) {
+    if (r.status == "error" || r.status == "skipped" || !r.job_id || r.job_id->empty()) continue;
+    if (std::ranges::find(jobs, *r.job_id) == jobs.end()) jobs.push_back(*r.job_id);
+  }
+  return jobs;
+}
+
+void spawn_bundle_import_embedding(const IndexContext& ctx, const std::vector<BundleImportResult>& results,
+                                   bool auto_embed) {
+  for (std::string& job_id : jobs_to_index_after_import(results, auto_embed)) {
+    spawn_post_transcription_embedding(ctx, std::move(job_id));
+  }
 }
 
 std::shared_ptr<app::IndexingHooks> make_indexing_hooks(IndexContext ctx) {

@@ -4,6 +4,7 @@
 // transcript was stored or imported.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,21 @@ void register_commands(app::CommandTable& table);
 // transcription job waits and the compute permit is free, indexes the job, and on failure logs a
 // warning and sends the "search-index" error event. Nothing is retried.
 void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id);
+
+// One result of a project bundle import, as far as indexing needs it.
+struct BundleImportResult {
+  std::string status;  // "imported", "skipped", "error", ...
+  std::optional<std::string> job_id;
+};
+
+// The jobs a bundle import has indexed: none while `auto_embed` is off; otherwise the job of each
+// result that carries one and whose status is neither "error" nor "skipped", in order, each once.
+std::vector<std::string> jobs_to_index_after_import(const std::vector<BundleImportResult>& results, bool auto_embed);
+
+// Called by the bundle import once it has finished: one background indexing task (as after a
+// transcription) for each job of jobs_to_index_after_import.
+void spawn_bundle_import_embedding(const IndexContext& ctx, const std::vector<BundleImportResult>& results,
+                                   bool auto_embed);
 
 // The editor's rebuild hook: a job whose segments were replaced is indexed again in the background.
 std::shared_ptr<app::IndexingHooks> make_indexing_hooks(IndexContext ctx);

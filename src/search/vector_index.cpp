@@ -58,10 +58,17 @@ Result<RawStmt> prepare_raw(db::Conn& conn, const char* sql) {
   return RawStmt(st);
 }
 
-Result<std::int64_t> count_rows(db::Conn& conn, std::string_view sql) {
-  auto st = TRY(conn.prepare(sql));
-  if (!TRY(st.step())) return 0;
-  return st.get<std::int64_t>(0);
+Result<std::int64_t> live_vectors(db::Conn& conn, const char* validity_sql) {
+  auto st = TRY(prepare_raw(conn, validity_sql));
+  std::int64_t live = 0;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const auto* bits = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 0));
+    const int bytes = sqlite3_column_bytes(st.get(), 0);
+    for (int i = 0; i < bytes; ++i) live += std::popcount(bits[i]);
+  }
+  if (rc != SQLITE_DONE) return err(conn.last_error());
+  return live;
 }
 
 Result<Code> query_code(db::Conn& conn, std::span<const std::uint8_t> query_blob) {
@@ -81,16 +88,20 @@ struct Candidate {
   auto operator<=>(const Candidate&) const = default;
 };
 
-// Every live code of the binary companion, read straight from vec0's chunk storage (one blob of
-// 1024 codes per chunk) rather than through its nearest-neighbour scan, whose cost grows with the
-// product of rows and k. std::nullopt when the storage is not laid out as expected.
+// The `keep` live codes of the binary companion nearest to `q` by Hamming distance, nearest first,
+// read straight from vec0's chunk storage (one blob of 1024 codes per chunk) rather than through its
+// nearest-neighbour scan, whose cost grows with the product of rows and k. std::nullopt when the
+// storage is not laid out as expected.
 Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const Code& q,
-                                                         const std::vector<std::int64_t>* scope) {
+                                                         const std::vector<std::int64_t>* scope, std::size_t keep) {
+  if (keep == 0) return std::vector<Candidate>{};
   auto st = TRY(prepare_raw(conn,
                             "SELECT c.size, c.validity, c.rowids, v.vectors FROM vec_segments_bin_chunks c "
                             "JOIN vec_segments_bin_vector_chunks00 v ON v.rowid = c.chunk_id"));
   const bool popcnt = __builtin_cpu_supports("popcnt");
-  std::vector<Candidate> out;
+  // A max-heap: its top is the farthest code kept so far, and most codes stop at comparing with it.
+  std::vector<Candidate> heap;
+  heap.reserve(keep + 1);
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     const std::int64_t size = sqlite3_column_int64(st.get(), 0);
@@ -109,11 +120,19 @@ Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const C
       std::memcpy(&id, rowids + 8 * i, 8);
       if (scope && !std::ranges::binary_search(*scope, id)) continue;
       const std::uint8_t* code = codes + kCodeBytes * i;
-      out.push_back({popcnt ? hamming_popcnt(q, code) : hamming_portable(q, code), id});
+      const Candidate c{popcnt ? hamming_popcnt(q, code) : hamming_portable(q, code), id};
+      if (heap.size() == keep && !(c < heap.front())) continue;
+      heap.push_back(c);
+      std::ranges::push_heap(heap);
+      if (heap.size() > keep) {
+        std::ranges::pop_heap(heap);
+        heap.pop_back();
+      }
     }
   }
   if (rc != SQLITE_DONE) return err(conn.last_error());
-  return out;
+  std::ranges::sort_heap(heap);
+  return heap;
 }
 
 // Exact distances of `ids` from the float companion; fewer rows than ids when some are missing.
@@ -158,10 +177,11 @@ Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<c
 }
 
 Result<std::optional<std::int64_t>> complete_vector_count(db::Conn& conn) {
-  // vec0 keeps one row per stored vector in its rowids table; a count there costs a B-tree walk,
-  // not a read of the vectors. The float companion is written and deleted with the binary one.
-  auto vectors = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_rowids");
-  auto codes = count_rows(conn, "SELECT COUNT(*) FROM vec_segments_bin_rowids");
+  // vec0 marks each live vector in its chunk's validity map (one small blob per 1,024 vectors):
+  // their set bits count the vectors without walking the row-id table, which holds one row per
+  // vector. The float companion is written and deleted with the binary one.
+  auto vectors = live_vectors(conn, "SELECT validity FROM vec_segments_chunks");
+  auto codes = live_vectors(conn, "SELECT validity FROM vec_segments_bin_chunks");
   if (!vectors || !codes || *vectors != *codes) return std::nullopt;
   return *vectors;
 }
@@ -196,14 +216,12 @@ Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& c
                                                                      const std::vector<std::int64_t>* scope,
                                                                      std::size_t limit, std::size_t oversampling) {
   const Code q = TRY(query_code(conn, query_blob));
-  auto scanned = scan_codes(conn, q, scope);
+  const std::size_t take = limit * std::max<std::size_t>(oversampling, 1);
+  auto scanned = scan_codes(conn, q, scope, take);
   if (!scanned || !*scanned) return std::nullopt;
-  std::vector<Candidate>& all = **scanned;
-  const std::size_t take = std::min(all.size(), limit * std::max<std::size_t>(oversampling, 1));
-  std::ranges::nth_element(all, all.begin() + static_cast<std::ptrdiff_t>(take));
   std::vector<std::int64_t> ids;
   ids.reserve(take);
-  for (std::size_t i = 0; i < take; ++i) ids.push_back(all[i].id);
+  for (const Candidate& c : **scanned) ids.push_back(c.id);
   std::vector<Neighbour> out = TRY(exact_distances(conn, query_blob, ids));
   if (out.size() != ids.size()) return std::nullopt;  // a code without its float vector
   keep_nearest(out, limit);

@@ -23,12 +23,13 @@ TEST(OpenLibrary, FreshFolderRunsEveryMigrationInWalMode) {
   Recorder rec;
   auto state = open_at(dir.path(), db::kSchemaVersion, &rec);
   auto g = must(state.lock());
-  EXPECT_EQ(versions(*g), range(1, 32));
-  EXPECT_EQ(rec.applied, range(1, 32));
+  EXPECT_EQ(versions(*g), range(1, db::kSchemaVersion));
+  EXPECT_EQ(rec.applied, range(1, db::kSchemaVersion));
   EXPECT_EQ(scalar<std::string>(*g, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA synchronous"), 1);
   EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(scalar<std::int64_t>(*g, "PRAGMA mmap_size"), 2147418112);
   ASSERT_EQ(rec.ready_paths.size(), 1u);
   EXPECT_EQ(rec.ready_paths[0], dir / "library.sqlite3");
   EXPECT_TRUE(rec.newer.empty());
@@ -61,12 +62,13 @@ TEST(OpenLibrary, CurrentDatabaseOpensWithoutWriting) {
 
 TEST(OpenLibrary, NewerDatabaseIsUsedWithAWarning) {
   TempDir dir;
-  exec(*must(open_at(dir.path()).lock()), "INSERT INTO schema_version(version) VALUES (33)");
+  const std::int64_t newer = db::kSchemaVersion + 1;
+  exec(*must(open_at(dir.path()).lock()), fmt::format("INSERT INTO schema_version(version) VALUES ({})", newer));
   Recorder rec;
   auto state = open_at(dir.path(), db::kSchemaVersion, &rec);
-  EXPECT_EQ(rec.newer, (std::vector<std::pair<std::int64_t, std::int64_t>>{{33, 32}}));
+  EXPECT_EQ(rec.newer, (std::vector<std::pair<std::int64_t, std::int64_t>>{{newer, db::kSchemaVersion}}));
   EXPECT_TRUE(rec.applied.empty());
-  EXPECT_EQ(scalar<std::int64_t>(*must(state.lock()), "SELECT MAX(version) FROM schema_version"), 33);
+  EXPECT_EQ(scalar<std::int64_t>(*must(state.lock()), "SELECT MAX(version) FROM schema_version"), newer);
 }
 
 // Columns that an earlier build added already are skipped, not added twice.
@@ -79,9 +81,9 @@ TEST(OpenLibrary, ColumnMigrationsSkipColumnsThatExist) {
   const Case cases[] = {
       {8,
        "ALTER TABLE jobs ADD COLUMN redacted_export_path TEXT; ALTER TABLE jobs ADD COLUMN redacted_export_at INTEGER;",
-       range(9, 32)},
-      {28, "ALTER TABLE meeting_preps ADD COLUMN context_md TEXT NOT NULL DEFAULT '';", {29, 30, 31, 32}},
-      {29, "ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;", {30, 31, 32}},
+       range(9, db::kSchemaVersion)},
+      {28, "ALTER TABLE meeting_preps ADD COLUMN context_md TEXT NOT NULL DEFAULT '';", range(29, db::kSchemaVersion)},
+      {29, "ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;", range(30, db::kSchemaVersion)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
@@ -91,7 +93,7 @@ TEST(OpenLibrary, ColumnMigrationsSkipColumnsThatExist) {
     auto state = open_at(dir.path(), db::kSchemaVersion, &rec);
     auto g = must(state.lock());
     EXPECT_EQ(rec.applied, c.applied);
-    EXPECT_EQ(versions(*g), range(1, 32));
+    EXPECT_EQ(versions(*g), range(1, db::kSchemaVersion));
     auto preps = column_names(*g, "meeting_preps");
     EXPECT_EQ(std::vector<std::string>(preps.end() - 5, preps.end()),
               (std::vector<std::string>{"context_md", "context_updated_at", "context_updated_by", "made_for_job",
@@ -148,7 +150,7 @@ TEST(OpenLibrary, FailedMigrationLeavesThePreviousVersion) {
     EXPECT_EQ(count(*g, "sqlite_master", "name = 'meeting_notes'"), 0);
     exec(*g, "DROP TABLE meeting_note_drafts");
   }
-  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 32));
+  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, db::kSchemaVersion));
 }
 
 TEST(OpenLibrary, FailedRebuildKeepsChatThreadsAndMessages) {
@@ -196,7 +198,7 @@ TEST(OpenLibraryKilled, KilledMidMigrationReopensAtThePreviousVersion) {
     EXPECT_EQ(versions(*g), range(1, 15));
     EXPECT_EQ(count(*g, "sqlite_master", "name = 'meeting_notes'"), 0);
   }
-  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 32));
+  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, db::kSchemaVersion));
 }
 
 // Another connection holding the write lock past the five-second busy timeout.
@@ -209,7 +211,7 @@ TEST(OpenLibrary, MigrationMeetingALongWriteLockFailsBusy) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "run prep_made_by migration: database is locked");
   must(held.rollback());
-  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, 32));
+  EXPECT_EQ(versions(*must(open_at(dir.path()).lock())), range(1, db::kSchemaVersion));
 }
 
 }  // namespace

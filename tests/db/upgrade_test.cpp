@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.hpp"
+#include "db/migrations.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ db::DbState upgrade_from(const TempDir& dir, std::int64_t version, Fill fill) {
     fill(*g);
   }
   auto state = open_at(dir.path());
-  EXPECT_EQ(versions(*must(state.lock())), range(1, 32));
+  EXPECT_EQ(versions(*must(state.lock())), range(1, db::kSchemaVersion));
   return state;
 }
 
@@ -226,6 +227,28 @@ TEST(Upgrade, FromTwentySixSweepsRowsOfDeletedJobs) {
   EXPECT_EQ(count(c, "word_reviews") + count(c, "meeting_notes") + count(c, "vec_segments"), 0);
   EXPECT_EQ(fts_hits(c, "orphaned"), 0);
   EXPECT_EQ(fts_hits(c, "living"), 1);
+}
+
+TEST(Upgrade, FromThirtyTwoRebuildsTheFullTextIndexWithPrefixes) {
+  TempDir dir;
+  auto state = upgrade_from(dir, 32, [](db::Conn& c) {
+    insert_job(c, "j");
+    insert_segment(c, "j", 0, "we went through the budget");
+    insert_segment(c, "j", 1, "weekly numbers follow");
+  });
+  auto g = must(state.lock());
+  auto& c = *g;
+  EXPECT_NE(scalar<std::string>(c, "SELECT sql FROM sqlite_master WHERE name = 'fts_segments'").find("prefix='2 3 4'"),
+            std::string::npos);
+  exec(c, "INSERT INTO fts_segments(fts_segments, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(fts_hits(c, "\"we\"*"), 2);
+  EXPECT_EQ(fts_hits(c, "\"wee\"*"), 1);
+  EXPECT_EQ(fts_hits(c, "\"budg\"* AND \"th\"*"), 1);
+  // The triggers still keep the rebuilt table in step.
+  insert_segment(c, "j", 2, "a weekend away");
+  exec(c, "DELETE FROM segments WHERE position = 0");
+  EXPECT_EQ(fts_hits(c, "\"we\"*"), 2);
+  exec(c, "INSERT INTO fts_segments(fts_segments, rank) VALUES ('integrity-check', 1)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "db/db_state.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/compute.hpp"
+#include "search/commands.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/env_guard.hpp"
@@ -227,6 +228,26 @@ TEST_F(Indexer, PermitWaitsForTheJobQueue) {
   EXPECT_TRUE(ctx_.queue->take_next());
   t.join();
   EXPECT_TRUE(got.load());
+}
+
+TEST(BundleImportTrigger, IndexesTheJobsOfImportedResultsOnly) {
+  using R = search::BundleImportResult;
+  const std::vector<R> mixed = {{"imported", "a"}, {"skipped", "b"}, {"error", "c"}};
+  EXPECT_EQ(search::jobs_to_index_after_import(mixed, true), std::vector<std::string>{"a"});
+  EXPECT_TRUE(search::jobs_to_index_after_import(mixed, false).empty());
+  const std::vector<R> odd = {{"imported", std::nullopt}, {"renamed", "d"}, {"imported", ""}, {"imported", "d"}};
+  EXPECT_EQ(search::jobs_to_index_after_import(odd, true), std::vector<std::string>{"d"});
+}
+
+TEST_F(Indexer, BundleImportIndexesTheImportedJobInTheBackground) {
+  db_.job("imported", "Imported");
+  db_.job("skipped", "Skipped");
+  db_.segment("imported", "a segment that came in a bundle");
+  db_.segment("skipped", "a segment of a job the import skipped");
+  search::spawn_bundle_import_embedding(ctx_, {{"imported", "imported"}, {"skipped", "skipped"}}, true);
+  for (int i = 0; i < 500 && dirty("imported") != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(dirty("imported"), 0);
+  EXPECT_EQ(dirty("skipped"), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "db/migrations.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
 #include "app/event_sink.hpp"
@@ -61,7 +62,7 @@ TEST(Setup, PreparesAFreshDataFolder) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_regular_file(dir / "library.sqlite3"));
-  EXPECT_EQ(scalar(*app.state().db, "SELECT MAX(version) FROM schema_version"), 32);
+  EXPECT_EQ(scalar(*app.state().db, "SELECT MAX(version) FROM schema_version"), talvora_offline_lib::db::kSchemaVersion);
   // A first start on a machine with video, room and memory seeds both choices and saves them.
   const auto saved = talvora_offline_lib::settings::load_boot_settings(dir);
   EXPECT_EQ(saved.meeting_recording_format, "video");
