@@ -26,9 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -164,8 +164,8 @@ struct Fixture {
     const auto embedder =
         must(talvora_offline_lib::pipeline::embeddings::open_embedding_model(models / "bge-m3-int8.onnx",
                                                                              models / "bge-m3-tokenizer.json"));
-    const std::vector<float> topic = must(
-        talvora_offline_lib::pipeline::embeddings::encode_embedding_batch(*embedder, {talvora_bench::library_queries().back()}));
+    const std::vector<float> topic = must(talvora_offline_lib::pipeline::embeddings::encode_embedding_batch(
+        *embedder, {talvora_bench::library_queries().back()}));
     std::uniform_real_distribution<float> closeness(0.05F, 0.3F);
     auto near_topic = [&] {
       std::vector<float> v = talvora_bench::random_unit(rng, kDim);
