@@ -227,6 +227,51 @@ TEST_F(LibraryChat, PassagesAndHelpPagesBuildTheContext) {
   stream_events("lib2", 4);
 }
 
+// The scope of a new thread narrows the passages: jobs, a folder with its sub-folders, speakers, and
+// these together.
+TEST_F(LibraryChat, TheRequestScopeNarrowsThePassages) {
+  const auto topic = talvora_test::axis_vector({{2, 1.0F}});
+  const std::string question = "What about the budget?";
+  embedder_->set(question, topic);
+  exec("INSERT INTO folders(id, name, parent_id, created_at, updated_at) VALUES ('a', 'A', NULL, 0, 0), "
+       "('a-b', 'B', 'a', 0, 0)");
+  job("j1", "In A");
+  job("j2", "In A/B");
+  job("j3", "Unfiled");
+  exec("UPDATE jobs SET folder_id = 'a' WHERE id = 'j1'");
+  exec("UPDATE jobs SET folder_id = 'a-b' WHERE id = 'j2'");
+  exec("INSERT INTO speakers(job_id, speaker_key, display_name) VALUES ('j1', 'S0', 'Ann'), ('j2', 'S0', 'Bob'), "
+       "('j3', 'S0', 'Cy Smith')");
+  for (const char* j : {"j1", "j2", "j3"}) segment(j, 1, "S0", std::string("The budget came up in ") + j + ".", topic);
+  provider({"Answer."});
+
+  const struct {
+    const char* name;
+    Json scope;
+    std::vector<std::string> jobs;
+  } cases[] = {
+      {"whole library", Json::object(), {"j1", "j2", "j3"}},
+      {"job filter", {{"job_filter", {"j3"}}}, {"j3"}},
+      {"folder with its sub-folder", {{"folder_scope", {"a"}}}, {"j1", "j2"}},
+      {"speaker in any case", {{"speaker_filter", {"bob"}}}, {"j2"}},
+      {"folder and speakers (a name under three letters is left out)", {{"folder_scope", {"a"}}, {"speaker_filter", {"ann", "cy"}}}, {"j1"}},
+      {"a folder that does not exist", {{"folder_scope", {"gone"}}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "scope-" + std::to_string(n++);
+    Json r = request(id, question, id);
+    for (const auto& [key, value] : c.scope.items()) r["request"][key] = value;
+    const Json out = ok("chat_with_library_streaming", r);
+    std::vector<std::string> jobs;
+    for (const auto& source : out["sources"]) jobs.push_back(source["job_id"]);
+    std::ranges::sort(jobs);
+    EXPECT_EQ(jobs, c.jobs) << out.dump();
+    stream_events(id, 2 * n);
+  }
+}
+
 // Without a usable embedding model, a private conversation goes on without help pages; a library
 // question fails (its question stays stored, as after any failure past the store step).
 TEST_F(LibraryChat, NoneModeSurvivesAMissingEmbeddingModel) {
