@@ -37,7 +37,8 @@
 //                                    from a list of 24, so that each query word sits in about four of
 //                                    ten segments and the full-text ranking meets its worst case
 //   TALVORA_SEARCH_BENCH_CACHE_KIB   when set, "PRAGMA cache_size = -<value>" (the page cache in KiB)
-//                                    on the bench's connection before the searches
+//                                    on the bench's connection before the searches, in place of the
+//                                    library's own 64 MiB
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -143,45 +144,59 @@ struct Library {
       dir = scratch->path();
     }
     state = std::make_shared<db::DbState>(must(db::open_library(dir)));
-    if (const char* cache = std::getenv("TALVORA_SEARCH_BENCH_CACHE_KIB"); cache && *cache) {
-      const std::int64_t kib = std::stoll(cache);
-      must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
-        return c.exec_batch("PRAGMA cache_size = -" + std::to_string(kib) + ";");
-      }));
-    }
     const std::size_t have = count_segments(*state);
-    if (have == n) return;
-    if (have != 0) throw std::runtime_error("library in " + dir.string() + " holds another number of segments");
+    if (have != n && have != 0) {
+      throw std::runtime_error("library in " + dir.string() + " holds another number of segments");
+    }
+    if (have == 0) generate(n);
+    // The searches run with the library's own page cache unless the environment names another.
+    std::string cache = "PRAGMA cache_size = -65536;";
+    if (const char* kib = std::getenv("TALVORA_SEARCH_BENCH_CACHE_KIB"); kib && *kib) {
+      cache = "PRAGMA cache_size = -" + std::to_string(std::stoll(kib)) + ";";
+    }
+    must(state->with([&](db::Conn& c) { return c.exec_batch(cache); }));
+  }
+
+  // Writes n segments with their vectors as the indexer does, 50,000 to a transaction, under a
+  // page cache of 1 GiB: in one transaction with a small cache, a library of a million segments
+  // spills its pages into the WAL over and over and takes hours to write.
+  void generate(std::size_t n) {
+    must(state->with([](db::Conn& c) { return c.exec_batch("PRAGMA cache_size = -1048576;"); }));
     std::mt19937 rng(42);
     Clusters clusters(42);
-    must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
-      auto tx = TRY(db::Tx::begin(c));
-      TRY(c.execute("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, "
-                    "created_at, updated_at) VALUES ('small', 'Small', '/x', 'en', 0, 0, 'done', 0, 0)"));
-      for (std::size_t j = 0; j < n / 1000 + 1; ++j) {
-        TRY(c.execute("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, "
-                      "created_at, updated_at) VALUES (?1, 'Job', '/x', 'en', 0, 0, 'done', 0, 0)",
-                      "job-" + std::to_string(j)));
-      }
-      auto seg = TRY(c.prepare("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
-                               "VALUES (?1, ?2, 0, 1, 'S1', ?3)"));
-      std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-      const talvora_bench::TranscriptText transcript;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::string text;
-        if (dense_texts()) {
-          for (int w = 0; w < 12; ++w) text += std::string(kWords[word(rng)]) + " ";
-        } else {
-          text = transcript.segment(rng);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+    const talvora_bench::TranscriptText transcript;
+    constexpr std::size_t kBatch = 50000;
+    for (std::size_t from = 0; from < n; from += kBatch) {
+      must(state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
+        auto tx = TRY(db::Tx::begin(c));
+        if (from == 0) {
+          TRY(c.execute("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, "
+                        "status, created_at, updated_at) VALUES ('small', 'Small', '/x', 'en', 0, 0, 'done', 0, 0)"));
+          for (std::size_t j = 0; j < n / 1000 + 1; ++j) {
+            TRY(c.execute("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, "
+                          "status, created_at, updated_at) VALUES (?1, 'Job', '/x', 'en', 0, 0, 'done', 0, 0)",
+                          "job-" + std::to_string(j)));
+          }
         }
-        const std::string job = i < 100 ? std::string("small") : "job-" + std::to_string(i / 1000);
-        TRY(seg.bind_all(job, static_cast<std::int64_t>(i), text));
-        TRY(seg.exec());
-        // As the indexer writes it: the vector and its two companions.
-        TRY(search::write_segment_vector(c, c.last_insert_rowid(), blob_of(clusters.near())));
-      }
-      return tx.commit();
-    }));
+        auto seg = TRY(c.prepare("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, "
+                                 "text) VALUES (?1, ?2, 0, 1, 'S1', ?3)"));
+        for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) {
+          std::string text;
+          if (dense_texts()) {
+            for (int w = 0; w < 12; ++w) text += std::string(kWords[word(rng)]) + " ";
+          } else {
+            text = transcript.segment(rng);
+          }
+          const std::string job = i < 100 ? std::string("small") : "job-" + std::to_string(i / 1000);
+          TRY(seg.bind_all(job, static_cast<std::int64_t>(i), text));
+          TRY(seg.exec());
+          // As the indexer writes it: the vector and its two companions.
+          TRY(search::write_segment_vector(c, c.last_insert_rowid(), blob_of(clusters.near())));
+        }
+        return tx.commit();
+      }));
+    }
   }
 };
 
