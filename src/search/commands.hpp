@@ -33,7 +33,7 @@ struct BundleImportResult {
   std::optional<std::string> job_id;
 };
 
-// The jobs a bundle import has indexed: none while `auto_embed` is off; otherwise the job of each
+// The jobs to index after a bundle import: none while `auto_embed` is off; otherwise the job of each
 // result that carries one and whose status is neither "error" nor "skipped", in order, each once.
 std::vector<std::string> jobs_to_index_after_import(const std::vector<BundleImportResult>& results, bool auto_embed);
 

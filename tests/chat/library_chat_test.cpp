@@ -254,7 +254,9 @@ TEST_F(LibraryChat, TheRequestScopeNarrowsThePassages) {
       {"job filter", {{"job_filter", {"j3"}}}, {"j3"}},
       {"folder with its sub-folder", {{"folder_scope", {"a"}}}, {"j1", "j2"}},
       {"speaker in any case", {{"speaker_filter", {"bob"}}}, {"j2"}},
-      {"folder and speakers (a name under three letters is left out)", {{"folder_scope", {"a"}}, {"speaker_filter", {"ann", "cy"}}}, {"j1"}},
+      {"folder and speakers (a name under three letters is left out)",
+       {{"folder_scope", {"a"}}, {"speaker_filter", {"ann", "cy"}}},
+       {"j1"}},
       {"a folder that does not exist", {{"folder_scope", {"gone"}}}, {}},
   };
   int n = 0;
