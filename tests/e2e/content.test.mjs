@@ -5,12 +5,11 @@
 // reload. Both views are checked with axe in the light and the dark theme.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, devserverPath, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, devserverPath, lsanOptions, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { checkAxe, inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { jobId, seedJobs } from "./lib/seed.mjs";
 
@@ -33,15 +32,12 @@ describe("content search and translations on the dev server", () => {
     const model = path.join(EMBEDDER, "bge-m3");
     assert.ok(existsSync(path.join(model, "bge-m3-int8.onnx")), `no generated embedding model in ${model} (build talvora_test_models)`);
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-content-"));
+    work = workFolder("content");
     const models = path.join(work, "models");
     mkdirSync(models);
     for (const f of ["bge-m3-int8.onnx", "bge-m3-tokenizer.json"]) symlinkSync(path.join(model, f), path.join(models, f));
-    // The server is not a test executable: give it the known leak of the ONNX runtime library, so its
-    // exit status tells about our own leaks only.
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
     server = await startDevServer({
-      env: { TALVORA_MODELS_DIR: models, LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` },
+      env: { TALVORA_MODELS_DIR: models, LSAN_OPTIONS: lsanOptions(work) },
     });
     seedJobs(server.dataDir, { prefix: "6b000000", name: "Search job", count: 3, segments: 40 });
     seedJobs(server.dataDir, { prefix: "7a000000", name: "Translated job", count: 1, segments: 3, createdBase: 1800000000000 });
@@ -55,14 +51,7 @@ describe("content search and translations on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server, work }), TIMEOUT);
 
   test("a content search finds the line and opens its job at that paragraph", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

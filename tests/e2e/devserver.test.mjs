@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { artifact, checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { artifact, checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
 
 const JOB_LINK = "morvane://job/0b3c9f0e-5d1a-4c2b-9a7e-3f2d1c0b9a8e?t=12.5";
 const TIMEOUT = { timeout: 60_000 };
@@ -42,13 +42,7 @@ describe("front end on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server }), TIMEOUT);
 
   test("the main root loads and lists the library through a command", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

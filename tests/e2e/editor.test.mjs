@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { place } from "./lib/editor.mjs";
 
@@ -69,13 +69,7 @@ describe("transcript editor on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server }), TIMEOUT);
 
   test("a word edited, a paragraph split and joined, a speaker renamed: all kept over a reload", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

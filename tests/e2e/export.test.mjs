@@ -5,12 +5,12 @@
 // system's folder picker is answered by the test; everything else is the real dev server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { seedJobs, seedRedactions } from "./lib/seed.mjs";
 
@@ -47,14 +47,7 @@ describe("export from the menus on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server, work }), TIMEOUT);
 
   test("SubRip from the row menu, Word from the header, and the options dialog's offset", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

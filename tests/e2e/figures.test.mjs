@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
 import { seedJobs } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -87,13 +87,7 @@ describe("figures for big libraries on the dev server", () => {
     await browser.context.setExtraHTTPHeaders({ "Accept-Encoding": "identity" });
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server }), TIMEOUT);
 
   test("a library of 10,000 jobs keeps few rows in the page while scrolled and paged", TIMEOUT, async () => {
     const { page, problems, refused } = await openWatched(browser);

@@ -7,16 +7,14 @@
 // the dark theme and photographed into build/screenshots/.
 import assert from "node:assert/strict";
 import { createHash, randomUUID } from "node:crypto";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, sineWav, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
-import { startModelServer } from "./lib/model_server.mjs";
+import { startModelServer, useModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
@@ -79,29 +77,17 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
   before(async () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-intel-"));
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=10", path.join(work, "talk.wav")]);
-    server = await startDevServer({ env: { LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` } });
+    work = workFolder("intel");
+    sineWav(work, 10);
+    server = await startDevServer({ env: { LSAN_OPTIONS: lsanOptions(work) } });
     models = await startModelServer({ answer, reply: "Numbers update" });
-    const set = await server.invoke("set_llm_settings", {
-      request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
-    });
-    assert.equal(set.status, 200, JSON.stringify(set.body));
+    await useModelServer(server, models);
     segmentIds = insertJob(server.dataDir, JOB, path.join(work, "talk.wav"));
     insertSuggestions(server.dataDir, JOB, segmentIds);
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    await models?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, models, server, work }), TIMEOUT);
 
   test("a question about the transcript streams in and its time marker plays from that moment", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

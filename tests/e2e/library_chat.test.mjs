@@ -8,16 +8,15 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, sineWav, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
-import { startModelServer } from "./lib/model_server.mjs";
+import { startModelServer, useModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const TOOLS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../tools");
@@ -53,20 +52,16 @@ describe("library chat on the dev server", () => {
   before(async () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-library-chat-"));
+    work = workFolder("library-chat");
     // The generated embedding model, where the embedding session looks for it.
     const modelsDir = path.join(work, "models");
     execFileSync("/usr/bin/python3", [path.join(TOOLS, "gen_bge_m3.py"), modelsDir], { stdio: ["ignore", "ignore", "inherit"] });
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=24", path.join(work, "talk.wav")]);
+    sineWav(work, 24);
     server = await startDevServer({
-      env: { TALVORA_MODELS_DIR: modelsDir, LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` },
+      env: { TALVORA_MODELS_DIR: modelsDir, LSAN_OPTIONS: lsanOptions(work) },
     });
     models = await startModelServer({ answer, reply: "Budget approval", chunk: 10 });
-    const set = await server.invoke("set_llm_settings", {
-      request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
-    });
-    assert.equal(set.status, 200, JSON.stringify(set.body));
+    await useModelServer(server, models);
     insertJob(server.dataDir, path.join(work, "talk.wav"));
     // The library is indexed, and the index status says nothing is left to do.
     const indexed = await server.invoke("retro_index_all");
@@ -77,15 +72,7 @@ describe("library chat on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    await models?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, models, server, work }), TIMEOUT);
 
   test("an answer about the library streams in and its source opens the transcript at the cited moment", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

@@ -5,58 +5,34 @@
 // Alt+F10 reaches. The transcript with its marks, the popover and the toolbar are checked with axe
 // in the light and the dark theme and photographed into build/screenshots/.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { place } from "./lib/editor.mjs";
+import { insertTranscriptJob } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "8a7f2c1e-4b3d-4e5f-9a6b-7c8d9e0f1a2b";
 
-function findLibrary(dir) {
-  for (const name of readdirSync(dir)) {
-    const p = path.join(dir, name);
-    if (name === "library.sqlite3") return p;
-    if (statSync(p).isDirectory()) {
-      const found = findLibrary(p);
-      if (found) return found;
-    }
-  }
-  return null;
-}
-
-// A finished job with two timed paragraphs, written straight into the library with bound parameters.
-function seedJob(library) {
-  const rows = [
-    [0, 0, 4, "Jansen met Jansens at Acme today."],
-    [1, 4, 8, "Later jansen called the Acme office."],
-  ];
-  const statements = [
-    [
-      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, duration_seconds) VALUES (?, 'Privacy session', '/nonexistent/privacy.wav', 'en', 0, 2, 'whisper-small', 'done', 1, 1, 8)",
-      [JOB],
+// A finished job with two timed paragraphs, written straight into the library.
+function seedJob(dataDir) {
+  insertTranscriptJob(dataDir, {
+    id: JOB,
+    name: "Privacy session",
+    media: "/nonexistent/privacy.wav",
+    duration: 8,
+    speakers: ["Speaker 1", "Speaker 2"],
+    paragraphs: [
+      [0, "SPEAKER_00", "Jansen met Jansens at Acme today."],
+      [4, "SPEAKER_00", "Later jansen called the Acme office."],
     ],
-    ["INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?, 'SPEAKER_00', 'Speaker 1')", [JOB]],
-    ...rows.map(([pos, start, end, text]) => {
-      const words = text.split(" ").map((w, k) => ({ word: k === 0 ? w : ` ${w}`, start: start + k * 0.5, end: start + k * 0.5 + 0.4, confidence: 0.9 }));
-      return [
-        "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES (?, ?, ?, ?, 'SPEAKER_00', ?, ?)",
-        [JOB, pos, start, end, text, JSON.stringify(words)],
-      ];
-    }),
-  ];
-  const script = [
-    "import json, sqlite3, sys",
-    "c = sqlite3.connect(sys.argv[1], timeout=10)",
-    "for sql, params in json.load(sys.stdin):",
-    "    c.execute(sql, params)",
-    "c.commit()",
-  ].join("\n");
-  execFileSync("/usr/bin/python3", ["-c", script, library], { input: JSON.stringify(statements) });
+    wordStep: 0.5,
+    wordLength: 0.4,
+    segmentLength: 4,
+  });
 }
 
 describe("personal-data marks on the dev server", () => {
@@ -67,19 +43,12 @@ describe("personal-data marks on the dev server", () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
     server = await startDevServer();
-    const library = findLibrary(server.dataDir);
-    assert.ok(library && existsSync(library), "the dev server made no library file");
-    seedJob(library);
+    assert.ok(existsSync(path.join(server.dataDir, "library.sqlite3")), "the dev server made no library file");
+    seedJob(server.dataDir);
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server }), TIMEOUT);
 
   test("a coded name is marked, decided on from its popover, and a selection coded from the toolbar", TIMEOUT, async () => {
     const added = await server.invoke("add_pii_entity", { request: { job_id: JOB, category: "PERSON", text: "Jansen" } });

@@ -6,17 +6,15 @@
 // and a plain-text export in the coded privacy mode holds the codes instead of the names. The panel
 // after detection is checked with axe in the light and the dark theme and photographed.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, sineWav, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { place } from "./lib/editor.mjs";
-import { startModelServer } from "./lib/model_server.mjs";
+import { startModelServer, useModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "3c9e1d7a-5b2f-4c8e-8a1d-6f4b2e9c0d17";
@@ -53,32 +51,20 @@ describe("the personal-data road on the dev server", () => {
   before(async () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-pii-road-"));
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=18", path.join(work, "talk.wav")]);
+    work = workFolder("pii-road");
+    sineWav(work, 18);
     // No name detector is installed: the offer comes, and the scan goes on without it.
     mkdirSync(path.join(work, "models"));
     server = await startDevServer({
-      env: { LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0`, TALVORA_MODELS_DIR: path.join(work, "models") },
+      env: { LSAN_OPTIONS: lsanOptions(work), TALVORA_MODELS_DIR: path.join(work, "models") },
     });
     models = await startModelServer();
-    const set = await server.invoke("set_llm_settings", {
-      request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
-    });
-    assert.equal(set.status, 200, JSON.stringify(set.body));
+    await useModelServer(server, models);
     segmentIds = insertJob(server.dataDir, path.join(work, "talk.wav"));
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    await models?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, models, server, work }), TIMEOUT);
 
   test("detection marks the transcript, two names are merged, and the coded export holds codes", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

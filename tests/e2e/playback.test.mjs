@@ -5,12 +5,12 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -67,14 +67,7 @@ describe("playback on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server, work }), TIMEOUT);
 
   test("plays, seeks by word and key, keeps the waveform off the page's own fetches, and opens the project settings", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

@@ -4,13 +4,11 @@
 // failure in the panel. The panel is checked with axe in the light and the dark theme and
 // photographed into build/screenshots/.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, sineWav, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
@@ -34,13 +32,12 @@ describe("the Privacy panel on the dev server", () => {
   before(async () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-privacy-"));
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=330:d=10", path.join(work, "talk.wav")]);
+    work = workFolder("privacy");
+    sineWav(work, 10);
     // An empty models folder: no detector model is installed.
     mkdirSync(path.join(work, "models"));
     server = await startDevServer({
-      env: { LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0`, TALVORA_MODELS_DIR: path.join(work, "models") },
+      env: { LSAN_OPTIONS: lsanOptions(work), TALVORA_MODELS_DIR: path.join(work, "models") },
     });
     insertJob(server.dataDir, path.join(work, "talk.wav"));
     for (const [category, text] of [
@@ -53,14 +50,7 @@ describe("the Privacy panel on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server, work }), TIMEOUT);
 
   test("codes show as cards; one is renamed and left uncoded by keyboard; a failed scan shows its error", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

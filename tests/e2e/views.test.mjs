@@ -4,12 +4,12 @@
 // and the dark theme and photographed into build/screenshots/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { homedir, tmpdir } from "node:os";
+import { existsSync, mkdirSync, readdirSync, symlinkSync } from "node:fs";
+import { homedir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
@@ -44,29 +44,19 @@ describe("main window views on the dev server", () => {
   before(async () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-views-"));
+    work = workFolder("views");
     wav = path.join(work, "fellow citizens.wav");
     execFileSync("espeak-ng", ["-w", wav, SENTENCE]);
-    // The server is not a test executable: give it the known leak of the ONNX runtime library, so its
-    // exit status tells about our own leaks only.
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
     server = await startDevServer({
       env: {
         TALVORA_MODELS_DIR: modelsFolder(work),
-        LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0`,
+        LSAN_OPTIONS: lsanOptions(work),
       },
     });
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, server, work }), TIMEOUT);
 
   test("a recording handed over by the system goes through the import dialog, the job status and the transcript", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

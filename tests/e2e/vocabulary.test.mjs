@@ -6,12 +6,11 @@
 // travels through the system keychain to the server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, root, startBrowser, startDevServer, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { startModelServer } from "./lib/model_server.mjs";
 
@@ -27,22 +26,13 @@ describe("vocabulary and language-model settings on the dev server", () => {
   before(async () => {
     checkPrerequisites();
     mkdirSync(screenshots, { recursive: true });
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-vocab-"));
-    writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
-    server = await startDevServer({ env: { LSAN_OPTIONS: `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0` } });
+    work = workFolder("vocab");
+    server = await startDevServer({ env: { LSAN_OPTIONS: lsanOptions(work) } });
     models = await startModelServer();
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(async () => {
-    await browser?.close();
-    await models?.close();
-    if (server) {
-      const code = await server.stop();
-      assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
-    }
-    if (work) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => stopAll({ browser, models, server, work }), TIMEOUT);
 
   test("terms are imported from CSV and typed text, and a term is edited", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);

@@ -1,8 +1,9 @@
 // Starts the pieces the end-to-end tests drive: the built morvane-devserver over a throw-away data
 // folder, and Debian's Chromium through playwright-core with a fresh profile. Nothing is built here:
 // scripts/test.sh builds the server and the front end first.
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -126,4 +127,34 @@ export async function watchedPage(context) {
 export function artifact(name) {
   mkdirSync(artifactsDir, { recursive: true });
   return path.join(artifactsDir, name);
+}
+
+// A throw-away folder for one test file, holding the leak suppressions of lsanOptions.
+export function workFolder(name) {
+  const work = mkdtempSync(path.join(tmpdir(), `talvora-e2e-${name}-`));
+  writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
+  return work;
+}
+
+// LSAN_OPTIONS for a dev server started beside workFolder's folder. The server is not a test
+// executable: this gives it the known leak of the ONNX runtime library, so its exit status tells
+// about our own leaks only.
+export const lsanOptions = (work) => `suppressions=${path.join(work, "lsan.supp")}:print_suppressions=0`;
+
+// A sine tone of `seconds` written as talk.wav in `work`; answers its path.
+export function sineWav(work, seconds) {
+  const wav = path.join(work, "talk.wav");
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `sine=f=330:d=${seconds}`, wav]);
+  return wav;
+}
+
+// Closes what a test file started, in this order, and checks that the dev server stopped cleanly.
+export async function stopAll({ browser, models, server, work }) {
+  await browser?.close();
+  await models?.close();
+  if (server) {
+    const code = await server.stop();
+    assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
+  }
+  if (work) rmSync(work, { recursive: true, force: true });
 }

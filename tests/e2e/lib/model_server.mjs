@@ -3,6 +3,7 @@
 // `answer.current` in pieces of `chunk` characters as server-sent events, 80 ms apart; any other
 // chat request gets the plain reply `reply`. Every request is recorded in `seen` (method, address,
 // authorization header, body) and the parsed body of every streamed request in `streamed`.
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
 
 export async function startModelServer({ answer = { current: "" }, reply = "[]", chunk = 12 } = {}) {
@@ -47,4 +48,12 @@ export async function startModelServer({ answer = { current: "" }, reply = "[]",
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { base: `http://127.0.0.1:${server.address().port}/v1`, seen, streamed, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Points the dev server's language model at the stand-in.
+export async function useModelServer(server, models) {
+  const set = await server.invoke("set_llm_settings", {
+    request: { config: { kind: "openai_compatible", base_url: models.base, model: "stand-in-model", api_key_ref: null } },
+  });
+  assert.equal(set.status, 200, JSON.stringify(set.body));
 }
