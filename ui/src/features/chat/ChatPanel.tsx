@@ -15,6 +15,7 @@ import { MessageList, ThreadHistory } from "./ChatParts";
 import type { PieceRenderer } from "./ChatMarkdown";
 import { REDIRECT_TEXTS, redirectFor, transcriptPieces, type Redirect } from "./markers";
 import { sortThreads, useChatTurn, withSummary, type ChatMessage, type StoredMessage, type ThreadSummary } from "./turn";
+import { useTimedText } from "../../components/useTimedText";
 
 export const CHAT_WIDTH_KEY = "talvora.editor.chatPanelWidth";
 export const CHAT_WIDTH_DEFAULT = 448;
@@ -49,19 +50,9 @@ export function questionBefore(messages: readonly ChatMessage[], index: number):
   return "(no question)";
 }
 
-function useFlash(ms: number) {
-  const [text, setText] = useState<string | null>(null);
-  useEffect(() => {
-    if (text === null) return;
-    const t = setTimeout(() => setText(null), ms);
-    return () => clearTimeout(t);
-  }, [text, ms]);
-  return [text, setText] as const;
-}
-
 function AnswerActions({ jobId, jobName, question, answer }: { jobId: string; jobName: string; question: string; answer: string }) {
-  const [copied, setCopied] = useFlash(1500);
-  const [failed, setFailed] = useFlash(3000);
+  const [copied, setCopied] = useTimedText(1500);
+  const [failed, setFailed] = useTimedText(3000);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(answer);

@@ -56,6 +56,7 @@ import {
   withSavedTranslation,
   type TranslationRow,
 } from "./translation";
+import { useTimedText } from "../../components/useTimedText";
 
 const isMac = () => /mac/i.test(navigator.platform ?? "");
 
@@ -94,16 +95,6 @@ const EMPTY_TEXT: Record<string, string> = {
   subtitle: "No subtitles found in this file.",
   document: "No text found. The file may be empty or scanned.",
 };
-
-function useTimedText(ms = 4000) {
-  const [text, setText] = useState<string | null>(null);
-  useEffect(() => {
-    if (text === null) return;
-    const t = setTimeout(() => setText(null), ms);
-    return () => clearTimeout(t);
-  }, [text, ms]);
-  return [text, setText] as const;
-}
 
 function JobName({ name, onRename }: { name: string | null; onRename(name: string): void }) {
   const [editing, setEditing] = useState<string | null>(null);

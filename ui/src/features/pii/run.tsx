@@ -14,6 +14,7 @@ import { useNameDetectorOffer } from "./NameDetectorOffer";
 import type { PiiState } from "./occurrences";
 import { piiStateQuery } from "./queries";
 import { updatePiiView } from "./view";
+import { useTimedText } from "../../components/useTimedText";
 
 export const HEADER_TEXT_MS = 4000;
 
@@ -26,16 +27,6 @@ export function detectionResultText(created: number, codes: number, toCheck: num
   }
   if (codes > 0) return `Nothing new (${codes} ${codes === 1 ? "code" : "codes"})`;
   return "No personal data found";
-}
-
-function useTimed(ms: number) {
-  const [text, setText] = useState<string | null>(null);
-  useEffect(() => {
-    if (text === null) return;
-    const t = setTimeout(() => setText(null), ms);
-    return () => clearTimeout(t);
-  }, [text, ms]);
-  return [text, setText] as const;
 }
 
 export interface PiiRun {
@@ -63,8 +54,8 @@ export function usePiiRun(jobId: string, enabled = true): PiiRun {
   const [percent, setPercent] = useState<number | null>(null);
   const [detecting, setDetecting] = useState(false);
   const [checking, setChecking] = useState(false);
-  const [resultText, setResultText] = useTimed(HEADER_TEXT_MS);
-  const [failure, setFailure] = useTimed(HEADER_TEXT_MS);
+  const [resultText, setResultText] = useTimedText(HEADER_TEXT_MS);
+  const [failure, setFailure] = useTimedText(HEADER_TEXT_MS);
 
   useEffect(() => {
     setPercent(null);
