@@ -169,14 +169,10 @@ export function PrivacyPanel({
                     <span className="muted privacy-reason">{reviewReason(p.occ.confidence)}</span>
                     <span className="muted privacy-context">{occurrenceContext(p.text, p.occ)}</span>
                   </button>
-                  <span className="privacy-actions">
-                    <button type="button" className="btn btn-tiny" title="Code this occurrence" onClick={() => change("include")}>
-                      code it
-                    </button>
-                    <button type="button" className="btn btn-tiny btn-ghost" title="Leave this occurrence as it is" onClick={() => change("exclude")}>
-                      leave it
-                    </button>
-                  </span>
+                  <DecisionButtons
+                    code={{ label: "code it", title: "Code this occurrence", act: () => change("include") }}
+                    leave={{ label: "leave it", title: "Leave this occurrence as it is", act: () => change("exclude") }}
+                  />
                 </li>
               );
             })}
@@ -200,14 +196,10 @@ export function PrivacyPanel({
                       {categoryName(e.category)} · {mentionText(s.mentions)}
                     </span>
                   </button>
-                  <span className="privacy-actions">
-                    <button type="button" className="btn btn-tiny" title="Give it a code" onClick={() => void actions.updateEntity(e.id, { status: "coded" })}>
-                      code it
-                    </button>
-                    <button type="button" className="btn btn-tiny btn-ghost" title="Leave uncoded" onClick={() => void actions.updateEntity(e.id, { status: "excluded" })}>
-                      ignore
-                    </button>
-                  </span>
+                  <DecisionButtons
+                    code={{ label: "code it", title: "Give it a code", act: () => void actions.updateEntity(e.id, { status: "coded" }) }}
+                    leave={{ label: "ignore", title: "Leave uncoded", act: () => void actions.updateEntity(e.id, { status: "excluded" }) }}
+                  />
                 </li>
               );
             })}
@@ -256,6 +248,26 @@ export function PrivacyPanel({
   );
 }
 
+interface Decision {
+  label: string;
+  title: string;
+  act(): void;
+}
+
+// The two answers to something waiting for a decision: give it a code, or leave it as it is.
+function DecisionButtons({ code, leave }: { code: Decision; leave: Decision }) {
+  return (
+    <span className="privacy-actions">
+      <button type="button" className="btn btn-tiny" title={code.title} onClick={() => code.act()}>
+        {code.label}
+      </button>
+      <button type="button" className="btn btn-tiny btn-ghost" title={leave.title} onClick={() => leave.act()}>
+        {leave.label}
+      </button>
+    </span>
+  );
+}
+
 function SecondPass({
   jobId,
   findings,
@@ -299,21 +311,16 @@ function SecondPass({
                   </span>
                   <span className="muted privacy-reason">{f.reason}</span>
                 </button>
-                <span className="privacy-actions">
-                  <button
-                    type="button"
-                    className="btn btn-tiny"
-                    title={`Code as ${categoryName(category)}`}
-                    onClick={async () => {
+                <DecisionButtons
+                  code={{
+                    label: "give it a code",
+                    title: `Code as ${categoryName(category)}`,
+                    act: async () => {
                       if (await actions.addEntity(category, f.surface)) await actions.dismissFinding(position);
-                    }}
-                  >
-                    give it a code
-                  </button>
-                  <button type="button" className="btn btn-tiny btn-ghost" title="Dismiss this finding" onClick={() => void actions.dismissFinding(position)}>
-                    not a problem
-                  </button>
-                </span>
+                    },
+                  }}
+                  leave={{ label: "not a problem", title: "Dismiss this finding", act: () => void actions.dismissFinding(position) }}
+                />
               </li>
             );
           })}
