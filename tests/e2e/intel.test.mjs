@@ -245,7 +245,8 @@ describe("chat, suggestions, ask anything and AI settings on the dev server", ()
     await categories.getByRole("button", { name: "Built-in AI" }).click();
     const category = page.getByRole("region", { name: "Built-in AI" });
     const fixes = category.getByRole("switch", { name: /Suggest fixes after transcription/ });
-    await fixes.waitFor();
+    // The switch shows false until the stored settings arrive, and is disabled until then.
+    await eventually(() => fixes.isEnabled());
     const before = await fixes.isChecked();
     await fixes.click();
     await eventually(async () => (await server.invoke("get_analyze_settings")).body.vocab_extraction === !before);
