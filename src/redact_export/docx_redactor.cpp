@@ -1,9 +1,13 @@
-// The DOCX redactor. word/document.xml: the text of text elements inside runs inside paragraphs is
-// searched paragraph by paragraph and cut in place, so run properties and all other markup keep
-// their bytes. Then every XML part of the package is scrubbed of what can carry personal data
-// outside the body text: the literals in deleted text, field instructions, alt texts, comment
-// text and relationship targets, and the author fields of properties, comments and revisions.
-// The archive is untrusted: entry names are checked and every entry is capped while it inflates.
+// The DOCX redactor. Every XML part of the package is redacted in three passes. First its
+// paragraphs (body, text boxes, headers, footers, notes, comments, drawings): the text of a
+// paragraph across all its runs is searched as it reads with tracked changes accepted, as it read
+// before them, and in its field instructions, and a match is cut out of the runs under it in place,
+// so run properties and all other markup keep their bytes. Then all character data of the part is
+// searched as one text, attribute values with their references resolved, and the fields that name
+// authors are emptied. Last, every entry of the copy is searched again, as text without markup and as
+// bytes: a literal still there refuses the copy. The thumbnail, a picture of the first page, is
+// dropped. The archive is untrusted: entry names are checked and every entry is capped while it
+// inflates.
 #include "redact_export/docx_redactor.hpp"
 
 #include <zip.h>
@@ -11,8 +15,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "pipeline/ingest/parsers/readers.hpp"
@@ -44,23 +50,6 @@ struct ZipFileClose {
 struct SourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// Byte offset of code point `index` in s (s.size() past the end).
-std::size_t byte_of(std::string_view s, std::size_t index) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (n == index) return i;
-    ++n;
-  }
-  return s.size();
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -110,12 +99,7 @@ Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::size_t& 
   return out;
 }
 
-struct Package {
-  std::vector<Entry> entries;
-  bool unscanned = false;
-};
-
-Result<Package> read_package(std::string_view bytes) {
+Result<std::vector<Entry>> read_package(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -127,7 +111,7 @@ Result<Package> read_package(std::string_view bytes) {
     return err(fmt::format("{}open zip: {}", kPrefix, text));
   }
   zip_error_fini(&error);
-  Package pkg;
+  std::vector<Entry> entries;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::size_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -147,40 +131,18 @@ Result<Package> read_package(std::string_view bytes) {
       return err(fmt::format("{}read zip entry: {}", kPrefix, zip_strerror(archive.get())));
     }
     if (st.valid & ZIP_STAT_COMP_METHOD) e.method = static_cast<zip_int32_t>(st.comp_method);
-    const std::string lower = lower_ascii(e.name);
-    if ((lower.starts_with("word/header") && lower.ends_with(".xml")) ||
-        (lower.starts_with("word/footer") && lower.ends_with(".xml")) || lower == "word/footnotes.xml" ||
-        lower == "word/endnotes.xml") {
-      pkg.unscanned = true;
-    }
     auto data = read_entry(archive.get(), index, total);
     if (!data) {
       if (e.name == kDocumentXml) return err(fmt::format("{}read document.xml: {}", kPrefix, data.error()));
       return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, data.error()));
     }
     e.data = std::move(*data);
-    pkg.entries.push_back(std::move(e));
+    entries.push_back(std::move(e));
   }
-  return pkg;
+  return entries;
 }
 
-// ---- the document walk
-
-enum class FragmentKind { text, tab, brk };
-
-struct Fragment {
-  std::string text;
-  std::size_t xml_start = 0;
-  std::size_t xml_end = 0;
-  std::size_t char_start = 0;
-  std::size_t char_end = 0;
-  FragmentKind kind = FragmentKind::text;
-};
-
-struct Paragraph {
-  std::vector<Fragment> fragments;
-  std::string text;
-};
+// ---- character data and the edits made to it
 
 // Byte offset just past the start tag that begins at `at` (quotes respected).
 std::size_t after_tag(std::string_view xml, std::size_t at) {
@@ -198,85 +160,36 @@ std::size_t after_tag(std::string_view xml, std::size_t at) {
   return xml.size();
 }
 
-std::size_t event_end(std::string_view xml, const XmlEvent& e) {
+// Byte offset just past an event's raw bytes (past "]]>" for a CDATA section).
+std::size_t raw_end(std::string_view xml, const XmlEvent& e) {
   switch (e.kind) {
-    case XmlEventKind::Text: return static_cast<std::size_t>(e.text.data() - xml.data()) + e.text.size();
+    case XmlEventKind::Text: {
+      const std::size_t end = static_cast<std::size_t>(e.text.data() - xml.data()) + e.text.size();
+      return xml[e.offset] == '<' ? end + 3 : end;
+    }
     case XmlEventKind::Reference: return e.offset + e.text.size() + 2;
     default: return after_tag(xml, e.offset);
   }
 }
 
-Result<std::vector<Paragraph>> collect_paragraphs(std::string_view xml) {
-  std::vector<Paragraph> out;
-  std::optional<Paragraph> current;
-  bool in_run = false, in_text = false;
-  std::string collected;
-  std::size_t xml_start = 0, xml_end = 0, counter = 0;
-  XmlPullReader reader(xml);
-  for (;;) {
-    auto more = reader.next();
-    if (!more) return err(fmt::format("{}walk xml: {}", kPrefix, more.error()));
-    if (!*more) break;
-    const XmlEvent& e = reader.event();
-    const std::string_view name = e.local_name;
-    switch (e.kind) {
-      case XmlEventKind::Start:
-        if (name == "p") {
-          current.emplace();
-          counter = 0;
-        } else if (name == "r") {
-          in_run = true;
-        } else if (name == "t" && in_run && current) {
-          in_text = true;
-          collected.clear();
-          xml_start = xml_end = event_end(xml, e);
-        }
-        break;
-      case XmlEventKind::Text:
-      case XmlEventKind::Reference:
-        if (in_text) {
-          collected += e.kind == XmlEventKind::Text ? std::string(e.text) : pipeline::ingest::resolve_entity_ref(e.text);
-          xml_end = event_end(xml, e);
-        }
-        break;
-      case XmlEventKind::End:
-        if (name == "r") {
-          in_run = false;
-        } else if (name == "t") {
-          if (current && in_text) {
-            const std::size_t n = code_points(collected);
-            current->fragments.push_back({collected, xml_start, xml_end, counter, counter + n, FragmentKind::text});
-            counter += n;
-          }
-          in_text = false;
-        } else if (name == "p" && current) {
-          out.push_back(std::move(*current));
-          current.reset();
-        }
-        break;
-      case XmlEventKind::Empty:
-        if ((name == "br" || name == "tab") && in_run && current) {
-          const bool brk = name == "br";
-          current->fragments.push_back(
-              {brk ? "\n" : "\t", 0, 0, counter, counter + 1, brk ? FragmentKind::brk : FragmentKind::tab});
-          counter += 1;
-        } else if (name == "p" && current) {
-          // A self-closing paragraph inside a paragraph ends nothing.
-        }
-        break;
+std::string decoded(const XmlEvent& e) {
+  return e.kind == XmlEventKind::Text ? std::string(e.text) : pipeline::ingest::resolve_entity_ref(e.text);
+}
+
+// An attribute value with its references resolved.
+std::string decode_attribute(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t semi = raw[i] == '&' ? raw.find(';', i + 1) : std::string_view::npos;
+    if (semi == std::string_view::npos) {
+      out += raw[i];
+      continue;
     }
-  }
-  for (Paragraph& p : out) {
-    for (const Fragment& f : p.fragments) p.text += f.text;
+    out += pipeline::ingest::resolve_entity_ref(raw.substr(i + 1, semi - i - 1));
+    i = semi;
   }
   return out;
 }
-
-struct Edit {
-  std::size_t start = 0;  // code points in the fragment's text
-  std::size_t end = 0;
-  std::string replacement;
-};
 
 std::string escape_xml_text(std::string_view s) {
   std::string out;
@@ -299,8 +212,6 @@ std::string escape_xml_attr(std::string_view s) {
   return out;
 }
 
-// ---- scrubbing the other places personal data hides
-
 struct Splice {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -309,7 +220,7 @@ struct Splice {
 
 // Applies non-overlapping splices in one forward pass (a splice that overlaps an earlier one, or
 // lies beyond the text, is not applied).
-std::string apply_splices(const std::string& text, std::vector<Splice> splices) {
+std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
   std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start < b.start; });
   std::string out;
   out.reserve(text.size());
@@ -324,53 +235,235 @@ std::string apply_splices(const std::string& text, std::vector<Splice> splices) 
   return out;
 }
 
-struct Scrubber {
-  struct Needle {
-    std::string text, text_marker, attr, attr_marker;
-  };
-  std::vector<Needle> needles;
+// A stretch of character data: its text with references resolved and the raw bytes it came from.
+struct Piece {
+  std::string text;
+  std::size_t xml_start = 0;
+  std::size_t xml_end = 0;
+};
 
-  Scrubber(const std::vector<RedactionTarget>& targets, bool labeled) {
-    for (const RedactionTarget& t : targets) {
-      std::string lit;
-      for (char c : t.literal) {
-        if (c != '*') lit += c;
+struct Edit {
+  std::size_t start = 0;  // bytes of the piece's text
+  std::size_t end = 0;
+  std::string replacement;
+};
+
+using EditMap = std::map<std::size_t, std::vector<Edit>>;  // by piece index
+
+// Every edited piece rebuilt once: overlapping edits of a piece merge into one that takes the later
+// replacement; touching edits stay apart. Pieces without edits keep their bytes.
+void add_piece_splices(const std::vector<Piece>& pieces, EditMap& edits, std::vector<Splice>& out) {
+  for (auto& [index, list] : edits) {
+    const Piece& p = pieces[index];
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
+    std::vector<Edit> kept;
+    for (Edit& e : list) {
+      if (!kept.empty() && e.start < kept.back().end) {
+        kept.back().end = std::max(kept.back().end, e.end);
+        kept.back().replacement = std::move(e.replacement);
+        continue;
       }
-      if (util::text::trim(lit).empty()) continue;
-      const std::string marker = marker_formatter(labeled, lit, t.label);
-      needles.push_back({escape_xml_text(lit), escape_xml_text(marker), escape_xml_attr(lit), escape_xml_attr(marker)});
+      kept.push_back(std::move(e));
     }
+    std::string text;
+    std::size_t from = 0;
+    for (const Edit& e : kept) {
+      text.append(p.text, from, e.start - from);
+      text += e.replacement;
+      from = e.end;
+    }
+    text.append(p.text, from, std::string::npos);
+    out.push_back({p.xml_start, p.xml_end, escape_xml_text(text)});
   }
+}
 
-  // Every literal replaced in raw (escaped) XML character data or attribute value.
-  std::string replace_literals(std::string_view raw, bool attribute) const {
-    std::string out(raw);
-    for (const Needle& n : needles) {
-      const std::string& needle = attribute ? n.attr : n.text;
-      const std::string& repl = attribute ? n.attr_marker : n.text_marker;
-      for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + repl.size())) {
-        out.replace(at, needle.size(), repl);
-      }
-    }
-    return out;
+// Text joined from several pieces (and from tabs and breaks, which are never cut), searched as one.
+struct Slot {
+  std::size_t piece = 0;
+  std::size_t at = 0;  // where the slot's text starts in the joined text
+  std::size_t size = 0;
+  bool cuttable = true;
+};
+
+struct JoinedText {
+  std::string text;
+  std::vector<Slot> slots;
+
+  void add(std::size_t piece, std::string_view t, bool cuttable) {
+    slots.push_back({piece, text.size(), t.size(), cuttable});
+    text += t;
   }
 };
 
-// Elements whose text is human text wherever it stands (body, deleted and field text, property
-// values); attributes that hold human text or link targets; attributes and property elements
-// that name people, emptied outright.
-const std::set<std::string_view> kTextElements = {"t", "delText", "instrText", "delInstrText", "lpwstr", "lpstr", "bstr"};
-const std::set<std::string_view> kTextAttributes = {"descr", "title", "name", "Target", "instr", "tooltip"};
+// A redaction ready to search: the literal without Markdown emphasis and its labeled marker.
+struct Needle {
+  std::string literal;
+  std::string label;
+  std::int64_t redaction_id = 0;
+};
+
+// Cuts [start, end) of the joined text out of the pieces under it. Labeled: the first piece takes
+// the marker (so it keeps that run's formatting) and the others lose their part; black box: each
+// part becomes as many blocks as it has code points. Gives the first cut place (piece, offset).
+std::optional<std::pair<std::size_t, std::size_t>> cut(const JoinedText& joined, std::size_t start, std::size_t end,
+                                                       const Needle& n, bool labeled, EditMap& edits) {
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  auto it = std::partition_point(joined.slots.begin(), joined.slots.end(),
+                                 [&](const Slot& s) { return s.at + s.size <= start; });
+  for (; it != joined.slots.end() && it->at < end; ++it) {
+    const std::size_t s = std::max(start, it->at) - it->at;
+    const std::size_t e = std::min(end, it->at + it->size) - it->at;
+    if (!it->cuttable || s >= e) continue;
+    std::string replacement = labeled ? (first ? std::string() : marker_formatter(true, n.literal, n.label))
+                                      : black_boxes(std::string_view(joined.text).substr(it->at + s, e - s));
+    if (!first) first.emplace(it->piece, s);
+    edits[it->piece].push_back({s, e, std::move(replacement)});
+  }
+  return first;
+}
+
+// ---- paragraphs of every story
+
+enum class FragmentKind { text, deleted, instruction, tab, brk };
+
+std::optional<FragmentKind> text_element(std::string_view local_name) {
+  if (local_name == "t") return FragmentKind::text;
+  if (local_name == "delText") return FragmentKind::deleted;
+  if (local_name == "instrText" || local_name == "delInstrText") return FragmentKind::instruction;
+  return std::nullopt;
+}
+
+struct Story {
+  std::vector<Piece> pieces;
+  // Each paragraph read three ways: as it reads with tracked changes accepted, as it read before
+  // them (deleted text in, inserted text out), and its field instructions on their own.
+  std::vector<JoinedText> texts;
+};
+
+struct Fragment {
+  std::size_t piece = 0;
+  FragmentKind kind = FragmentKind::text;
+  bool inserted = false;
+};
+
+void add_paragraph(Story& story, const std::vector<Fragment>& fragments) {
+  bool tracked = false, fields = false;
+  for (const Fragment& f : fragments) {
+    tracked = tracked || f.inserted || f.kind == FragmentKind::deleted;
+    fields = fields || f.kind == FragmentKind::instruction;
+  }
+  const auto view = [&](auto keep) {
+    JoinedText joined;
+    for (const Fragment& f : fragments) {
+      if (!keep(f)) continue;
+      if (f.kind == FragmentKind::tab) joined.add(0, "\t", false);
+      else if (f.kind == FragmentKind::brk) joined.add(0, "\n", false);
+      else joined.add(f.piece, story.pieces[f.piece].text, true);
+    }
+    if (!joined.text.empty()) story.texts.push_back(std::move(joined));
+  };
+  const auto layout = [](const Fragment& f) { return f.kind == FragmentKind::tab || f.kind == FragmentKind::brk; };
+  view([&](const Fragment& f) { return f.kind == FragmentKind::text || layout(f); });
+  if (tracked) {
+    view([&](const Fragment& f) {
+      return (f.kind == FragmentKind::text && !f.inserted) || f.kind == FragmentKind::deleted || layout(f);
+    });
+  }
+  if (fields) view([](const Fragment& f) { return f.kind == FragmentKind::instruction; });
+}
+
+// The paragraphs of one part, by local names whatever the prefix, so drawing text, text boxes and
+// the paragraphs of headers, footers, notes and comments count alike. A paragraph nested in
+// another (a text box) is its own paragraph; the outer one goes on around it.
+Result<Story> read_story(std::string_view xml) {
+  struct Frame {
+    std::vector<Fragment> fragments;
+    bool in_run = false;
+  };
+  Story story;
+  std::vector<Frame> open;
+  std::optional<Fragment> in_text;
+  int inserted = 0;
+  XmlPullReader reader(xml);
+  for (;;) {
+    auto more = reader.next();
+    if (!more) return err(more.error());
+    if (!*more) break;
+    const XmlEvent& e = reader.event();
+    const std::string_view name = e.local_name;
+    switch (e.kind) {
+      case XmlEventKind::Start:
+        if (name == "p") {
+          open.emplace_back();
+        } else if (name == "r") {
+          if (!open.empty()) open.back().in_run = true;
+        } else if (name == "ins" || name == "moveTo") {
+          ++inserted;
+        } else if (const auto kind = text_element(name); kind && !open.empty() && open.back().in_run) {
+          const std::size_t at = after_tag(xml, e.offset);
+          story.pieces.push_back({"", at, at});
+          in_text = Fragment{story.pieces.size() - 1, *kind, inserted > 0};
+        }
+        break;
+      case XmlEventKind::Text:
+      case XmlEventKind::Reference:
+        if (in_text) {
+          Piece& p = story.pieces[in_text->piece];
+          p.text += decoded(e);
+          p.xml_end = raw_end(xml, e);
+        }
+        break;
+      case XmlEventKind::End:
+        if (name == "r") {
+          if (!open.empty()) open.back().in_run = false;
+        } else if (name == "ins" || name == "moveTo") {
+          inserted = std::max(0, inserted - 1);
+        } else if (in_text && text_element(name)) {
+          open.back().fragments.push_back(*in_text);
+          in_text.reset();
+        } else if (name == "p" && !open.empty()) {
+          add_paragraph(story, open.back().fragments);
+          open.pop_back();
+        }
+        break;
+      case XmlEventKind::Empty:
+        if ((name == "tab" || name == "br" || name == "cr") && !open.empty() && open.back().in_run) {
+          open.back().fragments.push_back({0, name == "tab" ? FragmentKind::tab : FragmentKind::brk, inserted > 0});
+        }
+        break;
+    }
+  }
+  return story;
+}
+
+// ---- everything else a part can hold
+
+// Attributes that hold human text or link targets are searched like text, except those that only
+// name parts, types and relationships. Attributes and properties that name people are emptied.
+const std::set<std::string_view> kStructuralAttributes = {"Id", "Type", "ContentType", "PartName", "Extension",
+                                                          "TargetMode"};
 const std::set<std::string_view> kIdentityAttributes = {"author", "initials", "userId"};
 const std::set<std::string_view> kIdentityElements = {"creator", "lastModifiedBy", "Company", "Manager"};
 
-bool is_xml_part(std::string_view name) {
-  const std::string lower = lower_ascii(name);
-  return lower.ends_with(".xml") || lower.ends_with(".rels");
+std::string replace_in(std::string text, const std::vector<Needle>& needles, bool labeled) {
+  for (const Needle& n : needles) {
+    const std::string marker = marker_formatter(labeled, n.literal, n.label);
+    for (std::size_t at = text.find(n.literal); at != std::string::npos;
+         at = text.find(n.literal, at + marker.size())) {
+      text.replace(at, n.literal.size(), marker);
+    }
+  }
+  return text;
 }
 
-Result<std::string> scrub_part(std::string_view xml, const Scrubber& scrubber, bool all_text) {
+// The second pass over a part: all its character data joined as one text, whatever the elements,
+// so a literal that the paragraphs did not show (properties, custom XML, text split between
+// paragraphs) is cut as well; attribute values with their references resolved; identity fields.
+Result<std::string> scrub_part(std::string_view xml, const std::vector<Needle>& needles, bool labeled) {
   std::vector<Splice> splices;
+  std::vector<Piece> pieces;
+  JoinedText joined;
   std::vector<std::string_view> open;
   XmlPullReader reader(xml);
   for (;;) {
@@ -383,26 +476,230 @@ Result<std::string> scrub_part(std::string_view xml, const Scrubber& scrubber, b
         const auto start = static_cast<std::size_t>(a.raw_value.data() - xml.data());
         if (kIdentityAttributes.contains(a.local_name)) {
           if (!a.raw_value.empty()) splices.push_back({start, start + a.raw_value.size(), ""});
-        } else if (kTextAttributes.contains(a.local_name)) {
-          std::string scrubbed = scrubber.replace_literals(a.raw_value, true);
-          if (scrubbed != a.raw_value) splices.push_back({start, start + a.raw_value.size(), std::move(scrubbed)});
+        } else if (!kStructuralAttributes.contains(a.local_name) && !a.raw_value.empty()) {
+          const std::string value = decode_attribute(a.raw_value);
+          std::string scrubbed = replace_in(value, needles, labeled);
+          if (scrubbed != value) splices.push_back({start, start + a.raw_value.size(), escape_xml_attr(scrubbed)});
         }
       }
       if (e.kind == XmlEventKind::Start) open.push_back(e.local_name);
     } else if (e.kind == XmlEventKind::End) {
       if (!open.empty()) open.pop_back();
     } else if (!open.empty()) {
-      const auto start = e.kind == XmlEventKind::Text ? static_cast<std::size_t>(e.text.data() - xml.data()) : e.offset;
-      const std::size_t end = event_end(xml, e);
       if (kIdentityElements.contains(open.back())) {
-        splices.push_back({start, end, ""});
-      } else if (e.kind == XmlEventKind::Text && (all_text || kTextElements.contains(open.back()))) {
-        std::string scrubbed = scrubber.replace_literals(e.text, false);
-        if (scrubbed != e.text) splices.push_back({start, end, std::move(scrubbed)});
+        splices.push_back({e.offset, raw_end(xml, e), ""});
+      } else {
+        pieces.push_back({decoded(e), e.offset, raw_end(xml, e)});
+        joined.add(pieces.size() - 1, pieces.back().text, true);
       }
     }
   }
-  return apply_splices(std::string(xml), std::move(splices));
+  EditMap edits;
+  for (const Needle& n : needles) {
+    for (std::size_t at = joined.text.find(n.literal); at != std::string::npos;
+         at = joined.text.find(n.literal, at + n.literal.size())) {
+      cut(joined, at, at + n.literal.size(), n, labeled, edits);
+    }
+  }
+  add_piece_splices(pieces, edits, splices);
+  return apply_splices(xml, std::move(splices));
+}
+
+// ---- the thumbnail
+
+std::string resolve_target(std::string_view rels_name, std::string_view target) {
+  std::string path;
+  if (target.starts_with('/')) {
+    path = target.substr(1);
+  } else {
+    const std::size_t rels = rels_name.rfind("_rels/");
+    path = std::string(rels_name.substr(0, rels == std::string_view::npos ? 0 : rels)) + std::string(target);
+  }
+  std::vector<std::string> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const std::string& s : segments) out += (out.empty() ? "" : "/") + s;
+  return lower_ascii(out);
+}
+
+std::string attribute(const XmlEvent& e, std::string_view local_name) {
+  for (const auto& a : e.attributes) {
+    if (a.local_name == local_name) return decode_attribute(a.raw_value);
+  }
+  return {};
+}
+
+// Removes the elements named `element` for which `drop` says so (self-closing or with content).
+Result<std::string> remove_elements(std::string_view xml, std::string_view element,
+                                    const std::function<bool(const XmlEvent&)>& drop) {
+  std::vector<Splice> splices;
+  std::optional<std::size_t> dropping;
+  int depth = 0, dropped_depth = 0;
+  XmlPullReader reader(xml);
+  for (;;) {
+    auto more = reader.next();
+    if (!more) return err(more.error());
+    if (!*more) break;
+    const XmlEvent& e = reader.event();
+    if (e.kind == XmlEventKind::Start) ++depth;
+    const bool element_start = e.kind == XmlEventKind::Start || e.kind == XmlEventKind::Empty;
+    if (element_start && !dropping && e.local_name == element && drop(e)) {
+      if (e.kind == XmlEventKind::Empty) {
+        splices.push_back({e.offset, after_tag(xml, e.offset), ""});
+      } else {
+        dropping = e.offset;
+        dropped_depth = depth;
+      }
+    }
+    if (e.kind == XmlEventKind::End) {
+      if (dropping && depth == dropped_depth) {
+        splices.push_back({*dropping, after_tag(xml, e.offset), ""});
+        dropping.reset();
+      }
+      --depth;
+    }
+  }
+  return apply_splices(xml, std::move(splices));
+}
+
+std::string extension_of(std::string_view lower_name) {
+  const std::size_t slash = lower_name.rfind('/');
+  const std::size_t dot = lower_name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(lower_name.substr(dot + 1));
+}
+
+// The thumbnail is a picture of the first page as it was: it goes, with every relationship to it
+// and its content type.
+Status drop_thumbnail(std::vector<Entry>& entries) {
+  std::set<std::string> dropped;
+  for (const Entry& e : entries) {
+    const std::string lower = lower_ascii(e.name);
+    if (lower.starts_with("docprops/thumbnail")) dropped.insert(lower);
+  }
+  const auto read_error = [](const Entry& e, const std::string& why) {
+    return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, why));
+  };
+  for (const Entry& e : entries) {
+    if (e.name != "_rels/.rels") continue;
+    XmlPullReader reader(e.data);
+    for (;;) {
+      auto more = reader.next();
+      if (!more) return read_error(e, more.error());
+      if (!*more) break;
+      const XmlEvent& ev = reader.event();
+      if (ev.local_name == "Relationship" && attribute(ev, "Type").ends_with("/metadata/thumbnail") &&
+          attribute(ev, "TargetMode") != "External") {
+        dropped.insert(resolve_target(e.name, attribute(ev, "Target")));
+      }
+    }
+  }
+  if (dropped.empty()) return {};
+  std::set<std::string> extensions_left;
+  for (const Entry& e : entries) {
+    const std::string lower = lower_ascii(e.name);
+    if (!dropped.contains(lower)) extensions_left.insert(extension_of(lower));
+  }
+  for (Entry& e : entries) {
+    const std::string lower = lower_ascii(e.name);
+    Result<std::string> changed = e.data;
+    if (lower.ends_with(".rels")) {
+      changed = remove_elements(e.data, "Relationship", [&](const XmlEvent& ev) {
+        return attribute(ev, "TargetMode") != "External" &&
+               dropped.contains(resolve_target(e.name, attribute(ev, "Target")));
+      });
+    } else if (lower == "[content_types].xml") {
+      changed = remove_elements(e.data, "Override", [&](const XmlEvent& ev) {
+        return dropped.contains(resolve_target("", attribute(ev, "PartName")));
+      });
+      if (changed) {
+        changed = remove_elements(*changed, "Default", [&](const XmlEvent& ev) {
+          const std::string ext = lower_ascii(attribute(ev, "Extension"));
+          return !extensions_left.contains(ext) &&
+                 std::any_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return extension_of(d) == ext; });
+        });
+      }
+    }
+    if (!changed) return read_error(e, changed.error());
+    e.data = std::move(*changed);
+  }
+  std::erase_if(entries, [&](const Entry& e) { return dropped.contains(lower_ascii(e.name)); });
+  return {};
+}
+
+// ---- the last look: the copy is refused rather than written with a literal left in it
+
+bool is_xml_part(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  return lower.ends_with(".xml") || lower.ends_with(".rels");
+}
+
+// XML the passes can read: UTF-8 (UTF-16 parts are only searched as bytes).
+bool readable_xml(const Entry& e) {
+  return is_xml_part(e.name) && e.data.find('\0') == std::string::npos && util::is_valid_utf8(e.data);
+}
+
+std::string utf16(std::string_view utf8, bool big_endian) {
+  std::string out;
+  const auto unit = [&](std::uint32_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  };
+  while (!utf8.empty()) {
+    const auto d = util::text::first_code_point(utf8);
+    if (d.len == 0) break;
+    utf8.remove_prefix(d.len);
+    if (d.cp >= 0x10000) {
+      unit(0xD800 + ((d.cp - 0x10000) >> 10));
+      unit(0xDC00 + ((d.cp - 0x10000) & 0x3FF));
+    } else {
+      unit(d.cp);
+    }
+  }
+  return out;
+}
+
+// Whether any of the literals can still be read in the entry: in its name, its bytes, and for XML
+// its character data joined without the markup and its attribute values, references resolved; in
+// other entries as UTF-16 as well.
+Result<bool> still_holds(const Entry& e, const std::vector<std::string_view>& literals) {
+  std::vector<std::string> views = {e.name, e.data};
+  if (readable_xml(e)) {
+    std::string text, attributes;
+    XmlPullReader reader(e.data);
+    for (;;) {
+      auto more = reader.next();
+      if (!more) return err(more.error());
+      if (!*more) break;
+      const XmlEvent& ev = reader.event();
+      if (ev.kind == XmlEventKind::Text || ev.kind == XmlEventKind::Reference) text += decoded(ev);
+      for (const auto& a : ev.attributes) (attributes += decode_attribute(a.raw_value)) += '\0';
+    }
+    views.push_back(std::move(text));
+    views.push_back(std::move(attributes));
+  }
+  for (std::string_view literal : literals) {
+    for (const std::string& v : views) {
+      if (v.find(literal) != std::string::npos) return true;
+    }
+    if (!readable_xml(e) && (e.data.find(utf16(literal, false)) != std::string::npos ||
+                             e.data.find(utf16(literal, true)) != std::string::npos)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<std::string> write_package(const std::vector<Entry>& entries, std::size_t reserve) {
@@ -455,19 +752,18 @@ Result<std::string> write_package(const std::vector<Entry>& entries, std::size_t
 }  // namespace
 
 Result<RedactedCopy> docx_redactor(std::string_view source, const std::vector<RedactionTarget>& targets, bool labeled) {
-  Package pkg = TRY(read_package(source));
-  auto doc = std::find_if(pkg.entries.begin(), pkg.entries.end(), [](const Entry& e) { return e.name == kDocumentXml; });
-  if (doc == pkg.entries.end()) {
+  std::vector<Entry> entries = TRY(read_package(source));
+  auto doc = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == kDocumentXml; });
+  if (doc == entries.end()) {
     return err(fmt::format("{}missing word/document.xml: No such file", kPrefix));
   }
   if (!util::is_valid_utf8(doc->data)) {
     return err(fmt::format("{}read document.xml: invalid UTF-8 at byte {}", kPrefix, util::utf8_error_offset(doc->data)));
   }
-  const std::string& xml = doc->data;
-  const std::vector<Paragraph> paragraphs = TRY(collect_paragraphs(xml));
 
   RedactedCopy copy;
-  std::map<std::pair<std::size_t, std::size_t>, std::vector<Edit>> edits;
+  std::vector<Needle> needles;
+  std::vector<std::string> markers;  // every marker the copy can hold, to tell a marker from a leftover
   for (const RedactionTarget& t : targets) {
     std::string lit;
     for (char c : t.literal) {
@@ -478,95 +774,68 @@ Result<RedactedCopy> docx_redactor(std::string_view source, const std::vector<Re
           {t.redaction_id, "empty_literal", "redaction text is empty after Markdown wrappers stripped"});
       continue;
     }
-    const std::size_t lit_points = code_points(lit);
-    bool applied = false;
-    for (std::size_t pi = 0; pi < paragraphs.size(); ++pi) {
-      const Paragraph& p = paragraphs[pi];
-      for (std::size_t at = p.text.find(lit); at != std::string::npos; at = p.text.find(lit, at + lit.size())) {
-        const std::size_t ms = code_points(std::string_view(p.text).substr(0, at));
-        const std::size_t me = ms + lit_points;
-        std::vector<std::size_t> pieces;
-        bool crosses = false;
-        for (std::size_t fi = 0; fi < p.fragments.size(); ++fi) {
-          const Fragment& f = p.fragments[fi];
-          if (f.char_end > ms && f.char_start < me) {
-            pieces.push_back(fi);
-            crosses = crosses || f.kind != FragmentKind::text;
+    markers.push_back(marker_formatter(labeled, lit, t.label));
+    needles.push_back({std::move(lit), t.label, t.redaction_id});
+  }
+  if (labeled) markers.emplace_back("[REDACTED]");
+  if (!needles.empty()) TRY(drop_thumbnail(entries));
+
+  std::vector<bool> applied(needles.size(), false);
+  for (Entry& e : entries) {
+    if (!readable_xml(e) && e.name != kDocumentXml) continue;
+    const auto part_error = [&](const std::string& why) {
+      return e.name == kDocumentXml ? err(fmt::format("{}walk xml: {}", kPrefix, why))
+                                    : err(fmt::format("{}read entry {}: {}", kPrefix, e.name, why));
+    };
+    auto story = read_story(e.data);
+    if (!story) return part_error(story.error());
+    EditMap edits;
+    for (std::size_t ni = 0; ni < needles.size(); ++ni) {
+      const Needle& n = needles[ni];
+      std::set<std::pair<std::size_t, std::size_t>> counted;  // one count per place, whichever view found it
+      for (const JoinedText& joined : story->texts) {
+        for (std::size_t at = joined.text.find(n.literal); at != std::string::npos;
+             at = joined.text.find(n.literal, at + n.literal.size())) {
+          const auto place = cut(joined, at, at + n.literal.size(), n, labeled, edits);
+          if (place && counted.insert(*place).second) {
+            ++copy.applied_count;
+            applied[ni] = true;
           }
         }
-        if (crosses) {
-          copy.warnings.push_back({t.redaction_id, "spans_tab_or_break",
-                                   "redaction match crosses a `<w:tab/>` or `<w:br/>` \u2014 skipped (R2 limitation)"});
-          continue;
-        }
-        if (pieces.empty()) {
-          copy.warnings.push_back(
-              {t.redaction_id, "not_found", "redaction match resolves to no fragments (paragraph empty?)"});
-          continue;
-        }
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-          const Fragment& f = p.fragments[pieces[k]];
-          const std::size_t s = std::max(ms, f.char_start) - f.char_start;
-          const std::size_t e = std::min(me, f.char_end) - f.char_start;
-          std::string repl;
-          if (labeled) {
-            if (k == 0) repl = t.label.empty() ? std::string("[REDACTED]") : fmt::format("[REDACTED {}]", t.label);
-          } else {
-            for (std::size_t n = s; n < e; ++n) repl += "\u2588";
-          }
-          edits[{pi, pieces[k]}].push_back({s, e, std::move(repl)});
-        }
-        ++copy.applied_count;
-        applied = true;
       }
     }
-    if (!applied) {
-      copy.warnings.push_back({t.redaction_id, "not_found",
-                               fmt::format("literal {} not found in any paragraph of word/document.xml", quoted_literal(lit))});
-    }
-  }
-
-  std::vector<Splice> splices;
-  for (auto& [key, list] : edits) {
-    const Fragment& f = paragraphs[key.first].fragments[key.second];
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
-    std::vector<Edit> kept;
-    for (Edit& e : list) {
-      if (!kept.empty() && e.start < kept.back().end) {
-        kept.back().end = std::max(kept.back().end, e.end);
-        kept.back().replacement = std::move(e.replacement);
-        continue;
-      }
-      kept.push_back(std::move(e));
-    }
-    std::string text;
-    std::size_t from = 0;
-    for (const Edit& e : kept) {
-      text += f.text.substr(byte_of(f.text, from), byte_of(f.text, e.start) - byte_of(f.text, from));
-      text += e.replacement;
-      from = e.end;
-    }
-    text += f.text.substr(byte_of(f.text, from));
-    splices.push_back({f.xml_start, f.xml_end, escape_xml_text(text)});
-  }
-  doc->data = apply_splices(xml, std::move(splices));
-
-  const Scrubber scrubber(targets, labeled);
-  for (Entry& e : pkg.entries) {
-    if (!is_xml_part(e.name)) continue;
-    const bool properties = lower_ascii(e.name).starts_with("docprops/");
-    auto scrubbed = scrub_part(e.data, scrubber, properties);
-    if (!scrubbed) return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, scrubbed.error()));
+    std::vector<Splice> splices;
+    add_piece_splices(story->pieces, edits, splices);
+    auto scrubbed = scrub_part(apply_splices(e.data, std::move(splices)), needles, labeled);
+    if (!scrubbed) return part_error(scrubbed.error());
     e.data = std::move(*scrubbed);
   }
-
-  if (pkg.unscanned) {
-    copy.warnings.push_back({0, "unscanned_parts",
-                             "DOCX contains headers/footers/footnotes \u2014 those parts are NOT redacted in R2 (planned "
-                             "follow-up)"});
+  for (std::size_t ni = 0; ni < needles.size(); ++ni) {
+    if (applied[ni]) continue;
+    copy.warnings.push_back({needles[ni].redaction_id, "not_found",
+                             fmt::format("literal {} not found in any paragraph of word/document.xml",
+                                         quoted_literal(needles[ni].literal))});
   }
-  copy.bytes = TRY(write_package(pkg.entries, source.size()));
+
+  // A literal that is part of a marker cannot be told from the marker.
+  std::vector<std::string_view> literals;
+  for (const Needle& n : needles) {
+    const auto in_marker = [&](const std::string& m) { return m.find(n.literal) != std::string::npos; };
+    if (std::none_of(markers.begin(), markers.end(), in_marker)) {
+      literals.push_back(n.literal);
+    }
+  }
+  for (const Entry& e : entries) {
+    if (literals.empty()) break;
+    auto holds = still_holds(e, literals);
+    if (!holds) return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, holds.error()));
+    if (*holds) {
+      return err(fmt::format(
+          "{}{} still holds text that is to be redacted and it cannot be removed there, so no copy was made", kPrefix,
+          e.name));
+    }
+  }
+  copy.bytes = TRY(write_package(entries, source.size()));
   return copy;
 }
 

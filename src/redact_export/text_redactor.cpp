@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "redact_export/marker.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::redact_export {
@@ -41,9 +43,22 @@ std::string normalise_line_endings(std::string_view text) {
   return out;
 }
 
-// The lines of a subtitle file that are not cue text: the WEBVTT signature line, every timing line
-// and the lines before it in its block (cue numbers and identifiers). Their bytes never change.
-std::vector<ByteRange> subtitle_structure_lines(std::string_view text) {
+bool is_cue_number(std::string_view line) {
+  line = util::text::trim(line);
+  return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct SubtitleLayout {
+  std::vector<ByteRange> structure;  // bytes that never change
+  std::vector<ByteRange> unowned;    // text no cue's window covers, searched for every target
+};
+
+// The parts of a subtitle file that are not cue text: the WEBVTT signature, every timing line and
+// an SRT cue number (a line of digits before its timing line) never change. A WebVTT cue identifier,
+// or any other line before a timing line, is text like the cue's own. The rest of the WebVTT header
+// block and NOTE blocks belong to no cue, so every target is searched there whatever its window;
+// only the keywords "WEBVTT" and "NOTE" stay.
+SubtitleLayout subtitle_layout(std::string_view text, TextFormat format) {
   std::vector<ByteRange> lines;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t nl = text.find('\n', pos);
@@ -51,20 +66,42 @@ std::vector<ByteRange> subtitle_structure_lines(std::string_view text) {
     lines.push_back({pos, nl});
     pos = nl + 1;
   }
-  std::vector<ByteRange> out;
+  const bool vtt = format == TextFormat::vtt;
+  SubtitleLayout out;
   std::size_t block_first = 0;  // index of the first line of the current block
+  std::optional<ByteRange> open_unowned;
+  const auto close_unowned = [&](std::size_t end) {
+    if (open_unowned && open_unowned->start < end) out.unowned.push_back({open_unowned->start, end});
+    open_unowned.reset();
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = text.substr(lines[i].start, lines[i].end - lines[i].start);
     if (line.empty()) {
+      close_unowned(lines[i].start);
       block_first = i + 1;
       continue;
     }
-    if (i == 0 && line.starts_with("WEBVTT")) out.push_back(lines[i]);
+    if (vtt && i == block_first) {
+      const std::string_view keyword = i == 0 && line.starts_with("WEBVTT") ? "WEBVTT"
+                                       : line == "NOTE" || line.starts_with("NOTE ") || line.starts_with("NOTE\t")
+                                           ? "NOTE"
+                                           : "";
+      if (!keyword.empty()) {
+        out.structure.push_back({lines[i].start, lines[i].start + keyword.size()});
+        open_unowned = ByteRange{lines[i].start + keyword.size(), 0};
+        continue;
+      }
+    }
+    if (open_unowned) continue;
     if (line.find("-->") != std::string_view::npos) {
-      for (std::size_t k = block_first; k <= i; ++k) out.push_back(lines[k]);
+      out.structure.push_back(lines[i]);
+      for (std::size_t k = block_first; k < i && !vtt; ++k) {
+        if (is_cue_number(text.substr(lines[k].start, lines[k].end - lines[k].start))) out.structure.push_back(lines[k]);
+      }
       block_first = i + 1;  // cue text follows; nothing before it is structure any more
     }
   }
+  close_unowned(text.size());
   return out;
 }
 
@@ -109,7 +146,7 @@ Result<RedactedCopy> text_redactor(std::string_view source, TextFormat format,
   }
   const std::string text = format == TextFormat::markdown ? std::string(source) : normalise_line_endings(source);
   const bool subtitle = format == TextFormat::srt || format == TextFormat::vtt;
-  const std::vector<ByteRange> structure = subtitle ? subtitle_structure_lines(text) : std::vector<ByteRange>{};
+  const SubtitleLayout layout = subtitle ? subtitle_layout(text, format) : SubtitleLayout{};
 
   RedactedCopy copy;
   std::vector<Replacement> found;
@@ -122,17 +159,20 @@ Result<RedactedCopy> text_redactor(std::string_view source, TextFormat format,
     const std::size_t end = std::min(t.window_end, text.size());
     const bool usable = start < end && is_boundary(text, start) && is_boundary(text, end);
     bool any = false;
-    if (usable) {
-      const std::string_view window = std::string_view(text).substr(start, end - start);
-      for (std::size_t at = window.find(t.literal); at != std::string_view::npos;
-           at = window.find(t.literal, at + t.literal.size())) {
-        const std::size_t s = start + at;
+    const auto search = [&](std::size_t from, std::size_t to) {
+      const std::string_view range = std::string_view(text).substr(from, to - from);
+      for (std::size_t at = range.find(t.literal); at != std::string_view::npos;
+           at = range.find(t.literal, at + t.literal.size())) {
+        const std::size_t s = from + at;
         const std::size_t e = s + t.literal.size();
-        if (subtitle && touches_structure(structure, s, e)) continue;
+        if (subtitle && touches_structure(layout.structure, s, e)) continue;
         found.push_back({s, e, marker_formatter(labeled, t.literal, t.label)});
         any = true;
       }
-    }
+    };
+    if (usable) search(start, end);
+    // Text outside every cue: a match the window already gave is given again and merges away.
+    for (const ByteRange& r : layout.unowned) search(r.start, r.end);
     if (!any) {
       copy.warnings.push_back({t.redaction_id, "not_found",
                                fmt::format("literal {} not found in segment window [{}, {})",

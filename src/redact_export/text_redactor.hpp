@@ -48,8 +48,9 @@ std::string quoted_literal(std::string_view literal);
 // Drops a leading byte-order mark, requires UTF-8 ("redacted export: file is not valid UTF-8: {}"),
 // turns CR LF and lone CR into LF except in Markdown, then replaces every occurrence of each
 // target's literal inside its window with its marker; overlapping or touching replacements merge.
-// In SRT and VTT files only cue text changes: cue numbers, timing lines, the header and NOTE,
-// STYLE and REGION blocks are never altered (a match there is not applied).
+// In SRT and VTT files cue numbers, timing lines and the keywords "WEBVTT" and "NOTE" never change
+// (a match there is not applied); WebVTT cue identifiers are redacted like cue text, and the text of
+// the WebVTT header block and of NOTE blocks, which no window covers, is searched for every target.
 Result<RedactedCopy> text_redactor(std::string_view source, TextFormat format,
                                    const std::vector<RedactionTarget>& targets, bool labeled);
 

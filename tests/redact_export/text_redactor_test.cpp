@@ -111,11 +111,37 @@ TEST(TextRedactor, SubtitleStructureLinesNeverChange) {
   ASSERT_EQ(copy.warnings.size(), 1u);
   EXPECT_EQ(copy.warnings[0].kind, "not_found");
 
-  const std::string vtt = "WEBVTT Anna\n\nAnna-cue\n00:00.000 --> 00:01.000\nHi Anna\n";
-  copy = redact(vtt, TextFormat::vtt, {target("Anna")}, true);
-  EXPECT_EQ(copy.bytes, "WEBVTT Anna\n\nAnna-cue\n00:00.000 --> 00:01.000\nHi [REDACTED person]\n");
+  const std::string vtt = "WEBVTT\n\n1\n00:00.000 --> 00:01.000 line:0\nHi 1\n";
+  copy = redact(vtt, TextFormat::vtt, {target("WEBVTT"), target("0"), target("1")}, false);
+  EXPECT_EQ(copy.bytes, "WEBVTT\n\n\u2588\n00:00.000 --> 00:01.000 line:0\nHi \u2588\n");
   // The same text as plain text is redacted everywhere.
-  EXPECT_EQ(redact(vtt, TextFormat::txt, {target("Anna")}, true).applied_count, 3u);
+  EXPECT_EQ(redact(vtt, TextFormat::txt, {target("1")}, false).applied_count, 3u);
+}
+
+// In a WebVTT copy the header's text, NOTE blocks and cue identifiers are redacted like cue text:
+// the header and notes belong to no cue, so a target finds them whatever its window; a cue
+// identifier only inside its cue's window. The keywords and timing lines stay.
+TEST(TextRedactor, WebVttHeaderNotesAndCueIdentifiersAreRedacted) {
+  const std::string vtt =
+      "WEBVTT Interview Anna Berg\nKind: captions Anna Berg\n\nNOTE recorded by Anna Berg\n\n"
+      "Anna Berg intro\n00:00.000 --> 00:01.000\nHi Anna Berg\n\n"
+      "Anna Berg outro\n00:02.000 --> 00:03.000\nBye\n";
+  const std::size_t cue = vtt.find("Anna Berg intro");
+  const std::size_t next = vtt.find("Anna Berg outro");
+  auto copy = redact(vtt, TextFormat::vtt, {target("Anna Berg", cue, next - 2)}, true);
+  EXPECT_EQ(copy.bytes,
+            "WEBVTT Interview [REDACTED person]\nKind: captions [REDACTED person]\n\nNOTE recorded by "
+            "[REDACTED person]\n\n[REDACTED person] intro\n00:00.000 --> 00:01.000\nHi [REDACTED person]\n\n"
+            "Anna Berg outro\n00:02.000 --> 00:03.000\nBye\n");
+  EXPECT_EQ(copy.applied_count, 5u);
+  EXPECT_TRUE(copy.warnings.empty());
+  // The header alone is reason enough: a target whose window misses it still has a place.
+  copy = redact("WEBVTT Anna\n\n00:00.000 --> 00:01.000\nHi\n", TextFormat::vtt, {target("Anna", 20, 40)}, false);
+  EXPECT_EQ(copy.bytes, "WEBVTT \u2588\u2588\u2588\u2588\n\n00:00.000 --> 00:01.000\nHi\n");
+  // An SRT file has no header: only its windows are searched; cue numbers stay, other lines do not.
+  copy = redact("1\nAnna\n00:00:01,000 --> 00:00:02,000\nAnna 1\n\nAnna\n", TextFormat::srt, {target("Anna", 0, 43), target("1", 0, 43)},
+                false);
+  EXPECT_EQ(copy.bytes, "1\n\u2588\u2588\u2588\u2588\n00:00:01,000 --> 00:00:02,000\n\u2588\u2588\u2588\u2588 \u2588\n\nAnna\n");
 }
 
 }  // namespace
