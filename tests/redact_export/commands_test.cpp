@@ -210,6 +210,19 @@ TEST_F(RedactedExport, DocxJob) {
   EXPECT_EQ(text->stdout_data, "Interview with [REDACTED person]\n");
   EXPECT_TRUE(error("export_redacted_job", {{"request", {{"job_id", "docx"}, {"output_path", (out_dir() / "x.txt").string()}}}})
                   .starts_with("redacted export: file is not valid UTF-8: "));
+
+  // A copy that would still hold the name where the redactor cannot cut it is refused, never written.
+  const std::string held =
+      tl::export_::ooxml::zip_parts({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>Anna "
+                                                           "Berg</w:t></w:r></w:p></w:body></w:document>"},
+                                     {"word/media/image1.png", "PNG Author Anna Berg"}})
+          .value();
+  add_job("held", "Held", src("held.docx", held), "document", {{"Anna Berg", std::nullopt}}, {{0, "Anna Berg", "person"}});
+  const fs::path refused = out_dir() / "held.docx";
+  EXPECT_EQ(error("export_redacted_job", {{"request", {{"job_id", "held"}, {"output_path", refused.string()}}}}),
+            "docx redacted export: word/media/image1.png still holds text that is to be redacted and it cannot be "
+            "removed there, so no copy was made");
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {
