@@ -446,6 +446,34 @@ const std::set<std::string_view> kStructuralAttributes = {"Id", "Type", "Content
 const std::set<std::string_view> kIdentityAttributes = {"author", "initials", "userId"};
 const std::set<std::string_view> kIdentityElements = {"creator", "lastModifiedBy", "Company", "Manager"};
 
+// Numbers, identifiers, sizes and dates (digits with hex letters, signs of dates and braces): a
+// literal found inside one is there by chance, and cutting it would leave a value the file's readers
+// refuse, so such a value is cut only when it is the literal as a whole.
+bool number_like(std::string_view s) {
+  s = util::text::trim_ascii(s);
+  const auto allowed = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           std::string_view("-.:TZ{}").find(c) != std::string_view::npos;
+  };
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::all_of(s.begin(), s.end(), allowed);
+}
+
+// Number-like attribute values are identifiers, sizes and measures, never changed, whatever they
+// hold; the values of document variables are text.
+bool number_attribute(const XmlEvent& e, std::string_view value) {
+  return e.local_name != "docVar" && number_like(value);
+}
+
+// The needle that is the whole of a number-like value, if any.
+const Needle* whole_value(std::string_view value, const std::vector<Needle>& needles) {
+  value = util::text::trim_ascii(value);
+  for (const Needle& n : needles) {
+    if (util::text::trim_ascii(n.literal) == value) return &n;
+  }
+  return nullptr;
+}
+
 std::string replace_in(std::string text, const std::vector<Needle>& needles, bool labeled) {
   for (const Needle& n : needles) {
     const std::string marker = marker_formatter(labeled, n.literal, n.label);
@@ -478,7 +506,7 @@ Result<std::string> scrub_part(std::string_view xml, const std::vector<Needle>& 
           if (!a.raw_value.empty()) splices.push_back({start, start + a.raw_value.size(), ""});
         } else if (!kStructuralAttributes.contains(a.local_name) && !a.raw_value.empty()) {
           const std::string value = decode_attribute(a.raw_value);
-          std::string scrubbed = replace_in(value, needles, labeled);
+          std::string scrubbed = number_attribute(e, value) ? value : replace_in(value, needles, labeled);
           if (scrubbed != value) splices.push_back({start, start + a.raw_value.size(), escape_xml_attr(scrubbed)});
         }
       }
@@ -488,8 +516,13 @@ Result<std::string> scrub_part(std::string_view xml, const std::vector<Needle>& 
     } else if (!open.empty()) {
       if (kIdentityElements.contains(open.back())) {
         splices.push_back({e.offset, raw_end(xml, e), ""});
+      } else if (std::string text = decoded(e); number_like(text)) {
+        if (const Needle* whole = whole_value(text, needles)) {
+          splices.push_back({e.offset, raw_end(xml, e), escape_xml_text(marker_formatter(labeled, text, whole->label))});
+        }
+        joined.add(0, std::string(1, '\0'), false);
       } else {
-        pieces.push_back({decoded(e), e.offset, raw_end(xml, e)});
+        pieces.push_back({std::move(text), e.offset, raw_end(xml, e)});
         joined.add(pieces.size() - 1, pieces.back().text, true);
       }
     }
@@ -673,22 +706,47 @@ std::string utf16(std::string_view utf8, bool big_endian) {
 
 // Whether any of the literals can still be read in the entry: in its name, its bytes, and for XML
 // its character data joined without the markup and its attribute values, references resolved; in
-// other entries as UTF-16 as well.
-Result<bool> still_holds(const Entry& e, const std::vector<std::string_view>& literals) {
-  std::vector<std::string> views = {e.name, e.data};
+// other entries as UTF-16 as well. A number-like value that is not a literal as a whole holds none
+// (see number_like), nor a number-like attribute value, in every view.
+Result<bool> still_holds(const Entry& e, const std::vector<std::string_view>& literals,
+                         const std::vector<Needle>& needles) {
+  std::vector<std::string> views = {e.name};
   if (readable_xml(e)) {
     std::string text, attributes;
+    std::vector<Splice> chance;  // raw bytes of number-like values
+    const auto add = [&](std::string& to, std::string value, std::size_t start, std::size_t end) {
+      if (number_like(value) && !whole_value(value, needles)) {
+        to += '\0';
+        chance.push_back({start, end, std::string(1, '\0')});
+      } else {
+        to += value;
+      }
+    };
     XmlPullReader reader(e.data);
     for (;;) {
       auto more = reader.next();
       if (!more) return err(more.error());
       if (!*more) break;
       const XmlEvent& ev = reader.event();
-      if (ev.kind == XmlEventKind::Text || ev.kind == XmlEventKind::Reference) text += decoded(ev);
-      for (const auto& a : ev.attributes) (attributes += decode_attribute(a.raw_value)) += '\0';
+      if (ev.kind == XmlEventKind::Text || ev.kind == XmlEventKind::Reference) {
+        add(text, decoded(ev), ev.offset, raw_end(e.data, ev));
+      }
+      for (const auto& a : ev.attributes) {
+        const auto start = static_cast<std::size_t>(a.raw_value.data() - e.data.data());
+        std::string value = decode_attribute(a.raw_value);
+        if (number_attribute(ev, value)) {
+          chance.push_back({start, start + a.raw_value.size(), std::string(1, '\0')});
+        } else {
+          add(attributes, std::move(value), start, start + a.raw_value.size());
+        }
+        attributes += '\0';
+      }
     }
+    views.push_back(apply_splices(e.data, std::move(chance)));
     views.push_back(std::move(text));
     views.push_back(std::move(attributes));
+  } else {
+    views.push_back(e.data);
   }
   for (std::string_view literal : literals) {
     for (const std::string& v : views) {
@@ -827,7 +885,7 @@ Result<RedactedCopy> docx_redactor(std::string_view source, const std::vector<Re
   }
   for (const Entry& e : entries) {
     if (literals.empty()) break;
-    auto holds = still_holds(e, literals);
+    auto holds = still_holds(e, literals, needles);
     if (!holds) return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, holds.error()));
     if (*holds) {
       return err(fmt::format(

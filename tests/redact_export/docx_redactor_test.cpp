@@ -407,6 +407,32 @@ TEST(DocxRedactor, TheNameIsCutWhereverItIsPlanted) {
   }
 }
 
+// A short literal found by chance inside an identifier, a size or a date is left there (cut, it
+// would make the file unreadable) and does not refuse the copy: number-like attribute values never
+// change, number-like character data only when it is the literal whole. Human text is cut.
+TEST(DocxRedactor, NumbersThatHoldALiteralByChanceStay) {
+  const std::string doc = document(
+      "<w:p w:rsidR=\"00202401\"><w:r><w:t>Met in 2024.</w:t></w:r><w:r><w:drawing><wp:anchor><wp:positionH>"
+      "<wp:posOffset>120240</wp:posOffset></wp:positionH><wp:docPr id=\"2024\" name=\"Picture 2024\"/></wp:anchor>"
+      "</w:drawing></w:r></w:p>");
+  const std::string settings = story("settings", "<w:docVars><w:docVar w:name=\"year\" w:val=\"2024\"/></w:docVars>"
+                                                 "<w:rsids><w:rsidRoot w:val=\"00202401\"/></w:rsids>");
+  const std::string core = "<cp:coreProperties xmlns:cp=\"c\" xmlns:dcterms=\"t\"><dcterms:created>2024-03-01T10:00:00Z"
+                           "</dcterms:created><cp:keywords>2024</cp:keywords></cp:coreProperties>";
+  auto copy = redact(pack(doc, {{"word/settings.xml", settings}, {"docProps/core.xml", core}}), {target("2024", "date")}, true);
+  auto parts = entries(copy.bytes);
+  EXPECT_EQ(parts["word/document.xml"],
+            document("<w:p w:rsidR=\"00202401\"><w:r><w:t>Met in [REDACTED date].</w:t></w:r><w:r><w:drawing><wp:anchor>"
+                     "<wp:positionH><wp:posOffset>120240</wp:posOffset></wp:positionH><wp:docPr id=\"2024\" "
+                     "name=\"Picture [REDACTED date]\"/></wp:anchor></w:drawing></w:r></w:p>"));
+  EXPECT_EQ(parts["word/settings.xml"],
+            story("settings", "<w:docVars><w:docVar w:name=\"year\" w:val=\"[REDACTED date]\"/></w:docVars>"
+                              "<w:rsids><w:rsidRoot w:val=\"00202401\"/></w:rsids>"));
+  EXPECT_EQ(parts["docProps/core.xml"],
+            "<cp:coreProperties xmlns:cp=\"c\" xmlns:dcterms=\"t\"><dcterms:created>2024-03-01T10:00:00Z"
+            "</dcterms:created><cp:keywords>[REDACTED date]</cp:keywords></cp:coreProperties>");
+}
+
 // The thumbnail is a picture of the first page: it goes with its relationship and content type,
 // and a type still used by another part stays.
 TEST(DocxRedactor, ThumbnailGoesWithItsRelationshipAndType) {
