@@ -476,9 +476,10 @@ const Needle* whole_value(std::string_view value, const std::vector<Needle>& nee
 
 std::string replace_in(std::string text, const std::vector<Needle>& needles, bool labeled) {
   for (const Needle& n : needles) {
+    std::size_t at = text.find(n.literal);
+    if (at == std::string::npos) continue;
     const std::string marker = marker_formatter(labeled, n.literal, n.label);
-    for (std::size_t at = text.find(n.literal); at != std::string::npos;
-         at = text.find(n.literal, at + marker.size())) {
+    for (; at != std::string::npos; at = text.find(n.literal, at + marker.size())) {
       text.replace(at, n.literal.size(), marker);
     }
   }
