@@ -296,7 +296,7 @@ struct JoinedText {
   }
 };
 
-// A redaction ready to search: the literal without Markdown emphasis and its labeled marker.
+// A redaction ready to search: the literal without Markdown emphasis, its label and its row.
 struct Needle {
   std::string literal;
   std::string label;
