@@ -204,14 +204,52 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
   return counts;
 }
 
+namespace {
+
+// "Interview Anna Berg.wav" -> "Interview Anna Berg" and ".wav": a final dot followed by one to five
+// ASCII letters or digits, with something before it. The word splitter reads "Berg.wav" as one
+// word, so the name is only found once the extension is set apart.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view title) {
+  const std::size_t dot = title.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {title, {}};
+  const std::string_view ext = title.substr(dot + 1);
+  if (ext.empty() || ext.size() > 5) return {title, {}};
+  for (const char c : ext) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))) return {title, {}};
+  }
+  return {title.substr(0, dot), title.substr(dot)};
+}
+
+// Every mention of a coded entity the sweep finds in `text`, whatever its confidence: nobody
+// decides on single mentions in a title, and a title that keeps a name gives it away in a file
+// name and a document header.
+std::string code_every_mention(std::string_view text, const ExportPii& pii, PrivacyMode mode) {
+  std::unordered_map<std::string_view, const pii::PiiEntity*> coded;
+  for (const auto& e : pii.entities) {
+    if (e.status == pii::EntityStatus::coded) coded.emplace(e.id, &e);
+  }
+  std::vector<pii::CodeReplacement> replacements;
+  for (const auto& occ : pii.sweep->sweep_segment(text, {})) {
+    const auto entity = coded.find(occ.entity_id);
+    if (entity == coded.end()) continue;
+    replacements.push_back({pii_replacement(*entity->second, mode), occ.start, occ.end, 0, 0});
+  }
+  std::string out(text);
+  pii::sort_code_replacements_by_start_desc(replacements);
+  for (const auto& r : replacements) out = pii::splice_utf16_range(out, r.start, r.end, r.text);
+  return out;
+}
+
+}  // namespace
+
 std::string apply_privacy_to_title(std::string_view title, const ExportPii& pii, PrivacyMode mode) {
   if (mode == PrivacyMode::original || !pii.sweep || title.empty()) return std::string(title);
-  ExportPii without_decisions{pii.entities, {}, pii.sweep};
-  std::vector<jobs::SegmentRow> one(1);
-  one[0].id = -1;
-  one[0].text = std::string(title);
-  apply_privacy_to_segments(one, without_decisions, mode);
-  return one[0].text;
+  const auto [stem, ext] = split_extension(title);
+  std::string out = code_every_mention(stem, pii, mode);
+  // The extension is swept on its own too: "Notes.Berg" must not keep a registered "Berg".
+  if (!ext.empty()) out += "." + code_every_mention(ext.substr(1), pii, mode);
+  return out;
 }
 
 std::vector<jobs::SpeakerRow> apply_privacy_to_speakers(std::span<const jobs::SpeakerRow> speakers,
