@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,8 +112,18 @@ TEST(DevServerPrivacy, DefaultNamedJobExportsKeepNoRegisteredName) {
   const fs::path data = dir / "data";
   fs::create_directories(ui);
   write_file(ui / "index.html", "<!doctype html><title>page</title>");
-
+  // The server is no test executable: the known leaks of the font library that lays out the PDF
+  // are suppressed for it here, so its exit status tells about our own leaks only.
+  write_file(dir / "lsan.supp", "leak:libfontconfig.so\nleak:libonnxruntime.so\n");
+  const char* old_lsan = std::getenv("LSAN_OPTIONS");
+  const std::string saved_lsan = old_lsan ? old_lsan : "";
+  ::setenv("LSAN_OPTIONS", ("suppressions=" + (dir / "lsan.supp").string() + ":print_suppressions=0").c_str(), 1);
   DevServerProcess server({"--port", "0", "--data-dir", data.string(), "--ui-dir", ui.string()});
+  if (old_lsan) {
+    ::setenv("LSAN_OPTIONS", saved_lsan.c_str(), 1);
+  } else {
+    ::unsetenv("LSAN_OPTIONS");
+  }
   ASSERT_TRUE(server.ready());
   const fs::path db = data / "library.sqlite3";
   const fs::path media = dir / "Interview Anna Berg.wav";

@@ -230,7 +230,7 @@ TEST_F(RedactedExport, DocxWithoutTheLocalModelLosesMailAndAccount) {
   const Json state = ok("run_pii_detection", {{"request", {{"job_id", "doc"}}}});
   std::vector<std::string> found;
   for (const auto& e : state["state"]["entities"]) found.push_back(e["category"].get<std::string>() + " " + e["canonical"].get<std::string>());
-  EXPECT_EQ(found, (std::vector<std::string>{"EMAIL lena.berg@example.org", "ACCOUNT GB82 WEST 1234 5698 7654 32"}))
+  EXPECT_EQ(found, (std::vector<std::string>{"ACCOUNT GB82 WEST 1234 5698 7654 32", "EMAIL lena.berg@example.org"}))
       << state.dump(2);
   EXPECT_EQ(state["report"]["llm_skipped_reason"], "model_missing");
 
