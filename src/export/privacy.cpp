@@ -206,21 +206,6 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
 
 namespace {
 
-// "Interview Anna Berg.wav" -> "Interview Anna Berg" and ".wav": a final dot followed by one to five
-// ASCII letters or digits, with something before it. The word splitter reads "Berg.wav" as one
-// word, so the name is only found once the extension is set apart.
-std::pair<std::string_view, std::string_view> split_extension(std::string_view title) {
-  const std::size_t dot = title.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {title, {}};
-  const std::string_view ext = title.substr(dot + 1);
-  if (ext.empty() || ext.size() > 5) return {title, {}};
-  for (const char c : ext) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))) return {title, {}};
-  }
-  return {title.substr(0, dot), title.substr(dot)};
-}
-
 // Every mention of a coded entity the sweep finds in `text`, whatever its confidence: nobody
 // decides on single mentions in a title, and a title that keeps a name gives it away in a file
 // name and a document header.
@@ -229,8 +214,13 @@ std::string code_every_mention(std::string_view text, const ExportPii& pii, Priv
   for (const auto& e : pii.entities) {
     if (e.status == pii::EntityStatus::coded) coded.emplace(e.id, &e);
   }
+  // File names join words with dots and underscores, which the word splitter keeps inside a word
+  // ("Berg.wav", "Anna_Berg"): the sweep reads them as spaces, one unit for one, so its offsets
+  // still point into the title itself.
+  std::string spaced(text);
+  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '.' || c == '_'; }, ' ');
   std::vector<pii::CodeReplacement> replacements;
-  for (const auto& occ : pii.sweep->sweep_segment(text, {})) {
+  for (const auto& occ : pii.sweep->sweep_segment(spaced, {})) {
     const auto entity = coded.find(occ.entity_id);
     if (entity == coded.end()) continue;
     replacements.push_back({pii_replacement(*entity->second, mode), occ.start, occ.end, 0, 0});
@@ -245,11 +235,7 @@ std::string code_every_mention(std::string_view text, const ExportPii& pii, Priv
 
 std::string apply_privacy_to_title(std::string_view title, const ExportPii& pii, PrivacyMode mode) {
   if (mode == PrivacyMode::original || !pii.sweep || title.empty()) return std::string(title);
-  const auto [stem, ext] = split_extension(title);
-  std::string out = code_every_mention(stem, pii, mode);
-  // The extension is swept on its own too: "Notes.Berg" must not keep a registered "Berg".
-  if (!ext.empty()) out += "." + code_every_mention(ext.substr(1), pii, mode);
-  return out;
+  return code_every_mention(title, pii, mode);
 }
 
 std::vector<jobs::SpeakerRow> apply_privacy_to_speakers(std::span<const jobs::SpeakerRow> speakers,

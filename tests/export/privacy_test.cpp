@@ -188,6 +188,8 @@ TEST(PrivacyStep, TitlesAndFileNamesCodeEveryFormOfANameTheSweepFinds) {
       {"Notes.Berg", Mode::coded, "Notes.P2"},
       {"Karl Holm.wav", Mode::coded, "Karl Holm.wav"},  // not coded
       {"Weekly sync.tar.gz", Mode::coded, "Weekly sync.tar.gz"},
+      {"Anna_Berg.final.wav", Mode::coded, "P1.final.wav"},
+      {"notes_anna_berg_2024.m4a", Mode::coded, "notes_P1_2024.m4a"},
   };
   for (const auto& c : cases) EXPECT_EQ(ex::apply_privacy_to_title(c.title, pii, c.mode), c.expected) << c.title;
 }
