@@ -204,14 +204,38 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
   return counts;
 }
 
+namespace {
+
+// Every mention of a coded entity the sweep finds in `text`, whatever its confidence: nobody
+// decides on single mentions in a title, and a title that keeps a name gives it away in a file
+// name and a document header.
+std::string code_every_mention(std::string_view text, const ExportPii& pii, PrivacyMode mode) {
+  std::unordered_map<std::string_view, const pii::PiiEntity*> coded;
+  for (const auto& e : pii.entities) {
+    if (e.status == pii::EntityStatus::coded) coded.emplace(e.id, &e);
+  }
+  // File names join words with dots and underscores, which the word splitter keeps inside a word
+  // ("Berg.wav", "Anna_Berg"): the sweep reads them as spaces, one unit for one, so its offsets
+  // still point into the title itself.
+  std::string spaced(text);
+  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '.' || c == '_'; }, ' ');
+  std::vector<pii::CodeReplacement> replacements;
+  for (const auto& occ : pii.sweep->sweep_segment(spaced, {})) {
+    const auto entity = coded.find(occ.entity_id);
+    if (entity == coded.end()) continue;
+    replacements.push_back({pii_replacement(*entity->second, mode), occ.start, occ.end, 0, 0});
+  }
+  std::string out(text);
+  pii::sort_code_replacements_by_start_desc(replacements);
+  for (const auto& r : replacements) out = pii::splice_utf16_range(out, r.start, r.end, r.text);
+  return out;
+}
+
+}  // namespace
+
 std::string apply_privacy_to_title(std::string_view title, const ExportPii& pii, PrivacyMode mode) {
   if (mode == PrivacyMode::original || !pii.sweep || title.empty()) return std::string(title);
-  ExportPii without_decisions{pii.entities, {}, pii.sweep};
-  std::vector<jobs::SegmentRow> one(1);
-  one[0].id = -1;
-  one[0].text = std::string(title);
-  apply_privacy_to_segments(one, without_decisions, mode);
-  return one[0].text;
+  return code_every_mention(title, pii, mode);
 }
 
 std::vector<jobs::SpeakerRow> apply_privacy_to_speakers(std::span<const jobs::SpeakerRow> speakers,

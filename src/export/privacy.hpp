@@ -63,9 +63,11 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
 std::vector<jobs::SpeakerRow> apply_privacy_to_speakers(std::span<const jobs::SpeakerRow> speakers,
                                                         std::span<const pii::PiiEntity> entities, PrivacyMode mode);
 
-// The job's title (or any text outside the segments) with exact mentions of coded entities
-// replaced as in a segment; decisions on single occurrences do not reach it. Original mode, or a
-// job without registry, gives the title unchanged.
+// The job's title (or any text outside the segments) with every mention of a coded entity the sweep
+// finds replaced, lower-case and inflected forms included (nobody decides on single mentions of a
+// title). Dots and underscores count as spaces for the sweep, so a file extension or a file name's
+// joined words are set apart: "Anna Berg.wav" and "anna_berg.final.m4a" are found. Original mode,
+// or a job without registry, gives the title unchanged.
 std::string apply_privacy_to_title(std::string_view title, const ExportPii& pii, PrivacyMode mode);
 
 // The label when it holds a non-blank character (as stored), else the code; in blocked mode one

@@ -288,7 +288,14 @@ Result<Json> add_pii_entity(const CommandArgs& a, AppState& s) {
       in.source = EntitySource::manual;
       in.status = EntityStatus::coded;
       in.created_at = util::now_ms();
-      upsert_pii_entity(reg, in, reg.profile.categories);
+      if (upsert_pii_entity(reg, in, reg.profile.categories).first.empty() && make_variant(trimmed, in.source)) {
+        // A usable name was not coded: say why rather than answer as if it had been.
+        if (reg.entities.size() >= kMaxEntities) {
+          return err(fmt::format("No more codes can be given: this transcript already has {} of them.", kMaxEntities));
+        }
+        Counters probe = reg.counters;
+        TRY(next_entity_code(probe, category, reg.profile.categories));
+      }
     }
     return save_and_state(c, request.job_id, reg, profile);
   });

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -31,24 +32,39 @@ icu::BreakIterator* word_breaker() {
   return it.get();
 }
 
-// `ascii` is the original text when it is all ASCII (its byte offsets are then its UTF-16 offsets), or
-// empty: the token's characters are then converted back from UTF-16.
-void push_token(std::vector<WordToken>& out, const icu::UnicodeString& text, std::string_view ascii, int32_t start,
-                int32_t end) {
+// Where the word breaker's text came from: the original text with its invisible format characters
+// taken out, and for each of its units the unit of the original it was (one more entry for the
+// end). Empty `units`: nothing was taken out, offsets are the original's.
+struct Source {
+  const icu::UnicodeString& original;
+  std::string_view ascii;  // the original text when it is all ASCII, else empty
+  std::vector<int32_t> units;
+  int32_t start_of(int32_t unit) const { return units.empty() ? unit : units[static_cast<std::size_t>(unit)]; }
+  // The end of a range that ends after `unit - 1`: invisible characters that follow stay outside.
+  int32_t end_of(int32_t unit) const {
+    return units.empty() || unit == 0 ? unit : units[static_cast<std::size_t>(unit - 1)] + 1;
+  }
+};
+
+// The token spans [start, end) of the broken text; its text is taken from the original, so it keeps
+// any invisible character inside it, and its offsets are the original's.
+void push_token(std::vector<WordToken>& out, const Source& src, int32_t start, int32_t end) {
+  const int32_t from = src.start_of(start);
+  const int32_t to = src.end_of(end);
   WordToken t;
-  if (!ascii.empty()) {
-    t.text.assign(ascii.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  if (!src.ascii.empty()) {
+    t.text.assign(src.ascii.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
   } else {
-    text.tempSubStringBetween(start, end).toUTF8String(t.text);
+    src.original.tempSubStringBetween(from, to).toUTF8String(t.text);
   }
   t.norm = normalize_surface(t.text);
-  t.start = static_cast<std::uint64_t>(start);
-  t.end = static_cast<std::uint64_t>(end);
+  t.start = static_cast<std::uint64_t>(from);
+  t.end = static_cast<std::uint64_t>(to);
   out.push_back(std::move(t));
 }
 
-// Splits a kept segment at its first apostrophe when the elision rule says so.
-void emit_segment(std::vector<WordToken>& out, const icu::UnicodeString& text, std::string_view ascii, int32_t start,
+// Splits a kept segment of the broken text at its first apostrophe when the elision rule says so.
+void emit_segment(std::vector<WordToken>& out, const icu::UnicodeString& text, const Source& src, int32_t start,
                   int32_t end) {
   int32_t apostrophe = -1;
   int32_t before = 0;
@@ -66,12 +82,12 @@ void emit_segment(std::vector<WordToken>& out, const icu::UnicodeString& text, s
   if (apostrophe >= 0 && before >= 1 && before <= 4 && before_alpha) {
     const int32_t after_start = apostrophe + 1;  // all three apostrophes are one unit long
     if (text.countChar32(after_start, end - after_start) >= 2) {
-      push_token(out, text, ascii, start, apostrophe);
-      push_token(out, text, ascii, after_start, end);
+      push_token(out, src, start, apostrophe);
+      push_token(out, src, after_start, end);
       return;
     }
   }
-  push_token(out, text, ascii, start, end);
+  push_token(out, src, start, end);
 }
 
 }  // namespace
@@ -89,21 +105,40 @@ std::vector<WordToken> tokenize_words(std::string_view text) {
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   bool is_ascii = true;
   for (const char ch : text) is_ascii = is_ascii && static_cast<unsigned char>(ch) < 0x80;
-  const std::string_view ascii = is_ascii ? text : std::string_view{};
+  Source src{u, is_ascii ? text : std::string_view{}, {}};
+
+  // Invisible format characters inside a word ("An\u00ADna", "Be\u200Brg") must not break it: the
+  // breaker reads the text without them.
+  icu::UnicodeString filtered;
+  bool any_invisible = false;
+  if (!is_ascii) {
+    for (int32_t i = 0; i < u.length() && !any_invisible; ++i) any_invisible = is_invisible_format(u.charAt(i));
+  }
+  if (any_invisible) {
+    for (int32_t i = 0; i < u.length(); ++i) {
+      const char16_t unit = u.charAt(i);
+      if (is_invisible_format(unit)) continue;  // all of them are single units
+      filtered.append(unit);
+      src.units.push_back(i);
+    }
+    src.units.push_back(u.length());
+  }
+  const icu::UnicodeString& broken = any_invisible ? filtered : u;
+
   icu::BreakIterator* it = word_breaker();
   if (!it) return out;
-  it->setText(u);
+  it->setText(broken);
   int32_t start = it->first();
   for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
     bool keep = false;
     for (int32_t i = start; i < end && !keep;) {
-      const UChar32 c = u.char32At(i);
+      const UChar32 c = broken.char32At(i);
       keep = is_word_char(c);
       i += U16_LENGTH(c);
     }
-    if (keep) emit_segment(out, u, ascii, start, end);
+    if (keep) emit_segment(out, broken, src, start, end);
   }
-  it->setText(icu::UnicodeString());  // drop the reference to `u`
+  it->setText(icu::UnicodeString());  // drop the reference to the text
   return out;
 }
 

@@ -84,7 +84,7 @@ std::string detail::recompose_general(std::string_view text) {
   for (int32_t i = 0; i < decomposed.length();) {
     const UChar32 c = decomposed.char32At(i);
     i += U16_LENGTH(c);
-    if (is_mark(c)) continue;
+    if (is_mark(c) || is_invisible_format(static_cast<char32_t>(c))) continue;
     if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
       pending_space = true;
       continue;

@@ -164,7 +164,7 @@ PiiCategory legacy_category(std::string_view type) {
   if (type == "email") return PiiCategory::email;
   if (type == "phone") return PiiCategory::phone;
   if (type == "ssn") return PiiCategory::id;
-  if (type == "credit_card") return PiiCategory::account;
+  if (type == "credit_card" || type == "iban") return PiiCategory::account;
   return PiiCategory::other;
 }
 

@@ -181,4 +181,49 @@ Status split_variant(PiiRegistry& registry, std::string_view entity_id, std::str
   return {};
 }
 
+void merge_run_into(PiiRegistry& current, const PiiRegistry& base, const PiiRegistry& run) {
+  const auto find_in = [](const std::vector<PiiEntity>& list, std::string_view id) -> const PiiEntity* {
+    for (const auto& e : list)
+      if (e.id == id) return &e;
+    return nullptr;
+  };
+  for (const PiiEntity& found : run.entities) {
+    const PiiEntity* before = find_in(base.entities, found.id);
+    if (!before) {
+      // Created by the run: it may meanwhile exist under another code (the user added the name).
+      std::vector<std::string> further;
+      for (const auto& v : found.variants) further.push_back(v.text);
+      UpsertInput in;
+      in.category = found.category;
+      in.surface = found.canonical;
+      in.further = further;
+      in.source = found.source;
+      in.status = found.status;
+      in.is_participant = found.is_participant;
+      in.first_position = found.first_position;
+      in.created_at = found.created_at;
+      upsert_pii_entity(current, in, current.profile.categories);
+      continue;
+    }
+    PiiEntity* now = find_entity(current.entities, found.id);
+    if (!now || now->category != found.category) continue;  // removed, recoded or moved meanwhile
+    for (const auto& v : found.variants) {
+      if (holds_norm(*before, v.norm) || holds_norm(*now, v.norm) || now->variants.size() >= kMaxVariants) continue;
+      now->variants.push_back(v);
+    }
+    if (found.status != before->status && now->status == before->status) now->status = found.status;
+    if (found.is_participant != before->is_participant && now->is_participant == before->is_participant) {
+      now->is_participant = found.is_participant;
+    }
+    if (found.first_position != before->first_position && now->first_position == before->first_position) {
+      now->first_position = found.first_position;
+    }
+  }
+  // Folded away by the run (its forms went to another entity above).
+  std::erase_if(current.entities, [&](const PiiEntity& e) {
+    const PiiEntity* before = find_in(base.entities, e.id);
+    return before && !find_in(run.entities, e.id) && *before == e;
+  });
+}
+
 }  // namespace talvora_offline_lib::pii

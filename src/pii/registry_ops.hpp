@@ -74,4 +74,12 @@ inline constexpr std::string_view kSplitRefused = "cannot split: form not found 
 // of its category. Errors: kSplitRefused, or the exhausted counter's sentence.
 Status split_variant(PiiRegistry& registry, std::string_view entity_id, std::string_view text, std::int64_t now);
 
+// What a detection run changed, laid onto the registry as it stands now. `base` is the registry the
+// run loaded, `run` what it made of it, `current` the stored one with the changes made meanwhile
+// (the user's decisions). Entities the run created are upserted (they take the next free codes);
+// forms the run added to an entity still there are added; a status, participant flag or first
+// position the run changed is taken where the user left it as it was; an entity the run folded
+// away goes only when nobody touched it since. The user's changes win every conflict.
+void merge_run_into(PiiRegistry& current, const PiiRegistry& base, const PiiRegistry& run);
+
 }  // namespace talvora_offline_lib::pii

@@ -105,7 +105,7 @@ std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string
                                                    const util::runtime::CancellationToken& cancel) {
   std::vector<std::vector<PiiSpan>> all(passages.size());
   for (std::size_t p = 0; p < passages.size(); ++p) {
-    for (auto finder : {find_email_spans, find_phone_spans, find_ssn_spans, find_card_number_spans}) {
+    for (auto finder : {find_email_spans, find_phone_spans, find_ssn_spans, find_card_number_spans, find_iban_spans}) {
       auto found = finder(passages[p]);
       all[p].insert(all[p].end(), found.begin(), found.end());
     }

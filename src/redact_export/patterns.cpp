@@ -1,5 +1,7 @@
 #include "redact_export/patterns.hpp"
 
+#include <cstdint>
+
 namespace talvora_offline_lib::redact_export {
 namespace {
 
@@ -172,6 +174,75 @@ std::vector<PiiSpan> find_card_number_spans(std::string_view text) {
       if (sum % 10 == 0) out.push_back(make_span(cursor, "credit_card", p, end));
     }
     p = end > p ? end : p + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+// The ISO 7064 check of an IBAN's characters (upper-cased letters and digits, country first): the
+// first four moved to the end, letters as 10..35, the number modulo 97 is 1.
+bool iban_checks(std::string_view chars) {
+  std::uint32_t rest = 0;
+  const auto feed = [&](char c) {
+    if (is_digit(c)) {
+      rest = (rest * 10 + static_cast<std::uint32_t>(c - '0')) % 97;
+    } else {
+      const auto value = static_cast<std::uint32_t>((c >= 'a' ? c - 'a' : c - 'A') + 10);
+      rest = (rest * 100 + value) % 97;
+    }
+  };
+  for (std::size_t i = 4; i < chars.size(); ++i) feed(chars[i]);
+  for (std::size_t i = 0; i < 4 && i < chars.size(); ++i) feed(chars[i]);
+  return rest == 1;
+}
+
+}  // namespace
+
+std::vector<PiiSpan> find_iban_spans(std::string_view text) {
+  constexpr std::size_t kMin = 15;
+  constexpr std::size_t kMax = 34;
+  std::vector<PiiSpan> out;
+  Utf16Cursor cursor(text);
+  std::size_t p = 0;
+  while (p + 4 <= text.size()) {
+    const bool starts = is_alpha(text[p]) && is_alpha(text[p + 1]) && is_digit(text[p + 2]) && is_digit(text[p + 3]) &&
+                        (p == 0 || !is_alnum(text[p - 1]));
+    if (!starts) {
+      ++p;
+      continue;
+    }
+    // Letters and digits in groups of one single space apart, at most 34 of them; `ends[k]` is the
+    // byte after the k+1-th character.
+    std::string chars;
+    std::vector<std::size_t> ends;
+    std::size_t q = p;
+    while (q < text.size() && chars.size() < kMax) {
+      if (is_alnum(text[q])) {
+        chars.push_back(text[q]);
+        ends.push_back(++q);
+      } else if (text[q] == ' ' && q + 1 < text.size() && is_alnum(text[q + 1]) && !chars.empty()) {
+        ++q;
+      } else {
+        break;
+      }
+    }
+    // The longest run that ends at a group's end and passes the check (a word after the number,
+    // "… 7654 32 EUR", is left out).
+    std::size_t found = 0;
+    for (std::size_t n = chars.size(); n >= kMin && found == 0; --n) {
+      const std::size_t end = ends[n - 1];
+      if (end < text.size() && is_alnum(text[end])) continue;
+      if (iban_checks(std::string_view(chars).substr(0, n))) found = end;
+    }
+    if (found > 0) {
+      out.push_back(make_span(cursor, "iban", p, found));
+      p = found;
+    } else {
+      ++p;
+    }
   }
   return out;
 }

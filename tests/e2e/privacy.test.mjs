@@ -1,8 +1,9 @@
 // The Privacy panel in headless Chromium against the real back end: codes added through the
 // back end show as cards beside the transcript with their mentions; a card is renamed and then left
-// uncoded with the keyboard alone, and a scan without any downloaded detector model reports its
-// failure in the panel. The panel is checked with axe in the light and the dark theme and
-// photographed into build/screenshots/.
+// uncoded with the keyboard alone; a scan without any downloaded detector or AI model runs on the
+// patterns and says that names may be missed, and a refused scan reports its failure in the panel.
+// The panel is checked with axe in the light and the dark theme and photographed into
+// build/screenshots/.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
@@ -97,13 +98,27 @@ describe("the Privacy panel on the dev server", () => {
     assert.equal((await state()).entities.find((e) => e.id === org.id).status, "excluded");
     await panel.getByTestId("privacy-summary").getByText(/^1 code · 1 mention · 1 left uncoded/).waitFor();
 
-    // A scan with no detector model: the offer comes first; going on without it, the scan fails
-    // and its error shows in the header and in the panel.
+    // A scan with no detector model and the default AI model not downloaded: the offer comes
+    // first; going on without it, the patterns do the scan, and the panel says in one line why
+    // names may be missed. The codes stay as they were.
     await panel.getByRole("button", { name: "Privacy actions" }).click();
     await menu.getByRole("menuitem", { name: "Find more" }).click();
     const offer = page.getByRole("dialog", { name: "Find personal data faster" });
     await offer.waitFor();
     await inBothThemes(page, "privacy-detector-offer", ".dialog");
+    await offer.getByRole("button", { name: "Find without it" }).click();
+    await panel.getByText("The AI model isn't downloaded, so names may be missed. Download it in Settings → AI.", { exact: true }).waitFor();
+    await table.getByRole("button", { name: "Actions for Client" }).waitFor();
+    assert.equal((await state()).run.llm_skipped_reason, "model_missing");
+    await inBothThemes(page, "privacy-panel-model-missing");
+
+    // A scan the back end refuses: its error shows in the header and in the panel.
+    await page.route("**/invoke/run_pii_detection", (route) =>
+      route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "pii load: the library is busy" }) }),
+    );
+    await panel.getByRole("button", { name: "Privacy actions" }).click();
+    await menu.getByRole("menuitem", { name: "Find more" }).click();
+    await offer.waitFor();
     await offer.getByRole("button", { name: "Find without it" }).click();
     const error = page.getByTestId("pii-error");
     await error.waitFor();

@@ -164,6 +164,36 @@ TEST(PrivacyStep, SpeakerNamesMatchCodedPersonsByNormalisedVariant) {
   for (std::size_t i = 0; i < speakers.size(); ++i) EXPECT_EQ(original[i].display_name, speakers[i].display_name);
 }
 
+// Titles go through the registry's own sweep: a default job name keeps the file's extension, which
+// the word splitter would otherwise read as part of the name's last word ("Berg.wav"), and no one
+// decides on a title's single mentions, so lower-case and inflected forms are coded there too.
+TEST(PrivacyStep, TitlesAndFileNamesCodeEveryFormOfANameTheSweepFinds) {
+  auto suggested = person("e3", "P3", {"Karl Holm"}, pii::EntityStatus::suggested);
+  std::vector<pii::PiiEntity> entities = {person("e1", "P1", {"Anna Berg"}), person("e2", "P2", {"Berg"}), suggested};
+  ex::ExportPii pii;
+  pii.sweep = ex::default_pii_registry_reader().build_sweep_index(entities);
+  pii.entities = std::move(entities);
+  const struct {
+    const char* title;
+    Mode mode;
+    const char* expected;
+  } cases[] = {
+      {"Interview Anna Berg.wav", Mode::coded, "Interview P1.wav"},
+      {"Interview Anna Berg.wav", Mode::blocked, "Interview \u2588\u2588.wav"},
+      {"Interview Anna Berg.wav", Mode::original, "Interview Anna Berg.wav"},
+      {"call with anna berg.m4a", Mode::coded, "call with P1.m4a"},
+      {"ANNA BERG's notes", Mode::coded, "P1's notes"},
+      {"An\u00ADna Be\u200Brg.docx", Mode::coded, "P1.docx"},
+      {"Bergs.mp3", Mode::coded, "P2s.mp3"},
+      {"Notes.Berg", Mode::coded, "Notes.P2"},
+      {"Karl Holm.wav", Mode::coded, "Karl Holm.wav"},  // not coded
+      {"Weekly sync.tar.gz", Mode::coded, "Weekly sync.tar.gz"},
+      {"Anna_Berg.final.wav", Mode::coded, "P1.final.wav"},
+      {"notes_anna_berg_2024.m4a", Mode::coded, "notes_P1_2024.m4a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ex::apply_privacy_to_title(c.title, pii, c.mode), c.expected) << c.title;
+}
+
 TEST(PiiReplacement, LabelOrCodeAndOneBlockPerCharacter) {
   auto e = person("e", "P12", {});
   EXPECT_EQ(ex::pii_replacement(e, Mode::coded), "P12");

@@ -161,6 +161,18 @@ TEST_F(PiiCommands, AddAndUpdateEntities) {
   EXPECT_NE(error("add_pii_entity", {{"request", {{"job_id", "nope"}, {"category", "ORG"}, {"text", "X"}}}}), "");
 }
 
+// A category whose numbers are used up codes nothing: the caller hears why, and nothing is stored.
+TEST_F(PiiCommands, AddingPastTheLastCodeIsRefused) {
+  add("PERSON", "Anna");
+  exec("UPDATE pii_registry SET counters_json = '{\"PERSON\":4294967295}' WHERE job_id = 'j'");
+  const auto rev = integer("SELECT rev FROM pii_registry WHERE job_id = 'j'");
+  EXPECT_EQ(error("add_pii_entity", req({{"category", "PERSON"}, {"text", "Ben"}})),
+            "No more codes can be given in category PERSON: its numbers are used up.");
+  EXPECT_EQ(integer("SELECT rev FROM pii_registry WHERE job_id = 'j'"), rev);
+  // A name already coded needs no new number.
+  EXPECT_EQ(codes(add("PERSON", "anna")), std::vector<std::string>{"person-1=P1"});
+}
+
 TEST_F(PiiCommands, FormsMergeAndSplit) {
   EXPECT_EQ(error("add_pii_variant", req({{"entity_id", "person-1"}, {"text", "A"}})),
             "No personal-data scan for this job yet");

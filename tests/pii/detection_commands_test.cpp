@@ -210,4 +210,55 @@ TEST_F(DetectionCommands, FailedRunSavesNothing) {
   EXPECT_EQ(ok("get_pii_state", {{"request", {{"job_id", "j"}}}})["run"], first["report"]);
 }
 
+// Default settings pick the bundled local model, whose file is not downloaded here: the language
+// model stays out of the run with its own reason, and what the patterns found is stored.
+TEST_F(DetectionCommands, LocalModelWithoutItsFileLeavesTheRunToPatterns) {
+  const auto provider = app_->state().llm_dispatch->current();
+  ASSERT_EQ(provider->id(), "local_llama");
+  ASSERT_FALSE(provider->model_installed());
+  pp::install_driver_passes(pp::real_driver_passes(nullptr, app_->state().shutdown));
+  const Json answer = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
+  EXPECT_EQ(answer["report"]["llm_skipped_reason"], "model_missing");
+  EXPECT_EQ(answer["report"]["llm_used"], false);
+  const auto found = entities(answer["state"]);
+  EXPECT_EQ(found.at("GB82 WEST 1234 5698 7654 32"), "ACC1 coded pattern") << answer.dump(2);
+  EXPECT_EQ(found.at("lena.berg@example.org"), "E1 coded pattern") << answer.dump(2);
+}
+
+// A decision made in the panel while a run reads the transcript: the run's save meets a newer
+// registry, merges its findings into it, and both the decision and the findings are stored.
+TEST_F(DetectionCommands, DecisionMadeDuringARunSurvivesWithTheRunsFindings) {
+  const Json first = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
+  std::string bsn_id;
+  for (const auto& e : first["state"]["entities"]) {
+    if (e["canonical"] == "111222333") bsn_id = e["id"].get<std::string>();
+  }
+  ASSERT_FALSE(bsn_id.empty()) << first.dump(2);
+
+  app_->state().llm_dispatch->replace(std::make_shared<talvora_test::ScriptedLlm>());
+  pp::DriverPasses passes;
+  passes.run.vocabulary_pass = [&](const pp::VocabularyRequest&,
+                                   const tl::pipeline::llm::ProviderHandle&) -> tl::Result<pp::VocabularyPassResult> {
+    // Meanwhile the user leaves one code uncoded and codes a place by hand.
+    ok("update_pii_entity", {{"request", {{"job_id", "j"}, {"entity_id", bsn_id}, {"status", "excluded"}}}});
+    ok("add_pii_entity", {{"request", {{"job_id", "j"}, {"category", "LOCATION"}, {"text", "Utrecht"}}}});
+    pp::VocabularyPassResult out;
+    out.mentions = {{"Jan Smit", "Jan Smit", 1, false, tl::pii::PiiCategory::person}};
+    out.chunks = 1;
+    return out;
+  };
+  pp::install_driver_passes(passes);
+  const Json answer = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
+  const auto found = entities(answer["state"]);
+  EXPECT_EQ(found.at("Jan Smit"), "P2 coded llm") << answer.dump(2);
+  EXPECT_EQ(found.at("111222333"), "ID1 excluded pattern");
+  EXPECT_EQ(found.at("Utrecht"), "LOC1 coded manual");
+  EXPECT_EQ(found.at("Lena Berg"), "P1 coded seed");
+  EXPECT_EQ(answer["report"]["llm_used"], true);
+  // What is stored is what was answered, the run's report included.
+  const Json stored = ok("get_pii_state", {{"request", {{"job_id", "j"}}}});
+  EXPECT_EQ(entities(stored), found);
+  EXPECT_EQ(stored["run"], answer["report"]);
+}
+
 }  // namespace

@@ -206,4 +206,48 @@ TEST(RegistryOperations, MergeStopsAtSixtyFourForms) {
   EXPECT_EQ(reg.entities[0].variants.back().text, "From2");  // From, From0, From1, From2
 }
 
+// A run's result laid onto a registry the user changed meanwhile: the run's additions arrive, the
+// user's changes win wherever both touched the same thing.
+TEST(MergeRunInto, RunFindingsJoinTheUsersChanges) {
+  pii::PiiRegistry base;
+  upsert(base, PiiCategory::person, "Anna Berg");                  // person-1
+  upsert(base, PiiCategory::person, "Ben");                        // person-2
+  upsert(base, PiiCategory::org, "Acme");                          // org-1
+  upsert(base, PiiCategory::person, "Cleo");                       // person-3
+  upsert(base, PiiCategory::person, "Dirk");                       // person-4
+
+  pii::PiiRegistry run = base;
+  pii::add_variant_to_entity(run.entities, "person-1", "Anna", EntitySource::llm);
+  run.entities[1].status = EntityStatus::excluded;                 // the run uncodes Ben
+  run.entities[2].status = EntityStatus::excluded;                 // and Acme
+  ASSERT_TRUE(pii::merge_entities_in_registry(run.entities, "person-4", "person-3"));  // Dirk is Cleo
+  upsert(run, PiiCategory::person, "Jan Smit");                    // person-5 in the run
+
+  pii::PiiRegistry current = base;
+  current.rev = 7;
+  current.entities[2].status = EntityStatus::suggested;            // the user set Acme aside
+  current.entities[4].label = "Driver";                            // and named Dirk's code
+  upsert(current, PiiCategory::person, "Eva");                     // person-5 by hand
+  upsert(current, PiiCategory::person, "Jan");
+
+  pii::merge_run_into(current, base, run);
+  std::vector<std::string> got;
+  for (const auto& e : current.entities) {
+    std::string forms;
+    for (const auto& v : e.variants) forms += (forms.empty() ? "" : "/") + v.text;
+    got.push_back(e.id + " " + std::string(pii::status_name(e.status)) + " " + forms);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "person-1 coded Anna Berg/Anna",
+                     "person-2 excluded Ben",
+                     "org-1 suggested Acme",
+                     "person-3 coded Cleo/Dirk",
+                     "person-4 coded Dirk",  // renamed by the user: kept
+                     "person-5 coded Eva",
+                     "person-6 coded Jan",
+                     "person-7 coded Jan Smit",
+                 }));
+  EXPECT_EQ(current.rev, 7);
+}
+
 }  // namespace

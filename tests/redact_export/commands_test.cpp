@@ -16,6 +16,8 @@
 #include "db/db_state.hpp"
 #include "db/segments.hpp"
 #include "export/ooxml.hpp"
+#include "pipeline/llm/dispatch.hpp"
+#include "pipeline/pii/driver.hpp"
 #include "redact_export/commands.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
@@ -223,6 +225,46 @@ TEST_F(RedactedExport, DocxJob) {
             "docx redacted export: word/media/image1.png still holds text that is to be redacted and it cannot be "
             "removed there, so no copy was made");
   EXPECT_FALSE(fs::exists(refused));
+}
+
+// Default settings choose the bundled local model, whose file is not downloaded: detection keeps to
+// what patterns find and succeeds with it, for the registry and for the redaction rows, and the
+// redacted copy holds neither the address nor the account number in any of its parts.
+TEST_F(RedactedExport, DocxWithoutTheLocalModelLosesMailAndAccount) {
+  ASSERT_EQ(app_->state().llm_dispatch->current()->id(), "local_llama");
+  tl::pipeline::pii::install_driver_passes(tl::pipeline::pii::real_driver_passes(nullptr, app_->state().shutdown));
+  const std::string line = "Write to lena.berg@example.org or pay GB82 WEST 1234 5698 7654 32 today.";
+  tl::export_::ooxml::Document doc;
+  doc.begin_paragraph();
+  doc.text_run(line);
+  doc.end_paragraph();
+  add_job("doc", "Invoice", src("invoice.docx", doc.pack().value()), "document", {{line, std::nullopt}}, {});
+
+  const Json state = ok("run_pii_detection", {{"request", {{"job_id", "doc"}}}});
+  std::vector<std::string> found;
+  for (const auto& e : state["state"]["entities"]) found.push_back(e["category"].get<std::string>() + " " + e["canonical"].get<std::string>());
+  EXPECT_EQ(found, (std::vector<std::string>{"ACCOUNT GB82 WEST 1234 5698 7654 32", "EMAIL lena.berg@example.org"}))
+      << state.dump(2);
+  EXPECT_EQ(state["report"]["llm_skipped_reason"], "model_missing");
+
+  EXPECT_EQ(ok("detect_redactions", {{"request", {{"job_id", "doc"}}}})["total"], 2);
+  const fs::path out = out_dir() / "invoice_redacted.docx";
+  ok("export_redacted_job", {{"request", {{"job_id", "doc"}, {"output_path", out.string()}, {"include_suggested", true}}}});
+  auto judged = tl::util::run(
+      {.program = "/usr/bin/python3",
+       .args = {"-c",
+                "import docx, html, re, sys, zipfile\n"
+                "docx.Document(sys.argv[1])\n"
+                "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                "    for n in z.namelist(): print(html.unescape(re.sub(r'<[^>]*>', '', z.read(n).decode('utf-8', 'replace'))))\n",
+                out.string()}},
+      {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(judged && judged->status.success()) << (judged ? judged->stderr_data : judged.error());
+  for (const char* planted : {"lena.berg", "example.org", "GB82", "WEST", "5698"}) {
+    EXPECT_EQ(judged->stdout_data.find(planted), std::string::npos) << planted << " in " << judged->stdout_data;
+  }
+  EXPECT_NE(judged->stdout_data.find("Write to"), std::string::npos) << judged->stdout_data;
+  tl::pipeline::pii::install_driver_passes({});
 }
 
 TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {

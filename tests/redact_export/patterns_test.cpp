@@ -1,4 +1,4 @@
-// The four pattern finders on the shapes they must find and the near misses they must not, with
+// The pattern finders on the shapes they must find and the near misses they must not, with
 // offsets in UTF-16 code units.
 #include <gtest/gtest.h>
 
@@ -64,7 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"card_trailing_separators", re::find_card_number_spans, kCard + " -", {{0, 19}}},
         Case{"card_bad_check_digit", re::find_card_number_spans, "4539 1488 0343 6468", {}},
         Case{"card_twelve_digits", re::find_card_number_spans, "453914880343", {}},
-        Case{"card_twenty_digits", re::find_card_number_spans, "45391488034364670000", {}}),
+        Case{"card_twenty_digits", re::find_card_number_spans, "45391488034364670000", {}},
+        Case{"iban_groups_then_a_word", re::find_iban_spans, "IBAN GB82 WEST 1234 5698 7654 32 EUR ok", {{5, 32}}},
+        Case{"iban_solid", re::find_iban_spans, "NL91ABNA0417164300.", {{0, 18}}},
+        Case{"iban_lower_case", re::find_iban_spans, "de89 3704 0044 0532 0130 00", {{0, 27}}},
+        Case{"iban_bad_check", re::find_iban_spans, "GB83 WEST 1234 5698 7654 32", {}},
+        Case{"iban_inside_a_word", re::find_iban_spans, "XGB82WEST12345698765432", {}},
+        Case{"iban_too_short", re::find_iban_spans, "GB82 WEST 12", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf16Offset, CountsSurrogatePairsTwiceAndClampsPastTheEnd) {

@@ -20,6 +20,7 @@ import {
 import { redactedBaseName, redactedKinds, redactedWarningText } from "../src/features/export/redacted";
 import { exportDialogs, setExportErrorSink } from "../src/features/export/store";
 import { exportJobsToFolder } from "../src/features/export/actions";
+import { getPiiView, resetPiiViews, updatePiiView } from "../src/features/pii/view";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -335,6 +336,47 @@ describe("export options dialog", () => {
     d = screen.getByRole("dialog", { name: "Export options" });
     expect(within(d).getByLabelText("None")).toHaveProperty("checked", true);
     expect(within(d).getByLabelText("Original text")).toHaveProperty("checked", true);
+  });
+
+  it("says how many mentions wait for a decision before a coded export, and opens them", async () => {
+    const span = (entity_id: string, confidence: string) => ({ entity_id, char_start: 0, char_end: 4, surface: "anna", surface_norm: "anna", ordinal: 0, confidence, accepted: false });
+    const pii = fakeTransport((name) => {
+      if (name !== "get_pii_state") return null;
+      return {
+        has_registry: true,
+        entities: [
+          { id: "e1", code: "P1", status: "coded" },
+          { id: "e2", code: "P2", status: "suggested" },
+        ],
+        occurrences: [
+          { segment_id: 1, spans: [span("e1", "exact"), span("e1", "lowercased"), span("e2", "lowercased")] },
+          { segment_id: 2, spans: [span("e1", "unsafe_form"), span("e1", "suffix")] },
+        ],
+      };
+    });
+    setTransport(pii.transport);
+    resetPiiViews();
+    updatePiiView("j1", { panelOpen: false });
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <ExportHost onError={() => {}} />
+      </QueryClientProvider>,
+    );
+    await act(async () => exportDialogs.set({ kind: "options", target: { jobIds: ["j1"], formats: formatsForKind("audio"), piiJobId: "j1" } }));
+    const d = await screen.findByRole("dialog", { name: "Export options" });
+    fireEvent.click(await within(d).findByLabelText("Codes (P1, ORG2)"));
+    const waiting = await within(d).findByTestId("export-pii-waiting");
+    expect(waiting.textContent).toContain("3 mentions wait for your decision and will be exported as written.");
+    fireEvent.click(within(d).getByLabelText("Blocked out (██)"));
+    expect(within(d).getByTestId("export-pii-waiting")).toBeTruthy();
+    fireEvent.click(within(d).getByLabelText("Original text"));
+    expect(within(d).queryByTestId("export-pii-waiting")).toBeNull();
+    fireEvent.click(within(d).getByLabelText("Codes (P1, ORG2)"));
+    await act(async () => fireEvent.click(within(d).getByRole("button", { name: "Review them" })));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(getPiiView("j1").panelOpen).toBe(true);
+    expect(pii.calls.filter((c) => c.name === "export_job")).toEqual([]);
+    resetPiiViews();
   });
 
   it("exports the qualitative formats from their dialog", async () => {

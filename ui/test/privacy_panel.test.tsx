@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { TranscriptView } from "../src/features/editing/TranscriptView";
 import type { PiiEntity, PiiState } from "../src/features/pii/occurrences";
-import { codeTableText, occurrenceContext, panelModel, scanTime, summaryLine } from "../src/features/pii/panel";
+import { codeTableText, occurrenceContext, panelModel, scanTime, skippedNote, summaryLine } from "../src/features/pii/panel";
 import { PrivacyPanel } from "../src/features/pii/PrivacyPanel";
 import { detectionResultText, usePiiRun } from "../src/features/pii/run";
 import { resetPiiViews } from "../src/features/pii/view";
@@ -45,7 +45,7 @@ function fixture(): PiiState {
       entity("e5", "P3", "PERSON", "Carla", ["Carla"], "coded"),
     ],
     overrides: [],
-    run: { ner_used: true, llm_used: false, llm_skipped_reason: "disabled", elapsed_ms: 75_400 },
+    run: { ner_used: false, llm_used: false, llm_skipped_reason: "disabled", elapsed_ms: 75_400 },
     control: {
       findings: [
         { index: 1, surface: "the baker on Main Street", category: "OTHER", kind: "indirect_identifier", severity: "medium", reason: "points to one person" },
@@ -76,6 +76,17 @@ describe("panel texts", () => {
     expect([scanTime(999), scanTime(1000), scanTime(59_999), scanTime(60_000)]).toEqual(["<1 s", "1 s", "59 s", "1 min 0 s"]);
     const one = { ...state, entities: [state.entities[4]], run: { ...state.run!, llm_used: true, elapsed_ms: 0 } };
     expect(summaryLine(one, panelModel(one, PARAGRAPHS), false)).toBe("1 code · 0 mentions");
+  });
+
+  it.each([
+    ["the name detector ran", true, false, "disabled", null],
+    ["the language model read it", false, true, null, null],
+    ["AI is off", false, false, "disabled", "AI is off in Settings → AI, so names may be missed."],
+    ["no model", false, false, "no_provider", "No AI model, so names may be missed. Download it in Settings → AI."],
+    ["its file is not downloaded", false, false, "model_missing", "The AI model isn't downloaded, so names may be missed. Download it in Settings → AI."],
+    ["no categories for it", false, false, "no_llm_categories", null],
+  ])("warns that names may be missed only when no name finder ran: %s", (_what, ner_used, llm_used, llm_skipped_reason, note) => {
+    expect(skippedNote({ ner_used, llm_used, llm_skipped_reason, elapsed_ms: 10 })).toBe(note);
   });
 
   it("shows the context of a mention with white space collapsed", () => {

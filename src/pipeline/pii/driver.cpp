@@ -11,6 +11,7 @@
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
 #include "models/models_folder.hpp"
+#include "pii/registry_ops.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/pii/llm_detect.hpp"
 #include "pipeline/pii/ner_onnx.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 namespace reg = talvora_offline_lib::pii;
 constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::pii::driver";
+// Saves of a finished run, each after merging it into the registry as stored then.
+constexpr int kSaveAttempts = 5;
 
 std::mutex g_passes_mutex;
 DriverPasses& passes_slot() {
@@ -158,6 +161,8 @@ Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppSta
     progress.report(60);
   }
 
+  // What the run started from: changes made to the registry while it works are merged with its own.
+  const reg::PiiRegistry base = inputs.registry;
   DetectionRunInput run;
   run.progress = progress;
   run.profile = inputs.registry.profile;
@@ -183,7 +188,27 @@ Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppSta
     auto lock = s.db->lock();
     if (!lock) return err("db mutex: " + lock.error());
     db::Conn& conn = lock->conn();
-    TRY(reg::save_pii_registry(conn, job_id, result.registry, report_text, util::now_ms()));
+    const std::int64_t saved_at = util::now_ms();
+    reg::PiiRegistry merged;
+    const reg::PiiRegistry* to_save = &result.registry;
+    for (int attempt = 1;; ++attempt) {
+      auto saved = reg::save_pii_registry(conn, job_id, *to_save, report_text, saved_at);
+      if (saved) break;
+      if (!reg::is_revision_conflict(saved.error()) || attempt >= kSaveAttempts) return err(saved.error());
+      // Changed while the run worked (a decision in the panel, a name added): the run's findings
+      // go onto the registry as it stands now, so neither the run nor the change is lost.
+      auto current = TRY(reg::load_pii_registry(conn, job_id));
+      if (current) {
+        merged = std::move(*current);
+      } else {
+        merged = reg::PiiRegistry{};
+        merged.profile = result.registry.profile;
+      }
+      reg::merge_run_into(merged, base, result.registry);
+      to_save = &merged;
+      TLOG_INFO(kLogTarget, "pii run merged into a registry changed meanwhile", {"job_id", job_id},
+                {"attempt", attempt});
+    }
     TRY(mark_redaction_scanned(conn, job_id));
     return reg::build_pii_state(conn, job_id, settings_profile, std::nullopt);
   }));

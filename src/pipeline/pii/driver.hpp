@@ -56,7 +56,8 @@ struct DriverResult {
 
 // Detects personal data in one job and saves the registry. Errors: the input load's, the NER
 // pass's, the run's and the save's texts, or "join pii load: ", "join ner detect: ",
-// "join pii save: " and the cause. Nothing is saved when the run fails.
+// "join pii save: " and the cause. Nothing is saved when the run fails. A registry changed while the
+// run worked is reloaded and the run's findings merged into it (merge_run_into) before saving.
 Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppState& state,
                                           const DriverPasses& passes);
 

@@ -221,6 +221,7 @@ std::optional<std::string> provider_refusal(const llm::LlmProvider& provider) {
   const auto caps = provider.capabilities();
   if (!caps.enabled || provider.id() == "disabled") return std::string("no_provider");
   if (!caps.offline) return "remote_provider:" + std::string(provider.id());
+  if (!provider.model_installed()) return std::string("model_missing");
   return std::nullopt;
 }
 

@@ -71,7 +71,8 @@ std::string_view grammar_common_rules();
 
 // Why a provider may not read a transcript, or none when it may. Only an enabled provider that
 // runs on this machine may: a disabled provider (no model configured) is no provider at all, even
-// though it calls itself offline. Reasons: "no_provider", "remote_provider:<id>".
+// though it calls itself offline, and a local provider whose model file is not installed is left
+// out rather than failing the pass. Reasons: "no_provider", "remote_provider:<id>", "model_missing".
 std::optional<std::string> provider_refusal(const llm::LlmProvider& provider);
 
 // A reason for the log: every double-quoted run (where the JSON reader quotes a reply's values,

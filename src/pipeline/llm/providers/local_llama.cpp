@@ -81,6 +81,11 @@ LocalLlamaProvider::LocalLlamaProvider(LocalLlamaOptions options) : options_(std
   if (!options_.probe) options_.probe = [] { return jobs::default_resource_probe().probe_system_resources(); };
 }
 
+bool LocalLlamaProvider::model_installed() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(options_.model_path, ec);
+}
+
 LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded() {
   last_use_.touch();
   {

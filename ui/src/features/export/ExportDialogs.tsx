@@ -5,6 +5,8 @@ import { useEffect, useId, useState } from "react";
 
 import { Dialog } from "../../components/Dialog";
 import { getPiiState } from "../pii/api";
+import type { PiiState } from "../pii/occurrences";
+import { showDecisions } from "../pii/view";
 import { exportJobsToFolder } from "./actions";
 import {
   FORMAT_NAMES,
@@ -25,21 +27,38 @@ import {
   type PrivacyMode,
 } from "./options";
 import { exportDialogs, setExportErrorSink, useExportDialog, type ExportTarget } from "./store";
+import "./export.css";
 
-// Whether the job's personal-data registry holds coded entities. A back end without the registry
-// answers with an error: then nothing is coded, and the privacy choices stay hidden.
-function useCodedPii(jobId: string | undefined): boolean {
+interface PiiSummary {
+  // The registry holds entities.
+  coded: boolean;
+  // Mentions of coded entities that wait for a decision (lower-case and inflected forms, short
+  // names): a coded or blocked export leaves them as written.
+  waiting: number;
+}
+
+const NO_PII: PiiSummary = { coded: false, waiting: 0 };
+
+// What the job's personal-data registry holds. A back end without the registry answers with an
+// error: then nothing is coded, and the privacy choices stay hidden.
+function usePiiSummary(jobId: string | undefined): PiiSummary {
   const state = useQuery({
     queryKey: ["editor", "pii", jobId ?? ""],
     queryFn: () => getPiiState({ job_id: jobId ?? "" }),
     enabled: jobId !== undefined,
     retry: false,
-    select: (d) => {
-      const s = d as { has_registry?: unknown; entities?: unknown } | null;
-      return s?.has_registry === true && Array.isArray(s.entities) && s.entities.length > 0;
+    select: (d): PiiSummary => {
+      const s = d as Partial<PiiState> | null;
+      if (s?.has_registry !== true || !Array.isArray(s.entities) || s.entities.length === 0) return NO_PII;
+      const coded = new Set(s.entities.filter((e) => e.status === "coded").map((e) => e.id));
+      let waiting = 0;
+      for (const segment of s.occurrences ?? []) {
+        for (const occ of segment.spans ?? []) if (occ.confidence !== "exact" && coded.has(occ.entity_id)) waiting += 1;
+      }
+      return { coded: true, waiting };
     },
   });
-  return state.data ?? false;
+  return state.data ?? NO_PII;
 }
 
 export function ExportOptionsDialog({
@@ -57,7 +76,7 @@ export function ExportOptionsDialog({
   const formatId = useId();
   const offsetId = useId();
   const offsetHelpId = useId();
-  const queriedPii = useCodedPii(target?.codedPii === undefined ? target?.piiJobId : undefined);
+  const pii = usePiiSummary(target?.piiJobId);
   // Each opening starts from the saved options and the initial format.
   useEffect(() => {
     if (target === null) return;
@@ -166,7 +185,22 @@ export function ExportOptionsDialog({
         </label>
         {isSubtitle(format) ? <p className="muted">Subtitles always have both.</p> : null}
       </fieldset>
-      {(target.codedPii ?? queriedPii) ? <PrivacyChoices options={options} set={set} /> : null}
+      {(target.codedPii ?? pii.coded) ? (
+        <PrivacyChoices
+          options={options}
+          set={set}
+          waiting={pii.waiting}
+          onReview={
+            target.piiJobId === undefined
+              ? undefined
+              : () => {
+                  const jobId = target.piiJobId!;
+                  onClose();
+                  showDecisions(jobId);
+                }
+          }
+        />
+      ) : null}
     </Dialog>
   );
 }
@@ -185,9 +219,13 @@ const CODE_TABLE_CHOICES: [CodeTableMode, string][] = [
 function PrivacyChoices({
   options,
   set,
+  waiting,
+  onReview,
 }: {
   options: ExportOptions;
   set<K extends keyof ExportOptions>(k: K, v: ExportOptions[K]): void;
+  waiting: number;
+  onReview?: () => void;
 }) {
   return (
     <>
@@ -200,6 +238,19 @@ function PrivacyChoices({
           </label>
         ))}
         {options.privacy === "original" ? <p className="error-text">Includes real names.</p> : null}
+        {options.privacy !== "original" && waiting > 0 ? (
+          <div className="export-pii-waiting" role="status" data-testid="export-pii-waiting">
+            <p>
+              {waiting === 1 ? "1 mention waits" : `${waiting} mentions wait`} for your decision and will be exported as
+              written.
+            </p>
+            {onReview ? (
+              <button type="button" className="btn btn-tiny" onClick={onReview}>
+                Review {waiting === 1 ? "it" : "them"}
+              </button>
+            ) : null}
+          </div>
+        ) : null}
       </fieldset>
       <fieldset className="option-group">
         <legend className="field-label">Code table</legend>

@@ -135,6 +135,10 @@ const ALPHABETIC = /^\p{Alphabetic}+$/u;
 const UPPERCASE = /^\p{Uppercase}/u;
 const LOWERCASE = /^\p{Lowercase}/u;
 const APOSTROPHES = /['\u2019\u02BC]/;
+// Invisible format characters that may sit inside a written word: soft hyphen, zero-width space,
+// non-joiner and joiner, word joiner, zero-width no-break space.
+const INVISIBLE = /[\u00AD\u200B-\u200D\u2060\uFEFF]/g;
+const HAS_INVISIBLE = /[\u00AD\u200B-\u200D\u2060\uFEFF]/;
 
 // One blank for each white-space run (already collapsed), none at either end.
 function unpad(s: string): string {
@@ -145,10 +149,11 @@ function unpad(s: string): string {
 
 // Compatibility-composed, each character lower-cased on its own (capital sigma is always small
 // sigma), decomposed with every combining mark dropped, white-space runs as one blank, none at
-// either end. "  Zoë   Ünal " -> "zoe unal". Plain ASCII takes a shortcut with the same result.
+// either end, invisible format characters dropped. "  Zoë   Ünal " -> "zoe unal". Plain ASCII takes
+// a shortcut with the same result.
 export function normalizeSurface(text: string): string {
   if (ASCII.test(text)) return unpad(text.toLowerCase().replace(ASCII_WHITE_RUNS, " "));
-  const composed = text.normalize("NFKC");
+  const composed = text.replace(INVISIBLE, "").normalize("NFKC");
   let lowered = "";
   // Lower-casing a whole string differs from doing it per character only for capital sigma,
   // which becomes final sigma at the end of a word.
@@ -169,18 +174,43 @@ const wordSegmenter = () => (segmenter ??= new Intl.Segmenter("und", { granulari
 
 const isApostrophe = (ch: string) => ch === "'" || ch === "\u2019" || ch === "\u02BC";
 
-function pushToken(out: WordToken[], text: string, start: number, end: number) {
-  const t = text.slice(start, end);
-  out.push({ text: t, norm: normalizeSurface(t), start, end });
+// Offsets of the text the segmenter read (the original without its invisible characters) back
+// into the original: `units[i]` is the original offset of unit i; null when nothing was taken out.
+interface Source {
+  text: string;
+  units: number[] | null;
+}
+const startOf = (src: Source, at: number) => (src.units === null ? at : src.units[at]);
+const endOf = (src: Source, at: number) => (src.units === null || at === 0 ? at : src.units[at - 1] + 1);
+
+function pushToken(out: WordToken[], src: Source, start: number, end: number) {
+  const from = startOf(src, start);
+  const to = endOf(src, end);
+  const t = src.text.slice(from, to);
+  out.push({ text: t, norm: normalizeSurface(t), start: from, end: to });
 }
 
 // The word-like segments of a text, in order. A segment whose first apostrophe follows one to four
 // letters and precedes at least two characters gives two words around it ("l'Anvers" -> "l",
-// "Anvers"; "Jan's" stays one word).
+// "Anvers"; "Jan's" stays one word). Invisible format characters never break a word.
 export function tokenizeWords(text: string): WordToken[] {
   const out: WordToken[] = [];
   if (text === "") return out;
-  for (const s of wordSegmenter().segment(text)) {
+  const src: Source = { text, units: null };
+  let broken = text;
+  if (HAS_INVISIBLE.test(text)) {
+    const units: number[] = [];
+    broken = "";
+    for (let i = 0; i < text.length; i++) {
+      const ch = text[i];
+      if (HAS_INVISIBLE.test(ch)) continue;
+      broken += ch;
+      units.push(i);
+    }
+    units.push(text.length);
+    src.units = units;
+  }
+  for (const s of wordSegmenter().segment(broken)) {
     if (!s.isWordLike) continue;
     const start = s.index;
     const end = start + s.segment.length;
@@ -189,12 +219,12 @@ export function tokenizeWords(text: string): WordToken[] {
       const at = chars.findIndex(isApostrophe);
       if (at >= 1 && at <= 4 && ALPHABETIC.test(chars.slice(0, at).join("")) && chars.length - at - 1 >= 2) {
         const cut = start + chars.slice(0, at).join("").length;
-        pushToken(out, text, start, cut);
-        pushToken(out, text, cut + 1, end);
+        pushToken(out, src, start, cut);
+        pushToken(out, src, cut + 1, end);
         continue;
       }
     }
-    pushToken(out, text, start, end);
+    pushToken(out, src, start, end);
   }
   return out;
 }

@@ -125,13 +125,15 @@ export function progressText(percent: number | null, checking: boolean): string 
   return "Resolving names…";
 }
 
-// Why names may have been missed, when the language model did not read the transcript.
+// Why names may have been missed: only when neither the name detector nor the language model read
+// the transcript (patterns find no names), keyed on the language model's reason for staying out.
 export function skippedNote(run: PiiState["run"]): string | null {
-  if (!run || run.llm_used) return null;
+  if (!run || run.ner_used || run.llm_used) return null;
   const reason = run.llm_skipped_reason ?? "";
   if (reason.startsWith("remote_provider")) return "Cloud AI wasn't used, so names may be missed. Pick a local model in Settings → AI.";
   if (reason === "disabled") return "AI is off in Settings → AI, so names may be missed.";
   if (reason === "no_provider") return "No AI model, so names may be missed. Download it in Settings → AI.";
+  if (reason === "model_missing") return "The AI model isn't downloaded, so names may be missed. Download it in Settings → AI.";
   return null;
 }
 

@@ -79,3 +79,20 @@ export function showInCodeTable(jobId: string, entityId: string) {
   };
   attempt();
 }
+
+// Opens the panel at the mentions that wait for a decision (the "Needs your decision" list), waiting a
+// few frames for the panel to draw; the list's first button takes the focus.
+export function showDecisions(jobId: string) {
+  updatePiiView(jobId, { panelOpen: true });
+  let tries = 0;
+  const attempt = () => {
+    const list = document.querySelector<HTMLElement>('.privacy-panel section[aria-label="Needs your decision"]');
+    if (list) {
+      list.scrollIntoView?.({ block: "start", behavior: "smooth" });
+      list.querySelector<HTMLElement>("button")?.focus({ preventScroll: true });
+      return;
+    }
+    if (++tries < 10) requestAnimationFrame(attempt);
+  };
+  attempt();
+}
