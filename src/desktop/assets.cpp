@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "desktop/assets.hpp"
 
 #include <brotli/decode.h>
@@ -161,10 +163,14 @@ std::optional<Asset> serve_asset(const AssetSource& source, std::string_view req
   return std::nullopt;
 }
 
-std::string_view content_security_policy() {
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-         "font-src 'self' data:; media-src talvora-media: blob:; connect-src 'self' talvora-media:; "
-         "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+std::string content_security_policy(std::string_view media_origin) {
+  std::string media = "talvora-media: blob:";
+  if (!media_origin.empty()) media = fmt::format("{} {}", media_origin, media);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; media-src {}; connect-src 'self' talvora-media:; "
+      "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'",
+      media);
 }
 
 }  // namespace talvora_offline_lib::desktop

@@ -60,7 +60,8 @@ const AssetSource& default_asset_source();
 std::optional<Asset> serve_asset(const AssetSource& source, std::string_view request_path);
 
 // The strict policy every page of ours is served with: our own scheme only, no inline script,
-// media only from the media scheme.
-std::string_view content_security_policy();
+// media only from the media scheme and `media_origin` (the loopback media server's
+// "http://127.0.0.1:<port>"; empty: none).
+std::string content_security_policy(std::string_view media_origin = {});
 
 }  // namespace talvora_offline_lib::desktop

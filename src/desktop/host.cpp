@@ -153,7 +153,12 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
   // The page plays only what a command handed out for a job; the media scheme consults these grants.
   host.state->media_access = media_grants();
 
-  host.web_context = make_web_context(data_dir);
+  if (auto server = MediaServer::start(media_grants())) {
+    host.media_server = std::move(*server);
+  } else {
+    TLOG_WARN(kLogTarget, "no media server: playback reads through the media scheme", {"error", server.error()});
+  }
+  host.web_context = make_web_context(data_dir, host.media_server ? host.media_server->origin() : std::string());
   host.automation = automation_requested();
   if (host.automation) allow_automation(host);
   build_windows(host);
@@ -184,6 +189,7 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
   }
   app::handle_run_event(run_context(*host.state), app::ExitEvent{});
   shut_down_back_end(back_end, *host.state);
+  if (host.media_server) host.media_server->stop();
 
   for (const auto& window : host.windows->all()) {
     GtkWidget* widget = window->alive() ? GTK_WIDGET(window->gtk_window()) : nullptr;

@@ -13,6 +13,7 @@
 
 #include "app/event_sink.hpp"
 #include "desktop/host_windows.hpp"
+#include "desktop/media_server.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -24,6 +25,8 @@ struct Host {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<HostWindows> windows;
   WebKitWebContext* web_context = nullptr;
+  // Where the pages play local media from; none when it could not start (the media scheme then).
+  std::unique_ptr<MediaServer> media_server;
   std::vector<std::string> args;
   std::filesystem::path resource_dir;
   int exit_code = 0;
@@ -47,8 +50,9 @@ using IpcReply = std::function<void(IpcAnswer)>;
 IpcAnswer json_answer(bool ok, const nlohmann::ordered_json& value);
 IpcAnswer error_answer(std::string_view text);
 
-// The web context with the app and media schemes and the site data in the data folder.
-WebKitWebContext* make_web_context(const std::filesystem::path& data_dir);
+// The web context with the app and media schemes and the site data in the data folder; the pages may
+// play media from `media_origin` (the media server's) as well as from the media scheme.
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, std::string media_origin);
 
 // Builds a window with its web view (hidden), wires the bridge and loads its page.
 std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec);

@@ -1,5 +1,6 @@
 // The two URI schemes of the web views: the app scheme serves the front end's files, the media
-// scheme serves local media the back end has handed to the page, in ranges.
+// scheme serves local media the back end has handed to the page, in ranges (the media elements
+// play from the loopback media server, see media_server.hpp).
 #include <fmt/format.h>
 
 #include "desktop/assets.hpp"
@@ -45,7 +46,8 @@ void finish_status(WebKitURISchemeRequest* request, guint status, std::string_vi
   finish(request, status, "text/plain", std::string(text), {{"X-Content-Type-Options", "nosniff"}});
 }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& media_origin = *static_cast<const std::string*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const std::string origin = std::string(kAppOrigin);
   if (!(uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?"))) {
@@ -59,7 +61,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   finish(request, 200, asset->content_type, std::move(asset->body),
-         {{"Content-Security-Policy", std::string(content_security_policy())},
+         {{"Content-Security-Policy", content_security_policy(media_origin)},
           // Module scripts and preloaded style sheets are fetched in CORS mode.
           {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
           {"X-Content-Type-Options", "nosniff"},
@@ -82,8 +84,8 @@ void on_media_request(WebKitURISchemeRequest* request, gpointer) {
     finish(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
     return;
   }
-  // The whole file streams from disk. The page reads it into a blob and plays that: the window's
-  // media engine loads nothing from an app-defined scheme by itself.
+  // The whole file streams from disk. The pages play from the media server; this answers a page
+  // that reads a file through the scheme itself.
   GFile* file = g_file_new_for_path(answer.whole_file->c_str());
   GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
   g_object_unref(file);
@@ -104,7 +106,7 @@ void on_media_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, std::string media_origin) {
   const auto data = (data_dir / "webview").string();
   const auto cache = (data_dir / "webview-cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
@@ -115,7 +117,9 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
 
   const std::string app_scheme(kAppScheme);
   const std::string media_scheme(kMediaScheme);
-  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request,
+                                         new std::string(std::move(media_origin)),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); });
   webkit_web_context_register_uri_scheme(context, media_scheme.c_str(), on_media_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const auto& scheme : {app_scheme, media_scheme}) {

@@ -31,8 +31,13 @@ constexpr std::string_view kSpeakerKey = "SPEAKER_00";
 
 // The pages in the order every walk over them uses; each is src/search/help/<slug>.md.
 constexpr std::string_view kPageSlugs[] = {
-    "getting-started", "meeting-recording", "transcription", "document-ingestion", "library",
-    "transcript-editing", "export", "search", "ask-anything", "redaction", "keyboard-shortcuts",
+    "dictation", "meeting-recording", "transcription", "languages-and-accuracy", "diarization", "library",
+    "transcript-editing", "meeting-notes", "project-settings", "vocabulary", "document-ingestion", "redaction",
+    "export", "project-transfer", "llm-notes-summary", "ask-anything", "search", "ai-assistants",
+    "windows-deployment", "settings-transcription", "settings-dictation", "settings-ai-search", "settings-recording",
+    "settings-editor", "settings-performance", "settings-permissions", "settings-help-about",
+    // Two more of this application's own: the first steps and the keys.
+    "getting-started", "keyboard-shortcuts",
 };
 
 std::string replace_crlf(std::string_view text) {
@@ -194,17 +199,18 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
   return true;
 }
 
-Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs) {
+Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs, bool embed) {
   std::vector<std::string> failures;
   for (const AppDoc& doc : docs) {
-    auto permit = embed_with_compute_permit(ctx);
+    std::optional<decltype(embed_with_compute_permit(ctx))> permit;
+    if (embed) permit.emplace(embed_with_compute_permit(ctx));
     if (ctx.cancel.is_cancelled()) return {};
     auto written = util::runtime::run_blocking(
         "db work", [&] { return sync_one_db(*ctx.db, doc, util::now_ms()); });
     Status outcome;
     if (!written) {
       outcome = err(written.error());
-    } else if (*written) {
+    } else if (*written && embed) {
       auto stats = index_job_embeddings(ctx, app_doc_job_id(doc.slug));
       if (!stats) outcome = err(stats.error());
     }
@@ -233,14 +239,12 @@ bool embedding_model_available(const IndexContext& ctx) {
 
 void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& docs, std::chrono::milliseconds delay) {
   if (ctx.cancel.wait_for(delay)) return;
-  // Help pages are found through the semantic index only; without the embedding model on this
-  // machine they would serve nobody, and the start-up must not download it on their account.
-  if (embedding_model_available(ctx)) {
-    if (auto s = sync_app_docs(ctx, docs); !s) {
-      TLOG_WARN("talvora_offline_lib::search::indexer", "app-docs sync failed", {"error", s.error()});
-    }
-  } else {
-    TLOG_INFO(kLogTarget, "app-docs sync skipped: the embedding model is not downloaded yet");
+  // Without the embedding model the pages are still written, and found by their words; the
+  // start-up never downloads the model on their account.
+  const bool embed = embedding_model_available(ctx);
+  if (!embed) TLOG_INFO(kLogTarget, "app-docs synced for word search: the embedding model is not downloaded yet");
+  if (auto s = sync_app_docs(ctx, docs, embed); !s) {
+    TLOG_WARN("talvora_offline_lib::search::indexer", "app-docs sync failed", {"error", s.error()});
   }
   run_startup_catch_up(ctx, std::chrono::milliseconds(0));
 }

@@ -70,16 +70,18 @@ const AppDoc* find_app_doc_for_job(const std::vector<AppDoc>& docs, std::string_
 // {}", "commit sync_one_db tx for {}: {}". Nothing stays written on an error.
 Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t now_ms);
 
-// Every page in order, each under the compute permit: its rows, then (when rewritten) its
-// embeddings. A failing page is logged and the rest go on; the summary error is
-// "{failed} of {all} app doc(s) failed to sync: {slug: error; ...}".
-Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs);
+// Every page in order: its rows, then (when rewritten and `embed`) its embeddings under the compute
+// permit. Without `embed` the pages are found by their words until the index catch-up of a start
+// with the embedding model embeds them. A failing page is logged and the rest go on; the summary
+// error is "{failed} of {all} app doc(s) failed to sync: {slug: error; ...}".
+Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs, bool embed = true);
 
 // Whether the embedding model is loaded or both of its files are in the models folder.
 bool embedding_model_available(const IndexContext& ctx);
 
-// The start-up task: after `delay`, the page sync (only when the embedding model is available: the
-// start-up never downloads it for the help pages), then the library-wide index catch-up.
+// The start-up task: after `delay`, the page sync (embedded only when the embedding model is
+// available: the start-up never downloads it for the help pages), then the library-wide index
+// catch-up.
 void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& docs, std::chrono::milliseconds delay);
 
 // The best help passages (at most 3) for a query: the hybrid search restricted to the pages'

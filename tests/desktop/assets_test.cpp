@@ -123,6 +123,10 @@ TEST(Assets, PolicyIsStrict) {
   EXPECT_NE(csp.find("media-src talvora-media:"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+  // The media server's origin joins the media sources only.
+  const std::string with_server = content_security_policy("http://127.0.0.1:4321");
+  EXPECT_NE(with_server.find("media-src http://127.0.0.1:4321 talvora-media: blob:;"), std::string::npos);
+  EXPECT_EQ(with_server.find("127.0.0.1", with_server.find(';', with_server.find("media-src"))), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { homedir, tmpdir } from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -17,6 +16,7 @@ import { after, before, describe, test } from "node:test";
 import { root, uiDist } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
 import { driverReady, Key, Session } from "./lib/webdriver.mjs";
+import { freePort, startXvfb } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 600_000 };
@@ -71,37 +71,6 @@ function modelsFolder(dir) {
   symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(models, "ggml-small-q5_1.bin"));
   symlinkSync(path.join(depsDir(), "models/silero_vad_v5.onnx"), path.join(models, "silero-vad-v5.onnx"));
   return models;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Xvfb on a display number it picks itself; { display, stop() }.
-async function startXvfb(log) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", log, log, "pipe"],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error("Xvfb gave no display number")), 20_000);
-    child.stdio[3].on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) {
-        clearTimeout(timer);
-        resolve(`:${text.trim()}`);
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
-  });
-  return { display, stop: () => child.kill("SIGTERM") };
 }
 
 function sleep(ms) {

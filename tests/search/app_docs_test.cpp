@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "db/db_state.hpp"
 #include "pipeline/compute.hpp"
 #include "search/app_docs.hpp"
@@ -81,11 +83,26 @@ TEST(AppDocParse, AMalformedPageIsSkipped) {
 
 TEST(AppDocParse, EveryBuiltInPageLoads) {
   const auto& docs = search::app_docs();
-  EXPECT_EQ(docs.size(), 11U);
+  // The documented pages in their order, then the application's own two.
+  const std::vector<std::string> slugs = {
+      "dictation", "meeting-recording", "transcription", "languages-and-accuracy", "diarization", "library",
+      "transcript-editing", "meeting-notes", "project-settings", "vocabulary", "document-ingestion", "redaction",
+      "export", "project-transfer", "llm-notes-summary", "ask-anything", "search", "ai-assistants",
+      "windows-deployment", "settings-transcription", "settings-dictation", "settings-ai-search",
+      "settings-recording", "settings-editor", "settings-performance", "settings-permissions",
+      "settings-help-about", "getting-started", "keyboard-shortcuts"};
+  std::vector<std::string> got;
+  for (const auto& d : docs) got.push_back(d.slug);
+  EXPECT_EQ(got, slugs);
   for (const auto& d : docs) {
     EXPECT_TRUE(d.body.starts_with("# " + d.title + "\n")) << d.slug;
-    EXPECT_NE(d.body.find("\n## "), std::string::npos) << d.slug;
+    // The three short settings pages have no sections of their own.
+    const bool short_page = d.slug == "settings-dictation" || d.slug == "settings-editor" || d.slug == "settings-permissions";
+    EXPECT_EQ(d.body.find("\n## ") == std::string::npos, short_page) << d.slug;
   }
+  const auto ai = std::ranges::find(docs, std::string("settings-ai-search"), &search::AppDoc::slug);
+  ASSERT_NE(ai, docs.end());
+  EXPECT_TRUE(ai->description.ends_with(" Formerly \"AI & Search\".")) << ai->description;
   EXPECT_EQ(&search::app_docs(), &docs);
 }
 
@@ -225,9 +242,9 @@ TEST_F(AppDocSync, HelpSearchReturnsOnlyHelpPassages) {
 
 namespace {
 
-// The start-up task writes the help pages only when the embedding model is at hand: it never
-// downloads the model on their account.
-TEST_F(AppDocSync, StartUpSyncWaitsForTheEmbeddingModel) {
+// Without the embedding model the start-up task writes the help pages all the same, found by their
+// words and never downloading the model; a start with the model embeds them.
+TEST_F(AppDocSync, StartUpSyncWritesPagesBeforeTheEmbeddingModelIsThere) {
   talvora_test::EnvGuard models{"TALVORA_MODELS_DIR", std::nullopt};
   const std::vector<search::AppDoc> docs{
       {.slug = "a", .title = "A", .description = "D", .category = "c", .body = "# A\n\nAlpha page text here."},
@@ -237,7 +254,11 @@ TEST_F(AppDocSync, StartUpSyncWaitsForTheEmbeddingModel) {
   without.load.app_data_dir = db_.dir.path();
   EXPECT_FALSE(search::embedding_model_available(without));
   search::run_startup_indexing(without, docs, std::chrono::milliseconds(0));
-  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM jobs WHERE source_kind = 'app_doc'"), 0);
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM jobs WHERE source_kind = 'app_doc'"), 2);
+  EXPECT_EQ(fts("alpha"), std::vector<std::string>{"app-doc-a"});
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM vec_segments v JOIN segments s ON s.id = v.rowid "
+                        "WHERE s.job_id LIKE 'app-doc-%'"),
+            0);
 
   EXPECT_TRUE(search::embedding_model_available(ctx_));
   search::run_startup_indexing(ctx_, docs, std::chrono::milliseconds(0));

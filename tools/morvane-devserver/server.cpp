@@ -25,6 +25,7 @@
 #include "app/windows.hpp"
 #include "auth.hpp"
 #include "desktop/media.hpp"
+#include "desktop/media_server.hpp"
 #include "event_stream.hpp"
 #include "static_files.hpp"
 #include "util/fs.hpp"
@@ -156,40 +157,14 @@ struct DevServer::Impl {
   }
 
   // The media the page plays, as the desktop host's media scheme serves it: granted files only (the
-  // back end grants a job's file when it hands its path to the page). The HTTP library answers Range
-  // requests itself (206, 416) from the file provider, so long recordings seek without being read
-  // whole.
+  // back end grants a job's file when it hands its path to the page), streamed in the ranges the
+  // player asks for, so long recordings start and seek without being read whole.
   void handle_media(const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, /*query_allowed=*/true)) return refuse_unauthorized(res);
     std::optional<std::filesystem::path> path;
     const std::string_view rest = std::string_view(req.path).substr(std::string_view("/media").size());
     if (rest.starts_with('/') && rest.find('\0') == std::string_view::npos) path = std::filesystem::path(rest);
-    desktop::MediaResponse answer = desktop::answer_media_request(path, std::nullopt, *media);
-    res.set_header("Cache-Control", "no-store");
-    if (!answer.whole_file) {
-      res.status = static_cast<int>(answer.status);
-      res.set_content(std::move(answer.body), "text/plain; charset=utf-8");
-      return;
-    }
-    if (req.has_header("Range")) {
-      const std::string range = req.get_header_value("Range");
-      const desktop::RangeAnswer wanted = desktop::answer_range(range, answer.size);
-      if (wanted.kind == desktop::RangeAnswer::Kind::unsatisfiable) {
-        res.status = 416;
-        res.set_header("Content-Range", desktop::content_range(wanted, answer.size));
-        return;
-      }
-    }
-    auto file = std::make_shared<std::ifstream>(*answer.whole_file, std::ios::binary);
-    res.set_content_provider(answer.size, answer.content_type,
-                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::array<char, 64 * 1024> buffer{};
-                               file->seekg(static_cast<std::streamoff>(offset));
-                               file->read(buffer.data(), static_cast<std::streamsize>(std::min(length, buffer.size())));
-                               const auto got = file->gcount();
-                               if (got <= 0) return false;
-                               return sink.write(buffer.data(), static_cast<std::size_t>(got));
-                             });
+    desktop::answer_media_http(*media, path, req, res);
   }
 
   void handle_static(const httplib::Request& req, httplib::Response& res) {

@@ -106,6 +106,9 @@ describe("bridge calls", () => {
   it("builds media addresses segment by segment", () => {
     const { ipc } = newPage();
     expect(ipc.mediaUrl!("/home/a b/x#1.wav")).toBe("talvora-media://localhost/home/a%20b/x%231.wav");
+    // On the host's media server when the host names it.
+    const served = newPage({ mediaBase: "http://127.0.0.1:4000/abc" }).ipc;
+    expect(served.mediaUrl!("/home/a b/x#1.wav")).toBe("http://127.0.0.1:4000/abc/home/a%20b/x%231.wav");
   });
 });
 

@@ -282,13 +282,13 @@ function renderJob(answer: (name: string, args: Record<string, unknown>) => unkn
   const fake = fakeTransport(answer);
   setTransport(fake.transport);
   const client = createQueryClient();
-  const view = (request: typeof seek) => (
+  const view = (request: typeof seek, refreshKey = 0) => (
     <QueryClientProvider client={client}>
-      <PlayableTranscript jobId="j1" refreshKey={0} seekRequest={request} onBack={() => {}} onSeek={() => {}} />
+      <PlayableTranscript jobId="j1" refreshKey={refreshKey} seekRequest={request} onBack={() => {}} onSeek={() => {}} />
     </QueryClientProvider>
   );
   const r = render(view(seek));
-  return { fake, rerender: (s: typeof seek) => r.rerender(view(s)) };
+  return { fake, rerender: (s: typeof seek, refreshKey = 0) => r.rerender(view(s, refreshKey)) };
 }
 
 describe("local media in the desktop window", () => {
@@ -301,44 +301,42 @@ describe("local media in the desktop window", () => {
     return { got, Grab };
   };
 
-  it("plays the app scheme's file from a blob address, and frees it when the media changes", async () => {
-    const url = "talvora-media://localhost/rec/talk.wav";
-    const fetchSpy = vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response(new Blob(["RIFF"], { type: "audio/wav" })));
-    const create = vi.fn(() => "blob:talvora://app/1");
-    const revoke = vi.fn();
-    Object.assign(URL, { createObjectURL: create, revokeObjectURL: revoke });
+  it("hands the address to the element to stream, never reading the file in the page", () => {
+    const fetchSpy = vi.spyOn(globalThis, "fetch");
     const { got, Grab } = grab();
-    const { rerender } = render(
+    const at = (url: string | null) => (
       <PlaybackProvider url={url}>
         <Grab />
-      </PlaybackProvider>,
+      </PlaybackProvider>
     );
+    const { rerender } = render(at("http://127.0.0.1:4000/t0k3n/rec/talk.wav"));
     const el = got.playback!.element;
-    await vi.waitFor(() => expect(el.getAttribute("src")).toBe("blob:talvora://app/1"));
-    expect(fetchSpy.mock.calls[0][0]).toBe(url);
-    expect(create).toHaveBeenCalledTimes(1);
-    rerender(
-      <PlaybackProvider url="http://h/media/b.wav">
-        <Grab />
-      </PlaybackProvider>,
-    );
-    expect(revoke).toHaveBeenCalledWith("blob:talvora://app/1");
-    expect(el.getAttribute("src")).toBe("http://h/media/b.wav");
+    expect(el.getAttribute("src")).toBe("http://127.0.0.1:4000/t0k3n/rec/talk.wav");
+    rerender(at("talvora-media://localhost/rec/b.wav"));
+    expect(el.getAttribute("src")).toBe("talvora-media://localhost/rec/b.wav");
+    rerender(at(null));
+    expect(el.hasAttribute("src")).toBe(false);
+    expect(fetchSpy).not.toHaveBeenCalled();
     fetchSpy.mockRestore();
   });
 
-  it("reports a refused read as a network error and sets no source", async () => {
-    const fetchSpy = vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("forbidden", { status: 403 }));
+  it("reports the errors of the source it plays, not those of one taken away while it loaded", () => {
     const onError = vi.fn();
     const { got, Grab } = grab();
-    render(
-      <PlaybackProvider url="talvora-media://localhost/elsewhere.wav" onError={onError}>
+    const at = (url: string | null) => (
+      <PlaybackProvider url={url} onError={onError}>
         <Grab />
-      </PlaybackProvider>,
+      </PlaybackProvider>
     );
-    await vi.waitFor(() => expect(onError).toHaveBeenCalledWith("network error"));
-    expect(got.playback!.element.hasAttribute("src")).toBe(false);
-    fetchSpy.mockRestore();
+    const { rerender } = render(at("media:/rec/talk.wav"));
+    const el = got.playback!.element;
+    Object.defineProperty(el, "error", { value: { code: 4 }, configurable: true });
+    rerender(at(null));
+    act(() => void el.dispatchEvent(new Event("error")));
+    expect(onError).not.toHaveBeenCalled();
+    rerender(at("media:/rec/talk.wav"));
+    act(() => void el.dispatchEvent(new Event("error")));
+    expect(onError).toHaveBeenCalledWith("source not supported");
   });
 });
 
@@ -353,10 +351,49 @@ describe("the job's view with its player", () => {
     });
     const bar = await screen.findByRole("group", { name: "Player" });
     expect(within(bar).getByTestId("player-time").textContent).toBe("0:00 / 1:15");
-    expect(await screen.findByRole("button", { name: "Play from 1:05" })).toBeTruthy();
+    expect((await screen.findByRole("button", { name: "Play from 1:05" })).title).toBe("Jump to this point in the audio");
     expect(fake.calls.find((c) => c.name === "waveform_peaks")?.args).toEqual({ jobId: "j1", count: null });
     expect(fetchSpy).not.toHaveBeenCalled();
     expect(document.querySelector("audio")).toBeNull(); // the element plays without being in the page
+  });
+
+  it("keeps its source through a refresh, and a media error goes once the source plays", async () => {
+    // The element plays without being in the page: catch it as it is made.
+    const made: HTMLElement[] = [];
+    const create = document.createElement.bind(document);
+    const spy = vi.spyOn(document, "createElement").mockImplementation((tag: string, options?: ElementCreationOptions) => {
+      const el = create(tag, options);
+      if (tag === "audio") made.push(el);
+      return el;
+    });
+    const answer = (name: string) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "playback_source") return "/rec/talk.wav";
+      if (name === "waveform_peaks") return { count: 400, peaks: [] };
+      throw `unexpected ${name}`;
+    };
+    const { fake, rerender } = renderJob(answer);
+    await screen.findByRole("group", { name: "Player" });
+    const element = await vi.waitFor(() => {
+      const el = made.find((e) => e.getAttribute("src") === "media:/rec/talk.wav");
+      expect(el).toBeTruthy();
+      return el!;
+    });
+    spy.mockRestore();
+    const sources: (string | null)[] = [];
+    new MutationObserver(() => sources.push(element.getAttribute("src"))).observe(element, { attributes: true });
+
+    Object.defineProperty(element, "error", { value: { code: 4 }, configurable: true });
+    act(() => void element.dispatchEvent(new Event("error")));
+    expect((await screen.findByRole("alert")).textContent).toBe("Audio playback unavailable: source not supported");
+    act(() => void element.dispatchEvent(new Event("loadedmetadata")));
+    await vi.waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+
+    // A refresh asks again and keeps the element's source meanwhile.
+    rerender(null, 1);
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.name === "playback_source").length).toBe(2));
+    await act(async () => {});
+    expect(sources.filter((s) => s !== "media:/rec/talk.wav")).toEqual([]);
   });
 
   it("saves the timecode from the project settings, and the labels follow", async () => {
@@ -396,6 +433,6 @@ describe("the job's view with its player", () => {
     expect(await within(dialog).findByText("Saved. Applies when you re-transcribe.")).toBeTruthy();
     fireEvent.click(within(dialog).getByRole("button", { name: "Done" }));
     // The reloaded job labels its paragraphs with the timecode.
-    expect(await screen.findByRole("button", { name: "Play from 01:01:05:00" })).toBeTruthy();
+    expect((await screen.findByRole("button", { name: "Play from 01:01:05:00" })).title).toBe("Source timecode — jump to this point in the audio");
   });
 });

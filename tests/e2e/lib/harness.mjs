@@ -69,6 +69,7 @@ export async function startDevServer({ env = {} } = {}) {
 
   return {
     ...ready,
+    pid: child.pid,
     dataDir,
     log: () => log,
     invoke: (name, args = {}) => post(`invoke/${encodeURIComponent(name)}`, args),
@@ -83,7 +84,7 @@ export async function startDevServer({ env = {} } = {}) {
   };
 }
 
-// Chromium with a fresh profile; { context, close() }.
+// Chromium with a fresh profile; { context, profile, close() }.
 export async function startBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), "talvora-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -101,6 +102,7 @@ export async function startBrowser() {
   });
   return {
     context,
+    profile,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });

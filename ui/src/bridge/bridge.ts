@@ -41,7 +41,12 @@ export type BridgeWindow = Window & {
 export interface BridgeOptions {
   // Whether an event came from the user rather than from the page's script.
   isUserGesture?: (event: Event) => boolean;
+  // The host's loopback media server with its per-run token ("http://127.0.0.1:<port>/<token>"),
+  // where the media element streams local files in ranges; without it, the media scheme.
+  mediaBase?: string;
 }
+
+const MEDIA_SCHEME_BASE = "talvora-media://localhost";
 
 interface PendingCall {
   resolve(value: unknown): void;
@@ -127,8 +132,9 @@ export function installBridge(win: BridgeWindow, options: BridgeOptions = {}): b
     };
   }
 
+  const mediaBase = options.mediaBase || MEDIA_SCHEME_BASE;
   function mediaUrl(path: string): string {
-    return "talvora-media://localhost" + String(path).split("/").map(encodeURIComponent).join("/");
+    return mediaBase + String(path).split("/").map(encodeURIComponent).join("/");
   }
 
   // The first reply settles the call; a later one for the same id (or one for a call of an earlier

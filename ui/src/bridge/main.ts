@@ -1,4 +1,9 @@
 // The entry of bridge.js, the script the desktop host injects at document start.
 import { installBridge, type BridgeWindow } from "./bridge";
 
-installBridge(window as BridgeWindow);
+// The host defines the media server's address in a block around this script.
+declare const __TALVORA_MEDIA_BASE__: string | undefined;
+
+installBridge(window as BridgeWindow, {
+  mediaBase: typeof __TALVORA_MEDIA_BASE__ === "string" ? __TALVORA_MEDIA_BASE__ : undefined,
+});

@@ -105,6 +105,8 @@ interface RowShared {
   readOnly: boolean;
   showEdited: boolean;
   hourLong: boolean;
+  // The times are the recording's own timecode.
+  timecode: boolean;
   formatTime?(seconds: number): string;
 }
 
@@ -165,6 +167,7 @@ export class RowStore {
       old.readOnly === shared.readOnly &&
       old.showEdited === shared.showEdited &&
       old.hourLong === shared.hourLong &&
+      old.timecode === shared.timecode &&
       old.formatTime === shared.formatTime
     ) {
       return;
@@ -224,7 +227,7 @@ function ParagraphRow({ attributes, children, element }: RenderElementProps) {
           type="button"
           className="time-button mono"
           data-paragraph={index}
-          title="Jump to this point in the audio"
+          title={shared.timecode ? "Source timecode — jump to this point in the audio" : "Jump to this point in the audio"}
           aria-label={`Play from ${time}`}
           onClick={() => latest.current.onSeek(p.start)}
         >
@@ -497,14 +500,15 @@ export function TranscriptEditor(props: EditorProps) {
   const showEdited = usePrefs((p) => p.showEditedMarker);
   const lastEnd = detail.segments.length > 0 ? detail.segments[detail.segments.length - 1].end_seconds : 0;
   const hourLong = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd) >= 3600;
+  const timecode = detail.job?.timecode_offset_enabled === true;
   const store = useMemo(() => {
-    const s = new RowStore({ offered: props.offered, readOnly, showEdited, hourLong, formatTime: props.formatTime });
+    const s = new RowStore({ offered: props.offered, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
     s.setPositions(editor.children as ParagraphElement[]);
     return s;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [editor]);
   useLayoutEffect(() => {
-    store.setShared({ offered: props.offered, readOnly, showEdited, hourLong, formatTime: props.formatTime });
+    store.setShared({ offered: props.offered, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
     store.setActive(activeId);
   });
   const [nearVersion, setNearVersion] = useState(0);

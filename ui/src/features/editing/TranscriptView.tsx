@@ -2,7 +2,7 @@
 // the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
 // each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { ArrowLeft, Highlighter, Loader2, MessageSquare, Trash2, Wand2 } from "lucide-react";
+import { ArrowLeft, Eye, Highlighter, Loader2, MessageSquare, PenLine, Trash2, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
@@ -35,6 +35,7 @@ import { editorQuery, editorTranslationsQuery } from "./queries";
 import { SelectionToolbar } from "./SelectionToolbar";
 import type { EditorSession, FailureKind } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
+import { DocumentPreview } from "./DocumentPreview";
 import { TranscriptEditor, type JumpRef } from "./TranscriptEditor";
 import {
   HIGHLIGHT_COLORS,
@@ -245,6 +246,9 @@ export function TranscriptView({
   };
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
+  // A document job opens in its Markdown preview; its source is edited in the editor.
+  const [documentMode, setDocumentMode] = useState<"preview" | "source">("preview");
+  useEffect(() => setDocumentMode("preview"), [jobId]);
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   // The selection when the highlight menu was opened: opening a menu can move it.
@@ -549,6 +553,17 @@ export function TranscriptView({
         </div>
         <div className="header-actions">
           {headerExtra}
+          {sourceKind === "document" && segments.length > 0 ? (
+            <button
+              type="button"
+              className="btn"
+              data-testid="document-mode"
+              onClick={() => setDocumentMode(documentMode === "preview" ? "source" : "preview")}
+            >
+              {documentMode === "preview" ? <PenLine size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
+              {documentMode === "preview" ? "Edit source" : "Preview"}
+            </button>
+          ) : null}
           {pii.resultText ? (
             <span className="muted status-text" role="status" data-testid="pii-result">
               {pii.resultText}
@@ -714,7 +729,9 @@ export function TranscriptView({
           ) : (
             <div className="transcript-columns">
             <div className="paragraph-scroller" ref={scroller} data-testid="transcript-body" onKeyDown={moveParagraphFocus}>
-              {shown ? (
+              {sourceKind === "document" && documentMode === "preview" && shown ? (
+                <DocumentPreview segments={shown.segments} redactions={lang === null ? data?.redactions : []} />
+              ) : shown ? (
                 <TranscriptEditor
                   key={`${jobId}:${lang ?? ""}:${refreshKey}:${generation}`}
                   jobId={jobId}

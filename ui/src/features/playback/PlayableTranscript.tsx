@@ -96,7 +96,9 @@ function PlayingTranscript({
 export function PlayableTranscript(view: ViewProps) {
   const { jobId, refreshKey, seekRequest } = view;
   const client = useQueryClient();
-  const detail = useQuery(editorQuery(jobId, refreshKey));
+  // A refresh keeps the last answers until the new ones come, so the player keeps its source (and
+  // its place) instead of dropping it and loading it again.
+  const detail = useQuery({ ...editorQuery(jobId, refreshKey), placeholderData: (previous) => previous });
   const data = (detail.data ?? null) as JobDetail | null;
   const job = (data?.job ?? null) as Record<string, unknown> | null;
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : null;
@@ -112,6 +114,7 @@ export function PlayableTranscript(view: ViewProps) {
     queryFn: () => playbackSource(jobId) as Promise<string | null>,
     enabled: playable,
     retry: false,
+    placeholderData: (previous) => previous,
   });
   // Failures keep the placeholder.
   const peaks = useQuery({
@@ -145,9 +148,15 @@ export function PlayableTranscript(view: ViewProps) {
 
   // One tree whether or not the job plays, so the view is not mounted afresh once the job is known.
   const path = playable && typeof source.data === "string" && source.data !== "" ? source.data : null;
+  const url = path ? mediaUrl(path) : null;
+  // An error belongs to the source it came from: a new source, or the current one loading, clears it.
+  useEffect(() => {
+    if (url) setMediaError(null);
+  }, [url]);
   return (
     <PlaybackProvider
-      url={path ? mediaUrl(path) : null}
+      url={url}
+      onLoaded={() => setMediaError(null)}
       durationHint={duration}
       mediaKind={typeof job?.media_kind === "string" ? job.media_kind : null}
       seekRequest={seekRequest}

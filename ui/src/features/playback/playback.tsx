@@ -38,9 +38,6 @@ export function isVideo(url: string | null, mediaKind?: string | null): boolean 
   return VIDEO_EXTENSIONS.some((ext) => path.endsWith(ext));
 }
 
-// Local media in the desktop window; see PlaybackProvider.
-export const MEDIA_SCHEME = "talvora-media:";
-
 const ERROR_TEXTS: Record<number, string> = {
   1: "playback aborted",
   2: "network error",
@@ -75,12 +72,14 @@ export interface PlaybackProviderProps {
   url: string | null;
   durationHint?: number | null;
   onError?(text: string): void;
+  // The current source's metadata is there: it plays.
+  onLoaded?(): void;
   seekRequest?: { seconds: number } | null;
   mediaKind?: string | null;
   children?: ReactNode;
 }
 
-export function PlaybackProvider({ url, onError, seekRequest, mediaKind, children }: PlaybackProviderProps) {
+export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKind, children }: PlaybackProviderProps) {
   const kind: MediaKind = isVideo(url, mediaKind) ? "video" : "audio";
   const made = useMemo(() => makeElement(kind), [kind]);
   const { element } = made;
@@ -88,45 +87,23 @@ export function PlaybackProvider({ url, onError, seekRequest, mediaKind, childre
   const listeners = useRef(new Set<(t: number) => void>());
   const errorRef = useRef(onError);
   errorRef.current = onError;
+  const loadedRef = useRef(onLoaded);
+  loadedRef.current = onLoaded;
 
   const tell = () => {
     const t = element.currentTime;
     for (const cb of listeners.current) cb(t);
   };
 
+  // The element streams its source in ranges as it plays (the dev server's media route, the desktop
+  // host's media server), so a long video starts at once and is never held whole in the page.
   useEffect(() => {
     if (!url) {
       element.removeAttribute("src");
-      return () => element.pause();
+      return;
     }
-    if (!url.startsWith(MEDIA_SCHEME)) {
-      element.src = url;
-      return () => element.pause();
-    }
-    // The desktop window's media engine loads nothing from an app-defined scheme, so the file is
-    // read through the scheme and played from a blob address of its own.
-    element.removeAttribute("src");
-    const controller = new AbortController();
-    let objectUrl: string | null = null;
-    fetch(url, { signal: controller.signal })
-      .then((response) => {
-        if (!response.ok) throw new Error(`media answered ${response.status}`);
-        return response.blob();
-      })
-      .then((blob) => {
-        if (controller.signal.aborted) return;
-        objectUrl = URL.createObjectURL(blob);
-        element.src = objectUrl;
-      })
-      .catch(() => {
-        if (!controller.signal.aborted) errorRef.current?.(mediaErrorText(2));
-      });
-    return () => {
-      controller.abort();
-      element.pause();
-      element.removeAttribute("src");
-      if (objectUrl) URL.revokeObjectURL(objectUrl);
-    };
+    element.src = url;
+    return () => element.pause();
   }, [element, url]);
 
   useEffect(() => {
@@ -151,17 +128,22 @@ export function PlaybackProvider({ url, onError, seekRequest, mediaKind, childre
     const onTime = () => {
       if (element.paused) tell();
     };
+    // An error of a source the element no longer plays (its address was taken away while it loaded)
+    // is no error of the current media.
     const onError = () => {
       stopLoop();
       setPlaying(false);
+      if (!element.getAttribute("src")) return;
       errorRef.current?.(mediaErrorText(element.error?.code));
     };
+    const onLoaded = () => loadedRef.current?.();
     element.addEventListener("play", onPlay);
     element.addEventListener("pause", onPause);
     element.addEventListener("ended", onPause);
     element.addEventListener("timeupdate", onTime);
     element.addEventListener("seeked", onTime);
     element.addEventListener("error", onError);
+    element.addEventListener("loadedmetadata", onLoaded);
     return () => {
       stopLoop();
       element.removeEventListener("play", onPlay);
@@ -170,6 +152,7 @@ export function PlaybackProvider({ url, onError, seekRequest, mediaKind, childre
       element.removeEventListener("timeupdate", onTime);
       element.removeEventListener("seeked", onTime);
       element.removeEventListener("error", onError);
+      element.removeEventListener("loadedmetadata", onLoaded);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [element]);

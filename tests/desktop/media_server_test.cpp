@@ -1,0 +1,85 @@
+// The loopback media server the window plays from: token and host checks, grants, ranges.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/media_server.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace talvora_offline_lib::desktop;
+
+std::string bytes_of(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+TEST(MediaServer, ServesGrantedFilesInRangesBehindItsToken) {
+  talvora_test::TempDir dir;
+  const auto wav = dir / "a b#1.wav";
+  const std::string content = bytes_of(300'000);
+  std::ofstream(wav, std::ios::binary) << content;
+  const auto other = dir / "secret.txt";
+  std::ofstream(other) << "not for the page";
+
+  auto grants = std::make_shared<MediaGrants>();
+  grants->grant("j1", wav);
+  auto server = MediaServer::start(grants);
+  ASSERT_TRUE(server) << server.error();
+  const std::string base = (*server)->base();
+  const std::string origin = (*server)->origin();
+  ASSERT_TRUE(base.starts_with(origin + "/"));
+  const std::string token = base.substr(origin.size() + 1);
+  EXPECT_EQ(token.size(), 64u);
+  const std::string url = (*server)->url(wav);
+  EXPECT_EQ(url, base + fmt::format("{}/a%20b%231.wav", dir.path().string()));
+
+  httplib::Client client(origin);
+  const std::string path = url.substr(origin.size());
+  auto get = [&](const std::string& target, httplib::Headers headers = {}) {
+    auto res = client.Get(target, headers);
+    EXPECT_TRUE(res) << target;
+    return res;
+  };
+
+  auto part = get(path, {{"Range", "bytes=1000-1999"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(1000, 1000));
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 1000-1999/300000");
+  EXPECT_EQ(part->get_header_value("Content-Type"), "audio/wav");
+
+  auto whole = get(path);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, content);
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+
+  EXPECT_EQ(get(path, {{"Range", "bytes=300000-"}})->status, 416);
+
+  // Without the token, with another one, for a file not granted, or under a foreign host name.
+  const std::string wrong = std::string(64, '0');
+  struct Case {
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {path.substr(token.size() + 1), {}, 404},
+      {"/" + wrong + path.substr(token.size() + 1), {}, 404},
+      {"/" + token, {}, 404},
+      {"/" + token + other.string(), {}, 403},
+      {path, {{"Host", "evil.example:80"}}, 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target, c.headers)->status, c.status) << c.target;
+
+  grants->revoke("j1");
+  EXPECT_EQ(get(path, {{"Range", "bytes=0-9"}})->status, 403);
+  (*server)->stop();
+}
+
+}  // namespace

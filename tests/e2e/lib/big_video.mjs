@@ -1,0 +1,85 @@
+// A large video made by ffmpeg at test time, and what playing it costs: the bytes the dev server
+// read and the memory of the browser's page processes.
+import { execFileSync } from "node:child_process";
+import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import path from "node:path";
+
+import { runSql } from "./seed.mjs";
+
+const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+
+// A WebM of at least `bytes` bytes in `dir`: a 4-second piece at a high bit rate, copied end to end
+// as often as needed (a stream copy, so making it costs little more than writing it).
+export function makeBigVideo(dir, bytes) {
+  const piece = path.join(dir, "piece.webm");
+  const pieceSeconds = 4;
+  ff(
+    "-f", "lavfi", "-i", `testsrc2=s=1280x720:r=25:d=${pieceSeconds}`,
+    "-f", "lavfi", "-i", `sine=f=440:d=${pieceSeconds}`,
+    "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-crf", "4", "-b:v", "60M", "-qmin", "0", "-qmax", "8",
+    "-c:a", "libvorbis", "-shortest", piece,
+  );
+  const loops = Math.max(0, Math.ceil(bytes / statSync(piece).size) - 1);
+  const big = path.join(dir, "big.webm");
+  ff("-stream_loop", String(loops), "-i", piece, "-c", "copy", big);
+  rmSync(piece);
+  return { file: big, size: statSync(big).size, seconds: pieceSeconds * (loops + 1) };
+}
+
+// A finished video job over `file` with one paragraph.
+export function insertVideoJob(dataDir, { id, name, file, seconds }) {
+  runSql(dataDir, [
+    [
+      "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 0, 0, 'whisper-small', 'done', 1000, 1000, 'audio', ?, 'video')",
+      [id, name, file, seconds],
+    ],
+    [
+      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, 0, 0, 3, 'SPEAKER_00', 'a long screen recording', '[]', 0, 0, 'mixed')",
+      [id],
+    ],
+  ]);
+}
+
+// Bytes the process has read so far with read calls: the media files it serves (the library
+// database is read through a memory map and does not count).
+export function bytesRead(pid) {
+  const io = readFileSync(`/proc/${pid}/io`, "utf8");
+  return Number(/^rchar: (\d+)$/m.exec(io)[1]);
+}
+
+function processes() {
+  const out = new Map();
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      // Forked page processes rewrite their command line into one blank-separated string.
+      out.set(Number(pid), { ppid, cmdline: readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/) });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
+// Resident memory in bytes of each page (renderer) process of the browser with that profile: the
+// processes under the one started with the profile folder.
+export function pageProcessMemory(profile) {
+  const all = processes();
+  const roots = [...all].filter(([, p]) => p.cmdline.some((a) => a.includes(profile))).map(([pid]) => pid);
+  const under = (pid) => {
+    for (let p = all.get(pid); p; p = all.get(p.ppid)) if (roots.includes(p.ppid)) return true;
+    return false;
+  };
+  const out = [];
+  for (const [pid, p] of all) {
+    if (!p.cmdline.includes("--type=renderer") || !(roots.includes(pid) || under(pid))) continue;
+    try {
+      const rss = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+      if (rss) out.push(Number(rss[1]) * 1024);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}

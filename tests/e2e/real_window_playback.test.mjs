@@ -1,0 +1,146 @@
+// Playback in the real desktop window (WebKitGTK under a private X server, driven through
+// WebKitWebDriver): a plain 16 kHz WAV and a WebM video play from the host's loopback media server,
+// with no playback error shown.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { root, uiDist } from "./lib/harness.mjs";
+import { runSql } from "./lib/seed.mjs";
+import { driverReady, Session } from "./lib/webdriver.mjs";
+import { freePort, startXvfb } from "./lib/window.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
+const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+
+function missing() {
+  const which = (name) => (process.env.PATH ?? "").split(":").some((d) => d && existsSync(path.join(d, name)));
+  const needs = [
+    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
+    [existsSync(driverPath), "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
+    [existsSync(path.join(uiDist, "index.html")), "the built front end (npm run build in ui/)"],
+    [existsSync(hostPath), `the desktop executable at ${hostPath} (cmake --build)`],
+    [which("ffmpeg"), "ffmpeg"],
+  ];
+  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
+  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
+}
+
+describe("playback in the real window", { skip: missing() ?? false }, () => {
+  let work;
+  let xvfb;
+  let driver;
+  let driverLog;
+  let session;
+  let library;
+  const media = {};
+
+  before(async () => {
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-window-play-"));
+    const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+    media.wav = path.join(work, "talk.wav");
+    ff("-f", "lavfi", "-i", "sine=f=330:d=10", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", media.wav);
+    media.webm = path.join(work, "clip.webm");
+    ff("-f", "lavfi", "-i", "testsrc=s=320x180:r=15:d=8", "-f", "lavfi", "-i", "sine=f=440:d=8", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", media.webm);
+    xvfb = await startXvfb("ignore");
+    const lsan = path.join(work, "lsan.supp");
+    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\nleak:libgst\n");
+    const env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      XDG_DATA_HOME: path.join(work, "data"),
+      XDG_STATE_HOME: path.join(work, "state"),
+      XDG_CONFIG_HOME: path.join(work, "config"),
+      DBUS_SESSION_BUS_ADDRESS: "",
+      GTK_USE_PORTAL: "0",
+      TALVORA_MODELS_DIR: path.join(work, "models"),
+      TALVORA_AUTOMATION: "1",
+      NO_COLOR: "1",
+      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
+    };
+    mkdirSync(env.TALVORA_MODELS_DIR);
+    delete env.TALVORA_UI_DIR;
+    library = path.join(env.XDG_DATA_HOME, "com.talvora.offline");
+    const port = await freePort();
+    driverLog = path.join(work, "driver.log");
+    const out = createWriteStream(driverLog);
+    await new Promise((r) => out.once("open", r));
+    driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
+    const base = `http://127.0.0.1:${port}/`;
+    await driverReady(base);
+    session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      await session?.close();
+    } catch {
+      // the window may be gone already
+    }
+    driver?.kill("SIGTERM");
+    xvfb?.stop();
+    if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
+  }, TIMEOUT);
+
+  const noError = () => session.exec("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join(' | ');");
+
+  async function openJob(name) {
+    await session.click(await session.element(`the ${name} row`, '[data-testid="job-row"] button.row-button', name, 60_000));
+    await session.element("the player", '[role="group"][aria-label="Player"]', "", 60_000);
+  }
+
+  async function playsToTheSecond() {
+    await session.click(await session.element("the play button", '[role="group"][aria-label="Player"] button[aria-label="Play"]'));
+    await session.until(
+      "the play position moving",
+      "const t = document.querySelector('[data-testid=player-time]'); return t && !t.textContent.startsWith('0:00 ') ? t.textContent : null;",
+      [],
+      60_000,
+    );
+  }
+
+  test("a 16 kHz WAV and a WebM video play from the media server", TIMEOUT, async () => {
+    try {
+      await session.element("the empty library", '[data-testid="job-count"]', "Drop files here", 120_000);
+      const job = (id, name, file, kind, seconds) => [
+        "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, ?, ?, 'en', 0, 0, 'whisper-small', 'done', 1000, 1000, 'audio', ?, ?)",
+        [id, name, file, seconds, kind],
+      ];
+      const segment = (id) => [
+        "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, 0, 0, 3, 'SPEAKER_00', 'hello there', '[]', 0, 0, 'mixed')",
+        [id],
+      ];
+      runSql(library, [
+        job("0e0e0000-0000-4000-8000-000000000001", "Sixteen", media.wav, "audio", 10),
+        segment("0e0e0000-0000-4000-8000-000000000001"),
+        job("0e0e0000-0000-4000-8000-000000000002", "Clip", media.webm, "video", 8),
+        segment("0e0e0000-0000-4000-8000-000000000002"),
+      ]);
+      await session.refresh();
+
+      await openJob("Sixteen");
+      await playsToTheSecond();
+      assert.equal(await noError(), "");
+
+      await session.click(await session.element("the back button", "button", "Library", 30_000, { exact: true }));
+      await openJob("Clip");
+      const src = await session.until(
+        "the video's first frame",
+        "const v = document.querySelector('[data-testid=video-pane] video'); return v && v.readyState >= 2 ? v.currentSrc : null;",
+        [],
+        60_000,
+      );
+      assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//);
+      await playsToTheSecond();
+      assert.equal(await noError(), "");
+    } catch (e) {
+      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
+      e.message += `\n--- host and driver output (tail) ---\n${log}`;
+      throw e;
+    }
+  });
+});
