@@ -131,7 +131,12 @@ std::int64_t unix_seconds_now() {
 }  // namespace
 
 Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std::string& job_id, bool vocab,
-                                                bool speakers) {
+                                                bool speakers, std::optional<std::string> consent_once) {
+  // A refusal for want of consent touches nothing: no run is registered, no row marked running.
+  llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
+  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
+  TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
+
   AnalysisState& runs = *state.analysis;
   // Registered first: from here on a cancel, a newer run or shutdown reaches this run.
   const AnalysisState::Run run = runs.begin(job_id);
@@ -158,13 +163,6 @@ Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std:
     TRY(util::runtime::run_blocking(
         "set_idle", [&] { return state.db->with([&](db::Conn& c) { return set_analysis_idle(c, job_id); }); }));
     return err(std::string(kNothingToAnalyze));
-  }
-
-  llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
-  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-  if (auto consent = llm::require_transcript_consent(*provider, analyze); !consent) {
-    return_to_idle(state, job_id);
-    return err(consent.error());
   }
 
   Result<AnalysisOutcome> outcome = err(std::string());

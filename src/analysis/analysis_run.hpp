@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,8 +60,10 @@ nlohmann::ordered_json outcome_json(const AnalysisOutcome& outcome);
 // The body of `analyze_transcript`. Errors: "nothing to analyze: this job has no transcript
 // segments", "analysis cancelled", the consent refusal, llm_error_message of a provider error, and
 // the database texts ("set llm_analysis running: {}", "write llm_analysis completed: {}", ...).
+// The consent check comes before anything is stored or waited for; `consent_once` is the provider
+// the user allowed for this one request.
 Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std::string& job_id, bool vocab,
-                                                bool speakers);
+                                                bool speakers, std::optional<std::string> consent_once = std::nullopt);
 
 // The body of `get_pending_analysis`: null without a row.
 Result<nlohmann::ordered_json> get_pending_analysis(app::AppState& state, const std::string& job_id);

@@ -31,30 +31,37 @@ Result<R> request_of(const CommandArgs& args, const Table& table) {
 
 struct JobRequest {
   std::string job_id;
+  std::optional<std::string> remote_consent_once;
 };
 constexpr auto kSummarizeFields =
-    json::fields<JobRequest>("struct SummarizeJobRequest", json::required("job_id", &JobRequest::job_id));
+    json::fields<JobRequest>("struct SummarizeJobRequest", json::required("job_id", &JobRequest::job_id),
+                             json::optional("remote_consent_once", &JobRequest::remote_consent_once));
 
 struct AnalyzeRequest {
   std::string job_id;
   bool vocab = true;
   bool speakers = true;
+  std::optional<std::string> remote_consent_once;
 };
 constexpr auto kAnalyzeFields = json::fields<AnalyzeRequest>(
     "struct AnalyzeTranscriptRequest", json::required("job_id", &AnalyzeRequest::job_id),
-    json::defaulted("vocab", &AnalyzeRequest::vocab), json::defaulted("speakers", &AnalyzeRequest::speakers));
+    json::defaulted("vocab", &AnalyzeRequest::vocab), json::defaulted("speakers", &AnalyzeRequest::speakers),
+    json::optional("remote_consent_once", &AnalyzeRequest::remote_consent_once));
 
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
-  table.add("summarize_job", Dispatch::task, {"request"}, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
-    auto request = TRY(request_of<JobRequest>(args, kSummarizeFields));
-    return summarize_job(state, request.job_id);
-  });
-  table.add("analyze_transcript", Dispatch::task, {"request"},
+  // Both wait for the compute permit and then for the model: never on the task pool.
+  table.add("summarize_job", Dispatch::own_task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+              auto request = TRY(request_of<JobRequest>(args, kSummarizeFields));
+              return summarize_job(state, request.job_id, request.remote_consent_once);
+            });
+  table.add("analyze_transcript", Dispatch::own_task, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<AnalyzeRequest>(args, kAnalyzeFields));
-              auto outcome = TRY(run_transcript_analysis(state, request.job_id, request.vocab, request.speakers));
+              auto outcome = TRY(run_transcript_analysis(state, request.job_id, request.vocab, request.speakers,
+                                                         request.remote_consent_once));
               return outcome_json(outcome);
             });
   table.add("get_pending_analysis", Dispatch::task, {"jobId"},

@@ -116,21 +116,27 @@ Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, s
   return job->summary_generated_at.value_or(0);
 }
 
-Result<Json> summarize_job(app::AppState& state, const std::string& job_id) {
+Result<Json> summarize_job(app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once) {
   const util::runtime::CancellationToken& cancel = state.shutdown;
+  auto load = [&] {
+    return util::runtime::run_blocking(
+        "load segments", [&] { return state.db->with([&](db::Conn& c) { return load_summary_input(c, job_id); }); });
+  };
+  // The cheap refusals first: nobody should wait for a transcription to end to hear them.
+  SummaryInput in = TRY(load());
+  if (in.lines.empty()) return err("nothing to summarize: this job has no transcript text");
+  llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
+  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
+  TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
   if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
+
   auto permit = state.compute_gate->acquire(cancel);
   if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
   const auto started = Clock::now();
-
-  SummaryInput in = TRY(util::runtime::run_blocking(
-      "load segments", [&] { return state.db->with([&](db::Conn& c) { return load_summary_input(c, job_id); }); }));
+  // The transcript may have been edited while this waited: summarize what it holds now.
+  in = TRY(load());
   if (in.lines.empty()) return err("nothing to summarize: this job has no transcript text");
-
-  llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
   TLOG_INFO(kLogTarget, "summarize via dispatch", {"job_id", job_id}, {"provider", provider->id()});
-  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-  TRY(llm::require_transcript_consent(*provider, analyze));
 
   const std::uint64_t context = provider->context_window();
   const std::uint64_t budget = llm::llm_char_budget(context, kSummaryReserveTokens);

@@ -46,7 +46,10 @@ std::string build_single_summary_message(std::span<const std::string> rendered_l
 Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, std::string_view summary,
                                       const std::optional<std::pair<std::string, std::string>>& new_digest);
 
-// The body of `summarize_job`: {summary, generated_at_ms, elapsed_ms}.
-Result<nlohmann::ordered_json> summarize_job(app::AppState& state, const std::string& job_id);
+// The body of `summarize_job`: {summary, generated_at_ms, elapsed_ms}. Every refusal that needs no
+// model (no transcript text, no consent for a remote provider) comes before the wait for the compute
+// permit. `consent_once`: the provider the user allowed for this one request.
+Result<nlohmann::ordered_json> summarize_job(app::AppState& state, const std::string& job_id,
+                                             std::optional<std::string> consent_once = std::nullopt);
 
 }  // namespace talvora_offline_lib::analysis

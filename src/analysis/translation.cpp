@@ -144,26 +144,33 @@ Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_
   return written;
 }
 
-Result<Json> translate_job(app::AppState& state, const std::string& job_id, const std::string& target_lang) {
+Result<Json> translate_job(app::AppState& state, const std::string& job_id, const std::string& target_lang,
+                           std::optional<std::string> consent_once) {
   const util::runtime::CancellationToken& cancel = state.shutdown;
+  auto load = [&] {
+    return util::runtime::run_blocking("load segments for translate", [&] {
+      return state.db->with([&](db::Conn& c) { return load_segments_for_translate(c, job_id); });
+    });
+  };
+  // The cheap refusals first: nobody should wait for a transcription to end to hear them.
+  TranslationInput in = TRY(load());
+  if (in.segments.empty()) return err("nothing to translate: this job has no transcript text");
+  llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
+  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
+  auto sends_text = [](const TranslationInput& input) {
+    return std::any_of(input.segments.begin(), input.segments.end(),
+                       [](const auto& s) { return !util::text::trim(s.text).empty(); });
+  };
+  if (sends_text(in)) TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
   if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
+
   auto permit = state.compute_gate->acquire(cancel);
   if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
   const auto started = Clock::now();
-
-  TranslationInput in = TRY(util::runtime::run_blocking("load segments for translate", [&] {
-    return state.db->with([&](db::Conn& c) { return load_segments_for_translate(c, job_id); });
-  }));
+  // The transcript may have been edited while this waited: translate what it holds now.
+  in = TRY(load());
   if (in.segments.empty()) return err("nothing to translate: this job has no transcript text");
-
-  llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
-  const bool sends_text = std::any_of(in.segments.begin(), in.segments.end(),
-                                      [](const auto& s) { return !util::text::trim(s.text).empty(); });
-  if (sends_text) {
-    const settings::AnalyzeSettings analyze =
-        state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-    TRY(llm::require_transcript_consent(*provider, analyze));
-  }
+  if (sends_text(in)) TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
   TLOG_INFO(kLogTarget, "translate via dispatch", {"job_id", job_id}, {"provider", provider->id()},
             {"target_lang", target_lang});
   const llm::GenerationOptions options = translation_options();
@@ -226,10 +233,12 @@ Result<R> request_of(const CommandArgs& args, const Table& table) {
 struct JobLangRequest {
   std::string job_id;
   std::string target_lang;
+  std::optional<std::string> remote_consent_once;
 };
 constexpr auto kTranslateFields = json::fields<JobLangRequest>(
     "struct TranslateJobRequest", json::required("job_id", &JobLangRequest::job_id),
-    json::required("target_lang", &JobLangRequest::target_lang));
+    json::required("target_lang", &JobLangRequest::target_lang),
+    json::optional("remote_consent_once", &JobLangRequest::remote_consent_once));
 constexpr auto kListFields = json::fields<JobLangRequest>(
     "struct ListTranslationsRequest", json::required("job_id", &JobLangRequest::job_id),
     json::required("target_lang", &JobLangRequest::target_lang));
@@ -316,10 +325,12 @@ auto on_db(app::AppState& state, std::string_view step, F&& f) {
 }  // namespace
 
 void register_translation_commands(app::CommandTable& table) {
-  table.add("translate_job", Dispatch::task, {"request"}, [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
-    auto r = TRY(request_of<JobLangRequest>(args, kTranslateFields));
-    return translate_job(state, r.job_id, r.target_lang);
-  });
+  // Waits for the compute permit and the model: never on the task pool.
+  table.add("translate_job", Dispatch::own_task, {"request"},
+            [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
+              auto r = TRY(request_of<JobLangRequest>(args, kTranslateFields));
+              return translate_job(state, r.job_id, r.target_lang, r.remote_consent_once);
+            });
   table.add("list_translations", Dispatch::task, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto r = TRY(request_of<JobLangRequest>(args, kListFields));

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,9 +45,12 @@ struct TranslatedSegment {
 Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_id, std::string_view target_lang,
                                            std::span<const TranslatedSegment> translations, std::int64_t now_ms);
 
-// The body of `translate_job`: {target_lang, segments_translated, elapsed_ms}.
+// The body of `translate_job`: {target_lang, segments_translated, elapsed_ms}. The refusals that
+// need no model (nothing to translate, no consent) come before the wait for the compute permit;
+// `consent_once` is the provider the user allowed for this one request.
 Result<nlohmann::ordered_json> translate_job(app::AppState& state, const std::string& job_id,
-                                             const std::string& target_lang);
+                                             const std::string& target_lang,
+                                             std::optional<std::string> consent_once = std::nullopt);
 
 void register_translation_commands(app::CommandTable& table);
 

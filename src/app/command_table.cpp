@@ -160,7 +160,10 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
   std::unique_ptr<Call> call(
       new Call{it->first, std::string(payload_json), std::move(window), std::move(reply), in_flight_});
   // The entry lives as long as the table, which outlives every call (see wait_idle).
-  util::runtime::task_pool().spawn_detached([call = std::move(call), &entry, &state]() mutable {
+  util::runtime::ThreadPool& pool = entry.dispatch == Dispatch::own_task ? util::runtime::long_task_pool()
+                                    : task_pool_                         ? *task_pool_
+                                                                         : util::runtime::task_pool();
+  pool.spawn_detached([call = std::move(call), &entry, &state]() mutable {
     call->answer(run_call(call->name, entry.keys, entry.body, state, call->payload, call->window));
   });
   return true;
@@ -172,6 +175,8 @@ CommandResult CommandTable::call(AppState& state, std::string_view name, std::st
   if (it == entries_.end()) return text_error(not_found_text(name));
   return run_call(name, it->second.keys, it->second.body, state, payload_json, std::move(window));
 }
+
+void CommandTable::set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool) { task_pool_ = std::move(pool); }
 
 void CommandTable::wait_idle() const {
   std::unique_lock lock(in_flight_->mutex);

@@ -29,6 +29,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace talvora_offline_lib::util::runtime {
+class ThreadPool;
+}
+
 namespace talvora_offline_lib::app {
 
 struct AppState;
@@ -89,6 +93,9 @@ class CommandArgs {
 enum class Dispatch {
   task,  // spawned on the task pool; the reply comes when it finishes
   sync,  // runs on the calling thread; the reply is sent before invoke returns
+  // Runs on a thread outside the task pool: for bodies that wait for the compute permit or for a
+  // language model, so that however many of them wait, the task pool stays free for quick commands.
+  own_task,
 };
 
 using CommandBody = std::function<CommandResult(const CommandArgs&, AppState&)>;
@@ -124,6 +131,10 @@ class CommandTable {
   // Every registered name with its argument keys, by name.
   std::map<std::string, ArgKeys> signatures() const;
 
+  // The pool that runs `Dispatch::task` bodies started through invoke(); none (the default) is the
+  // process-wide task_pool(). Set before the first call (tools and tests size the pool this way).
+  void set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool);
+
   // Blocks until every task call started through invoke() has answered. Shutdown calls it before
   // the state the bodies refer to goes away.
   void wait_idle() const;
@@ -137,6 +148,7 @@ class CommandTable {
   struct InFlight;
   std::unordered_map<std::string, Entry> entries_;
   std::shared_ptr<InFlight> in_flight_;
+  std::shared_ptr<util::runtime::ThreadPool> task_pool_;
 };
 
 // The dispatcher the host installs: true when the name is in the table (the call is then answered

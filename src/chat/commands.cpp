@@ -127,12 +127,14 @@ struct ChatStreamingRequest {
   std::string thread_id;
   std::string query;
   std::string stream_id;
+  std::optional<std::string> remote_consent_once;
 };
 constexpr auto kStreamingFields = util::json::fields<ChatStreamingRequest>(
     "struct ChatStreamingRequest", util::json::required("job_id", &ChatStreamingRequest::job_id),
     util::json::required("thread_id", &ChatStreamingRequest::thread_id),
     util::json::required("query", &ChatStreamingRequest::query),
-    util::json::required("stream_id", &ChatStreamingRequest::stream_id));
+    util::json::required("stream_id", &ChatStreamingRequest::stream_id),
+    util::json::optional("remote_consent_once", &ChatStreamingRequest::remote_consent_once));
 [[maybe_unused]] Status decode_json(const util::json::Value& v, ChatStreamingRequest& out) {
   return util::json::decode_fields(v, out, kStreamingFields);
 }
@@ -144,7 +146,8 @@ struct PreparedTurn {
 
 // What every per-job turn checks before it stores anything: the states, a transcript to talk
 // about, and for a provider off this machine the user's consent to send it the transcript.
-Result<PreparedTurn> prepare_transcript_turn(app::AppState& state, std::string_view command, const std::string& job_id) {
+Result<PreparedTurn> prepare_transcript_turn(app::AppState& state, std::string_view command, const std::string& job_id,
+                                             const std::optional<std::string>& consent_once) {
   auto db = TRY(db_of(state, command));
   if (!state.embed) return err(fmt::format("state `embed` is not managed for command `{}`", command));
   if (!state.llm_dispatch) return err(fmt::format("state `llmDispatch` is not managed for command `{}`", command));
@@ -154,7 +157,7 @@ Result<PreparedTurn> prepare_transcript_turn(app::AppState& state, std::string_v
   if (turn.lines.empty()) return err("nothing to chat about: this job has no transcript text");
   turn.provider = state.llm_dispatch->current();
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-  TRY(pipeline::llm::require_transcript_consent(*turn.provider, analyze));
+  TRY(pipeline::llm::require_transcript_consent(*turn.provider, analyze, consent_once));
   return turn;
 }
 
@@ -168,12 +171,13 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   const ChatStreamingRequest request = TRY(args.get<ChatStreamingRequest>("request"));
   // A stream id the event names cannot carry would drop every event of the answer unseen.
   TRY(validate_stream_id(request.stream_id));
-  PreparedTurn turn = TRY(prepare_transcript_turn(state, "chat_with_transcript_streaming", request.job_id));
+  PreparedTurn turn = TRY(
+      prepare_transcript_turn(state, "chat_with_transcript_streaming", request.job_id, request.remote_consent_once));
   const TurnStart start = TRY(util::runtime::run_blocking("persist user message", [&] {
     return start_turn(*state.db, request.thread_id, request.job_id, request.query);
   }));
   const TranscriptChatMessages built = TRY(build_transcript_chat_messages(
-      state, request.job_id, request.query, history_pairs(start.history), turn.lines));
+      state, request.job_id, request.query, history_pairs(start.history), turn.lines, turn.provider->context_window()));
   if (start.created) {
     spawn_title_task({.question = request.query, .thread_id = request.thread_id, .provider = turn.provider, .db = state.db});
   }
@@ -209,10 +213,12 @@ struct ChatRequest {
   std::string job_id;
   std::string query;
   std::vector<ChatMessage> history;
+  std::optional<std::string> remote_consent_once;
 };
 constexpr auto kChatFields = util::json::fields<ChatRequest>(
     "struct ChatRequest", util::json::required("job_id", &ChatRequest::job_id),
-    util::json::required("query", &ChatRequest::query), util::json::required("history", &ChatRequest::history));
+    util::json::required("query", &ChatRequest::query), util::json::required("history", &ChatRequest::history),
+    util::json::optional("remote_consent_once", &ChatRequest::remote_consent_once));
 [[maybe_unused]] Status decode_json(const util::json::Value& v, ChatRequest& out) {
   return util::json::decode_fields(v, out, kChatFields);
 }
@@ -220,11 +226,13 @@ constexpr auto kChatFields = util::json::fields<ChatRequest>(
 Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state) {
   const ChatRequest request = TRY(args.get<ChatRequest>("request"));
   const auto start = std::chrono::steady_clock::now();
-  PreparedTurn turn = TRY(prepare_transcript_turn(state, "chat_with_transcript", request.job_id));
+  PreparedTurn turn =
+      TRY(prepare_transcript_turn(state, "chat_with_transcript", request.job_id, request.remote_consent_once));
   std::vector<std::pair<std::string, std::string>> history;
   for (const auto& m : request.history) history.emplace_back(m.role, m.content);
   const TranscriptChatMessages built =
-      TRY(build_transcript_chat_messages(state, request.job_id, request.query, history, turn.lines));
+      TRY(build_transcript_chat_messages(state, request.job_id, request.query, history, turn.lines,
+                                         turn.provider->context_window()));
   TLOG_INFO("talvora_offline_lib::commands", "chat via dispatch", {"job_id", request.job_id},
             {"provider", std::string(turn.provider->id())}, {"mode", std::string(to_string(built.mode))},
             {"msg_count", static_cast<std::int64_t>(built.messages.size())});
@@ -249,8 +257,9 @@ void register_commands(app::CommandTable& table) {
   table.add("get_chat_thread_messages", Dispatch::task, {"threadId"}, get_chat_thread_messages);
   table.add("delete_chat_thread", Dispatch::task, {"jobId", "threadId"}, delete_chat_thread);
   table.add("delete_library_chat_thread", Dispatch::task, {"threadId"}, delete_library_chat_thread);
-  table.add("chat_with_transcript", Dispatch::task, {"request"}, chat_with_transcript);
-  table.add("chat_with_transcript_streaming", Dispatch::task, {"request"}, chat_with_transcript_streaming);
+  // A turn may load the embedding model or wait for a whole answer: never on the task pool.
+  table.add("chat_with_transcript", Dispatch::own_task, {"request"}, chat_with_transcript);
+  table.add("chat_with_transcript_streaming", Dispatch::own_task, {"request"}, chat_with_transcript_streaming);
   register_library_chat_commands(table);
   register_chat_export_commands(table);
 }

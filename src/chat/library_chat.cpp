@@ -58,6 +58,7 @@ struct LibraryChatStreamingRequest {
   std::optional<std::vector<std::string>> folder_scope;
   std::optional<std::vector<std::string>> speaker_filter;
   std::optional<std::vector<std::string>> job_filter;
+  std::optional<std::string> remote_consent_once;
 };
 constexpr auto kRequestFields = util::json::fields<LibraryChatStreamingRequest>(
     "struct LibraryChatStreamingRequest", util::json::required("thread_id", &LibraryChatStreamingRequest::thread_id),
@@ -66,7 +67,8 @@ constexpr auto kRequestFields = util::json::fields<LibraryChatStreamingRequest>(
     util::json::required("context_mode", &LibraryChatStreamingRequest::context_mode),
     util::json::optional("folder_scope", &LibraryChatStreamingRequest::folder_scope),
     util::json::optional("speaker_filter", &LibraryChatStreamingRequest::speaker_filter),
-    util::json::optional("job_filter", &LibraryChatStreamingRequest::job_filter));
+    util::json::optional("job_filter", &LibraryChatStreamingRequest::job_filter),
+    util::json::optional("remote_consent_once", &LibraryChatStreamingRequest::remote_consent_once));
 [[maybe_unused]] Status decode_json(const util::json::Value& v, LibraryChatStreamingRequest& out) {
   return util::json::decode_fields(v, out, kRequestFields);
 }
@@ -265,8 +267,18 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
        .job_filter = request.job_filter.value_or(std::vector<std::string>{})});
 
   // A per-job thread is refused before the question is stored anywhere.
-  TRY(util::runtime::run_blocking("check library thread",
-                                  [&] { return check_library_thread(*state.db, request.thread_id); }));
+  const std::string mode = TRY(util::runtime::run_blocking("check library thread", [&] {
+    return library_turn_mode(*state.db, request.thread_id, request.context_mode);
+  }));
+  // A library turn sends the library's passages, and the thread's earlier answers that quote them,
+  // whatever this turn's search finds: a provider off this machine gets it only with the user's
+  // consent, asked before anything is stored or searched.
+  const auto provider = state.llm_dispatch->current();
+  if (mode == "library") {
+    const settings::AnalyzeSettings analyze =
+        state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
+    TRY(llm::require_transcript_consent(*provider, analyze, request.remote_consent_once));
+  }
   const LibraryTurnStart start = TRY(util::runtime::run_blocking("persist library user message", [&] {
     return start_library_turn(*state.db, request.thread_id, question, request.context_mode, scope_json);
   }));
@@ -318,13 +330,6 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
       if (!s.job_id.starts_with(search::kAppDocJobPrefix)) sources.push_back(std::move(s));
     }
   }
-  const auto provider = state.llm_dispatch->current();
-  // Library passages go to the provider only with the user's consent when it runs elsewhere.
-  if (!sources.empty()) {
-    const settings::AnalyzeSettings analyze =
-        state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-    TRY(llm::require_transcript_consent(*provider, analyze));
-  }
   auto messages = assemble_library_messages(start.context_mode, retrieval.doc_hits, sources, search::app_docs(),
                                             history, question);
   if (start.created) {
@@ -363,7 +368,8 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
 }  // namespace
 
 void register_library_chat_commands(app::CommandTable& table) {
-  table.add("chat_with_library_streaming", app::Dispatch::task, {"request"}, chat_with_library_streaming);
+  // A turn may load the embedding model and search at length: never on the task pool.
+  table.add("chat_with_library_streaming", app::Dispatch::own_task, {"request"}, chat_with_library_streaming);
 }
 
 }  // namespace talvora_offline_lib::chat

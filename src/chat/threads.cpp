@@ -157,18 +157,24 @@ Result<LibraryTurnStart> start_library_turn(const db::DbState& db, const std::st
 }
 
 Status check_library_thread(const db::DbState& db, const std::string& thread_id) {
-  return db.with([&](db::Conn& conn) -> Status {
+  TRY(library_turn_mode(db, thread_id, "none"));
+  return {};
+}
+
+Result<std::string> library_turn_mode(const db::DbState& db, const std::string& thread_id,
+                                      const std::string& requested_mode) {
+  return db.with([&](db::Conn& conn) -> Result<std::string> {
     auto st = TRY_CTX(conn.prepare("SELECT job_id, context_mode FROM chat_threads WHERE id = ?1"),
                       "start_library_turn read scope {}", thread_id);
     TRY_CTX(st.bind_all(thread_id), "start_library_turn read scope {}", thread_id);
-    if (!TRY_CTX(st.step(), "start_library_turn read scope {}", thread_id)) return {};
+    if (!TRY_CTX(st.step(), "start_library_turn read scope {}", thread_id)) return requested_mode;
     const auto job = TRY_CTX(st.get<std::optional<std::string>>(0), "start_library_turn read scope {}", thread_id);
     if (job) return err(fmt::format("start_library_turn: thread {} belongs to job {} — not a library thread", thread_id, *job));
     const auto mode = TRY_CTX(st.get<std::string>(1), "start_library_turn read scope {}", thread_id);
     if (mode == "job") {
       return err(fmt::format("thread {} is a per-job chat thread — use chat_with_transcript_streaming", thread_id));
     }
-    return {};
+    return mode;
   });
 }
 

@@ -78,6 +78,11 @@ Result<LibraryTurnStart> start_library_turn(const db::DbState& db, const std::st
 // "job". A library turn calls it before it stores its question.
 Status check_library_thread(const db::DbState& db, const std::string& thread_id);
 
+// The mode a library turn on this thread id runs in, without writing: the stored mode of an existing
+// thread, else `requested_mode`. Refusals as check_library_thread's.
+Result<std::string> library_turn_mode(const db::DbState& db, const std::string& thread_id,
+                                      const std::string& requested_mode);
+
 // Stores a finished answer (role "assistant") and bumps the thread, both in one transaction.
 // Errors: "db mutex: {}", "persist_assistant_message txn begin: {}", those of append_message,
 // "persist_assistant_message commit: {}".

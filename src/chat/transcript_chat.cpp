@@ -7,11 +7,13 @@
 #include <map>
 
 #include "app/app_state.hpp"
+#include "chat/stream.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "jobs/listing.hpp"
 #include "pipeline/embeddings/model.hpp"
+#include "pipeline/llm/budget.hpp"
 #include "search/hybrid.hpp"
 #include "search/vector_index.hpp"
 #include "util/log.hpp"
@@ -165,12 +167,13 @@ Result<std::vector<ChatLine>> load_chat_lines(db::Conn& conn, const std::string&
   return out;
 }
 
-std::vector<llm::LlmMessage> history_messages(const std::vector<std::pair<std::string, std::string>>& history) {
+std::vector<llm::LlmMessage> history_messages(const std::vector<std::pair<std::string, std::string>>& history,
+                                              std::uint64_t budget) {
   std::vector<llm::LlmMessage> out;
   std::uint64_t used = 0;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const std::string_view content = util::text::trim(it->second);
-    if (used + content.size() > kHistoryBudget) break;
+    if (used + content.size() > budget) break;
     used += content.size();
     out.push_back({it->first == "assistant" ? llm::LlmRole::Assistant : llm::LlmRole::User, std::string(content)});
   }
@@ -178,9 +181,21 @@ std::vector<llm::LlmMessage> history_messages(const std::vector<std::pair<std::s
   return out;
 }
 
+std::uint64_t history_budget(std::uint64_t context_tokens, const std::vector<llm::LlmMessage>& prompt) {
+  if (context_tokens == 0) return kHistoryBudget;
+  const std::uint64_t fits = llm::llm_char_budget(context_tokens, chat_options().max_tokens);
+  std::uint64_t used = 0;
+  // Each message also costs its chat-template framing; a few tokens' worth is counted for it.
+  constexpr std::uint64_t kPerMessageBytes = 16;
+  for (const auto& m : prompt) used += m.content.size() + kPerMessageBytes;
+  if (used >= fits) return 0;
+  return std::min(kHistoryBudget, fits - used);
+}
+
 Result<TranscriptChatMessages> build_transcript_chat_messages(
     app::AppState& state, const std::string& job_id, const std::string& question,
-    const std::vector<std::pair<std::string, std::string>>& history, const std::vector<ChatLine>& lines) {
+    const std::vector<std::pair<std::string, std::string>>& history, const std::vector<ChatLine>& lines,
+    std::uint64_t context_tokens) {
   const auto job = TRY(util::runtime::run_blocking(
       "load job for title", [&] { return state.db->with([&](db::Conn& c) { return jobs::load_job(c, job_id); }); }));
   const std::uint64_t full_chars = estimate_context_bytes(lines);
@@ -224,8 +239,11 @@ Result<TranscriptChatMessages> build_transcript_chat_messages(
   out.messages.push_back({llm::LlmRole::System, std::string(head) + std::string(kPromptTail)});
   out.messages.push_back({llm::LlmRole::User, std::move(user)});
   out.messages.push_back({llm::LlmRole::Assistant, std::string(kPrimedReply)});
-  for (auto& m : history_messages(history)) out.messages.push_back(std::move(m));
-  out.messages.push_back({llm::LlmRole::User, std::string(util::text::trim(question))});
+  llm::LlmMessage last{llm::LlmRole::User, std::string(util::text::trim(question))};
+  std::vector<llm::LlmMessage> prompt = out.messages;
+  prompt.push_back(last);
+  for (auto& m : history_messages(history, history_budget(context_tokens, prompt))) out.messages.push_back(std::move(m));
+  out.messages.push_back(std::move(last));
   return out;
 }
 

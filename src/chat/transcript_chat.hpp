@@ -35,8 +35,9 @@ std::string_view to_string(ChatMode mode);
 inline constexpr std::uint64_t kLineOverhead = 12;
 inline constexpr std::uint64_t kRagThreshold = 12'000;
 inline constexpr std::uint64_t kFullContextLimit = 40'000;
-// The earlier messages of a thread sent with a turn: the newest ones whose trimmed texts fit in
-// this many bytes, so a long thread keeps working instead of overflowing the model's window.
+// The most earlier messages of a thread sent with a turn: the newest ones whose trimmed texts fit in
+// this many bytes. A model with a known context gets less: what its window leaves after the rest of
+// the prompt and the answer (history_budget).
 inline constexpr std::uint64_t kHistoryBudget = 40'000;
 inline constexpr std::size_t kRagPassages = 20;
 inline constexpr std::string_view kPrimedReply = "Got it \u2014 ready for your questions.";
@@ -54,8 +55,16 @@ std::uint64_t estimate_context_bytes(const std::vector<ChatLine>& lines);
 // "decode chunk page: {}".
 Result<std::vector<ChatLine>> load_chat_lines(db::Conn& conn, const std::string& job_id);
 
-// The newest earlier messages that fit kHistoryBudget, oldest first, as model messages.
-std::vector<pipeline::llm::LlmMessage> history_messages(const std::vector<std::pair<std::string, std::string>>& history);
+// The newest earlier messages whose trimmed texts fit `budget` bytes, oldest first, as model messages.
+std::vector<pipeline::llm::LlmMessage> history_messages(const std::vector<std::pair<std::string, std::string>>& history,
+                                                        std::uint64_t budget = kHistoryBudget);
+
+// The bytes of history a turn may add to `prompt` (the turn's other messages) for a model whose
+// context holds `context_tokens` (0: unknown, as for most remote providers): kHistoryBudget for an
+// unknown context, else what the context leaves after the prompt and the answer's tokens, at most
+// kHistoryBudget and never below 0. A local model whose context was shortened for lack of memory
+// reports the shortened one, so history shrinks with it.
+std::uint64_t history_budget(std::uint64_t context_tokens, const std::vector<pipeline::llm::LlmMessage>& prompt);
 
 struct TranscriptChatRequest {
   std::string job_id;
@@ -69,10 +78,11 @@ struct TranscriptChatMessages {
 };
 
 // Chooses the mode and assembles the turn's messages (system prompt, context, primed reply,
-// history within its budget, the trimmed question).
+// history within history_budget for `context_tokens`, the trimmed question).
 Result<TranscriptChatMessages> build_transcript_chat_messages(app::AppState& state, const std::string& job_id,
                                                               const std::string& question,
                                                               const std::vector<std::pair<std::string, std::string>>& history,
-                                                              const std::vector<ChatLine>& lines);
+                                                              const std::vector<ChatLine>& lines,
+                                                              std::uint64_t context_tokens);
 
 }  // namespace talvora_offline_lib::chat

@@ -238,7 +238,8 @@ void register_commands(app::CommandTable& table) {
   table.add("retro_index_all", Dispatch::task, {}, retro_index_all);
   table.add("index_job_dirty", Dispatch::task, {"jobId"}, index_job_dirty);
   table.add("library_search", Dispatch::task, {"request"}, library_search);
-  table.add("ask_anything", Dispatch::task, {"request"}, ask_anything_command);
+  // Waits for a whole answer of the model: never on the task pool.
+  table.add("ask_anything", Dispatch::own_task, {"request"}, ask_anything_command);
   table.add("list_library_speakers", Dispatch::task, {"request"}, list_library_speakers);
   table.add("embedding_status", Dispatch::task, {"request"}, embedding_status);
 }

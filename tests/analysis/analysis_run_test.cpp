@@ -121,7 +121,7 @@ TEST_F(AnalysisRun, RefusalsLeaveTheRowIdle) {
   EXPECT_EQ(error("analyze_transcript", Json{{"request", {{"job_id", "j1"}}}}),
             "sending transcripts to anthropic needs your consent: allow it in the analysis settings");
   EXPECT_EQ(remote->call_count(), 0u);
-  EXPECT_EQ(status(), "idle");
+  EXPECT_EQ(status(), "<no row>") << "a refusal for want of consent stores nothing";
 
   auto local = install();
   local->fail(llm::LlmError::backend("boom"));

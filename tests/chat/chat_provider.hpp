@@ -48,6 +48,9 @@ class ChatProvider final : public llm::LlmProvider {
     return {};
   }
   llm::LlmResult<llm::ProviderTestReport> test_connection() override { return llm::ProviderTestReport{"x", "m", 0}; }
+  std::uint32_t context_window() override { return context; }
+  // The context the provider reports, in tokens (0: unknown).
+  std::uint32_t context = 0;
 
   std::vector<std::vector<llm::LlmMessage>> requests() const {
     std::lock_guard lock(mutex_);

@@ -227,6 +227,53 @@ TEST_F(LibraryChat, PassagesAndHelpPagesBuildTheContext) {
   stream_events("lib2", 4);
 }
 
+// A remote provider without consent: a library turn whose search finds only a help page would still
+// send the thread's earlier answers, which quote transcripts. Nothing is sent and nothing stored, for
+// an existing thread and a new one alike; a consent given for the one request lets it through.
+TEST_F(LibraryChat, RemoteTurnsNeedConsentBeforeAnythingIsStored) {
+  const auto topic = talvora_test::axis_vector({{1, 1.0F}});
+  // Long enough to be searched on its own, without the earlier question.
+  const std::string question = "Where in the settings do I turn on searching by meaning?";
+  embedder_->set(question, topic);
+  const search::AppDoc* page = nullptr;
+  for (const auto& d : search::app_docs()) {
+    if (d.slug == "search") page = &d;
+  }
+  ASSERT_NE(page, nullptr);
+  auto synced = search::sync_one_db(*app_->state().db, *page, 1);
+  ASSERT_TRUE(synced && *synced);
+  const std::int64_t doc_segment = integer("SELECT MIN(id) FROM segments WHERE job_id = 'app-doc-search'");
+  exec("UPDATE segments SET text = 'Search finds words by meaning.' WHERE id = " + std::to_string(doc_segment));
+  store_vector(doc_segment, "Search finds words by meaning.", topic);
+  exec("INSERT INTO chat_threads(id, job_id, context_mode, scope_json, title, created_at, updated_at) "
+       "VALUES ('t1', NULL, 'library', '{}', 'Budget', 1, 1)");
+  exec("INSERT INTO chat_thread_messages(thread_id, role, content, created_at) VALUES "
+       "('t1', 'user', 'What did Ann say?', 1), ('t1', 'assistant', 'Ann said \"we need more money\" [j1:t=1:05].', 1)");
+
+  auto remote = std::make_shared<ChatProvider>(std::vector<std::string>{"Use the search box."}, std::nullopt,
+                                               /*offline=*/false);
+  app_->state().llm_dispatch->replace(remote);
+  const std::string refusal =
+      "sending transcripts to openai_compatible needs your consent: allow it in the analysis settings";
+  EXPECT_EQ(error("chat_with_library_streaming", request("t1", question, "r1")), refusal);
+  EXPECT_EQ(error("chat_with_library_streaming", request("fresh", question, "r2")), refusal);
+  // A later turn keeps the thread's library mode whatever the request says.
+  EXPECT_EQ(error("chat_with_library_streaming", request("t1", question, "r3", "none")), refusal);
+  EXPECT_TRUE(remote->requests().empty());
+  EXPECT_TRUE(remote->completions().empty());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM chat_thread_messages"), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM chat_threads"), 1);
+  EXPECT_EQ(integer("SELECT updated_at FROM chat_threads WHERE id = 't1'"), 1);
+
+  Json once = request("t1", question, "r4");
+  once["request"]["remote_consent_once"] = "openai_compatible";
+  EXPECT_EQ(ok("chat_with_library_streaming", once)["sources"], Json::array());
+  stream_events("r4", 4);
+  ASSERT_EQ(remote->requests().size(), 1U);
+  EXPECT_EQ(remote->requests()[0].at(4).content, "Ann said \"we need more money\" [j1:t=1:05].");
+  EXPECT_EQ(ok("get_analyze_settings")["remote_consent"], Json::object()) << "nothing stored for later requests";
+}
+
 // The scope of a new thread narrows the passages: jobs, a folder with its sub-folders, speakers, and
 // these together.
 TEST_F(LibraryChat, TheRequestScopeNarrowsThePassages) {

@@ -18,6 +18,8 @@
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
+#include "pipeline/llm/budget.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_models.hpp"
 
 namespace {
@@ -226,6 +228,46 @@ TEST_F(TranscriptChat, RefusedTurnsStoreNothing) {
 namespace {
 
 class PlainChat : public TranscriptChat {};
+
+// The history sent with a turn is sized from the model's context: whatever fits beside the
+// transcript, the question and the answer, so a long thread never overflows a small (or, under low
+// memory, shortened) local context. An unknown context keeps the fixed window.
+TEST_F(PlainChat, HistoryFitsTheModelsContext) {
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_LLM_CHARS_PER_TOKEN");
+  job("j1", "Long talk");
+  for (int i = 0; i < 8; ++i) segment("j1", i, i * 10.0, "S", std::string(1'000, 'a' + i));
+  Json history = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(6'000, 'k' + i)}});
+  }
+  const Json r = {{"request", {{"job_id", "j1"}, {"query", "And then?"}, {"history", history}}}};
+  const struct {
+    std::uint32_t context;
+    std::size_t history_messages;  // the newest ones
+  } cases[] = {
+      {0, 6},       // unknown: the fixed 40,000-byte window
+      {32'768, 6},  // room for more than the fixed window: still the fixed window
+      {8'192, 1},   // (8192 - 1024 - 1500) * 3 = 17,004 bytes in all, about 9,000 of them taken
+      {4'096, 0},   // the smallest shortened context: no room beside the transcript
+  };
+  for (const auto& c : cases) {
+    auto p = provider({"Fine."});
+    p->context = c.context;
+    ASSERT_TRUE(call("chat_with_transcript", r)) << c.context;
+    const auto m = p->completions().at(0);
+    ASSERT_EQ(m.size(), 4 + c.history_messages) << c.context;
+    if (c.history_messages > 0) {
+      EXPECT_EQ(m[m.size() - 2].content, history.back()["content"]) << c.context;
+    }
+    // With history in, the whole prompt fits (the transcript alone may not: it has its own cap).
+    if (c.context == 0 || c.history_messages == 0) continue;
+    std::uint64_t bytes = 0;
+    for (const auto& msg : m) bytes += msg.content.size();
+    EXPECT_LE(bytes, talvora_offline_lib::pipeline::llm::llm_char_budget(c.context, chat::chat_options().max_tokens))
+        << c.context;
+  }
+}
 
 // The one-reply chat: the request's history in place of a thread, a trimmed answer, nothing stored.
 TEST_F(PlainChat, AnswersWithRequestHistoryAndStoresNothing) {

@@ -311,6 +311,8 @@ TEST(DevServer, RefusesBadCommandLines) {
       {{"--port=-1"}, "invalid port `-1`"},
       {{"--data-dir="}, "--data-dir needs a value"},
       {{"--verbose"}, "unknown argument `--verbose`"},
+      {{"--command-threads", "0"}, "invalid thread count `0`"},
+      {{"--command-threads=two"}, "invalid thread count `two`"},
   };
   for (const Case& c : cases) {
     auto run = run_devserver_to_end(c.args);

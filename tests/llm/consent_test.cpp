@@ -36,6 +36,18 @@ TEST(TranscriptConsent, RemoteProvidersNeedConsentForTheirOwnId) {
   }
 }
 
+// A consent given for one request names the provider it was given for; it counts for that provider
+// alone, and a stored refusal does not undo it.
+TEST(TranscriptConsent, AOneTimeConsentCountsForItsOwnProviderOnly) {
+  const FakeProvider remote("anthropic", /*offline=*/false);
+  AnalyzeSettings refused;
+  refused.remote_consent = {{"anthropic", false}};
+  EXPECT_TRUE(llm::require_transcript_consent(remote, refused, "anthropic").has_value());
+  EXPECT_FALSE(llm::require_transcript_consent(remote, refused, "gemini").has_value());
+  EXPECT_FALSE(llm::require_transcript_consent(remote, refused, "").has_value());
+  EXPECT_FALSE(llm::require_transcript_consent(remote, refused, std::nullopt).has_value());
+}
+
 TEST(TranscriptConsent, ProvidersOnThisMachineNeedNone) {
   AnalyzeSettings refused;
   refused.remote_consent = {{"local_llama", false}, {"disabled", false}};

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app/command_table.hpp"
 #include "app/event_sink.hpp"
 #include "auth.hpp"
 #include "event_stream.hpp"
@@ -27,6 +28,7 @@
 #include "startup/setup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -81,6 +83,12 @@ int main(int argc, char** argv) {
   setup_options.events = events;
   auto state = tol::startup::setup(std::move(setup_options));
   if (!state) return fail(state.error());
+  if (options.command_threads) {
+    (*state)->commands->set_task_pool(std::make_shared<tol::util::runtime::ThreadPool>(
+        tol::util::runtime::ThreadPool::Options{.name = "command",
+                                                .min_threads = *options.command_threads,
+                                                .max_threads = *options.command_threads}));
+  }
 
   {
     tol::devserver::DevServer server(*state, streams,

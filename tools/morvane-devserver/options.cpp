@@ -16,6 +16,15 @@ Result<int> parse_port(std::string_view text) {
   return port;
 }
 
+Result<std::size_t> parse_threads(std::string_view text) {
+  std::size_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || ptr != end || n < 1 || n > 64)
+    return err(fmt::format("invalid thread count `{}`", text));
+  return n;
+}
+
 }  // namespace
 
 Result<Options> parse_options(std::span<const std::string> args) {
@@ -40,6 +49,8 @@ Result<Options> parse_options(std::span<const std::string> args) {
       out.test_hooks = true;
     } else if (name == "--port") {
       out.port = TRY(parse_port(TRY(take_value())));
+    } else if (name == "--command-threads") {
+      out.command_threads = TRY(parse_threads(TRY(take_value())));
     } else if (name == "--data-dir" || name == "--ui-dir") {
       const std::string dir = TRY(take_value());
       if (dir.empty()) return err(fmt::format("{} needs a value", name));

@@ -1,5 +1,7 @@
 #pragma once
 // The command line: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks]
+//                                    [--command-threads N]
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -15,15 +17,18 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;  // none: the application's normal data folder
   std::optional<std::filesystem::path> ui_dir;    // none: the checkout's ui/dist
   bool test_hooks = false;
+  // Threads of the pool that runs commands; none: the application's own sizing.
+  std::optional<std::size_t> command_threads;
   bool help = false;
 };
 
 inline constexpr std::string_view kUsage =
-    "usage: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks]\n"
+    "usage: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks] [--command-threads N]\n"
     "  --port N        listen on 127.0.0.1:N (default 0: a free port)\n"
     "  --data-dir DIR  the application data folder (default: the normal one)\n"
     "  --ui-dir DIR    the built front end (default: ui/dist of this checkout)\n"
-    "  --test-hooks    add the routes end-to-end tests use to drive the back end\n";
+    "  --test-hooks    add the routes end-to-end tests use to drive the back end\n"
+    "  --command-threads N  run commands on a pool of N threads (1 to 64; default: as the application)\n";
 
 // `args` without the program name. Each option also takes the "--name=value" form. Errors name the
 // offending argument ("unknown argument `-x`", "--port needs a value", "invalid port `x`").

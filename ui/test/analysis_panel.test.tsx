@@ -195,6 +195,24 @@ describe("analysis suggestions panel", () => {
     be.finish();
   });
 
+  it("a one-time Continue goes with that run's request only and stores nothing", async () => {
+    const be = backEnd({}, "openai_compatible");
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <AnalysisPanel jobId="j1" detail={detail(2)} onJump={() => {}} onTranscriptChanged={() => {}} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Re-run" }));
+    await screen.findByRole("dialog", { name: "Send transcript to the OpenAI-compatible endpoint?" });
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await waitFor(() => expect(calls(be.fake, "analyze_transcript")).toHaveLength(1));
+    expect(calls(be.fake, "analyze_transcript")).toEqual([
+      { request: { job_id: "j1", vocab: true, speakers: true, remote_consent_once: "openai_compatible" } },
+    ]);
+    expect(calls(be.fake, "set_remote_consent")).toEqual([]);
+    be.finish();
+  });
+
   it("jumps from a suggestion to its place in the transcript: cursor, media and view", async () => {
     const d = { ...detail(2), job: { id: "j1", name: "Interview", status: "done", source_kind: "audio", duration_seconds: 600 }, highlights: [] };
     const fake = fakeTransport((name) => {

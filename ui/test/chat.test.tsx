@@ -182,7 +182,7 @@ describe("transcript chat panel", () => {
     expect(screen.getByText("Try")).toBeTruthy();
   });
 
-  it("asks before the first question goes to a remote provider; Cancel sends nothing, Continue consents for the turn", async () => {
+  it("asks before the first question goes to a remote provider; Cancel sends nothing, Continue consents on the request alone", async () => {
     const fake = fakeTransport((name) => (name === "get_active_llm_provider_id" ? "anthropic" : name === "get_analyze_settings" ? { remote_consent: {} } : name === "list_chat_threads" ? [] : null));
     setTransport(fake.transport);
     render(withCache(<ChatPanel jobId="j1" jobName="Interview" onClose={() => {}} onSeek={() => {}} />));
@@ -193,15 +193,12 @@ describe("transcript chat panel", () => {
     await ask("Summary?");
     await screen.findByRole("dialog", { name: "Send transcript to Anthropic?" });
     fireEvent.click(screen.getByRole("button", { name: "Continue" }));
-    // The back end sends only with a stored consent: without "Don't ask again" it is stored for
-    // this turn and withdrawn once the turn was accepted.
-    const order = () => fake.calls.filter((c) => c.name === "set_remote_consent" || c.name === "chat_with_transcript_streaming");
-    await waitFor(() => expect(order()).toHaveLength(3));
-    expect(order().map((c) => (c.name === "set_remote_consent" ? (c.args as { request: { granted: boolean } }).request.granted : c.name))).toEqual([
-      true,
-      "chat_with_transcript_streaming",
-      false,
-    ]);
+    // Without "Don't ask again" nothing is stored: the consent travels with the one request, so no
+    // other request of the application can pass on it meanwhile.
+    const turns = () => fake.calls.filter((c) => c.name === "chat_with_transcript_streaming");
+    await waitFor(() => expect(turns()).toHaveLength(1));
+    expect((turns()[0].args as { request: { remote_consent_once?: string } }).request.remote_consent_once).toBe("anthropic");
+    expect(fake.calls.some((c) => c.name === "set_remote_consent")).toBe(false);
   });
 });
 

@@ -100,6 +100,25 @@ describe("summary from the transcript view", () => {
     expect(within(await actions()).getByRole("menuitem", { name: "Re-summarize" })).toBeTruthy();
   });
 
+  it("asks before a remote provider gets the transcript; a one-time Continue goes with that request alone", async () => {
+    const fake = renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "get_active_llm_provider_id") return "anthropic";
+      if (name === "get_analyze_settings") return { remote_consent: {} };
+      if (name === "summarize_job") return { summary: "They greet each other.", generated_at_ms: Date.now() };
+      return null;
+    });
+    await screen.findByText("Good morning");
+    await act(async () => fireEvent.click(within(await actions()).getByRole("menuitem", { name: "Summarize" })));
+    await screen.findByRole("dialog", { name: "Send transcript to Anthropic?" });
+    expect(fake.calls.some((c) => c.name === "summarize_job")).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await waitFor(() => expect(fake.calls.find((c) => c.name === "summarize_job")?.args).toEqual({ request: { job_id: "j1", remote_consent_once: "anthropic" } }));
+    await screen.findByText("They greet each other.");
+    // Nothing was stored: an automatic run meanwhile finds no consent.
+    expect(fake.calls.some((c) => c.name === "set_remote_consent")).toBe(false);
+  });
+
   it("shows a failure's message in the header, not as a dialog", async () => {
     renderView((name) => {
       if (name === "get_job") return { job, segments, speakers: [], highlights: [] };

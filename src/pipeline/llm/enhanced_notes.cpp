@@ -133,30 +133,40 @@ Result<std::int64_t> store_enhanced_notes(db::Conn& conn, std::string_view job_i
   return job->enhanced_notes_generated_at.value_or(0);
 }
 
-Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& job_id) {
+Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& job_id,
+                                     std::optional<std::string> consent_once) {
   const util::runtime::CancellationToken& cancel = state.shutdown;
-
-  Snapshot snap = TRY(util::runtime::run_blocking(
-      "take_snapshot", [&] { return state.db->with([&](db::Conn& c) { return take_snapshot(c, job_id); }); }));
-  if (snap.context.segments.empty()) return err(std::string(kNoSegments));
-  if (!snap.context.meeting_notes) return err(std::string(kNoMeetingNotes));
-
+  auto load = [&] {
+    return util::runtime::run_blocking(
+        "take_snapshot", [&] { return state.db->with([&](db::Conn& c) { return take_snapshot(c, job_id); }); });
+  };
+  // Every refusal that needs no model comes before the wait for the permit, so nobody waits for a
+  // transcription to end to hear it.
+  auto refusal = [](const Snapshot& s) -> Status {
+    if (s.context.segments.empty()) return err(std::string(kNoSegments));
+    if (!s.context.meeting_notes) return err(std::string(kNoMeetingNotes));
+    if (util::text::trim(*s.context.meeting_notes).empty()) return err("enhanced notes require meeting notes");
+    return {};
+  };
+  Snapshot snap = TRY(load());
+  TRY(refusal(snap));
+  ProviderHandle provider =
+      state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<NoopProvider>();
+  // Nothing of the meeting goes to a provider off this machine without the user's consent.
+  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
+  TRY(require_transcript_consent(*provider, analyze, consent_once));
   if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
+
   auto permit = state.compute_gate->acquire(cancel);
   if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
   const auto started = Clock::now();
-
-  ProviderHandle provider =
-      state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<NoopProvider>();
+  // The transcript or the notes may have changed while this waited.
+  snap = TRY(load());
+  TRY(refusal(snap));
   TLOG_INFO(kEnhancedNotesLogTarget, "generate enhanced notes via dispatch", {"job_id", job_id},
             {"provider", provider->id()});
 
-  // Nothing of the meeting goes to a provider off this machine without the user's consent.
-  const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-  TRY(require_transcript_consent(*provider, analyze));
-
   const std::string& notes = *snap.context.meeting_notes;
-  if (util::text::trim(notes).empty()) return err("enhanced notes require meeting notes");
 
   const std::uint64_t context = provider->context_window();
   const std::uint64_t reserve = kFixedReserveTokens + std::min<std::uint64_t>(notes.size(), kMeetingNotesCapBytes) / 3;
@@ -181,7 +191,9 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
 
   auto reply = provider->complete(std::move(messages), notes_options(), cancel);
   if (!reply) return err(llm_error_message(reply.error()));
-  const std::string stored(util::text::trim(*reply));
+  // A local model can stop in the middle of a character; only valid text is stored, or the save
+  // would fail after the whole generation.
+  const std::string stored(util::text::trim(util::text::utf8_lossy(*reply)));
   if (stored.empty()) return err("LLM returned empty enhanced notes");
 
   const std::int64_t generated_at = TRY(util::runtime::run_blocking("set_enhanced_notes", [&] {
@@ -210,10 +222,12 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
 }
 
 void register_enhanced_notes_commands(app::CommandTable& table) {
-  table.add("generate_enhanced_notes", app::Dispatch::task, {"jobId"},
+  // Waits for the compute permit and the model: never on the task pool.
+  table.add("generate_enhanced_notes", app::Dispatch::own_task, {"jobId", "remoteConsentOnce"},
             [](const app::CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto job_id = TRY(args.get<std::string>("jobId"));
-              return generate_enhanced_notes(state, job_id);
+              auto once = TRY(args.get_optional<std::string>("remoteConsentOnce"));
+              return generate_enhanced_notes(state, job_id, std::move(once));
             });
 }
 

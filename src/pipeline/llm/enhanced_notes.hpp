@@ -51,8 +51,11 @@ Result<std::int64_t> store_enhanced_notes(db::Conn& conn, std::string_view job_i
 
 // The body of `generate_enhanced_notes`: {enhanced_notes_md, generated_at_ms, elapsed_ms,
 // suggested_title}. Holds the compute permit from before the first model call to the end of the
-// save; a remote provider gets nothing unless the user consented to sending it transcripts.
-Result<nlohmann::ordered_json> generate_enhanced_notes(app::AppState& state, const std::string& job_id);
+// save; a remote provider gets nothing unless the user consented to sending it transcripts, for good
+// or for this one request (`consent_once` names the provider allowed). The refusals that need no
+// model come before the wait for the permit.
+Result<nlohmann::ordered_json> generate_enhanced_notes(app::AppState& state, const std::string& job_id,
+                                                       std::optional<std::string> consent_once = std::nullopt);
 
 void register_enhanced_notes_commands(app::CommandTable& table);
 

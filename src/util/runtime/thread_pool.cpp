@@ -133,6 +133,16 @@ ThreadPool& task_pool() {
   return pool;
 }
 
+ThreadPool& long_task_pool() {
+  static ThreadPool pool(ThreadPool::Options{
+      .name = "long-task",
+      .min_threads = 0,
+      .max_threads = 256,
+      .keep_alive = std::chrono::seconds(10),
+  });
+  return pool;
+}
+
 ThreadPool& blocking_pool() {
   static ThreadPool pool(ThreadPool::Options{
       .name = "blocking",

@@ -2,6 +2,8 @@
 // Thread pools for work that must not run on the caller's thread.
 //
 // task_pool(): a fixed set of threads for command bodies and other short tasks.
+// long_task_pool(): command bodies that wait long (for the compute permit, for a language model). It
+// grows on demand like the blocking pool, so such waits never hold a task-pool thread.
 // blocking_pool(): database work, file I/O and model inference. It starts threads on demand up to a
 // cap, so a long inference never holds up a quick database read, and lets idle extra threads go.
 //
@@ -84,6 +86,7 @@ class ThreadPool {
 
 // The process-wide pools, created on first use and shut down at exit.
 ThreadPool& task_pool();
+ThreadPool& long_task_pool();
 ThreadPool& blocking_pool();
 
 // What went wrong with a task that threw or never ran: "task was cancelled" (dropped unrun),

@@ -32,11 +32,11 @@ export function checkPrerequisites() {
 }
 
 // A running dev server: { base, token, dataDir, invoke(name, args), openLink(url), stop() -> exit code }.
-// `env` adds to the server's environment (for example TALVORA_MODELS_DIR).
-export async function startDevServer({ env = {} } = {}) {
+// `env` adds to the server's environment (for example TALVORA_MODELS_DIR), `args` to its command line.
+export async function startDevServer({ env = {}, args = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "talvora-e2e-"));
   const dataDir = path.join(dir, "data");
-  const child = spawn(devserverPath, ["--port", "0", "--data-dir", dataDir, "--ui-dir", uiDist, "--test-hooks"], {
+  const child = spawn(devserverPath, ["--port", "0", "--data-dir", dataDir, "--ui-dir", uiDist, "--test-hooks", ...args], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
   });

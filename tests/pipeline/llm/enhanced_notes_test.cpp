@@ -131,6 +131,18 @@ TEST_F(EnhancedNotes, DirectFormStoresTheNotesAndAnswers) {
   EXPECT_TRUE(permit_free());
 }
 
+// A local model can stop in the middle of a character: the notes are stored as valid text instead of
+// failing the save after the whole generation.
+TEST_F(EnhancedNotes, CutCharactersInTheReplyAreStoredAsValidText) {
+  auto provider = std::make_shared<ScriptedProvider>("local_llama", true, 0);
+  install(provider);
+  provider->reply("# Caf\xC3\xA9 plans\n\n## Summary\nThe caf\xC3");
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << talvora_test::error_text(r.error());
+  EXPECT_EQ((*r)["enhanced_notes_md"], "# Caf\u00e9 plans\n\n## Summary\nThe caf\uFFFD");
+  EXPECT_EQ(stored_notes(), "# Caf\u00e9 plans\n\n## Summary\nThe caf\uFFFD");
+}
+
 TEST_F(EnhancedNotes, RemoteProviderWithoutConsentGetsNothing) {
   auto provider = remote(/*consented=*/false);
   auto r = run();

@@ -9,7 +9,7 @@ import { errorText } from "../../ipc/invoke";
 import { parseWords, type JobDetail } from "../jobs/detail";
 import { editorKeys } from "../editing/keys";
 import { pendingAnalysisQuery } from "../editing/queries";
-import { useRemoteConsentGate } from "../llm/consent";
+import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
 import { activeLlmProviderQuery } from "../llm/queries";
 import { acceptCorrection, acceptSpeakerLabel, analyzeTranscript, cancelAnalysis, dismissCorrection, dismissSpeakerLabel } from "./api";
 import { analyzeSettingsQuery } from "./queries";
@@ -174,12 +174,13 @@ export function AnalysisPanel({
 
   const refetch = () => client.invalidateQueries({ queryKey: pendingKey });
 
-  const run = async (vocab: boolean, speakers: boolean) => {
+  // `once`: the provider the user allowed for this run alone (never for an automatic run).
+  const run = async (vocab: boolean, speakers: boolean, once: ConsentOnce = null) => {
     setError(null);
     setInFlight(true);
     runParagraphs.current = segments.length;
     try {
-      await analyzeTranscript({ job_id: jobId, vocab, speakers });
+      await analyzeTranscript(withConsentOnce({ job_id: jobId, vocab, speakers }, once));
     } catch (e) {
       setError(errorText(e));
       console.error("[analysis] run failed:", errorText(e));
@@ -264,7 +265,7 @@ export function AnalysisPanel({
     <aside className="side-panel analysis-panel" aria-label="AI suggestions">
       <header className="analysis-header">
         <h2 className="analysis-title">AI suggestions</h2>
-        <button type="button" className="btn btn-tiny" disabled={running} onClick={() => gate(() => run(true, true))}>
+        <button type="button" className="btn btn-tiny" disabled={running} onClick={() => gate((once) => run(true, true, once))}>
           {running ? (
             <>
               <Loader2 size={13} className="spin" aria-hidden="true" /> Analyzing…

@@ -17,7 +17,7 @@ export const acceptCorrection = (request: {
 }) => call("accept_correction", { request: fill(request, { add_to_vocab: false }) });
 export const acceptSpeakerLabel = (request: { job_id: string; speaker_key: string; proposed_name: string }) =>
   call("accept_speaker_label", { request });
-export const analyzeTranscript = (request: { job_id: string; vocab?: boolean; speakers?: boolean }) =>
+export const analyzeTranscript = (request: { job_id: string; vocab?: boolean; speakers?: boolean; remote_consent_once?: string }) =>
   call("analyze_transcript", { request: fill(request, { vocab: true, speakers: true }) });
 export const cancelAnalysis = (jobId: string) => call("cancel_analysis", { jobId });
 export const deleteTranslation = (request: { job_id: string; target_lang: string }) =>
@@ -33,7 +33,8 @@ export const listTranslations = (request: { job_id: string; target_lang: string 
 export const setAnalyzeSettings = (request: AnalyzeSettings) => call("set_analyze_settings", { request });
 export const setRemoteConsent = (request: { provider_id: string; granted: boolean }) =>
   call("set_remote_consent", { request });
-export const summarizeJob = (request: { job_id: string }) => call("summarize_job", { request });
-export const translateJob = (request: { job_id: string; target_lang: string }) => call("translate_job", { request });
+export const summarizeJob = (request: { job_id: string; remote_consent_once?: string }) => call("summarize_job", { request });
+export const translateJob = (request: { job_id: string; target_lang: string; remote_consent_once?: string }) =>
+  call("translate_job", { request });
 export const updateSegmentTranslation = (request: { segment_id: number; target_lang: string; text: string }) =>
   call("update_segment_translation", { request });

@@ -6,7 +6,7 @@ import { History, MessageSquarePlus, Send } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
-import { useRemoteConsentGate } from "../llm/consent";
+import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
 import { prewarmModels } from "../models/api";
 import { chatWithLibraryStreaming, deleteLibraryChatThread, getChatThread, getChatThreadMessages, listLibraryChatThreads } from "./api";
 import type { PieceRenderer } from "./ChatMarkdown";
@@ -148,11 +148,11 @@ export function AskAnythingView({
   const send = (question: string) => {
     const text = question.trim();
     if (text === "" || turn.pending) return;
-    const go = () =>
+    const go = (once: ConsentOnce) =>
       turn
         .send(text, {
           start: (threadId, streamId) =>
-            chatWithLibraryStreaming(libraryRequest(threadId, text, streamId, mode, folder, documentId)) as Promise<{
+            chatWithLibraryStreaming(withConsentOnce(libraryRequest(threadId, text, streamId, mode, folder, documentId), once)) as Promise<{
               sources?: LibrarySource[];
               auto_detected_speakers?: string[];
             } | null>,
@@ -167,7 +167,7 @@ export function AskAnythingView({
         });
     // Library passages leave the machine only in library mode.
     if (mode === "library") gate(go);
-    else void go();
+    else void go(null);
   };
 
   const newChat = () => {

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 
 import { openDialog, revealItemInDir } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
-import { useRemoteConsentGate } from "../llm/consent";
+import { useRemoteConsentGate, withConsentOnce } from "../llm/consent";
 import { prewarmModels } from "../models/api";
 import { SettingsLink } from "../settings/SettingsLink";
 import { usePlayback } from "../playback/playback";
@@ -169,11 +169,13 @@ export function ChatPanel({
     const text = question.trim();
     if (text === "" || turn.pending) return;
     setRedirect(null);
-    gate(() =>
+    gate((once) =>
       turn
         .send(text, {
           start: (threadId, streamId) =>
-            chatWithTranscriptStreaming({ job_id: jobId, thread_id: threadId, query: text, stream_id: streamId }) as Promise<{ mode?: string } | null>,
+            chatWithTranscriptStreaming(withConsentOnce({ job_id: jobId, thread_id: threadId, query: text, stream_id: streamId }, once)) as Promise<{
+              mode?: string;
+            } | null>,
           onAccepted: (r) => {
             setMode(r?.mode ?? null);
             setHintClosed(false);

@@ -10,6 +10,8 @@ export interface ChatWithLibraryRequest {
   folder_scope: string[] | null;
   speaker_filter: string[] | null;
   job_filter: string[] | null;
+  // The provider the user allowed for this one request.
+  remote_consent_once?: string;
 }
 
 export interface ChatWithTranscriptRequest {
@@ -17,6 +19,7 @@ export interface ChatWithTranscriptRequest {
   thread_id: string;
   query: string;
   stream_id: string;
+  remote_consent_once?: string;
 }
 
 export interface ExportChatToDocxRequest {

@@ -10,6 +10,7 @@ import { AnalysisPanel } from "../analysis/AnalysisPanel";
 import { ChatPanel } from "../chat/ChatPanel";
 import { errorText } from "../../ipc/invoke";
 import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
+import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
@@ -181,6 +182,8 @@ export function TranscriptView({
   bottom?: ReactNode;
 }) {
   const client = useQueryClient();
+  // A summary or a translation sends the transcript: a remote provider is asked about first.
+  const consent = useRemoteConsentGate();
   const key: QueryKey = editorKeys.editor(jobId, refreshKey);
   const detail = useQuery({ ...editorQuery(jobId, refreshKey), select: (d) => d as JobDetail | null });
   const data = detail.data ?? null;
@@ -327,11 +330,11 @@ export function TranscriptView({
     }
   };
 
-  const summarize = async () => {
+  const summarize = async (once: ConsentOnce) => {
     setSummaryError(null);
     setSummarizing(true);
     try {
-      const r = (await summarizeJob({ job_id: jobId })) as { summary?: string; generated_at_ms?: number } | null;
+      const r = (await summarizeJob(withConsentOnce({ job_id: jobId }, once))) as { summary?: string; generated_at_ms?: number } | null;
       patch((d) => ({
         ...d,
         job: d.job ? { ...d.job, summary_text: r?.summary ?? "", summary_generated_at: r?.generated_at_ms ?? Date.now() } : d.job,
@@ -344,11 +347,11 @@ export function TranscriptView({
     }
   };
 
-  const translate = async (target: string) => {
+  const translate = async (target: string, once: ConsentOnce) => {
     setTranslateError(null);
     setTranslating(target);
     try {
-      await translateJob({ job_id: jobId, target_lang: target });
+      await translateJob(withConsentOnce({ job_id: jobId, target_lang: target }, once));
       await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
       await client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
       showLanguage(target);
@@ -642,7 +645,7 @@ export function TranscriptView({
               </button>
             }
           >
-            <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => void summarize()}>
+            <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => consent.gate((once) => summarize(once))}>
               {summarizing ? "Summarizing…" : summary ? "Re-summarize" : "Summarize"}
             </MenuItem>
             <MenuItem
@@ -674,7 +677,7 @@ export function TranscriptView({
               <MenuSeparator />
               <SubMenu label="Translate to…">
                 {translateTargets(job).map(([code, name]) => (
-                  <MenuItem key={code} onSelect={() => void translate(code)}>
+                  <MenuItem key={code} onSelect={() => consent.gate((once) => translate(code, once))}>
                     {name}
                   </MenuItem>
                 ))}
@@ -800,6 +803,7 @@ export function TranscriptView({
       )}
       {bottom}
       {pii.offerDialog}
+      {consent.dialog}
     </section>
   );
 }

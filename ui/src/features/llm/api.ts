@@ -2,7 +2,9 @@
 import { call } from "../../ipc/invoke";
 
 export const clearLlmApiKey = (request: { provider: string }) => call("clear_llm_api_key", { request });
-export const generateEnhancedNotes = (jobId: string) => call("generate_enhanced_notes", { jobId });
+// `remoteConsentOnce`: the provider the user allowed for this one request.
+export const generateEnhancedNotes = (jobId: string, remoteConsentOnce: string | null = null) =>
+  call("generate_enhanced_notes", { jobId, remoteConsentOnce });
 export const getActiveLlmProviderId = () => call<string | null>("get_active_llm_provider_id");
 export const getLlmSettings = () => call("get_llm_settings");
 export const hasLlmApiKey = (request: { provider: string }) => call<boolean>("has_llm_api_key", { request });

@@ -1,9 +1,10 @@
 // The gate before transcript content goes to a remote language-model provider: when the active
-// provider is remote and the user has not consented to it for good, the consent dialog asks first.
+// provider is remote and the user has not consented to it for good, the consent dialog asks first,
+// and a one-time answer travels with the one request it was given for.
 import { useQueryClient } from "@tanstack/react-query";
 import { useRef, useState, type ReactNode } from "react";
 
-import { getAnalyzeSettings, setRemoteConsent } from "../analysis/api";
+import { getAnalyzeSettings } from "../analysis/api";
 import { analysisKeys } from "../analysis/keys";
 import { getActiveLlmProviderId } from "./api";
 import { llmKeys } from "./keys";
@@ -19,34 +20,30 @@ export function needsConsent(providerId: string | null | undefined, consent: unk
   return !(consent !== null && typeof consent === "object" && (consent as Record<string, unknown>)[providerId] === true);
 }
 
-// `gate(go)` runs `go` at once, or after "Continue" in the dialog; "Cancel" drops it. The back end
-// sends a transcript to a remote provider only with a stored consent, so a "Continue" without
-// "Don't ask again" stores the consent for the one operation and withdraws it once `go` has
-// passed the back end's check (its promise settled). With `rememberForSession` such an answer
-// holds for every later operation while the caller lives.
+// What `go` passes to the back end with its one request: the provider the user allowed for this
+// request alone (the request's `remote_consent_once`), or null when no one-time answer is needed
+// (a local provider, or a consent stored for good).
+export type ConsentOnce = string | null;
+
+// The request with its one-time consent, when there is one.
+export function withConsentOnce<T extends object>(request: T, once: ConsentOnce): T & { remote_consent_once?: string } {
+  return once === null ? request : { ...request, remote_consent_once: once };
+}
+
+// `gate(go)` runs `go` at once, or after "Continue" in the dialog; "Cancel" drops it. A "Continue"
+// without "Don't ask again" is a consent for this one request only: `go` gets the provider id to
+// send with it, and nothing is stored, so no other request (an automatic run, another panel) can
+// pass on it. With `rememberForSession` such an answer also covers the later requests this caller
+// makes at the user's hand while it lives, each carrying its own one-time flag.
 export function useRemoteConsentGate({ rememberForSession = false } = {}): {
-  gate(go: () => Promise<unknown> | void): void;
+  gate(go: (once: ConsentOnce) => Promise<unknown> | void): void;
   dialog: ReactNode;
 } {
   const client = useQueryClient();
-  const [asking, setAsking] = useState<{ providerId: string; go(): Promise<unknown> | void } | null>(null);
+  const [asking, setAsking] = useState<{ providerId: string; go(once: ConsentOnce): Promise<unknown> | void } | null>(null);
   const allowed = useRef(new Set<string>());
 
-  const once = async (providerId: string, go: () => Promise<unknown> | void) => {
-    try {
-      await setRemoteConsent({ provider_id: providerId, granted: true });
-    } catch (e) {
-      console.error("[consent] could not record the consent:", e);
-    }
-    try {
-      await go();
-    } finally {
-      await setRemoteConsent({ provider_id: providerId, granted: false }).catch((e) => console.error("[consent] could not withdraw the consent:", e));
-      await client.invalidateQueries({ queryKey: analysisKeys.analyzeSettings() });
-    }
-  };
-
-  const gate = (go: () => Promise<unknown> | void) => {
+  const gate = (go: (once: ConsentOnce) => Promise<unknown> | void) => {
     void (async () => {
       let providerId: string | null = null;
       let consent: unknown = null;
@@ -59,11 +56,11 @@ export function useRemoteConsentGate({ rememberForSession = false } = {}): {
       } catch (e) {
         // Without knowing the provider the command itself reports what is wrong.
         console.error("[consent] provider lookup failed:", e);
-        await go();
+        await go(null);
         return;
       }
-      if (!needsConsent(providerId, consent)) await go();
-      else if (allowed.current.has(providerId!)) await once(providerId!, go);
+      if (!needsConsent(providerId, consent)) await go(null);
+      else if (allowed.current.has(providerId!)) await go(providerId);
       else setAsking({ providerId: providerId!, go });
     })();
   };
@@ -75,12 +72,9 @@ export function useRemoteConsentGate({ rememberForSession = false } = {}): {
         const { providerId, go } = asking;
         setAsking(null);
         if (!answer.proceed) return;
-        if (answer.remembered) {
-          void go();
-          return;
-        }
-        if (rememberForSession) allowed.current.add(providerId);
-        void once(providerId, go);
+        // Stored for good or not, the user allowed this very request.
+        if (!answer.remembered && rememberForSession) allowed.current.add(providerId);
+        void go(providerId);
       }}
     />
   ) : null;
