@@ -236,7 +236,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> list_speakers_blocking
 
 void register_commands(app::CommandTable& table) {
   table.add("retro_index_all", Dispatch::task, {}, retro_index_all);
-  table.add("index_job_dirty", Dispatch::task, {"jobId"}, index_job_dirty);
+  table.add("index_job_dirty", Dispatch::own_task, {"jobId"}, index_job_dirty);
   table.add("library_search", Dispatch::task, {"request"}, library_search);
   // Waits for a whole answer of the model: never on the task pool.
   table.add("ask_anything", Dispatch::own_task, {"request"}, ask_anything_command);
