@@ -33,28 +33,30 @@ void log_unreadable(std::string_view job_id, std::string_view column, std::strin
             {"error", cause});
 }
 
+// A decision on a suggestion that cannot be found in its unreadable list must not look as if it
+// took effect: the command fails, and its transaction takes back any write made before.
+Status unreadable_suggestions(std::string_view job_id, std::string_view column, std::string_view cause) {
+  log_unreadable(job_id, column, cause);
+  return err(std::string(kUnreadableSuggestions));
+}
+
 // Rewrites the speaker envelope without the suggestions for `speaker_key`; an envelope that cannot be
-// read stays as it is.
+// read stays as it is and fails the step.
 Status rewrite_speaker_envelope(db::Conn& conn, std::string_view job_id, std::string_view speaker_key) {
   auto row = TRY(get_llm_analysis(conn, job_id));
   if (!row) return {};
   auto envelope = read_raw_speaker_envelope(row->pending_speakers_json);
-  if (!envelope) {
-    log_unreadable(job_id, "pending_speakers_json", envelope.error());
-    return {};
-  }
+  if (!envelope) return unreadable_suggestions(job_id, "pending_speakers_json", envelope.error());
   remove_speaker_suggestions(*envelope, speaker_key);
   return set_pending_speakers_json(conn, job_id, encode_raw_speaker_envelope(*envelope));
 }
 
 // Removes the pending corrections whose `original` lower-cases to `lower_original`; other entries,
-// unreadable ones included, stay in order. A list that cannot be read stays as it is.
+// unreadable ones included, stay in order. A list that cannot be read stays as it is and fails the
+// step.
 Status rewrite_pending_corrections(db::Conn& conn, const LlmAnalysisRow& row, std::string_view lower_original) {
   auto pending = read_raw_array(row.pending_vocab_json);
-  if (!pending) {
-    log_unreadable(row.job_id, "pending_vocab_json", pending.error());
-    return {};
-  }
+  if (!pending) return unreadable_suggestions(row.job_id, "pending_vocab_json", pending.error());
   std::erase_if(*pending, [&](const json::Value& entry) {
     if (!entry.is_object()) return false;
     const json::Value* original = entry.find("original");

@@ -1,9 +1,11 @@
 #pragma once
 // The user's decisions on stored suggestions: accepting or dismissing a speaker-name suggestion and a
 // correction suggestion. Each command does all its writes in one transaction, so a failure leaves
-// the transcript, the vocabulary and the pending lists as they were. A stored list that cannot be
-// read is left exactly as stored (and logged) rather than replaced by an empty one; elements of a
-// list that cannot be read are kept through every rewrite.
+// the transcript, the vocabulary and the pending lists as they were. A pending list that cannot be
+// read is left exactly as stored (and logged) rather than replaced by an empty one, and the decision
+// fails with kUnreadableSuggestions, changing nothing; an unreadable list of dismissed terms is left
+// as stored while the dismissal goes on. Elements of a list that cannot be read are kept through
+// every rewrite.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,10 @@ class CommandTable;
 }
 
 namespace talvora_offline_lib::analysis {
+
+inline constexpr std::string_view kUnreadableSuggestions =
+    "The stored suggestions of this transcript cannot be read, so nothing was changed. Run the analysis again to "
+    "get new suggestions.";
 
 // Inserts the speaker row, or sets only its display name when it exists (the colour stays).
 // Error: "update speaker display name {key}: {cause}".

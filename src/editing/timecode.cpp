@@ -12,8 +12,6 @@ namespace {
 
 constexpr double kDaySeconds = 86400.0;
 constexpr double kMaxFrameRate = 1000.0;
-// A frame rate that has never been set counts as this many frames per second.
-constexpr double kDefaultFrameRate = 25.0;
 // Closer than this, an offset counts as the one already stored.
 constexpr double kSameOffset = 1e-6;
 
@@ -43,10 +41,6 @@ std::string new_source(const StoredTimecode& stored, double offset) {
 }
 
 }  // namespace
-
-bool is_drop_frame_rate(double fps) {
-  return std::abs(fps - 30000.0 / 1001.0) < 0.01 || std::abs(fps - 60000.0 / 1001.0) < 0.01;
-}
 
 std::string format_timecode_number(double value) {
   if (std::isnan(value)) return "NaN";
@@ -92,16 +86,6 @@ Status update_project_timecode(db::Conn& conn, const TimecodeSettings& s, const 
   }
   const auto stored = TRY_CTX(read_stored(conn, s.job_id), "read timecode {}", s.job_id);
   if (!stored) return err(fmt::format("job not found: {}", s.job_id));
-
-  // A drop-frame flag on a rate that has no dropped frame numbers would make every displayed and
-  // exported timecode wrong.
-  const bool drop = s.drop_frame.value_or(stored->drop_frame);
-  const double fps = s.frame_rate.value_or(stored->frame_rate.value_or(kDefaultFrameRate));
-  if (drop && !is_drop_frame_rate(fps)) {
-    return err(fmt::format("Drop-frame timecode needs a frame rate of 29.97 or 59.94 fps, not {}. Turn drop frame off "
-                           "or change the frame rate.",
-                           format_timecode_number(fps)));
-  }
 
   std::optional<std::int64_t> drop_flag;
   if (s.drop_frame) drop_flag = *s.drop_frame ? 1 : 0;

@@ -18,23 +18,19 @@ struct TimecodeSettings {
   std::optional<bool> drop_frame;    // none keeps the stored flag
 };
 
-// Drop-frame timecode exists only for the NTSC rates, 30000/1001 and 60000/1001 frames per second
-// (29.97 and 59.94 as typed), within 0.01.
-bool is_drop_frame_rate(double fps);
-
 // How the offset and rate appear in messages: plain decimal notation, the fewest digits that read
 // back to the same value, no fraction for whole values; "NaN", "inf", "-inf".
 std::string format_timecode_number(double value);
 
 // Writes the settings. The source becomes "manual" unless the offset is unchanged (within a
 // microsecond) and a source is already stored, so saving without touching a detected offset keeps
-// it marked as detected. Drop frame must go with a drop-frame rate: the rate given, else the one
-// stored, else 25. `updated_at` becomes now in milliseconds.
+// it marked as detected. The drop-frame flag is stored at any rate: the timecode formatter counts
+// dropped frame numbers only where the rate rounds to 30 or 60 and ignores the flag elsewhere, so
+// a job imported with a drop-frame tag at exactly 30 or 60 fps saves like any other.
+// `updated_at` becomes now in milliseconds.
 // Errors, in the order checked: "timecode offset out of range: {}" (not finite, below 0 or not
 // below 86400), "frame rate out of range: {}" (not finite, not above 0 or above 1000),
-// "job not found: {}", "read timecode {job}: {}", "Drop-frame timecode needs a frame rate of
-// 29.97 or 59.94 fps, not {}. Turn drop frame off or change the frame rate.",
-// "update timecode offset {job}: {}".
+// "job not found: {}", "read timecode {job}: {}", "update timecode offset {job}: {}".
 Status update_project_timecode(db::Conn& conn, const TimecodeSettings& settings, const util::Clock& clock = {});
 
 }  // namespace talvora_offline_lib::editing

@@ -43,14 +43,13 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 // Peaks of earlier versions of the job's media (and of other counts) are of no further use.
 void remove_stale(const fs::path& folder, std::string_view job_id, const fs::path& keep) {
-  const std::string prefix = std::string(job_id) + "-";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".peaks") || it->path() == keep) continue;
+    if (!jobs::is_waveform_cache_of(name, job_id) || it->path() == keep) continue;
     std::error_code entry_ec;
     if (fs::symlink_status(it->path(), entry_ec).type() != fs::file_type::regular) continue;
     fs::remove(it->path(), entry_ec);

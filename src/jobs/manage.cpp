@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "app/media_access.hpp"
 #include "app/transcription_events.hpp"
@@ -159,45 +161,57 @@ void remove_imported_job_dir(const fs::path& data_dir, std::string_view job_id) 
   fs::remove_all(imported_job_dir(data_dir, job_id), ec);
 }
 
-bool is_playback_copy_of(std::string_view file_name, std::string_view job_id) {
-  constexpr std::size_t kDigits = 12;
-  if (!file_name.starts_with(job_id)) return false;
+namespace {
+
+// "<job id>-" then `digits` lower-case hex digits; returns what follows, or none.
+std::optional<std::string_view> after_job_and_digest(std::string_view file_name, std::string_view job_id,
+                                                     std::size_t digits) {
+  if (!file_name.starts_with(job_id)) return std::nullopt;
   std::string_view rest = file_name.substr(job_id.size());
-  if (!rest.starts_with('-') || rest.size() < 1 + kDigits) return false;
-  for (char c : rest.substr(1, kDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  if (!rest.starts_with('-') || rest.size() < 1 + digits) return std::nullopt;
+  for (char c : rest.substr(1, digits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  rest.remove_prefix(1 + kDigits);
-  return rest == ".m4a" || rest == ".m4a.partial";
+  return rest.substr(1 + digits);
 }
 
-void remove_playback_copies(const fs::path& data_dir, std::string_view job_id) {
-  if (!is_file_safe_job_id(job_id)) return;
+// Removes the regular files of `folder` for which `is_of(name)` holds. Not recursive.
+template <typename Pred>
+void remove_matching_files(const fs::path& folder, Pred is_of) {
   std::error_code ec;
-  fs::directory_iterator it(playback_dir(data_dir), ec);
+  fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
-    if (!is_playback_copy_of(it->path().filename().string(), job_id)) continue;
+    if (!is_of(it->path().filename().string())) continue;
     std::error_code entry_ec;
     if (fs::symlink_status(it->path(), entry_ec).type() != fs::file_type::regular) continue;
     fs::remove(it->path(), entry_ec);
   }
 }
 
-void remove_files_with_prefix(const fs::path& folder, std::string_view prefix) {
-  const std::string pattern = std::string(prefix) + "-";
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path name = it->path().filename();
-    if (!name.string().starts_with(pattern)) continue;
-    std::error_code entry_ec;
-    if (fs::symlink_status(it->path(), entry_ec).type() == fs::file_type::directory) continue;
-    fs::remove(it->path(), entry_ec);
-  }
+}  // namespace
+
+bool is_playback_copy_of(std::string_view file_name, std::string_view job_id) {
+  const auto rest = after_job_and_digest(file_name, job_id, 12);
+  return rest && (*rest == ".m4a" || *rest == ".m4a.partial");
+}
+
+bool is_waveform_cache_of(std::string_view file_name, std::string_view job_id) {
+  auto rest = after_job_and_digest(file_name, job_id, 12);
+  if (!rest || !rest->starts_with('-') || !rest->ends_with(".peaks")) return false;
+  const std::string_view count = rest->substr(1, rest->size() - 1 - std::string_view(".peaks").size());
+  return !count.empty() && std::ranges::all_of(count, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void remove_playback_copies(const fs::path& data_dir, std::string_view job_id) {
+  if (!is_file_safe_job_id(job_id)) return;
+  remove_matching_files(playback_dir(data_dir), [&](std::string_view name) { return is_playback_copy_of(name, job_id); });
+}
+
+void remove_waveform_caches(const fs::path& folder, std::string_view job_id) {
+  if (!is_file_safe_job_id(job_id)) return;
+  remove_matching_files(folder, [&](std::string_view name) { return is_waveform_cache_of(name, job_id); });
 }
 
 Status rename_job(const JobContext& ctx, const std::string& job_id, const std::string& name) {
@@ -245,7 +259,7 @@ Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
   remove_imported_job_dir(ctx.data_dir, job_id);
   if (ctx.media) ctx.media->revoke(job_id);
   remove_playback_copies(ctx.data_dir, job_id);
-  remove_files_with_prefix(ctx.data_dir / "waveforms", job_id);
+  remove_waveform_caches(ctx.data_dir / "waveforms", job_id);
   return {};
 }
 

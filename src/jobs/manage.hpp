@@ -45,8 +45,12 @@ bool is_playback_copy_of(std::string_view file_name, std::string_view job_id);
 // Removes the job's playback copies and partial copies from the playback folder (only for a
 // file-safe id; links and folders are left alone). Never reports.
 void remove_playback_copies(const std::filesystem::path& data_dir, std::string_view job_id);
-// Removes every non-folder entry of `folder` whose name begins with prefix + "-". Not recursive.
-void remove_files_with_prefix(const std::filesystem::path& folder, std::string_view prefix);
+// True for the names of the job's waveform caches: the job id, "-", 12 lower-case hex digits, "-",
+// decimal digits and ".peaks". Another job whose id starts with "<id>-" never matches.
+bool is_waveform_cache_of(std::string_view file_name, std::string_view job_id);
+// Removes the job's waveform caches from `folder` (only for a file-safe id; links and folders are
+// left alone). Never reports.
+void remove_waveform_caches(const std::filesystem::path& folder, std::string_view job_id);
 
 // ---- the command bodies
 

@@ -1,61 +1,48 @@
 #include "jobs/vocabulary.hpp"
 
-#include <fmt/format.h>
-
-#include "util/json.hpp"
+#include "vocabulary/store.hpp"
 
 namespace talvora_offline_lib::jobs {
 namespace {
 
-std::string_view scope_text(VocabScope scope) {
+namespace vocab = talvora_offline_lib::vocabulary;
+
+vocab::VocabularyScope to_store_scope(VocabScope scope) {
   switch (scope) {
-    case VocabScope::global: return "global";
-    case VocabScope::folder: return "folder";
-    case VocabScope::job: return "job";
+    case VocabScope::global: return vocab::VocabularyScope::global;
+    case VocabScope::folder: return vocab::VocabularyScope::folder;
+    case VocabScope::job: return vocab::VocabularyScope::job;
   }
-  return "global";
+  return vocab::VocabularyScope::global;
 }
 
-VocabScope scope_from(std::string_view text) {
-  if (text == "global") return VocabScope::global;
-  if (text == "folder") return VocabScope::folder;
-  return VocabScope::job;
-}
-
-std::string kind_from(std::string text) {
-  if (text == "proper_noun" || text == "jargon" || text == "acronym" || text == "typo_correction") return text;
-  return "jargon";
-}
-
-Result<VocabularyRow> read_row(const db::Stmt& st) {
-  VocabularyRow r;
-  r.id = TRY(st.get<std::int64_t>(0));
-  r.term = TRY(st.get<std::string>(1));
-  r.kind = kind_from(TRY(st.get<std::string>(2)));
-  r.scope_kind = scope_from(TRY(st.get<std::string>(3)));
-  r.scope_id = TRY(st.get<std::optional<std::string>>(4));
-  r.variants = TRY(util::json::decode_text<std::vector<std::string>>(TRY(st.get<std::string>(5))));
-  r.added_at = TRY(st.get<std::int64_t>(6));
-  r.added_from_job_id = TRY(st.get<std::optional<std::string>>(7));
-  return r;
+VocabScope from_store_scope(vocab::VocabularyScope scope) {
+  switch (scope) {
+    case vocab::VocabularyScope::global: return VocabScope::global;
+    case vocab::VocabularyScope::folder: return VocabScope::folder;
+    case vocab::VocabularyScope::job: return VocabScope::job;
+  }
+  return VocabScope::global;
 }
 
 }  // namespace
 
 Result<std::vector<VocabularyRow>> list_for_scope(db::Conn& conn, VocabScope scope,
                                                   std::optional<std::string_view> scope_id) {
-  auto st = TRY_CTX(
-      conn.prepare("SELECT id, term, kind, scope_kind, scope_id, variants, added_at, added_from_job_id FROM vocabulary "
-                   "WHERE scope_kind = ?1 AND COALESCE(scope_id, '') = ?2 ORDER BY added_at DESC, id DESC"),
-      "prepare list_for_scope");
-  // A literal, not an empty view: a view without data would bind NULL.
-  TRY_CTX(st.bind_all(scope_text(scope), scope_id.value_or(std::string_view(""))), "query list_for_scope");
+  // One reader for the whole program: the vocabulary module's, which reads unreadable variants as
+  // an empty list, so one damaged row never blocks the jobs of its scope.
+  auto stored = TRY(vocab::list_for_scope(conn, to_store_scope(scope), scope_id));
   std::vector<VocabularyRow> rows;
-  for (;;) {
-    auto more = TRY_CTX(st.step(), "query list_for_scope");
-    if (!more) break;
-    auto row = TRY_CTX(read_row(st), "decode list_for_scope row");
-    rows.push_back(std::move(row));
+  rows.reserve(stored.size());
+  for (vocab::VocabularyRow& r : stored) {
+    rows.push_back(VocabularyRow{.id = r.id,
+                                 .term = std::move(r.term),
+                                 .kind = std::string(vocab::kind_text(r.kind)),
+                                 .scope_kind = from_store_scope(r.scope_kind),
+                                 .scope_id = std::move(r.scope_id),
+                                 .variants = std::move(r.variants),
+                                 .added_at = r.added_at,
+                                 .added_from_job_id = std::move(r.added_from_job_id)});
   }
   return rows;
 }

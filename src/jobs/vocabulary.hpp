@@ -1,7 +1,7 @@
 #pragma once
 // Reading the vocabulary terms that steer a job's recognition: the job's own terms, its folder's
 // and the global ones. Editing terms belongs to the vocabulary module; this is only the reader the
-// queue needs.
+// queue needs, over the vocabulary module's own reader.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@ struct VocabularyRow {
   std::int64_t id = 0;
   std::string term;
   std::string kind;  // proper_noun, jargon, acronym or typo_correction (unknown texts read as jargon)
+  // Stored text that is not a JSON array of strings reads as no variants.
   VocabScope scope_kind = VocabScope::global;
   std::optional<std::string> scope_id;
   std::vector<std::string> variants;

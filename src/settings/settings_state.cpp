@@ -100,12 +100,14 @@ Result<AppSettings> SettingsState::update_with(const std::function<Status(AppSet
   auto guard = guarded_.write();
   AppSettings next = guard->record;
   TRY(change(next));
+  // The change holds from here on, whatever the disk says: a failed save is reported to the caller
+  // as its warning, and the next successful save of any setter writes the whole record.
+  guard->record = next;
   if (guard->preserve_unparsable) {
     TRY(preserve_unparsable_file());
     guard->preserve_unparsable = false;
   }
   TRY(save_settings_file(next, folder_));
-  guard->record = next;
   return next;
 }
 

@@ -8,9 +8,10 @@
 //   TRY(state.update([&](AppSettings& s) { s.meeting_recording_format = format; }));
 //   ... after-save effect ...
 //
-// update changes a copy, saves it while holding the write lock (saves never overlap, and the file
-// follows the order of the changes), and only then makes the copy current: a failed save leaves
-// both the file and the record in memory as they were.
+// update changes the record and saves it while holding the write lock (saves never overlap, and the
+// file follows the order of the changes). A change its own check refuses changes nothing; a save
+// that fails on disk keeps the change in memory and returns the save's message as the warning, so
+// memory and file differ until the next successful save, which writes the whole record.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,8 +72,8 @@ class SettingsState {
   const std::filesystem::path& folder() const { return folder_; }
 
   // The setter pattern (see the top of this file). `change` is void(AppSettings&) or
-  // Status(AppSettings&); an error from it aborts the update with nothing saved. Returns the record
-  // as saved, or the save's error text unchanged.
+  // Status(AppSettings&); an error from it aborts the update with nothing changed. Returns the
+  // record as saved, or the save's error text unchanged (the change then lives in memory only).
   template <typename F>
   Result<AppSettings> update(F&& change) {
     return update_with([&](AppSettings& s) -> Status {

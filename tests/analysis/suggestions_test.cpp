@@ -1,10 +1,12 @@
 // Accepting and dismissing speaker-name and correction suggestions through the command table: what
 // changes in the transcript, the speakers, the vocabulary and the stored lists; that one command is
-// one transaction; and that stored elements which cannot be read survive every rewrite.
+// one transaction; that stored elements which cannot be read survive every rewrite; and that a
+// decision on a list that cannot be read fails without changing anything.
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_library.hpp"
 #include "analysis/correction_match.hpp"
+#include "analysis/suggestions.hpp"
 
 namespace analysis_test {
 namespace {
@@ -121,14 +123,39 @@ TEST_F(Suggestions, AcceptIsOneTransaction) {
   EXPECT_EQ(column("pending_vocab_json"), kPending);
 }
 
-TEST_F(Suggestions, UnreadableStoredListsAreLeftAsStored) {
+TEST_F(Suggestions, DecisionsOnUnreadableListsFailAndChangeNothing) {
   add_row("not json", "{\"snapshot\":", "{oops");
-  ASSERT_TRUE(accept("colour", "color"));
+  const std::string sentence(an::kUnreadableSuggestions);
+  const std::string segment_before = text(fmt::format("SELECT text || edit_version FROM segments WHERE id = {}", s1_));
+  const struct {
+    const char* command;
+    Json request;
+  } cases[] = {
+      {"accept_correction", {{"job_id", "j1"}, {"original", "colour"}, {"correction", "color"}, {"add_to_vocab", true}}},
+      {"dismiss_correction", {{"job_id", "j1"}, {"original", "Teh"}}},
+      {"accept_speaker_label", {{"job_id", "j1"}, {"speaker_key", "SPEAKER_00"}, {"proposed_name", "Ann"}}},
+      {"dismiss_speaker_label", {{"job_id", "j1"}, {"speaker_key", "SPEAKER_00"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, Json{{"request", c.request}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(talvora_test::error_text(r.error()), sentence);
+  }
+  // Nothing took effect: the transcript, the speaker, the vocabulary and the lists are as stored.
+  EXPECT_EQ(text(fmt::format("SELECT text || edit_version FROM segments WHERE id = {}", s1_)), segment_before);
+  EXPECT_EQ(text("SELECT display_name FROM speakers WHERE speaker_key = 'SPEAKER_00'"), "Speaker 1");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM vocabulary"), 0);
   EXPECT_EQ(column("pending_vocab_json"), "not json");
-  ASSERT_TRUE(call("dismiss_correction", Json{{"request", {{"job_id", "j1"}, {"original", "Teh"}}}}));
   EXPECT_EQ(column("dismissed_terms_json"), "{oops");
-  ASSERT_TRUE(call("dismiss_speaker_label", Json{{"request", {{"job_id", "j1"}, {"speaker_key", "SPEAKER_00"}}}}));
   EXPECT_EQ(column("pending_speakers_json"), "{\"snapshot\":");
+}
+
+TEST_F(Suggestions, AnUnreadableDismissedListStillLetsTheDismissalGoOn) {
+  add_row(kPending, "[]", "{oops");
+  EXPECT_EQ(ok("dismiss_correction", Json{{"request", {{"job_id", "j1"}, {"original", "COLOUR"}}}}), Json(nullptr));
+  EXPECT_EQ(column("dismissed_terms_json"), "{oops");
+  EXPECT_TRUE(column("pending_vocab_json").starts_with(R"([{"original":7},"stray",)"));
 }
 
 TEST_F(Suggestions, DismissRemembersOnceAndDropsThePending) {

@@ -14,7 +14,8 @@
 #include "chat/stream.hpp"
 #include "chat/transcript_chat.hpp"
 #include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/providers/factories.hpp"
+#include "pipeline/llm/providers/local_llama.hpp"
+#include "pipeline/llm/scripted_source.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
@@ -305,27 +306,35 @@ TEST_F(PlainChat, AnswersWithRequestHistoryAndStoresNothing) {
 
 namespace {
 
-// One turn against the local llama.cpp provider and the generated chat model: the answer streams
-// as deltas, ends with done, and the stored answer is exactly the deltas' text.
+// One turn against the local provider with the generated chat model loaded and a scripted token
+// source: characters of two and three bytes arrive split across tokens, yet every delta is whole
+// UTF-8, the deltas join to the answer, and the stored answer is exactly their text.
 TEST_F(TranscriptChat, StreamsFromTheLocalModel) {
   job("j1", "Local");
   segment("j1", 0, 1, "S", "The meeting moved to Tuesday.");
-  app_->state().llm_dispatch->replace(talvora_offline_lib::pipeline::llm::make_local_llama_provider(
-      talvora_test::tiny_llama_chat_model(), talvora_offline_lib::settings::ChatTemplate::qwen3));
+  const std::vector<std::string> pieces = {"On Tu", "\xC3", "\xA9sday \xE2", "\x80", "\x94 at ", "ten \xF0\x9F", "\x93\x85."};
+  namespace llm = talvora_offline_lib::pipeline::llm;
+  llm::LocalLlamaOptions options;
+  options.model_path = talvora_test::tiny_llama_chat_model();
+  options.chat_template = talvora_offline_lib::settings::ChatTemplate::qwen3;
+  options.token_source = [pieces](const llm::LlamaSession&, const llm::GenerateParams&)
+      -> talvora_offline_lib::Result<std::unique_ptr<llm::TokenSource>> {
+    return std::unique_ptr<llm::TokenSource>(std::make_unique<llm_test::ScriptedSource>(pieces));
+  };
+  app_->state().llm_dispatch->replace(std::make_shared<llm::LocalLlamaProvider>(std::move(options)));
   EXPECT_EQ(ok("chat_with_transcript_streaming", request("t1", "When is the meeting?", "local-1"))["mode"], "full");
-  const auto events = stream_events("local-1", 1);
-  ASSERT_FALSE(events.empty());
+  const auto events = stream_events("local-1", 2);
+  ASSERT_GE(events.size(), 2U);
   std::string text;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const auto e = nlohmann::json::parse(events[i]);
     ASSERT_EQ(e["kind"], "delta") << events[i];
-    text += e["text"].get<std::string>();
+    const std::string delta = e["text"].get<std::string>();
+    EXPECT_EQ(delta.find("\xEF\xBF\xBD"), std::string::npos) << "a character was cut: " << events[i];
+    text += delta;
   }
   EXPECT_EQ(nlohmann::json::parse(events.back())["kind"], "done") << events.back();
-  if (text.empty()) return;  // nothing visible to store
-  for (int i = 0; i < 200 && integer("SELECT COUNT(*) FROM chat_thread_messages WHERE role = 'assistant'") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(text, "On Tu\xC3\xA9sday \xE2\x80\x94 at ten \xF0\x9F\x93\x85.");
   const auto msgs = ok("get_chat_thread_messages", {{"threadId", "t1"}});
   ASSERT_EQ(msgs.size(), 2U);
   EXPECT_EQ(msgs[1]["content"], text);

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <iterator>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "devserver_process.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace talvora_test {
@@ -207,6 +211,38 @@ TEST(DevServer, InvokesCommandsThroughTheCommandTable) {
   ASSERT_TRUE(error.contains("error") && error["error"].is_string()) << bad->body;
   EXPECT_TRUE(error["error"].get<std::string>().starts_with("invalid payload for command `take_pending_job_links`"))
       << bad->body;
+}
+
+TEST(DevServer, KeepsApiKeysInMemoryWithoutAKeyring) {
+  // No session bus to reach: a server that went to the desktop keyring would fail to store the key.
+  Site site;
+  std::optional<DevServerProcess> started;
+  {
+    EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (site.dir / "no-bus").string());
+    started.emplace(site.args(false));
+  }
+  DevServerProcess& server = *started;
+  ASSERT_TRUE(server.ready());
+  httplib::Client client("127.0.0.1", server.port());
+  auto invoke = [&](const std::string& name, const Json& body) {
+    auto res = client.Post("/invoke/" + name, bearer(server.token()), body.dump(), "application/json");
+    EXPECT_TRUE(res) << name;
+    return res ? std::pair(res->status, Json::parse(res->body, nullptr, false)) : std::pair(-1, Json());
+  };
+  const Json provider = {{"request", {{"provider", "openai_compat"}}}};
+  EXPECT_EQ(invoke("has_llm_api_key", provider), std::pair(200, Json(false)));
+  EXPECT_EQ(invoke("set_llm_api_key", {{"request", {{"provider", "openai_compat"}, {"key", "sk-in-memory"}}}}),
+            std::pair(200, Json(nullptr)));
+  EXPECT_EQ(invoke("has_llm_api_key", provider), std::pair(200, Json(true)));
+  EXPECT_EQ(invoke("clear_llm_api_key", provider), std::pair(200, Json(nullptr)));
+  EXPECT_EQ(invoke("has_llm_api_key", provider), std::pair(200, Json(false)));
+  // Nothing of the key reached the data folder.
+  for (const auto& entry : fs::recursive_directory_iterator(site.data)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("sk-in-memory"), std::string::npos) << entry.path();
+  }
 }
 
 TEST(DevServer, RefusesOversizedBodiesBeforeRunningAnything) {

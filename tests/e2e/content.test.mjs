@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, devserverPath, lsanOptions, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
+import { checkPrerequisites, devserverPath, lsanOptions, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
 import { checkAxe, inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { jobId, seedJobs } from "./lib/seed.mjs";
 
@@ -125,8 +125,7 @@ describe("content search and translations on the dev server", () => {
       const r = await server.invoke("list_translations", { request: { job_id: TRANSLATED, target_lang: "de" } });
       return r.body[0]?.text;
     };
-    for (let i = 0; i < 50 && (await stored()) !== "Zeile 1 der Abschrift. Neu"; i++) await page.waitForTimeout(100);
-    assert.equal(await stored(), "Zeile 1 der Abschrift. Neu");
+    await until(async () => (await stored()) === "Zeile 1 der Abschrift. Neu", "the edited translation to be stored");
     // The source text is untouched.
     const detail = await server.invoke("get_job", { jobId: TRANSLATED });
     assert.equal(detail.body.segments[0].text, "Line 1 of the seeded transcript, spoken clearly.");

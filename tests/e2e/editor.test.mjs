@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, until as untilState, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { place } from "./lib/editor.mjs";
 
@@ -75,12 +75,14 @@ describe("transcript editor on the dev server", () => {
     const { page, problems } = await watchedPage(browser.context);
     const stored = async () => (await server.invoke("get_job", { jobId: JOB })).body;
     const until = async (what, ok) => {
-      for (let i = 0; i < 100; i++) {
-        const d = await stored();
-        if (ok(d)) return d;
-        await new Promise((r) => setTimeout(r, 100));
+      try {
+        return await untilState(async () => {
+          const d = await stored();
+          return ok(d) ? d : null;
+        }, what);
+      } catch {
+        assert.fail(`${what}: ${JSON.stringify((await stored()).segments.map((s) => s.text))}`);
       }
-      assert.fail(`${what}: ${JSON.stringify((await stored()).segments.map((s) => s.text))}`);
     };
     const open = async () => {
       await page.goto(`${server.base}?token=${server.token}`);

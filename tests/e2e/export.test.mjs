@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, until, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { seedJobs, seedRedactions } from "./lib/seed.mjs";
 
@@ -18,13 +18,11 @@ const TIMEOUT = { timeout: 300_000 };
 
 // The one file written into `dir`, once it is there.
 async function writtenFile(dir, ext) {
-  for (let i = 0; i < 200; i++) {
+  return until(() => {
     const found = readdirSync(dir).filter((f) => f.endsWith(`.${ext}`));
-    if (found.length === 1) return path.join(dir, found[0]);
     assert.ok(found.length <= 1, `more than one .${ext} in ${dir}: ${found}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no .${ext} file appeared in ${dir}`);
+    return found.length === 1 ? path.join(dir, found[0]) : null;
+  }, `a .${ext} file in ${dir}`);
 }
 
 const ffprobe = (file, entries) =>
@@ -85,7 +83,7 @@ describe("export from the menus on the dev server", () => {
     await page.getByRole("menuitem", { name: "SubRip (.srt)" }).press("Enter");
     const srt = await writtenFile(srtDir, "srt");
     assert.equal(ffprobe(srt, ["-count_packets", "-show_entries", "stream=codec_name,nb_read_packets"]), "subrip,3");
-    for (let i = 0; i < 50 && revealed.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    await until(() => revealed.length > 0, "the written file to be shown in its folder");
     assert.deepEqual(revealed, [srt]);
 
     // The transcript view's header: Word, by keyboard.
@@ -138,11 +136,10 @@ describe("export from the menus on the dev server", () => {
     const jsonDir = pick("json");
     await page.getByRole("button", { name: "Export all…" }).press("Enter");
     await page.getByRole("menuitem", { name: "JSON (.json)" }).press("Enter");
-    let files = [];
-    for (let i = 0; i < 100 && files.length < 2; i++) {
-      await new Promise((r) => setTimeout(r, 100));
-      files = readdirSync(jsonDir).filter((f) => f.endsWith(".json"));
-    }
+    const files = await until(() => {
+      const found = readdirSync(jsonDir).filter((f) => f.endsWith(".json"));
+      return found.length >= 2 ? found : null;
+    }, "two JSON files");
     assert.equal(files.length, 2, `JSON files: ${files}`);
     for (const f of files) {
       const lines = execFileSync("/usr/bin/python3", ["-c", "import json, sys; d = json.load(open(sys.argv[1])); print(json.dumps(d)[:20000])", path.join(jsonDir, f)], { encoding: "utf8" });

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, until, watchedPage } from "./lib/harness.mjs";
 import { seedJobs } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -179,7 +179,7 @@ describe("figures for big libraries on the dev server", () => {
     await page.keyboard.type(" Edited.");
     await page.keyboard.press("Control+s");
     const lastText = async () => (await server.invoke("get_job", { jobId: LONG_JOB })).body.segments.at(-1).text;
-    for (let i = 0; i < 100 && !(await lastText()).endsWith(" Edited."); i++) await page.waitForTimeout(200);
+    await until(async () => (await lastText()).endsWith(" Edited."), "the edited line to be stored");
     assert.equal(await lastText(), `Line ${SEGMENTS} of the seeded transcript, spoken clearly. Edited.`);
     const figures = frameFigures(frames);
     console.log(`transcript scrolled to the end: at most ${mostParagraphs} paragraphs drawn; frames ${JSON.stringify(figures)}`);

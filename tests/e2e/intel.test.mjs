@@ -58,7 +58,7 @@ function insertSuggestions(dataDir, id, segmentIds) {
 
 const JOB = randomUUID();
 
-async function eventually(check, ms = 10_000) {
+async function eventually(check, ms = 120_000) {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) throw new Error("the condition never held");

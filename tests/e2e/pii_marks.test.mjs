@@ -9,7 +9,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, startBrowser, startDevServer, stopAll, watchedPage } from "./lib/harness.mjs";
+import { checkPrerequisites, startBrowser, startDevServer, stopAll, until as untilState, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { place } from "./lib/editor.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
@@ -55,12 +55,14 @@ describe("personal-data marks on the dev server", () => {
     assert.equal(added.status, 200, JSON.stringify(added.body));
     const state = async () => (await server.invoke("get_pii_state", { request: { job_id: JOB } })).body;
     const until = async (what, ok) => {
-      for (let i = 0; i < 100; i++) {
-        const s = await state();
-        if (ok(s)) return s;
-        await new Promise((r) => setTimeout(r, 100));
+      try {
+        return await untilState(async () => {
+          const s = await state();
+          return ok(s) ? s : null;
+        }, what);
+      } catch {
+        assert.fail(`${what}: ${JSON.stringify(await state())}`);
       }
-      assert.fail(`${what}: ${JSON.stringify(await state())}`);
     };
 
     const { page, problems } = await watchedPage(browser.context);

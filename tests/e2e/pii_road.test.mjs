@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, lsanOptions, sineWav, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, sineWav, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { place } from "./lib/editor.mjs";
@@ -32,13 +32,11 @@ function insertJob(dataDir, media) {
 }
 
 async function writtenFile(dir, ext) {
-  for (let i = 0; i < 600; i++) {
+  return until(() => {
     const found = readdirSync(dir).filter((f) => f.endsWith(`.${ext}`));
-    if (found.length === 1) return path.join(dir, found[0]);
     assert.ok(found.length <= 1, `more than one .${ext} in ${dir}: ${found}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no .${ext} file appeared in ${dir}`);
+    return found.length === 1 ? path.join(dir, found[0]) : null;
+  }, `a .${ext} file in ${dir}`);
 }
 
 describe("the personal-data road on the dev server", () => {

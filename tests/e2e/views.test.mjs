@@ -9,7 +9,7 @@ import { homedir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
+import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
@@ -124,11 +124,10 @@ describe("main window views on the dev server", () => {
     const panel = page.getByRole("complementary", { name: "Highlights" });
     await panel.waitFor();
     const stored = async () => (await server.invoke("get_job", { jobId })).body;
-    let detail = await stored();
-    for (let i = 0; i < 50 && detail.highlights.length === 0; i++) {
-      await new Promise((r) => setTimeout(r, 100));
-      detail = await stored();
-    }
+    const detail = await until(async () => {
+      const d = await stored();
+      return d.highlights.length > 0 ? d : null;
+    }, "the highlight to be stored");
     assert.equal(detail.highlights.length, 1);
     assert.equal(detail.highlights[0].color, "#fef08a");
     assert.deepEqual(detail.speakers.map((sp) => sp.display_name), ["Narrator"]);

@@ -2,8 +2,8 @@
 // end: terms imported from CSV and typed into a new dictionary, a term's variants edited by keyboard,
 // and a switch to an OpenAI-compatible server that the test itself runs on the loopback address,
 // tested from the settings. Both views are checked with axe in the light and the dark theme and
-// photographed into build/screenshots/. Run under tests/llm/run_with_keyring.sh the API key also
-// travels through the system keychain to the server.
+// photographed into build/screenshots/. The API key travels to the server through the dev server's
+// own key store, which keeps it in memory only: no keyring is needed or touched.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -15,7 +15,6 @@ import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { startModelServer } from "./lib/model_server.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-const withKeyring = process.env.TALVORA_TEST_PRIVATE_KEYRING === "1";
 
 describe("vocabulary and language-model settings on the dev server", () => {
   let server;
@@ -165,25 +164,21 @@ describe("vocabulary and language-model settings on the dev server", () => {
     await category.getByLabel(/Connect to a local server/).check();
     await category.getByRole("textbox", { name: "Base URL", exact: true }).fill(models.base);
     await category.getByRole("textbox", { name: "Model", exact: true }).fill("stand-in-model");
-    if (withKeyring) {
-      await category.getByLabel("Send this key (off for local servers)").check();
-      await category.getByLabel(/^API key/).fill("sk-loopback-test");
-    }
+    await category.getByLabel("Send this key (off for local servers)").check();
+    await category.getByLabel(/^API key/).fill("sk-loopback-test");
     await category.getByRole("button", { name: "Save changes" }).click();
     await category.getByText("Saved", { exact: true }).waitFor();
     await category.getByText(`Active: stand-in-model @ ${models.base}`).waitFor();
-    if (withKeyring) {
-      await category.getByText("Stored ✓").waitFor();
-      // The key is never shown back.
-      assert.equal(await category.getByLabel(/^API key/).inputValue(), "");
-      assert.equal(await page.getByText("sk-loopback-test").count(), 0);
-    }
+    await category.getByText("Stored ✓").waitFor();
+    // The key is never shown back.
+    assert.equal(await category.getByLabel(/^API key/).inputValue(), "");
+    assert.equal(await page.getByText("sk-loopback-test").count(), 0);
 
     await category.getByRole("button", { name: "Test" }).click();
     await category.getByText(/^✓ stand-in-model \(\d+ ms\)$/).waitFor();
     const probe = models.seen.find((r) => r.url === "/v1/models");
     assert.ok(probe, "the provider test never reached the loopback server");
-    assert.equal(probe.authorization, withKeyring ? "Bearer sk-loopback-test" : null);
+    assert.equal(probe.authorization, "Bearer sk-loopback-test");
     await inBothThemes(page, "settings-language-model");
 
     const stored = await server.invoke("get_llm_settings");

@@ -1,4 +1,4 @@
-// Timecode settings: the offset and frame-rate ranges, drop frame only at the NTSC rates, which
+// Timecode settings: the offset and frame-rate ranges, the drop-frame flag at every rate, which
 // values a request keeps, and when the offset's source turns manual.
 #include <gtest/gtest.h>
 
@@ -67,44 +67,36 @@ TEST_F(Timecode, OffsetAndFrameRateRanges) {
   }
 }
 
-TEST_F(Timecode, DropFrameOnlyAtDropFrameRates) {
+TEST_F(Timecode, DropFrameIsKeptAtEveryRate) {
+  // The formatter applies drop frame where the rate rounds to 30 or 60 (also exactly 30 and 60, as
+  // the importer stores from a ';' tag) and ignores it elsewhere, so no rate refuses the flag.
   struct Case {
     std::optional<double> stored_rate;
     bool stored_drop;
     std::optional<double> rate;
     std::optional<bool> drop;
-    std::string error;  // empty: accepted
+    std::string stored;  // rate|drop afterwards
   };
-  const std::string off = ". Turn drop frame off or change the frame rate.";
   const std::vector<Case> cases = {
-      {std::nullopt, false, 29.97, true, ""},
-      {std::nullopt, false, 30000.0 / 1001.0, true, ""},
-      {std::nullopt, false, 59.94, true, ""},
-      {29.97, false, std::nullopt, true, ""},         // the stored rate allows it
-      {25.0, true, 29.97, std::nullopt, ""},           // keeps the stored flag, now at a drop-frame rate
-      {std::nullopt, false, 30.0, false, ""},
-      {std::nullopt, false, 25.0, true, "Drop-frame timecode needs a frame rate of 29.97 or 59.94 fps, not 25" + off},
-      {std::nullopt, false, 30.0, true, "Drop-frame timecode needs a frame rate of 29.97 or 59.94 fps, not 30" + off},
-      {std::nullopt, false, std::nullopt, true,  // an unset rate counts as 25
-       "Drop-frame timecode needs a frame rate of 29.97 or 59.94 fps, not 25" + off},
-      {29.97, true, 24.0, std::nullopt,  // the stored flag would be left on a rate without drop frame
-       "Drop-frame timecode needs a frame rate of 29.97 or 59.94 fps, not 24" + off},
+      {30.0, true, std::nullopt, std::nullopt, "30.0|1"},  // imported from a ';' tag at 30 fps, saved as is
+      {60.0, true, std::nullopt, std::nullopt, "60.0|1"},
+      {std::nullopt, false, 30.0, true, "30.0|1"},
+      {std::nullopt, false, 60.0, true, "60.0|1"},
+      {std::nullopt, false, 29.97, true, "29.97|1"},
+      {std::nullopt, false, 59.94, true, "59.94|1"},
+      {29.97, true, 24.0, std::nullopt, "24.0|1"},  // kept, and ignored by the formatter at 24
+      {std::nullopt, false, 25.0, true, "25.0|1"},
+      {30.0, true, std::nullopt, false, "30.0|0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.stored);
     ASSERT_TRUE(with_conn([&](db::Conn& conn) {
       return conn.execute("UPDATE jobs SET timecode_frame_rate = ?1, timecode_drop_frame = ?2 WHERE id = 'job-a'",
                           c.stored_rate, c.stored_drop);
     }).has_value());
-    const std::string before = row();
-    auto r = update({"job-a", false, 10.0, c.rate, c.drop});
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(row(), before);
-    }
+    auto r = update({"job-a", true, 10.0, c.rate, c.drop});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(text("SELECT timecode_frame_rate || '|' || timecode_drop_frame FROM jobs WHERE id = 'job-a'"), c.stored);
   }
 }
 

@@ -115,6 +115,29 @@ TEST_F(Enqueue, StoresADetectedStartTimecode) {
   EXPECT_EQ(queue().waiting(), 3u);
 }
 
+TEST_F(Enqueue, ADamagedVariantsTextBlocksNoJob) {
+  // A global row whose variants are not a JSON array of strings reads with no variants; the other
+  // rows keep theirs, and the job is queued.
+  add_term("Kubernetes", "global", "", 1);
+  add_term("Acme", "global", "", 2);
+  const auto wav = make_media(dir_.path(), "wav");
+  for (const char* damaged : {"not json", "{\"a\": 1}", "[1, 2]", ""}) {
+    SCOPED_TRACE(damaged);
+    exec(std::string("UPDATE vocabulary SET variants = '") + damaged + "' WHERE term = 'Acme'");
+    const Json id = ok("enqueue_job", request(wav));
+    ASSERT_TRUE(id.is_string()) << id.dump();
+    EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + id.get<std::string>() + "'"), "queued");
+    auto queued = drain_queue();
+    ASSERT_EQ(queued.size(), 1u);
+    const auto& terms = queued[0].vocabulary.terms;
+    ASSERT_EQ(terms.size(), 2u);
+    EXPECT_EQ(terms[0].term, "Acme");
+    EXPECT_TRUE(terms[0].variants.empty());
+    EXPECT_EQ(terms[1].term, "Kubernetes");
+    EXPECT_EQ(terms[1].variants, std::vector<std::string>{"x"});
+  }
+}
+
 TEST_F(Enqueue, RequestFieldsReachTheRowAndTheRecord) {
   exec("INSERT INTO meeting_note_drafts (recording_id, content_md, created_at, updated_at) VALUES ('rec1', '# notes', 1, 1)");
   add_term("Global", "global", "", 1);

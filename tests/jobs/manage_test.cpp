@@ -1,5 +1,8 @@
 // Renaming, cancelling and deleting jobs, and the clean-up of their files.
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "jobs/manage.hpp"
 #include "jobs_test_util.hpp"
@@ -77,6 +80,16 @@ TEST_F(Manage, DeleteRemovesRowsAndTheJobsOwnFiles) {
   touch(data_dir() / "playback" / "j1-2-0123456789ab.m4a");  // job "j1-2"'s copy
   touch(data_dir() / "playback" / "j1.m4a");
   touch(data_dir() / "playback" / "j10-1.m4a");
+  // Waveform caches: only "<id>-<12 hex>-<count>.peaks" belongs to the job.
+  const std::vector<std::pair<std::string, bool>> waveforms = {
+      {"j1-0123456789ab-400.peaks", false},
+      {"j1-0123456789ab-1200.peaks", false},
+      {"j1-2-0123456789ab-400.peaks", true},  // job "j1-2"'s cache
+      {"j1-abc-0123456789ab-400.peaks", true},
+      {"j1-notes.txt", true},
+      {"j10-0123456789ab-400.peaks", true},
+  };
+  for (const auto& [name, kept] : waveforms) touch(data_dir() / "waveforms" / name);
 
   insert_job("j1", "done", rec.string());
   insert_job("j2", "done", outside.string());
@@ -104,6 +117,7 @@ TEST_F(Manage, DeleteRemovesRowsAndTheJobsOwnFiles) {
   EXPECT_TRUE(fs::exists(data_dir() / "playback" / "j1-2-0123456789ab.m4a"));
   EXPECT_TRUE(fs::exists(data_dir() / "playback" / "j1.m4a"));
   EXPECT_TRUE(fs::exists(data_dir() / "playback" / "j10-1.m4a"));
+  for (const auto& [name, kept] : waveforms) EXPECT_EQ(fs::exists(data_dir() / "waveforms" / name), kept) << name;
 
   // A file imported from elsewhere is never touched.
   EXPECT_EQ(ok("delete_job", {{"jobId", "j2"}}), nullptr);

@@ -69,14 +69,16 @@ TEST_F(Retry, RefusesWhatCannotRunAgain) {
   EXPECT_EQ(queue().waiting(), 0u);
 }
 
-TEST_F(Retry, QueuedRecordFromARowWithoutReadableVocabularyHasNoTerms) {
+TEST_F(Retry, QueuedRecordFromARowWithUnreadableVariantsKeepsTheTerm) {
   insert_job("j1", "error", media_);
   exec("UPDATE jobs SET language = 'auto', max_speakers = 0");
   exec("INSERT INTO vocabulary (term, kind, scope_kind, scope_id, variants, added_at) VALUES ('T', 'jargon', 'job', 'j1', 'nope', 1)");
   EXPECT_EQ(ok("retry_job", {{"jobId", "j1"}}), nullptr);
   auto queued = drain_queue();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_TRUE(queued[0].vocabulary.terms.empty());
+  ASSERT_EQ(queued[0].vocabulary.terms.size(), 1u);  // unreadable variants read as none
+  EXPECT_EQ(queued[0].vocabulary.terms[0].term, "T");
+  EXPECT_TRUE(queued[0].vocabulary.terms[0].variants.empty());
   EXPECT_EQ(queued[0].language, std::nullopt);
   EXPECT_EQ(queued[0].max_speakers, std::nullopt);
 }

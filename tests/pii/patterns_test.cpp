@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "pii/registry_ops.hpp"
 #include "pipeline/pii/patterns.hpp"
+#include "support/work_growth.hpp"
 
 namespace {
 
@@ -129,7 +129,8 @@ TEST(PatternDetectors, RegistrationCountsEnabledHitsAndSetsStatus) {
   EXPECT_TRUE(other.entities.empty());
 }
 
-// 1 MB against 100 KB of hostile text: at most 15 times the time for 10 times the text.
+// Hostile text grown 16 times costs far less than the 256 times quadratic work would (CPU time of
+// this thread, not the wall clock, so a busy machine does not decide the outcome).
 TEST(PatternDetectors, HostileTextRunsInLinearTime) {
   auto make = [](std::size_t size) {
     const std::string blocks[] = {std::string(997, '.'),    std::string(1009, '@'), std::string(1013, '7'),
@@ -144,21 +145,14 @@ TEST(PatternDetectors, HostileTextRunsInLinearTime) {
     while (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
     return text;
   };
-  auto best_of_3 = [](const std::string& text) {
-    double best = 1e18;
-    for (int i = 0; i < 3; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const auto hits = pp::detect_patterns(text);
-      const auto t1 = std::chrono::steady_clock::now();
-      EXPECT_FALSE(hits.empty());
-      best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
+  auto cpu_seconds = [](const std::string& text) {
+    return talvora_test::best_cpu_seconds([&] { EXPECT_FALSE(pp::detect_patterns(text).empty()); });
   };
   pp::detect_patterns("warm up 0612345678");
-  const double small = best_of_3(make(100'000));
-  const double large = best_of_3(make(1'000'000));
-  EXPECT_LE(large, 15.0 * small) << "100 KB: " << small << " s, 1 MB: " << large << " s";
+  const std::size_t small_size = 64'000;
+  const double small = cpu_seconds(make(small_size));
+  const double large = cpu_seconds(make(small_size * talvora_test::kGrowthFactor));
+  EXPECT_LE(large, talvora_test::kLinearGrowthBound * small) << "64 KB: " << small << " s, 1 MB: " << large << " s";
 }
 
 }  // namespace

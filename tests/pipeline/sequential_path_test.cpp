@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -261,8 +262,15 @@ TEST_F(SequentialPath, VadSkipsLongSilencesAndNothingIsInventedThere) {
       "The museum has opened a new exhibition about ancient maps.",
       "Fresh bread is delivered to the bakery every day before dawn.",
   };
-  // Silences between the sentences, most of them far longer than five seconds.
+  // Pauses between the sentences, most of them far longer than five seconds, filled with room tone
+  // (low noise around -50 dBFS, as a microphone in a quiet room records) rather than digital zeros,
+  // which the voice detector would drop before recognition ever saw them.
   const std::vector<double> pauses{2.0, 40.0, 12.0, 75.0, 1.0, 90.0, 30.0, 8.0, 60.0, 3.0, 100.0, 20.0};
+  std::uint32_t noise_state = 12345u;
+  auto room_tone = [&] {
+    noise_state = noise_state * 1664525u + 1013904223u;
+    return (static_cast<float>(noise_state >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.01f;
+  };
   constexpr double kRate = 16000.0;
   constexpr double kTotal = 600.0;
 
@@ -278,8 +286,9 @@ TEST_F(SequentialPath, VadSkipsLongSilencesAndNothingIsInventedThere) {
     for (float s : speech) samples.push_back(0.5f * s);
     const double pause = pauses[i % pauses.size()];
     const double start = static_cast<double>(samples.size()) / kRate;
-    samples.resize(std::min<std::size_t>(samples.size() + static_cast<std::size_t>(pause * kRate),
-                                         static_cast<std::size_t>(kTotal * kRate)));
+    const std::size_t end = std::min<std::size_t>(samples.size() + static_cast<std::size_t>(pause * kRate),
+                                                  static_cast<std::size_t>(kTotal * kRate));
+    while (samples.size() < end) samples.push_back(room_tone());
     silences.push_back({start, static_cast<double>(samples.size()) / kRate});
   }
   const fs::path media = dir / "long.wav";
@@ -358,7 +367,12 @@ TEST_F(SequentialPath, RecognitionNeverRunsOnTheCommandPool) {
 
 TEST_F(SequentialPath, AnEmptyChunkGivesNoSegmentsAndTheRunGoesOn) {
   const std::vector<float> samples = jfk();
-  auto ctx = context();
+  // Every call into the engine is counted: a chunk with nothing to hear must not reach it (an
+  // empty buffer is no input the engine is made for).
+  std::atomic<int> engine_calls = 0;
+  pipeline::stt::SttState::Options options;
+  options.before_decode = [&] { ++engine_calls; };
+  auto ctx = context(std::make_shared<pipeline::stt::SttState>(options));
   const fs::path model = dir.path() / "models" / "ggml-small-q5_1.bin";
   auto engine = acquire_job_engine(ctx.stt, kModel, model, 1);
   ASSERT_TRUE(engine) << engine.error();
@@ -367,12 +381,19 @@ TEST_F(SequentialPath, AnEmptyChunkGivesNoSegmentsAndTheRunGoesOn) {
   hints.picked = "en";
 
   std::vector<ChunkTranscript> transcripts;
+  std::vector<int> calls_per_chunk;
   for (const AsrChunk& chunk : {AsrChunk{std::nullopt, 30.0, 35.0, 1}, AsrChunk{std::nullopt, 11.0, 11.0, 1},
                                 AsrChunk{std::nullopt, 0.0, 11.1, 1}}) {
+    const int before = engine_calls.load();
     auto result = transcribe_chunks(engine->lease, samples, chunk, {}, hints, {}, 2, false, profile);
     ASSERT_TRUE(result) << result.error();
+    calls_per_chunk.push_back(engine_calls.load() - before);
     transcripts.push_back(assemble_chunk_transcript(std::move(*result), chunk, profile, hints));
   }
+  // The interval past the end and the empty one never reach the engine; the speech does.
+  EXPECT_EQ(calls_per_chunk[0], 0);
+  EXPECT_EQ(calls_per_chunk[1], 0);
+  EXPECT_GE(calls_per_chunk[2], 1);
   EXPECT_TRUE(transcripts[0].segments.empty());
   EXPECT_TRUE(transcripts[1].segments.empty());
   EXPECT_EQ(transcripts[0].language, "en");

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "redact_export/patterns.hpp"
+#include "support/work_growth.hpp"
 
 namespace {
 
@@ -81,8 +81,9 @@ TEST(Utf16Offset, CountsSurrogatePairsTwiceAndClampsPastTheEnd) {
   EXPECT_EQ(re::utf16_offset(text, 99), 6u);
 }
 
-// A text full of matches, with non-ASCII text between them, is read in linear time: 1 MB may take
-// at most 15 times what 100 KB takes.
+// A text full of matches, with non-ASCII text between them, is read in linear time: the same text
+// grown 16 times costs far less than the 256 times quadratic work would (CPU time of this thread,
+// not the wall clock, so a busy machine does not decide the outcome).
 TEST(Finders, TextFullOfMatchesRunsInLinearTime) {
   auto make = [](std::size_t size) {
     const std::string block = "\u00e9t\u00e9 a@b.org, tel 555-123-4567, ssn 123-45-6789, card 4111 1111 1111 1111, \u00fc ";
@@ -90,25 +91,21 @@ TEST(Finders, TextFullOfMatchesRunsInLinearTime) {
     while (text.size() + block.size() <= size) text += block;
     return text;
   };
-  auto best_of_3 = [](const std::string& text) {
-    double best = 1e18;
-    for (int i = 0; i < 3; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
+  auto cpu_seconds = [](const std::string& text) {
+    return talvora_test::best_cpu_seconds([&] {
       std::size_t found = 0;
       for (Finder f : {&re::find_email_spans, &re::find_phone_spans, &re::find_ssn_spans, &re::find_card_number_spans}) {
         const auto spans = f(text);
         found += spans.size();
         EXPECT_FALSE(spans.empty());
       }
-      const auto t1 = std::chrono::steady_clock::now();
       EXPECT_GT(found, 0U);
-      best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
+    });
   };
-  const double small = best_of_3(make(100'000));
-  const double large = best_of_3(make(1'000'000));
-  EXPECT_LE(large, 15.0 * small) << "100 KB: " << small << " s, 1 MB: " << large << " s";
+  const std::size_t small_size = 64'000;
+  const double small = cpu_seconds(make(small_size));
+  const double large = cpu_seconds(make(small_size * talvora_test::kGrowthFactor));
+  EXPECT_LE(large, talvora_test::kLinearGrowthBound * small) << "64 KB: " << small << " s, 1 MB: " << large << " s";
 }
 
 }  // namespace

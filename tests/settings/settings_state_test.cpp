@@ -146,12 +146,14 @@ TEST(SettingsSave, SettingsFileBeingAFolder) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "rename " + (dir / "settings.json.tmp").string() + " -> " + (dir / "settings.json").string() +
                            ": Is a directory");
-  // A failed save changes nothing in memory either.
-  EXPECT_EQ(state->read(), seeded);
+  // The change holds in memory, with the save's message as its warning.
+  AppSettings expected = seeded;
+  expected.auto_embed = false;
+  EXPECT_EQ(state->read(), expected);
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
 }
 
-TEST(SettingsSave, AnInterruptedSaveKeepsFileAndRecord) {
+TEST(SettingsSave, AnInterruptedSaveKeepsTheFileAndTheChangeInMemory) {
   using talvora_offline_lib::util::fs_testing::WriteStep;
   TempDir dir;
   auto probe = modest_machine();
@@ -165,17 +167,17 @@ TEST(SettingsSave, AnInterruptedSaveKeepsFileAndRecord) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().ends_with(": No space left on device")) << r.error();
     EXPECT_EQ(read_file(dir / "settings.json"), saved);
-    EXPECT_TRUE(state->read().meeting_detection);
+    EXPECT_FALSE(state->read().meeting_detection) << "the change stays in memory";
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   }
   talvora_offline_lib::util::fs_testing::fail_next_write(WriteStep::write, ENOSPC);
   EXPECT_EQ(settings::set_meeting_detection(*state, false).error(),
             "write " + (dir / "settings.json.tmp").string() + ": No space left on device");
 
-  // The next successful save writes its own change only.
+  // The next successful save writes the whole record, the change whose save failed included.
   ASSERT_TRUE(settings::set_auto_update_enabled(*state, true).has_value());
   AppSettings after = file_settings(dir.path());
-  EXPECT_TRUE(after.meeting_detection);
+  EXPECT_FALSE(after.meeting_detection);
   EXPECT_TRUE(after.auto_update_enabled);
   EXPECT_FALSE(after.auto_embed);
   EXPECT_EQ(after, state->read());
@@ -199,7 +201,7 @@ TEST(SettingsSave, AFolderThatCannotBeCreated) {
   auto r = settings::set_auto_embed(state, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("create settings dir " + folder.string() + ": ")) << r.error();
-  EXPECT_TRUE(state.read().auto_embed);
+  EXPECT_FALSE(state.read().auto_embed) << "the change lives in memory only";
 }
 
 TEST(SettingsSave, AnUnparsableFileIsKeptAsideBeforeTheFirstSave) {

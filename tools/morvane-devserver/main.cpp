@@ -19,6 +19,7 @@
 #include "app/event_sink.hpp"
 #include "auth.hpp"
 #include "event_stream.hpp"
+#include "memory_secrets.hpp"
 #include "options.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/system_probe.hpp"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
   setup_options.args = {argc > 0 ? argv[0] : "morvane-devserver"};
   setup_options.system_probe = tol::platform::make_system_probe();
   setup_options.keep_awake = tol::platform::make_keep_awake();
+  // API keys stay in this process's memory: the desktop keyring is never touched.
+  setup_options.secrets = std::make_shared<tol::devserver::MemorySecretStore>();
   setup_options.events = events;
   auto state = tol::startup::setup(std::move(setup_options));
   if (!state) return fail(state.error());

@@ -20,6 +20,19 @@ export const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const READY = /^devserver listening on (http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]{64})$/;
 const READY_TIMEOUT_MS = 60_000;
 
+// Waits for a state, never for a fixed time: polls `check` until it answers something truthy and
+// returns that. The limit is far beyond any normal wait (a test's own time-out usually ends it
+// first); it only keeps a state that never comes from hanging the run.
+export async function until(check, what, { timeout = 120_000, every = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
 export function checkPrerequisites() {
   const missing = [
     [devserverPath, "the dev server (cmake --build build/debug-asan)"],

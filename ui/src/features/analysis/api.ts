@@ -1,5 +1,6 @@
 // Transcript analysis, summaries and translation.
 import { call, fill } from "../../ipc/invoke";
+import { markedEdit } from "../search/sweep";
 
 export interface AnalyzeSettings {
   auto_short_jobs: boolean;
@@ -14,7 +15,7 @@ export const acceptCorrection = (request: {
   original: string;
   correction: string;
   add_to_vocab?: boolean;
-}) => call("accept_correction", { request: fill(request, { add_to_vocab: false }) });
+}) => markedEdit(request.job_id, call("accept_correction", { request: fill(request, { add_to_vocab: false }) }));
 export const acceptSpeakerLabel = (request: { job_id: string; speaker_key: string; proposed_name: string }) =>
   call("accept_speaker_label", { request });
 export const analyzeTranscript = (request: { job_id: string; vocab?: boolean; speakers?: boolean; remote_consent_once?: string }) =>

@@ -33,6 +33,7 @@ import type { JobDetail, Segment, Speaker } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
 import { OccurrenceCache, paragraphMarks, type MentionTarget, type PiiMark, type PiiMarksInput } from "../pii/marks";
 import "../pii/pii.css";
+import { sweepJob } from "../search/sweep";
 import {
   deleteAcrossSegments,
   deleteHighlight,
@@ -84,6 +85,8 @@ export interface EditorProps {
   // Filled by the editor: puts the cursor at an offset of a paragraph, seeks the media to the word
   // there and brings the paragraph to the centre.
   jumpRef?: { current: ((segmentId: number, charOffset: number) => void) | null };
+  // Filled by the editor: saves every pending change now; settles once they are stored (or failed).
+  flushRef?: { current: (() => Promise<unknown>) | null };
   // The personal-data marks to draw (source language only); in the codes view the editor is
   // read-only and coded mentions show as chips.
   pii?: PiiMarksInput | null;
@@ -93,6 +96,7 @@ export interface EditorProps {
 }
 
 export type JumpRef = NonNullable<EditorProps["jumpRef"]>;
+export type FlushRef = NonNullable<EditorProps["flushRef"]>;
 
 // Paragraphs per chunk of the document. Slate keeps unchanged chunks from re-rendering, and the
 // browser skips the layout and painting of chunks off screen (content-visibility in editor.css), so
@@ -471,9 +475,21 @@ export function TranscriptEditor(props: EditorProps) {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("blur", flush);
       window.removeEventListener("beforeunload", flush);
-      void session.close();
+      // The search index follows once the last saves are in.
+      const sweep = () => sweepJob(session.jobId);
+      void session.close().then(sweep, sweep);
     };
   }, [session]);
+
+  const flushRef = props.flushRef;
+  useEffect(() => {
+    if (!flushRef) return;
+    const flushNow = () => session.flush();
+    flushRef.current = flushNow;
+    return () => {
+      if (flushRef.current === flushNow) flushRef.current = null;
+    };
+  }, [flushRef, session]);
 
   // Speakers no paragraph refers to any more go when the editor opens.
   useEffect(() => {

@@ -37,7 +37,8 @@ import { SelectionToolbar } from "./SelectionToolbar";
 import type { EditorSession, FailureKind } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
 import { DocumentPreview } from "./DocumentPreview";
-import { TranscriptEditor, type JumpRef } from "./TranscriptEditor";
+import { TranscriptEditor, type FlushRef, type JumpRef } from "./TranscriptEditor";
+import { useIndexSweep } from "../search/sweep";
 import {
   HIGHLIGHT_COLORS,
   highlightStart,
@@ -259,6 +260,10 @@ export function TranscriptView({
   const scroller = useRef<HTMLDivElement>(null);
   // Filled by the editor: cursor, media and view to a character offset of a paragraph.
   const jumpRef: JumpRef = useRef(null);
+  // Filled by the editor: stores the changes still waiting for their save.
+  const flushRef: FlushRef = useRef(null);
+  // Edited paragraphs reach the search index while the transcript is open and when it closes.
+  useIndexSweep(jobId);
   const jump = (segmentId: number, charOffset: number) => jumpRef.current?.(segmentId, charOffset);
   const scrollToParagraph = (index: number) =>
     scroller.current?.querySelector<HTMLElement>(`article[data-index="${index}"]`)?.scrollIntoView?.({ block: "center" });
@@ -395,21 +400,32 @@ export function TranscriptView({
 
   const addHighlights = (parts: SelectedPart[], color: string) => {
     let temp = -Date.now();
-    for (const part of parts) {
+    const made = parts.map((part): Highlight => {
       const id = temp--;
-      const made: Highlight = { id, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null };
-      setHighlights((l) => [...l, made]);
-      addHighlight({ job_id: jobId, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color }).then(
-        (r) => {
-          const stored = (r as { id?: number } | null)?.id;
-          if (typeof stored === "number") {
-            const created_at = Math.floor(Date.now() / 1000);
-            setHighlights((l) => l.map((h) => (h.id === id ? { ...h, id: stored, created_at } : h)));
-          }
-        },
-        () => setHighlights((l) => l.filter((h) => h.id !== id)),
-      );
-    }
+      return { id, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null };
+    });
+    setHighlights((l) => [...l, ...made]);
+    // A highlight over text typed a moment ago must reach the back end after that text: its saves
+    // go first, and only then the highlights.
+    const saved = flushRef.current?.() ?? Promise.resolve();
+    const afterSaves = () => {
+      for (const h of made) {
+        addHighlight({ job_id: jobId, segment_id: h.segment_id, start_char: h.start_char, end_char: h.end_char, color }).then(
+          (r) => {
+            const stored = (r as { id?: number } | null)?.id;
+            if (typeof stored === "number") {
+              const created_at = Math.floor(Date.now() / 1000);
+              setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, id: stored, created_at } : x)));
+            }
+          },
+          (e) => {
+            setHighlights((l) => l.filter((x) => x.id !== h.id));
+            setProblem(`Couldn't add the highlight: ${errorText(e)}`);
+          },
+        );
+      }
+    };
+    void saved.then(afterSaves, afterSaves);
   };
 
   const highlightOps: HighlightOps = {
@@ -752,6 +768,7 @@ export function TranscriptView({
                   playing={playing}
                   scrollTo={scrollTo}
                   jumpRef={jumpRef}
+                  flushRef={flushRef}
                   pii={piiMarks.marks}
                   onMention={piiMarks.onMention}
                 />

@@ -1,5 +1,6 @@
 // Transcript editing, speakers, highlights, paragraphs, timecode and playback media.
 import { call, fill } from "../../ipc/invoke";
+import { markedEdit } from "../search/sweep";
 
 export interface HighlightSpan {
   id: number;
@@ -80,11 +81,12 @@ export const addHighlight = (request: AddHighlightRequest) =>
 export const addSpeaker = (request: { job_id: string; speaker_key: string; display_name: string; color?: string | null }) =>
   call("add_speaker", { request: fill(request, { color: null }) });
 export const deleteAcrossSegments = (request: DeleteAcrossSegmentsRequest) =>
-  call("delete_across_segments", { request });
+  markedEdit(request.job_id, call("delete_across_segments", { request }));
 export const deleteHighlight = (request: { highlight_id: number; job_id: string }) =>
   call("delete_highlight", { request });
 export const getDefaultParagraphStyle = () => call<ParagraphStyle>("get_default_paragraph_style");
-export const mergeSegments = (request: MergeSegmentsRequest) => call("merge_segments", { request });
+export const mergeSegments = (request: MergeSegmentsRequest) =>
+  markedEdit(request.job_id, call("merge_segments", { request }));
 export const mergeSpeakers = (request: { job_id: string; src_speaker_key: string; dst_speaker_key: string }) =>
   call("merge_speakers", { request });
 export const playbackSource = (jobId: string) => call("playback_source", { jobId });
@@ -96,7 +98,8 @@ export const setDefaultParagraphStyle = (request: { style: ParagraphStyle }) =>
   call("set_default_paragraph_style", { request });
 export const setWordChecked = (request: { job_id: string; start_ms: number; end_ms: number; checked: boolean }) =>
   call("set_word_checked", { request });
-export const splitSegment = (request: SplitSegmentRequest) => call("split_segment", { request });
+export const splitSegment = (request: SplitSegmentRequest) =>
+  markedEdit(request.job_id, call("split_segment", { request }));
 export const updateHighlightColor = (request: { highlight_id: number; job_id: string; color: string }) =>
   call("update_highlight_color", { request });
 export const updateHighlightNote = (request: { highlight_id: number; job_id: string; note: string | null }) =>
@@ -105,7 +108,8 @@ export const updateParagraphStyle = (request: { jobId: string; style: ParagraphS
   call("update_paragraph_style", { request });
 export const updateProjectTimecode = (request: UpdateProjectTimecodeRequest) =>
   call("update_project_timecode", { request: fill(request, { frameRate: null, dropFrame: null }) });
-export const updateSegment = (request: UpdateSegmentRequest) => call("update_segment", { request });
+export const updateSegment = (request: UpdateSegmentRequest) =>
+  markedEdit(request.job_id, call("update_segment", { request }));
 export const updateSegmentSpeaker = (request: {
   job_id: string;
   segment_id: number;
