@@ -172,10 +172,8 @@ Status check_write_target(std::string_view what, const std::filesystem::path& pa
 Status check_target_folder(std::string_view what, const std::filesystem::path& path) {
   if (!path.is_absolute()) return err(fmt::format("{} must be an absolute path: {}", what, path.string()));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return err(fmt::format("{} {}: {}", what, path.string(), os_error(errno)));
-  }
+  // Not there yet (or not reachable): making the folder reports why.
+  if (::stat(path.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} {} is not a folder", what, path.string()));
   return {};
 }

@@ -45,8 +45,8 @@ std::expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::
 // symbolic link; choose another name", "{what} {path} is not a regular file".
 Status check_write_target(std::string_view what, const std::filesystem::path& path);
 // The same for a folder named by the caller: absolute; when it exists, a folder (a link to one is
-// followed, as the user chose it). "{what} must be an absolute path: {path}", "{what} {path} is
-// not a folder".
+// followed, as the user chose it); one that cannot be looked at is left to its creation to report.
+// "{what} must be an absolute path: {path}", "{what} {path} is not a folder".
 Status check_target_folder(std::string_view what, const std::filesystem::path& path);
 
 // A new file beside `target` under a name no one else uses ("<name>.tmp.<unique suffix>"), made

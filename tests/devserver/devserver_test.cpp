@@ -306,7 +306,8 @@ Json invoke(httplib::Client& client, const DevServerProcess& server, const std::
 Json finished_job(httplib::Client& client, const DevServerProcess& server, const std::string& id) {
   Json job;
   for (int i = 0; i < 600; ++i) {
-    job = invoke(client, server, "get_job", Json{{"jobId", id}});
+    const Json detail = invoke(client, server, "get_job", Json{{"jobId", id}});
+    job = detail.is_object() && detail.contains("job") ? detail["job"] : detail;
     const std::string status = job.is_object() ? job.value("status", "") : "";
     if (status == "done" || status == "error" || status == "cancelled") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -331,7 +332,7 @@ TEST(DevServer, APdfThatCrashesTheExtractorFailsOnlyItsJob) {
   ASSERT_TRUE(crash.contains("job_id")) << crash.dump();
   const Json failed = finished_job(client, server, crash["job_id"].get<std::string>());
   ASSERT_EQ(failed.value("status", ""), "error") << failed.dump();
-  EXPECT_NE(failed.value("error_message", "").find("text extraction stopped with signal 6 (Aborted) on this document"),
+  EXPECT_NE(failed.value("error_message", "").find("text extraction stopped with signal 6 (SIGABRT) on this document"),
             std::string::npos)
       << failed.dump();
 
