@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::app {
@@ -18,6 +19,13 @@ namespace {
 constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
 
 CommandResult text_error(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+// An error text repeats the values it refused; however long those were, the answer stays short.
+constexpr std::size_t kMaxErrorTextBytes = 1024;
+std::string bounded_error_text(std::string text) {
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  return util::text::echo_prefix(text, kMaxErrorTextBytes);
+}
 
 // Parses the payload and runs the body; whatever happens inside becomes the answer, so no
 // exception leaves a command.
@@ -96,7 +104,7 @@ void CommandTable::add(std::string name, Dispatch dispatch, ArgKeys keys, TextBo
   add_with_record_errors(std::move(name), dispatch, std::move(keys),
                          [body = std::move(body)](const CommandArgs& args, AppState& state) -> CommandResult {
                            auto result = body(args, state);
-                           if (!result) return text_error(std::move(result).error());
+                           if (!result) return text_error(bounded_error_text(std::move(result).error()));
                            return std::move(*result);
                          });
 }
@@ -120,7 +128,9 @@ std::optional<Dispatch> CommandTable::dispatch_of(std::string_view name) const {
   return it->second.dispatch;
 }
 
-std::string CommandTable::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string CommandTable::not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", util::text::echo_prefix(name));
+}
 
 bool CommandTable::invoke(AppState& state, std::string_view name, std::string_view payload_json, std::string window,
                           Reply reply) const {

@@ -22,6 +22,7 @@
 #include "export/ooxml.hpp"
 #include "export/writers.hpp"
 #include "util/file_name.hpp"
+#include "util/fs.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -391,6 +392,7 @@ Result<Json> export_chat_to_docx(const app::CommandArgs& args, app::AppState& st
   std::filesystem::path dir;
   if (request.dest_dir) {
     dir = *request.dest_dir;
+    TRY(util::check_target_folder("export folder", dir));
   } else {
     if (state.data_dir.empty()) return err("app_data_dir: no application data folder");
     dir = state.data_dir / "exports" / util::sanitize_file_name(request.job_id);

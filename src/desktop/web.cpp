@@ -56,11 +56,13 @@ void handle_call(Host& host, const std::shared_ptr<HostWindow>& window, std::str
       return;
     }
     Json parsed = Json::object();
-    try {
-      if (!args.empty()) parsed = Json::parse(args);
-    } catch (const std::exception& e) {
-      reply(error_answer(fmt::format("invalid payload for command `{}`: {}", cmd, e.what())));
-      return;
+    if (!args.empty()) {
+      auto read = util::json::parse_to_json(args);
+      if (!read) {
+        reply(error_answer(fmt::format("invalid payload for command `{}`: {}", cmd, read.error())));
+        return;
+      }
+      parsed = std::move(*read);
     }
     run_plugin_call(host, *window, cmd, parsed, std::move(reply));
     return;
@@ -90,13 +92,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   const std::string message(text ? text : "");
   g_free(text);
 
-  Json parsed;
-  try {
-    parsed = Json::parse(message);
-  } catch (const std::exception&) {
-    TLOG_WARN(kLogTarget, "ipc message is not JSON", {"window", window->label()});
+  auto read = util::json::parse_to_json(message);
+  if (!read) {
+    TLOG_WARN(kLogTarget, "ipc message is not JSON", {"window", window->label()}, {"error", read.error()});
     return;
   }
+  Json parsed = std::move(*read);
   if (!parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_string() || !parsed.contains("cmd") ||
       !parsed["cmd"].is_string()) {
     TLOG_WARN(kLogTarget, "ipc message without id or command", {"window", window->label()});

@@ -15,6 +15,7 @@
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
+#include "jobs/probe.hpp"
 #include "media/ffmpeg.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -180,6 +181,13 @@ Result<std::string> playback_source(const db::DbState& db, const PlaybackContext
   }));
   if (!job) return err(fmt::format("job {} not found", job_id));
   const std::string media_path = media_path_of(*job);
+  // The page's media route reads whatever is granted: only a file that reads as audio or video is
+  // handed over, never the text of a document or of a file that failed as media.
+  if (media_path.empty()) return std::string();
+  if (job->source_kind != "audio") return err(fmt::format("job {} has no audio or video to play", job_id));
+  const auto probed = util::runtime::run_blocking("playback_source probe", [&] { return jobs::probe_media(media_path); });
+  if (!probed || !probed->is_media())
+    return err(fmt::format("job {} has no audio or video to play", job_id));
 
   auto answer = [&](const fs::path& path) -> std::string {
     if (media && !path.empty()) media->grant(job_id, path);

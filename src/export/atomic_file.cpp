@@ -10,6 +10,8 @@ namespace talvora_offline_lib::export_ {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return err(fmt::format("no parent directory for {}", path.string()));
+  // The rename below would replace a link or a special file with the export: refuse instead.
+  TRY(util::check_write_target("export file", path));
   auto written = util::atomic_write_user_file(path, bytes);
   if (written) return {};
   const util::WriteFailure& f = written.error();

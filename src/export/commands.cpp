@@ -23,6 +23,7 @@
 #include "export/writers.hpp"
 #include "jobs/job.hpp"
 #include "util/file_name.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -170,6 +171,7 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   }
   const ExportOptions options = apply_job_timecode(request.options, loaded.job);
 
+  if (request.dest_dir) TRY(util::check_target_folder("export folder", fs::path(*request.dest_dir)));
   const fs::path folder = request.dest_dir ? fs::path(*request.dest_dir) : default_export_dir(data_dir, loaded.job.id);
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -180,10 +180,23 @@ bool apply_bwf(std::string_view text, std::int64_t n, MediaProbe& p) {
   return true;
 }
 
+// "  Stream #0:0: Audio: pcm_s16le ...", "  Stream #0:1[0x2](und): Video: h264 ...".
+void apply_streams(std::string_view text, MediaProbe& p) {
+  for_each_line(text, [&](std::string_view line) {
+    const std::string_view trimmed = util::text::trim_ascii(line);
+    if (!trimmed.starts_with("Stream #")) return false;
+    if (trimmed.find(": Audio: ") != std::string_view::npos) p.has_audio = true;
+    const auto video = trimmed.find(": Video: ");
+    if (video != std::string_view::npos && !trimmed.substr(video + 9).starts_with("ansi")) p.has_video = true;
+    return false;
+  });
+}
+
 }  // namespace
 
 MediaProbe parse_probe_output(std::string_view text) {
   MediaProbe p;
+  apply_streams(text, p);
   p.duration_seconds = parse_duration(text);
   p.timecode_frame_rate = parse_frame_rate(text);
   const auto rounded = static_cast<std::int64_t>(std::round(p.timecode_frame_rate));

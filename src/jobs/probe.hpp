@@ -20,6 +20,10 @@ struct MediaProbe {
   double timecode_offset_seconds = 0.0;    // meaningful only with `timecode`
   double timecode_frame_rate = 25.0;       // snapped to the exact NTSC rate when close to one
   bool timecode_drop_frame = false;
+  // An "Audio:" stream, and a "Video:" stream other than text shown as video (ffmpeg's ANSI reader).
+  bool has_audio = false;
+  bool has_video = false;
+  bool is_media() const { return has_audio || has_video; }
 };
 
 // Reads what ffmpeg printed about its input (standard error).

@@ -13,6 +13,7 @@
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::settings {
 namespace {
@@ -149,7 +150,7 @@ Result<Json> set_redact_export_defaults_command(const CommandArgs& args, app::Ap
   // The refusal shows the given style quoted, so an empty or blank value is visible in it.
   if (request.marker_style != "black_box" && request.marker_style != "labeled_bracket") {
     std::string quoted;
-    json::escape_string(quoted, request.marker_style);
+    json::escape_string(quoted, util::text::echo_prefix(request.marker_style));
     return err(fmt::format("unknown marker_style {} (expected black_box or labeled_bracket)", quoted));
   }
   TRY(set_redact_export_defaults(settings_of(state), request.marker_style, std::move(request.suffix)));

@@ -3,6 +3,7 @@
 // set before taking the lock, then follows SettingsState::update; on failure it returns the save's
 // error text unchanged and nothing changes. The commands add their own after-save effects (rebuild
 // the language-model provider, start or stop the bridge, tell meeting detection ...).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::settings {
+
+// The longest free-text values the setters store ("{field} is too long ({n} bytes, at most {max})").
+inline constexpr std::size_t kMaxProviderIdBytes = 64;
+inline constexpr std::size_t kMaxDeviceNameBytes = 512;
+inline constexpr std::size_t kMaxAppLabelBytes = 256;
+inline constexpr std::size_t kMaxRedactionSuffixBytes = 64;
+inline constexpr std::size_t kMaxModelPathBytes = 4096;
+inline constexpr std::size_t kMaxBaseUrlBytes = 2048;
+inline constexpr std::size_t kMaxModelNameBytes = 256;
 
 Status set_remote_consent(SettingsState& state, std::string provider_id, bool granted);
 

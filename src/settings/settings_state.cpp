@@ -20,6 +20,27 @@ constexpr std::uint64_t kParakeetMinMemoryMib = 7168;
 
 std::filesystem::path settings_path(const std::filesystem::path& folder) { return folder / kSettingsFileName; }
 
+std::filesystem::path temp_path(const std::filesystem::path& folder) {
+  auto temp = settings_path(folder);
+  temp += ".tmp";
+  return temp;
+}
+
+// A save cut short (the process killed between writing the temporary file and renaming it) leaves
+// the temporary beside the settings file; it holds nothing the settings file lacks.
+void remove_leftover_temp(const std::filesystem::path& folder) {
+  const auto temp = temp_path(folder);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(temp, ec);
+  if (ec || !std::filesystem::exists(status)) return;
+  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) return;
+  if (std::filesystem::remove(temp, ec)) {
+    TLOG_INFO(kLogTarget, "leftover settings temporary removed", {"path", temp});
+  } else if (ec) {
+    TLOG_WARN(kLogTarget, "leftover settings temporary not removed", {"path", temp}, {"error", ec.message()});
+  }
+}
+
 }  // namespace
 
 LoadedSettings load_settings_file(const std::filesystem::path& folder) {
@@ -59,10 +80,7 @@ Status save_settings_file(const AppSettings& settings, const std::filesystem::pa
   if (!util::create_private_dir(folder, ec))
     return err(fmt::format("create settings dir {}: {}", folder.string(), ec ? ec.message() : "not a folder"));
   std::string bytes = TRY_CTX(write_app_settings(settings), "serialize settings");
-  auto path = settings_path(folder);
-  auto temp = path;
-  temp += ".tmp";
-  return util::atomic_write_via(path, temp, bytes, 0600);
+  return util::atomic_write_via(settings_path(folder), temp_path(folder), bytes, 0600);
 }
 
 SettingsState::SettingsState(AppSettings initial, std::filesystem::path folder, bool preserve_unparsable)
@@ -70,6 +88,7 @@ SettingsState::SettingsState(AppSettings initial, std::filesystem::path folder, 
 
 std::shared_ptr<SettingsState> SettingsState::boot(const std::filesystem::path& folder,
                                                    const platform::SystemProbe& probe) {
+  remove_leftover_temp(folder);
   LoadedSettings loaded = load_settings_file(folder);
   seed_first_run_settings(folder, loaded.settings, probe);
   return std::make_shared<SettingsState>(std::move(loaded.settings), folder,

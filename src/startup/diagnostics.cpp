@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
@@ -34,8 +37,8 @@ struct CopyFailure {
   }
 };
 
-// The archive's destination: the file created at `dest`, written through libzip's write commands
-// so the archive goes straight into it (no temporary file beside it).
+// The archive's destination: a new temporary file beside `dest`, written through libzip's write
+// commands and renamed over `dest` once the archive is whole.
 struct ArchiveTarget {
   std::FILE* file = nullptr;
   zip_error_t error{};
@@ -214,7 +217,7 @@ Status add_log_file(zip_t* za, const std::filesystem::path& path, const std::str
 
 // Every regular file of the log folder (links followed) whose name is UTF-8, in listing order.
 Status add_log_files(zip_t* za, const std::filesystem::path& log_dir, const std::filesystem::path& dest,
-                     CopyFailure& failure) {
+                     const std::filesystem::path& temp, CopyFailure& failure) {
   std::error_code ec;
   if (!std::filesystem::is_directory(log_dir, ec)) return {};  // no logs yet is not an error
   std::filesystem::directory_iterator it(log_dir, ec);
@@ -227,7 +230,7 @@ Status add_log_files(zip_t* za, const std::filesystem::path& log_dir, const std:
     if (!std::filesystem::is_regular_file(path, st_ec)) continue;
     if (!util::is_valid_utf8(name_bytes)) continue;
     // An archive written into the log folder would otherwise be read while it is being written.
-    if (std::filesystem::equivalent(path, dest, st_ec)) continue;
+    if (std::filesystem::equivalent(path, dest, st_ec) || std::filesystem::equivalent(path, temp, st_ec)) continue;
     TRY(add_log_file(za, path, name_bytes, failure));
   }
   if (ec) return err(fmt::format("dir entry: {}", ec.message()));
@@ -267,8 +270,22 @@ Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest) {
 }
 
 Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, const std::filesystem::path& log_dir) {
-  File file(std::fopen(dest.c_str(), "wbe"));
-  if (!file) return err(fmt::format("create {}: {}", dest.string(), errno_text(errno)));
+  TRY(util::check_write_target("diagnostics file", dest));
+  const util::TempBeside temp = TRY(util::create_temp_beside(dest));
+  File file(::fdopen(temp.fd, "wb"));
+  if (!file) {
+    const int e = errno;
+    ::close(temp.fd);
+    ::unlink(temp.path.c_str());
+    return err(fmt::format("create {}: {}", dest.string(), errno_text(e)));
+  }
+  // Until the rename, a failure leaves nothing behind.
+  struct RemoveTemp {
+    const std::filesystem::path* path;
+    ~RemoveTemp() {
+      if (path) ::unlink(path->c_str());
+    }
+  } remove_temp{&temp.path};
 
   ArchiveTarget target{.file = file.get()};
   zip_error_init(&target.error);
@@ -305,7 +322,7 @@ Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, cons
   }
 
   CopyFailure failure;
-  TRY(add_log_files(archive.za, log_dir, dest, failure));
+  TRY(add_log_files(archive.za, log_dir, dest, temp.path, failure));
 
   // Writes everything: this is where the log files are read.
   if (zip_close(archive.za) != 0) {
@@ -315,10 +332,15 @@ Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, cons
   archive.za = nullptr;
 
   std::uint64_t size = 0;
-  if (std::fflush(file.get()) == 0 && ::fseeko(file.get(), 0, SEEK_END) == 0) {
+  if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
+    return err(fmt::format("write {}: {}", dest.string(), errno_text(errno)));
+  if (::fseeko(file.get(), 0, SEEK_END) == 0) {
     const auto end = ::ftello(file.get());
     if (end > 0) size = static_cast<std::uint64_t>(end);
   }
+  if (std::fclose(file.release()) != 0) return err(fmt::format("write {}: {}", dest.string(), errno_text(errno)));
+  remove_temp.path = nullptr;  // replace_with_temp removes it when the rename fails
+  TRY(util::replace_with_temp(temp.path, dest));
   TLOG_INFO(kDiagnosticsLogTarget, "diagnostics exported", {"dest", dest}, {"size", size});
   return size;
 }

@@ -157,6 +157,44 @@ Status atomic_write_via(const std::filesystem::path& path, const std::filesystem
   return write_through(path, &temp, bytes, mode);
 }
 
+Status check_write_target(std::string_view what, const std::filesystem::path& path) {
+  if (!path.is_absolute()) return err(fmt::format("{} must be an absolute path: {}", what, path.string()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return err(fmt::format("{} {}: {}", what, path.string(), os_error(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) return err(fmt::format("{} {} is a symbolic link; choose another name", what, path.string()));
+  if (!S_ISREG(st.st_mode)) return err(fmt::format("{} {} is not a regular file", what, path.string()));
+  return {};
+}
+
+Status check_target_folder(std::string_view what, const std::filesystem::path& path) {
+  if (!path.is_absolute()) return err(fmt::format("{} must be an absolute path: {}", what, path.string()));
+  struct stat st {};
+  // Not there yet (or not reachable): making the folder reports why.
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} {} is not a folder", what, path.string()));
+  return {};
+}
+
+Result<TempBeside> create_temp_beside(const std::filesystem::path& target) {
+  TempBeside temp;
+  temp.fd = open_unique_temp(target, 0666, temp.path);
+  if (temp.fd < 0) return err(fmt::format("create {}: {}", target.string(), os_error(errno)));
+  return temp;
+}
+
+Status replace_with_temp(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return err(fmt::format("rename {} -> {}: {}", temp.string(), target.string(), os_error(e)));
+  }
+  sync_folder(folder_of(target));
+  return {};
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

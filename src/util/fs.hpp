@@ -38,6 +38,30 @@ struct WriteFailure {
 // as its step and error number.
 std::expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A place a caller outside the process named for a file this program writes: the path must be
+// absolute (never resolved against the working folder), and whatever is there already must be a
+// regular file that the write may replace, never a symbolic link, folder, device or pipe. `what`
+// names the path in the sentence: "{what} must be an absolute path: {path}", "{what} {path} is a
+// symbolic link; choose another name", "{what} {path} is not a regular file".
+Status check_write_target(std::string_view what, const std::filesystem::path& path);
+// The same for a folder named by the caller: absolute; when it exists, a folder (a link to one is
+// followed, as the user chose it); one that cannot be looked at is left to its creation to report.
+// "{what} must be an absolute path: {path}", "{what} {path} is not a folder".
+Status check_target_folder(std::string_view what, const std::filesystem::path& path);
+
+// A new file beside `target` under a name no one else uses ("<name>.tmp.<unique suffix>"), made
+// 0666 minus the umask, for writers that stream their output; finish with replace_with_temp.
+// Error: "create {target}: {cause}".
+struct TempBeside {
+  int fd = -1;  // owned by the caller
+  std::filesystem::path path;
+};
+Result<TempBeside> create_temp_beside(const std::filesystem::path& target);
+// Renames the finished temporary file over the target (replacing a symbolic link there rather than
+// writing through it) and flushes the folder; on failure the temporary file is removed.
+// Error: "rename {temp} -> {target}: {cause}".
+Status replace_with_temp(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 // The whole file. Error: "read {path}: {cause}".
 Result<std::string> read_file(const std::filesystem::path& path);
 // For callers that treat some errors (a missing file) differently: none and `ec` set on failure.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+
 namespace talvora_offline_lib::util::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -39,7 +41,7 @@ std::string Value::describe() const {
     case Type::floating: return fmt::format("floating point `{}`", format_f64(as_double()));
     case Type::string: {
       std::string out = "string ";
-      escape_string(out, as_string());
+      escape_string(out, text::echo_prefix(as_string()));
       return out;
     }
     case Type::array: return "sequence";
@@ -119,7 +121,8 @@ std::string invalid_value(const Value& v, std::string_view expected) {
 
 std::string missing_field(std::string_view name, Pos pos) { return at(fmt::format("missing field `{}`", name), pos); }
 
-std::string duplicate_field(std::string_view name, Pos pos) { return at(fmt::format("duplicate field `{}`", name), pos); }
+std::string duplicate_field(std::string_view name, Pos pos) { return at(fmt::format("duplicate field `{}`", text::echo_prefix(name)), pos);
+}
 
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> names, Pos pos) {
   std::string expected;
@@ -136,7 +139,7 @@ std::string unknown_variant(std::string_view given, std::span<const std::string_
       expected += fmt::format("`{}`", names[i]);
     }
   }
-  return at(fmt::format("unknown variant `{}`, {}", given, expected), pos);
+  return at(fmt::format("unknown variant `{}`, {}", text::echo_prefix(given), expected), pos);
 }
 
 // ---------------------------------------------------------------------------------------------

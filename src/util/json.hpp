@@ -138,6 +138,11 @@ struct ParseOptions {
 // valid UTF-8; nesting deeper than 128 levels is refused.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 
+// The same parse, handed back as the team's JSON type (repeated keys: the later value wins). Every
+// route that takes JSON from outside the process parses through here or parse(), so no payload is
+// nested deeper than the code that later walks it (writers, copies) can follow.
+Result<nlohmann::ordered_json> parse_to_json(std::string_view text);
+
 // ---- error texts (the wording the messages are built from); each ends in " at line L column C" when the position is known
 
 std::string at(std::string text, Pos pos);

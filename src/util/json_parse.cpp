@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "util/unicode.hpp"
@@ -312,5 +313,10 @@ class Parser {
 }  // namespace
 
 Result<Value> parse(std::string_view text, ParseOptions options) { return Parser(text, options.positions).document(); }
+
+Result<nlohmann::ordered_json> parse_to_json(std::string_view text) {
+  Value v = TRY(parse(text));
+  return v.to_json();
+}
 
 }  // namespace talvora_offline_lib::util::json

@@ -255,4 +255,14 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string echo_prefix(std::string_view value, std::size_t max_bytes) {
+  if (value.size() <= max_bytes) return std::string(value);
+  std::size_t cut = max_bytes;
+  // Back up over continuation bytes so a multi-byte character is kept whole or left out.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(value.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace talvora_offline_lib::util::text

@@ -67,4 +67,10 @@ void append_lower(std::string& out, char32_t c);
 // ASCII case-insensitive equality.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// How much of an outside value an error text repeats.
+inline constexpr std::size_t kEchoPrefixBytes = 64;
+// The value as an error text repeats it: whole when short, else its first `max_bytes` (never
+// splitting a UTF-8 sequence) followed by "…".
+std::string echo_prefix(std::string_view value, std::size_t max_bytes = kEchoPrefixBytes);
+
 }  // namespace talvora_offline_lib::util::text

@@ -62,6 +62,10 @@ CommandTable test_table() {
         [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json::array(); });
   t.add("fails", Dispatch::task, {},
         [](const CommandArgs&, app::AppState&) -> Result<Json> { return err("get job x: gone"); });
+  // Repeats what it was given in its refusal, as "job not found: {id}" does.
+  t.add("echoes", Dispatch::task, {"jobId"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
+    return err("job not found: " + TRY(a.get<std::string>("jobId")));
+  });
   t.add("throws", Dispatch::sync, {}, [](const CommandArgs&, app::AppState&) -> Result<Json> {
     throw std::runtime_error("out of range");
   });
@@ -172,6 +176,19 @@ TEST(CommandTable, ErrorsPassThroughAndNothingEscapesABody) {
   EXPECT_THROW(dup.add("x", Dispatch::task, {},
                [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(); }),
                std::logic_error);
+}
+
+// However large the value a refusal repeats, the answer stays short.
+TEST(CommandTable, ErrorTextsRepeatOnlyAPrefixOfLongValues) {
+  const CommandTable t = test_table();
+  app::AppState state;
+  const std::string huge(1 << 20, 'x');
+  const std::string echoed = error_text(t.call(state, "echoes", Json{{"jobId", huge}}.dump()));
+  EXPECT_TRUE(echoed.starts_with("job not found: xxxx")) << echoed.substr(0, 100);
+  EXPECT_TRUE(echoed.ends_with("x\u2026"));
+  EXPECT_LE(echoed.size(), 1024u + 3);
+  EXPECT_EQ(CommandTable::not_found_text(huge), "Command " + std::string(64, 'x') + "\u2026 not found");
+  EXPECT_EQ(error_text(t.call(state, "echoes", R"({"jobId":"short"})")), "job not found: short");
 }
 
 TEST(CommandTable, SyncAnswersBeforeInvokeReturnsAndTasksAnswerLater) {

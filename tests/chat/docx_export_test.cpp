@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "chat/docx_export.hpp"
 #include "support/app_harness.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -103,6 +104,18 @@ TEST_F(ChatDocx, SameSecondExportsDoNotOverwriteEachOther) {
 
   r["request"].erase("question");
   EXPECT_NE(error("export_chat_to_docx", r).find("missing field `question`"), std::string::npos);
+}
+
+// A caller-named folder must be absolute: a relative one is never resolved against the working
+// folder.
+TEST_F(ChatDocx, RefusesARelativeFolder) {
+  Json r = request("Talk", "Q", "A");
+  r["request"]["dest_dir"] = "relative/out";
+  {
+    talvora_test::InWorkingFolder here(dir_.path());
+    EXPECT_EQ(error("export_chat_to_docx", r), "export folder must be an absolute path: relative/out");
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "relative"));
 }
 
 // The answer's Markdown as paragraphs, runs and tables.

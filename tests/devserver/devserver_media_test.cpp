@@ -57,7 +57,8 @@ TEST(DevServerMedia, ServesGrantedFilesOnlyBehindTheToken) {
   write_file(ui / "index.html", "<!doctype html><title>page</title>");
   const fs::path media = dir / "rec" / "talk one.wav";
   fs::create_directories(media.parent_path());
-  write_file(media, "RIFF0123456789");
+  fs::copy_file(deps_dir() / "samples" / "jfk.wav", media);  // granted only as real audio
+  const std::string media_bytes = read_file(media);
   write_file(dir / "rec" / "other.wav", "RIFFother");
 
   DevServerProcess server({"--port", "0", "--data-dir", data.string(), "--ui-dir", ui.string()});
@@ -87,9 +88,9 @@ TEST(DevServerMedia, ServesGrantedFilesOnlyBehindTheToken) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"whole file", media_path(media) + token, {}, 200, "RIFF0123456789"},
-      {"a range", media_path(media) + token, {{"Range", "bytes=4-7"}}, 206, "0123"},
-      {"past the end", media_path(media) + token, {{"Range", "bytes=99-"}}, 416, ""},
+      {"whole file", media_path(media) + token, {}, 200, media_bytes},
+      {"a range", media_path(media) + token, {{"Range", "bytes=4-7"}}, 206, media_bytes.substr(4, 4)},
+      {"past the end", media_path(media) + token, {{"Range", fmt::format("bytes={}-", media_bytes.size() + 10)}}, 416, ""},
       {"wrong token", media_path(media) + "?token=" + std::string(64, 'a'), {}, 401, ""},
       {"a file beside it", media_path(dir / "rec" / "other.wav") + token, {}, 403, ""},
       {"dot-dot to it from elsewhere", "/media" + (dir / "rec" / ".." / "rec" / "other.wav").string() + token, {}, 403, ""},

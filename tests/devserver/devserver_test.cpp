@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "devserver_process.hpp"
+#include "support/document_fixtures.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -291,6 +292,92 @@ TEST(DevServer, StreamsEveryEventToEveryOpenStream) {
   // The stream's address carried the token; the request log must not.
   EXPECT_NE(server.log().find("path=\"/events\""), std::string::npos);
   EXPECT_EQ(server.log().find(server.token()), std::string::npos);
+}
+
+// Outside JSON is held to the depth every parse here keeps: a page's event nested 50,000 deep is
+// refused with a sentence instead of taking the server down while it is written out.
+TEST(DevServer, RefusesDeeplyNestedPayloadsAndKeepsAnswering) {
+  Site site;
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  EventReader stream(server.port(), "/events", bearer(server.token()));
+  ASSERT_TRUE(stream.wait_for(": connected\n"));
+  httplib::Client client("127.0.0.1", server.port());
+
+  const std::size_t depth = 50000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plugin%3Aevent%7Cemit", R"({"event":"deep","payload":)" + nested + "}"},
+      {"plugin%3Aevent%7Cemit_to", R"({"target":"main","event":"deep","payload":)" + nested + "}"},
+      {"take_pending_job_links", R"({"x":)" + nested + "}"},
+  };
+  for (const auto& [name, body] : cases) {
+    auto res = client.Post("/invoke/" + name, bearer(server.token()), body, "application/json");
+    ASSERT_TRUE(res) << name << " took the server down: " << server.log().substr(0, 2000);
+    EXPECT_EQ(res->status, 400) << name;
+    const Json error = Json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(error.contains("error") && error["error"].is_string()) << res->body.substr(0, 200);
+    EXPECT_NE(error["error"].get<std::string>().find("recursion limit exceeded"), std::string::npos) << res->body;
+  }
+
+  // Still serving, and a payload within the limit still goes through.
+  const std::string within = std::string(100, '[') + std::string(100, ']');
+  auto ok = client.Post("/invoke/plugin%3Aevent%7Cemit", bearer(server.token()),
+                        R"({"event":"shallow","payload":)" + within + "}", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_TRUE(stream.wait_for("event: shallow\n"));
+  EXPECT_EQ(stream.text().find("event: deep"), std::string::npos);
+}
+
+// Posts one command and answers its JSON (the error object on a refusal).
+Json invoke(httplib::Client& client, const DevServerProcess& server, const std::string& name, const Json& args) {
+  auto res = client.Post("/invoke/" + name, bearer(server.token()), args.dump(), "application/json");
+  if (!res) return Json{{"error", "no answer"}};
+  return Json::parse(res->body, nullptr, false);
+}
+
+// The job's row once it has left the queue (or the last row seen when it does not within a minute).
+Json finished_job(httplib::Client& client, const DevServerProcess& server, const std::string& id) {
+  Json job;
+  for (int i = 0; i < 600; ++i) {
+    const Json detail = invoke(client, server, "get_job", Json{{"jobId", id}});
+    job = detail.is_object() && detail.contains("job") ? detail["job"] : detail;
+    const std::string status = job.is_object() ? job.value("status", "") : "";
+    if (status == "done" || status == "error" || status == "cancelled") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return job;
+}
+
+// A PDF that crashes the text extractor fails its own job with a sentence; the server goes on
+// answering and reads the next PDF.
+TEST(DevServer, APdfThatCrashesTheExtractorFailsOnlyItsJob) {
+  EnvGuard hooks("TALVORA_PDF_TEXT_TEST_HOOKS", "1");  // inherited by the server and its children
+  Site site;
+  const std::string text = "The quarterly numbers look better than we expected them to.";
+  const std::string good = make_text_pdf({text});
+  write_file(site.dir / "crash.pdf", good + "%talvora-test-abort\n");
+  write_file(site.dir / "good.pdf", good);
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  httplib::Client client("127.0.0.1", server.port());
+
+  const Json crash = invoke(client, server, "enqueue_document_job", Json{{"request", {{"path", (site.dir / "crash.pdf").string()}}}});
+  ASSERT_TRUE(crash.contains("job_id")) << crash.dump();
+  const Json failed = finished_job(client, server, crash["job_id"].get<std::string>());
+  ASSERT_EQ(failed.value("status", ""), "error") << failed.dump();
+  EXPECT_NE(failed.value("error_message", "").find("text extraction stopped with signal 6 (SIGABRT) on this document"),
+            std::string::npos)
+      << failed.dump();
+
+  const Json next = invoke(client, server, "enqueue_document_job", Json{{"request", {{"path", (site.dir / "good.pdf").string()}}}});
+  ASSERT_TRUE(next.contains("job_id")) << next.dump();
+  EXPECT_EQ(finished_job(client, server, next["job_id"].get<std::string>()).value("status", ""), "done");
+  const Json jobs = invoke(client, server, "list_jobs", Json::object());
+  ASSERT_TRUE(jobs.is_array()) << jobs.dump();
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(DevServer, ServesTheFrontEndWithPageFallbackAndNothingOutsideIt) {

@@ -97,17 +97,21 @@ TEST(PlaybackNames, Mp3SourcesByExtension) {
 }
 
 TEST_F(Playback, MediaThatIsPlayedAsItIs) {
-  insert_job("wav", "/media/talk.wav");
+  const fs::path wav = media_dir() / "talk.wav";
+  const fs::path local = media_dir() / "local.wav";
+  fs::copy_file(talvora_test::deps_dir() / "samples" / "jfk.wav", wav);
+  fs::copy_file(talvora_test::deps_dir() / "samples" / "jfk.wav", local);
+  insert_job("wav", wav.string());
   insert_job("both-empty", "");
   insert_job("local-empty", mp3().string());
   exec("UPDATE jobs SET local_copy_path = '' WHERE id = 'local-empty'");
   insert_job("local", "/media/original.mp3");
-  exec("UPDATE jobs SET local_copy_path = '/media/local.wav' WHERE id = 'local'");
+  exec("UPDATE jobs SET local_copy_path = '" + local.string() + "' WHERE id = 'local'");
 
-  EXPECT_EQ(source("wav"), "/media/talk.wav");
-  EXPECT_EQ(media_->granted("wav"), "/media/talk.wav");
+  EXPECT_EQ(source("wav"), wav.string());
+  EXPECT_EQ(media_->granted("wav"), wav.string());
   EXPECT_EQ(source("both-empty"), "");
-  EXPECT_EQ(source("local"), "/media/local.wav");
+  EXPECT_EQ(source("local"), local.string());
   EXPECT_EQ(error("playback_source", {{"jobId", "nope"}}), "job nope not found");
 
   // Ids that may not become file names get the MP3 itself; the playback folder is never touched.
@@ -121,6 +125,29 @@ TEST_F(Playback, MediaThatIsPlayedAsItIs) {
   // An empty local copy falls back to the original (here an MP3: its copy starts in the background).
   EXPECT_EQ(source("local-empty"), mp3().string());
   EXPECT_TRUE(wait_for_file(expected_copy("local-empty")));
+}
+
+// The media route serves only what was granted, so only a file that reads as audio or video is:
+// a job made from a text file (which failed as media), a document job and a missing file get a
+// refusal and no grant.
+TEST_F(Playback, OnlyAudioOrVideoIsGranted) {
+  talvora_test::write_file(media_dir() / "notes.wav", "private notes, not a recording\n");
+  talvora_test::write_file(media_dir() / "notes.txt", "private notes, not a recording\n");
+  const struct {
+    const char* id;
+    fs::path path;
+    const char* kind;
+  } cases[] = {
+      {"text-as-audio", media_dir() / "notes.wav", "audio"},
+      {"text-named-text", media_dir() / "notes.txt", "audio"},
+      {"document", media_dir() / "notes.txt", "document"},
+      {"gone", media_dir() / "gone.wav", "audio"},
+  };
+  for (const auto& c : cases) {
+    insert_job(c.id, c.path.string(), c.kind);
+    EXPECT_EQ(error("playback_source", {{"jobId", c.id}}), std::string("job ") + c.id + " has no audio or video to play");
+    EXPECT_EQ(media_->granted(c.id), "") << c.id;
+  }
 }
 
 TEST_F(Playback, OneCopyPerSourceVersion) {

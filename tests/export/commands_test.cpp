@@ -1,6 +1,8 @@
 // export_job_text and export_job through the command table, on a real library with a stored job:
 // the text under the options, files in every text format with their paths recorded and the export
 // announced, what real readers (Python's csv and json) make of the files, and the error texts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "db/segments.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
+#include "support/test_support.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -260,7 +263,7 @@ TEST_F(ExportCommands, ExportRefusalsNameTheirCauseAndChangeNothing) {
       {{{"job_id", "job-1"}, {"format", "txt"}, {"dest_dir", (plain_file / "sub").string()}},
        "mkdir " + (plain_file / "sub").string() + ": Not a directory"},
       {{{"job_id", "job-1"}, {"format", "txt"}, {"dest_dir", occupied.string()}},
-       "finalize " + (occupied / "Interview_ A_B.txt").string() + ": Is a directory"},
+       "export file " + (occupied / "Interview_ A_B.txt").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error("export_job", {{"request", c.request}}), c.expected) << c.request.dump();
@@ -268,6 +271,40 @@ TEST_F(ExportCommands, ExportRefusalsNameTheirCauseAndChangeNothing) {
   EXPECT_EQ(path_columns(), std::vector<std::string>(4, "NULL"));
   EXPECT_TRUE(transcription_events().empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "exports"));
+}
+
+// A caller-named folder must be absolute, and the export replaces only a regular file: a link or a
+// special file where the export would go is refused, and what the link points at stays as it was.
+TEST_F(ExportCommands, ExportRefusesRelativeFoldersAndLinkedOrSpecialTargets) {
+  const fs::path victim = dir_.path() / "victim.conf";
+  std::ofstream(victim) << "keep me";
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(victim, linked / "Interview_ A_B.txt");
+  fs::create_symlink(victim, linked / "Interview_ A_B_code-table.csv");
+  const fs::path piped = dir_.path() / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / "Interview_ A_B.srt").c_str(), 0600), 0);
+  const struct {
+    std::string format;
+    std::string dest_dir;
+    std::string expected;
+  } cases[] = {
+      {"txt", "relative/out", "export folder must be an absolute path: relative/out"},
+      {"txt", linked.string(),
+       "export file " + (linked / "Interview_ A_B.txt").string() + " is a symbolic link; choose another name"},
+      {"srt", piped.string(), "export file " + (piped / "Interview_ A_B.srt").string() + " is not a regular file"},
+  };
+  {
+    talvora_test::InWorkingFolder here(dir_.path());
+    for (const auto& c : cases)
+      EXPECT_EQ(error("export_job", export_request(c.format, {{"dest_dir", c.dest_dir}})), c.expected) << c.dest_dir;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "relative"));
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(linked / "Interview_ A_B.txt"));
+  EXPECT_TRUE(fs::is_fifo(piped / "Interview_ A_B.srt"));
+  EXPECT_EQ(path_columns(), std::vector<std::string>(4, "NULL"));
 }
 
 }  // namespace

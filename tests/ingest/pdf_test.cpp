@@ -4,6 +4,7 @@
 
 #include "pipeline/ingest/parsers/readers.hpp"
 #include "support/document_fixtures.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace ingest_test {
@@ -95,6 +96,50 @@ TEST(PdfReader, ImageOnlyAndDamagedFilesAreRefused) {
     EXPECT_EQ(got.error().display().rfind("parser failed: poppler: ", 0), 0u) << got.error().display();
     EXPECT_GT(got.error().display().size(), std::string("parser failed: poppler: ").size()) << name;
   }
+}
+
+// The PDF library runs in a child process: a document that crashes it, keeps it busy past the time
+// limit or swells it past the memory limit fails with a sentence, and this process goes on (the
+// next document reads normally). The markers make the child fail that way (test hooks, on only
+// through the environment).
+TEST(PdfReader, AnExtractorThatCrashesHangsOrSwellsFailsOnlyThatDocument) {
+  talvora_test::EnvGuard hooks("TALVORA_PDF_TEXT_TEST_HOOKS", "1");
+  const std::string good = talvora_test::make_text_pdf({kLine});
+  const ig::PdfLimits small_memory{.memory_mb = 256};
+  const ig::PdfLimits short_time{.time = std::chrono::seconds(2)};
+  const struct {
+    const char* marker;
+    ig::PdfLimits limits;
+    std::string error;
+  } cases[] = {
+      {"%talvora-test-abort", {}, "poppler: text extraction stopped with signal 6 (SIGABRT) on this document"},
+      {"%talvora-test-hang", short_time, "poppler: text extraction took longer than 2 s and was stopped"},
+      {"%talvora-test-grow", small_memory, "poppler: text extraction needed more than 256 MB of memory and was stopped"},
+  };
+  for (const auto& c : cases) {
+    const auto pages = ig::extract_pdf_pages(good + c.marker + "\n", c.limits);
+    ASSERT_FALSE(pages) << c.marker;
+    EXPECT_EQ(pages.error(), c.error);
+  }
+
+  // Through the reader, the failure is the document's parse error.
+  talvora_test::TempDir dir;
+  talvora_test::write_file(dir / "crash.pdf", good + "%talvora-test-abort\n");
+  EXPECT_EQ(ig::read_pdf(dir / "crash.pdf").error().display(),
+            "parser failed: poppler: text extraction stopped with signal 6 (SIGABRT) on this document");
+
+  const auto fine = ig::extract_pdf_pages(good, small_memory);
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->size(), 1u);
+  EXPECT_NE(fine->front().find(kLine), std::string::npos);
+}
+
+// What a child hands back is held to the text cap, like any document job.
+TEST(PdfReader, TextPastTheCapIsRefused) {
+  const auto pdf = talvora_test::make_text_pdf({kLine + "\n" + kLine, kLine});
+  const auto pages = ig::extract_pdf_pages(pdf, {.max_text_bytes = 64});
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error(), "poppler: the document holds more than 64 bytes of text, the most one document job holds");
 }
 
 }  // namespace

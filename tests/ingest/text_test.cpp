@@ -60,7 +60,7 @@ TEST(PlainText, NormalisedLineEndingsAndBlankParagraphs) {
       {"of\uFB01ce", {{"of\uFB01ce", 0, 7}}},  // ligatures stay in plain text
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(spans(ig::plain_text_chunks(c.text)), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(spans(ig::plain_text_chunks(c.text).value()), c.want) << c.text;
 }
 
 std::string sentence(std::size_t len) { return std::string(len - 2, 'a') + ". "; }

@@ -95,4 +95,41 @@ TEST_F(SettingsCommands, RefuseBadRequestsAndChangeNothing) {
   EXPECT_EQ(on_disk(), before);
 }
 
+// Free text from outside is held to a length before it is stored, and no refusal repeats more than
+// a short prefix of what it refused.
+TEST_F(SettingsCommands, LongValuesAreRefusedWithShortErrors) {
+  const auto before = on_disk();
+  const std::string huge(1 << 20, 'x');
+  const std::string echoed = std::string(64, 'x') + "\u2026";
+  struct Case {
+    std::string command;
+    Json payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"set_mic_device", Json{{"device", huge}}, "mic_device is too long (1048576 bytes, at most 512)"},
+      {"set_remote_consent", Json{{"request", {{"provider_id", huge}, {"granted", true}}}},
+       "provider id is too long (1048576 bytes, at most 64)"},
+      {"set_redact_export_defaults", Json{{"request", {{"marker_style", "black_box"}, {"suffix", huge}}}},
+       "suffix is too long (1048576 bytes, at most 64)"},
+      {"set_asr_engine", Json{{"request", {{"engine", huge}}}}, "unknown speech engine " + echoed},
+      {"set_redact_export_defaults", Json{{"request", {{"marker_style", huge}, {"suffix", ""}}}},
+       "unknown marker_style \"" + echoed + "\" (expected black_box or labeled_bracket)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command.c_str(), c.payload.dump().c_str()), c.error) << c.command;
+
+  // A decoding error names the value by its prefix too.
+  const std::string wrong_type = call("set_auto_embed", Json{{"request", {{"enabled", huge}}}}.dump().c_str());
+  EXPECT_TRUE(wrong_type.starts_with("invalid args `request` for command `set_auto_embed`: invalid type: string \"" +
+                                     echoed + "\", expected a boolean"))
+      << wrong_type.substr(0, 200);
+  EXPECT_LT(wrong_type.size(), 300u);
+  EXPECT_EQ(on_disk(), before);
+
+  // Values of a real length still go in.
+  const std::string device(512, 'd');
+  EXPECT_EQ(call("set_mic_device", Json{{"device", device}}.dump().c_str()), "null");
+  EXPECT_EQ(on_disk().mic_device, device);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/fake/fake_system_probe.hpp"
@@ -193,6 +194,17 @@ TEST(SettingsSave, ALeftoverTemporaryFileIsReused) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
+TEST(SettingsSave, ALeftoverTemporaryFileIsRemovedAtStart) {
+  TempDir dir;
+  auto probe = modest_machine();
+  { auto first = SettingsState::boot(dir.path(), probe); }
+  const std::string saved = read_file(dir / "settings.json");
+  write_file(dir / "settings.json.tmp", "{\"auto_embed\": fal");  // a save killed mid-write
+  auto state = SettingsState::boot(dir.path(), probe);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(read_file(dir / "settings.json"), saved);
+}
+
 TEST(SettingsSave, AFolderThatCannotBeCreated) {
   TempDir dir;
   write_file(dir / "plain", "x");
@@ -270,6 +282,36 @@ TEST(SettingsSetters, RefuseOrNormaliseBeforeSaving) {
   EXPECT_TRUE(s.analyze.auto_add_corrections_to_vocab);
   EXPECT_EQ(s.analyze.min_vocab_confidence, 0.5f);  // the switches leave the thresholds alone
   EXPECT_EQ(s, state->read());
+}
+
+// Free text is held to a length before it is stored; the file and the record stay as they were.
+TEST(SettingsSetters, RefuseOverlongFreeText) {
+  TempDir dir;
+  auto probe = modest_machine();
+  auto state = SettingsState::boot(dir.path(), probe);
+  const std::string initial = read_file(dir / "settings.json");
+  const std::string huge(1 << 20, 'x');
+  settings::LlmConfig gguf;
+  gguf.value = settings::LlmConfig::LocalGguf{.path = "/models/" + huge};
+  settings::LlmConfig remote;
+  remote.value = settings::LlmConfig::OpenAiCompatible{.base_url = "http://127.0.0.1:8080", .model = huge};
+  struct Refusal {
+    std::function<talvora_offline_lib::Status()> call;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {[&]() -> talvora_offline_lib::Status {
+         auto listed = settings::set_meeting_snoozed_app(*state, huge, true);
+         if (!listed) return talvora_offline_lib::err(listed.error());
+         return {};
+       },
+       "app label is too long (1048576 bytes, at most 256)"},
+      {[&] { return settings::set_llm_config(*state, gguf); }, "model path is too long (1048584 bytes, at most 4096)"},
+      {[&] { return settings::set_llm_config(*state, remote); }, "model is too long (1048576 bytes, at most 256)"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(r.call().error(), r.error);
+  EXPECT_EQ(read_file(dir / "settings.json"), initial);
+  EXPECT_EQ(state->read(), file_settings(dir.path()));
 }
 
 TEST(SettingsSetters, SnoozedAppsStayUniqueAndSortedByBytes) {

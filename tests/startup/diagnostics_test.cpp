@@ -136,6 +136,44 @@ TEST(ExportDiagnostics, DestinationInAMissingFolderFailsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(tmp / "no-such-folder"));
 }
 
+// The archive goes to a temporary file beside the destination and is renamed into place: a link at
+// the destination is refused (its target untouched), as is a relative path or a folder.
+TEST(ExportDiagnostics, RefusesRelativeLinkedAndSpecialDestinations) {
+  TempDir tmp;
+  const fs::path victim = tmp / "victim.conf";
+  write_file(victim, "keep me\n");
+  fs::create_symlink(victim, tmp / "link.zip");
+  fs::create_directory(tmp / "folder.zip");
+  const struct {
+    fs::path dest;
+    std::string error;
+  } cases[] = {
+      {"relative.zip", "diagnostics file must be an absolute path: relative.zip"},
+      {tmp / "link.zip", "diagnostics file " + (tmp / "link.zip").string() + " is a symbolic link; choose another name"},
+      {tmp / "folder.zip", "diagnostics file " + (tmp / "folder.zip").string() + " is not a regular file"},
+  };
+  {
+    talvora_test::InWorkingFolder here(tmp.path());
+    for (const auto& c : cases) {
+      const auto size = startup::export_diagnostics(c.dest, tmp / "no-logs");
+      ASSERT_FALSE(size) << c.dest;
+      EXPECT_EQ(size.error(), c.error);
+    }
+  }
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.zip"));
+  EXPECT_FALSE(fs::exists(tmp / "relative.zip"));
+
+  // An existing archive is replaced whole, with no temporary file left beside it.
+  write_file(tmp / "old.zip", std::string(100000, 'x'));
+  ASSERT_TRUE(startup::export_diagnostics(tmp / "old.zip", tmp / "no-logs"));
+  expect_valid_zip(tmp / "old.zip");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder.zip", "link.zip", "old.zip", "victim.conf"}));
+}
+
 TEST(ExportDiagnostics, CommandAnswersTheSizeAndRefusesAMissingDest) {
   TempDir tmp;
   talvora_test::EnvGuard env("XDG_STATE_HOME", (tmp / "state").string());

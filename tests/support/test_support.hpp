@@ -20,6 +20,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs the enclosed code in `dir` as the working folder, so anything that wrongly resolves a
+// relative path lands inside the test's own folder; the previous working folder comes back after.
+class InWorkingFolder {
+ public:
+  explicit InWorkingFolder(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InWorkingFolder() { std::filesystem::current_path(previous_); }
+  InWorkingFolder(const InWorkingFolder&) = delete;
+  InWorkingFolder& operator=(const InWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // The dependency cache made by scripts/setup.sh (models, samples, shared libraries).
 std::filesystem::path deps_dir();
 // A committed fixture below tests/fixtures.

@@ -105,7 +105,9 @@ struct DevServer::Impl {
   // every page, as the desktop host delivers them to every window) and the version.
   void handle_framework_call(const std::string& name, const std::string& body, httplib::Response& res) {
     if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
-      auto args = Json::parse(body.empty() ? std::string("{}") : body, nullptr, /*allow_exceptions=*/false);
+      auto parsed = util::json::parse_to_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+      if (!parsed) return set_error(res, fmt::format("invalid payload for command `{}`: {}", name, parsed.error()));
+      Json args = std::move(*parsed);
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
         return set_error(res, fmt::format("invalid args `event` for command `{}`: expected a string", name));
       state->events->emit(args["event"].get<std::string>(), args.value("payload", Json()));
@@ -147,7 +149,8 @@ struct DevServer::Impl {
 
   void handle_open_link(const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, /*query_allowed=*/false)) return refuse_unauthorized(res);
-    auto args = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    auto parsed = util::json::parse_to_json(req.body);
+    Json args = parsed ? std::move(*parsed) : Json();
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
       return set_error(res, "expected {\"url\": <string>}");
     const std::vector<std::string> urls{args["url"].get<std::string>()};

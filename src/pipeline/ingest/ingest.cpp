@@ -25,6 +25,7 @@ IngestResult<ParsedDocument> parse_document(const std::filesystem::path& path) {
     case DocumentKind::audio_or_video: return std::unexpected(IngestError::audio_file());
   }
   if (!chunks) return std::unexpected(std::move(chunks).error());
+  if (chunks->size() > kMaxDocumentChunks) return std::unexpected(too_many_chunks(kMaxDocumentChunks));
   const bool subtitle = kind == DocumentKind::srt || kind == DocumentKind::vtt;
   return ParsedDocument{
       .mime_type = std::string(mime_type(kind)),

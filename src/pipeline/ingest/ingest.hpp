@@ -12,8 +12,8 @@
 namespace talvora_offline_lib::pipeline::ingest {
 
 // NoExtension and UnsupportedExtension from the path alone; AudioFile for media without opening
-// the file; otherwise the reader's errors unchanged. A readable file that yields nothing gives an
-// empty chunk list.
+// the file; otherwise the reader's errors unchanged, and too_many_chunks for a document over
+// kMaxDocumentChunks. A readable file that yields nothing gives an empty chunk list.
 IngestResult<ParsedDocument> parse_document(const std::filesystem::path& path);
 
 }  // namespace talvora_offline_lib::pipeline::ingest

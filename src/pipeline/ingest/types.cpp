@@ -1,5 +1,7 @@
 #include "pipeline/ingest/types.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +66,16 @@ IngestResult<DocumentKind> document_kind_from_path(const std::filesystem::path& 
   return std::unexpected(IngestError::unsupported_extension(std::move(*ext)));
 }
 
-IngestResult<std::string> read_document_bytes(const std::filesystem::path& path) {
+IngestError text_too_large(std::size_t max_bytes) {
+  return IngestError::parser(fmt::format("the file is larger than {} bytes, the most a text document may hold", max_bytes));
+}
+
+IngestError too_many_chunks(std::size_t max_chunks) {
+  return IngestError::parser(
+      fmt::format("the document gives more than {} sections, the most one document job holds", max_chunks));
+}
+
+IngestResult<std::string> read_document_bytes(const std::filesystem::path& path, std::optional<std::size_t> max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(read_error(path, errno));
   std::string out;
@@ -72,6 +83,10 @@ IngestResult<std::string> read_document_bytes(const std::filesystem::path& path)
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return std::unexpected(read_error(path, EISDIR));
+  }
+  if (max_bytes && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+    ::close(fd);
+    return std::unexpected(text_too_large(*max_bytes));
   }
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -84,14 +99,19 @@ IngestResult<std::string> read_document_bytes(const std::filesystem::path& path)
       ::close(fd);
       return std::unexpected(read_error(path, code));
     }
+    // The size seen at the start is not trusted (a pipe, a file still growing): the total decides.
+    if (max_bytes && out.size() + static_cast<std::size_t>(n) > *max_bytes) {
+      ::close(fd);
+      return std::unexpected(text_too_large(*max_bytes));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-IngestResult<std::string> read_document_text(const std::filesystem::path& path) {
-  std::string bytes = TRY(read_document_bytes(path));
+IngestResult<std::string> read_document_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::string bytes = TRY(read_document_bytes(path, max_bytes));
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
   if (!util::is_valid_utf8(bytes)) return std::unexpected(IngestError::not_utf8());
   return bytes;

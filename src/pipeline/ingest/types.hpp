@@ -86,9 +86,24 @@ using IngestResult = Expected<T, IngestError>;
 // extension that is not UTF-8. UnsupportedExtension: anything not in the table, "" included.
 IngestResult<DocumentKind> document_kind_from_path(const std::filesystem::path& path);
 
-// The whole file. CloudFileTimeout when the system reports ETIMEDOUT, Io for every other failure.
-IngestResult<std::string> read_document_bytes(const std::filesystem::path& path);
-// read_document_bytes without a leading UTF-8 byte-order mark; NotUtf8 unless the rest is UTF-8.
-IngestResult<std::string> read_document_text(const std::filesystem::path& path);
+// What one document job may hold. A text, Markdown or subtitle file larger than this is refused
+// before it is read, and a document that gives more chunks than this is refused while it is cut:
+// either way its parse never holds more than a bounded amount of memory, and the job it makes opens
+// as an answer of bounded size.
+inline constexpr std::size_t kMaxTextDocumentBytes = 16u << 20;
+inline constexpr std::size_t kMaxDocumentChunks = 50'000;
+// Parser("the file is larger than {max} bytes, the most a text document may hold").
+IngestError text_too_large(std::size_t max_bytes);
+// Parser("the document gives more than {max} sections, the most one document job holds").
+IngestError too_many_chunks(std::size_t max_chunks);
+
+// The whole file. CloudFileTimeout when the system reports ETIMEDOUT, Io for every other failure;
+// with `max_bytes`, text_too_large as soon as the file is seen to be larger.
+IngestResult<std::string> read_document_bytes(const std::filesystem::path& path,
+                                              std::optional<std::size_t> max_bytes = std::nullopt);
+// read_document_bytes (at most `max_bytes`) without a leading UTF-8 byte-order mark; NotUtf8 unless
+// the rest is UTF-8.
+IngestResult<std::string> read_document_text(const std::filesystem::path& path,
+                                             std::size_t max_bytes = kMaxTextDocumentBytes);
 
 }  // namespace talvora_offline_lib::pipeline::ingest

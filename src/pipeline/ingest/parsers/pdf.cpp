@@ -1,38 +1,52 @@
-// The PDF reader: page texts from poppler, the scanned-document test, ligature repair, paragraphs
-// per page with page numbers, then chunking.
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+// The PDF reader: page texts from the PDF library run in a child process (talvora-pdf-text), the
+// scanned-document test, ligature repair, paragraphs per page with page numbers, then chunking.
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
-#include <exception>
-#include <memory>
-#include <mutex>
 
 #include "pipeline/ingest/parsers/readers.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::ingest {
 namespace {
 
 constexpr std::string_view kExtractor = "poppler: ";
+constexpr std::string_view kHelperName = "talvora-pdf-text";
+// The helper's exit codes besides 0.
+constexpr int kHelperRefused = 2;
+constexpr int kHelperOutOfMemory = 3;
 
-// poppler reports its errors only through one process-wide callback; extractions take turns so the
-// messages gathered belong to the document being read.
-std::mutex g_poppler_mutex;
-std::string* g_messages = nullptr;
+std::string failure_text(std::string_view text) { return std::string(kExtractor) + std::string(text); }
 
-void collect_message(const std::string& message, void*) {
-  if (!g_messages) return;
-  const std::string_view m = util::text::trim_ascii(message);
-  if (m.empty()) return;
-  if (!g_messages->empty()) *g_messages += "; ";
-  g_messages->append(m);
+// Beside the running executable (the application, the development server), else on PATH, else
+// where this build put it.
+Result<std::filesystem::path> pdf_helper() {
+  auto found = util::find_program(kHelperName);
+  if (found) return found;
+#ifdef TALVORA_PDF_HELPER_BUILT
+  std::error_code ec;
+  const std::filesystem::path built(TALVORA_PDF_HELPER_BUILT);
+  if (std::filesystem::is_regular_file(built, ec)) return built;
+#endif
+  return found;
 }
 
-std::string failure_text(const std::string& messages, std::string_view fallback) {
-  return std::string(kExtractor) + (messages.empty() ? std::string(fallback) : messages);
+// "<length>\n<text>" per page.
+std::optional<std::vector<std::string>> parse_pages(std::string_view out) {
+  std::vector<std::string> pages;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    if (nl == std::string_view::npos || nl == 0 || nl > 20) return std::nullopt;
+    std::size_t length = 0;
+    const auto [ptr, ec] = std::from_chars(out.data(), out.data() + nl, length);
+    if (ec != std::errc() || ptr != out.data() + nl || length > out.size() - nl - 1) return std::nullopt;
+    pages.emplace_back(out.substr(nl + 1, length));
+    out.remove_prefix(nl + 1 + length);
+  }
+  return pages;
 }
 
 struct Ligature {
@@ -74,40 +88,43 @@ std::size_t non_white_count(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<std::string>> extract_pdf_pages(std::string_view bytes) {
-  if (bytes.empty()) return err(failure_text({}, "the file is empty"));
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return err(failure_text({}, "the file is too large"));
+Result<std::vector<std::string>> extract_pdf_pages(std::string_view bytes, const PdfLimits& limits) {
+  if (bytes.empty()) return err(failure_text("the file is empty"));
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return err(failure_text("the file is too large"));
 
-  std::lock_guard lock(g_poppler_mutex);
-  std::string messages;
-  g_messages = &messages;
-  poppler::set_debug_error_function(collect_message, nullptr);
-  struct Detach {
-    ~Detach() { g_messages = nullptr; }
-  } detach;
+  const auto helper = pdf_helper();
+  if (!helper) return err(failure_text(fmt::format("the text extractor is not installed ({})", helper.error())));
+  util::ProcessCommand cmd{.program = helper->string(),
+                           .args = {"--memory-limit-mb", std::to_string(limits.memory_mb)}};
+  util::RunOptions options;
+  options.deadline = util::runtime::deadline_in(limits.time);
+  options.stdin_data = std::string(bytes);
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.max_output = limits.max_text_bytes + 1;
+  options.kill_grace = std::chrono::milliseconds(0);  // nothing to save: stop it at once
+  auto out = util::run(cmd, options);
+  if (!out) return err(failure_text(fmt::format("the text extractor could not run ({})", out.error())));
 
-  try {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return err(failure_text(messages, "the document could not be opened"));
-    if (doc->is_locked()) return err(failure_text({}, "the document is password-protected"));
-    const int count = doc->pages();
-    std::vector<std::string> pages;
-    pages.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-    for (int i = 0; i < count; ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) {
-        pages.emplace_back();
-        continue;
-      }
-      const poppler::byte_array u8 =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      pages.emplace_back(u8.begin(), u8.end());
-    }
-    return pages;
-  } catch (const std::exception& e) {
-    return err(failure_text({}, e.what()));
+  if (out->timed_out)
+    return err(failure_text(fmt::format("text extraction took longer than {} s and was stopped", limits.time.count())));
+  const util::ExitStatus& status = out->status;
+  if (status.signal)
+    return err(failure_text(fmt::format("text extraction stopped with {} on this document", status.describe())));
+  if (status.code == kHelperOutOfMemory)
+    return err(failure_text(fmt::format("text extraction needed more than {} MB of memory and was stopped", limits.memory_mb)));
+  if (status.code == kHelperRefused) {
+    const std::string_view said = util::text::trim_ascii(out->stderr_data);
+    std::string why = util::text::echo_prefix(said.starts_with(kExtractor) ? said.substr(kExtractor.size()) : said, 500);
+    return err(failure_text(why.empty() ? "the document could not be opened" : why));
   }
+  if (!status.success()) return err(failure_text(fmt::format("text extraction failed with {}", status.describe())));
+  if (out->stdout_truncated || out->stdout_data.size() > limits.max_text_bytes)
+    return err(failure_text(fmt::format("the document holds more than {} bytes of text, the most one document job holds",
+                                        limits.max_text_bytes)));
+  auto pages = parse_pages(out->stdout_data);
+  if (!pages) return err(failure_text("the text extractor's answer was damaged"));
+  return std::move(*pages);
 }
 
 IngestResult<std::vector<DocumentChunk>> pdf_pages_to_chunks(const std::vector<std::string>& pages) {

@@ -39,7 +39,7 @@ std::string normalize_line_endings(std::string_view text) {
   return out;
 }
 
-std::vector<Paragraph> split_paragraphs(std::string_view t) {
+std::vector<Paragraph> split_paragraphs(std::string_view t, std::size_t max_paragraphs) {
   std::vector<Paragraph> out;
   const std::size_t n = t.size();
   std::size_t s = 0;
@@ -53,7 +53,10 @@ std::vector<Paragraph> split_paragraphs(std::string_view t) {
       pos = e + 1;
       continue;
     }
-    if (s < e) out.push_back({s, e, std::string(t.substr(s, e - s))});
+    if (s < e) {
+      out.push_back({s, e, std::string(t.substr(s, e - s))});
+      if (out.size() > max_paragraphs) return out;
+    }
     s = j;
     while (s < n && (t[s] == ' ' || t[s] == '\t' || t[s] == '\n')) ++s;
     if (s >= n) return out;
@@ -66,10 +69,12 @@ std::vector<Paragraph> split_paragraphs(std::string_view t) {
   return out;
 }
 
-std::vector<DocumentChunk> plain_text_chunks(std::string_view raw) {
+IngestResult<std::vector<DocumentChunk>> plain_text_chunks(std::string_view raw) {
   const std::string text = normalize_line_endings(raw);
+  auto paragraphs = split_paragraphs(text, kMaxTextSections);
+  if (paragraphs.size() > kMaxTextSections) return std::unexpected(too_many_chunks(kMaxDocumentChunks));
   std::vector<DocumentChunk> sections;
-  for (auto& p : split_paragraphs(text)) {
+  for (auto& p : paragraphs) {
     if (trim_ws(p.text).empty()) continue;
     sections.push_back(DocumentChunk{.text = std::move(p.text), .byte_start = p.start, .byte_end = p.end});
   }

@@ -8,7 +8,9 @@
 //   DOCX        the paragraphs' raw texts, each followed by one position (as if joined with "\n")
 //   Markdown    the text exactly as read
 //   SRT / VTT   the file after line-ending normalisation
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,12 @@ struct Paragraph {
 };
 
 // Paragraphs at blank lines (a line feed, optional spaces and tabs, another line feed). Paragraph
-// texts are not trimmed, except that the last one loses its trailing white space.
-std::vector<Paragraph> split_paragraphs(std::string_view text);
+// texts are not trimmed, except that the last one loses its trailing white space. Stops once it
+// holds more than `max_paragraphs`.
+std::vector<Paragraph> split_paragraphs(std::string_view text, std::size_t max_paragraphs = SIZE_MAX);
+
+// The most sections a plain-text file is cut into before short ones are packed together.
+inline constexpr std::size_t kMaxTextSections = 4 * kMaxDocumentChunks;
 
 // ---- chunking (last step of the PDF, plain-text, DOCX and Markdown readers)
 
@@ -52,8 +58,18 @@ std::vector<DocumentChunk> markdown_sections(std::string_view markdown);
 
 // ---- PDF and plain text
 
-// The text of every page, in page order, or the extractor's error text.
-Result<std::vector<std::string>> extract_pdf_pages(std::string_view pdf_bytes);
+// What one PDF's text extraction may take: it runs in a child process that is stopped past the
+// time, refused memory past the limit, and whose text is refused past max_text_bytes.
+struct PdfLimits {
+  std::chrono::seconds time{120};
+  std::size_t memory_mb = 2048;
+  std::size_t max_text_bytes = 2 * kMaxTextDocumentBytes;
+};
+
+// The text of every page, in page order, or the extractor's error text ("poppler: {why}"). A
+// document that crashes, hangs or swells the extractor fails here with a sentence saying so; this
+// process is not touched.
+Result<std::vector<std::string>> extract_pdf_pages(std::string_view pdf_bytes, const PdfLimits& limits = {});
 
 // The reader's work after extraction: the scanned test, ligatures, paragraphs per page, chunking.
 // Parser("PDF has no pages") for an empty list, ScannedPdf when under half the pages hold text.
@@ -61,8 +77,9 @@ IngestResult<std::vector<DocumentChunk>> pdf_pages_to_chunks(const std::vector<s
 
 IngestResult<std::vector<DocumentChunk>> read_pdf(const std::filesystem::path& path);
 IngestResult<std::vector<DocumentChunk>> read_plain_text(const std::filesystem::path& path);
-// The plain-text reader's work on an already read text.
-std::vector<DocumentChunk> plain_text_chunks(std::string_view text);
+// The plain-text reader's work on an already read text; too_many_chunks past kMaxTextSections
+// paragraphs.
+IngestResult<std::vector<DocumentChunk>> plain_text_chunks(std::string_view text);
 
 // ---- DOCX
 
@@ -88,8 +105,10 @@ std::string resolve_entity_ref(std::string_view name);
 
 IngestResult<std::vector<DocumentChunk>> read_srt(const std::filesystem::path& path);
 IngestResult<std::vector<DocumentChunk>> read_vtt(const std::filesystem::path& path);
-std::vector<DocumentChunk> srt_chunks(std::string_view text);
-std::vector<DocumentChunk> vtt_chunks(std::string_view text);
+// The cues in order; the walk stops once it holds more than `max_chunks` (so a result over the cap
+// tells the caller the file is over it without the rest having been read).
+std::vector<DocumentChunk> srt_chunks(std::string_view text, std::size_t max_chunks = kMaxDocumentChunks);
+std::vector<DocumentChunk> vtt_chunks(std::string_view text, std::size_t max_chunks = kMaxDocumentChunks);
 
 // "start --> end[ settings]" with `separator` before the fraction ("," for SRT, "." for VTT).
 std::optional<std::pair<float, float>> parse_cue_timestamps(std::string_view line, char separator);

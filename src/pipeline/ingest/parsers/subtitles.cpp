@@ -14,9 +14,10 @@ struct Block {
   std::size_t end = 0;
 };
 
-// The blocks between occurrences of "\n\n", with their range in the normalised text.
-std::vector<Block> blocks_of(std::string_view text) {
-  std::vector<Block> blocks;
+// Calls visit(block) for each block between occurrences of "\n\n", with its range in the
+// normalised text, one at a time, until visit answers false.
+template <typename Visit>
+void for_each_block(std::string_view text, Visit&& visit) {
   std::size_t cursor = 0;
   std::size_t from = 0;
   for (;;) {
@@ -28,11 +29,10 @@ std::vector<Block> blocks_of(std::string_view text) {
     std::string_view trimmed = raw;
     while (!trimmed.empty() && trimmed.front() == '\n') trimmed.remove_prefix(1);
     while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
-    if (!trimmed.empty()) blocks.push_back({trimmed, start, start + raw.size()});
-    if (sep == std::string_view::npos) break;
+    if (!trimmed.empty() && !visit(Block{trimmed, start, start + raw.size()})) return;
+    if (sep == std::string_view::npos) return;
     from = sep + 2;
   }
-  return blocks;
 }
 
 std::vector<std::string_view> lines_of(std::string_view block) {
@@ -174,48 +174,52 @@ std::string strip_cue_tags(std::string_view t) {
   return out;
 }
 
-std::vector<DocumentChunk> srt_chunks(std::string_view raw) {
+std::vector<DocumentChunk> srt_chunks(std::string_view raw, std::size_t max_chunks) {
   const std::string text = normalize_line_endings(raw);
   std::vector<DocumentChunk> out;
-  for (const Block& block : blocks_of(text)) {
+  for_each_block(text, [&](const Block& block) {
     const auto lines = lines_of(block.text);
     std::size_t timing = 0;
     if (is_cue_number(util::text::trim(lines[0]))) {
       timing = 1;
-      if (lines.size() < 2) continue;
+      if (lines.size() < 2) return true;
     }
     std::vector<std::string_view> trimmed = lines;
     trimmed[timing] = util::text::trim(lines[timing]);
     if (auto chunk = cue_chunk(block, trimmed, timing, ',')) out.push_back(std::move(*chunk));
-  }
+    return out.size() <= max_chunks;
+  });
   return out;
 }
 
-std::vector<DocumentChunk> vtt_chunks(std::string_view raw) {
+std::vector<DocumentChunk> vtt_chunks(std::string_view raw, std::size_t max_chunks) {
   const std::string text = normalize_line_endings(raw);
   std::vector<DocumentChunk> out;
-  for (const Block& block : blocks_of(text)) {
+  for_each_block(text, [&](const Block& block) {
     const auto lines = lines_of(block.text);
     const std::string_view first = util::text::trim(lines[0]);
     if (first.starts_with("WEBVTT") || first == "NOTE" || first.starts_with("NOTE ") || first == "STYLE" ||
         first == "REGION")
-      continue;
+      return true;
     std::size_t timing = 0;
     while (timing < lines.size() && lines[timing].find("-->") == std::string_view::npos) ++timing;
-    if (timing == lines.size()) continue;
+    if (timing == lines.size()) return true;
     if (auto chunk = cue_chunk(block, lines, timing, '.')) out.push_back(std::move(*chunk));
-  }
+    return out.size() <= max_chunks;
+  });
   return out;
 }
 
 IngestResult<std::vector<DocumentChunk>> read_srt(const std::filesystem::path& path) {
-  const std::string text = TRY(read_document_text(path));
-  return srt_chunks(text);
+  auto chunks = srt_chunks(TRY(read_document_text(path)));
+  if (chunks.size() > kMaxDocumentChunks) return std::unexpected(too_many_chunks(kMaxDocumentChunks));
+  return chunks;
 }
 
 IngestResult<std::vector<DocumentChunk>> read_vtt(const std::filesystem::path& path) {
-  const std::string text = TRY(read_document_text(path));
-  return vtt_chunks(text);
+  auto chunks = vtt_chunks(TRY(read_document_text(path)));
+  if (chunks.size() > kMaxDocumentChunks) return std::unexpected(too_many_chunks(kMaxDocumentChunks));
+  return chunks;
 }
 
 }  // namespace talvora_offline_lib::pipeline::ingest

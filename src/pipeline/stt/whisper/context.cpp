@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/model_ids.hpp"
+#include "pipeline/stt/whisper/model_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -47,6 +48,9 @@ Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std
   if (const auto nul = path_text.find('\0'); nul != std::string::npos)
     return err(fmt::format("create whisper context {}: A null byte was detected in a user-provided string. Index: {}",
                            path_text, nul));
+
+  // A hand-placed file is checked before the library reads it: a wrong one must fail as an error.
+  TRY(check_whisper_model_file(model_id, model_path));
 
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;

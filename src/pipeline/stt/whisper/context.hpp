@@ -21,8 +21,9 @@ struct AlignmentSetting {
 // the four top-most text layers stand in.
 AlignmentSetting alignment_for_model(std::string_view model_id);
 
-// Errors: "create whisper context {path}: Failed to create a new whisper context." and, for a path
-// with a NUL byte, "... A null byte was detected in a user-provided string. Index: {}".
+// Errors: those of check_whisper_model_file (model_file.hpp), "create whisper context {path}: Failed
+// to create a new whisper context." and, for a path with a NUL byte, "... A null byte was detected
+// in a user-provided string. Index: {}".
 Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std::filesystem::path& model_path);
 
 // Sends whisper.cpp's and ggml's log lines to our logger at debug level. Idempotent.

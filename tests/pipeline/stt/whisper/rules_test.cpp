@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "support/env_guard.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
 #include "pipeline/stt/load_step.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
+#include "pipeline/stt/whisper/model_file.hpp"
 #include "pipeline/stt/whisper/words.hpp"
 
 namespace {
@@ -185,6 +191,46 @@ TEST(WhisperContext, AlignmentPresetsByModelId) {
   EXPECT_EQ(alignment_for_model("whisper-large-v3-turbo"), (AlignmentSetting{WHISPER_AHEADS_LARGE_V3_TURBO, -1}));
   for (const char* id : {"whisper-small", "whisper-medium", "my-whisper", "WHISPER-TINY-EN"})
     EXPECT_EQ(alignment_for_model(id), (AlignmentSetting{WHISPER_AHEADS_N_TOP_MOST, 4})) << id;
+}
+
+// A file under a catalog name is checked before whisper.cpp reads it: not a model, a damaged header
+// or a model without the shape the name needs is an error naming the file, never a crash.
+TEST(WhisperContext, HandPlacedFilesAreCheckedBeforeLoading) {
+  talvora_test::TempDir dir;
+  const std::filesystem::path base_en = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
+  const std::string base_header = talvora_test::read_file(base_en).substr(0, 48);
+  std::string no_layers = base_header;
+  std::memset(no_layers.data() + 4 + 8 * 4, 0, 4);  // n_text_layer
+
+  talvora_test::write_file(dir / "text.bin", "these are meeting notes, not a model\n");
+  talvora_test::write_file(dir / "empty.bin", "");
+  talvora_test::write_file(dir / "gguf.bin", "GGUF" + std::string(200, '\0'));
+  talvora_test::write_file(dir / "damaged.bin", no_layers + std::string(1024, '\0'));
+  const auto named = [&](const char* name) { return (dir / name).string(); };
+  const struct {
+    const char* model_id;
+    std::filesystem::path file;
+    std::string error;
+  } cases[] = {
+      {"whisper-small", dir / "text.bin", "model file " + named("text.bin") + " is not a whisper model"},
+      {"whisper-small", dir / "empty.bin", "model file " + named("empty.bin") + " is not a whisper model"},
+      {"whisper-medium", dir / "gguf.bin", "model file " + named("gguf.bin") + " is not a whisper model"},
+      {"whisper-small", dir / "damaged.bin",
+       "model file " + named("damaged.bin") + " has a damaged whisper header (n_text_layer 0)"},
+      {"whisper-large-v3-turbo", base_en,
+       "model file " + base_en.string() +
+           " does not fit whisper-large-v3-turbo: it has 80 mel bins and 6 decoder layers of 8 heads, the model "
+           "needs 128 mel bins and at least 4 decoder layers of 15 heads"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_whisper_context(c.model_id, c.file);
+    ASSERT_FALSE(loaded) << c.file;
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+
+  // Models of a fitting shape still load, also under another size's name.
+  EXPECT_TRUE(check_whisper_model_file("whisper-small", base_en)) << "base.en as small";
+  EXPECT_TRUE(check_whisper_model_file("whisper-tiny-en", talvora_test::whisper_tiny_random_model()));
 }
 
 TEST(WhisperContext, LoadFailuresNameThePath) {

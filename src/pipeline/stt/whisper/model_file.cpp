@@ -1,0 +1,96 @@
+#include "pipeline/stt/whisper/model_file.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "models/model_ids.hpp"
+#include "util/text.hpp"
+
+namespace talvora_offline_lib::pipeline::stt::whisper {
+namespace {
+
+constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "lmgg" on disk: ggml's file magic, little-endian
+constexpr std::size_t kHeaderBytes = 4 + 11 * 4;
+// ggml keeps the quantisation version in the thousands of the type field.
+constexpr std::int32_t kQuantVersionFactor = 1000;
+constexpr std::int32_t kLargestFileType = 30;
+
+std::int32_t read_le_i32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  std::int32_t out;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+
+struct Bound {
+  std::string_view name;
+  std::int32_t value;
+  std::int32_t max;
+};
+
+}  // namespace
+
+std::optional<WhisperHeader> parse_whisper_header(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return std::nullopt;
+  if (static_cast<std::uint32_t>(read_le_i32(bytes.data())) != kGgmlMagic) return std::nullopt;
+  const char* p = bytes.data() + 4;
+  WhisperHeader h;
+  for (std::int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer,
+                              &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype}) {
+    *field = read_le_i32(p);
+    p += 4;
+  }
+  return h;
+}
+
+ExpectedShape expected_shape(std::string_view model_id) {
+  // The published alignment heads of tiny.en reach layer 4 head 6, those of large-v3-turbo layer 4
+  // head 15; every other model aligns on its four top-most decoder layers.
+  if (model_id == "whisper-tiny-en") return {.n_mels = 80, .min_text_layers = 4, .min_text_heads = 6};
+  if (model_id == models::kWhisperTurbo) return {.n_mels = 128, .min_text_layers = 4, .min_text_heads = 15};
+  return {.n_mels = 80, .min_text_layers = 4, .min_text_heads = 1};
+}
+
+Status check_whisper_model_file(std::string_view model_id, const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};  // the loader names a missing or unreadable file itself
+  std::array<char, kHeaderBytes> buffer{};
+  in.read(buffer.data(), buffer.size());
+  const std::string path_text = util::text::lossy_path_text(path);
+  const auto header = parse_whisper_header(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  if (!header) return err(fmt::format("model file {} is not a whisper model", path_text));
+
+  const WhisperHeader& h = *header;
+  const Bound bounds[] = {
+      {"n_vocab", h.n_vocab, 1 << 20},         {"n_audio_ctx", h.n_audio_ctx, 1 << 16},
+      {"n_audio_state", h.n_audio_state, 1 << 15}, {"n_audio_head", h.n_audio_head, 1024},
+      {"n_audio_layer", h.n_audio_layer, 1024}, {"n_text_ctx", h.n_text_ctx, 1 << 16},
+      {"n_text_state", h.n_text_state, 1 << 15}, {"n_text_head", h.n_text_head, 1024},
+      {"n_text_layer", h.n_text_layer, 1024},   {"n_mels", h.n_mels, 1024},
+  };
+  for (const Bound& b : bounds) {
+    if (b.value <= 0 || b.value > b.max)
+      return err(fmt::format("model file {} has a damaged whisper header ({} {})", path_text, b.name, b.value));
+  }
+  if (h.ftype < 0 || h.ftype % kQuantVersionFactor > kLargestFileType)
+    return err(fmt::format("model file {} has a damaged whisper header (ftype {})", path_text, h.ftype));
+  if (h.n_text_state != h.n_audio_state || h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
+    return err(fmt::format("model file {} has a damaged whisper header (n_audio_state {}, n_text_state {})", path_text,
+                           h.n_audio_state, h.n_text_state));
+
+  const ExpectedShape want = expected_shape(model_id);
+  if (h.n_mels != want.n_mels || h.n_text_layer < want.min_text_layers || h.n_text_head < want.min_text_heads) {
+    return err(fmt::format(
+        "model file {} does not fit {}: it has {} mel bins and {} decoder layers of {} heads, the model needs {} mel "
+        "bins and at least {} decoder layers of {} heads",
+        path_text, model_id, h.n_mels, h.n_text_layer, h.n_text_head, want.n_mels, want.min_text_layers,
+        want.min_text_heads));
+  }
+  return {};
+}
+
+}  // namespace talvora_offline_lib::pipeline::stt::whisper
