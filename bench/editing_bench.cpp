@@ -32,6 +32,8 @@
 #include "db/tx.hpp"
 #include "editing/segment_edits.hpp"
 #include "editing/split_merge.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 

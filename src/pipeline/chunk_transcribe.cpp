@@ -124,8 +124,13 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
   // Without joining every chunk has a window of its own.
   const std::vector<ChunkWindow> windows = plan_chunk_windows(run.chunks, join ? kMaxWindowSeconds : 0.0);
   const bool recover = run.profile.recover_skipped_openings && recover_skipped_speech_enabled();
+  // The figure only rises: a window's decode reports up to its last chunk before the chunks are
+  // handed out one by one.
+  double shown = -1.0;
   auto report = [&](double done) {
-    if (run.progress) run.progress(done);
+    if (!run.progress || !(done > shown)) return;
+    shown = done;
+    run.progress(done);
   };
 
   std::vector<ChunkTranscript> out;

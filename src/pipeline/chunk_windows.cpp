@@ -61,7 +61,8 @@ std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, do
     const double length = std::max(chunks[i].end - chunks[i].start, 0.0);
     if (!windows.empty()) {
       ChunkWindow& open = windows.back();
-      const double start = open.length + kWindowGapSeconds;
+      const double pause = std::max(chunks[i].start - chunks[i - 1].end, 0.0);
+      const double start = open.length + std::min(pause, kWindowGapSeconds);
       if (start + length <= max_seconds) {
         open.pieces.push_back(WindowPiece{i, start, chunks[i].start, length});
         open.length = start + length;

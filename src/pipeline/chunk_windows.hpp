@@ -17,7 +17,7 @@
 namespace talvora_offline_lib::pipeline {
 
 inline constexpr double kMaxWindowSeconds = 28.0;      // within whisper's 30-s view, with room to spare
-inline constexpr double kWindowGapSeconds = 0.4;       // silence left between two joined chunks
+inline constexpr double kWindowGapSeconds = 1.0;       // at most this much silence between two joined chunks
 inline constexpr double kSampleRateHz = 16000.0;
 
 // One chunk's place in a window's buffer.
@@ -36,12 +36,13 @@ struct ChunkWindow {
 };
 
 // Groups chunks (in time order) into windows of consecutive chunks whose buffer, gaps included,
-// stays within `max_seconds`. A chunk longer than that has a window of its own. Every chunk lies in
-// exactly one window, in order.
+// stays within `max_seconds`; the gap between two chunks is their own pause, cut to
+// kWindowGapSeconds. A chunk longer than that has a window of its own. Every chunk lies in exactly
+// one window, in order.
 std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds);
 
-// The window's buffer: each chunk's samples (as samples_of cuts them) with kWindowGapSeconds of
-// silence between neighbours. Empty when none of the chunks lies within the samples.
+// The window's buffer: each chunk's samples (as samples_of cuts them) at its place, silence in the
+// gaps between. Empty when none of the chunks lies within the samples.
 std::vector<float> window_samples(std::span<const float> samples, const ChunkWindow& window);
 
 // Segments timed on the window's buffer, handed to the chunks they belong to and timed on the

@@ -33,8 +33,10 @@ TEST(ChunkWindows, NeighboursShareAWindowWhileItFits) {
   const std::vector<Case> cases{
       {"none", {}, 28.0, {}},
       {"short chunks far apart join", {chunk(0, 5), chunk(60, 65), chunk(100, 110)}, 28.0, {{0, 1, 2}}},
-      // 10 + 0.4 + 10 + 0.4 + 7.2 = 28.0 exactly fits; one more second does not.
-      {"exact fit", {chunk(0, 10), chunk(20, 30), chunk(40, 47.2), chunk(50, 51)}, 28.0, {{0, 1, 2}, {3}}},
+      // 10 + 1 + 10 + 1 + 6 = 28.0 exactly fits; one more second does not.
+      {"exact fit", {chunk(0, 10), chunk(20, 30), chunk(40, 46), chunk(50, 51)}, 28.0, {{0, 1, 2}, {3}}},
+      // A pause shorter than the gap is kept as it is: 10 + 0.5 + 17.5 = 28.
+      {"short pause kept", {chunk(0, 10), chunk(10.5, 28), chunk(28, 28.5)}, 28.0, {{0, 1}, {2}}},
       {"a long chunk stands alone", {chunk(0, 2), chunk(5, 35), chunk(40, 42)}, 28.0, {{0}, {1}, {2}}},
       {"no joining", {chunk(0, 1), chunk(2, 3)}, 0.0, {{0}, {1}}},
   };
@@ -43,10 +45,12 @@ TEST(ChunkWindows, NeighboursShareAWindowWhileItFits) {
     EXPECT_EQ(grouping(windows), c.windows) << c.name;
     for (const auto& w : windows) EXPECT_LE(w.length, std::max(c.max, w.pieces.front().length)) << c.name;
   }
-  const auto joined = plan_chunk_windows(std::vector<AsrChunk>{chunk(3, 5), chunk(60, 61)}, 28.0);
+  const auto joined = plan_chunk_windows(std::vector<AsrChunk>{chunk(3, 5), chunk(60, 61), chunk(61, 62)}, 28.0);
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].pieces[1], (WindowPiece{1, 2.0 + kWindowGapSeconds, 60.0, 1.0}));
-  EXPECT_DOUBLE_EQ(joined[0].length, 3.0 + kWindowGapSeconds);
+  // Neighbours without a pause stay together as in the recording.
+  EXPECT_EQ(joined[0].pieces[2], (WindowPiece{2, 3.0 + kWindowGapSeconds, 61.0, 1.0}));
+  EXPECT_DOUBLE_EQ(joined[0].length, 4.0 + kWindowGapSeconds);
 }
 
 TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
@@ -70,14 +74,14 @@ TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
 }
 
 TEST(ChunkWindows, SegmentsReturnToTheirChunksOnTheRecordingsTimeLine) {
-  // Chunk 0 is 10–12 s of the recording (window 0–2 s), chunk 1 is 50–53 s (window 2.4–5.4 s).
+  // Chunk 0 is 10–12 s of the recording (window 0–2 s), chunk 1 is 50–53 s (window 3–6 s).
   const auto windows = plan_chunk_windows(std::vector<AsrChunk>{chunk(10, 12), chunk(50, 53)}, 28.0);
   ASSERT_EQ(windows.size(), 1u);
   std::vector<TranscribedChunk> segments{
-      // Wholly in chunk 1: kept whole, moved by 47.6 s.
-      {" Second part.", {{"Second", 2.6, 3.0, 0.9}, {"part.", 3.1, 3.5, 0.8}}, 2.5, 3.6},
+      // Wholly in chunk 1: kept whole, moved by 47 s.
+      {" Second part.", {{"Second", 3.1, 3.5, 0.9}, {"part.", 3.6, 4.1, 0.8}}, 3.1, 4.2},
       // Across the cut: one word in chunk 0, one in the gap (nearer chunk 1), one in chunk 1.
-      {" Over the gap.", {{"Over", 1.5, 1.9, 0.7}, {"the", 2.25, 2.35, 0.6}, {"gap.", 2.5, 2.9, 0.5}}, 1.4, 3.0},
+      {" Over the gap.", {{"Over", 1.5, 1.9, 0.7}, {"the", 2.7, 2.8, 0.6}, {"gap.", 3.1, 3.5, 0.5}}, 1.4, 3.6},
       // No words: goes by its middle, times held within the chunk.
       {" Hmm.", {}, 0.0, 1.0},
   };

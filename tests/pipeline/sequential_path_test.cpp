@@ -153,6 +153,52 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
 }
 
+TEST_F(SequentialPath, NeighbouringChunksShareOneDecodeAndComeBackOnTheirOwnTimes) {
+  // The sample, 20 s of silence, the sample again: two chunks, one recognition window.
+  std::vector<float> samples = jfk();
+  const double one = static_cast<double>(samples.size()) / 16000.0;
+  samples.resize(samples.size() + 16000 * 20, 0.0f);
+  const std::vector<float> again = jfk();
+  samples.insert(samples.end(), again.begin(), again.end());
+  const double second_start = one + 20.0;
+
+  std::atomic<int> decodes = 0;
+  pipeline::stt::SttState::Options options;
+  options.before_decode = [&] { ++decodes; };
+  RunContext ctx = context(std::make_shared<pipeline::stt::SttState>(options));
+  jobs::QueuedJob job = job_for("twice.wav");
+  auto result = run_sequential_path(ctx, samples, static_cast<double>(samples.size()) / 16000.0, job, "mixed", false);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(decodes.load(), 1);
+
+  std::string first, second;
+  for (const auto& seg : result->segments) {
+    const bool later = seg.start_seconds >= one + 10.0;
+    (later ? second : first) += seg.text + ' ';
+    for (const auto& w : seg.words) {
+      // Every word on its own stretch of the recording, never in the cut-out silence.
+      if (later) {
+        EXPECT_GE(w.start, second_start - 0.05) << w.word;
+      } else {
+        EXPECT_LE(w.end, one + 0.05) << w.word;
+      }
+    }
+  }
+  EXPECT_EQ(talvora_test::words_of(first), talvora_test::words_of(talvora_test::kJfkText)) << first;
+  EXPECT_EQ(talvora_test::words_of(second), talvora_test::words_of(talvora_test::kJfkText)) << second;
+
+  // The figure rises inside the window, before its first chunk is done.
+  std::vector<double> shown;
+  for (const auto& e : events->events()) {
+    const auto p = nlohmann::json::parse(e.payload_json);
+    if (p.value("stage", "") == "transcribe") shown.push_back(p["percent"].get<double>());
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), 100.0);
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << i;
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double p) { return p > 0.0 && p < 50.0; }));
+}
+
 TEST_F(SequentialPath, DiarizedSpeechStoresSpeakerKeysAndDefaultNames) {
   // The whole recording is one sentence; without the vote its two voices keep their own segments.
   env.set("TALVORA_FUSION_SENTENCE_REVOTE", "false");

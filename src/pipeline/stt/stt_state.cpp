@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pipeline/stt/load_step.hpp"
+#include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/parakeet/engine.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
@@ -146,7 +147,8 @@ Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
       const std::optional<std::string> prompt =
           std::holds_alternative<PromptHint>(hint) ? std::optional(std::get<PromptHint>(hint).text) : std::nullopt;
       whisper::WhisperDecodePolicy policy;
-      auto decoded = TRY(whisper::whisper_decode(w->context, samples, hints, prompt, threads, background, policy, watch));
+      auto decoded = TRY(whisper::whisper_decode(w->context, samples, hints, prompt, threads, background, policy, watch,
+                                                  w->states.get()));
       chunks = std::move(decoded.chunks);
       language = std::move(decoded.resolved);
     } else {

@@ -218,7 +218,8 @@ std::string whisper_full_error(int code) {
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
                                            const LanguageHints& hints, const std::optional<std::string>& prompt,
                                            std::optional<std::int32_t> threads_requested, bool background,
-                                           WhisperDecodePolicy& policy, const DecodeWatch& watch) {
+                                           WhisperDecodePolicy& policy, const DecodeWatch& watch,
+                                           WhisperStatePool* states) {
   platform::BackgroundPriorityScope priority(background);
 
   apply_policy_overrides(policy);
@@ -229,8 +230,18 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
              {"rungs", rungs}, {"max_passes", policy.best_of * (rungs - 1) + 1});
 
   whisper_context* ctx = context.get();
-  StatePtr state(whisper_init_state(ctx));
+  StatePtr state(states ? states->take() : whisper_init_state(ctx));
   if (!state) return err("create_state: Failed to create a new whisper context.");
+  // A decode that ended normally hands its state back for the next one; after a failure it is freed.
+  bool keep_state = false;
+  struct GiveBack {
+    WhisperStatePool* pool;
+    StatePtr& state;
+    bool& keep;
+    ~GiveBack() {
+      if (pool && keep) pool->give(state.release());
+    }
+  } give_back{states, state, keep_state};
   const int threads = decode_thread_count(threads_requested);
 
   const LanguageDecision language = choose_language(ctx, state.get(), samples, hints, threads);
@@ -239,7 +250,10 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
              {"picked", hints.picked.value_or("-")}, {"previous", hints.previous.value_or("-")});
 
   WhisperDecodeResult result{{}, language.resolved, language.reason};
-  if (samples.empty()) return result;
+  if (samples.empty()) {
+    keep_state = true;
+    return result;
+  }
 
   const std::string decoding_language = language.resolved.value_or("auto");
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -271,6 +285,7 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
   // A stop shows as an encoder or decoder failure, or as an early end with what was written so far.
   if (watch.stopped()) return err(std::string(kDecodeStopped));
   if (rc != 0) return err(whisper_full_error(rc));
+  keep_state = true;
   bridge.report(1.0);
 
   result.chunks = hallucination_filter(TRY(collect_chunks(ctx, state.get())));

@@ -23,6 +23,8 @@ struct whisper_context;
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
 
+class WhisperStatePool;
+
 struct WhisperDecodePolicy {
   std::uint64_t best_of = 5;
   float temperature_inc = 0.2f;
@@ -43,11 +45,13 @@ struct WhisperDecodeResult {
 
 // An empty buffer gives no chunks (and no error), so a silent chunk cannot fail a whole job. `watch`
 // hears of the encoder's start and of each new segment, and is asked between graph steps whether to
-// stop; a stopped decode ends with kDecodeStopped.
+// stop; a stopped decode ends with kDecodeStopped. `states` (may be null) lends the decoding state;
+// without it the decode makes its own.
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
                                            const LanguageHints& hints, const std::optional<std::string>& prompt,
                                            std::optional<std::int32_t> threads, bool background,
-                                           WhisperDecodePolicy& policy, const DecodeWatch& watch = {});
+                                           WhisperDecodePolicy& policy, const DecodeWatch& watch = {},
+                                           WhisperStatePool* states = nullptr);
 
 // The share of a decode done once the segments written so far reach `written_s` of a buffer of
 // `length_s`: the encoder pass counts for kEncoderShare, the writing for the rest; within 0..1.

@@ -1,5 +1,6 @@
 // Following and stopping a whisper decode with the real base.en model: the share done rises inside
-// one buffer, and a stop asked for while the encoder runs ends the decode there.
+// one buffer, a stop asked for while the encoder runs ends the decode there, and a decoding state
+// kept from one decode serves the next.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +73,27 @@ TEST_F(WhisperWatch, AStopWhileTheEncoderRunsEndsTheDecodeThere) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), std::string(kDecodeStopped));
   EXPECT_EQ(reports.load(), 0);
+}
+
+TEST_F(WhisperWatch, AKeptStateDecodesTheSameAgainAndAStoppedOneIsNotKept) {
+  WhisperStatePool pool(context);
+  auto texts = [](const WhisperDecodeResult& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r.chunks) out.push_back(c.text);
+    return out;
+  };
+  WhisperDecodePolicy policy;
+  auto first = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, {}, &pool);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(pool.kept(), 1u);
+  auto second = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, {}, &pool);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(texts(*second), texts(*first));
+  EXPECT_EQ(pool.kept(), 1u);
+
+  const DecodeWatch stop{{}, [] { return true; }};
+  EXPECT_FALSE(whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, stop, &pool));
+  EXPECT_EQ(pool.kept(), 0u);
 }
 
 }  // namespace
