@@ -59,7 +59,8 @@ std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, do
   std::vector<ChunkWindow> windows;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const double length = std::max(chunks[i].end - chunks[i].start, 0.0);
-    if (!windows.empty()) {
+    // A known change of speaker starts a new window: word times at the change decide who said them.
+    if (!windows.empty() && chunks[i].speaker == chunks[i - 1].speaker) {
       ChunkWindow& open = windows.back();
       const double pause = std::max(chunks[i].start - chunks[i - 1].end, 0.0);
       const double start = open.length + std::min(pause, kWindowGapSeconds);

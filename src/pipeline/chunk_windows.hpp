@@ -37,8 +37,8 @@ struct ChunkWindow {
 
 // Groups chunks (in time order) into windows of consecutive chunks whose buffer, gaps included,
 // stays within `max_seconds`; the gap between two chunks is their own pause, cut to
-// kWindowGapSeconds. A chunk longer than that has a window of its own. Every chunk lies in exactly
-// one window, in order.
+// kWindowGapSeconds. Chunks of different known speakers never share a window. A chunk longer than
+// `max_seconds` has a window of its own. Every chunk lies in exactly one window, in order.
 std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds);
 
 // The window's buffer: each chunk's samples (as samples_of cuts them) at its place, silence in the

@@ -39,6 +39,10 @@ TEST(ChunkWindows, NeighboursShareAWindowWhileItFits) {
       {"short pause kept", {chunk(0, 10), chunk(10.5, 28), chunk(28, 28.5)}, 28.0, {{0, 1}, {2}}},
       {"a long chunk stands alone", {chunk(0, 2), chunk(5, 35), chunk(40, 42)}, 28.0, {{0}, {1}, {2}}},
       {"no joining", {chunk(0, 1), chunk(2, 3)}, 0.0, {{0}, {1}}},
+      {"a change of speaker starts a window",
+       {AsrChunk{0, 0, 2, 1}, AsrChunk{0, 3, 5, 1}, AsrChunk{1, 6, 8, 1}, AsrChunk{1, 9, 10, 1}},
+       28.0,
+       {{0, 1}, {2, 3}}},
   };
   for (const Case& c : cases) {
     const auto windows = plan_chunk_windows(c.chunks, c.max);
