@@ -1,11 +1,13 @@
 // Single segment edits on a 5,000-segment job against the bare SQLite statements that write the
 // same rows, measured edit by edit in the same run.
 //
-//   update_segment  the command's whole path (blocking pool, lock, transaction, word-list check,
-//                   counter read-back, highlight statement) against one bare UPDATE of the same
-//                   text and words; direct_p50_us and direct_ratio_p50 time the same edit on the
-//                   held connection, without the hop to the blocking pool.
-//   split_segment   the command's whole path against a bare transaction of the position shift,
+//   update_segment  the command as the front end sends it: through the command table's dispatcher
+//                   of a headless back end (argument parsing, the task pool, the hop to the
+//                   blocking pool, lock, transaction, word-list check, counter read-back, highlight
+//                   statement, the answer), until its reply arrives, against one bare UPDATE of the
+//                   same text and words; direct_p50_us and direct_ratio_p50 time the same edit on
+//                   the held connection, without the table and the pools.
+//   split_segment   the command the same way against a bare transaction of the position shift,
 //                   the left UPDATE and the right INSERT.
 //
 // Both sides work on copies of one library file, so the reference fires the same full-text
@@ -15,9 +17,12 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,11 +32,17 @@
 #include "db/tx.hpp"
 #include "editing/segment_edits.hpp"
 #include "editing/split_merge.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
 
+namespace app = talvora_offline_lib::app;
 namespace db = talvora_offline_lib::db;
+namespace startup = talvora_offline_lib::startup;
+using Json = nlohmann::ordered_json;
 namespace ed = talvora_offline_lib::editing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -125,6 +136,19 @@ class Bare {
   std::vector<sqlite3_stmt*> statements_;
 };
 
+// One command as the window sends it: the table's dispatcher runs it on the task pool (and the body
+// hops to the blocking pool for the database); the reply ends the wait.
+void invoke(const startup::HeadlessApp& headless, std::string_view name, const Json& payload) {
+  std::promise<app::CommandResult> answered;
+  auto answer = answered.get_future();
+  app::AppState& state = headless.state();
+  if (!state.commands->invoke(state, name, payload.dump(), "main",
+                              [&answered](app::CommandResult r) { answered.set_value(std::move(r)); }))
+    throw std::runtime_error(std::string(name) + ": not in the table");
+  const app::CommandResult r = answer.get();
+  if (!r) throw std::runtime_error(std::string(name) + ": " + r.error().dump());
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -147,7 +171,8 @@ double micros_since(Clock::time_point t0) { return std::chrono::duration<double,
 
 void BM_update_segment(benchmark::State& state) {
   Libraries libs;
-  auto library = must(db::open_library(libs.ours_dir));
+  auto headless = must(startup::headless_start({.data_dir = libs.ours_dir}));
+  db::DbState& library = *headless.state().db;
   Bare bare(libs.bare_file);
   sqlite3_stmt* update = bare.prepare(
       "UPDATE segments SET text = ?3, words_json = ?4, edited = 1, edit_version = edit_version + 1 "
@@ -160,8 +185,10 @@ void BM_update_segment(benchmark::State& state) {
     const auto id = static_cast<std::int64_t>(i + 1);
 
     const ed::UpdateSegmentRequest request{"job", id, e.text, e.words_json, {}, std::nullopt};
+    const Json payload = {{"request", {{"job_id", "job"}, {"segment_id", id}, {"text", e.text},
+                                       {"words_json", e.words_json}}}};
     auto t0 = Clock::now();
-    must(ed::update_segment(library, request));
+    invoke(headless, "update_segment", payload);
     const double us = micros_since(t0);
 
     // The same edit on the connection, under the lock but without the hop to the blocking pool.
@@ -190,7 +217,7 @@ BENCHMARK(BM_update_segment)->Iterations(3000)->UseManualTime()->Unit(benchmark:
 
 void BM_split_segment(benchmark::State& state) {
   Libraries libs;
-  auto library = must(db::open_library(libs.ours_dir));
+  auto headless = must(startup::headless_start({.data_dir = libs.ours_dir}));
   Bare bare(libs.bare_file);
   sqlite3_stmt* read = bare.prepare("SELECT position, source FROM segments WHERE id = ?1 AND job_id = ?2");
   sqlite3_stmt* push = bare.prepare("UPDATE segments SET position = position + 1 WHERE job_id = ?1 AND position > ?2");
@@ -214,10 +241,19 @@ void BM_split_segment(benchmark::State& state) {
     const auto id = static_cast<std::int64_t>(i + 1);
     const double left_end = l.words.back().end, right_start = r.words.front().start;
 
+    const Json payload = {{"request",
+                           {{"job_id", "job"},
+                            {"left_id", id},
+                            {"left_text", left_text},
+                            {"left_words_json", le.words_json},
+                            {"left_end_seconds", left_end},
+                            {"right_text", right_text},
+                            {"right_words_json", re.words_json},
+                            {"right_start_seconds", right_start},
+                            {"right_end_seconds", s.end_seconds},
+                            {"right_speaker_key", s.speaker_key}}}};
     auto t0 = Clock::now();
-    must(ed::split_segment(library, ed::SplitSegmentRequest{"job", id, left_text, le.words_json, left_end, right_text,
-                                                            re.words_json, right_start, s.end_seconds, s.speaker_key,
-                                                            std::nullopt}));
+    invoke(headless, "split_segment", payload);
     const double us = micros_since(t0);
 
     t0 = Clock::now();

@@ -38,9 +38,9 @@ inline std::vector<float> speak(const std::string& voice, const std::string& tex
   return out;
 }
 
-// Every sentence in both voices, rendered once.
-inline std::vector<std::vector<float>> utterances(const std::filesystem::path& work) {
-  static const char* const kSentences[] = {
+// The sentences the voices say, in order.
+inline const std::vector<std::string>& sentences() {
+  static const std::vector<std::string> kSentences = {
       "Good morning everyone, thanks for joining the weekly planning meeting.",
       "The first item on the agenda is the budget for the next quarter.",
       "We spent a little more on travel than we expected in October.",
@@ -54,9 +54,14 @@ inline std::vector<std::vector<float>> utterances(const std::filesystem::path& w
       "Please send your comments on the draft by Friday afternoon.",
       "That is everything for today, see you all next week.",
   };
+  return kSentences;
+}
+
+// Every sentence in both voices, rendered once: the first voice's sentences, then the second's.
+inline std::vector<std::vector<float>> utterances(const std::filesystem::path& work) {
   std::vector<std::vector<float>> out;
   for (const char* voice : {"en-us", "en-us+f3"}) {
-    for (const char* s : kSentences) out.push_back(speak(voice, s, work));
+    for (const std::string& s : sentences()) out.push_back(speak(voice, s, work));
   }
   return out;
 }
@@ -65,6 +70,9 @@ struct SpeechAudio {
   std::vector<float> samples;  // as read back from the WAV file
   double speech_s = 0;         // utterances
   double pause_s = 0;          // inserted silence (pauses inside utterances not counted)
+  // What is said, sentence after sentence; of a cut last utterance only the share of its words that
+  // fits (the reference for a word error rate).
+  std::string reference;
 };
 
 // Utterances in turn (alternating voices) until `speech_s` seconds of speech, each followed by a
@@ -74,6 +82,7 @@ inline SpeechAudio speech_with_pauses(const std::vector<std::vector<float>>& sai
                                       bool uneven) {
   const std::size_t speech_samples = static_cast<std::size_t>(speech_s * kSpeechRate);
   std::vector<const std::vector<float>*> order;
+  std::vector<std::size_t> sentence_of;
   std::size_t total = 0;
   const std::size_t half = said.size() / 2;
   for (std::size_t i = 0; total < speech_samples; ++i) {
@@ -81,6 +90,7 @@ inline SpeechAudio speech_with_pauses(const std::vector<std::vector<float>>& sai
     const std::size_t voice = (i + i / half) % 2;
     const auto& u = said[voice * half + i % half];
     order.push_back(&u);
+    sentence_of.push_back(i % half);
     total += u.size();
   }
   std::mt19937 rng(7);
@@ -99,6 +109,20 @@ inline SpeechAudio speech_with_pauses(const std::vector<std::vector<float>>& sai
     const std::size_t take = std::min(u.size(), speech_samples - spoken);
     out.samples.insert(out.samples.end(), u.begin(), u.begin() + static_cast<std::ptrdiff_t>(take));
     spoken += take;
+    {
+      const std::string& text = sentences()[sentence_of[i] % sentences().size()];
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+      const auto keep = take == u.size() ? words.size()
+                                         : static_cast<std::size_t>(std::lround(static_cast<double>(words.size()) *
+                                                                                 static_cast<double>(take) /
+                                                                                 static_cast<double>(u.size())));
+      for (std::size_t w = 0; w < keep; ++w) out.reference += (out.reference.empty() ? "" : " ") + words[w];
+    }
     const auto gap = static_cast<std::size_t>(pause_s * weights[i] / weight_sum * kSpeechRate);
     out.samples.insert(out.samples.end(), gap, 0.0f);
   }

@@ -57,6 +57,11 @@ struct ToJson {
     put_opt(o, "job_id", e.job_id);
     return o;
   }
+  Json operator()(const event::Cancelling& e) const {
+    Json o = tagged("cancelling");
+    put_opt(o, "job_id", e.job_id);
+    return o;
+  }
   Json operator()(const event::Error& e) const {
     Json o = tagged("error");
     o["code"] = e.code;

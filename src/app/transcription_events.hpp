@@ -37,6 +37,10 @@ struct Done {
 struct Cancelled {
   std::optional<std::string> job_id;
 };
+// A cancel reached a running job: it stops within about a second and then sends Cancelled.
+struct Cancelling {
+  std::optional<std::string> job_id;
+};
 struct Error {
   std::string code;
   std::string message;
@@ -49,7 +53,7 @@ struct Exported {
 }  // namespace event
 
 using TranscriptionEvent = std::variant<event::Progress, event::DownloadProgress, event::Log, event::Done,
-                                        event::Cancelled, event::Error, event::Exported>;
+                                        event::Cancelled, event::Error, event::Exported, event::Cancelling>;
 
 nlohmann::ordered_json to_json(const TranscriptionEvent& e);
 // The compact payload text, as the front end receives it.

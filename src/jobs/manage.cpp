@@ -226,7 +226,9 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
       emit(ctx, app::event::Cancelled{.job_id = job_id});
       return true;
     case CancelOutcome::signalled_running:
-      // The worker sees its token, records the end and sends the event.
+      // The row shows the cancel at once; the worker sees its token within about a second, records
+      // the end and sends Cancelled.
+      emit(ctx, app::event::Cancelling{.job_id = job_id});
       return true;
     case CancelOutcome::not_found:
       return false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pipeline/chunk_windows.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
 #include "util/text.hpp"
 #include "pipeline/stt/tuning.hpp"
@@ -43,7 +44,8 @@ double sort_key(const stt::TranscribedChunk& segment) {
 
 Result<ChunkResult> decode_interval(const JobEngineLease& lease, std::span<const float> samples, double start,
                                     double end, const stt::whisper::LanguageHints& hints, const stt::DecodeHint& hint,
-                                    std::optional<std::int32_t> threads, bool background, const EngineProfile& profile) {
+                                    std::optional<std::int32_t> threads, bool background, const EngineProfile& profile,
+                                    const stt::DecodeWatch& watch = {}) {
   const std::span<const float> slice = samples_of(samples, start, end);
   if (slice.empty()) {
     // Nothing to hear: no segments, and the language stays what the job already expects.
@@ -53,7 +55,7 @@ Result<ChunkResult> decode_interval(const JobEngineLease& lease, std::span<const
   }
   stt::SttTranscript t =
       TRY(lease.stt().transcribe_resident(lease.model_id(), lease.model_path(), std::vector<float>(slice.begin(), slice.end()),
-                                          hints, threads, hint, background));
+                                          hints, threads, hint, background, watch));
   shift(t.chunks, start);
   return ChunkResult{std::move(t.chunks), std::move(t.language)};
 }
@@ -108,11 +110,78 @@ bool is_parakeet_model(std::string_view model_id) {
 }
 
 EngineProfile engine_profile_for(std::string_view model_id) {
-  if (is_parakeet_model(model_id)) return EngineProfile{true, false, false};
-  return EngineProfile{false, true, true};
+  if (is_parakeet_model(model_id)) return EngineProfile{true, false, false, false};
+  return EngineProfile{false, true, true, true};
 }
 
 bool recover_skipped_speech_enabled() { return stt::tuning::read_switch("TALVORA_RECOVER_SKIPPED_SPEECH", true); }
+
+bool join_chunk_windows_enabled() { return stt::tuning::read_switch("TALVORA_JOIN_CHUNKS", true); }
+
+Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
+                                                          stt::whisper::LanguageHints& hints) {
+  const bool join = run.profile.join_windows && join_chunk_windows_enabled();
+  // Without joining every chunk has a window of its own.
+  const std::vector<ChunkWindow> windows = plan_chunk_windows(run.chunks, join ? kMaxWindowSeconds : 0.0);
+  const bool recover = run.profile.recover_skipped_openings && recover_skipped_speech_enabled();
+  // The figure only rises: a window's decode reports up to its last chunk before the chunks are
+  // handed out one by one.
+  double shown = -1.0;
+  auto report = [&](double done) {
+    if (!run.progress || !(done > shown)) return;
+    shown = done;
+    run.progress(done);
+  };
+
+  std::vector<ChunkTranscript> out;
+  out.reserve(run.chunks.size());
+  for (const ChunkWindow& window : windows) {
+    if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+    const double done = static_cast<double>(out.size());
+    const double count = static_cast<double>(window.pieces.size());
+    const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count); },
+                                 [&] { return run.cancel.is_cancelled(); }};
+
+    std::vector<ChunkResult> results;
+    if (!join) {
+      const AsrChunk& chunk = run.chunks[window.pieces.front().chunk];
+      results.push_back(TRY(transcribe_chunks(lease, run.samples, chunk, run.speech_spans, hints, run.hint,
+                                              run.threads, run.background, run.profile, watch)));
+    } else {
+      std::vector<float> audio = window_samples(run.samples, window);
+      std::vector<std::vector<stt::TranscribedChunk>> per_piece(window.pieces.size());
+      std::string language;
+      if (audio.empty()) {
+        // Nothing to hear: no segments, and the language stays what the job already expects.
+        language = stt::whisper::incumbent_language(hints).value_or("auto");
+      } else {
+        stt::SttTranscript t = TRY(lease.stt().transcribe_resident(lease.model_id(), lease.model_path(),
+                                                                    std::move(audio), hints, run.threads, run.hint,
+                                                                    run.background, watch));
+        per_piece = split_window_segments(std::move(t.chunks), window);
+        language = std::move(t.language);
+      }
+      for (std::size_t p = 0; p < window.pieces.size(); ++p) {
+        ChunkResult result{std::move(per_piece[p]), language};
+        if (recover) {
+          const AsrChunk& chunk = run.chunks[window.pieces[p].chunk];
+          TRY(recover_skipped_opening(lease, run.samples, chunk, run.speech_spans, hints, run.hint, run.threads,
+                                      run.background, run.profile, result));
+        }
+        results.push_back(std::move(result));
+      }
+    }
+
+    for (std::size_t p = 0; p < results.size(); ++p) {
+      const std::size_t index = window.pieces[p].chunk;
+      out.push_back(assemble_chunk_transcript(std::move(results[p]), run.chunks[index], run.profile, hints));
+      report(static_cast<double>(out.size()));
+      // Looked at after every chunk, so a stop between the chunks of one window ends the run there.
+      if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+    }
+  }
+  return out;
+}
 
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,
                                           const std::filesystem::path& model_path, std::uint32_t threads) {
@@ -139,9 +208,9 @@ Result<ChunkResult> transcribe_chunks(const JobEngineLease& lease, std::span<con
                                       const AsrChunk& chunk, std::span<const VadSpan> speech_spans,
                                       const stt::whisper::LanguageHints& hints, const stt::DecodeHint& hint,
                                       std::optional<std::int32_t> threads, bool background,
-                                      const EngineProfile& profile) {
+                                      const EngineProfile& profile, const stt::DecodeWatch& watch) {
   ChunkResult result =
-      TRY(decode_interval(lease, samples, chunk.start, chunk.end, hints, hint, threads, background, profile));
+      TRY(decode_interval(lease, samples, chunk.start, chunk.end, hints, hint, threads, background, profile, watch));
   if (profile.recover_skipped_openings && recover_skipped_speech_enabled())
     TRY(recover_skipped_opening(lease, samples, chunk, speech_spans, hints, hint, threads, background, profile,
                                 result));

@@ -9,6 +9,7 @@
 //   transcripts.push_back(assemble_chunk_transcript(std::move(result), chunk, profile, hints));
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/vad.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::pipeline {
 
@@ -29,6 +31,7 @@ struct EngineProfile {
   bool continuous_chunking = false;       // Parakeet: the whole recording in 12–24 s pieces
   bool carry_language = true;             // whisper: each chunk starts from the previous chunk's language
   bool recover_skipped_openings = true;   // whisper: re-decode an opening the first pass skipped
+  bool join_windows = true;               // whisper: neighbouring chunks share one decode (chunk_windows.hpp)
   bool operator==(const EngineProfile&) const = default;
 };
 
@@ -92,7 +95,29 @@ Result<ChunkResult> transcribe_chunks(const JobEngineLease& lease, std::span<con
                                       const AsrChunk& chunk, std::span<const VadSpan> speech_spans,
                                       const stt::whisper::LanguageHints& hints, const stt::DecodeHint& hint,
                                       std::optional<std::int32_t> threads, bool background,
-                                      const EngineProfile& profile);
+                                      const EngineProfile& profile, const stt::DecodeWatch& watch = {});
+
+// A job's chunks through the engine, window by window when the profile joins them.
+struct ChunkRun {
+  std::span<const float> samples;
+  std::span<const AsrChunk> chunks;       // in time order
+  std::span<const VadSpan> speech_spans;  // unwidened
+  stt::DecodeHint hint;
+  std::optional<std::int32_t> threads;
+  bool background = false;
+  EngineProfile profile;
+  util::runtime::CancellationToken cancel;  // asked inside every decode and after every chunk
+  // How many chunks are done, with a share of the window being decoded: rises from 0 to the count.
+  std::function<void(double chunks_done)> progress;
+};
+
+// One transcript per chunk, in chunk order; `hints` carries the language from window to window.
+// Errors: "cancelled" (what was gathered is dropped), the engine's texts unchanged.
+Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
+                                                          stt::whisper::LanguageHints& hints);
+
+// TALVORA_JOIN_CHUNKS: on unless "0" or "false" in any ASCII case.
+bool join_chunk_windows_enabled();
 
 // Builds the chunk's record; carries the chunk's language into `hints.previous` when the profile says so.
 ChunkTranscript assemble_chunk_transcript(ChunkResult result, const AsrChunk& chunk, const EngineProfile& profile,

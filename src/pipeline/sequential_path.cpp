@@ -69,16 +69,19 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
       job.whisper_threads ? std::optional(static_cast<std::int32_t>(std::min<std::uint32_t>(*job.whisper_threads, 1024)))
                           : std::nullopt;
 
-  std::vector<ChunkTranscript> transcripts;
-  transcripts.reserve(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (job.cancel.is_cancelled()) return err("cancelled");
-    ChunkResult result = TRY(transcribe_chunks(engine.lease, samples, chunks[i], va.speech, hints, hint, threads,
-                                               background, profile));
-    transcripts.push_back(assemble_chunk_transcript(std::move(result), chunks[i], profile, hints));
-    emit_job_progress(*ctx.events, "transcribe", job.job_id,
-                      static_cast<double>(i + 1) / static_cast<double>(chunks.size()) * 100.0);
-  }
+  ChunkRun run;
+  run.samples = samples;
+  run.chunks = chunks;
+  run.speech_spans = va.speech;
+  run.hint = hint;
+  run.threads = threads;
+  run.background = background;
+  run.profile = profile;
+  run.cancel = job.cancel;
+  run.progress = [&, total = static_cast<double>(chunks.size())](double done) {
+    emit_job_progress(*ctx.events, "transcribe", job.job_id, std::min(done / total, 1.0) * 100.0);
+  };
+  std::vector<ChunkTranscript> transcripts = TRY(transcribe_chunk_run(engine.lease, run, hints));
 
   const std::optional<double> mean =
       postprocess_chunks(parakeet, transcripts, job.vocabulary.verbatim, job.language);

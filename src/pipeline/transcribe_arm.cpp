@@ -16,15 +16,19 @@ void store_and_emit(ProgressShare& share, std::uint32_t percent) {
 
 }  // namespace
 
-std::uint32_t arm_percent(std::size_t done, std::size_t total) {
+std::uint32_t arm_percent(double done, std::size_t total) {
   if (total == 0) return 10000;
-  const double fraction = std::min(static_cast<double>(done) / static_cast<double>(total) * 100.0, 100.0);
+  const double fraction = std::min(done / static_cast<double>(total) * 100.0, 100.0);
   return static_cast<std::uint32_t>(std::floor(fraction * 100.0));
 }
 
 std::optional<std::uint32_t> arm_thread_budget(std::optional<std::uint32_t> threads, bool diarizing) {
-  if (!diarizing || !threads) return threads;
-  const std::uint32_t t = std::max<std::uint32_t>(*threads, 1);
+  if (!diarizing) return threads;
+  // A job without a count would decode on every core, and whisper's threads wait for each other by
+  // spinning: beside the diarizer's threads they fall behind the sequential path. The default is cut
+  // like a named count.
+  const std::uint32_t t = threads ? std::max<std::uint32_t>(*threads, 1)
+                                  : static_cast<std::uint32_t>(stt::whisper::decode_thread_count(std::nullopt));
   const std::uint32_t given_away = std::max<std::uint32_t>(t / 3, 1);
   return t > given_away ? t - given_away : 1;
 }
@@ -42,15 +46,26 @@ Result<TranscribeArmResult> transcribe_arm(const JobEngineLease& lease, Transcri
   static const std::vector<float> kNoSamples;
   const std::vector<float>& samples = in.samples ? *in.samples : kNoSamples;
 
-  for (std::size_t i = 0; i < in.chunks.size(); ++i) {
-    if (in.cancel.is_cancelled()) return err("cancelled");
-    ChunkResult result = TRY(transcribe_chunks(lease, samples, in.chunks[i], in.speech_spans, hints, in.hint,
-                                               in.threads, in.background, in.profile));
-    ChunkTranscript transcript = assemble_chunk_transcript(std::move(result), in.chunks[i], in.profile, hints);
-    transcript.asr_chunk.speaker.reset();
-    out.chunks.push_back(std::move(transcript));
-    if (in.progress) store_and_emit(*in.progress, arm_percent(i + 1, in.chunks.size()));
-  }
+  ChunkRun run;
+  run.samples = samples;
+  run.chunks = in.chunks;
+  run.speech_spans = in.speech_spans;
+  run.hint = in.hint;
+  run.threads = in.threads;
+  run.background = in.background;
+  run.profile = in.profile;
+  run.cancel = in.cancel;
+  std::uint32_t shown = 0;
+  run.progress = [&](double done) {
+    if (!in.progress) return;
+    const std::uint32_t percent = arm_percent(done, in.chunks.size());
+    // Reports inside a window that do not move the hundredths are not worth an event.
+    if (percent == shown) return;
+    shown = percent;
+    store_and_emit(*in.progress, percent);
+  };
+  out.chunks = TRY(transcribe_chunk_run(lease, run, hints));
+  for (auto& transcript : out.chunks) transcript.asr_chunk.speaker.reset();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   out.elapsed_ms = elapsed.count() > 0
                        ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())

@@ -40,20 +40,23 @@ struct TranscribeArmResult {
   std::vector<ChunkTranscript> chunks;  // one per chunk, in chunk order
 };
 
-// Recognises the chunks in order, storing its percent in the share after each one and emitting the
-// combined figure. The token is looked at before each chunk, never inside one. `lease` must outlive
+// Recognises the chunks in order, storing its percent in the share as it rises (inside a window as
+// the engine reports, and after each chunk) and emitting the combined figure. The token is asked
+// inside every decode and after every chunk. `lease` must outlive
 // the call. Errors: "cancelled" (what was gathered is dropped), the engine's texts unchanged.
 Result<TranscribeArmResult> transcribe_arm(const JobEngineLease& lease, TranscribeArmInput in);
 
 // What the diarization side yields when no diarizer runs: no turns, 0 ms, not from Sortformer.
 diarization::ArmResult empty_diarize_task();
 
-// The arm's percent after `done` of `total` chunks, in hundredths: floor(min(done/total, 1) × 10000).
-std::uint32_t arm_percent(std::size_t done, std::size_t total);
+// The arm's percent after `done` of `total` chunks (a share of a chunk counts), in hundredths:
+// floor(min(done/total, 1) × 10000).
+std::uint32_t arm_percent(double done, std::size_t total);
 
 // The thread count recognition decodes with. Beside a diarization arm a third of the job's count
-// (at least one) goes to diarization: max(T − max(T / 3, 1), 1) with T = max(t, 1). Without
-// diarization or without a count the job's value passes unchanged.
+// (at least one) goes to diarization: max(T − max(T / 3, 1), 1) with T = max(t, 1), or T = the
+// decode's default count when the job names none. Without diarization the job's value passes
+// unchanged.
 std::optional<std::uint32_t> arm_thread_budget(std::optional<std::uint32_t> threads, bool diarizing);
 
 }  // namespace talvora_offline_lib::pipeline

@@ -36,6 +36,7 @@ TEST(TranscriptionEvents, PayloadTextIsCompactWithAbsentKeysLeftOut) {
       {ev::Done{std::nullopt}, R"({"event":"done"})"},
       {ev::Done{"j1"}, R"({"event":"done","job_id":"j1"})"},
       {ev::Cancelled{std::nullopt}, R"({"event":"cancelled"})"},
+      {ev::Cancelling{"j1"}, R"({"event":"cancelling","job_id":"j1"})"},
       {ev::Error{"interrupted", "stopped", "j1"},
        R"({"event":"error","code":"interrupted","message":"stopped","job_id":"j1"})"},
       {ev::Exported{"/out/a.srt", std::nullopt}, R"({"event":"exported","path":"/out/a.srt"})"},

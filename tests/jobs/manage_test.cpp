@@ -58,7 +58,7 @@ TEST_F(Manage, CancelOfAWaitingJobMarksItAndTellsTheFrontEnd) {
   EXPECT_TRUE(take_events().empty());
 }
 
-TEST_F(Manage, CancelOfTheRunningJobOnlySignalsIt) {
+TEST_F(Manage, CancelOfTheRunningJobSignalsItAndShowsItAtOnce) {
   insert_job("j1", "running");
   queue_record("j1");
   auto running = queue().take_next();
@@ -66,7 +66,9 @@ TEST_F(Manage, CancelOfTheRunningJobOnlySignalsIt) {
   EXPECT_EQ(ok("cancel_job", {{"jobId", "j1"}}), true);
   EXPECT_TRUE(running->cancel.is_cancelled());
   EXPECT_EQ(text("SELECT status FROM jobs"), "running");  // the worker records the end
-  EXPECT_TRUE(take_events().empty());
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(), R"({"event":"cancelling","job_id":"j1"})");
   queue().finish_current();
 }
 

@@ -332,6 +332,11 @@ TEST_F(EndToEnd, CancelWhileQueuedWhileDecodingAndWhileRecognising) {
       << server->log();
   EXPECT_EQ(invoke(*server, "cancel_job", {{"jobId", recognising}}), Json(true));
   EXPECT_EQ(field(events.wait_final(recognising), "event"), "cancelled");
+  // The row could show the cancel before the job ended.
+  std::vector<std::string> ends;
+  for (const auto& e : events.of(recognising))
+    if (field(e, "event") == "cancelling" || field(e, "event") == "cancelled") ends.push_back(field(e, "event"));
+  EXPECT_EQ(ends, (std::vector<std::string>{"cancelling", "cancelled"}));
 
   for (const auto& id : {queued, decoding, recognising}) {
     const Json detail = job(*server, id);

@@ -97,7 +97,7 @@ class LabelRemoteSpeakers : public ::testing::Test {
   void SetUp() override {
     stt::SttState::Options options;
     options.loader = [](const std::string& id, const std::filesystem::path& path, std::optional<std::uint32_t>)
-        -> Result<stt::SpeechBackend> { return stt::WhisperBackend{id, path, nullptr}; };
+        -> Result<stt::SpeechBackend> { return stt::WhisperBackend{id, path, nullptr, nullptr}; };
     ctx.stt = std::make_shared<stt::SttState>(options);
     ctx.events = events;
     ASSERT_TRUE(ctx.stt->ensure_loaded("whisper-base", "/models/base.bin").has_value());

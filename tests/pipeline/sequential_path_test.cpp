@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -152,6 +153,66 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   EXPECT_TRUE(told);
   // The job's hold on the engine ends with the run.
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
+}
+
+TEST_F(SequentialPath, NeighbouringChunksShareOneDecodeAndComeBackOnTheirOwnTimes) {
+  // The sample, 20 s of silence, the sample again: two chunks, one recognition window.
+  std::vector<float> samples = jfk();
+  const double one = static_cast<double>(samples.size()) / 16000.0;
+  samples.resize(samples.size() + 16000 * 20, 0.0f);
+  const std::vector<float> again = jfk();
+  samples.insert(samples.end(), again.begin(), again.end());
+  const double second_start = one + 20.0;
+
+  std::atomic<int> decodes = 0;
+  pipeline::stt::SttState::Options options;
+  options.before_decode = [&] { ++decodes; };
+  RunContext ctx = context(std::make_shared<pipeline::stt::SttState>(options));
+  jobs::QueuedJob job = job_for("twice.wav");
+  auto result = run_sequential_path(ctx, samples, static_cast<double>(samples.size()) / 16000.0, job, "mixed", false);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(decodes.load(), 1);
+
+  std::string first, second;
+  for (const auto& seg : result->segments) {
+    const bool later = seg.start_seconds >= one + 10.0;
+    (later ? second : first) += seg.text + ' ';
+    for (const auto& w : seg.words) {
+      // Every word on its own stretch of the recording, never in the cut-out silence.
+      if (later) {
+        EXPECT_GE(w.start, second_start - 0.05) << w.word;
+      } else {
+        EXPECT_LE(w.end, one + 0.05) << w.word;
+      }
+    }
+  }
+  // Whisper hears the sample a little differently beside itself ("asked not", or "ask not" left out
+  // the second time): each half stays within two word edits of the sample's text.
+  const auto edits = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      next[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j)
+        next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      std::swap(row, next);
+    }
+    return row[b.size()];
+  };
+  const auto said = talvora_test::words_of(talvora_test::kJfkText);
+  EXPECT_LE(edits(talvora_test::words_of(first), said), 2u) << first;
+  EXPECT_LE(edits(talvora_test::words_of(second), said), 2u) << second;
+
+  // The figure rises inside the window, before its first chunk is done.
+  std::vector<double> shown;
+  for (const auto& e : events->events()) {
+    const auto p = nlohmann::json::parse(e.payload_json);
+    if (p.value("stage", "") == "transcribe") shown.push_back(p["percent"].get<double>());
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), 100.0);
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i], shown[i - 1]) << i;
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](double p) { return p > 0.0 && p < 50.0; }));
 }
 
 TEST_F(SequentialPath, DiarizedSpeechStoresSpeakerKeysAndDefaultNames) {

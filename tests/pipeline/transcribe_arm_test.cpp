@@ -12,6 +12,7 @@
 #include "app/event_sink.hpp"
 #include "pipeline/progress_share.hpp"
 #include "pipeline/transcribe_arm.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -143,7 +144,12 @@ TEST(TranscribeArm, ThreadBudgetBesideDiarization) {
   for (auto [job, arm] : beside) EXPECT_EQ(arm_thread_budget(job, true), std::optional(arm)) << job;
   EXPECT_EQ(arm_thread_budget(8, false), std::optional<std::uint32_t>(8));
   EXPECT_EQ(arm_thread_budget(0, false), std::optional<std::uint32_t>(0));
-  EXPECT_EQ(arm_thread_budget(std::nullopt, true), std::nullopt);
+  EXPECT_EQ(arm_thread_budget(std::nullopt, false), std::nullopt);
+  // A job without a count gives a third of the default away too, instead of decoding on every core
+  // beside the diarizer.
+  talvora_test::EnvGuard env;
+  env.set("TALVORA_WHISPER_THREADS", "9");
+  EXPECT_EQ(arm_thread_budget(std::nullopt, true), std::optional<std::uint32_t>(6));
 }
 
 TEST(TranscribeArm, CancellationStopsBeforeTheNextChunkAndDropsWhatWasGathered) {

@@ -14,12 +14,17 @@ namespace talvora_offline_lib::pipeline::stt {
 namespace parakeet {
 struct ParakeetEngine;
 }
+namespace whisper {
+class WhisperStatePool;
+}
 
 struct WhisperBackend {
   std::string model_id;
   std::filesystem::path model_path;
   // Shared with every running decode, which holds one extra reference for its duration.
   std::shared_ptr<whisper_context> context;
+  // Decoding states of this context kept between decodes (none: each decode makes its own).
+  std::shared_ptr<whisper::WhisperStatePool> states;
 };
 
 struct ParakeetBackend {

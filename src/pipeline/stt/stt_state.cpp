@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pipeline/stt/load_step.hpp"
+#include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/parakeet/engine.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
@@ -126,7 +127,7 @@ Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
                                                     const std::filesystem::path& model_path, std::vector<float> samples,
                                                     const whisper::LanguageHints& hints,
                                                     std::optional<std::int32_t> threads, DecodeHint hint,
-                                                    bool background) {
+                                                    bool background, const DecodeWatch& watch) {
   const auto started = now();
   for (int attempt = 1;; ++attempt) {
     TRY(ensure_loaded(model_id, model_path));
@@ -146,7 +147,8 @@ Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
       const std::optional<std::string> prompt =
           std::holds_alternative<PromptHint>(hint) ? std::optional(std::get<PromptHint>(hint).text) : std::nullopt;
       whisper::WhisperDecodePolicy policy;
-      auto decoded = TRY(whisper::whisper_decode(w->context, samples, hints, prompt, threads, background, policy));
+      auto decoded = TRY(whisper::whisper_decode(w->context, samples, hints, prompt, threads, background, policy, watch,
+                                                  w->states.get()));
       chunks = std::move(decoded.chunks);
       language = std::move(decoded.resolved);
     } else {
@@ -157,12 +159,12 @@ Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
       chunks = TRY(util::runtime::run_blocking(
           "transcribe",
           [guard = std::move(guard), samples = std::move(samples), hotwords = std::move(hotwords),
-           background]() -> Result<std::vector<TranscribedChunk>> {
+           background, &watch]() -> Result<std::vector<TranscribedChunk>> {
             platform::BackgroundPriorityScope priority(background);
             const auto& engine = *std::get<ParakeetBackend>(**guard).engine;
             const auto boost =
                 parakeet::build_hotword_boost(engine, hotwords, parakeet::kRootBonus, parakeet::kContinuationBonus);
-            return parakeet::parakeet_transcribe(engine, samples, boost ? &*boost : nullptr);
+            return parakeet::parakeet_transcribe(engine, samples, boost ? &*boost : nullptr, &watch);
           }));
     }
 

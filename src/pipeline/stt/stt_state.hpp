@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pipeline/stt/backend.hpp"
+#include "pipeline/stt/decode_watch.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
 #include "util/result.hpp"
@@ -98,11 +99,12 @@ class SttState : public std::enable_shared_from_this<SttState> {
   Result<SttTranscript> stt_transcribe(const std::string& model_id, const std::filesystem::path& model_path,
                                        std::vector<float> samples, std::optional<std::string_view> language,
                                        std::optional<std::int32_t> threads, DecodeHint hint, bool background);
-  // File jobs, once per chunk. Loads the model when needed; a model swapped out before the decode is
-  // loaded again, up to three attempts.
+  // File jobs, once per recognition window. Loads the model when needed; a model swapped out before
+  // the decode is loaded again, up to three attempts. `watch` follows and may stop the decode.
   Result<SttTranscript> transcribe_resident(const std::string& model_id, const std::filesystem::path& model_path,
                                             std::vector<float> samples, const whisper::LanguageHints& hints,
-                                            std::optional<std::int32_t> threads, DecodeHint hint, bool background);
+                                            std::optional<std::int32_t> threads, DecodeHint hint, bool background,
+                                            const DecodeWatch& watch = {});
 
   // ---- unloading and the idle watchdog
 

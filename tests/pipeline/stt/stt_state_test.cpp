@@ -46,7 +46,7 @@ struct CountingLoader {
       if (id == "broken") return talvora_offline_lib::err("no such model");
       if (id.starts_with("parakeet-"))
         return SpeechBackend(ParakeetBackend{nullptr, id, path, std::max<std::uint32_t>(threads.value_or(4), 1)});
-      return SpeechBackend(WhisperBackend{id, path, nullptr});
+      return SpeechBackend(WhisperBackend{id, path, nullptr, nullptr});
     };
   }
 };

@@ -28,7 +28,7 @@ export type TranscriptionEvent =
   | { event: "progress"; job_id?: string | null; stage: string; percent: number }
   | { event: "download_progress"; model_id: string; percent: number }
   | { event: "log"; job_id?: string | null; level: string; message: string }
-  | { event: "done" | "cancelled"; job_id?: string | null }
+  | { event: "done" | "cancelled" | "cancelling"; job_id?: string | null }
   | { event: "exported"; job_id?: string | null; path?: string }
   | { event: "error"; job_id?: string | null; code: string; message: string }
   | {

@@ -181,16 +181,19 @@ Result<std::vector<ParakeetToken>> parakeet_decode(const ParakeetEngine& engine,
 }
 
 Result<std::vector<TranscribedChunk>> parakeet_transcribe(const ParakeetEngine& engine, std::span<const float> samples,
-                                                          const HotwordBoost* boost) {
+                                                          const HotwordBoost* boost, const DecodeWatch* watch) {
   std::vector<Word> words;
   for (std::size_t p = 0; p * kPieceSamples < samples.size(); ++p) {
     const std::size_t begin = p * kPieceSamples;
     const std::size_t count = std::min(kPieceSamples, samples.size() - begin);
     if (count < kMinDecodedSamples) break;
+    if (watch && watch->stopped()) return err(std::string(kDecodeStopped));
     const double offset = static_cast<double>(begin) / kSampleRate;
     const auto tokens = TRY(parakeet_decode(engine, samples.subspan(begin, count), boost));
     auto piece_words = group_piece_words(tokens, offset);
     words.insert(words.end(), std::make_move_iterator(piece_words.begin()), std::make_move_iterator(piece_words.end()));
+    if (watch && watch->progress)
+      watch->progress(static_cast<double>(begin + count) / static_cast<double>(samples.size()));
   }
   return group_sentences(std::move(words));
 }

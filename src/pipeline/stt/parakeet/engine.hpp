@@ -15,6 +15,7 @@
 #include "pipeline/stt/parakeet/boost.hpp"
 #include "pipeline/stt/parakeet/features.hpp"
 #include "pipeline/stt/parakeet/words.hpp"
+#include "pipeline/stt/decode_watch.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "util/result.hpp"
 
@@ -98,7 +99,10 @@ Result<std::vector<ParakeetToken>> parakeet_decode(const ParakeetEngine& engine,
                                                    const HotwordBoost* boost);
 
 // Any length of 16 kHz audio to sentence chunks, 24 s at a time; a tail under 0.1 s is dropped.
+// `watch` (may be null) hears after each piece and is asked before each one whether to stop; a
+// stopped decode ends with kDecodeStopped.
 Result<std::vector<TranscribedChunk>> parakeet_transcribe(const ParakeetEngine& engine, std::span<const float> samples,
-                                                          const HotwordBoost* boost);
+                                                          const HotwordBoost* boost,
+                                                          const DecodeWatch* watch = nullptr);
 
 }  // namespace talvora_offline_lib::pipeline::stt::parakeet

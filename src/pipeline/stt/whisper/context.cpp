@@ -30,6 +30,35 @@ void forward_log(ggml_log_level, const char* text, void*) {
 
 }  // namespace
 
+WhisperStatePool::WhisperStatePool(std::shared_ptr<whisper_context> context) : context_(std::move(context)) {}
+
+WhisperStatePool::~WhisperStatePool() {
+  for (whisper_state* state : free_) whisper_free_state(state);
+}
+
+whisper_state* WhisperStatePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      whisper_state* state = free_.back();
+      free_.pop_back();
+      return state;
+    }
+  }
+  return whisper_init_state(context_.get());
+}
+
+void WhisperStatePool::give(whisper_state* state) {
+  if (!state) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(state);
+}
+
+std::size_t WhisperStatePool::kept() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
 AlignmentSetting alignment_for_model(std::string_view model_id) {
   if (model_id == "whisper-tiny-en") return {WHISPER_AHEADS_TINY_EN, -1};
   if (model_id == models::kWhisperTurbo) return {WHISPER_AHEADS_LARGE_V3_TURBO, -1};
@@ -65,7 +94,8 @@ Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std
   whisper_context* raw = whisper_init_from_file_with_params_no_state(path_text.c_str(), params);
   if (!raw) return err(fmt::format("create whisper context {}: Failed to create a new whisper context.", path_text));
 
-  WhisperBackend backend{std::string(model_id), model_path, std::shared_ptr<whisper_context>(raw, whisper_free)};
+  WhisperBackend backend{std::string(model_id), model_path, std::shared_ptr<whisper_context>(raw, whisper_free), {}};
+  backend.states = std::make_shared<WhisperStatePool>(backend.context);
   TLOG_INFO(kLogTarget, "whisper context loaded (DTW token timestamps on)", {"model_id", backend.model_id},
             {"path", path_text});
   return backend;

@@ -2,10 +2,15 @@
 // Loading whisper.cpp contexts: one context per model, created without a decoding state (each
 // decode makes its own), with DTW token timestamps so every token carries an aligned time.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/stt/backend.hpp"
 #include "util/result.hpp"
+
+struct whisper_state;
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
 
@@ -20,6 +25,27 @@ struct AlignmentSetting {
 // The tiny.en and large-v3-turbo models have published alignment heads; for the others all heads of
 // the four top-most text layers stand in.
 AlignmentSetting alignment_for_model(std::string_view model_id);
+
+// Decoding states of one context, kept between decodes: making a state reserves its compute
+// buffers, which costs more than decoding a short window. Thread-safe; a decode takes one for its
+// length and gives it back. Holds the context until the last state is freed.
+class WhisperStatePool {
+ public:
+  explicit WhisperStatePool(std::shared_ptr<whisper_context> context);
+  ~WhisperStatePool();
+  WhisperStatePool(const WhisperStatePool&) = delete;
+  WhisperStatePool& operator=(const WhisperStatePool&) = delete;
+
+  // A kept state, else a new one; null when whisper.cpp cannot make one.
+  whisper_state* take();
+  void give(whisper_state* state);
+  std::size_t kept() const;
+
+ private:
+  std::shared_ptr<whisper_context> context_;
+  mutable std::mutex mutex_;
+  std::vector<whisper_state*> free_;
+};
 
 // Errors: those of check_whisper_model_file (model_file.hpp), "create whisper context {path}: Failed
 // to create a new whisper context." and, for a path with a NUL byte, "... A null byte was detected

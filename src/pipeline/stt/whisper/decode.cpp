@@ -98,7 +98,44 @@ Result<std::vector<TranscribedChunk>> collect_chunks(whisper_context* ctx, whisp
   return chunks;
 }
 
+// Carried through whisper.cpp's callbacks as their user data.
+struct WatchBridge {
+  const DecodeWatch* watch = nullptr;
+  double length_s = 0.0;
+  double last = -1.0;
+  void report(double fraction) {
+    // whisper.cpp may write a segment again after a fall-back pass; the figure only rises.
+    if (!watch->progress || !(fraction > last)) return;
+    last = fraction;
+    watch->progress(fraction);
+  }
+};
+
+bool on_abort_question(void* data) { return static_cast<WatchBridge*>(data)->watch->stopped(); }
+
+bool on_encoder_begin(whisper_context*, whisper_state*, void* data) {
+  auto* bridge = static_cast<WatchBridge*>(data);
+  if (bridge->watch->stopped()) return false;
+  bridge->report(decode_fraction(true, 0.0, bridge->length_s));
+  return true;
+}
+
+void on_new_segment(whisper_context*, whisper_state* state, int, void* data) {
+  auto* bridge = static_cast<WatchBridge*>(data);
+  const int n = whisper_full_n_segments_from_state(state);
+  if (n <= 0) return;
+  const double written = static_cast<double>(whisper_full_get_segment_t1_from_state(state, n - 1)) * 0.01;
+  bridge->report(decode_fraction(true, written, bridge->length_s));
+}
+
 }  // namespace
+
+double decode_fraction(bool encoder_started, double written_s, double length_s) {
+  if (!encoder_started) return 0.0;
+  if (!(length_s > 0.0)) return 1.0;
+  const double written = std::clamp(written_s / length_s, 0.0, 1.0);
+  return kEncoderShare + (1.0 - kEncoderShare) * written;
+}
 
 std::uint64_t policy_rungs(float temperature_inc) {
   if (!(temperature_inc > 0.0f)) return 1;
@@ -134,6 +171,8 @@ void apply_policy_overrides(WhisperDecodePolicy& policy) {
 
 int decode_thread_count(std::optional<std::int32_t> requested) {
   if (requested) return std::clamp(*requested, 1, kMaxThreads);
+  if (const auto fixed = tuning::read_u64("TALVORA_WHISPER_THREADS"))
+    return static_cast<int>(std::clamp<std::uint64_t>(*fixed, 1, kMaxThreads));
   const unsigned online = std::thread::hardware_concurrency();
   if (online == 0) return 4;
   return static_cast<int>(std::min<unsigned>(online, kMaxThreads));
@@ -179,7 +218,8 @@ std::string whisper_full_error(int code) {
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
                                            const LanguageHints& hints, const std::optional<std::string>& prompt,
                                            std::optional<std::int32_t> threads_requested, bool background,
-                                           WhisperDecodePolicy& policy) {
+                                           WhisperDecodePolicy& policy, const DecodeWatch& watch,
+                                           WhisperStatePool* states) {
   platform::BackgroundPriorityScope priority(background);
 
   apply_policy_overrides(policy);
@@ -190,8 +230,18 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
              {"rungs", rungs}, {"max_passes", policy.best_of * (rungs - 1) + 1});
 
   whisper_context* ctx = context.get();
-  StatePtr state(whisper_init_state(ctx));
+  StatePtr state(states ? states->take() : whisper_init_state(ctx));
   if (!state) return err("create_state: Failed to create a new whisper context.");
+  // A decode that ended normally hands its state back for the next one; after a failure it is freed.
+  bool keep_state = false;
+  struct GiveBack {
+    WhisperStatePool* pool;
+    StatePtr& state;
+    bool& keep;
+    ~GiveBack() {
+      if (pool && keep) pool->give(state.release());
+    }
+  } give_back{states, state, keep_state};
   const int threads = decode_thread_count(threads_requested);
 
   const LanguageDecision language = choose_language(ctx, state.get(), samples, hints, threads);
@@ -200,7 +250,10 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
              {"picked", hints.picked.value_or("-")}, {"previous", hints.previous.value_or("-")});
 
   WhisperDecodeResult result{{}, language.resolved, language.reason};
-  if (samples.empty()) return result;
+  if (samples.empty()) {
+    keep_state = true;
+    return result;
+  }
 
   const std::string decoding_language = language.resolved.value_or("auto");
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -219,10 +272,21 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
   params.temperature_inc = policy.temperature_inc;
   params.logprob_thold = policy.logprob_thold;
 
-  if (const int rc =
-          whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size()));
-      rc != 0)
-    return err(whisper_full_error(rc));
+  WatchBridge bridge{&watch, static_cast<double>(samples.size()) / kSampleRate};
+  params.abort_callback = on_abort_question;
+  params.abort_callback_user_data = &bridge;
+  params.encoder_begin_callback = on_encoder_begin;
+  params.encoder_begin_callback_user_data = &bridge;
+  params.new_segment_callback = on_new_segment;
+  params.new_segment_callback_user_data = &bridge;
+
+  if (watch.stopped()) return err(std::string(kDecodeStopped));
+  const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size()));
+  // A stop shows as an encoder or decoder failure, or as an early end with what was written so far.
+  if (watch.stopped()) return err(std::string(kDecodeStopped));
+  if (rc != 0) return err(whisper_full_error(rc));
+  keep_state = true;
+  bridge.report(1.0);
 
   result.chunks = hallucination_filter(TRY(collect_chunks(ctx, state.get())));
   return result;

@@ -6,7 +6,8 @@
 //
 // Environment (read on every call): TALVORA_WHISPER_LOGPROB_THOLD, TALVORA_WHISPER_BEST_OF,
 // TALVORA_WHISPER_TEMPERATURE_INC, TALVORA_WHISPER_SUPPRESS_NST, TALVORA_WHISPER_LANG_ABS (0.95),
-// TALVORA_WHISPER_LANG_RATIO (3.0), TALVORA_WHISPER_LANG_PRIOR (on).
+// TALVORA_WHISPER_LANG_RATIO (3.0), TALVORA_WHISPER_LANG_PRIOR (on), TALVORA_WHISPER_THREADS (the
+// thread count of a decode that names none).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/stt/decode_watch.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "util/result.hpp"
 
 struct whisper_context;
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
+
+class WhisperStatePool;
 
 struct WhisperDecodePolicy {
   std::uint64_t best_of = 5;
@@ -39,11 +43,20 @@ struct WhisperDecodeResult {
   std::string reason;                   // "disabled", "no-incumbent", "detect-failed", "agrees", "override" or "held"
 };
 
-// An empty buffer gives no chunks (and no error), so a silent chunk cannot fail a whole job.
+// An empty buffer gives no chunks (and no error), so a silent chunk cannot fail a whole job. `watch`
+// hears of the encoder's start and of each new segment, and is asked between graph steps whether to
+// stop; a stopped decode ends with kDecodeStopped. `states` (may be null) lends the decoding state;
+// without it the decode makes its own.
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
                                            const LanguageHints& hints, const std::optional<std::string>& prompt,
                                            std::optional<std::int32_t> threads, bool background,
-                                           WhisperDecodePolicy& policy);
+                                           WhisperDecodePolicy& policy, const DecodeWatch& watch = {},
+                                           WhisperStatePool* states = nullptr);
+
+// The share of a decode done once the segments written so far reach `written_s` of a buffer of
+// `length_s`: the encoder pass counts for kEncoderShare, the writing for the rest; within 0..1.
+inline constexpr double kEncoderShare = 0.3;
+double decode_fraction(bool encoder_started, double written_s, double length_s);
 
 // ---- the decisions inside a decode, exposed for tests
 
@@ -62,7 +75,8 @@ std::uint64_t policy_rungs(float temperature_inc);
 // The increment itself when its ladder has at most kMaxTemperatureRungs rungs, else kMinTemperatureInc.
 float bounded_temperature_inc(float temperature_inc);
 
-// 1..16, or the online processor count capped at 16 (4 when unknown).
+// 1..16: the requested count, else TALVORA_WHISPER_THREADS, else the online processor count capped
+// at 16 (4 when unknown).
 int decode_thread_count(std::optional<std::int32_t> requested);
 
 // `previous`, else `picked`, each only when it is neither blank nor "auto"; trimmed.

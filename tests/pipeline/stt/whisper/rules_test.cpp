@@ -177,6 +177,8 @@ TEST(WhisperPolicy, TheFallBackLadderStaysWithinTheDefaultRungCount) {
 }
 
 TEST(WhisperThreads, ClampedToSixteen) {
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_WHISPER_THREADS");
   EXPECT_EQ(decode_thread_count(0), 1);
   EXPECT_EQ(decode_thread_count(-3), 1);
   EXPECT_EQ(decode_thread_count(8), 8);
@@ -184,6 +186,12 @@ TEST(WhisperThreads, ClampedToSixteen) {
   const int automatic = decode_thread_count(std::nullopt);
   EXPECT_GE(automatic, 1);
   EXPECT_LE(automatic, 16);
+  // A fixed count stands in only where the caller names none.
+  for (const auto& [fixed, expected] : std::vector<std::pair<std::string, int>>{{"3", 3}, {"99", 16}, {"0", 1}}) {
+    env.set("TALVORA_WHISPER_THREADS", fixed);
+    EXPECT_EQ(decode_thread_count(std::nullopt), expected) << fixed;
+    EXPECT_EQ(decode_thread_count(8), 8) << fixed;
+  }
 }
 
 TEST(WhisperContext, AlignmentPresetsByModelId) {

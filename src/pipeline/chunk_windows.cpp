@@ -1,0 +1,117 @@
+#include "pipeline/chunk_windows.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pipeline/chunk_transcribe.hpp"
+#include "util/text.hpp"
+
+namespace talvora_offline_lib::pipeline {
+namespace {
+
+std::size_t sample_index(double seconds) {
+  return seconds > 0.0 ? static_cast<std::size_t>(std::llround(seconds * kSampleRateHz)) : 0;
+}
+
+// The piece a time on the window's buffer belongs to: the one it lies in, else the nearer of the two
+// around the gap it lies in.
+std::size_t piece_at(const ChunkWindow& window, double t) {
+  const auto& pieces = window.pieces;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const double end = pieces[i].window_start + pieces[i].length;
+    if (t <= end) {
+      if (i == 0 || t >= pieces[i].window_start) return i;
+      const double previous_end = pieces[i - 1].window_start + pieces[i - 1].length;
+      return (t - previous_end) < (pieces[i].window_start - t) ? i - 1 : i;
+    }
+  }
+  return pieces.size() - 1;
+}
+
+double to_source(const WindowPiece& piece, double t) {
+  return piece.source_start + std::clamp(t - piece.window_start, 0.0, piece.length);
+}
+
+stt::TranscribedChunk part_of(const stt::TranscribedChunk& segment, std::vector<stt::Word> words,
+                              const WindowPiece& piece, bool whole) {
+  stt::TranscribedChunk part;
+  if (whole) {
+    part.text = segment.text;
+    part.start = to_source(piece, segment.start);
+    part.end = to_source(piece, segment.end);
+  } else {
+    for (const auto& w : words) stt::append_with_space(part.text, util::text::trim(w.word));
+    part.start = to_source(piece, words.front().start);
+    part.end = to_source(piece, words.back().end);
+  }
+  for (auto& w : words) {
+    w.start = to_source(piece, w.start);
+    w.end = std::max(to_source(piece, w.end), w.start);
+  }
+  part.words = std::move(words);
+  if (part.end < part.start) part.end = part.start;
+  return part;
+}
+
+}  // namespace
+
+std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds) {
+  std::vector<ChunkWindow> windows;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const double length = std::max(chunks[i].end - chunks[i].start, 0.0);
+    // A known change of speaker starts a new window: word times at the change decide who said them.
+    if (!windows.empty() && chunks[i].speaker == chunks[i - 1].speaker) {
+      ChunkWindow& open = windows.back();
+      const double pause = std::max(chunks[i].start - chunks[i - 1].end, 0.0);
+      const double start = open.length + std::min(pause, kWindowGapSeconds);
+      if (start + length <= max_seconds) {
+        open.pieces.push_back(WindowPiece{i, start, chunks[i].start, length});
+        open.length = start + length;
+        continue;
+      }
+    }
+    windows.push_back(ChunkWindow{{WindowPiece{i, 0.0, chunks[i].start, length}}, length});
+  }
+  return windows;
+}
+
+std::vector<float> window_samples(std::span<const float> samples, const ChunkWindow& window) {
+  std::vector<float> out;
+  bool heard = false;
+  for (const WindowPiece& piece : window.pieces) {
+    const std::span<const float> slice = samples_of(samples, piece.source_start, piece.source_start + piece.length);
+    if (slice.empty()) continue;
+    heard = true;
+    const std::size_t at = sample_index(piece.window_start);
+    if (out.size() < at + slice.size()) out.resize(at + slice.size(), 0.0f);
+    std::copy(slice.begin(), slice.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  if (!heard) out.clear();
+  return out;
+}
+
+std::vector<std::vector<stt::TranscribedChunk>> split_window_segments(std::vector<stt::TranscribedChunk> segments,
+                                                                      const ChunkWindow& window) {
+  std::vector<std::vector<stt::TranscribedChunk>> out(window.pieces.size());
+  for (auto& segment : segments) {
+    if (segment.words.empty()) {
+      const std::size_t p = piece_at(window, (segment.start + segment.end) * 0.5);
+      out[p].push_back(part_of(segment, {}, window.pieces[p], true));
+      continue;
+    }
+    // Runs of consecutive words in the same piece.
+    std::vector<std::pair<std::size_t, std::vector<stt::Word>>> runs;
+    for (auto& w : segment.words) {
+      const std::size_t p = piece_at(window, (w.start + w.end) * 0.5);
+      if (runs.empty() || runs.back().first != p) runs.emplace_back(p, std::vector<stt::Word>{});
+      runs.back().second.push_back(std::move(w));
+    }
+    const bool whole = runs.size() == 1;
+    for (auto& [p, words] : runs) out[p].push_back(part_of(segment, std::move(words), window.pieces[p], whole));
+  }
+  for (auto& list : out)
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  return out;
+}
+
+}  // namespace talvora_offline_lib::pipeline

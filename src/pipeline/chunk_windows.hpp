@@ -1,0 +1,56 @@
+#pragma once
+// Recognition windows: neighbouring chunks joined into one buffer for the speech engine, with the
+// silence between them cut down to a short gap, and the engine's times mapped back onto the
+// recording. Whisper hears 30 s at a time whatever it is given, so a window of several short chunks
+// costs one encoder pass instead of one per chunk.
+//
+//   auto windows = plan_chunk_windows(chunks, kMaxWindowSeconds);
+//   auto audio = window_samples(samples, windows[0]);
+//   auto per_chunk = split_window_segments(std::move(segments_on_window_time), windows[0]);
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "pipeline/chunker.hpp"
+#include "pipeline/stt/transcript.hpp"
+
+namespace talvora_offline_lib::pipeline {
+
+inline constexpr double kMaxWindowSeconds = 28.0;      // within whisper's 30-s view, with room to spare
+inline constexpr double kWindowGapSeconds = 1.0;       // at most this much silence between two joined chunks
+inline constexpr double kSampleRateHz = 16000.0;
+
+// One chunk's place in a window's buffer.
+struct WindowPiece {
+  std::size_t chunk = 0;        // index into the job's chunks
+  double window_start = 0.0;    // seconds into the window's buffer
+  double source_start = 0.0;    // seconds on the recording
+  double length = 0.0;          // seconds (the chunk's own, never cut)
+  bool operator==(const WindowPiece&) const = default;
+};
+
+struct ChunkWindow {
+  std::vector<WindowPiece> pieces;  // in chunk order, at least one
+  double length = 0.0;              // seconds of buffer
+  bool operator==(const ChunkWindow&) const = default;
+};
+
+// Groups chunks (in time order) into windows of consecutive chunks whose buffer, gaps included,
+// stays within `max_seconds`; the gap between two chunks is their own pause, cut to
+// kWindowGapSeconds. Chunks of different known speakers never share a window. A chunk longer than
+// `max_seconds` has a window of its own. Every chunk lies in exactly one window, in order.
+std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds);
+
+// The window's buffer: each chunk's samples (as samples_of cuts them) at its place, silence in the
+// gaps between. Empty when none of the chunks lies within the samples.
+std::vector<float> window_samples(std::span<const float> samples, const ChunkWindow& window);
+
+// Segments timed on the window's buffer, handed to the chunks they belong to and timed on the
+// recording again: one list per piece. A word belongs to the piece its middle falls in (a middle in
+// a gap goes to the nearer piece) and is held within that piece; a segment whose words fall in two
+// pieces is cut there, each part written from its own words. A segment without words goes by its
+// middle.
+std::vector<std::vector<stt::TranscribedChunk>> split_window_segments(std::vector<stt::TranscribedChunk> segments,
+                                                                      const ChunkWindow& window);
+
+}  // namespace talvora_offline_lib::pipeline

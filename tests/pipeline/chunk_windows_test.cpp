@@ -1,0 +1,116 @@
+// Recognition windows: which chunks share a decode, how their audio is laid out with the silence cut
+// down, and how the engine's segments come back to each chunk on the recording's time line.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pipeline/chunk_windows.hpp"
+
+namespace {
+
+using namespace talvora_offline_lib::pipeline;
+using talvora_offline_lib::pipeline::stt::TranscribedChunk;
+using talvora_offline_lib::pipeline::stt::Word;
+
+AsrChunk chunk(double start, double end) { return AsrChunk{std::nullopt, start, end, 1}; }
+
+std::vector<std::vector<std::size_t>> grouping(const std::vector<ChunkWindow>& windows) {
+  std::vector<std::vector<std::size_t>> out;
+  for (const auto& w : windows) {
+    out.emplace_back();
+    for (const auto& p : w.pieces) out.back().push_back(p.chunk);
+  }
+  return out;
+}
+
+TEST(ChunkWindows, NeighboursShareAWindowWhileItFits) {
+  struct Case {
+    const char* name;
+    std::vector<AsrChunk> chunks;
+    double max;
+    std::vector<std::vector<std::size_t>> windows;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, 28.0, {}},
+      {"short chunks far apart join", {chunk(0, 5), chunk(60, 65), chunk(100, 110)}, 28.0, {{0, 1, 2}}},
+      // 10 + 1 + 10 + 1 + 6 = 28.0 exactly fits; one more second does not.
+      {"exact fit", {chunk(0, 10), chunk(20, 30), chunk(40, 46), chunk(50, 51)}, 28.0, {{0, 1, 2}, {3}}},
+      // A pause shorter than the gap is kept as it is: 10 + 0.5 + 17.5 = 28.
+      {"short pause kept", {chunk(0, 10), chunk(10.5, 28), chunk(28, 28.5)}, 28.0, {{0, 1}, {2}}},
+      {"a long chunk stands alone", {chunk(0, 2), chunk(5, 35), chunk(40, 42)}, 28.0, {{0}, {1}, {2}}},
+      {"no joining", {chunk(0, 1), chunk(2, 3)}, 0.0, {{0}, {1}}},
+      {"a change of speaker starts a window",
+       {AsrChunk{0, 0, 2, 1}, AsrChunk{0, 3, 5, 1}, AsrChunk{1, 6, 8, 1}, AsrChunk{1, 9, 10, 1}},
+       28.0,
+       {{0, 1}, {2, 3}}},
+  };
+  for (const Case& c : cases) {
+    const auto windows = plan_chunk_windows(c.chunks, c.max);
+    EXPECT_EQ(grouping(windows), c.windows) << c.name;
+    for (const auto& w : windows) EXPECT_LE(w.length, std::max(c.max, w.pieces.front().length)) << c.name;
+  }
+  const auto joined = plan_chunk_windows(std::vector<AsrChunk>{chunk(3, 5), chunk(60, 61), chunk(61, 62)}, 28.0);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].pieces[1], (WindowPiece{1, 2.0 + kWindowGapSeconds, 60.0, 1.0}));
+  // Neighbours without a pause stay together as in the recording.
+  EXPECT_EQ(joined[0].pieces[2], (WindowPiece{2, 3.0 + kWindowGapSeconds, 61.0, 1.0}));
+  EXPECT_DOUBLE_EQ(joined[0].length, 4.0 + kWindowGapSeconds);
+}
+
+TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
+  // Sample i carries the value i, so every copied sample shows where it came from.
+  std::vector<float> samples(16000 * 10);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+  const auto windows = plan_chunk_windows(std::vector<AsrChunk>{chunk(1, 2), chunk(8, 8.5)}, 28.0);
+  ASSERT_EQ(windows.size(), 1u);
+  const std::vector<float> audio = window_samples(samples, windows[0]);
+  const std::size_t gap_start = 16000, second = 16000 + static_cast<std::size_t>(kWindowGapSeconds * 16000);
+  ASSERT_EQ(audio.size(), second + 8000);
+  EXPECT_EQ(audio[0], 16000.0f);
+  EXPECT_EQ(audio[gap_start - 1], 31999.0f);
+  for (std::size_t i = gap_start; i < second; ++i) ASSERT_EQ(audio[i], 0.0f) << i;
+  EXPECT_EQ(audio[second], 128000.0f);
+  EXPECT_EQ(audio.back(), 135999.0f);
+
+  // Chunks wholly past the end of the samples give nothing to decode.
+  const auto past = plan_chunk_windows(std::vector<AsrChunk>{chunk(20, 21), chunk(30, 31)}, 28.0);
+  EXPECT_TRUE(window_samples(samples, past[0]).empty());
+}
+
+TEST(ChunkWindows, SegmentsReturnToTheirChunksOnTheRecordingsTimeLine) {
+  // Chunk 0 is 10–12 s of the recording (window 0–2 s), chunk 1 is 50–53 s (window 3–6 s).
+  const auto windows = plan_chunk_windows(std::vector<AsrChunk>{chunk(10, 12), chunk(50, 53)}, 28.0);
+  ASSERT_EQ(windows.size(), 1u);
+  std::vector<TranscribedChunk> segments{
+      // Wholly in chunk 1: kept whole, moved by 47 s.
+      {" Second part.", {{"Second", 3.1, 3.5, 0.9}, {"part.", 3.6, 4.1, 0.8}}, 3.1, 4.2},
+      // Across the cut: one word in chunk 0, one in the gap (nearer chunk 1), one in chunk 1.
+      {" Over the gap.", {{"Over", 1.5, 1.9, 0.7}, {"the", 2.7, 2.8, 0.6}, {"gap.", 3.1, 3.5, 0.5}}, 1.4, 3.6},
+      // No words: goes by its middle, times held within the chunk.
+      {" Hmm.", {}, 0.0, 1.0},
+  };
+  const auto parts = split_window_segments(segments, windows[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(parts[0].size(), 2u);
+  ASSERT_EQ(parts[1].size(), 2u);
+
+  // Each chunk's list is in time order.
+  EXPECT_EQ(parts[0][0].text, " Hmm.");
+  EXPECT_NEAR(parts[0][0].start, 10.0, 1e-9);
+  EXPECT_NEAR(parts[0][0].end, 11.0, 1e-9);
+  EXPECT_EQ(parts[0][1].text, "Over");
+  EXPECT_NEAR(parts[0][1].start, 11.5, 1e-9);
+  EXPECT_NEAR(parts[0][1].end, 11.9, 1e-9);
+
+  EXPECT_EQ(parts[1][0].text, "the gap.");
+  // The word heard in the cut-out gap is held at the start of its chunk.
+  EXPECT_NEAR(parts[1][0].words[0].start, 50.0, 1e-9);
+  EXPECT_NEAR(parts[1][0].words[0].end, 50.0, 1e-9);
+  EXPECT_NEAR(parts[1][0].words[1].start, 50.1, 1e-9);
+  EXPECT_EQ(parts[1][0].words[1].confidence, std::optional(0.5));
+  EXPECT_EQ(parts[1][1].text, " Second part.");
+  EXPECT_NEAR(parts[1][1].start, 50.1, 1e-9);
+  EXPECT_NEAR(parts[1][1].words[1].end, 51.1, 1e-9);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Following and stopping a whisper decode with the real base.en model: the share done rises inside
+// one buffer, a stop asked for while the encoder runs ends the decode there, and a decoding state
+// kept from one decode serves the next.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "pipeline/decode.hpp"
+#include "pipeline/stt/whisper/context.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace talvora_offline_lib::pipeline;
+using namespace talvora_offline_lib::pipeline::stt;
+using namespace talvora_offline_lib::pipeline::stt::whisper;
+
+class WhisperWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = load_whisper_context("whisper-small", talvora_test::deps_dir() / "models" / "ggml-base.en.bin");
+    ASSERT_TRUE(backend) << backend.error();
+    context = backend->context;
+    auto audio = decode_to_f32(talvora_test::deps_dir() / "samples" / "jfk.wav");
+    ASSERT_TRUE(audio) << audio.error();
+    // Twice the sample: several segments within one buffer.
+    samples = audio->samples;
+    samples.insert(samples.end(), audio->samples.begin(), audio->samples.end());
+    hints.picked = "en";
+  }
+
+  std::shared_ptr<whisper_context> context;
+  std::vector<float> samples;
+  LanguageHints hints;
+};
+
+TEST_F(WhisperWatch, TheShareDoneRisesWithinOneBuffer) {
+  std::vector<double> shown;
+  const DecodeWatch watch{[&](double f) { shown.push_back(f); }, {}};
+  WhisperDecodePolicy policy;
+  auto out = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, watch);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_GE(out->chunks.size(), 2u);
+  // The encoder's start, at least one written segment before the last, and the end.
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_DOUBLE_EQ(shown.front(), kEncoderShare);
+  EXPECT_DOUBLE_EQ(shown.back(), 1.0);
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << i;
+}
+
+TEST_F(WhisperWatch, AStopWhileTheEncoderRunsEndsTheDecodeThere) {
+  std::atomic<int> reports = 0, questions = 0;
+  // The stop is asked for as soon as the encoder has started.
+  const DecodeWatch watch{[&](double) { ++reports; },
+                          [&] {
+                            ++questions;
+                            return reports.load() > 0;
+                          }};
+  WhisperDecodePolicy policy;
+  auto out = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, watch);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), std::string(kDecodeStopped));
+  // Nothing was written: the decode never got past the encoder.
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_GT(questions.load(), 1);
+
+  // A stop asked for before the start costs no encoder pass at all.
+  reports = 0;
+  const DecodeWatch stopped{[&](double) { ++reports; }, [] { return true; }};
+  auto early = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, stopped);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), std::string(kDecodeStopped));
+  EXPECT_EQ(reports.load(), 0);
+}
+
+TEST_F(WhisperWatch, AKeptStateDecodesTheSameAgainAndAStoppedOneIsNotKept) {
+  WhisperStatePool pool(context);
+  auto texts = [](const WhisperDecodeResult& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r.chunks) out.push_back(c.text);
+    return out;
+  };
+  WhisperDecodePolicy policy;
+  auto first = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, {}, &pool);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(pool.kept(), 1u);
+  auto second = whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, {}, &pool);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(texts(*second), texts(*first));
+  EXPECT_EQ(pool.kept(), 1u);
+
+  const DecodeWatch stop{{}, [] { return true; }};
+  EXPECT_FALSE(whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, stop, &pool));
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
+}  // namespace
