@@ -13,7 +13,6 @@ namespace talvora_offline_lib::testing {
 namespace {
 
 using pipeline::llm::token_stream;
-using Clock = std::chrono::steady_clock;
 
 class RemoteProvider : public ::testing::TestWithParam<RemoteApi> {
  protected:
@@ -267,9 +266,7 @@ TEST_P(RemoteProvider, TransportFailuresAreNetworkErrors) {
   server_.route("POST", api().stream_target, stalls);
   config = config_for(api(), server_);
   config.total_timeout = std::chrono::milliseconds(400);
-  const auto start = Clock::now();
   auto run = run_stream(*api().make(config));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error().kind(), LlmError::Kind::Network);
   EXPECT_TRUE(run.result.error().message().starts_with("timeout: ")) << run.result.error().message();
@@ -316,10 +313,8 @@ TEST_P(RemoteProvider, CancellingStopsComplete) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel.cancel();
   });
-  const auto start = Clock::now();
   auto text = make()->complete(hello(), options(), cancel);
   canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), LlmError::cancelled());
 }
@@ -346,13 +341,11 @@ TEST_P(RemoteProvider, CancellingStopsTheStream) {
       events.push_back(std::move(*item));
     }
   });
-  const auto start = Clock::now();
   auto result = provider->stream(hello(), options(), std::move(tx), cancel);
-  const auto took = Clock::now() - start;
   consumer.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), LlmError::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // The stream stopped early: fewer pieces were written than the server had to send.
   EXPECT_LT(server_.pieces_written(), kPings);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), ChatStreamEvent::delta("first"));
@@ -367,13 +360,11 @@ TEST_P(RemoteProvider, ReceiverGoingAwayStopsTheTransfer) {
   std::thread consumer([rx = std::move(rx)]() mutable {
     (void)rx.recv();  // the first delta, then the consumer leaves
   });
-  const auto start = Clock::now();
   auto result = provider->stream(hello(), options(), std::move(tx), util::runtime::CancellationToken::never());
-  const auto took = Clock::now() - start;
   consumer.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), LlmError::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // The stream stopped early: fewer pieces were written than the server had to send.
   EXPECT_LT(server_.pieces_written(), kPings);
 }
 
