@@ -173,6 +173,27 @@ TEST_F(PrepCommands, DeletingAPrepClearsItsLinksAndFiles) {
   EXPECT_EQ(ok("get_prep_for_job", {{"jobId", "j1"}}), nullptr);
 }
 
+TEST_F(PrepCommands, ReadsDamagedListsAsEmptyAndRefusesWrongColumns) {
+  const std::string id = save({{"title", "t"}});
+  exec("UPDATE meeting_preps SET people_json = '{\"a\":1}', "
+       "vocabulary_json = '[{\"term\":\"x\",\"ticked\":true}]'");
+  exec("INSERT INTO meeting_prep_files (prep_id, path, display_name, terms_json, added_at) VALUES ('" + id +
+       "', '/x.pdf', 'x.pdf', '[]x', 1)");
+  Json read = ok("get_meeting_prep", {{"prepId", id}});
+  EXPECT_EQ(read["people"], Json::array());
+  EXPECT_EQ(read["vocabulary"], Json::array());
+  EXPECT_EQ(read["files"][0]["terms"], Json::array());
+
+  // A term given as an array reads by position; the optional tail may be left off.
+  exec("UPDATE meeting_preps SET vocabulary_json = '[[\"x\",\"notes\",true],[\"y\",\"s\",false,\"name\",3,true]]'");
+  EXPECT_EQ(ok("get_meeting_prep", {{"prepId", id}})["vocabulary"].dump(),
+            R"([{"term":"x","source":"notes","ticked":true},{"term":"y","source":"s","ticked":false,"kind":"name","count":3,"chosen":true}])");
+
+  exec("UPDATE meeting_preps SET created_at = 'soon'");
+  EXPECT_TRUE(error("get_meeting_prep", {{"prepId", id}}).starts_with("get prep " + id + ": "));
+  EXPECT_TRUE(error("list_meeting_preps").starts_with("decode prep row: "));
+}
+
 TEST(MergePrepNotes, PutsThePrepsNotesAboveWhatIsWritten) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"  Agenda  ", "", "Agenda"},
