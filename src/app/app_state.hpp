@@ -66,6 +66,7 @@ namespace app {
 class BackgroundTasks;
 class CommandTable;
 class EventSink;
+class FileOpener;
 class IndexingHooks;
 class MediaAccess;
 class PendingJobLinks;
@@ -126,6 +127,9 @@ struct AppState {
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;
+  // Opens linked files with the user's default application; filled by the desktop host, a
+  // RecordingFileOpener in headless runs.
+  std::shared_ptr<FileOpener> file_opener;
   // The search index's rebuild hook; empty until the search subsystem provides one.
   std::shared_ptr<IndexingHooks> indexing;
   // The sentence-embedding model slot: empty until first use, then loaded for good.

@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,10 @@ class FakeWindow final : public AppWindow {
   bool visible = true;
   bool focused = false;
   // When set, the matching operation fails with this text.
-  std::string visible_error, show_error, hide_error, focus_error;
-  std::vector<std::string> calls;  // "is_visible", "show", "hide", "set_focus" in call order
+  std::string visible_error, show_error, hide_error, focus_error, size_error;
+  // The last inner size asked for (width, height); none before the first.
+  std::optional<std::pair<double, double>> inner_size;
+  std::vector<std::string> calls;  // "is_visible", "show", "hide", "set_focus", "set_inner_size" in call order
 
   Result<bool> is_visible() override {
     calls.push_back("is_visible");
@@ -39,6 +43,12 @@ class FakeWindow final : public AppWindow {
     calls.push_back("set_focus");
     if (!focus_error.empty()) return err(focus_error);
     focused = true;
+    return {};
+  }
+  Status set_inner_size(double width, double height) override {
+    calls.push_back("set_inner_size");
+    if (!size_error.empty()) return err(size_error);
+    inner_size = std::pair{width, height};
     return {};
   }
 };

@@ -18,6 +18,7 @@
 #include "desktop/gui_thread.hpp"
 #include "desktop/host_internal.hpp"
 #include "desktop/media.hpp"
+#include "desktop/opener.hpp"
 #include "desktop/single_instance.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/settings_state.hpp"
@@ -152,6 +153,7 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
   host.state = *state;
   // The page plays only what a command handed out for a job; the media scheme consults these grants.
   host.state->media_access = media_grants();
+  host.state->file_opener = system_file_opener();
 
   if (auto server = MediaServer::start(media_grants())) {
     host.media_server = std::move(*server);

@@ -1,5 +1,7 @@
 #include "desktop/host_windows.hpp"
 
+#include <cmath>
+
 #include "desktop/gui_thread.hpp"
 #include "util/log.hpp"
 
@@ -48,6 +50,15 @@ Status HostWindow::set_focus() {
     if (window_ && gtk_widget_get_visible(window_) && !minimized_) {
       gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
     }
+  });
+}
+
+Status HostWindow::set_inner_size(double width, double height) {
+  // GTK sizes windows in whole logical pixels.
+  const int w = static_cast<int>(std::lround(width));
+  const int h = static_cast<int>(std::lround(height));
+  return gui::post([this, w, h] {
+    if (window_) gtk_window_resize(GTK_WINDOW(window_), w, h);
   });
 }
 

@@ -24,6 +24,7 @@ class HostWindow final : public RestorableWindow {
   Status show() override;
   Status hide() override;
   Status set_focus() override;
+  Status set_inner_size(double width, double height) override;
   Status unminimize() override;
 
   // Main thread only.

@@ -1,5 +1,7 @@
 #include "desktop/opener.hpp"
 
+#include "app/file_opener.hpp"
+
 #include <gio/gio.h>
 
 #include <fmt/format.h>
@@ -57,5 +59,14 @@ Status reveal_items(std::span<const std::string> paths) {
   g_clear_error(&error);
   return open_path_with_system(std::filesystem::path(paths.front()).parent_path());
 }
+
+namespace {
+class SystemFileOpener final : public app::FileOpener {
+ public:
+  Status open(const std::filesystem::path& path) override { return open_path_with_system(path); }
+};
+}  // namespace
+
+std::shared_ptr<app::FileOpener> system_file_opener() { return std::make_shared<SystemFileOpener>(); }
 
 }  // namespace talvora_offline_lib::desktop

@@ -10,6 +10,7 @@
 #include "jobs/resources.hpp"
 #include "jobs/vocabulary.hpp"
 #include "models/engine_choice.hpp"
+#include "preps/store.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -69,16 +70,6 @@ QueuedJob queued_job_from_row(db::Conn& conn, const Job& job, ResourceProbe& res
   };
 }
 
-Result<std::optional<std::string>> prep_for_job(db::Conn& conn, std::string_view job_id) {
-  auto run = [&]() -> Result<std::optional<std::string>> {
-    auto st = TRY(conn.prepare("SELECT p.id FROM meeting_preps p JOIN jobs j ON p.id = j.prep_id WHERE j.id = ?1"));
-    TRY(st.bind(1, job_id));
-    if (!TRY(st.step())) return std::optional<std::string>{};
-    return std::optional<std::string>(TRY(st.get<std::string>(0)));
-  };
-  return TRY_CTX(run(), "prep for job {}", job_id);
-}
-
 Status set_job_prep(db::Conn& conn, std::string_view job_id, std::string_view prep_id) {
   TRY_CTX(conn.execute("UPDATE jobs SET prep_id = ?2 WHERE id = ?1", job_id, prep_id), "set prep of job {}", job_id);
   return {};
@@ -122,8 +113,10 @@ Result<std::string> transcribe_again(const JobContext& ctx, const TranscribeAgai
     return ctx.db->with([&](db::Conn& c) -> Result<Loaded> {
       auto job = TRY(load_job(c, request.job_id));
       if (!job) return err(fmt::format("job not found: {}", request.job_id));
-      auto prep = TRY(prep_for_job(c, request.job_id));
-      return Loaded{std::move(*job), std::move(prep)};
+      auto prep = TRY(preps::prep_for_job(c, request.job_id));
+      std::optional<std::string> prep_id;
+      if (prep) prep_id = std::move(prep->id);
+      return Loaded{std::move(*job), std::move(prep_id)};
     });
   }));
   const Job& job = loaded.job;

@@ -25,8 +25,6 @@ Result<bool> reset_job_for_retry(db::Conn& conn, std::string_view job_id);
 // mode auto, a new token. Never fails.
 QueuedJob queued_job_from_row(db::Conn& conn, const Job& job, ResourceProbe& resources);
 
-// The meeting preparation linked to the job, if any. Error: "prep for job {id}: {}".
-Result<std::optional<std::string>> prep_for_job(db::Conn& conn, std::string_view job_id);
 // Error: "set prep of job {id}: {}". `updated_at` is left alone.
 Status set_job_prep(db::Conn& conn, std::string_view job_id, std::string_view prep_id);
 

@@ -18,6 +18,32 @@ Result<std::optional<std::string>> get_notes(db::Conn& conn, std::string_view jo
   return notes;
 }
 
+Status upsert_notes(db::Conn& conn, std::string_view job_id, std::string_view content_md) {
+  TRY_CTX(conn.execute("INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
+                       "ON CONFLICT(job_id) DO UPDATE SET content_md = ?2, updated_at = ?3",
+                       job_id, content_md, util::now_ms()),
+          "upsert_notes {}", job_id);
+  return {};
+}
+
+Result<std::optional<std::string>> get_draft(db::Conn& conn, std::string_view recording_id) {
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    auto st = TRY(conn.prepare("SELECT content_md FROM meeting_note_drafts WHERE recording_id = ?1"));
+    TRY(st.bind_all(recording_id));
+    if (!TRY(st.step())) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(st.get<std::string>(0)));
+  };
+  return TRY_CTX(read(), "get_draft {}", recording_id);
+}
+
+Status upsert_draft(db::Conn& conn, std::string_view recording_id, std::string_view content_md) {
+  TRY_CTX(conn.execute("INSERT INTO meeting_note_drafts (recording_id, content_md, created_at, updated_at) VALUES "
+                       "(?1, ?2, ?3, ?3) ON CONFLICT(recording_id) DO UPDATE SET content_md = ?2, updated_at = ?3",
+                       recording_id, content_md, util::now_ms()),
+          "upsert_draft {}", recording_id);
+  return {};
+}
+
 Result<std::int64_t> set_enhanced_notes(db::Conn& conn, std::string_view job_id, std::string_view notes_md) {
   const std::int64_t now = util::now_ms();
   std::optional<std::string_view> value;

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
+#include "app/file_opener.hpp"
 #include "platform/fake/fake_keep_awake.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_system_probe.hpp"
@@ -57,6 +58,7 @@ Result<HeadlessApp> headless_start(HeadlessOptions options) {
   setup_options.clock = std::move(options.clock);
   setup_options.start_background_tasks = options.start_background_tasks;
   auto state = TRY(setup(std::move(setup_options)));
+  state->file_opener = std::make_shared<app::RecordingFileOpener>();
   return HeadlessApp(std::move(state), std::move(events));
 }
 

@@ -8,6 +8,7 @@
 #include "export/commands.hpp"
 #include "jobs/commands.hpp"
 #include "library/commands.hpp"
+#include "meeting/prep_commands.hpp"
 #include "models/commands.hpp"
 #include "pipeline/diarization/commands.hpp"
 #include "pipeline/llm/provider_commands.hpp"
@@ -16,6 +17,7 @@
 #include "pipeline/pii/commands.hpp"
 #include "pipeline/stt/commands.hpp"
 #include "pipeline/vocab_candidates/commands.hpp"
+#include "preps/commands.hpp"
 #include "search/commands.hpp"
 #include "pii/commands.hpp"
 #include "pipeline/pii/control_commands.hpp"
@@ -41,6 +43,8 @@ void register_all_commands(app::CommandTable& table) {
   pipeline::llm::register_prewarm_commands(table);
   pipeline::llm::register_enhanced_notes_commands(table);
   vocabulary::register_commands(table);
+  preps::register_commands(table);
+  meeting::register_prep_commands(table);
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
   pii::register_commands(table);

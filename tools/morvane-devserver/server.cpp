@@ -19,6 +19,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/event_sink.hpp"
+#include "app/file_opener.hpp"
 #include "app/pending.hpp"
 #include "app/plugin_acl.hpp"
 #include "app/run_events.hpp"
@@ -234,6 +235,9 @@ DevServer::DevServer(std::shared_ptr<app::AppState> state, std::shared_ptr<Event
   impl_->state = std::move(state);
   // The page may play what playback_source hands it, as in the desktop host.
   if (impl_->state && !impl_->state->media_access) impl_->state->media_access = impl_->media;
+  // Opening a linked file is remembered, not done: the server has no desktop to open it on.
+  if (impl_->state && !impl_->state->file_opener)
+    impl_->state->file_opener = std::make_shared<app::RecordingFileOpener>();
   impl_->streams = std::move(streams);
   impl_->options = std::move(options);
   impl_->install_routes();
