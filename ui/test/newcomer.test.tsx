@@ -1,0 +1,110 @@
+// The road of a first transcript: the model banners follow the models folder, speaker labels stay
+// out of documents, and messages name jobs as the user knows them.
+import { QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { ContentSearchResults, KEYWORD_ONLY_NOTICE } from "../src/features/library/ContentSearchResults";
+import { setTransport } from "../src/ipc/transport";
+import { createQueryClient } from "../src/query/client";
+import { Banners } from "../src/roots/main/Banners";
+import { withJobNames } from "../src/roots/main/flows";
+import { fakeTransport } from "./fake_transport";
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+});
+
+const speech = {
+  engine: "whisper",
+  next_job_model: "whisper-large-v3-turbo",
+  parakeet: { id: "parakeet-ultra", label: "P", download_bytes: 1, installed: false },
+  whisper: { id: "whisper-large-v3-turbo", label: "Whisper Turbo", download_bytes: 1, installed: false },
+  parakeet_languages: [],
+  parakeet_recommended: false,
+};
+
+describe("model banners", () => {
+  it("read the models folder again when the window regains focus", async () => {
+    let placed = false;
+    const fake = fakeTransport((name) => {
+      if (name === "list_models") {
+        return [{ spec: { id: "whisper-large-v3-turbo", label: "Whisper Turbo", size_bytes: 5 << 20 }, status: { state: placed ? "ready" : "missing" } }];
+      }
+      if (name === "get_speech_models") return speech;
+      if (name === "get_speaker_model_status") return { state: "ready", model_id: "d", size_bytes: 1 };
+      return null;
+    });
+    setTransport(fake.transport);
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <Banners onError={() => {}} />
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText("Download Whisper Turbo (5 MB)")).toBeTruthy();
+    placed = true;
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(screen.queryByText(/Download Whisper Turbo/)).toBeNull());
+    expect(fake.calls.filter((c) => c.name === "list_models")).toHaveLength(2);
+  });
+
+  it("leave the speaker model out while a document is open", async () => {
+    setTransport(
+      fakeTransport((name) => {
+        if (name === "list_models") return [];
+        if (name === "get_speech_models") return { ...speech, next_job_model: "" };
+        if (name === "get_speaker_model_status") return { state: "missing", model_id: "d", size_bytes: 106_000_000 };
+        return null;
+      }).transport,
+    );
+    const client = createQueryClient();
+    const { rerender } = render(
+      <QueryClientProvider client={client}>
+        <Banners onError={() => {}} />
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText("Speaker labels need a one-time 106 MB download")).toBeTruthy();
+    rerender(
+      <QueryClientProvider client={client}>
+        <Banners onError={() => {}} documentOpen />
+      </QueryClientProvider>,
+    );
+    expect(screen.queryByText(/Speaker labels/)).toBeNull();
+  });
+});
+
+describe("messages in the window", () => {
+  it.each([
+    ["exported 7b7e0f0c-0a47-4c54-9a0e-3f2a1c9b8d11 as SRT", "exported \u201cInterview\u201d as SRT"],
+    ["retrying job 7B7E0F0C-0A47-4C54-9A0E-3F2A1C9B8D11", "retrying job \u201cInterview\u201d"],
+    ["enqueued job 00000000-0000-4000-8000-000000000000 (/a.wav)", "enqueued job a job (/a.wav)"],
+    ["pipeline done: 11.00s in 900 ms", "pipeline done: 11.00s in 900 ms"],
+  ])("%s", (text, shown) => {
+    const names: Record<string, string> = { "7b7e0f0c-0a47-4c54-9a0e-3f2a1c9b8d11": "Interview" };
+    expect(withJobNames(text, (id) => names[id])).toBe(shown);
+  });
+});
+
+describe("content search without the search model", () => {
+  it.each([
+    ["missing", true],
+    ["ready", false],
+  ])("model %s: keyword hits, with the one-line notice only when it is missing", async (state, noticed) => {
+    const hit = { segment_id: 1, job_id: "j", job_name: "Speech", folder_id: null, folder_name: null, speaker_key: "S1", speaker_display_name: null, start_seconds: 0, end_seconds: 11, text: "ask not what your country can do for you", source_kind: "audio", page: null, semantic_rank: null, semantic_similarity: null, fts_rank: 1, score: 0.016 };
+    setTransport(
+      fakeTransport((name) => {
+        if (name === "list_models") return [{ spec: { id: "bge-m3-int8", label: "BGE", size_bytes: 1 }, status: { state } }];
+        if (name === "library_search") return [hit];
+        return null;
+      }).transport,
+    );
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <ContentSearchResults query="country" scope={null} onOpen={() => {}} />
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText(hit.text)).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText(KEYWORD_ONLY_NOTICE) !== null).toBe(noticed));
+  });
+});
