@@ -1,9 +1,12 @@
 // The road of a first transcript: the model banners follow the models folder, speaker labels stay
 // out of documents, and messages name jobs as the user knows them.
 import { QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import { SpeakerChip } from "../src/features/editing/SpeakerChip";
+import { offeredSpeakers, speakerNumbers } from "../src/features/editing/transcript";
+import { speakerTone } from "../src/features/jobs/format";
 import { ContentSearchResults, KEYWORD_ONLY_NOTICE } from "../src/features/library/ContentSearchResults";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
@@ -106,5 +109,28 @@ describe("content search without the search model", () => {
     );
     expect(await screen.findByText(hit.text)).toBeTruthy();
     await waitFor(() => expect(screen.queryByText(KEYWORD_ONLY_NOTICE) !== null).toBe(noticed));
+  });
+});
+
+describe("speaker colours and numbers", () => {
+  const sp = (key: string, name: string) => ({ job_id: "j", speaker_key: key, display_name: name, color: null });
+  const seg = (key: string) => ({ id: 1, speaker_key: key, start_seconds: 0, end_seconds: 1, text: "x" }) as never;
+
+  it("follow the stored order, whatever order the session holds and whoever still speaks", () => {
+    // A speaker added in this session comes last in the session's list but first in the stored order.
+    const session = [sp("SPEAKER_01", "Ben"), sp("SPEAKER_02", "Cleo"), sp("SPEAKER_00", "Anna")];
+    expect(offeredSpeakers(session, [seg("SPEAKER_02"), seg("SPEAKER_00")]).map((s) => s.display_name)).toEqual(["Anna", "Cleo"]);
+    const numbers = speakerNumbers(session);
+    expect([...numbers]).toEqual([["SPEAKER_00", 0], ["SPEAKER_01", 1], ["SPEAKER_02", 2]]);
+
+    // Ben no longer speaks: Cleo keeps her colour and her number.
+    const offered = offeredSpeakers(session, [seg("SPEAKER_02"), seg("SPEAKER_00")]);
+    const ops = { assign: () => {}, rename: () => {}, merge: () => {}, addAndAssign: () => {} };
+    render(<SpeakerChip speakerKey="SPEAKER_02" offered={offered} numbers={numbers} readOnly={false} ops={ops} />);
+    const chip = screen.getByRole("button", { name: "Speaker: Cleo. Click to change." });
+    expect(chip.className).toContain(`tone-${speakerTone(2)}`);
+    fireEvent.click(chip);
+    expect(screen.getByRole("button", { name: "Choose Cleo" }).textContent).toBe("S3");
+    expect(screen.getByRole("button", { name: "Choose Anna" }).textContent).toBe("S1");
   });
 });
