@@ -4,6 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import { clampToolbarCentre } from "../src/features/editing/SelectionToolbar";
 import { SpeakerChip } from "../src/features/editing/SpeakerChip";
 import { offeredSpeakers, speakerNumbers } from "../src/features/editing/transcript";
 import { speakerTone } from "../src/features/jobs/format";
@@ -132,5 +133,19 @@ describe("speaker colours and numbers", () => {
     fireEvent.click(chip);
     expect(screen.getByRole("button", { name: "Choose Cleo" }).textContent).toBe("S3");
     expect(screen.getByRole("button", { name: "Choose Anna" }).textContent).toBe("S1");
+  });
+});
+
+describe("selection toolbar", () => {
+  // The transcript spans 248..1200 (the sidebar ends at 248); the toolbar is 300 wide.
+  it.each([
+    ["a selection at the transcript's left edge stays clear of the sidebar", 260, 402],
+    ["one in the middle stays centred over it", 700, 700],
+    ["one at the right edge stays in the window", 1190, 1046],
+  ])("%s", (_what, centre, placed) => {
+    expect(clampToolbarCentre(centre, 300, 248, 1200)).toBe(placed);
+  });
+  it("starts a toolbar wider than the transcript at its left edge", () => {
+    expect(clampToolbarCentre(300, 600, 248, 700)).toBe(552);
   });
 });
