@@ -110,6 +110,15 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     execFileSync("espeak-ng", ["-w", wav, SENTENCE]);
 
     await session.element("the empty library", '[data-testid="job-count"]', "", 120_000);
+    // The speech engine is Whisper, as a user picks it in the settings (a machine with much memory
+    // starts on the Parakeet engine, whose files whisper weights cannot stand in for).
+    await session.cmd("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        window.__TALVORA_IPC__.invoke("set_asr_engine", JSON.stringify({ request: { engine: "whisper" } })).then(() => done(true), (e) => done(String(e)));`,
+      args: [],
+    });
+    await session.refresh();
+    await session.element("the empty library", '[data-testid="job-count"]', "", 120_000);
     await session.element("the model banner", '[role="region"][aria-label="Models to download"]', "Download", 60_000);
     await inBothThemes("library");
 
@@ -136,7 +145,7 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     // The banner's download fails for want of network; its message says where the file goes and
     // under which name.
     await session.click(await session.element("the banner's speech-model download", '[aria-label="Models to download"] button', "Whisper"));
-    const toast = await session.text(await session.element("the download error", '[data-testid="error-toast"]', "models folder", 60_000));
+    const toast = await session.text(await session.element("the download error", '[data-testid="error-toast"] .toast-text', "models folder", 60_000));
     const placed = /place the file in the models folder \((.+)\) under the name (\S+)\.$/m.exec(toast);
     assert.ok(placed, `the download error does not say where the file goes: ${toast}`);
     assert.equal(placed[1], models);
