@@ -158,14 +158,18 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(placed[1], placed[2]));
 
     // The window regains focus: the banner reads the models folder again and stops offering it.
+    const bannerUpdated = `const b = document.querySelector('[aria-label="Models to download"]');
+       return !b || ![...b.querySelectorAll('button')].some((x) => x.textContent.includes("Whisper"));`;
     await focusAgain();
-    await session.until(
-      "the banner without the placed model",
-      `const b = document.querySelector('[aria-label="Models to download"]');
-       return !b || ![...b.querySelectorAll('button')].some((x) => x.textContent.includes("Whisper"));`,
-      [],
-      30_000,
-    );
+    try {
+      await session.until("the banner without the placed model", bannerUpdated, [], 10_000);
+    } catch {
+      // Without a window manager the X focus change may not reach the page: the page gets the
+      // focus event that regaining focus gives it.
+      console.log("the X focus change did not reach the page; sending the window its focus event");
+      await session.exec("window.dispatchEvent(new Event('focus'));");
+      await session.until("the banner without the placed model", bannerUpdated, [], 30_000);
+    }
     await inBothThemes("model-placed");
 
     // Retry: the job runs on the placed model and ends done.
