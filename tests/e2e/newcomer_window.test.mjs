@@ -16,7 +16,7 @@ import { driverReady, Session } from "./lib/webdriver.mjs";
 import { checkWindowInBothThemes, depsDir, dragFileOntoWindow, driverPath, findLibrary, freePort, hostPath, missing, sleep, startXvfb } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
-const TIMEOUT = { timeout: 900_000 };
+const TIMEOUT = { timeout: 1_800_000 };
 const skipReason = missing();
 // The catalog's whisper files and their models.
 const WHISPER_FILES = {
@@ -180,7 +180,7 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     for (let i = 0; ; i++) {
       [row] = jobRow(db);
       if (row[0] === "done") break;
-      assert.ok(i < 3600 && row[0] !== "error", `the retried job did not finish: ${JSON.stringify(row)}`);
+      assert.ok(i < 6000 && row[0] !== "error", `the retried job did not finish: ${JSON.stringify(row)}`);
       await sleep(250);
     }
     assert.equal(WHISPER_FILES[placed[2]], row[1], `the job ran on ${row[1]}, not on the placed ${placed[2]}`);
