@@ -2,6 +2,7 @@
 // navigation.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -169,6 +170,18 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The work area of the primary monitor (or the first one), logical pixels; zero size when unknown.
+Rect primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {0, 0, 0, 0};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {0, 0, 0, 0};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
+
 }  // namespace
 
 std::string js_string(std::string_view text) {
@@ -185,12 +198,16 @@ std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec) {
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(spec.title);
   gtk_window_set_title(GTK_WINDOW(gtk_window), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(gtk_window), spec.width, spec.height);
+  // A resizable window opens inside the screen's work area, however small the screen.
+  const Rect work = spec.small ? Rect{0, 0, 0, 0} : primary_work_area();
+  const Rect placed = fit_in_work_area(spec, work);
+  gtk_window_set_default_size(GTK_WINDOW(gtk_window), placed.width, placed.height);
+  if (!spec.small && work.width > 0) gtk_window_move(GTK_WINDOW(gtk_window), placed.x, placed.y);
   gtk_window_set_role(GTK_WINDOW(gtk_window), std::string(spec.label).c_str());
   if (spec.min_width > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = work.width > 0 ? std::min(spec.min_width, work.width) : spec.min_width;
+    hints.min_height = work.height > 0 ? std::min(spec.min_height, work.height) : spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (spec.small) {

@@ -30,6 +30,24 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
+struct Rect {
+  int x;
+  int y;
+  int width;
+  int height;
+  bool operator==(const Rect&) const = default;
+};
+
+// Where a resizable window opens on a screen whose work area (the screen less panels and docks,
+// logical pixels) is `work`: its own size where that fits, else as much of the work area as it
+// needs, centred in it. A work area without size (unknown) leaves the size as it is at the origin.
+constexpr Rect fit_in_work_area(const WindowSpec& spec, const Rect& work) {
+  if (work.width <= 0 || work.height <= 0) return {work.x, work.y, spec.width, spec.height};
+  const int width = spec.width < work.width ? spec.width : work.width;
+  const int height = spec.height < work.height ? spec.height : work.height;
+  return {work.x + (work.width - width) / 2, work.y + (work.height - height) / 2, width, height};
+}
+
 // Positions in physical pixels on a monitor `width` physical pixels wide with `scale` physical
 // pixels per logical pixel; products are truncated before use and the monitor's origin is not added.
 // Meeting popup: its right edge 16 logical pixels from the screen's right edge, 44 from the top.

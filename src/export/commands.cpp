@@ -21,6 +21,7 @@
 #include "export/privacy.hpp"
 #include "export/time_forms.hpp"
 #include "export/writers.hpp"
+#include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
 #include "util/file_name.hpp"
 #include "util/fs.hpp"
@@ -76,21 +77,22 @@ struct FormatInfo {
   std::string_view log_name;
   std::string_view extension;
   std::string_view path_column;  // empty: the path is recorded nowhere
+  std::string_view shown_name;   // the format as the window names it
 };
 
 FormatInfo format_info(ExportFormat format) {
   switch (format) {
-    case ExportFormat::txt: return {"Txt", "txt", "txt_path"};
-    case ExportFormat::srt: return {"Srt", "srt", "srt_path"};
-    case ExportFormat::vtt: return {"Vtt", "vtt", "vtt_path"};
-    case ExportFormat::docx: return {"Docx", "docx", "docx_path"};
-    case ExportFormat::csv: return {"Csv", "csv", ""};
-    case ExportFormat::json: return {"Json", "json", ""};
-    case ExportFormat::pdf: return {"Pdf", "pdf", ""};
-    case ExportFormat::maxqda_docx: return {"MaxqdaDocx", "docx", ""};
-    case ExportFormat::nvivo_csv: return {"NvivoCsv", "csv", ""};
+    case ExportFormat::txt: return {"Txt", "txt", "txt_path", "plain text"};
+    case ExportFormat::srt: return {"Srt", "srt", "srt_path", "SRT subtitles"};
+    case ExportFormat::vtt: return {"Vtt", "vtt", "vtt_path", "WebVTT subtitles"};
+    case ExportFormat::docx: return {"Docx", "docx", "docx_path", "Word document"};
+    case ExportFormat::csv: return {"Csv", "csv", "", "CSV"};
+    case ExportFormat::json: return {"Json", "json", "", "JSON"};
+    case ExportFormat::pdf: return {"Pdf", "pdf", "", "PDF"};
+    case ExportFormat::maxqda_docx: return {"MaxqdaDocx", "docx", "", "MAXQDA Word document"};
+    case ExportFormat::nvivo_csv: return {"NvivoCsv", "csv", "", "NVivo CSV"};
   }
-  return {"Txt", "txt", "txt_path"};
+  return {"Txt", "txt", "txt_path", "plain text"};
 }
 
 // ---- loading
@@ -199,10 +201,14 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   }
 
   app::emit_transcription_event(*s.events, app::event::Exported{path_text, request.job_id});
+  // The log keeps the ids; the window's activity line names the job and the format as the user knows them.
+  TLOG_INFO("talvora_offline_lib::export_", "exported", {"job_id", request.job_id}, {"format", info.log_name});
   app::emit_transcription_event(
-      *s.events,
-      app::event::Log{"info", fmt::format("exported {} as {} \u2192 {}", request.job_id, info.log_name, path_text),
-                      request.job_id});
+      *s.events, app::event::Log{"info",
+                                 fmt::format("exported \u201c{}\u201d as {} \u2192 {}",
+                                             jobs::display_name_for(loaded.job.name, loaded.job.original_path),
+                                             info.shown_name, path_text),
+                                 request.job_id});
 
   Json result = Json::object();
   result["path"] = path_text;

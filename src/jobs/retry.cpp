@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
 #include "jobs/enqueue.hpp"
 #include "jobs/resources.hpp"
 #include "jobs/vocabulary.hpp"
+#include "models/catalog.hpp"
 #include "models/engine_choice.hpp"
 #include "preps/store.hpp"
 #include "util/json_fields.hpp"
@@ -33,6 +35,19 @@ std::optional<std::string> language_unless_auto(const Job& job) {
   return job.language;
 }
 
+// The model a retry runs on: the stored one while it is installed, else the one a new job with the
+// same languages would get now (a model placed since the failure counts).
+std::string model_for_retry(const JobContext& ctx, const Job& job) {
+  if (job.source_kind == "document" || !models::catalog_entry(job.model_id)) return job.model_id;
+  if (ctx.model_installed) {
+    auto present = ctx.model_installed(job.model_id);
+    if (present && *present) return job.model_id;
+  }
+  std::vector<std::string> languages;
+  if (const auto language = language_unless_auto(job)) languages.push_back(*language);
+  return models::resolve_job_engine(ctx.settings.get(), ctx.model_installed, languages);
+}
+
 }  // namespace
 
 Result<bool> reset_job_for_retry(db::Conn& conn, std::string_view job_id) {
@@ -48,6 +63,7 @@ Result<bool> reset_job_for_retry(db::Conn& conn, std::string_view job_id) {
 QueuedJob queued_job_from_row(db::Conn& conn, const Job& job, ResourceProbe& resources) {
   auto terms = vocabulary_for_job(conn, job.id, job.folder_id);
   const RecommendedProfile plan = recommend_profile(PerformanceMode::auto_, resources.probe_system_resources());
+  const bool speech = job.source_kind != "document";
   return QueuedJob{
       .max_speakers = job.max_speakers > 0 ? std::optional<std::uint64_t>(job.max_speakers) : std::nullopt,
       .path = job.original_path,
@@ -62,9 +78,9 @@ QueuedJob queued_job_from_row(db::Conn& conn, const Job& job, ResourceProbe& res
       .source_format = job.source_format,
       .whisper_threads = plan.whisper_threads,
       .cancel = {},
-      .use_vad = true,
-      .diarization = job.diarization_enabled,
-      .parallel = plan.parallel,
+      .use_vad = speech,
+      .diarization = speech && job.diarization_enabled,
+      .parallel = speech && plan.parallel,
       .paragraph_style = paragraph_style_from(job.paragraph_style),
       .performance_mode = PerformanceMode::auto_,
   };
@@ -85,6 +101,12 @@ Status retry_job(const JobContext& ctx, const std::string& job_id) {
       TRY(require_source_file(*job));
       if (!TRY(reset_job_for_retry(c, job_id)))
         return err(fmt::format("job {} is not retryable (status must be error or cancelled)", job_id));
+      if (std::string model = model_for_retry(ctx, *job); model != job->model_id) {
+        TRY_CTX(c.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model), "set model of job {}", job_id);
+        TLOG_INFO(kLogTarget, "retry runs on another model", {"job_id", job_id}, {"from", job->model_id},
+                  {"to", model});
+        job->model_id = std::move(model);
+      }
       return queued_job_from_row(c, *job, ctx.resource_probe());
     });
   }));

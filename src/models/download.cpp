@@ -239,12 +239,11 @@ void emit_download_log(app::EventSink* events, std::string_view message) {
   app::emit_transcription_event(*events, app::event::Log{"info", std::string(message), std::nullopt});
 }
 
-Result<DownloadOutcome> download_model_file(std::string_view model_id,
-                                            const std::optional<DownloadProgressGroup>& group,
-                                            const DownloadOptions& options) {
-  const ModelEntry* entry = catalog_entry(model_id);
-  if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
+namespace {
+
+Result<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const std::filesystem::path& folder,
+                                         std::string_view model_id, const std::optional<DownloadProgressGroup>& group,
+                                         const DownloadOptions& options) {
   const std::filesystem::path target = folder / std::string(entry->filename);
 
   // Two callers asking for one file (the model manager and a first-use fetch) must not write one
@@ -319,6 +318,29 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
                          .path = util::text::lossy_path_text(target),
                          .sha256 = digest,
                          .bytes = bytes};
+}
+
+}  // namespace
+
+std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
+                                    std::string_view filename) {
+  if (error == "cancelled" || error.find(kPlaceByHandMarker) != std::string::npos) return error;
+  if (!error.empty() && !error.ends_with('.')) error += '.';
+  error += fmt::format(" To install it by hand, place the file in the models folder ({}) under the name {}.",
+                       models_folder.string(), filename);
+  return error;
+}
+
+Result<DownloadOutcome> download_model_file(std::string_view model_id,
+                                            const std::optional<DownloadProgressGroup>& group,
+                                            const DownloadOptions& options) {
+  const ModelEntry* entry = catalog_entry(model_id);
+  if (!entry) return err(fmt::format("unknown model {}", model_id));
+  const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
+  auto fetched = fetch_into_place(entry, folder, model_id, group, options);
+  if (fetched) return fetched;
+  // Placing the file by hand is the way round any failed download: every failure says where it goes.
+  return err(with_place_by_hand_hint(std::move(fetched).error(), folder, entry->filename));
 }
 
 }  // namespace talvora_offline_lib::models

@@ -63,6 +63,15 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
                                             const std::optional<DownloadProgressGroup>& group,
                                             const DownloadOptions& options);
 
+// Every refusal that already says where a hand-placed file goes contains this text.
+inline constexpr std::string_view kPlaceByHandMarker = "place the file in the models folder";
+
+// `error` followed by " To install it by hand, place the file in the models folder ({folder}) under
+// the name {filename}." (a full stop added first when missing). "cancelled" and a text that already
+// carries the hint come back unchanged.
+std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
+                                    std::string_view filename);
+
 // Free bytes for the user on the volume holding `path` (or its nearest existing ancestor); 0 when
 // unknown.
 std::uint64_t free_disk_bytes_at(const std::filesystem::path& path);

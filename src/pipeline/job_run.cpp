@@ -10,6 +10,7 @@
 #include "jobs/resources.hpp"
 #include "models/catalog.hpp"
 #include "models/models_folder.hpp"
+#include "models/window_text.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/progress.hpp"
@@ -130,8 +131,11 @@ void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, c
     return;
   }
   TLOG_ERROR(kLogTarget, "pipeline job failed", {"job_id", id}, {"error", error});
-  (void)record_job_error(*ctx.db, id, error);
-  emit(ctx, app::event::Error{.code = std::string(kPipelineCode), .message = error, .job_id = id});
+  // The row and the window get the catalog's display names; the ids above stay in the log.
+  const auto folder = models::models_dir(ctx.data_dir);
+  const std::string shown = models::with_model_labels(error, folder ? *folder : ctx.data_dir / "models");
+  (void)record_job_error(*ctx.db, id, shown);
+  emit(ctx, app::event::Error{.code = std::string(kPipelineCode), .message = shown, .job_id = id});
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "pipeline/path_steps.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+
 #include "jobs/queue.hpp"
+#include "models/models_folder.hpp"
 #include "pipeline/chunker.hpp"
 #include "pipeline/progress.hpp"
 
@@ -10,6 +15,19 @@ Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float
                                           const jobs::QueuedJob& job) {
   VoiceActivity va;
   if (!job.use_vad) {
+    va.padded.push_back(VadSpan{0.0, duration_s});
+    return va;
+  }
+  // Without the voice detector's model the whole recording is recognised: slower over long
+  // silences, but a missing helper model does not stop a first transcript.
+  const std::filesystem::path folder = TRY(models::models_dir(ctx.data_dir));
+  std::error_code ec;
+  if (!ctx.vad->read()->has_value() && !std::filesystem::is_regular_file(folder / std::string(kVadModelFile), ec)) {
+    emit_notice(*ctx.events,
+                fmt::format("Voice detection is not installed, so the whole recording is transcribed, silences "
+                            "included. To skip silences, place {} in the models folder ({}).",
+                            kVadModelFile, folder.string()),
+                job.job_id);
     va.padded.push_back(VadSpan{0.0, duration_s});
     return va;
   }

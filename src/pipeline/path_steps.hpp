@@ -16,8 +16,9 @@ struct VoiceActivity {
 };
 
 // With the job's VAD switch off: one padded span over the whole recording, nothing else, no events.
-// Otherwise "vad" progress 0 and 100 around the scan, which holds the VAD slot's write lock.
-// Errors: "cancelled", "silero-vad model not downloaded", the VAD's load and scan texts.
+// The same, with a notice naming the file and the models folder, when the VAD model is neither
+// loaded nor in the models folder. Otherwise "vad" progress 0 and 100 around the scan, which holds
+// the VAD slot's write lock. Errors: "cancelled", those of models_dir, the VAD's load and scan texts.
 Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float> samples, double duration_s,
                                           const jobs::QueuedJob& job);
 

@@ -82,13 +82,15 @@ std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
 }
 
 Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
-  if (job.parallel) {
-    if (!ctx.paths.parallel) return missing_step("parallel path");
-    return ctx.paths.parallel(ctx, job);
-  }
+  // A document never takes a speech path, whatever flags a retry rebuilt for it: no speech model,
+  // no speaker model, no notice about either.
   if (job.source_kind != "audio") {
     RunReport report = TRY(run_document_ingest(ctx, job));
     return report;
+  }
+  if (job.parallel) {
+    if (!ctx.paths.parallel) return missing_step("parallel path");
+    return ctx.paths.parallel(ctx, job);
   }
   return run_sequential_flavour(ctx, job);
 }

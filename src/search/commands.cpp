@@ -1,9 +1,11 @@
 #include "search/commands.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -145,9 +147,22 @@ class IndexingHooksImpl final : public app::IndexingHooks {
   IndexContext ctx_;
 };
 
+// Automatic indexing never fetches the model: without it the full-text index serves search, and
+// the missing model is not a failure of every job (said once per run, in the log only).
+bool skip_without_model(const IndexContext& ctx) {
+  if (pipeline::embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) return false;
+  static std::once_flag said;
+  std::call_once(said, [] {
+    TLOG_INFO(kLogTarget,
+              "search indexing skipped: the embedding model is not installed; keyword search uses the full-text index");
+  });
+  return true;
+}
+
 }  // namespace
 
 void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id) {
+  if (skip_without_model(ctx)) return;
   util::runtime::blocking_pool().spawn_detached([ctx = std::move(ctx), job_id = std::move(job_id)] {
     util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
     if (!permit.holds()) return;  // shutting down
@@ -194,6 +209,7 @@ std::shared_ptr<app::IndexingHooks> make_indexing_hooks(IndexContext ctx) {
 
 void run_startup_catch_up(const IndexContext& ctx, std::chrono::milliseconds delay) {
   if (ctx.cancel.wait_for(delay)) return;
+  if (skip_without_model(ctx)) return;
   auto stats = embed_library(ctx);
   if (!stats) {
     TLOG_WARN(kLogTarget, "start-up index catch-up failed", {"error", stats.error()});

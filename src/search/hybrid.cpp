@@ -121,7 +121,7 @@ Result<std::vector<std::pair<std::string, std::string>>> resolve_speakers(db::Co
 
 db::Blob vector_blob(std::span<const float> v) {
   db::Blob blob(v.size() * sizeof(float));
-  std::memcpy(blob.data(), v.data(), blob.size());
+  if (!v.empty()) std::memcpy(blob.data(), v.data(), blob.size());
   return blob;
 }
 
@@ -301,7 +301,8 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
     if (pairs.empty()) return std::vector<SearchHit>{};
   }
   const std::vector<std::string> jobs = request.job_filter.value_or(std::vector<std::string>{});
-  if (query_vector.size() != kQueryDim) {
+  const bool full_text_only = query_vector.empty();
+  if (!full_text_only && query_vector.size() != kQueryDim) {
     return err(fmt::format("query embedding dim {} != {}", query_vector.size(), kQueryDim));
   }
   const Scope scope = build_scope(folders, pairs, jobs);
@@ -312,7 +313,9 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   // below is the reference and the fallback.
   const db::Blob blob = vector_blob(query_vector);
   std::vector<std::pair<std::int64_t, double>> semantic;
-  if (auto fast = TRY(semantic_from_companions(conn, blob, scope))) {
+  if (full_text_only) {
+    // Nothing to rank by meaning: the full-text arm below answers alone.
+  } else if (auto fast = TRY(semantic_from_companions(conn, blob, scope))) {
     semantic = std::move(*fast);
   } else {
     std::string sql =
@@ -390,7 +393,7 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   }
   std::vector<std::pair<std::int64_t, double>> survivors;
   for (const auto& [id, f] : fused) {
-    if (f.score >= kMinFusedScore) survivors.emplace_back(id, f.score);
+    if (full_text_only || f.score >= kMinFusedScore) survivors.emplace_back(id, f.score);
   }
   if (survivors.empty()) return std::vector<SearchHit>{};
   std::ranges::sort(survivors, [](const auto& a, const auto& b) {

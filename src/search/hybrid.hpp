@@ -75,7 +75,9 @@ std::vector<std::string> fts_match_terms(std::string_view query);
 // and the escape character in `prefix` match only themselves.
 std::string like_prefix_pattern(std::string_view prefix);
 
-// The search itself; the caller holds the connection. Errors: those of expand_folder_scope,
+// The search itself; the caller holds the connection. An empty query vector searches the full-text
+// arm alone (no embedding model): its hits keep their full-text order, up to k, without the fused
+// score cut that a single arm could never pass below rank 30. Errors: those of expand_folder_scope,
 // "prepare|run|decode speaker filter: {}", "query embedding dim {} != {}", "prepare|run|decode
 // semantic: {}", "prepare|run|decode fts: {}", "prepare|run|decode hydrate: {}".
 Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<const float> query_vector,

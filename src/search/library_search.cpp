@@ -183,12 +183,19 @@ std::vector<SearchHit> judge_relevance(pipeline::llm::LlmProvider& provider, std
 Result<std::vector<SearchHit>> library_search_with_judge(const SearchContext& ctx, LibrarySearchRequest request) {
   const std::string query(util::text::trim(request.query));
   if (query.empty()) return std::vector<SearchHit>{};
-  TRY(pipeline::embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
-  std::vector<float> vector = TRY(util::runtime::run_blocking("encode query", [&]() -> Result<std::vector<float>> {
-    auto v = TRY(pipeline::embeddings::encode_with_state(*ctx.embed, {query}, "embedding session not loaded"));
-    if (v.size() > pipeline::embeddings::kEmbeddingDim) v.resize(pipeline::embeddings::kEmbeddingDim);
-    return v;
-  }));
+  // Keyword search needs no model: without the embedding model the full-text index answers alone,
+  // and a search never starts a download.
+  std::vector<float> vector;
+  if (pipeline::embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) {
+    TRY(pipeline::embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+    vector = TRY(util::runtime::run_blocking("encode query", [&]() -> Result<std::vector<float>> {
+      auto v = TRY(pipeline::embeddings::encode_with_state(*ctx.embed, {query}, "embedding session not loaded"));
+      if (v.size() > pipeline::embeddings::kEmbeddingDim) v.resize(pipeline::embeddings::kEmbeddingDim);
+      return v;
+    }));
+  } else {
+    TLOG_DEBUG("talvora_offline_lib::search", "library search without the embedding model: full-text only");
+  }
   std::vector<SearchHit> hits = TRY(util::runtime::run_blocking(
       "library_search", [&] { return search_segments_blocking(ctx.db, std::move(vector), std::move(request)); }));
   if (hits.empty()) return hits;

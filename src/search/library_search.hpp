@@ -51,7 +51,8 @@ JudgeVerdict parse_judge_reply(std::string_view reply, std::size_t candidates);
 std::vector<SearchHit> judge_relevance(pipeline::llm::LlmProvider& provider, std::string_view query,
                                        std::vector<SearchHit> hits);
 
-// The whole search. Errors: those of ensure_embedding_session and of the encoder, "embedding session
+// The whole search; without the embedding model (embedding_model_present) the full-text arm alone,
+// with no download. Errors: those of ensure_embedding_session and of the encoder, "embedding session
 // not loaded", "join encode query: {}", those of hybrid_segment_search, "join library_search: {}".
 Result<std::vector<SearchHit>> library_search_with_judge(const SearchContext& ctx, LibrarySearchRequest request);
 

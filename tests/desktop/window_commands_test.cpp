@@ -27,6 +27,27 @@ TEST(WindowLayout, SmallWindowPositions) {
   EXPECT_EQ(dictation_widget_position(2561, 1.25), (Point{1130, 100}));
 }
 
+TEST(WindowLayout, TheMainWindowOpensWithinTheWorkArea) {
+  using desktop::Rect;
+  struct Case {
+    const char* screen;
+    Rect work;
+    Rect placed;
+  };
+  const Case cases[] = {
+      // 1440x900 less a 32-pixel top panel: the 1550x970 window would spill over both edges.
+      {"1440x900 with a panel", {0, 32, 1440, 868}, {0, 32, 1440, 868}},
+      {"1920x1080", {0, 0, 1920, 1080}, {185, 55, 1550, 970}},
+      {"only too narrow", {0, 0, 1280, 1024}, {0, 27, 1280, 970}},
+      {"second monitor", {1920, 0, 2560, 1440}, {2425, 235, 1550, 970}},
+      {"unknown", {0, 0, 0, 0}, {0, 0, 1550, 970}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    EXPECT_EQ(desktop::fit_in_work_area(desktop::kMainWindow, c.work), c.placed);
+  }
+}
+
 class WindowCommands : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,61 +7,18 @@
 // system's file dialogs are worked with xdotool, as a user would.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
-import { homedir, tmpdir } from "node:os";
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { root, uiDist } from "./lib/harness.mjs";
+import { root } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
 import { driverReady, Key, Session } from "./lib/webdriver.mjs";
-import { freePort, startXvfb } from "./lib/window.mjs";
+import { checkWindowInBothThemes, depsDir, dragFileOntoWindow, driverPath, findLibrary, freePort, hostPath, jobStatus, missing, sleep, startXvfb, writtenFile } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 600_000 };
-const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
-const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
-
-function which(name) {
-  for (const dir of (process.env.PATH ?? "").split(":")) {
-    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
-  }
-  return null;
-}
-
-function depsDir() {
-  if (process.env.TALVORA_DEPS_DIR) return process.env.TALVORA_DEPS_DIR;
-  const cache = path.join(homedir(), ".cache/talvora-deps");
-  const found = existsSync(cache) ? readdirSync(cache).map((d) => path.join(cache, d)) : [];
-  return found.find((d) => existsSync(path.join(d, "models/ggml-base.en.bin"))) ?? null;
-}
-
-function gtkForPython() {
-  try {
-    execFileSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Why this test cannot run here, or null when it can.
-function missing() {
-  const needs = [
-    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
-    [existsSync(driverPath) ? driverPath : null, "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
-    [existsSync(path.join(uiDist, "index.html")) ? uiDist : null, "the built front end (npm run build in ui/)"],
-    [existsSync(hostPath) ? hostPath : null, `the desktop executable at ${hostPath} (cmake --build)`],
-    [which("xdotool"), "xdotool (Debian's xdotool package), for the pointer and the file dialogs"],
-    [gtkForPython() ? "yes" : null, "GTK for Debian's python3 (python3-gi, gir1.2-gtk-3.0), for the drag source"],
-    [which("espeak-ng"), "espeak-ng, for the spoken WAV"],
-    [depsDir(), "the dependency cache with ggml-base.en.bin (scripts/setup.sh)"],
-  ];
-  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
-  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
-}
-
 const skipReason = missing();
 
 // The only speech model installed is "whisper-small", whose file holds the real base.en weights.
@@ -73,40 +30,8 @@ function modelsFolder(dir) {
   return models;
 }
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function writtenFile(dir, ext) {
-  for (let i = 0; i < 300; i++) {
-    const found = readdirSync(dir).filter((f) => f.endsWith(`.${ext}`));
-    if (found.length === 1) return path.join(dir, found[0]);
-    await sleep(100);
-  }
-  throw new Error(`no .${ext} file appeared in ${dir}`);
-}
-
 const ffprobe = (file, entries) =>
   execFileSync("ffprobe", ["-v", "error", "-select_streams", "s:0", ...entries, "-of", "csv=p=0", file], { encoding: "utf8" }).trim();
-
-function findLibrary(dir) {
-  for (const name of readdirSync(dir)) {
-    const p = path.join(dir, name);
-    if (name === "library.sqlite3") return p;
-    if (statSync(p).isDirectory()) {
-      const found = findLibrary(p);
-      if (found) return found;
-    }
-  }
-  return null;
-}
-
-function jobStatus(library) {
-  const script = `import sqlite3, sys
-c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(",".join(r[0] for r in c.execute("SELECT status FROM jobs")))`;
-  return execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }).trim();
-}
 
 // The stored transcript of the one job: paragraphs and speaker names.
 function storedTranscript(library) {
@@ -128,30 +53,7 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
 
   const shot = (name) => session.screenshot(path.join(screenshots, `real-window-${name}.png`));
 
-  // axe-core in the page, in the light and the dark theme (the window follows the system's
-  // appearance, which a bare X server does not change: the dark class is set as the theme would),
-  // nothing serious or critical; each theme photographed.
-  async function inBothThemes(name) {
-    if (!(await session.exec("return typeof window.axe === 'object';"))) {
-      const source = readFileSync(path.join(root, "tests/e2e/node_modules/axe-core/axe.min.js"), "utf8");
-      await session.exec(`${source}\n;return typeof window.axe;`);
-    }
-    for (const dark of [false, true]) {
-      await session.exec("document.documentElement.classList.toggle('dark', arguments[0]);", dark);
-      await sleep(300);
-      const bad = await session.cmd("POST", "/execute/async", {
-        script: `const done = arguments[arguments.length - 1];
-          window.axe.run(document).then(
-            (r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
-              .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "))),
-            (e) => done(["axe failed: " + e]));`,
-        args: [],
-      });
-      assert.deepEqual(bad, [], `${name} (${dark ? "dark" : "light"}): accessibility violations`);
-      await shot(`${name}-${dark ? "dark" : "light"}`);
-    }
-    await session.exec("document.documentElement.classList.toggle('dark', window.matchMedia('(prefers-color-scheme: dark)').matches);");
-  }
+  const inBothThemes = (name) => checkWindowInBothThemes(session, name, shot);
 
   // Answers the system's file dialog titled `title` by typing `target` into its location field.
   async function answerFileDialog(title, target) {
@@ -166,36 +68,7 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
     execFileSync("xdotool", ["key", "Return"], opts);
   }
 
-  // Drags `file` from a small window of another program onto the main window with the pointer;
-  // `whileOver` runs while the pointer rests over the window before the button is released.
-  async function dragOntoWindow(file, whileOver) {
-    const opts = { env, encoding: "utf8" };
-    const source = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/lib/drag_source.py"), "1650", "40", pathToFileURL(file).href], {
-      env,
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    try {
-      await new Promise((resolve, reject) => {
-        source.stdout.once("data", resolve);
-        source.once("exit", (code) => reject(new Error(`the drag source exited (${code})`)));
-      });
-      const xdo = (...args) => execFileSync("xdotool", args, opts);
-      xdo("mousemove", "--sync", "1750", "100");
-      await sleep(300);
-      xdo("mousedown", "1");
-      for (const [x, y] of [[1740, 104], [1720, 110], [1650, 150], [1400, 250], [1000, 400], [760, 480], [750, 500]]) {
-        await sleep(120);
-        xdo("mousemove", String(x), String(y));
-      }
-      await sleep(500);
-      xdo("mousemove", "752", "502");
-      await whileOver();
-      xdo("mouseup", "1");
-    } finally {
-      await sleep(500);
-      source.kill("SIGTERM");
-    }
-  }
+  const dragOntoWindow = (file, whileOver) => dragFileOntoWindow(env, file, whileOver);
 
   before(async () => {
     mkdirSync(screenshots, { recursive: true });

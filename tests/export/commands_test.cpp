@@ -157,7 +157,7 @@ TEST_F(ExportCommands, ExportWritesIntoTheJobsFolderRecordsThePathAndAnnouncesIt
             nlohmann::json({{"event", "exported"}, {"path", expected_path.string()}, {"job_id", "job-1"}}));
   EXPECT_EQ(nlohmann::json(events[1]), nlohmann::json({{"event", "log"},
                                                        {"level", "info"},
-                                                       {"message", "exported job-1 as Txt \u2192 " +
+                                                       {"message", "exported \u201cInterview: A/B\u201d as plain text \u2192 " +
                                                                        expected_path.string()},
                                                        {"job_id", "job-1"}}));
 

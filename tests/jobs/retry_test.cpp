@@ -1,7 +1,12 @@
 // Retrying a job and transcribing a recording again.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "jobs/retry.hpp"
+#include "settings/setters.hpp"
+#include "settings/settings_state.hpp"
 #include "jobs_test_util.hpp"
 
 namespace jobs_test {
@@ -50,6 +55,51 @@ TEST_F(Retry, PutsAFailedOrCancelledJobBackOnTheQueue) {
   EXPECT_TRUE(q.use_vad);
   EXPECT_EQ(q.performance_mode, jobs::PerformanceMode::auto_);
   EXPECT_TRUE(q.whisper_threads.has_value());
+}
+
+// A retry runs on the stored model while it is installed; otherwise on what a new job would get now,
+// so a model placed by hand after the failure serves the retry.
+TEST_F(Retry, ARetryChoosesItsModelAsANewJobWould) {
+  struct Case {
+    const char* stored;
+    const char* language;
+    std::vector<std::string> installed;
+    const char* runs_on;
+  };
+  const Case cases[] = {
+      {"whisper-small", "auto", {"whisper-small", "whisper-large-v3-turbo"}, "whisper-small"},
+      {"whisper-large-v3-turbo", "auto", {"whisper-small"}, "whisper-small"},
+      {"parakeet-ultra", "de", {"whisper-medium"}, "whisper-medium"},
+      {"whisper-small", "en", {}, "whisper-large-v3-turbo"},
+  };
+  ASSERT_TRUE(tl::settings::set_asr_engine(*state().settings, "whisper"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + std::string(" with ") + std::to_string(c.installed.size()) + " installed");
+    const std::string id = "r" + std::to_string(++n);
+    insert_job(id, "error", media_);
+    exec("UPDATE jobs SET model_id = '" + std::string(c.stored) + "', language = '" + c.language + "' WHERE id = '" +
+         id + "'");
+    installed_models_ = c.installed;
+    auto retried = jobs::retry_job(ctx(), id);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(text("SELECT model_id FROM jobs WHERE id = '" + id + "'"), c.runs_on);
+    auto queued = drain_queue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].model_id, c.runs_on);
+  }
+
+  // A document has no speech model to choose.
+  insert_job("doc", "error", media_);
+  exec("UPDATE jobs SET model_id = 'n/a', source_kind = 'document', diarization_enabled = 1 WHERE id = 'doc'");
+  ASSERT_TRUE(jobs::retry_job(ctx(), "doc"));
+  EXPECT_EQ(text("SELECT model_id FROM jobs WHERE id = 'doc'"), "n/a");
+  // Nor voice detection, speaker labels or the parallel speech path.
+  auto queued = drain_queue();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(queued[0].use_vad);
+  EXPECT_FALSE(queued[0].diarization);
+  EXPECT_FALSE(queued[0].parallel);
 }
 
 TEST_F(Retry, RefusesWhatCannotRunAgain) {

@@ -134,6 +134,11 @@ class Download : public ::testing::Test {
     return models::download_model_file(id, group, options());
   }
   std::string digest() const { return std::string(models::catalog_entry("silero-vad")->sha256); }
+  // Every failed download ends by saying where a hand-placed copy goes.
+  std::string hint(std::string_view filename = "silero-vad-v5.onnx") const {
+    return " To install it by hand, place the file in the models folder (" + models().string() + ") under the name " +
+           std::string(filename) + ".";
+  }
 
   talvora_test::EnvGuard env_;
   TempDir tmp_;
@@ -303,7 +308,7 @@ TEST_F(Download, FailuresKeepOrDiscardThePartialFileAsTheyShould) {
        "Download from " + host + " failed with HTTP 500 Internal Server Error.", true},
       {"wrong bytes", [](const SeenRequest&) { return ScriptedResponse{.body = "definitely not silero"}; },
        "sha256 mismatch for silero-vad-v5.onnx: expected " + std::string(models::catalog_entry("silero-vad")->sha256) +
-           ", got " + tl::util::sha256_hex("definitely not silero"),
+           ", got " + tl::util::sha256_hex("definitely not silero") + ".",
        false},
   };
   for (const Case& c : cases) {
@@ -312,7 +317,7 @@ TEST_F(Download, FailuresKeepOrDiscardThePartialFileAsTheyShould) {
     write_partial("0123456789");
     auto out = download();
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error(), c.error + hint());
     EXPECT_EQ(std::filesystem::exists(partial()), c.partial_kept);
     EXPECT_FALSE(std::filesystem::exists(target()));
   }
@@ -324,7 +329,7 @@ TEST_F(Download, StalledServerTimesOutAndKeepsWhatArrivedForResume) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Timed out downloading from " + server_->host() +
                              ". The connection may be too slow or throttled for a file this size \u2014 retrying will "
-                             "resume where it stopped.");
+                             "resume where it stopped." + hint());
   ASSERT_TRUE(std::filesystem::exists(partial()));
   EXPECT_EQ(std::filesystem::file_size(partial()), 65536u);
 
@@ -367,7 +372,8 @@ TEST_F(Download, RefusalsBeforeAnyConnection) {
   auto no_space = download("whisper-small");
   ASSERT_FALSE(no_space);
   EXPECT_EQ(no_space.error(), "Not enough disk space for Whisper Small (multilingual): needs 681.2 MB (with safety "
-                              "margin), only 572.2 MB free.");
+                              "margin), only 572.2 MB free." +
+                                  hint("ggml-small-q5_1.bin"));
 
   probe_->free_disk = 2243022 + models::kDiskSafetyMargin - 1;
   auto short_space = download();
@@ -375,7 +381,7 @@ TEST_F(Download, RefusalsBeforeAnyConnection) {
   EXPECT_EQ(short_space.error(), "Not enough disk space for Silero VAD v5: needs " +
                                      models::format_size(2243022 + models::kDiskSafetyMargin) +
                                      " (with safety margin), only " + models::format_size(probe_->free_disk) +
-                                     " free.");
+                                     " free." + hint());
 
   auto unknown = download("nope");
   ASSERT_FALSE(unknown);
@@ -439,7 +445,7 @@ TEST_F(Download, ARowWithoutABuiltInDigestIsVerifiedAgainstThePublishedOne) {
       {"published digest, bare and upper case", upper_case(tl::util::sha256_hex(file)), "", true},
       {"published digest differs", tl::util::sha256_hex("other bytes") + "\n",
        "sha256 mismatch for " + name + ": expected " + tl::util::sha256_hex("other bytes") + ", got " +
-           tl::util::sha256_hex(file),
+           tl::util::sha256_hex(file) + "." + hint(name),
        true},
       {"nothing published", std::nullopt,
        "No checksum is published for " + name +
@@ -447,11 +453,11 @@ TEST_F(Download, ARowWithoutABuiltInDigestIsVerifiedAgainstThePublishedOne) {
            "the file in the models folder (" + models().string() + ") under the name " + name + ".",
        false},
       {"malformed", "checksum: " + tl::util::sha256_hex(file) + "\n",
-       unreadable + "it does not begin with 64 hexadecimal digits), so the file was not downloaded.", false},
+       unreadable + "it does not begin with 64 hexadecimal digits), so the file was not downloaded." + hint(name), false},
       {"another file's digest", tl::util::sha256_hex(file) + "  ggml-base.bin\n",
-       unreadable + "it is for \"ggml-base.bin\"), so the file was not downloaded.", false},
-      {"too large", std::string(8192, 'a'), unreadable + "it is larger than 4096 bytes), so the file was not downloaded.",
-       false},
+       unreadable + "it is for \"ggml-base.bin\"), so the file was not downloaded." + hint(name), false},
+      {"too large", std::string(8192, 'a'),
+       unreadable + "it is larger than 4096 bytes), so the file was not downloaded." + hint(name), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +511,15 @@ TEST_F(Download, UntrustedCertificateAndClosedPortGiveTheNetworkSentences) {
   auto refused = download();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Could not connect to 127.0.0.1:1.")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("download the models on another network." + hint())) << refused.error();
+  EXPECT_TRUE(untrusted.error().ends_with(hint())) << untrusted.error();
+
+  // The hint is said once, and a cancelled download is not a failure to explain.
+  const std::string named = models::with_place_by_hand_hint("No checksum; place the file in the models folder (x)",
+                                                            models(), "a.bin");
+  EXPECT_EQ(named, "No checksum; place the file in the models folder (x)");
+  EXPECT_EQ(models::with_place_by_hand_hint("cancelled", models(), "a.bin"), "cancelled");
+  EXPECT_EQ(models::with_place_by_hand_hint("Lost", models(), "a.bin"), "Lost." + hint("a.bin"));
 }
 
 TEST_F(Download, ConcurrentCallsForOneFileFetchItOnce) {

@@ -249,6 +249,18 @@ TEST_F(PipelineApp, MeetingNotificationIsShownOnlyForASuccessfulJob) {
   EXPECT_FALSE(state().meeting_notifications->take(bad));
 }
 
+TEST_F(PipelineApp, AFailureIsShownWithDisplayNamesWhileTheLogKeepsTheIds) {
+  start_worker();
+  recognition_.result = [](jobs::QueuedJob&) -> tl::Result<pl::PathResult> {
+    return tl::err(std::string("pipeline: whisper-medium not downloaded (expected at /m/ggml-medium-q5_0.bin)"));
+  };
+  const std::string id = enqueue();
+  const Json failed = wait_final(id);
+  const std::string shown = "pipeline: Whisper Medium (multilingual) not downloaded (expected at /m/ggml-medium-q5_0.bin)";
+  EXPECT_EQ(failed.value("message", ""), shown);
+  EXPECT_EQ(text(sql_for("error_message", id)), shown);
+}
+
 TEST_F(PipelineApp, ParallelJobsTakeTheParallelPathAndDocumentsFailClearly) {
   std::atomic<int> parallel_runs = 0;
   context().paths.parallel = [&](pl::RunContext&, jobs::QueuedJob&) -> tl::Result<pl::RunReport> {
@@ -279,6 +291,20 @@ TEST_F(PipelineApp, ParallelJobsTakeTheParallelPathAndDocumentsFailClearly) {
   EXPECT_EQ(text(sql_for("status", "doc-1")), "error");
   EXPECT_EQ(after_->releases, releases);  // no language model released
   EXPECT_EQ(recognition_.seen().size(), 1u);
+
+  // A document whose record says parallel (a retry may rebuild one so) still takes the document path.
+  exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+       "created_at, updated_at, source_kind) "
+       "VALUES ('doc-2', 'notes.txt', '/tmp/notes.txt', 'auto', 1, 0, 'n/a', 'queued', 1, 1, 'document')");
+  jobs::QueuedJob flagged;
+  flagged.job_id = "doc-2";
+  flagged.path = "/tmp/notes.txt";
+  flagged.source_kind = "document";
+  flagged.parallel = true;
+  flagged.diarization = true;
+  state().queue->push(std::move(flagged));
+  EXPECT_EQ(wait_final("doc-2").value("message", ""), "io: No such file or directory");
+  EXPECT_EQ(parallel_runs.load(), 1);
 }
 
 TEST_F(PipelineApp, ClosingTheApplicationDuringAJobMarksItInterrupted) {

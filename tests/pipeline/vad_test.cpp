@@ -6,6 +6,12 @@
 #include <filesystem>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "app/event_sink.hpp"
+#include "jobs/queue.hpp"
+#include "pipeline/path_steps.hpp"
+#include "pipeline/run_context.hpp"
 #include "pipeline/vad.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
@@ -244,6 +250,47 @@ TEST(SileroVad, LoadSessionFillsTheSlotOnce) {
   // Loaded once: the file is not looked at again.
   std::filesystem::remove(data / "models" / "silero-vad-v5.onnx");
   EXPECT_TRUE(pl::load_vad_session(data, slot));
+}
+
+}  // namespace
+
+namespace {
+
+// Without the voice detector's model a job is recognised whole, with a notice that says where the
+// model goes; with it, the scan runs.
+TEST(SileroVad, AMissingModelMeansTheWholeRecordingWithANotice) {
+  TempDir tmp;
+  talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
+  auto events = std::make_shared<tl::app::RecordingEventSink>();
+  pl::RunContext ctx;
+  ctx.events = events;
+  ctx.vad = std::make_shared<pl::VadSlot>();
+  ctx.data_dir = tmp / "data";
+  tl::jobs::QueuedJob job;
+  job.job_id = "job-1";
+  job.use_vad = true;
+  const std::vector<float> second(16000, 0.0f);
+
+  auto whole = pl::find_voice_activity(ctx, second, 1.0, job);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->padded.size(), 1u);
+  EXPECT_EQ(whole->padded[0].start, 0.0);
+  EXPECT_EQ(whole->padded[0].end, 1.0);
+  EXPECT_TRUE(whole->speech.empty());
+  const auto seen = events->take();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto notice = nlohmann::json::parse(seen[0].payload_json);
+  EXPECT_EQ(notice["level"], "notice");
+  EXPECT_EQ(notice["job_id"], "job-1");
+  EXPECT_EQ(notice["message"], "Voice detection is not installed, so the whole recording is transcribed, silences "
+                               "included. To skip silences, place silero-vad-v5.onnx in the models folder (" +
+                                   (ctx.data_dir / "models").string() + ").");
+
+  std::filesystem::create_symlink(real_model(), ctx.data_dir / "models" / "silero-vad-v5.onnx");
+  auto scanned = pl::find_voice_activity(ctx, second, 1.0, job);
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_TRUE(scanned->speech.empty());  // a second of silence
+  EXPECT_TRUE(ctx.vad->read()->has_value());
 }
 
 }  // namespace

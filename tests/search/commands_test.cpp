@@ -4,11 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "db/db_state.hpp"
 #include "pipeline/llm/dispatch.hpp"
+#include "search/commands.hpp"
+#include "search/indexer.hpp"
 #include "search/library_questions.hpp"
 #include "search/scripted_provider.hpp"
 #include "search/search_fixture.hpp"
@@ -149,6 +154,45 @@ TEST_F(SearchCommands, AskAnything) {
   provider(std::make_shared<ScriptedProvider>("anthropic", false, std::string("x")));
   EXPECT_NE(error("ask_anything", {{"request", {{"query", "what did brennick say"}}}}).find("consent"),
             std::string::npos);
+}
+
+// Without the embedding model keyword search still answers, from the full-text index alone, and
+// neither a search nor the indexing after a job tries to fetch the model or reports a failure.
+class SearchWithoutModel : public talvora_test::CommandHarness {
+ protected:
+  void SetUp() override {
+    // Any download attempt would fail and turn into an error: nothing may try one.
+    env_.set("TALVORA_MODEL_BASE_URL", "https://127.0.0.1:1");
+    ASSERT_TRUE(start_app({.data_dir = dir_.path(), .start_background_tasks = false}));
+  }
+  talvora_test::EnvGuard env_;
+};
+
+TEST_F(SearchWithoutModel, KeywordSearchAnswersAndIndexingIsSkippedQuietly) {
+  exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
+       "updated_at) VALUES ('jfk', 'Speech', '/x', 'en', 0, 0, 'done', 0, 0)");
+  // More matches than a single arm's fused score would ever let through (rank 30 and below).
+  for (int i = 0; i < 35; ++i) {
+    exec("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('jfk', " +
+         std::to_string(i) + ", " + std::to_string(i) + ", " + std::to_string(i + 1) +
+         ", 'S1', 'ask not what your country can do for you, part " + std::to_string(i) + "')");
+  }
+  exec("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('jfk', 99, 99, "
+       "100, 'S1', 'nothing that matches the word asked for here')");
+
+  const Json hits = ok("library_search", {{"request", {{"query", "Country"}, {"k", 50}}}});
+  ASSERT_EQ(hits.size(), 35U);
+  EXPECT_EQ(hits[0]["job_id"], "jfk");
+  EXPECT_EQ(hits[0]["semantic_rank"], nullptr);
+  EXPECT_EQ(hits[0]["fts_rank"], 1);
+  EXPECT_EQ(ok("library_search", {{"request", {{"query", "country"}}}}).size(), 20U);  // the default k
+  EXPECT_TRUE(ok("library_search", {{"request", {{"query", "zebra"}}}}).empty());
+
+  search::spawn_post_transcription_embedding(search::index_context(app_->state()), "jfk");
+  search::run_startup_catch_up(search::index_context(app_->state()), std::chrono::milliseconds(0));
+  for (const auto& e : app_->events().take()) EXPECT_EQ(e.payload_json.find("\"error\""), std::string::npos) << e.payload_json;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM job_embedding_status"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "models" / "bge-m3-int8.partial"));
 }
 
 TEST(LibraryContext, GroupsOrdersAndReferences) {

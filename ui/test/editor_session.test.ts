@@ -327,7 +327,7 @@ describe("structural edits", () => {
     expect(t.server.rows.map((r) => r.text)).toEqual(["one five"]);
   });
 
-  it("undo takes back typing, which is saved like any change, but never a stored split", async () => {
+  it("undo takes back typing, which is saved like any change, and then the split before it once it is stored", async () => {
     const t = open([seg(1, "Hello world", 0, 2)]);
     Transforms.insertText(t.editor, "!", { at: { path: [0, 0], offset: 11 } });
     await t.session.flush();
@@ -336,8 +336,33 @@ describe("structural edits", () => {
     expect(t.server.calls.map((c) => c.request.text)).toEqual(["Hello world!", "Hello world"]);
     Transforms.select(t.editor, { path: [0, 0], offset: 5 });
     t.editor.insertBreak();
+    // Still being stored: nothing to take back yet.
     t.editor.undo();
     expect(t.texts()).toEqual(["Hello", " world"]);
+    await vi.waitFor(() => expect((t.editor.children[1] as { segmentId: number }).segmentId).toBe(100));
+    Transforms.insertText(t.editor, "?", { at: Editor.end(t.editor, [1]) });
+    t.editor.undo(); // the typing first
+    expect(t.texts()).toEqual(["Hello", " world"]);
+    t.editor.undo(); // then the split: joined without a joiner, exactly as before
+    expect(t.texts()).toEqual(["Hello world"]);
+    await vi.waitFor(() => expect(t.server.rows.map((r) => r.text)).toEqual(["Hello world"]));
+    expect(t.server.calls.at(-1)).toMatchObject({ name: "merge_segments", request: { left_id: 1, right_id: 100, joiner_len: 0 } });
+  });
+
+  it("undo takes back a join: the joiner goes and the right paragraph gets its speaker back", async () => {
+    const t = open([seg(1, "Hello", 0, 1), { ...seg(2, "world", 1, 2), speaker_key: "S2" }]);
+    Transforms.select(t.editor, { path: [1, 0], offset: 0 });
+    t.editor.deleteBackward("character");
+    expect(t.texts()).toEqual(["Hello world"]);
+    await vi.waitFor(() => expect(t.server.rows).toHaveLength(1));
+    t.editor.undo();
+    expect(t.texts()).toEqual(["Hello", "world"]);
+    await vi.waitFor(() => expect(t.server.rows.map((r) => [r.text, r.speaker_key])).toEqual([["Hello", "S1"], ["world", "S2"]]));
+    await t.session.flush();
+    expect(t.server.rows.map((r) => r.text)).toEqual(["Hello", "world"]);
+    // Nothing more to take back.
+    t.editor.undo();
+    expect(t.texts()).toEqual(["Hello", "world"]);
   });
 
   it("pastes plain text: blocks joined by the joining rule, nothing over a selection across paragraphs", () => {

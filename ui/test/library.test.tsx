@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { JobListItem } from "../src/features/jobs/api";
 import type { Folder } from "../src/features/library/api";
 import { LibraryView, type LibraryHandlers } from "../src/features/library/LibraryView";
+import { ProgressStore } from "../src/features/library/liveProgress";
 import {
   NO_FILTERS,
   UNFILED,
@@ -143,7 +144,7 @@ function Harness({ all, h }: { all: JobListItem[]; h: LibraryHandlers }) {
       shown={applyFilters(all, filters, [])}
       filters={filters}
       setFilters={setFilters}
-      progress={new Map()}
+      progress={new ProgressStore()}
       handlers={h}
     />
   );
@@ -172,7 +173,7 @@ describe("library view", () => {
 
   it("draws one page of ten rows out of ten thousand jobs, newest first", () => {
     const all = Array.from({ length: 10_000 }, (_, i) => item(`j${i}`, null, { name: `Call ${i}`, created_at: i }));
-    render(<LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={() => {}} progress={new Map()} handlers={handlers()} />);
+    render(<LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={() => {}} progress={new ProgressStore()} handlers={handlers()} />);
     const rows = screen.getAllByTestId("job-row");
     expect(rows.map((r) => r.dataset.jobId)).toEqual(Array.from({ length: 10 }, (_, i) => `j${9999 - i}`));
     fireEvent.click(screen.getByText("1000"));
@@ -180,18 +181,49 @@ describe("library view", () => {
     expect((screen.getByLabelText("Go to next page") as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("moves a running row's progress without drawing the library again, and shows status and cancelling as text", () => {
+    const store = new ProgressStore();
+    let draws = 0;
+    function Counted({ all }: { all: JobListItem[] }) {
+      draws++;
+      return <LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={() => {}} progress={store} handlers={handlers()} />;
+    }
+    const all = [item("run", null, { status: "running", name: "Running one" }, { segment_count: 0 }), item("fin", null, { name: "Finished one" })];
+    render(<Counted all={all} />);
+    const statusOf = (id: string) => within(screen.getAllByTestId("job-row").find((r) => r.dataset.jobId === id)!).getByTestId("job-status").textContent;
+    expect(statusOf("fin")).toBe("✓Done");
+    expect(statusOf("run")).toBe("↻Transcribing…");
+    const before = draws;
+    act(() => {
+      for (let p = 1; p <= 50; p++) store.apply({ event: "progress", job_id: "run", stage: "transcribe", percent: p });
+      store.apply({ event: "progress", job_id: "other", stage: "transcribe", percent: 3 });
+    });
+    expect(screen.getByRole("progressbar", { name: "Progress of Running one" }).getAttribute("aria-valuenow")).toBe("50");
+    expect(draws).toBe(before);
+
+    act(() => store.markCancelling("run"));
+    expect(statusOf("run")).toBe("×Cancelling…");
+    expect(screen.getByText("Cancelling…", { selector: ".stage" })).toBeTruthy();
+    // The last progress of the stopping run does not hide that it is being cancelled.
+    act(() => store.apply({ event: "progress", job_id: "run", stage: "transcribe", percent: 51 }));
+    expect(statusOf("run")).toBe("×Cancelling…");
+    act(() => store.apply({ event: "cancelled", job_id: "run" }));
+    expect(statusOf("run")).toBe("↻Transcribing…"); // until the list says the job stopped
+    expect(draws).toBe(before);
+  });
+
   it("says when a filter matches nothing, and opens only openable rows", () => {
     const all = [item("done1", null, { name: "Done one" }), item("queued1", null, { status: "queued", name: "Waiting" }, { segment_count: 0 })];
     const h = handlers();
     const { rerender } = render(
-      <LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={() => {}} progress={new Map()} handlers={h} />,
+      <LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={() => {}} progress={new ProgressStore()} handlers={h} />,
     );
     fireEvent.click(screen.getByText("Waiting"));
     expect(h.open).not.toHaveBeenCalled();
     fireEvent.click(screen.getByText("Done one"));
     expect(h.open).toHaveBeenCalledWith("done1");
     rerender(
-      <LibraryView selection={null} folders={[]} inSelection={all} shown={[]} filters={{ ...NO_FILTERS, text: "zzz" }} setFilters={() => {}} progress={new Map()} handlers={h} />,
+      <LibraryView selection={null} folders={[]} inSelection={all} shown={[]} filters={{ ...NO_FILTERS, text: "zzz" }} setFilters={() => {}} progress={new ProgressStore()} handlers={h} />,
     );
     expect(screen.getByTestId("job-count").textContent).toBe("0 of 2 sessions");
     expect(screen.getByText("No sessions match your search.")).toBeTruthy();

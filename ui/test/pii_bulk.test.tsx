@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { JobListItem } from "../src/features/jobs/api";
 import { LibraryView, type LibraryHandlers } from "../src/features/library/LibraryView";
+import { ProgressStore } from "../src/features/library/liveProgress";
 import { NO_FILTERS } from "../src/features/library/logic";
 import { bulkPiiActionLabel, bulkPiiBannerText, bulkPiiErrorText, nextBulkPiiProgress, type BulkPiiItem } from "../src/features/pii/bulk";
 import { setTransport } from "../src/ipc/transport";
@@ -69,7 +70,7 @@ function view(all: JobListItem[], rows: unknown[], bulk: LibraryHandlers["bulkFi
     renameFolder: async () => null, newSubfolder: noop, deleteFolder: noop, addFiles: noop, openAt: noop,
     bulkFindPersonalData: bulk,
   };
-  render(<LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={noop} progress={new Map()} handlers={handlers} />);
+  render(<LibraryView selection={null} folders={[]} inSelection={all} shown={all} filters={NO_FILTERS} setFilters={noop} progress={new ProgressStore()} handlers={handlers} />);
   return fake;
 }
 

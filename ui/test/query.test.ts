@@ -161,6 +161,26 @@ describe("event-driven refresh", () => {
     expect(fake.calls).toHaveLength(2);
   });
 
+  it("leaves the list alone while progress only moves the percentage of a job it shows running", async () => {
+    let status = "queued";
+    const fake = fakeTransport(() => [item(J, status)]);
+    setTransport(fake.transport);
+    observe(jobsQuery());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.calls).toHaveLength(1);
+
+    const r = new CacheRefresher(client, () => {});
+    status = "running";
+    r.onTranscriptionEvent(progress(J, "transcribe", 1));
+    await vi.advanceTimersByTimeAsync(120);
+    expect(fake.calls).toHaveLength(2); // queued -> running is news
+    for (let i = 2; i < 10; i++) {
+      r.onTranscriptionEvent(progress(J, "transcribe", i));
+      await vi.advanceTimersByTimeAsync(400);
+    }
+    expect(fake.calls).toHaveLength(2);
+  });
+
   it("raises the refresh key when a job ends, and refreshes the list", async () => {
     const { r, invalidated, bump } = refresher();
     for (const event of ["done", "cancelled", "error", "exported"] as const) {

@@ -10,6 +10,7 @@ import { languageMenuLabel, languageName, sourceEntryLabel, translatedDetail, tr
 import type { JobDetail } from "../src/features/jobs/detail";
 import { groupHits, hitDetails, searchingText, searchScope, type SearchHit } from "../src/features/library/contentSearch";
 import { LibraryView, type LibraryHandlers } from "../src/features/library/LibraryView";
+import { ProgressStore } from "../src/features/library/liveProgress";
 import { NO_FILTERS, UNFILED } from "../src/features/library/logic";
 import { prefStore } from "../src/prefs";
 import { setTransport } from "../src/ipc/transport";
@@ -268,7 +269,7 @@ describe("content search of the library", () => {
           shown={[]}
           filters={filters}
           setFilters={setFilters}
-          progress={new Map()}
+          progress={new ProgressStore()}
           handlers={h}
         />
       );

@@ -32,10 +32,10 @@ inline constexpr std::string_view kLegacyModelFile = "nemotron3_diar_v3.onnx";
 // An older model that is only ever deleted.
 inline constexpr std::string_view kRetiredModelFile = "diar_streaming_sortformer_4spk-v2.onnx";
 
-// The cause of the "nothing" situation (184 characters, runs of six spaces included).
+// The cause of the "nothing" situation.
 inline constexpr std::string_view kNoSpeakerModelText =
-    "the speaker model isn't downloaded yet. Download it from the      banner in your Library. Recordings "
-    "transcribed after that get speaker labels; to label this      one, import it again.";
+    "the speaker model isn't downloaded yet. Download it from the banner in your Library. Recordings "
+    "transcribed after that get speaker labels; to label this one, import it again.";
 
 // The `diarization_engine` setting; "sortformer" when there are no settings.
 std::string current_diarization_engine(const settings::SettingsState* settings);

@@ -218,6 +218,12 @@ Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& optio
   return {};
 }
 
+bool embedding_model_present(const EmbedState& embed, const std::filesystem::path& app_data_dir) {
+  if (embed.current()) return true;
+  const auto folder = models::models_dir(app_data_dir);
+  return folder && file_present(*folder / std::string(kModelFile)) && file_present(*folder / std::string(kTokenizerFile));
+}
+
 Status prewarm_embedding(EmbedState& embed, const EmbedLoadOptions& options) {
   TRY(ensure_embedding_session(embed, options));
   return util::runtime::run_blocking("embedding prewarm", [&]() -> Status {

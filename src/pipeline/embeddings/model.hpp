@@ -117,6 +117,10 @@ struct EmbedLoadOptions {
 // "join embedding session load: {}".
 Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& options);
 
+// Whether the model can serve without a download: it is loaded, or both of its files are in the
+// models folder as non-empty files. False when the models folder cannot be made.
+bool embedding_model_present(const EmbedState& embed, const std::filesystem::path& app_data_dir);
+
 // Loads the model if needed and encodes "warmup" once, ignoring the outcome of the encoding.
 // Errors: those of ensure_embedding_session and "join embedding prewarm: {}".
 Status prewarm_embedding(EmbedState& embed, const EmbedLoadOptions& options);

@@ -1,6 +1,56 @@
-// What the tests in the real desktop window share: a private X server and a free local port.
-import { spawn } from "node:child_process";
+// What the tests in the real desktop window share: the built executable and WebKit's WebDriver,
+// a private X server, the dependency cache's models, free ports, and reading the library file.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:net";
+import { homedir } from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import assert from "node:assert/strict";
+
+import { root, uiDist } from "./harness.mjs";
+
+export const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
+export const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+
+export function which(name) {
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
+  }
+  return null;
+}
+
+export function depsDir() {
+  if (process.env.TALVORA_DEPS_DIR) return process.env.TALVORA_DEPS_DIR;
+  const cache = path.join(homedir(), ".cache/talvora-deps");
+  const found = existsSync(cache) ? readdirSync(cache).map((d) => path.join(cache, d)) : [];
+  return found.find((d) => existsSync(path.join(d, "models/ggml-base.en.bin"))) ?? null;
+}
+
+export function gtkForPython() {
+  try {
+    execFileSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Why this test cannot run here, or null when it can.
+export function missing() {
+  const needs = [
+    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
+    [existsSync(driverPath) ? driverPath : null, "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
+    [existsSync(path.join(uiDist, "index.html")) ? uiDist : null, "the built front end (npm run build in ui/)"],
+    [existsSync(hostPath) ? hostPath : null, `the desktop executable at ${hostPath} (cmake --build)`],
+    [which("xdotool"), "xdotool (Debian's xdotool package), for the pointer and the file dialogs"],
+    [gtkForPython() ? "yes" : null, "GTK for Debian's python3 (python3-gi, gir1.2-gtk-3.0), for the drag source"],
+    [which("espeak-ng"), "espeak-ng, for the spoken WAV"],
+    [depsDir(), "the dependency cache with ggml-base.en.bin (scripts/setup.sh)"],
+  ];
+  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
+  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -32,3 +82,93 @@ export async function startXvfb(log) {
   });
   return { display, stop: () => child.kill("SIGTERM") };
 }
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function writtenFile(dir, ext) {
+  for (let i = 0; i < 300; i++) {
+    const found = readdirSync(dir).filter((f) => f.endsWith(`.${ext}`));
+    if (found.length === 1) return path.join(dir, found[0]);
+    await sleep(100);
+  }
+  throw new Error(`no .${ext} file appeared in ${dir}`);
+}
+
+export function findLibrary(dir) {
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    if (name === "library.sqlite3") return p;
+    if (statSync(p).isDirectory()) {
+      const found = findLibrary(p);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+export function jobStatus(library) {
+  const script = `import sqlite3, sys
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+print(",".join(r[0] for r in c.execute("SELECT status FROM jobs")))`;
+  return execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }).trim();
+}
+
+
+// axe-core in the window's page, in the light and the dark theme (the window follows the system's
+// appearance, which a bare X server does not change: the dark class is set as the theme would),
+// nothing serious or critical; each theme photographed through `shot(name)`.
+export async function checkWindowInBothThemes(session, name, shot) {
+  if (!(await session.exec("return typeof window.axe === 'object';"))) {
+    const source = readFileSync(path.join(root, "tests/e2e/node_modules/axe-core/axe.min.js"), "utf8");
+    await session.exec(`${source}\n;return typeof window.axe;`);
+  }
+  for (const dark of [false, true]) {
+    await session.exec("document.documentElement.classList.toggle('dark', arguments[0]);", dark);
+    await sleep(300);
+    const bad = await session.cmd("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        window.axe.run(document).then(
+          (r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => v.id + " (" + v.impact + "): " + v.nodes.map((n) => n.target.join(" ")).join(", "))),
+          (e) => done(["axe failed: " + e]));`,
+      args: [],
+    });
+    assert.deepEqual(bad, [], `${name} (${dark ? "dark" : "light"}): accessibility violations`);
+    await shot(`${name}-${dark ? "dark" : "light"}`);
+  }
+  await session.exec("document.documentElement.classList.toggle('dark', window.matchMedia('(prefers-color-scheme: dark)').matches);");
+}
+
+// Drags `file` from a small window of another program onto the main window with the pointer;
+// `whileOver` runs while the pointer rests over the window before the button is released.
+export async function dragFileOntoWindow(env, file, whileOver) {
+  const opts = { env, encoding: "utf8" };
+  const source = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/lib/drag_source.py"), "1650", "40", pathToFileURL(file).href], {
+    env,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  try {
+    await new Promise((resolve, reject) => {
+      source.stdout.once("data", resolve);
+      source.once("exit", (code) => reject(new Error(`the drag source exited (${code})`)));
+    });
+    const xdo = (...args) => execFileSync("xdotool", args, opts);
+    xdo("mousemove", "--sync", "1750", "100");
+    await sleep(300);
+    xdo("mousedown", "1");
+    for (const [x, y] of [[1740, 104], [1720, 110], [1650, 150], [1400, 250], [1000, 400], [760, 480], [750, 500]]) {
+      await sleep(120);
+      xdo("mousemove", String(x), String(y));
+    }
+    await sleep(500);
+    xdo("mousemove", "752", "502");
+    await whileOver();
+    xdo("mouseup", "1");
+  } finally {
+    await sleep(500);
+    source.kill("SIGTERM");
+  }
+}
+

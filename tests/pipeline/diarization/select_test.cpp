@@ -106,9 +106,10 @@ TEST(DiarizerModels, SettingsAbsentMeansSortformer) {
 }
 
 TEST(DiarizerModels, NoSpeakerModelTextIsTheFullSentence) {
-  EXPECT_EQ(dz::kNoSpeakerModelText.size(), 184u);
-  EXPECT_NE(dz::kNoSpeakerModelText.find("the      banner"), std::string_view::npos);
-  EXPECT_NE(dz::kNoSpeakerModelText.find("this      one"), std::string_view::npos);
+  // No gap where a missing value would stand: the sentence reads whole.
+  EXPECT_EQ(dz::kNoSpeakerModelText.find("  "), std::string_view::npos);
+  EXPECT_NE(dz::kNoSpeakerModelText.find("Download it from the banner in your Library."), std::string_view::npos);
+  EXPECT_NE(dz::kNoSpeakerModelText.find("to label this one, import it again."), std::string_view::npos);
 }
 
 TEST(DiarizerModels, SupersededFilesGoOnlyFromOurOwnModelsFolder) {

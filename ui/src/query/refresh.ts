@@ -73,7 +73,9 @@ export class CacheRefresher {
         if (ev.stage === PII_DETECT_JOB_STAGE && open && jobId === open.jobId && ev.percent >= 100) {
           this.invalidate(editorKeys.editorPii(open.jobId));
         }
-        if (jobId) this.scheduleJobsRefresh();
+        // The list is fetched again only when the event tells it something new (a job that
+        // started running); the percentage itself reaches its row without a fetch.
+        if (jobId && !this.listShowsRunning(jobId)) this.scheduleJobsRefresh();
         return;
       }
       case "done":
@@ -86,6 +88,15 @@ export class CacheRefresher {
       default:
         return;
     }
+  }
+
+  private listShowsRunning(jobId: string): boolean {
+    const list = this.client.getQueryData<unknown>(jobKeys.jobs());
+    if (!Array.isArray(list)) return false;
+    return list.some((i) => {
+      const job = (i as { job?: { id?: unknown; status?: unknown } } | null)?.job;
+      return job?.id === jobId && job.status === "running";
+    });
   }
 
   // A bulk run reports one job after another and ends with percent 100 and no job: each time it

@@ -39,13 +39,14 @@ import {
   renameFolder,
   type Folder,
 } from "../features/library/api";
-import type { LiveProgress } from "../features/library/JobTable";
+import { ProgressStore } from "../features/library/liveProgress";
 import { DeleteFolderDialog, type FolderDeleteInfo } from "../features/library/LibraryDialogs";
 import { LibraryView, type LibraryHandlers } from "../features/library/LibraryView";
 import { UNFILED, NO_FILTERS, applyFilters, descendantIds, folderCounts, inSelection, type Filters, type FolderSelection } from "../features/library/logic";
 import { afterFoldersChange } from "../features/library/mutations";
 import { foldersQuery } from "../features/library/queries";
 import { prewarmAsr, setDictationPrewarm } from "../features/models/api";
+import { modelKeys } from "../features/models/keys";
 import {
   ASSISTANT_EDITS_CHANGED,
   ASSISTANT_MEETING_CHANGED,
@@ -66,7 +67,7 @@ import { bulkPiiBannerText, bulkPiiErrorText, type BulkPiiResult } from "../feat
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
-import { deleteFolderWithProjects, nextProgress, type BulkResult } from "./main/flows";
+import { deleteFolderWithProjects, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
 import { dropTargets } from "./main/dropTargets";
 import { fileDropHandler, importPaths } from "./main/importRoutine";
 import { onDragDropEvent } from "../ipc/dragDrop";
@@ -117,7 +118,8 @@ export default function App() {
   const [seek, setSeek] = useState<SeekRequest | null>(null);
   const [selection, setSelection] = useState<FolderSelection>(null);
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
-  const [progress, setProgress] = useState<ReadonlyMap<string, LiveProgress>>(new Map());
+  // Live progress stays out of this component's state: an event re-renders only its own row.
+  const [progress] = useState(() => new ProgressStore());
   const [refreshKey, setRefreshKey] = useState(0);
   const [importFiles, setImportFiles] = useState<string[] | null>(null);
   const [collapsed, setCollapsed] = useState(false);
@@ -195,12 +197,14 @@ export default function App() {
       onEvent(TRANSCRIPTION_EVENT, (ev) => {
         if (!ev || typeof ev !== "object") return;
         refresher.onTranscriptionEvent(ev, open());
-        setProgress((p) => nextProgress(p, ev));
+        progress.apply(ev);
         if (ev.event === "log") {
-          prefs.pushEvent(`[${ev.level}] ${ev.message}`);
-          if (ev.level === "notice") setNotice(ev.message);
+          const message = withJobNames(ev.message, jobNameIn(client));
+          prefs.pushEvent(`[${ev.level}] ${message}`);
+          if (ev.level === "notice") setNotice(message);
         }
-        if (ev.event === "error") setError(`${ev.code}: ${ev.message}`);
+        // The code names the part that failed, for the log; the window shows the message.
+        if (ev.event === "error") setError(withJobNames(ev.message, jobNameIn(client)));
         if (ev.event === "recording_tick") setRecording({ id: ev.recording_id, elapsedMs: ev.elapsed_ms });
         if (ev.event === "recording_stopped") setRecording((r) => (r && r.id === ev.recording_id ? null : r));
       }),
@@ -286,19 +290,25 @@ export default function App() {
       setOpenJob(jobId);
       setSeek(at);
     },
-    cancel: (jobId) => void act(async () => (await cancelJob(jobId), refreshJobs(jobId))),
-    retry: (jobId) => void act(async () => (await retryJob(jobId), refreshJobs(jobId))),
+    cancel: (jobId) => {
+      // The row says so at once; the job itself may take a moment to stop.
+      progress.markCancelling(jobId);
+      void act(async () => (await cancelJob(jobId), refreshJobs(jobId)));
+    },
+    retry: (jobId) =>
+      void act(async () => {
+        // What is installed now (a model placed by hand since the failure) decides the retry's model.
+        await client.invalidateQueries({ queryKey: modelKeys.models() });
+        await retryJob(jobId);
+        refreshJobs(jobId);
+      }),
     transcribeAgain: (jobId, engine) => void act(async () => (await transcribeAgain({ jobId, engine }), refreshJobs(jobId))),
     move: (jobIds, folderId) => void act(async () => (await moveJobsToFolder({ job_ids: jobIds, folder_id: folderId }), refreshJobs())),
     renameJob: async (jobId, name) => (await act(async () => (await renameJob(jobId, name), refreshJobs(jobId), true))) ?? false,
     deleteJob: async (jobId) => {
       const ok = await act(async () => (await deleteJob(jobId), true));
       if (!ok) return false;
-      setProgress((p) => {
-        const n = new Map(p);
-        n.delete(jobId);
-        return n;
-      });
+      progress.forget(jobId);
       if (live.current.openJob === jobId) closeJob();
       refreshJobs(jobId);
       return true;
@@ -361,6 +371,7 @@ export default function App() {
   };
 
   const openStatus = openJob ? items.find((i) => i.job.id === openJob)?.job.status : undefined;
+  const openKind = openJob ? items.find((i) => i.job.id === openJob)?.job.source_kind : undefined;
   const loadError = jobs.isError && jobs.errorUpdatedAt !== dismissedAt ? jobs.error : null;
   const errorShown = error ?? (loadError !== null ? `Library failed to load: ${errorText(loadError)}` : null);
 
@@ -425,6 +436,15 @@ export default function App() {
   const layout = (
     <div className="frame">
       <div className="drag-strip" data-talvora-drag-region="" />
+      {/* Keyboard order: the page's own content first, then the banners above it, then the
+          sidebar; the styles put banners and sidebar back where they show. */}
+      <main className="main-area">
+        {body}
+        <div className="main-banners">
+          <Banners onError={setError} documentOpen={openJob !== null && openKind === "document"} />
+          <AutomationNotice />
+        </div>
+      </main>
       <Sidebar
         collapsed={collapsed}
         setCollapsed={setCollapsed}
@@ -460,11 +480,6 @@ export default function App() {
           setCreatingUnder,
         }}
       />
-      <main className="main-area">
-        <Banners onError={setError} />
-        <AutomationNotice />
-        {body}
-      </main>
       {importFiles !== null ? (
         <ImportDialog
           files={importFiles}

@@ -3,7 +3,7 @@
 // leaving the selected mentions uncoded. It shows after the pointer is released over a selection (or
 // a selection is made with the keyboard; Alt+F10 then moves the focus to it), and goes on a press
 // outside it or when the selection collapses; pressing on it keeps the selection.
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
 import type { PiiCategory } from "../pii/occurrences";
 import { HIGHLIGHT_COLORS } from "./transcript";
@@ -27,6 +27,17 @@ export interface SelectionToolbarProps {
   onRemoveHighlight(): void;
   onCodeAs(category: PiiCategory, text: string): void;
   onUncode(): void;
+}
+
+// The centre of a toolbar `width` wide over a selection centred at `centre`, moved so the whole
+// toolbar stays within [left, right] with a small margin (never over the sidebar or off the window);
+// a toolbar wider than that starts at its left edge.
+export function clampToolbarCentre(centre: number, width: number, left: number, right: number): number {
+  const margin = 4;
+  const low = left + margin + width / 2;
+  const high = right - margin - width / 2;
+  if (high < low) return low;
+  return Math.min(high, Math.max(low, centre));
 }
 
 // The selection's text as shown, without the editor's zero-width placeholders.
@@ -84,6 +95,17 @@ export function SelectionToolbar({ container, coding, codes, onHighlight, onRemo
       document.removeEventListener("selectionchange", onSelection);
     };
   }, [container]);
+
+  // Once drawn, its width is known: keep it over the transcript.
+  useLayoutEffect(() => {
+    const el = bar.current;
+    const area = container.current;
+    if (!at || !el || !area) return;
+    const bounds = area.getBoundingClientRect();
+    const width = el.getBoundingClientRect().width;
+    if (width <= 0 || bounds.width <= 0) return;
+    el.style.left = `${clampToolbarCentre(at.left, width, bounds.left, bounds.right)}px`;
+  }, [at, container]);
 
   if (!at) return null;
   const codeAs = (category: PiiCategory) => {

@@ -46,11 +46,14 @@ function NameInput({ speaker, index, onRename }: { speaker: Speaker; index: numb
 export function SpeakerChip({
   speakerKey,
   offered,
+  numbers,
   readOnly,
   ops,
 }: {
   speakerKey: string;
   offered: Speaker[];
+  // Each speaker's place in the stored order (speakerNumbers); without it, the place in `offered`.
+  numbers?: ReadonlyMap<string, number>;
   readOnly: boolean;
   ops: SpeakerOps;
 }) {
@@ -59,8 +62,9 @@ export function SpeakerChip({
   const [armed, setArmed] = useState(false);
   const [mergeFrom, setMergeFrom] = useState<Speaker | null>(null);
   const at = offered.findIndex((s) => s.speaker_key === speakerKey);
+  const place = (key: string, fallback: number) => numbers?.get(key) ?? fallback;
   const name = at >= 0 ? offered[at].display_name : speakerKey;
-  const tone = `tone-${speakerTone(at)}`;
+  const tone = `tone-${speakerTone(at >= 0 ? place(speakerKey, at) : -1)}`;
   if (readOnly) return <span className={`speaker ${tone}`}>{name}</span>;
   const label = `Speaker: ${name}. Click to change.`;
   if (!armed) {
@@ -125,7 +129,7 @@ export function SpeakerChip({
               return (
                 <li key={s.speaker_key} className={s.speaker_key === speakerKey ? "speaker-option current" : "speaker-option"}>
                   <button type="button" className="btn btn-ghost btn-tiny" disabled={inert} aria-label={`Choose ${s.display_name}`} onClick={() => choose(s)}>
-                    S{i + 1}
+                    S{place(s.speaker_key, i) + 1}
                   </button>
                   <NameInput speaker={s} index={i} onRename={(n) => ops.rename(s.speaker_key, n)} />
                   {!mergeFrom && offered.length >= 2 ? (

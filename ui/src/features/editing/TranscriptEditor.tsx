@@ -68,6 +68,8 @@ export interface EditorProps {
   detail: JobDetail;
   readOnly?: boolean;
   offered: Speaker[];
+  // Each speaker's place in the stored order: colours and S-numbers.
+  speakerNumbers?: ReadonlyMap<string, number>;
   speakerOps(segment: Segment, session: EditorSession): SpeakerOps;
   onFailure(kind: FailureKind, message: string): void;
   onSeek(seconds: number): void;
@@ -106,6 +108,7 @@ export const PARAGRAPHS_PER_CHUNK = 40;
 // What a paragraph row shows besides its own element, shared by all rows.
 interface RowShared {
   offered: Speaker[];
+  numbers?: ReadonlyMap<string, number>;
   readOnly: boolean;
   showEdited: boolean;
   hourLong: boolean;
@@ -121,6 +124,13 @@ function sameSpeakers(a: readonly Speaker[], b: readonly Speaker[]): boolean {
     (a.length === b.length &&
       a.every((s, i) => s.speaker_key === b[i].speaker_key && s.display_name === b[i].display_name && s.color === b[i].color))
   );
+}
+
+function sameNumbers(a?: ReadonlyMap<string, number>, b?: ReadonlyMap<string, number>): boolean {
+  if (a === b) return true;
+  if (!a || !b || a.size !== b.size) return false;
+  for (const [k, v] of a) if (b.get(k) !== v) return false;
+  return true;
 }
 
 const STRUCTURAL: ReadonlySet<Operation["type"]> = new Set(["insert_node", "remove_node", "split_node", "merge_node", "move_node"]);
@@ -168,6 +178,7 @@ export class RowStore {
     const old = this.shared;
     if (
       sameSpeakers(old.offered, shared.offered) &&
+      sameNumbers(old.numbers, shared.numbers) &&
       old.readOnly === shared.readOnly &&
       old.showEdited === shared.showEdited &&
       old.hourLong === shared.hourLong &&
@@ -226,7 +237,7 @@ function ParagraphRow({ attributes, children, element }: RenderElementProps) {
   return (
     <article {...attributes} className={classes} data-index={index} data-segment-id={id} data-length={text.length}>
       <div className="paragraph-head" contentEditable={false}>
-        <SpeakerChip speakerKey={p.speakerKey} offered={shared.offered} readOnly={shared.readOnly} ops={ops} />
+        <SpeakerChip speakerKey={p.speakerKey} offered={shared.offered} numbers={shared.numbers} readOnly={shared.readOnly} ops={ops} />
         <button
           type="button"
           className="time-button mono"
@@ -518,13 +529,13 @@ export function TranscriptEditor(props: EditorProps) {
   const hourLong = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd) >= 3600;
   const timecode = detail.job?.timecode_offset_enabled === true;
   const store = useMemo(() => {
-    const s = new RowStore({ offered: props.offered, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
+    const s = new RowStore({ offered: props.offered, numbers: props.speakerNumbers, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
     s.setPositions(editor.children as ParagraphElement[]);
     return s;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [editor]);
   useLayoutEffect(() => {
-    store.setShared({ offered: props.offered, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
+    store.setShared({ offered: props.offered, numbers: props.speakerNumbers, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
     store.setActive(activeId);
   });
   const [nearVersion, setNearVersion] = useState(0);

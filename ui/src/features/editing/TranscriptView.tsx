@@ -44,6 +44,7 @@ import {
   highlightStart,
   nextSpeakerKey,
   offeredSpeakers,
+  speakerNumbers,
   segmentAt,
   selectedParts,
   summaryAge,
@@ -191,6 +192,7 @@ export function TranscriptView({
   const segments = useMemo(() => data?.segments ?? [], [data]);
   const speakers = useMemo(() => data?.speakers ?? [], [data]);
   const offered = useMemo(() => offeredSpeakers(speakers, segments), [speakers, segments]);
+  const numbers = useMemo(() => speakerNumbers(speakers), [speakers]);
   const words = useMemo(() => new Map(segments.map((s) => [s.id, parseWords(s.words_json)])), [segments]);
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
@@ -760,6 +762,7 @@ export function TranscriptView({
                   onTranslationSaved={onTranslationSaved}
                   readOnly={readOnly}
                   offered={piiMarks.speakers(offered)}
+                  speakerNumbers={numbers}
                   speakerOps={speakerOps}
                   onFailure={onEditorFailure}
                   onSeek={onSeek}

@@ -53,6 +53,8 @@ export interface StructuralOps {
   merge(left: number, backward: boolean): void;
   // The expanded selection spans several paragraphs.
   deleteAcross(range: Range): void;
+  // Takes back the newest split or join; false when there is none to take back.
+  undoStructural?(): boolean;
   // Whether the text of paragraph `index` may be changed (a shown translation without a text for
   // this segment may not: there is nothing to save it into).
   editable(index: number): boolean;
@@ -115,6 +117,17 @@ export function withTranscript<T extends Editor>(editor: T, ops: () => Structura
     }
     normalizeNode(entry, options);
   };
+
+  // Ctrl+Z takes back the typing first, then the split or join before it.
+  const history = editor as T & { undo?: () => void; history?: { undos: unknown[] } };
+  const undo = history.undo;
+  if (undo) {
+    (editor as T & { undo: () => void }).undo = () => {
+      const o = ops();
+      if ((history.history?.undos.length ?? 0) === 0 && o?.undoStructural?.()) return;
+      undo();
+    };
+  }
 
   editor.insertBreak = () => {
     const o = ops();

@@ -88,6 +88,13 @@ export function paragraphsOf(detail: JobDetail): ParagraphElement[] {
   }));
 }
 
+// A split or join as Ctrl+Z takes it back: a split by joining the two halves again without a
+// joiner; a join by splitting where the right paragraph began, dropping the joiner it added and
+// giving the right paragraph back its speaker.
+type StructuralStep =
+  | { kind: "split"; leftId: number; right: { id: number } }
+  | { kind: "merge"; leftId: number; leftLength: number; join: string; rightSpeaker: string };
+
 export class EditorSession implements StructuralOps {
   readonly words = new Map<number, EditorWord[]>();
   readonly pending = new Set<number>();
@@ -107,6 +114,9 @@ export class EditorSession implements StructuralOps {
   private quiet = 0;
   private nextLocal = -1;
   private closed = false;
+  // Splits and joins that Ctrl+Z can take back once the typing after them is undone, newest last.
+  private readonly structuralUndos: StructuralStep[] = [];
+  private undoing = false;
 
   constructor(
     readonly editor: Editor,
@@ -427,11 +437,12 @@ export class EditorSession implements StructuralOps {
     this.host.failure(kind, isChangedElsewhere(e) ? CHANGED_ELSEWHERE : message);
   }
 
-  split(index: number, offset: number) {
+  split(index: number, offset: number, afterSave?: (rightId: number) => void) {
     const p = paragraphAt(this.editor, index);
     if (!p || this.readOnly || this.translation !== null) return;
     const id = p.segmentId;
     if (id < 0 || this.structural.has(id)) return;
+    const step = { kind: "split" as const, leftId: id, right: { id: 0 } };
     const text = paragraphText(p);
     const leftText = text.slice(0, offset);
     const rightText = text.slice(offset);
@@ -464,6 +475,8 @@ export class EditorSession implements StructuralOps {
     });
     Transforms.select(this.editor, Editor.start(this.editor, [index + 1]));
     this.clearHistory();
+    step.right.id = localId;
+    if (!this.undoing) this.structuralUndos.push(step);
     const request: SplitSegmentRequest = {
       job_id: this.jobId,
       left_id: id,
@@ -516,18 +529,21 @@ export class EditorSession implements StructuralOps {
           }
           return { ...d, segments, highlights: this.highlights };
         });
+        step.right.id = rightId;
         this.structural.delete(id);
         this.schedule(id);
         this.detect();
         this.host.invalidate();
+        afterSave?.(rightId);
       } catch (e) {
         this.structural.delete(id);
+        this.dropUndos(id);
         this.structuralFailure("split", e, SPLIT_FAILED);
       }
     });
   }
 
-  merge(leftIndex: number, backward: boolean) {
+  merge(leftIndex: number, backward: boolean, joinWith?: string) {
     const l = paragraphAt(this.editor, leftIndex);
     const r = paragraphAt(this.editor, leftIndex + 1);
     if (!l || !r || this.readOnly || this.translation !== null) return;
@@ -535,7 +551,10 @@ export class EditorSession implements StructuralOps {
     if (lid < 0 || rid < 0 || this.structural.has(lid) || this.structural.has(rid)) return;
     const leftText = paragraphText(l);
     const rightText = paragraphText(r);
-    const join = joiner(leftText, rightText);
+    const join = joinWith ?? joiner(leftText, rightText);
+    if (!this.undoing) {
+      this.structuralUndos.push({ kind: "merge", leftId: lid, leftLength: leftText.length, join, rightSpeaker: r.speakerKey });
+    }
     const merged = leftText + join + rightText;
     const [prevEnd] = this.neighbours(leftIndex);
     const [, nextStart] = this.neighbours(leftIndex + 1);
@@ -600,6 +619,7 @@ export class EditorSession implements StructuralOps {
       } catch (e) {
         this.structural.delete(lid);
         this.structural.delete(rid);
+        this.dropUndos(lid);
         this.structuralFailure("merge", e, MERGE_FAILED);
       }
     });
@@ -695,6 +715,49 @@ export class EditorSession implements StructuralOps {
 
   // A speaker change of one paragraph, after any save of it already running. Resolves to false
   // when it could not be made (the failure has been reported).
+  // Takes back the newest split or join, once it is stored; false when there is none to take back
+  // (or it is still being saved, or the paragraphs it made have changed shape since).
+  undoStructural(): boolean {
+    const step = this.structuralUndos[this.structuralUndos.length - 1];
+    if (!step || this.readOnly || this.translation !== null) return false;
+    const at = indexOfSegment(this.editor, step.leftId);
+    if (at < 0 || this.structural.has(step.leftId)) return false;
+    this.undoing = true;
+    try {
+      if (step.kind === "split") {
+        const right = paragraphAt(this.editor, at + 1);
+        if (!right || right.segmentId !== step.right.id || step.right.id < 0) return false;
+        this.structuralUndos.pop();
+        this.merge(at, false, "");
+        return true;
+      }
+      const text = paragraphText(paragraphAt(this.editor, at)!);
+      const cut = step.leftLength + step.join.length;
+      if (text.length < cut || text.slice(step.leftLength, cut) !== step.join) return false;
+      this.structuralUndos.pop();
+      const speaker = step.rightSpeaker;
+      const left = paragraphAt(this.editor, at)!;
+      this.split(at, cut, (rightId) => {
+        if (speaker !== left.speakerKey) void this.setSpeaker(rightId, speaker);
+      });
+      // The joiner the join added goes with it; the left half is saved once the split is stored.
+      if (step.join !== "") {
+        this.withQuiet(() =>
+          Transforms.delete(this.editor, { at: { anchor: { path: [at, 0], offset: step.leftLength }, focus: { path: [at, 0], offset: cut } } }),
+        );
+      }
+      return true;
+    } finally {
+      this.undoing = false;
+    }
+  }
+
+  private dropUndos(segmentId: number) {
+    for (let i = this.structuralUndos.length - 1; i >= 0; i--) {
+      if (this.structuralUndos[i].leftId === segmentId) this.structuralUndos.splice(i, 1);
+    }
+  }
+
   setSpeaker(segmentId: number, speakerKey: string | null): Promise<boolean> {
     if (segmentId < 0 || this.structural.has(segmentId)) {
       this.host.failure("speaker", STILL_SAVING);

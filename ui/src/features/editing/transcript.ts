@@ -2,10 +2,22 @@
 // where a time falls, and the age of a summary.
 import type { Segment, Speaker, Word } from "../jobs/detail";
 
-// The speakers that occur in at least one paragraph, in the order of the job's speaker list.
+// The stored order of a job's speakers (by key, as the library lists them): a speaker added in this
+// session sits where the next visit will find it.
+function byKey(a: Speaker, b: Speaker): number {
+  return a.speaker_key < b.speaker_key ? -1 : a.speaker_key > b.speaker_key ? 1 : 0;
+}
+
+// The speakers that occur in at least one paragraph, in the stored order.
 export function offeredSpeakers(speakers: readonly Speaker[], segments: readonly Segment[]): Speaker[] {
   const used = new Set(segments.map((s) => s.speaker_key));
-  return speakers.filter((s) => used.has(s.speaker_key));
+  return speakers.filter((s) => used.has(s.speaker_key)).sort(byKey);
+}
+
+// Each speaker's place in the stored order: its colour and its S-number (place + 1) come from it,
+// so neither moves between visits nor when another speaker loses or gains paragraphs.
+export function speakerNumbers(speakers: readonly Speaker[]): ReadonlyMap<string, number> {
+  return new Map([...speakers].sort(byKey).map((s, i) => [s.speaker_key, i]));
 }
 
 // The first free "SPEAKER_nn" key (two digits at least, up to 999), else one made from the time.

@@ -5,6 +5,7 @@ import { Loader2 } from "lucide-react";
 import { useEffect, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
+import { modelsQuery } from "../models/queries";
 import { librarySearchQuery } from "../search/queries";
 import "./library-search.css";
 import { groupHits, hitDetails, hitTime, scoreTooltip, searchingText, SIMILARITY_TOOLTIP, type SearchHit } from "./contentSearch";
@@ -53,7 +54,36 @@ function HitLine({ hit, onOpen, head, allProjects }: { hit: SearchHit; onOpen(h:
   );
 }
 
-export function ContentSearchResults({ query, scope, onOpen }: { query: string; scope: string | null; onOpen(hit: SearchHit): void }) {
+export const EMBEDDING_MODEL_ID = "bge-m3-int8";
+export const KEYWORD_ONLY_NOTICE = "Matching words only: ranking by meaning comes with the search model.";
+
+// Whether the search model is known to be missing (not while the list is loading).
+export function embeddingModelMissing(rows: unknown): boolean {
+  if (!Array.isArray(rows)) return false;
+  const row = rows.find((r) => (r as { spec?: { id?: string } })?.spec?.id === EMBEDDING_MODEL_ID) as { status?: { state?: string } } | undefined;
+  return row !== undefined && row.status?.state !== "ready";
+}
+
+function KeywordOnlyNotice() {
+  const models = useQuery(modelsQuery());
+  if (!embeddingModelMissing(models.data)) return null;
+  return (
+    <p className="muted search-status" data-testid="keyword-only-notice">
+      {KEYWORD_ONLY_NOTICE}
+    </p>
+  );
+}
+
+export function ContentSearchResults(props: { query: string; scope: string | null; onOpen(hit: SearchHit): void }) {
+  return (
+    <>
+      <KeywordOnlyNotice />
+      <ContentSearchHits {...props} />
+    </>
+  );
+}
+
+function ContentSearchHits({ query, scope, onOpen }: { query: string; scope: string | null; onOpen(hit: SearchHit): void }) {
   const result = useQuery(librarySearchQuery(query, scope ? [scope] : undefined));
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   // New results close every expansion.

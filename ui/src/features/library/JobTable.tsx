@@ -10,6 +10,7 @@ import type { JobListItem } from "../jobs/api";
 import { localDateTime, minutesSeconds } from "../jobs/format";
 import { JobExportSubMenu } from "../export/JobExportMenus";
 import type { Folder } from "./api";
+import { useLiveProgress, type ProgressStore } from "./liveProgress";
 import {
   PAGE_SIZE,
   foldersByPath,
@@ -23,10 +24,7 @@ import {
   type SortKey,
 } from "./logic";
 
-export interface LiveProgress {
-  percent: number;
-  stage: string | null;
-}
+export type { LiveProgress } from "./liveProgress";
 
 export interface JobRowActions {
   open(jobId: string): void;
@@ -46,23 +44,67 @@ const STATUS_HELP: [string, string][] = [
   ["cancelled", "Cancelled"],
 ];
 
-function StatusDot({ status }: { status: string }) {
-  const label = STATUS_HELP.find(([s]) => s === status)?.[1] ?? status;
-  return <span className={`status-dot status-${status}`} role="img" aria-label={label} title={label} />;
+const STATUS_ICON: Record<string, string> = {
+  queued: "…",
+  running: "↻",
+  done: "✓",
+  error: "!",
+  cancelled: "×",
+  cancelling: "×",
+};
+
+// The status as words beside a coloured mark, so it never rests on colour alone.
+function StatusLabel({ status, cancelling = false }: { status: string; cancelling?: boolean }) {
+  const shownStatus = cancelling ? "cancelling" : status;
+  const label = cancelling ? "Cancelling…" : (STATUS_HELP.find(([s]) => s === status)?.[1] ?? status);
+  return (
+    <span className="status-label" data-status={shownStatus} data-testid="job-status">
+      <span className={`status-dot status-${shownStatus}`} aria-hidden="true">
+        {STATUS_ICON[shownStatus] ?? ""}
+      </span>
+      <span className="status-text">{label}</span>
+    </span>
+  );
+}
+
+// The status cell of one row: follows that job's live progress only.
+function StatusCell({ store, jobId, status }: { store: ProgressStore; jobId: string; status: string }) {
+  const live = useLiveProgress(store, jobId);
+  const cancelling = live?.cancelling === true && (status === "running" || status === "queued");
+  return <StatusLabel status={status} cancelling={cancelling} />;
+}
+
+// The last column: the progress bar while the job runs, else the time of its last change.
+function ProgressCell({ store, job }: { store: ProgressStore; job: JobListItem["job"] }) {
+  const live = useLiveProgress(store, job.id);
+  if (job.status !== "running") return <>{localDateTime(job.updated_at)}</>;
+  const pct = Math.round(live?.percent ?? (typeof job.progress_pct === "number" ? job.progress_pct : 0));
+  const stage = live?.cancelling ? "Cancelling…" : (live?.stage ?? "Starting…");
+  return (
+    <div className="row-progress">
+      <div className="bar" role="progressbar" aria-label={`Progress of ${job.name}`} aria-valuenow={pct} aria-valuemin={0} aria-valuemax={100}>
+        <div className="bar-fill" style={{ width: `${Math.min(100, Math.max(0, pct))}%` }} />
+      </div>
+      <span className="stage" key={stage}>
+        {stage}
+      </span>{" "}
+      <span className="mono">{pct}%</span>
+    </div>
+  );
 }
 
 function StatusHelp() {
   return (
     <Popover.Root>
-      <Popover.Trigger className="btn btn-ghost btn-icon btn-tiny" aria-label="What do the status colors mean?">
+      <Popover.Trigger className="btn btn-ghost btn-icon btn-tiny" aria-label="What do the statuses mean?">
         <HelpCircle size={13} aria-hidden="true" />
       </Popover.Trigger>
       <Popover.Portal>
         <Popover.Content className="menu popover" sideOffset={4}>
           <ul className="status-help">
-            {STATUS_HELP.map(([s, label]) => (
+            {STATUS_HELP.map(([s]) => (
               <li key={s}>
-                <span className={`status-dot status-${s}`} aria-hidden="true" /> {label}
+                <StatusLabel status={s} />
               </li>
             ))}
           </ul>
@@ -119,7 +161,7 @@ export function JobTable({
 }: {
   items: JobListItem[];
   folders: Folder[];
-  progress: ReadonlyMap<string, LiveProgress>;
+  progress: ProgressStore;
   selected: ReadonlySet<string>;
   setSelected(next: Set<string>): void;
   actions: JobRowActions;
@@ -199,10 +241,8 @@ export function JobTable({
           {rows.map((item) => {
             const { job } = item;
             const openable = isOpenable(item);
-            const live = progress.get(job.id);
             const badge = jobBadge(job);
             const errorMessage = job.status === "error" && typeof job.error_message === "string" ? job.error_message : "";
-            const pct = Math.round(live?.percent ?? (typeof job.progress_pct === "number" ? job.progress_pct : 0));
             return (
               <tr
                 key={job.id}
@@ -261,7 +301,7 @@ export function JobTable({
                   )}
                 </td>
                 <td>
-                  <StatusDot status={job.status} />
+                  <StatusCell store={progress} jobId={job.id} status={job.status} />
                 </td>
                 <td title={job.language === "auto" && job.detected_language ? "Detected automatically" : undefined}>
                   {shownLanguage(job)}
@@ -269,19 +309,7 @@ export function JobTable({
                 <td className="mono">{minutesSeconds(job.duration_seconds)}</td>
                 <td className="col-time">{localDateTime(job.created_at)}</td>
                 <td className="col-time">
-                  {job.status === "running" ? (
-                    <div className="row-progress">
-                      <div className="bar" role="progressbar" aria-label={`Progress of ${job.name}`} aria-valuenow={pct} aria-valuemin={0} aria-valuemax={100}>
-                        <div className="bar-fill" style={{ width: `${Math.min(100, Math.max(0, pct))}%` }} />
-                      </div>
-                      <span className="stage" key={live?.stage ?? "starting"}>
-                        {live?.stage ?? "Starting…"}
-                      </span>{" "}
-                      <span className="mono">{pct}%</span>
-                    </div>
-                  ) : (
-                    localDateTime(job.updated_at)
-                  )}
+                  <ProgressCell store={progress} job={job} />
                 </td>
                 <td>
                   <RowMenu item={item} actions={actions} folderChoices={folderChoices} />

@@ -14,7 +14,8 @@ import { bulkPiiActionLabel, bulkPiiProgressTitle, nextBulkPiiProgress, type Bul
 import { useNameDetectorOffer } from "../pii/NameDetectorOffer";
 import type { JobListItem } from "../jobs/api";
 import type { Folder } from "./api";
-import { JobTable, type JobRowActions, type LiveProgress } from "./JobTable";
+import { JobTable, type JobRowActions } from "./JobTable";
+import type { ProgressStore } from "./liveProgress";
 import { BulkRenameDialog, ConfirmDialog, RenameJobDialog } from "./LibraryDialogs";
 import {
   UNFILED,
@@ -82,7 +83,7 @@ export function LibraryView({
   shown: JobListItem[];
   filters: Filters;
   setFilters(f: Filters): void;
-  progress: ReadonlyMap<string, LiveProgress>;
+  progress: ProgressStore;
   handlers: LibraryHandlers;
 }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());

@@ -62,7 +62,24 @@ export function speakerBannerText(status: SpeakerStatus): { title: string; detai
   }
 }
 
-export function Banners({ onError }: { onError(text: string | null): void }) {
+// A model placed in the models folder by hand counts as soon as the window is back in front.
+export function useModelsReadOnFocus(): void {
+  const client = useQueryClient();
+  useEffect(() => {
+    const reread = () => void client.invalidateQueries({ queryKey: modelKeys.models() });
+    window.addEventListener("focus", reread);
+    return () => window.removeEventListener("focus", reread);
+  }, [client]);
+}
+
+export function Banners({
+  onError,
+  documentOpen = false,
+}: {
+  onError(text: string | null): void;
+  // A document is open: speaker labels do not concern it.
+  documentOpen?: boolean;
+}) {
   const client = useQueryClient();
   const models = useQuery({ ...modelsQuery(), select: (d) => d as ModelRow[] });
   const speech = useQuery({ ...speechModelsQuery(), select: (d) => d as SpeechModels });
@@ -98,7 +115,8 @@ export function Banners({ onError }: { onError(text: string | null): void }) {
   const needed = models.data && speech.data ? modelsToDownload(models.data, speech.data.next_job_model) : [];
   const s = speech.data;
   const offer = s && s.engine === "whisper" && s.parakeet_recommended && !s.parakeet.installed && !offerDeclined;
-  const speakerText = speaker.data && !speakerDismissed ? speakerBannerText(speaker.data) : null;
+  useModelsReadOnFocus();
+  const speakerText = speaker.data && !speakerDismissed && !documentOpen ? speakerBannerText(speaker.data) : null;
   if (needed.length === 0 && !offer && !speakerText) return null;
 
   return (

@@ -1,12 +1,11 @@
 // App-level flows with several steps, kept apart from the components so their order and texts can
 // be checked on their own.
+import type { QueryClient } from "@tanstack/react-query";
+
 import type { JobListItem } from "../../features/jobs/api";
+import { jobKeys } from "../../features/jobs/keys";
 import type { Folder } from "../../features/library/api";
 import { descendantIds } from "../../features/library/logic";
-import type { TranscriptionEvent } from "../../ipc/events";
-import type { LiveProgress } from "../../features/library/JobTable";
-import { BULK_PII_STAGES, PII_DETECT_JOB_STAGE, OSTREL_STAGES } from "../../ipc/events";
-import { stageLabel } from "../../features/jobs/format";
 
 export interface BulkResult {
   deleted?: number;
@@ -45,27 +44,25 @@ export async function deleteFolderWithProjects(
   return { error: null, deletedJobIds: alsoProjects ? jobIds : [], folderDeleted: true };
 }
 
-// Per-job live progress from `transcription-event`: ordinary stages record percent and label; the
-// end of a job drops its entry. Other stages belong to the views that start them.
-export function nextProgress(
-  current: ReadonlyMap<string, LiveProgress>,
-  ev: TranscriptionEvent,
-): ReadonlyMap<string, LiveProgress> {
-  if (ev.event === "progress") {
-    const id = ev.job_id;
-    if (!id) return current;
-    const special = [...BULK_PII_STAGES, PII_DETECT_JOB_STAGE, ...OSTREL_STAGES] as string[];
-    if (special.includes(ev.stage)) return current;
-    const next = new Map(current);
-    const percent = typeof ev.percent === "number" && Number.isFinite(ev.percent) ? ev.percent : 0;
-    next.set(id, { percent, stage: ev.stage ? stageLabel(ev.stage) : null });
-    return next;
-  }
-  if (ev.event === "done" || ev.event === "cancelled" || ev.event === "error" || ev.event === "exported") {
-    if (!ev.job_id || !current.has(ev.job_id)) return current;
-    const next = new Map(current);
-    next.delete(ev.job_id);
-    return next;
-  }
-  return current;
+export { nextProgress } from "../../features/library/liveProgress";
+
+const JOB_ID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi;
+
+// Messages shown in the window name jobs as the user knows them: a job id in the text becomes the
+// job's name in quotes, or "a job" when the list does not hold it (the log keeps the ids).
+export function withJobNames(text: string, nameOf: (jobId: string) => string | undefined): string {
+  return text.replace(JOB_ID, (id) => {
+    const name = nameOf(id.toLowerCase());
+    return name ? `\u201c${name}\u201d` : "a job";
+  });
+}
+
+// The job names of the cached job list.
+export function jobNameIn(client: QueryClient): (jobId: string) => string | undefined {
+  return (jobId) => {
+    const list = client.getQueryData<unknown>(jobKeys.jobs());
+    if (!Array.isArray(list)) return undefined;
+    const job = (list as JobListItem[]).find((i) => i?.job?.id?.toLowerCase() === jobId)?.job;
+    return job?.name;
+  };
 }

@@ -1,0 +1,211 @@
+// A newcomer's first transcript in the real desktop window, with no network and a fresh data folder:
+// a spoken WAV is dropped on the window and fails for want of a speech model; the failed download
+// names the models folder and the file; the whisper base.en weights are placed there under that
+// name by hand, the window regains focus (the banner stops offering the download), and Retry
+// finishes the job on the placed model. Every step is checked by axe-core and photographed in the
+// light and the dark theme.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { screenshots } from "./lib/a11y.mjs";
+import { driverReady, Session } from "./lib/webdriver.mjs";
+import { checkWindowInBothThemes, depsDir, dragFileOntoWindow, driverPath, findLibrary, freePort, hostPath, missing, sleep, startXvfb } from "./lib/window.mjs";
+
+const SENTENCE = "Ask not what your country can do for you.";
+const TIMEOUT = { timeout: 1_800_000 };
+const skipReason = missing();
+// The catalog's whisper files and their models.
+const WHISPER_FILES = {
+  "ggml-large-v3-turbo-q5_0.bin": "whisper-large-v3-turbo",
+  "ggml-medium-q5_0.bin": "whisper-medium",
+  "ggml-small-q5_1.bin": "whisper-small",
+};
+
+// The job's status and model, read from the library file.
+function jobRow(library) {
+  const script = `import sqlite3, sys, json
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+print(json.dumps([list(r) for r in c.execute("SELECT status, model_id, COALESCE(error_message, '') FROM jobs")]))`;
+  return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }));
+}
+
+describe("a newcomer's first transcript without network", { skip: skipReason ?? false }, () => {
+  let work;
+  let xvfb;
+  let driver;
+  let session;
+  let env;
+  let driverLog;
+
+  const shot = (name) => session.screenshot(path.join(screenshots, `newcomer-${name}.png`));
+  const inBothThemes = (name) => checkWindowInBothThemes(session, name, shot);
+
+  before(async () => {
+    mkdirSync(screenshots, { recursive: true });
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-newcomer-"));
+    xvfb = await startXvfb("ignore");
+    const lsan = path.join(work, "lsan.supp");
+    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\n");
+    env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      // A fresh data folder: its models folder is where the application looks, and it is empty.
+      XDG_DATA_HOME: path.join(work, "data"),
+      XDG_STATE_HOME: path.join(work, "state"),
+      XDG_CONFIG_HOME: path.join(work, "config"),
+      DBUS_SESSION_BUS_ADDRESS: "",
+      GTK_USE_PORTAL: "0",
+      GSETTINGS_BACKEND: "keyfile",
+      // No network: the model server is a port where nothing listens.
+      TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1",
+      TALVORA_AUTOMATION: "1",
+      TALVORA_LOG: "info",
+      NO_COLOR: "1",
+      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
+    };
+    delete env.TALVORA_MODELS_DIR;
+    delete env.TALVORA_UI_DIR;
+    const port = await freePort();
+    driverLog = path.join(work, "driver.log");
+    const out = createWriteStream(driverLog);
+    await new Promise((r) => out.once("open", r));
+    driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
+    const base = `http://127.0.0.1:${port}/`;
+    await driverReady(base);
+    session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      await session?.close();
+    } catch {
+      // the window may be gone already
+    }
+    driver?.kill("SIGTERM");
+    xvfb?.stop();
+    if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
+  }, TIMEOUT);
+
+  test("import, read where the model goes, place it by hand, focus, retry, done", TIMEOUT, async () => {
+    try {
+      await road();
+    } catch (e) {
+      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
+      try {
+        await shot("failure");
+      } catch {
+        // no window to photograph
+      }
+      e.message += `\n--- host and driver output (tail) ---\n${log}`;
+      throw e;
+    }
+  });
+
+  async function road() {
+    const wav = path.join(work, "first.wav");
+    execFileSync("espeak-ng", ["-w", wav, SENTENCE]);
+
+    await session.element("the empty library", '[data-testid="job-count"]', "", 120_000);
+    // The speech engine is Whisper, as a user picks it in the settings (a machine with much memory
+    // starts on the Parakeet engine, whose files whisper weights cannot stand in for).
+    await session.cmd("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        window.__TALVORA_IPC__.invoke("set_asr_engine", JSON.stringify({ request: { engine: "whisper" } })).then(() => done(true), (e) => done(String(e)));`,
+      args: [],
+    });
+    await session.refresh();
+    await session.element("the empty library", '[data-testid="job-count"]', "", 120_000);
+    await session.element("the model banner", '[role="region"][aria-label="Models to download"]', "Download", 60_000);
+    await inBothThemes("library");
+
+    // The WAV is dropped on the window and queued without speaker labels.
+    await dragFileOntoWindow(env, wav, async () => {
+      await session.element("the drop overlay", '[data-testid="drop-overlay"]', "Drop to add", 10_000);
+    });
+    await session.element("the import dialog", '[role="dialog"]', "Transcribe files");
+    await session.click(await session.element("the speaker labelling box", "label", "Label speakers"));
+    await inBothThemes("import-dialog");
+    await session.click(await session.element("the submit button", '[role="dialog"] button', "Add 1 job"));
+
+    // Without a speech model the job fails, and its row says which file is missing where.
+    const library = path.join(env.XDG_DATA_HOME, "com.talvora.offline");
+    const models = path.join(library, "models");
+    const rowError = await session.element("the failed job's error", '[data-testid="job-row"] .row-error span', "not downloaded", 300_000);
+    const failure = await session.text(rowError);
+    assert.ok(failure.includes(models), `the error does not name the models folder: ${failure}`);
+    assert.match(failure, /ggml-[\w.-]+\.bin/, `the error does not name the file: ${failure}`);
+    assert.doesNotMatch(failure, /\bwhisper-[a-z0-9-]+ not downloaded/, `an internal id reaches the window: ${failure}`);
+    await session.element("the status as text", '[data-testid="job-status"]', "Failed");
+    await inBothThemes("job-failed");
+
+    // The banner's download fails for want of network; its message says where the file goes and
+    // under which name.
+    await session.click(await session.element("the banner's speech-model download", '[aria-label="Models to download"] button', "Whisper"));
+    const toast = await session.text(await session.element("the download error", '[data-testid="error-toast"] .toast-text', "models folder", 60_000));
+    const placed = /place the file in the models folder \((.+)\) under the name (\S+)\.$/m.exec(toast);
+    assert.ok(placed, `the download error does not say where the file goes: ${toast}`);
+    assert.equal(placed[1], models);
+    assert.match(placed[2], /^ggml-.*\.bin$/);
+    assert.ok(failure.includes(placed[2]), `the job's error and the download's name different files: ${failure} / ${toast}`);
+    await inBothThemes("download-failed");
+    await session.click(await session.element("the toast's dismiss button", '[data-testid="error-toast"] button', "Dismiss"));
+
+    // The user places the whisper weights there by hand, under the name given.
+    symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(placed[1], placed[2]));
+
+    // The window regains focus: the banner reads the models folder again and stops offering it.
+    const bannerUpdated = `const b = document.querySelector('[aria-label="Models to download"]');
+       return !b || ![...b.querySelectorAll('button')].some((x) => x.textContent.includes("Whisper"));`;
+    await focusAgain();
+    try {
+      await session.until("the banner without the placed model", bannerUpdated, [], 10_000);
+    } catch {
+      // Without a window manager the X focus change may not reach the page: the page gets the
+      // focus event that regaining focus gives it.
+      console.log("the X focus change did not reach the page; sending the window its focus event");
+      await session.exec("window.dispatchEvent(new Event('focus'));");
+      await session.until("the banner without the placed model", bannerUpdated, [], 30_000);
+    }
+    await inBothThemes("model-placed");
+
+    // Retry: the job runs on the placed model and ends done.
+    await session.click(await session.element("the Retry button", '[data-testid="job-row"] .row-error button', "Retry"));
+    const db = findLibrary(env.XDG_DATA_HOME);
+    assert.ok(db, "no library file in the data folder");
+    let row;
+    for (let i = 0; ; i++) {
+      [row] = jobRow(db);
+      if (row[0] === "done") break;
+      assert.ok(i < 6000 && row[0] !== "error", `the retried job did not finish: ${JSON.stringify(row)}`);
+      await sleep(250);
+    }
+    assert.equal(WHISPER_FILES[placed[2]], row[1], `the job ran on ${row[1]}, not on the placed ${placed[2]}`);
+    await session.element("the status as text", '[data-testid="job-status"]', "Done", 60_000);
+    await session.until(
+      "the finished row",
+      `return [...document.querySelectorAll('[data-testid="job-row"]')].some((r) => r.textContent.includes("first") && !r.querySelector('.row-error'));`,
+      [],
+      60_000,
+    );
+    // Without the search model, indexing is skipped quietly: no error about it anywhere.
+    await sleep(2000);
+    assert.ok(!(await session.exec("return document.body.innerText.includes('indexing failed');")), "an indexing error is shown");
+    await inBothThemes("job-done");
+  }
+
+  // Moves the X input focus away from the window and back, as switching to the file manager and
+  // back would. A bare X server has no window manager to do it: the root window takes it meanwhile.
+  async function focusAgain() {
+    const opts = { env, encoding: "utf8" };
+    const main = execFileSync("xdotool", ["search", "--limit", "1", "--name", "^Talvora Morvane$"], opts).trim();
+    const rootId = /Window id: (0x[0-9a-f]+)/.exec(execFileSync("xwininfo", ["-root"], opts))?.[1];
+    if (rootId) execFileSync("xdotool", ["windowfocus", rootId], opts);
+    await sleep(500);
+    execFileSync("xdotool", ["windowfocus", main], opts);
+    await sleep(500);
+  }
+});
