@@ -107,8 +107,8 @@ TEST_F(LlmCommands, AChoiceThatCannotBeBuiltChangesNothing) {
 
 namespace {
 
-// A save that fails leaves the running provider in place; the settings keep their saved value, as
-// for every other setter.
+// A save that fails leaves the running provider in place (the switch follows a successful save);
+// the chosen settings stay in memory, as for every other setter.
 TEST_F(LlmCommands, AFailedSaveKeepsTheRunningProvider) {
   ok("set_llm_settings", config({{"kind", "disabled"}}));
   std::filesystem::create_directory(dir_.path() / "settings.json.tmp");  // the save's temporary name is taken
@@ -116,7 +116,7 @@ TEST_F(LlmCommands, AFailedSaveKeepsTheRunningProvider) {
   const std::string error_text = error("set_llm_settings", config({{"kind", "bundled_qwen"}}));
   EXPECT_EQ(error_text.rfind("write ", 0), 0u) << error_text;
   EXPECT_EQ(ok("get_active_llm_provider_id"), Json("disabled"));
-  EXPECT_EQ(ok("get_llm_settings"), Json::parse(R"({"kind":"disabled"})"));
+  EXPECT_EQ(ok("get_llm_settings"), Json::parse(R"({"kind":"bundled_qwen"})"));
 }
 
 }  // namespace

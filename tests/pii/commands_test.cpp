@@ -54,7 +54,7 @@ class PiiCommands : public talvora_test::CommandHarness {
   }
 };
 
-TEST_F(PiiCommands, ProfileIsNormalizedAndAFailedSaveKeepsTheOldOne) {
+TEST_F(PiiCommands, ProfileIsNormalizedAndAFailedSaveKeepsTheChangeInMemory) {
   const Json before = ok("get_pii_profile");
   EXPECT_EQ(before["llm_enabled"], true);
   EXPECT_EQ(before["profile"]["categories"].size(), 11u);
@@ -72,12 +72,15 @@ TEST_F(PiiCommands, ProfileIsNormalizedAndAFailedSaveKeepsTheOldOne) {
 
   EXPECT_NE(error("set_pii_profile", {{"request", {{"profile", {{"policy", "All_persons"}}}, {"llm_enabled", true}}}}),
             "");
-  // The settings file cannot be written: the command fails and the settings stay as they were.
+  // The settings file cannot be written: the command reports the failed save, and the change stays
+  // in memory so that nothing the user chose is lost before the next save.
   std::filesystem::create_directories(dir_.path() / "data" / "settings.json.tmp" / "blocker");
   const std::string failed =
       error("set_pii_profile", {{"request", {{"profile", Json::object()}, {"llm_enabled", true}}}});
   EXPECT_NE(failed, "");
-  EXPECT_EQ(ok("get_pii_profile"), saved);
+  const Json kept = ok("get_pii_profile");
+  EXPECT_EQ(kept["llm_enabled"], true);
+  EXPECT_EQ(kept["profile"]["categories"].size(), 11u);
 }
 
 TEST_F(PiiCommands, StateOfAJobWithoutRegistryAndWithLegacyMarks) {
