@@ -71,6 +71,18 @@ constexpr auto kStatusFields = util::json::fields<EmbeddingStatusRequest>(
   return util::json::decode_fields(v, out, kStatusFields);
 }
 
+// Automatic indexing never fetches the model: without it the full-text index serves search, and
+// the missing model is not a failure of every job (said once per run, in the log only).
+bool skip_without_model(const IndexContext& ctx) {
+  if (pipeline::embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) return false;
+  static std::once_flag said;
+  std::call_once(said, [] {
+    TLOG_INFO(kLogTarget,
+              "search indexing skipped: the embedding model is not installed; keyword search uses the full-text index");
+  });
+  return true;
+}
+
 Result<Json> retro_index_all(const CommandArgs&, app::AppState& state) {
   IndexContext ctx = TRY(indexing_states(state, "retro_index_all"));
   const IndexStats stats = TRY(util::runtime::run_blocking("retro_index_all", [&] { return embed_library(ctx); }));
@@ -80,6 +92,8 @@ Result<Json> retro_index_all(const CommandArgs&, app::AppState& state) {
 Result<Json> index_job_dirty(const CommandArgs& args, app::AppState& state) {
   IndexContext ctx = TRY(indexing_states(state, "index_job_dirty"));
   const std::string job_id = TRY(args.get<std::string>("jobId"));
+  // The open transcript's sweep is automatic too: without the model it has nothing to do.
+  if (skip_without_model(ctx)) return to_json(IndexStats{});
   const IndexStats stats = TRY(util::runtime::run_blocking("index_job_dirty", [&]() -> Result<IndexStats> {
     // The open transcript's sweep waits only for the permit, not for the job queue.
     auto permit = ctx.gate->acquire(ctx.cancel);
@@ -147,17 +161,6 @@ class IndexingHooksImpl final : public app::IndexingHooks {
   IndexContext ctx_;
 };
 
-// Automatic indexing never fetches the model: without it the full-text index serves search, and
-// the missing model is not a failure of every job (said once per run, in the log only).
-bool skip_without_model(const IndexContext& ctx) {
-  if (pipeline::embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) return false;
-  static std::once_flag said;
-  std::call_once(said, [] {
-    TLOG_INFO(kLogTarget,
-              "search indexing skipped: the embedding model is not installed; keyword search uses the full-text index");
-  });
-  return true;
-}
 
 }  // namespace
 

@@ -190,6 +190,8 @@ TEST_F(SearchWithoutModel, KeywordSearchAnswersAndIndexingIsSkippedQuietly) {
 
   search::spawn_post_transcription_embedding(search::index_context(app_->state()), "jfk");
   search::run_startup_catch_up(search::index_context(app_->state()), std::chrono::milliseconds(0));
+  // The open transcript's sweep after an edit: nothing to do, and no error for the window.
+  EXPECT_EQ(ok("index_job_dirty", {{"jobId", "jfk"}})["segments_indexed"], 0);
   for (const auto& e : app_->events().take()) EXPECT_EQ(e.payload_json.find("\"error\""), std::string::npos) << e.payload_json;
   EXPECT_EQ(integer("SELECT COUNT(*) FROM job_embedding_status"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "models" / "bge-m3-int8.partial"));
