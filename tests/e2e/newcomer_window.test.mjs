@@ -32,7 +32,7 @@ const WHISPER_FILES = {
 function jobRow(library) {
   const script = `import sqlite3, sys, json
 c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(json.dumps([list(r) for r in c.execute("SELECT status, model_id, COALESCE(error_message, '') FROM jobs")]))`;
+print(json.dumps([list(r) for r in c.execute("SELECT status, model_id, COALESCE(error_message, '') FROM jobs WHERE source_kind <> 'app_doc'")]))`;
   return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }));
 }
 

@@ -37,8 +37,10 @@ const ffprobe = (file, entries) =>
 function storedTranscript(library) {
   const script = `import sqlite3, sys, json
 c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-segs = [r[0] for r in c.execute("SELECT text FROM segments ORDER BY position")]
-names = [r[0] for r in c.execute("SELECT display_name FROM speakers ORDER BY speaker_key")]
+# The built-in help pages are stored beside the recordings: only the recording's rows count.
+mine = "SELECT id FROM jobs WHERE source_kind <> 'app_doc'"
+segs = [r[0] for r in c.execute(f"SELECT text FROM segments WHERE job_id IN ({mine}) ORDER BY position")]
+names = [r[0] for r in c.execute(f"SELECT display_name FROM speakers WHERE job_id IN ({mine}) ORDER BY speaker_key")]
 print(json.dumps({"segments": segs, "speakers": names}))`;
   return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }));
 }

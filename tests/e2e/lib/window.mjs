@@ -111,7 +111,7 @@ export function findLibrary(dir) {
 export function jobStatus(library) {
   const script = `import sqlite3, sys
 c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-print(",".join(r[0] for r in c.execute("SELECT status FROM jobs")))`;
+print(",".join(r[0] for r in c.execute("SELECT status FROM jobs WHERE source_kind <> 'app_doc'")))`;
   return execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }).trim();
 }
 
