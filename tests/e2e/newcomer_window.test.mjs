@@ -12,8 +12,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
-import { driverReady, Session } from "./lib/webdriver.mjs";
-import { checkWindowInBothThemes, depsDir, dragFileOntoWindow, driverPath, findLibrary, freePort, hostPath, missing, sleep, startXvfb } from "./lib/window.mjs";
+import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, missing, openWindowSession, sleep, startXvfb } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 1_800_000 };
@@ -72,26 +71,10 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     };
     delete env.TALVORA_MODELS_DIR;
     delete env.TALVORA_UI_DIR;
-    const port = await freePort();
-    driverLog = path.join(work, "driver.log");
-    const out = createWriteStream(driverLog);
-    await new Promise((r) => out.once("open", r));
-    driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
-    const base = `http://127.0.0.1:${port}/`;
-    await driverReady(base);
-    session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+    ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);
 
-  after(async () => {
-    try {
-      await session?.close();
-    } catch {
-      // the window may be gone already
-    }
-    driver?.kill("SIGTERM");
-    xvfb?.stop();
-    if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => closeWindowSession({ session, driver, xvfb, work }), TIMEOUT);
 
   test("import, read where the model goes, place it by hand, focus, retry, done", TIMEOUT, async () => {
     try {

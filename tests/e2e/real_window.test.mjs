@@ -14,8 +14,8 @@ import { after, before, describe, test } from "node:test";
 
 import { root } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
-import { driverReady, Key, Session } from "./lib/webdriver.mjs";
-import { checkWindowInBothThemes, depsDir, dragFileOntoWindow, driverPath, findLibrary, freePort, hostPath, jobStatus, missing, sleep, startXvfb, writtenFile } from "./lib/window.mjs";
+import { Key } from "./lib/webdriver.mjs";
+import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, writtenFile } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 600_000 };
@@ -101,26 +101,10 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
       LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
     };
     delete env.TALVORA_UI_DIR;
-    const port = await freePort();
-    driverLog = path.join(work, "driver.log");
-    const out = createWriteStream(driverLog);
-    await new Promise((r) => out.once("open", r));
-    driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
-    const base = `http://127.0.0.1:${port}/`;
-    await driverReady(base);
-    session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+    ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);
 
-  after(async () => {
-    try {
-      await session?.close();
-    } catch {
-      // the window may be gone already
-    }
-    driver?.kill("SIGTERM");
-    xvfb?.stop();
-    if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => closeWindowSession({ session, driver, xvfb, work }), TIMEOUT);
 
   test("drop a WAV, watch it transcribe, edit the transcript, export SRT and DOCX", TIMEOUT, async () => {
     try {

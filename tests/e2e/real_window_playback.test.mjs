@@ -10,12 +10,9 @@ import { after, before, describe, test } from "node:test";
 
 import { root, uiDist } from "./lib/harness.mjs";
 import { runSql } from "./lib/seed.mjs";
-import { driverReady, Session } from "./lib/webdriver.mjs";
-import { freePort, startXvfb } from "./lib/window.mjs";
+import { closeWindowSession, driverPath, hostPath, openWindowSession, startXvfb } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
-const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
 
 function missing() {
   const which = (name) => (process.env.PATH ?? "").split(":").some((d) => d && existsSync(path.join(d, name)));
@@ -65,26 +62,10 @@ describe("playback in the real window", { skip: missing() ?? false }, () => {
     mkdirSync(env.TALVORA_MODELS_DIR);
     delete env.TALVORA_UI_DIR;
     library = path.join(env.XDG_DATA_HOME, "com.talvora.offline");
-    const port = await freePort();
-    driverLog = path.join(work, "driver.log");
-    const out = createWriteStream(driverLog);
-    await new Promise((r) => out.once("open", r));
-    driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
-    const base = `http://127.0.0.1:${port}/`;
-    await driverReady(base);
-    session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+    ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);
 
-  after(async () => {
-    try {
-      await session?.close();
-    } catch {
-      // the window may be gone already
-    }
-    driver?.kill("SIGTERM");
-    xvfb?.stop();
-    if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
-  }, TIMEOUT);
+  after(() => closeWindowSession({ session, driver, xvfb, work }), TIMEOUT);
 
   const noError = () => session.exec("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join(' | ');");
 

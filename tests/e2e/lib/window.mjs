@@ -1,7 +1,7 @@
 // What the tests in the real desktop window share: the built executable and WebKit's WebDriver,
 // a private X server, the dependency cache's models, free ports, and reading the library file.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { createWriteStream, existsSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:net";
 import { homedir } from "node:os";
 import path from "node:path";
@@ -9,6 +9,7 @@ import { pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
 
 import { root, uiDist } from "./harness.mjs";
+import { driverReady, Session } from "./webdriver.mjs";
 
 export const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
 export const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
@@ -172,3 +173,29 @@ export async function dragFileOntoWindow(env, file, whileOver) {
   }
 }
 
+
+// WebKitWebDriver on a free port with `env`, its output in `work/driver.log`, and a session in the
+// application's window: { driver, driverLog, session }.
+export async function openWindowSession(work, env) {
+  const port = await freePort();
+  const driverLog = path.join(work, "driver.log");
+  const out = createWriteStream(driverLog);
+  await new Promise((r) => out.once("open", r));
+  const driver = spawn(driverPath, [`--port=${port}`], { env, stdio: ["ignore", out, out] });
+  const base = `http://127.0.0.1:${port}/`;
+  await driverReady(base);
+  const session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+  return { driver, driverLog, session };
+}
+
+// Ends what openWindowSession and startXvfb began, and removes the work folder unless KEEP_E2E_WORK.
+export async function closeWindowSession({ session, driver, xvfb, work }) {
+  try {
+    await session?.close();
+  } catch {
+    // the window may be gone already
+  }
+  driver?.kill("SIGTERM");
+  xvfb?.stop();
+  if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
+}
