@@ -19,7 +19,9 @@ export function makeBigVideo(dir, bytes) {
     "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-crf", "4", "-b:v", "60M", "-qmin", "0", "-qmax", "8",
     "-c:a", "libvorbis", "-shortest", piece,
   );
-  const loops = Math.max(0, Math.ceil(bytes / statSync(piece).size) - 1);
+  // The copy's container differs a little from the piece's (its cues, for one): one piece more
+  // keeps the result at `bytes` or above.
+  const loops = Math.ceil(bytes / statSync(piece).size);
   const big = path.join(dir, "big.webm");
   ff("-stream_loop", String(loops), "-i", piece, "-c", "copy", big);
   rmSync(piece);
@@ -40,11 +42,20 @@ export function insertVideoJob(dataDir, { id, name, file, seconds }) {
   ]);
 }
 
-// Bytes the process has read so far with read calls: the media files it serves (the library
-// database is read through a memory map and does not count).
+// Bytes the process's own threads have read so far with read calls: the media files it serves (the
+// library database is read through a memory map and does not count). The process total is not
+// used: it also takes in what its reaped children read, and the ffmpeg that decodes the whole
+// file's sound for the waveform is such a child.
 export function bytesRead(pid) {
-  const io = readFileSync(`/proc/${pid}/io`, "utf8");
-  return Number(/^rchar: (\d+)$/m.exec(io)[1]);
+  let total = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      total += Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${pid}/task/${tid}/io`, "utf8"))[1]);
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return total;
 }
 
 function processes() {
