@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -155,10 +157,15 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
   host.state->media_access = media_grants();
   host.state->file_opener = system_file_opener();
 
-  if (auto server = MediaServer::start(media_grants())) {
+  // TALVORA_MEDIA_SERVER=0 leaves the loopback server off, as when it cannot start: the page then
+  // says playback is unavailable.
+  const char* media_server_switch = std::getenv("TALVORA_MEDIA_SERVER");
+  if (media_server_switch && std::string_view(media_server_switch) == "0") {
+    TLOG_INFO(kLogTarget, "media server turned off: playback is unavailable");
+  } else if (auto server = MediaServer::start(media_grants())) {
     host.media_server = std::move(*server);
   } else {
-    TLOG_WARN(kLogTarget, "no media server: playback reads through the media scheme", {"error", server.error()});
+    TLOG_WARN(kLogTarget, "no media server: playback is unavailable", {"error", server.error()});
   }
   host.web_context = make_web_context(data_dir, host.media_server ? host.media_server->origin() : std::string());
   host.automation = automation_requested();

@@ -227,12 +227,10 @@ std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (const auto bridge = ipc_shim_script()) {
     // The bridge hands the page media addresses on the media server; the base is visible to the
-    // bridge's own block only.
-    const std::string text =
-        host.media_server
-            ? fmt::format("{{ const __TALVORA_MEDIA_BASE__ = {};\n{}\n}}", nlohmann::json(host.media_server->base()).dump(),
-                          *bridge)
-            : *bridge;
+    // bridge's own block only. Without the server it is null: the window's media elements do not
+    // play from the media scheme, so the page says playback is unavailable instead of waiting.
+    const nlohmann::json base = host.media_server ? nlohmann::json(host.media_server->base()) : nlohmann::json(nullptr);
+    const std::string text = fmt::format("{{ const __TALVORA_MEDIA_BASE__ = {};\n{}\n}}", base.dump(), *bridge);
     WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);

@@ -1,6 +1,8 @@
 // Playback in the real desktop window (WebKitGTK under a private X server, driven through
 // WebKitWebDriver): a plain 16 kHz WAV and a WebM video play from the host's loopback media server,
-// with no playback error shown.
+// with no playback error shown. With the server turned off (as when it cannot start) the player
+// says why it cannot play instead of waiting: the window's media elements do not play from the
+// media scheme.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -27,7 +29,7 @@ function missing() {
   return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
 }
 
-describe("playback in the real window", { skip: missing() ?? false }, () => {
+for (const server of [true, false]) describe(`playback in the real window${server ? "" : " without the media server"}`, { skip: missing() ?? false }, () => {
   let work;
   let xvfb;
   let driver;
@@ -58,6 +60,7 @@ describe("playback in the real window", { skip: missing() ?? false }, () => {
       TALVORA_AUTOMATION: "1",
       NO_COLOR: "1",
       LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
+      TALVORA_MEDIA_SERVER: server ? "1" : "0",
     };
     mkdirSync(env.TALVORA_MODELS_DIR);
     delete env.TALVORA_UI_DIR;
@@ -84,7 +87,7 @@ describe("playback in the real window", { skip: missing() ?? false }, () => {
     );
   }
 
-  test("a 16 kHz WAV and a WebM video play from the media server", TIMEOUT, async () => {
+  test(server ? "a 16 kHz WAV and a WebM video play from the media server" : "the player says why it cannot play", TIMEOUT, async () => {
     try {
       await session.element("the empty library", '[data-testid="job-count"]', "Drop files here", 120_000);
       const job = (id, name, file, kind, seconds) => [
@@ -104,6 +107,16 @@ describe("playback in the real window", { skip: missing() ?? false }, () => {
       await session.refresh();
 
       await openJob("Sixteen");
+      if (!server) {
+        const said = await session.until(
+          "the player's reason",
+          "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).find((t) => t.includes('media server did not start')) ?? null;",
+          [],
+          60_000,
+        );
+        assert.match(said, /^Audio playback unavailable: the window's media server did not start\./);
+        return;
+      }
       await playsToTheSecond();
       assert.equal(await noError(), "");
 

@@ -109,6 +109,8 @@ describe("bridge calls", () => {
     // On the host's media server when the host names it.
     const served = newPage({ mediaBase: "http://127.0.0.1:4000/abc" }).ipc;
     expect(served.mediaUrl!("/home/a b/x#1.wav")).toBe("http://127.0.0.1:4000/abc/home/a%20b/x%231.wav");
+    // No address when the host says its server did not start.
+    expect(newPage({ mediaBase: null }).ipc.mediaUrl!("/home/a.wav")).toBeNull();
   });
 });
 

@@ -42,8 +42,10 @@ export interface BridgeOptions {
   // Whether an event came from the user rather than from the page's script.
   isUserGesture?: (event: Event) => boolean;
   // The host's loopback media server with its per-run token ("http://127.0.0.1:<port>/<token>"),
-  // where the media element streams local files in ranges; without it, the media scheme.
-  mediaBase?: string;
+  // where the media element streams local files in ranges; null when the server did not start (the
+  // window's media elements do not play from the media scheme, so there is no address to give);
+  // absent, the media scheme.
+  mediaBase?: string | null;
 }
 
 const MEDIA_SCHEME_BASE = "talvora-media://localhost";
@@ -132,8 +134,9 @@ export function installBridge(win: BridgeWindow, options: BridgeOptions = {}): b
     };
   }
 
-  const mediaBase = options.mediaBase || MEDIA_SCHEME_BASE;
-  function mediaUrl(path: string): string {
+  const mediaBase = options.mediaBase === null ? null : options.mediaBase || MEDIA_SCHEME_BASE;
+  function mediaUrl(path: string): string | null {
+    if (mediaBase === null) return null;
     return mediaBase + String(path).split("/").map(encodeURIComponent).join("/");
   }
 

@@ -53,7 +53,7 @@ export interface Transport {
 export interface TalvoraIpc {
   invoke(name: string, argsJson: string): Promise<unknown>;
   listen(name: string, cb: (payload: unknown) => void): () => void;
-  mediaUrl?(path: string): string;
+  mediaUrl?(path: string): string | null;
 }
 
 declare global {

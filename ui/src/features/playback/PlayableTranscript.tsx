@@ -26,6 +26,8 @@ import "./playback.css";
 
 type ViewProps = ComponentProps<typeof TranscriptView>;
 
+export const NO_MEDIA_ADDRESS = "the window's media server did not start. Restart Talvora Morvane to play recordings.";
+
 export const playbackKeys = {
   source: (jobId: string, refreshKey: number) => ["playback-source", jobId, refreshKey] as const,
   peaks: (jobId: string) => ["waveform-peaks", jobId] as const,
@@ -149,6 +151,8 @@ export function PlayableTranscript(view: ViewProps) {
   // One tree whether or not the job plays, so the view is not mounted afresh once the job is known.
   const path = playable && typeof source.data === "string" && source.data !== "" ? source.data : null;
   const url = path ? mediaUrl(path) : null;
+  // A playable file with no address: the window could not start its media server.
+  const noAddress = path !== null && url === null;
   // An error belongs to the source it came from: a new source, or the current one loading, clears it.
   useEffect(() => {
     if (url) setMediaError(null);
@@ -162,7 +166,7 @@ export function PlayableTranscript(view: ViewProps) {
       seekRequest={seekRequest}
       onError={setMediaError}
     >
-      <PlayingTranscript playable={playable} view={view} formatTime={formatTime} duration={duration} peaks={peaks.data ?? null} mediaError={mediaError} headerExtra={gear} />
+      <PlayingTranscript playable={playable} view={view} formatTime={formatTime} duration={duration} peaks={peaks.data ?? null} mediaError={noAddress ? NO_MEDIA_ADDRESS : mediaError} headerExtra={gear} />
       {dialog}
     </PlaybackProvider>
   );
