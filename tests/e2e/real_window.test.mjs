@@ -15,7 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { root } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
 import { Key } from "./lib/webdriver.mjs";
-import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, writtenFile } from "./lib/window.mjs";
+import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, windowEnv, writtenFile } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 600_000 };
@@ -75,32 +75,13 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
   before(async () => {
     mkdirSync(screenshots, { recursive: true });
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-window-"));
-    const logFile = path.join(work, "xvfb.log");
-    writeFileSync(logFile, "");
     xvfb = await startXvfb("ignore");
-    const lsan = path.join(work, "lsan.supp");
     // GTK's file dialog opens in the working folder rather than in "Recent" (where a typed folder
     // is not taken): a settings key file of its own, since there is no session bus here.
     const keyfile = path.join(work, "config/glib-2.0/settings");
     mkdirSync(keyfile, { recursive: true });
     writeFileSync(path.join(keyfile, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
-    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\n");
-    env = {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      XDG_DATA_HOME: path.join(work, "data"),
-      XDG_STATE_HOME: path.join(work, "state"),
-      XDG_CONFIG_HOME: path.join(work, "config"),
-      DBUS_SESSION_BUS_ADDRESS: "",
-      GTK_USE_PORTAL: "0",
-      GSETTINGS_BACKEND: "keyfile",
-      TALVORA_MODELS_DIR: modelsFolder(work),
-      TALVORA_AUTOMATION: "1",
-      TALVORA_LOG: "info",
-      NO_COLOR: "1",
-      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
-    };
-    delete env.TALVORA_UI_DIR;
+    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: modelsFolder(work), TALVORA_LOG: "info" });
     ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);
 

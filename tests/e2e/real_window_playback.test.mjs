@@ -4,15 +4,15 @@
 // says why it cannot play instead of waiting: the window's media elements do not play from the
 // media scheme.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { root, uiDist } from "./lib/harness.mjs";
+import { uiDist } from "./lib/harness.mjs";
 import { runSql } from "./lib/seed.mjs";
-import { closeWindowSession, driverPath, hostPath, openWindowSession, startXvfb } from "./lib/window.mjs";
+import { closeWindowSession, driverPath, hostPath, openWindowSession, startXvfb, windowEnv } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
@@ -46,24 +46,11 @@ for (const server of [true, false]) describe(`playback in the real window${serve
     media.webm = path.join(work, "clip.webm");
     ff("-f", "lavfi", "-i", "testsrc=s=320x180:r=15:d=8", "-f", "lavfi", "-i", "sine=f=440:d=8", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", media.webm);
     xvfb = await startXvfb("ignore");
-    const lsan = path.join(work, "lsan.supp");
-    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\nleak:libgst\n");
-    const env = {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      XDG_DATA_HOME: path.join(work, "data"),
-      XDG_STATE_HOME: path.join(work, "state"),
-      XDG_CONFIG_HOME: path.join(work, "config"),
-      DBUS_SESSION_BUS_ADDRESS: "",
-      GTK_USE_PORTAL: "0",
+    const env = windowEnv(work, xvfb.display, {
       TALVORA_MODELS_DIR: path.join(work, "models"),
-      TALVORA_AUTOMATION: "1",
-      NO_COLOR: "1",
-      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
       TALVORA_MEDIA_SERVER: server ? "1" : "0",
-    };
+    });
     mkdirSync(env.TALVORA_MODELS_DIR);
-    delete env.TALVORA_UI_DIR;
     library = path.join(env.XDG_DATA_HOME, "com.talvora.offline");
     ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);

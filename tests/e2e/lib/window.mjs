@@ -1,7 +1,7 @@
 // What the tests in the real desktop window share: the built executable and WebKit's WebDriver,
 // a private X server, the dependency cache's models, free ports, and reading the library file.
 import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createWriteStream, existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { homedir } from "node:os";
 import path from "node:path";
@@ -51,6 +51,29 @@ export function missing() {
   ];
   const absent = needs.filter(([have]) => !have).map(([, what]) => what);
   return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
+}
+
+// The environment of an executable started in `work` on the private X server: its own data, state
+// and config folders, no session bus or portal, automation on, and leak reports without the GUI
+// libraries' own. `extra` adds to it or overrides.
+export function windowEnv(work, display, extra = {}) {
+  const lsan = path.join(work, "lsan.supp");
+  writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\nleak:libgst\n");
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: path.join(work, "data"),
+    XDG_STATE_HOME: path.join(work, "state"),
+    XDG_CONFIG_HOME: path.join(work, "config"),
+    DBUS_SESSION_BUS_ADDRESS: "",
+    GTK_USE_PORTAL: "0",
+    TALVORA_AUTOMATION: "1",
+    NO_COLOR: "1",
+    LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
+    ...extra,
+  };
+  delete env.TALVORA_UI_DIR;
+  return env;
 }
 
 export function freePort() {
