@@ -33,6 +33,8 @@ inline constexpr std::string_view kEarlierExtension = "morvane";
 inline constexpr std::size_t kMaxJsonEntryBytes = 32u << 20;
 inline constexpr int kMaxJsonDepth = 32;
 inline constexpr std::size_t kMaxFolderDepth = 32;
+// Media is copied, hashed and reported in chunks of this size.
+inline constexpr std::size_t kMediaChunkBytes = 1u << 20;
 
 // 1 to 128 ASCII letters, digits, '-' and '_'.
 bool is_safe_job_id(std::string_view id);

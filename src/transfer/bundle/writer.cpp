@@ -157,7 +157,7 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
   const int fd = TRY_CTX(create_exclusive(staging), "create {}", staging.string());
   auto archive = std::make_unique<Archive>();
   archive->file = std::make_unique<StagingFile>();
-  archive->file->fp = ::fdopen(fd, "w+b");
+  archive->file->fp = ::fdopen(fd, "wb");
   if (!archive->file->fp) {
     const int e = errno;
     ::close(fd);

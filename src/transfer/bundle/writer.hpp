@@ -26,8 +26,6 @@ namespace talvora_offline_lib::transfer::bundle {
 // Called after every media chunk with its length; false stops the copy ("cancelled").
 using ChunkCallback = std::function<bool(std::uint64_t)>;
 
-inline constexpr std::size_t kMediaChunkBytes = 1u << 20;
-
 class BundleWriter {
  public:
   // Creates the parent folders and a new staging file "<final name>.<random>.partial" (for a
