@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/event_sink.hpp"
+#include "app/media_access.hpp"
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
 #include "jobs/commands.hpp"
@@ -549,6 +550,9 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
       out = {target->string(), true};
     }
     TRY(s.db->with([&](db::Conn& c) { return set_media_source(c, request.job_id, out.path); }));
+    // The page asks playback_source again and is granted the new file; the old one is no longer
+    // the job's to play.
+    if (s.media_access) s.media_access->revoke(request.job_id);
     if (target) prune_job_folder(*target);
     return out;
   }));

@@ -200,6 +200,24 @@ TEST_F(BundleWriterTest, UnfinishedWriterLeavesNothingAndAnOldBundleStays) {
   EXPECT_EQ(b::BundleWriter::create("bare.talvora").error(), "no parent directory for bare.talvora");
 }
 
+// Two writers for the same bundle name each stage into their own new file: neither truncates nor
+// writes through what the other has written.
+TEST_F(BundleWriterTest, StagingFilesAreNewAndOwnedByOneWriter) {
+  const fs::path out = dir_.path() / "out" / "same.talvora";
+  auto first = b::BundleWriter::create(out);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->write_project(small_project("j1"), std::nullopt, {}));
+  auto second = b::BundleWriter::create(out);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->staging_path(), second->staging_path());
+  ASSERT_TRUE(first->finish("1", 1));
+  auto opened = b::open_bundle(out);
+  ASSERT_TRUE(opened) << opened.error();
+  auto record = opened->archive.locate("projects/j1/project.json");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(opened->archive.read(*record, 1 << 20));
+}
+
 // Crafted archives, made with Python's zipfile: each is refused with a sentence, nothing is
 // extracted and memory stays bounded (the 1 GB manifest stops at the cap).
 TEST_F(BundleWriterTest, HostileArchivesAreRefusedWhenOpened) {

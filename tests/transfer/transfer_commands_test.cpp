@@ -196,7 +196,11 @@ TEST_F(TransferCommands, ConflictPoliciesCopyReplaceAndSkip) {
   EXPECT_EQ(copy_id.size(), 36u);
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM segments WHERE job_id = '" + copy_id + "'"), "2");
   EXPECT_EQ(text_of(library(), "SELECT name FROM jobs WHERE id = 'job-a'"), "Renamed here");
+  const fs::path playback_copy = app_->state().data_dir / "playback" / "job-a-0123456789ab.m4a";
+  fs::create_directories(playback_copy.parent_path());
+  std::ofstream(playback_copy) << "old copy";
   const Json replaced = import_with("replace");
+  EXPECT_FALSE(fs::exists(playback_copy));  // the replaced job's files go as on a delete
   EXPECT_EQ(replaced[0]["status"], "replaced");
   EXPECT_EQ(text_of(library(), "SELECT name FROM jobs WHERE id = 'job-a'"), "Interview A");
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM segments WHERE job_id = 'job-a'"), "2");
@@ -278,6 +282,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": projects}))
 )",
          {crafted.string(), private_file.string()});
+  // Where the good project's media should go stands a folder: the move after the commit fails.
+  const fs::path blocked = app_->state().data_dir / "imported" / "good" / "m.wav";
+  fs::create_directories(blocked / "inside");
   const Json results = ok("import_ostrel_bundle", {{"request", {{"path", crafted.string()}}}})["results"];
   std::map<std::string, Json> by_id;
   for (const auto& r : results) by_id[r["source_job_id"]] = r;
@@ -289,8 +296,12 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_EQ(by_id["longer"]["error"],
             "media for \"P longer\" is longer than the bundle declares (1024 bytes). Re-copy the bundle and try again.");
   EXPECT_EQ(by_id["private"]["status"], "imported");
+  // In the library, without media (and without a path to a file that is not there), saying why.
   EXPECT_EQ(by_id["good"]["status"], "imported");
-  EXPECT_EQ(by_id["good"]["media_restored"], true);
+  EXPECT_EQ(by_id["good"]["media_restored"], false);
+  EXPECT_TRUE(by_id["good"]["error"].get<std::string>().starts_with("move media into " + blocked.string() + ": "))
+      << by_id["good"].dump();
+  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'good'"), "|NULL");
   // The private path is remembered, never used as the job's media.
   EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'private'"), "|NULL");
   EXPECT_EQ(text_of(library(), "SELECT json_extract(metadata_json, '$.imported_from.original_path') FROM jobs WHERE id = 'private'"),
@@ -304,7 +315,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     imported.push_back(fs::relative(e.path(), app_->state().data_dir / "imported").string());
   }
   std::sort(imported.begin(), imported.end());
-  EXPECT_EQ(imported, (std::vector<std::string>{"good", "good/m.wav"}));
+  EXPECT_EQ(imported, (std::vector<std::string>{"good", "good/m.wav", "good/m.wav/inside"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "dot.id"));
 }
 
@@ -386,12 +397,15 @@ TEST_F(TransferCommands, CancellingLeavesNoStagingOrPartialFileAndProgressStops)
 
 TEST_F(TransferCommands, OneCancelReachesEveryRunningTransferButNotALaterOne) {
   transfer::BundleTransferCancel cancel;
-  auto export_token = cancel.begin();
-  auto import_token = cancel.begin();  // an import starting does not clear the export's cancel
+  auto first_export = cancel.begin();
+  auto second_export = cancel.begin();
   cancel.cancel_all();
-  EXPECT_TRUE(export_token->load());
-  EXPECT_TRUE(import_token->load());
-  EXPECT_FALSE(cancel.begin()->load());
+  EXPECT_TRUE(first_export->load());
+  EXPECT_TRUE(second_export->load());
+  // An import starting now neither clears the exports' cancel nor inherits it.
+  auto import_token = cancel.begin();
+  EXPECT_FALSE(import_token->load());
+  EXPECT_TRUE(first_export->load());
   EXPECT_TRUE(ok("cancel_bundle_transfer").is_null());
 }
 
@@ -439,6 +453,48 @@ TEST_F(TransferCommands, RelinkCopiesIntoTheJobFolderOrPointsAtTheFile) {
   EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "nope"}, {"path", other.string()}}}}), "job not found: nope");
   EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", dir_.path().string()}}}}),
             dir_.path().string() + " is not a file");
+}
+
+}  // namespace
+
+namespace {
+
+// Long (minutes, about 9 GiB of disk): run with --gtest_also_run_disabled_tests. A project whose
+// media passes 4 GiB (a sparse source) goes out through ZIP64 and comes back whole.
+TEST_F(TransferCommands, DISABLED_MediaOver4GiBRoundTrips) {
+  const fs::path media = dir_.path() / "media" / "long.wav";
+  fs::create_directories(media.parent_path());
+  const std::uint64_t size = (std::uint64_t{9} << 29) + 12345;  // 4.5 GiB and a bit
+  {
+    std::ofstream f(media, std::ios::binary);
+    f.write("RIFF", 4);
+  }
+  fs::resize_file(media, size);
+  seed_job("big", "Big", media.string());
+  transfer::ExportTask task{.db = app_->state().db, .cancel = std::make_shared<std::atomic<bool>>(false),
+                            .destination = dir_.path() / "out" / "big.talvora", .media_total = size,
+                            .app_version = "1", .exported_at_epoch_ms = 1};
+  task.entries.push_back({"big", "Big", media});
+  auto written = transfer::export_bundles(task);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(python(R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print([(i.filename, i.file_size) for i in z.infolist() if '/media/' in i.filename])
+)",
+                   {task.destination.string()}),
+            "[('projects/big/media/long.wav', " + std::to_string(size) + ")]\n");
+  fs::remove(media);
+  talvora_test::TempDir other_dir;
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other);
+  auto results = transfer::import_bundle(tl::jobs::job_context(other->state()), std::make_shared<std::atomic<bool>>(false),
+                                         {.path = task.destination.string()});
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE((*results)[0].media_restored) << (*results)[0].error.value_or("");
+  EXPECT_EQ(fs::file_size(other_dir.path() / "data" / "imported" / "big" / "long.wav"), size);
+  other->shutdown();
 }
 
 }  // namespace
