@@ -54,6 +54,7 @@ fs::path make_media(const fs::path& dir, std::size_t mib) {
 }
 
 std::shared_ptr<db::DbState> library_with_job(const fs::path& dir, const fs::path& media) {
+  fs::create_directories(dir);
   auto library = std::make_shared<db::DbState>(must(db::open_library(dir)));
   must(library->with([&](db::Conn& c) -> talvora_offline_lib::Status {
     TRY(c.execute("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, "
@@ -104,6 +105,7 @@ void BM_import_bundle(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path target = dir.path() / ("target" + std::to_string(round++));
     talvora_offline_lib::jobs::JobContext ctx;
+    fs::create_directories(target);
     ctx.db = std::make_shared<db::DbState>(must(db::open_library(target)));
     ctx.data_dir = target;
     auto t0 = Clock::now();

@@ -572,8 +572,10 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
-  table.add("export_ostrel_bundle", Dispatch::task, {"request"}, export_command);
-  table.add("import_ostrel_bundle", Dispatch::task, {"request"}, import_command);
+  // Exports and imports wait for minutes on large media: off the task pool, so quick commands
+  // never queue behind them.
+  table.add("export_ostrel_bundle", Dispatch::own_task, {"request"}, export_command);
+  table.add("import_ostrel_bundle", Dispatch::own_task, {"request"}, import_command);
   table.add("inspect_ostrel_bundle", Dispatch::task, {"request"}, inspect_command);
   table.add("preview_ostrel_export", Dispatch::task, {"request"}, preview_command);
   table.add("relink_job_media", Dispatch::task, {"request"}, relink_command);

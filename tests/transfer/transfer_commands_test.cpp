@@ -423,6 +423,35 @@ TEST_F(TransferCommands, PreviewCountsEachProjectOnce) {
             "select at least one project to export");
 }
 
+TEST(TransferText, SizesAndBundlePaths) {
+  const std::pair<std::uint64_t, std::string> sizes[] = {
+      {999, "999 B"}, {1500, "1.5 KB"}, {8'388'608, "8.4 MB"}, {123'456'789, "123 MB"}, {5'000'000'000'000'000, "5000 TB"}};
+  for (const auto& [n, text] : sizes) EXPECT_EQ(transfer::format_size(n), text) << n;
+  const std::pair<std::string, std::string> paths[] = {{"/d/export.talvora", "/d/export.talvora"},
+                                                       {"/d/EXPORT.Morvane", "/d/EXPORT.Morvane"},
+                                                       {"/d/export.zip", "/d/export.zip.talvora"},
+                                                       {"/d/export", "/d/export.talvora"}};
+  for (const auto& [given, final_path] : paths) EXPECT_EQ(transfer::single_bundle_path(given).string(), final_path);
+}
+
+TEST_F(TransferCommands, OneBundlePerProjectGetsFreeNames) {
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"j1", "Interview"}, {"j2", "Interview"}, {"j3", "Talk"}, {"j4", "TALK"}, {"j5", "a/b: c?"}}) {
+    seed_job(id, name, "");
+  }
+  const fs::path dest = dir_.path() / "each";
+  fs::create_directories(dest);
+  std::ofstream(dest / "Interview.talvora") << "someone else's";
+  const Json answer = ok("export_ostrel_bundle", {{"request", {{"job_ids", {"j1", "j2", "j3", "j4", "j5"}},
+                                                               {"destination", dest.string()}, {"separate_files", true}}}});
+  std::vector<std::string> names;
+  for (const auto& b : answer["bundles"]) names.push_back(fs::path(b["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Interview (2).talvora", "Interview (3).talvora", "Talk.talvora",
+                                             "TALK (2).talvora", "a_b_ c_.talvora"}));
+  EXPECT_EQ(talvora_test::read_file(dest / "Interview.talvora"), "someone else's");
+  EXPECT_EQ(events_named("log").back()["message"], "exported 5 project(s) to 5 .ostrel bundle(s)");
+}
+
 TEST_F(TransferCommands, RelinkCopiesIntoTheJobFolderOrPointsAtTheFile) {
   seed_job("job-a", "A", "");
   // Real media: playback hands over only what reads as audio or video.
