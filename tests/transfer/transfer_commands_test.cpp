@@ -419,6 +419,17 @@ TEST_F(TransferCommands, PreviewCountsEachProjectOnce) {
   EXPECT_EQ(preview["missing_media"], Json::array({"B"}));
   EXPECT_EQ(preview["suggested_file_name"], "Talvora projects (2).talvora");
   EXPECT_EQ(error("preview_ostrel_export", {{"request", {{"job_ids", {"nope"}}}}}), "job not found: nope");
+
+  // The export says what it left out.
+  exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+       "created_at, updated_at) VALUES ('job-c', 'Unfinished', '', 'en', 0, 0, 'm', 'queued', 1, 1)");
+  const Json exported = ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-b", "job-c"}},
+                                                                 {"destination", (dir_.path() / "out" / "x").string()},
+                                                                 {"include_media", true}}}});
+  EXPECT_EQ(exported["warnings"], Json::array({"Unfinished: no transcript yet — not included",
+                                                "B: source file not found — exported without media"}));
+  EXPECT_EQ(error("export_ostrel_bundle", {{"request", {{"job_ids", {"job-c"}}, {"destination", "/tmp/x"}}}}),
+            "none of the selected projects have a transcript yet — only finished projects can be exported");
   EXPECT_EQ(error("export_ostrel_bundle", {{"request", {{"job_ids", Json::array()}, {"destination", "/tmp/x"}}}}),
             "select at least one project to export");
 }
