@@ -28,7 +28,7 @@ constexpr std::size_t kWriteBuffer = 8192;
 // 1980-01-01 00:00:00 as an MS-DOS date (high word) and time (low word).
 constexpr uLong kDosDate1980 = 0x0021ul << 16;
 constexpr uLong kUnixFileMode = 0100644ul << 16;
-// Made by Unix (3), specification 4.5.
+// Made by Unix (3), ZIP version 4.5.
 constexpr uLong kVersionMadeBy = (3ul << 8) | 45ul;
 
 // The staging file as minizip's I/O layer sees it: our own FILE over the descriptor we created
