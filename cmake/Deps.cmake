@@ -46,6 +46,10 @@ talvora_alias(sqlite3 PkgConfig::SQLITE3)
 add_library(talvora::onig INTERFACE IMPORTED GLOBAL)
 target_include_directories(talvora::onig SYSTEM INTERFACE ${ONIG_INCLUDE_DIRS})
 talvora_alias(zip PkgConfig::LIBZIP)
+# The streaming ZIP64 writer of the transfer bundles. The library only: its pkg-config include
+# folder holds a zip.h of its own that would shadow libzip's; code includes <minizip/zip.h>.
+find_library(MINIZIP_LIB minizip REQUIRED)
+talvora_alias(minizip ${MINIZIP_LIB})
 talvora_alias(gtk PkgConfig::GTK3)
 talvora_alias(webkit PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
 talvora_alias(brotli PkgConfig::BROTLI)

@@ -29,7 +29,7 @@ quiet() {
 apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils
   libsqlite3-dev libonig-dev nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev libssl-dev
-  libzip-dev libpoppler-cpp-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
+  libzip-dev libminizip-dev libpoppler-cpp-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
   poppler-utils python3-docx gnome-keyring
   libsndfile1-dev libsoxr-dev libfftw3-dev libcld2-dev uuid-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev

@@ -54,6 +54,9 @@ struct NerSlot;
 namespace analysis {
 class AnalysisState;
 }
+namespace transfer {
+class BundleTransferCancel;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -124,6 +127,8 @@ struct AppState {
   std::shared_ptr<pii::PiiRuns> pii_runs;
   // The personal-data NER model: empty until a detection finds its files, then kept for good.
   std::shared_ptr<pipeline::pii::NerSlot> pii_ner;
+  // Reaches every bundle export and import running, for cancel_bundle_transfer.
+  std::shared_ptr<transfer::BundleTransferCancel> transfer_cancel;
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;

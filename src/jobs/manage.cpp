@@ -236,32 +236,40 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
   return false;
 }
 
+Result<std::optional<std::string>> delete_job_rows(db::Conn& c, const std::string& job_id) {
+  auto job = TRY(load_job(c, job_id));
+  TRY(delete_job(c, job_id));
+  if (!job) return std::optional<std::string>{};
+  // Transcribe-again makes a second job over the same recording: the file goes only with the last
+  // job that uses it. Checked under the caller's lock, so no job for the path can be created in
+  // between.
+  auto used = path_still_used(c, job->original_path);
+  if (!used) {
+    TLOG_WARN(kLogTarget, "delete_job: could not tell whether the media is still used; kept it", {"job_id", job_id},
+              {"error", used.error()});
+    return std::optional<std::string>{};
+  }
+  if (*used) return std::optional<std::string>{};
+  return std::optional<std::string>(job->original_path);
+}
+
+void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id,
+                              const std::optional<std::string>& unused_media, bool keep_imported_dir) {
+  if (unused_media) remove_recording_media(ctx.data_dir, *unused_media);
+  if (!keep_imported_dir) remove_imported_job_dir(ctx.data_dir, job_id);
+  if (ctx.media) ctx.media->revoke(job_id);
+  remove_playback_copies(ctx.data_dir, job_id);
+  remove_waveform_caches(ctx.data_dir / "waveforms", job_id);
+}
+
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
   // Out of the queue, or signalled when it runs (and told its row is going, so the worker writes
   // nothing more for it); the deletion goes on either way.
   ctx.queue->cancel_for_delete(job_id);
-  TRY(run_blocking("delete_job", [&] {
-    return ctx.db->with([&](db::Conn& c) -> Status {
-      auto job = TRY(load_job(c, job_id));
-      TRY(delete_job(c, job_id));
-      if (!job) return {};
-      // Transcribe-again makes a second job over the same recording: the file goes only with the
-      // last job that uses it. Checked and removed under this lock, so no job for the path can be
-      // created in between.
-      auto used = path_still_used(c, job->original_path);
-      if (!used) {
-        TLOG_WARN(kLogTarget, "delete_job: could not tell whether the media is still used; kept it",
-                  {"job_id", job_id}, {"error", used.error()});
-      } else if (!*used) {
-        remove_recording_media(ctx.data_dir, job->original_path);
-      }
-      return {};
-    });
+  auto unused = TRY(run_blocking("delete_job", [&] {
+    return ctx.db->with([&](db::Conn& c) { return delete_job_rows(c, job_id); });
   }));
-  remove_imported_job_dir(ctx.data_dir, job_id);
-  if (ctx.media) ctx.media->revoke(job_id);
-  remove_playback_copies(ctx.data_dir, job_id);
-  remove_waveform_caches(ctx.data_dir / "waveforms", job_id);
+  remove_deleted_job_files(ctx, job_id, unused, /*keep_imported_dir=*/false);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // update, the cancelled mark, the removal of a job's rows, and the clean-up of its files in the
 // application data folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,15 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id);
 // Takes the job out of the queue (or signals it when it runs), removes its rows, then its files:
 // the recording (only when no other job uses it), its imported folder and its playback copies.
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id);
+
+// The two halves of that deletion, for callers that delete a job inside a transaction of their own
+// (a bundle import that replaces it). The rows, under the caller's lock: answers the job's media
+// path when no other job uses it any more (the recording to remove), none otherwise.
+Result<std::optional<std::string>> delete_job_rows(db::Conn& conn, const std::string& job_id);
+// The files, once the deletion is committed: that recording, the job's imported folder (unless
+// `keep_imported_dir`: the caller has put new media there), its grant, its playback copies and
+// waveform caches. Never reports.
+void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id,
+                              const std::optional<std::string>& unused_media, bool keep_imported_dir);
 
 }  // namespace talvora_offline_lib::jobs

@@ -27,6 +27,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/zip_read.hpp"
 
 namespace talvora_offline_lib::redact_export {
 namespace {
@@ -44,9 +45,6 @@ constexpr std::size_t kMaxTotalBytes = 4 * kMaxEntryBytes;
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 struct SourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
@@ -57,81 +55,32 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// Entry names become paths when the copy is unpacked: no absolute names, no "..", no backslashes,
-// no control characters.
-bool safe_entry_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    std::size_t slash = name.find('/', pos);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (name.substr(pos, slash - pos) == "..") return false;
-    pos = slash + 1;
-  }
-  return true;
-}
-
 struct Entry {
   std::string name;
   zip_int32_t method = ZIP_CM_DEFLATE;
   std::string data;
 };
 
-Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::size_t& total) {
-  std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, index, 0));
-  if (!file) return err(zip_strerror(archive));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
-    if (n < 0) return err(zip_file_strerror(file.get()));
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (out.size() + got > kMaxEntryBytes || total + got > kMaxTotalBytes) {
-      return err(fmt::format("uncompressed size is over the limit of {} bytes", kMaxEntryBytes));
-    }
-    total += got;
-    out.append(buf, got);
-  }
-  return out;
-}
-
 Result<std::vector<Entry>> read_package(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  std::unique_ptr<zip_t, ZipDiscard> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
-  if (!archive) {
-    if (source) zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return err(fmt::format("{}open zip: {}", kPrefix, text));
-  }
-  zip_error_fini(&error);
+  auto archive = util::ZipReader::from_memory(bytes);
+  if (!archive) return err(fmt::format("{}open zip: {}", kPrefix, archive.error()));
   std::vector<Entry> entries;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  std::size_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-    if (!raw_name) return err(fmt::format("{}read zip entry name: {}", kPrefix, zip_strerror(archive.get())));
+  const std::uint64_t count = archive->entry_count();
+  // The whole package may inflate to a few times one part's cap.
+  std::size_t budget = kMaxTotalBytes;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    auto info = archive->entry(index);
+    if (!info) return err(fmt::format("{}read zip entry name: {}", kPrefix, info.error()));
     Entry e;
-    e.name = raw_name;
-    if (!safe_entry_name(e.name)) {
+    e.name = std::move(info->name);
+    // Entry names become paths when the copy is unpacked.
+    if (!util::is_safe_entry_name(e.name)) {
       std::string quoted;
       json::escape_string(quoted, e.name);
       return err(fmt::format("{}read zip entry name: refused entry name {}", kPrefix, quoted));
     }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), index, 0, &st) != 0) {
-      return err(fmt::format("{}read zip entry: {}", kPrefix, zip_strerror(archive.get())));
-    }
-    if (st.valid & ZIP_STAT_COMP_METHOD) e.method = static_cast<zip_int32_t>(st.comp_method);
-    auto data = read_entry(archive.get(), index, total);
+    e.method = info->method;
+    auto data = archive->read(index, kMaxEntryBytes, &budget);
     if (!data) {
       if (e.name == kDocumentXml) return err(fmt::format("{}read document.xml: {}", kPrefix, data.error()));
       return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, data.error()));

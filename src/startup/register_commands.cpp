@@ -24,6 +24,7 @@
 #include "redact_export/commands.hpp"
 #include "settings/commands.hpp"
 #include "startup/shell_commands.hpp"
+#include "transfer/commands.hpp"
 #include "vocabulary/commands.hpp"
 
 namespace talvora_offline_lib::startup {
@@ -53,6 +54,7 @@ void register_all_commands(app::CommandTable& table) {
   analysis::register_commands(table);
   redact_export::register_commands(table);
   chat::register_commands(table);
+  transfer::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

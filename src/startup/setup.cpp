@@ -43,6 +43,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
+#include "transfer/progress.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -145,7 +146,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->pending_job_links = std::make_shared<PendingJobLinks>();
   state->pii_runs = std::make_shared<pii::PiiRuns>();
   state->pii_ner = std::make_shared<pipeline::pii::NerSlot>();
-  // The transfer cancel flag and the assistant activity log come with their subsystems.
+  state->transfer_cancel = std::make_shared<transfer::BundleTransferCancel>();
+  // The assistant activity log comes with its subsystem.
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
 

@@ -1,8 +1,6 @@
 // The DOCX reader: word/document.xml out of the archive (its size capped while it inflates), then
 // one walk over its XML producing Markdown-flavoured sections: "#" headings, "- " list items,
 // emphasis markers around bold and italic runs, pipe tables.
-#include <zip.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,72 +11,30 @@
 #include "pipeline/ingest/parsers/xml_pull.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/zip_read.hpp"
 
 namespace talvora_offline_lib::pipeline::ingest {
 namespace {
 
 constexpr const char* kDocumentXml = "word/document.xml";
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
 IngestError parser_error(std::string_view context, std::string_view cause) {
   return IngestError::parser(fmt::format("{}{}", context, cause));
 }
 
-std::string too_large_text(std::size_t cap) {
-  return fmt::format("uncompressed size is over the limit of {} bytes", cap);
-}
-
 // The entry's whole content, refused as soon as more than `cap` bytes have come out of it.
 IngestResult<std::string> read_document_xml(std::string_view zip_bytes, std::size_t cap) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
-  if (!source) {
-    IngestError e = parser_error("docx zip: ", zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(std::move(e));
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!archive) {
-    zip_source_free(source);
-    IngestError e = parser_error("docx zip: ", zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(std::move(e));
-  }
-  zip_error_fini(&error);
-
-  const zip_int64_t index = zip_name_locate(archive.get(), kDocumentXml, 0);
-  if (index < 0)
-    return std::unexpected(parser_error("docx missing document.xml: ", zip_strerror(archive.get())));
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size > cap)
-    return std::unexpected(parser_error("docx read document.xml: ", too_large_text(cap)));
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!file) return std::unexpected(parser_error("docx missing document.xml: ", zip_strerror(archive.get())));
-
-  // The stored size is not trusted: the running total decides.
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
-    if (n < 0) return std::unexpected(parser_error("docx read document.xml: ", zip_file_strerror(file.get())));
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > cap)
-      return std::unexpected(parser_error("docx read document.xml: ", too_large_text(cap)));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!util::is_valid_utf8(out))
+  auto archive = util::ZipReader::from_memory(zip_bytes);
+  if (!archive) return std::unexpected(parser_error("docx zip: ", archive.error()));
+  const auto index = archive->locate(kDocumentXml);
+  if (!index) return std::unexpected(parser_error("docx missing document.xml: ", index.error()));
+  // The stored size is not trusted: the reader counts what comes out.
+  auto out = archive->read(*index, cap);
+  if (!out) return std::unexpected(parser_error("docx read document.xml: ", out.error()));
+  if (!util::is_valid_utf8(*out))
     return std::unexpected(
-        parser_error("docx read document.xml: ", fmt::format("invalid UTF-8 at byte {}", util::utf8_error_offset(out))));
-  return out;
+        parser_error("docx read document.xml: ", fmt::format("invalid UTF-8 at byte {}", util::utf8_error_offset(*out))));
+  return std::move(*out);
 }
 
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

@@ -1,0 +1,314 @@
+#include "transfer/bundle/format.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "jobs/manage.hpp"
+#include "util/json_fields.hpp"
+
+namespace talvora_offline_lib::transfer::bundle {
+
+using Json = nlohmann::ordered_json;
+
+// The same rule that lets a job id name a folder of the library.
+bool is_safe_job_id(std::string_view id) { return jobs::is_file_safe_job_id(id); }
+
+namespace {
+
+constexpr auto kMediaFields = json::fields<MediaEntry>(
+    "struct MediaEntry", json::required("path", &MediaEntry::path), json::required("file_name", &MediaEntry::file_name),
+    json::required("bytes", &MediaEntry::bytes), json::required("sha256", &MediaEntry::sha256));
+
+constexpr auto kJobFields = json::fields<BundleJob>(
+    "struct BundleJob", json::defaulted("name", &BundleJob::name),
+    json::defaulted("original_path", &BundleJob::original_path),
+    json::optional("original_file_name", &BundleJob::original_file_name),
+    json::optional("duration_seconds", &BundleJob::duration_seconds), json::defaulted("language", &BundleJob::language),
+    json::defaulted("diarization_enabled", &BundleJob::diarization_enabled),
+    json::defaulted("max_speakers", &BundleJob::max_speakers), json::defaulted("model_id", &BundleJob::model_id),
+    json::optional("hotwords_json", &BundleJob::hotwords_json),
+    json::optional("power_profile", &BundleJob::power_profile), json::defaulted("status", &BundleJob::status),
+    json::defaulted("created_at", &BundleJob::created_at), json::defaulted("updated_at", &BundleJob::updated_at),
+    json::optional("finished_at", &BundleJob::finished_at),
+    json::optional("pipeline_profile_json", &BundleJob::pipeline_profile_json),
+    json::defaulted("metadata_json", &BundleJob::metadata_json),
+    json::optional("summary_text", &BundleJob::summary_text),
+    json::optional("summary_generated_at", &BundleJob::summary_generated_at),
+    json::defaulted("source_kind", &BundleJob::source_kind),
+    json::optional("source_format", &BundleJob::source_format),
+    json::defaulted("media_kind", &BundleJob::media_kind), json::defaulted("origin", &BundleJob::origin),
+    json::optional("redaction_scanned_at", &BundleJob::redaction_scanned_at),
+    json::optional("enhanced_notes_md", &BundleJob::enhanced_notes_md),
+    json::optional("enhanced_notes_generated_at", &BundleJob::enhanced_notes_generated_at),
+    json::optional("transcript_digest_md", &BundleJob::transcript_digest_md),
+    json::optional("transcript_digest_hash", &BundleJob::transcript_digest_hash),
+    json::optional("timecode_offset_seconds", &BundleJob::timecode_offset_seconds),
+    json::defaulted("timecode_offset_enabled", &BundleJob::timecode_offset_enabled),
+    json::optional("timecode_frame_rate", &BundleJob::timecode_frame_rate),
+    json::defaulted("timecode_drop_frame", &BundleJob::timecode_drop_frame),
+    json::optional("timecode_source", &BundleJob::timecode_source),
+    json::defaulted("paragraph_style", &BundleJob::paragraph_style));
+
+constexpr auto kSpeakerFields = json::fields<BundleSpeaker>(
+    "struct BundleSpeaker", json::required("speaker_key", &BundleSpeaker::speaker_key),
+    json::required("display_name", &BundleSpeaker::display_name), json::optional("color", &BundleSpeaker::color));
+
+constexpr auto kSegmentFields = json::fields<BundleSegment>(
+    "struct BundleSegment", json::required("id", &BundleSegment::id), json::required("position", &BundleSegment::position),
+    json::required("start_seconds", &BundleSegment::start_seconds),
+    json::required("end_seconds", &BundleSegment::end_seconds),
+    json::required("speaker_key", &BundleSegment::speaker_key), json::required("text", &BundleSegment::text),
+    json::defaulted("edited", &BundleSegment::edited), json::defaulted("edit_version", &BundleSegment::edit_version),
+    json::defaulted("words_json", &BundleSegment::words_json), json::defaulted("source", &BundleSegment::source));
+
+constexpr auto kHighlightFields = json::fields<BundleHighlight>(
+    "struct BundleHighlight", json::required("segment_id", &BundleHighlight::segment_id),
+    json::required("start_char", &BundleHighlight::start_char), json::required("end_char", &BundleHighlight::end_char),
+    json::required("color", &BundleHighlight::color), json::optional("note", &BundleHighlight::note),
+    json::defaulted("created_at", &BundleHighlight::created_at));
+
+constexpr auto kRedactionFields = json::fields<BundleRedaction>(
+    "struct BundleRedaction", json::required("segment_id", &BundleRedaction::segment_id),
+    json::required("start_char", &BundleRedaction::start_char), json::required("end_char", &BundleRedaction::end_char),
+    json::required("start_ms", &BundleRedaction::start_ms), json::required("end_ms", &BundleRedaction::end_ms),
+    json::required("entity_type", &BundleRedaction::entity_type),
+    json::defaulted("user_confirmed", &BundleRedaction::user_confirmed));
+
+constexpr auto kTranslationFields = json::fields<BundleTranslation>(
+    "struct BundleTranslation", json::required("segment_id", &BundleTranslation::segment_id),
+    json::required("target_lang", &BundleTranslation::target_lang), json::required("text", &BundleTranslation::text),
+    json::defaulted("edited", &BundleTranslation::edited),
+    json::defaulted("edit_version", &BundleTranslation::edit_version),
+    json::defaulted("created_at", &BundleTranslation::created_at),
+    json::defaulted("updated_at", &BundleTranslation::updated_at));
+
+constexpr auto kChunkFields = json::fields<BundleDocumentChunk>(
+    "struct BundleDocumentChunk", json::required("segment_id", &BundleDocumentChunk::segment_id),
+    json::optional("page", &BundleDocumentChunk::page), json::optional("byte_start", &BundleDocumentChunk::byte_start),
+    json::optional("byte_end", &BundleDocumentChunk::byte_end), json::optional("heading", &BundleDocumentChunk::heading));
+
+constexpr auto kVocabFields = json::fields<BundleVocabTerm>(
+    "struct BundleVocabTerm", json::required("term", &BundleVocabTerm::term), json::required("kind", &BundleVocabTerm::kind),
+    json::defaulted("variants", &BundleVocabTerm::variants));
+
+template <typename T, typename Table>
+Json encode_list(const std::vector<T>& rows, const Table& table) {
+  Json a = Json::array();
+  for (const T& row : rows) a.push_back(json::encode_fields(row, table));
+  return a;
+}
+
+Json string_list(const std::vector<std::string>& items) {
+  Json a = Json::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+// The deepest nesting of arrays and objects in the text (strings skipped), stopping once it
+// passes `limit`. Runs before the parser, so a hostile entry costs one linear scan.
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+template <typename T>
+Result<T> parse_entry(std::string_view text) {
+  if (nested_deeper_than(text, kMaxJsonDepth)) return err(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+  const json::Value v = TRY(json::parse(text));
+  T out{};
+  TRY(decode_json(v, out));
+  return out;
+}
+
+}  // namespace
+
+Status decode_json(const json::Value& v, MediaEntry& out) { return json::decode_fields(v, out, kMediaFields); }
+Status decode_json(const json::Value& v, BundleJob& out) { return json::decode_fields(v, out, kJobFields); }
+Status decode_json(const json::Value& v, BundleSpeaker& out) { return json::decode_fields(v, out, kSpeakerFields); }
+Status decode_json(const json::Value& v, BundleSegment& out) { return json::decode_fields(v, out, kSegmentFields); }
+Status decode_json(const json::Value& v, BundleHighlight& out) { return json::decode_fields(v, out, kHighlightFields); }
+Status decode_json(const json::Value& v, BundleRedaction& out) { return json::decode_fields(v, out, kRedactionFields); }
+Status decode_json(const json::Value& v, BundleTranslation& out) {
+  return json::decode_fields(v, out, kTranslationFields);
+}
+Status decode_json(const json::Value& v, BundleDocumentChunk& out) { return json::decode_fields(v, out, kChunkFields); }
+Status decode_json(const json::Value& v, BundleVocabTerm& out) { return json::decode_fields(v, out, kVocabFields); }
+
+Status decode_json(const json::Value& v, ManifestEntry& out) {
+  json::RecordReader r(v, "struct ManifestEntry",
+                       {"job_id", "name", "source_kind", "media_kind", "duration_seconds", "segment_count",
+                        "speaker_count", "folder_path", "project_path", "media"});
+  ManifestEntry e;
+  TRY(r.required("job_id", e.job_id));
+  TRY(r.required("name", e.name));
+  TRY(r.defaulted("source_kind", e.source_kind));
+  TRY(r.defaulted("media_kind", e.media_kind));
+  TRY(r.optional("duration_seconds", e.duration_seconds));
+  TRY(r.defaulted("segment_count", e.segment_count));
+  TRY(r.defaulted("speaker_count", e.speaker_count));
+  TRY(r.defaulted("folder_path", e.folder_path));
+  TRY(r.required("project_path", e.project_path));
+  TRY(r.optional("media", e.media));
+  TRY(r.finish());
+  out = std::move(e);
+  return {};
+}
+
+Status decode_json(const json::Value& v, Manifest& out) {
+  json::RecordReader r(v, "struct Manifest", {"format", "format_version", "app_version", "exported_at_epoch_ms", "projects"});
+  Manifest m;
+  TRY(r.required("format", m.format));
+  TRY(r.required("format_version", m.format_version));
+  TRY(r.defaulted("app_version", m.app_version));
+  TRY(r.defaulted("exported_at_epoch_ms", m.exported_at_epoch_ms));
+  TRY(r.defaulted("projects", m.projects));
+  TRY(r.finish());
+  out = std::move(m);
+  return {};
+}
+
+Status decode_json(const json::Value& v, ProjectBundle& out) {
+  json::RecordReader r(v, "struct ProjectBundle",
+                       {"job_id", "job", "folder_path", "speakers", "segments", "highlights", "redactions",
+                        "translations", "document_chunks", "meeting_notes_md", "vocabulary"});
+  ProjectBundle p;
+  TRY(r.required("job_id", p.job_id));
+  TRY(r.required("job", p.job));
+  TRY(r.defaulted("folder_path", p.folder_path));
+  TRY(r.defaulted("speakers", p.speakers));
+  TRY(r.defaulted("segments", p.segments));
+  TRY(r.defaulted("highlights", p.highlights));
+  TRY(r.defaulted("redactions", p.redactions));
+  TRY(r.defaulted("translations", p.translations));
+  TRY(r.defaulted("document_chunks", p.document_chunks));
+  TRY(r.optional("meeting_notes_md", p.meeting_notes_md));
+  TRY(r.defaulted("vocabulary", p.vocabulary));
+  TRY(r.finish());
+  out = std::move(p);
+  return {};
+}
+
+namespace {
+
+Json manifest_entry_json(const ManifestEntry& e) {
+  Json j = Json::object();
+  j["job_id"] = e.job_id;
+  j["name"] = e.name;
+  j["source_kind"] = e.source_kind;
+  j["media_kind"] = e.media_kind;
+  j["duration_seconds"] = e.duration_seconds ? Json(*e.duration_seconds) : Json(nullptr);
+  j["segment_count"] = e.segment_count;
+  j["speaker_count"] = e.speaker_count;
+  j["folder_path"] = string_list(e.folder_path);
+  j["project_path"] = e.project_path;
+  j["media"] = e.media ? json::encode_fields(*e.media, kMediaFields) : Json(nullptr);
+  return j;
+}
+
+}  // namespace
+
+std::string print_manifest(const Manifest& m) {
+  Json j = Json::object();
+  j["format"] = m.format;
+  j["format_version"] = m.format_version;
+  j["app_version"] = m.app_version;
+  j["exported_at_epoch_ms"] = m.exported_at_epoch_ms;
+  Json projects = Json::array();
+  for (const auto& e : m.projects) projects.push_back(manifest_entry_json(e));
+  j["projects"] = std::move(projects);
+  return json::to_pretty(j);
+}
+
+std::string print_project(const ProjectBundle& p) {
+  Json j = Json::object();
+  j["job_id"] = p.job_id;
+  j["job"] = json::encode_fields(p.job, kJobFields);
+  j["folder_path"] = string_list(p.folder_path);
+  j["speakers"] = encode_list(p.speakers, kSpeakerFields);
+  j["segments"] = encode_list(p.segments, kSegmentFields);
+  j["highlights"] = encode_list(p.highlights, kHighlightFields);
+  j["redactions"] = encode_list(p.redactions, kRedactionFields);
+  j["translations"] = encode_list(p.translations, kTranslationFields);
+  j["document_chunks"] = encode_list(p.document_chunks, kChunkFields);
+  j["meeting_notes_md"] = p.meeting_notes_md ? Json(*p.meeting_notes_md) : Json(nullptr);
+  j["vocabulary"] = encode_list(p.vocabulary, kVocabFields);
+  return json::to_pretty(j);
+}
+
+Result<Manifest> parse_manifest(std::string_view text) { return parse_entry<Manifest>(text); }
+Result<ProjectBundle> parse_project(std::string_view text) { return parse_entry<ProjectBundle>(text); }
+
+std::string project_entry_name(std::string_view job_id) { return fmt::format("projects/{}/project.json", job_id); }
+std::string media_entry_name(std::string_view job_id, std::string_view file_name) {
+  return fmt::format("projects/{}/media/{}", job_id, file_name);
+}
+
+std::optional<std::string> original_file_name_of(std::string_view original_path) {
+  const std::size_t sep = original_path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? original_path : original_path.substr(sep + 1);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+Result<OpenBundle> open_bundle(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("open {}: {}", shown, std::error_code(errno, std::generic_category()).message()));
+  auto archive = util::ZipReader::from_fd(fd);
+  if (!archive) {
+    return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, archive.error()));
+  }
+  // Nothing in a bundle may name a place outside where it would be unpacked, nor hide one entry
+  // behind another of the same name.
+  if (auto checked = archive->check_entries(); !checked) {
+    return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, checked.error()));
+  }
+  auto index = archive->locate(kManifestName);
+  if (!index) {
+    return err(fmt::format("bundle has no {} — this doesn't look like a Talvora bundle ({})", kManifestName,
+                           index.error()));
+  }
+  auto text = archive->read(*index, kMaxJsonEntryBytes);
+  if (!text) return err(fmt::format("read {}: {}", kManifestName, text.error()));
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return err(fmt::format("parse {}: {}", kManifestName, manifest.error()));
+  if (manifest->format != kFormat && manifest->format != kEarlierFormat) {
+    std::string found;
+    json::escape_string(found, manifest->format);
+    return err(fmt::format("{} is not a Talvora project bundle (found format {})", shown, found));
+  }
+  if (manifest->format_version > kFormatVersion) {
+    return err(fmt::format(
+        "{} was written by a newer version of Morvane (bundle format {}, this build reads up to {}). Update Morvane "
+        "to import it.",
+        shown, manifest->format_version, kFormatVersion));
+  }
+  return OpenBundle{std::move(*archive), std::move(*manifest)};
+}
+
+}  // namespace talvora_offline_lib::transfer::bundle

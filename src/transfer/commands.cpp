@@ -1,0 +1,589 @@
+#include "transfer/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/event_sink.hpp"
+#include "app/media_access.hpp"
+#include "app/transcription_events.hpp"
+#include "db/db_state.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/job.hpp"
+#include "jobs/manage.hpp"
+#include "media/media_kind.hpp"
+#include "search/commands.hpp"
+#include "search/indexer.hpp"
+#include "settings/settings_state.hpp"
+#include "transfer/bundle/format.hpp"
+#include "transfer/bundle/writer.hpp"
+#include "transfer/files.hpp"
+#include "transfer/import.hpp"
+#include "transfer/store/reads.hpp"
+#include "util/file_name.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::transfer {
+
+namespace fs = std::filesystem;
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+using util::runtime::run_blocking;
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  constexpr std::array<std::string_view, 4> kUnits{"KB", "MB", "GB", "TB"};
+  double x = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (x >= 1000.0 && unit + 1 < kUnits.size()) {
+    x /= 1000.0;
+    ++unit;
+  }
+  if (x < 10.0) return fmt::format("{:.1f} {}", x, kUnits[unit]);
+  return fmt::format("{:.0f} {}", x, kUnits[unit]);
+}
+
+std::optional<std::uint64_t> destination_free_space(const fs::path& path) {
+  fs::path at = path;
+  std::error_code ec;
+  while (!fs::exists(fs::status(at, ec))) {
+    if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+    if (at.empty()) return std::nullopt;
+  }
+  struct statvfs info{};
+  if (::statvfs(at.c_str(), &info) != 0) return std::nullopt;
+  // What an unprivileged user may still write, not the blocks kept back for the system.
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+namespace {
+
+bool ends_with_bundle_extension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (ext.empty()) return false;
+  ext = ext.substr(1);
+  std::ranges::transform(ext, ext.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return ext == bundle::kExtension || ext == bundle::kEarlierExtension;
+}
+
+std::string lower_ascii(std::string s) {
+  std::ranges::transform(s, s.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
+void emit_event(const std::shared_ptr<app::EventSink>& events, app::TranscriptionEvent e) {
+  if (events) app::emit_transcription_event(*events, std::move(e));
+}
+
+void emit_log(const std::shared_ptr<app::EventSink>& events, std::string message,
+              std::optional<std::string> job_id = std::nullopt) {
+  TLOG_INFO(bundle::kLogTarget, message);
+  emit_event(events, app::event::Log{.level = "info", .message = std::move(message), .job_id = std::move(job_id)});
+}
+
+// A token registered with the process's cancel state (a bare one where none is registered).
+TransferToken begin_transfer(AppState& s) {
+  if (!s.transfer_cancel) return std::make_shared<std::atomic<bool>>(false);
+  return s.transfer_cancel->begin();
+}
+
+// Removes finished bundles of an export that did not end well, so its answer holds.
+void remove_bundles(const std::vector<ExportedBundle>& bundles) {
+  for (const auto& b : bundles) {
+    std::error_code ec;
+    fs::remove(b.path, ec);
+  }
+}
+
+}  // namespace
+
+fs::path single_bundle_path(const fs::path& destination) {
+  if (ends_with_bundle_extension(destination)) return destination;
+  fs::path out = destination;
+  out += ".";
+  out += std::string(bundle::kExtension);
+  return out;
+}
+
+Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
+  TransferProgress progress{.events = task.events,
+                            .cancel = task.cancel,
+                            .stage = std::string(kExportStage),
+                            .total_bytes = task.media_total,
+                            .total_items = task.entries.size()};
+  progress.emit();
+  const bundle::ChunkCallback on_chunk = [&](std::uint64_t n) {
+    progress.add_bytes(n);
+    progress.emit();
+    return !progress.cancelled();
+  };
+  auto write_one = [&](bundle::BundleWriter& writer, const ExportTask::Entry& entry) -> Status {
+    const bundle::ProjectBundle project = TRY(store::read_project_bundle(*task.db, entry.job_id));
+    return writer.write_project(project, entry.media_path, on_chunk);
+  };
+
+  std::vector<ExportedBundle> bundles;
+  if (!task.separate_files) {
+    const fs::path final_path = single_bundle_path(task.destination);
+    auto writer = TRY(bundle::BundleWriter::create(final_path));
+    for (const auto& entry : task.entries) {
+      if (progress.cancelled()) return err("cancelled");
+      TRY(write_one(writer, entry));
+      progress.done_items += 1;
+      progress.emit();
+    }
+    const std::uint64_t bytes = TRY(writer.finish(task.app_version, task.exported_at_epoch_ms));
+    bundles.push_back({util::text::lossy_path_text(final_path), bytes, task.entries.size()});
+  } else {
+    std::error_code ec;
+    fs::create_directories(task.destination, ec);
+    if (ec) return err(fmt::format("mkdir {}: {}", task.destination.string(), ec.message()));
+    std::vector<std::string> chosen;
+    for (const auto& entry : task.entries) {
+      if (progress.cancelled()) {
+        remove_bundles(bundles);
+        return err("cancelled");
+      }
+      const std::string base = util::sanitize_file_name(entry.name);
+      std::string candidate = base;
+      for (int n = 2;; ++n) {
+        const bool taken = std::ranges::any_of(chosen, [&](const std::string& s) { return lower_ascii(s) == lower_ascii(candidate); });
+        std::error_code e;
+        const bool on_disk = fs::exists(fs::symlink_status(task.destination / (candidate + ".talvora"), e));
+        if (!taken && !on_disk) break;
+        candidate = fmt::format("{} ({})", base, n);
+      }
+      chosen.push_back(candidate);
+      const fs::path final_path = task.destination / (candidate + "." + std::string(bundle::kExtension));
+      auto written = [&]() -> Result<std::uint64_t> {
+        auto writer = TRY(bundle::BundleWriter::create(final_path));
+        TRY(write_one(writer, entry));
+        return writer.finish(task.app_version, task.exported_at_epoch_ms);
+      }();
+      if (!written) {
+        if (written.error() == "cancelled") remove_bundles(bundles);
+        return std::unexpected(written.error());
+      }
+      bundles.push_back({util::text::lossy_path_text(final_path), *written, 1});
+      progress.done_items += 1;
+      progress.emit();
+    }
+  }
+  progress.emit_final();
+  return bundles;
+}
+
+namespace {
+
+// ---- requests
+
+struct ExportRequest {
+  std::vector<std::string> job_ids;
+  std::string destination;
+  bool separate_files = false;
+  bool include_media = false;
+};
+Status decode_json(const json::Value& v, ExportRequest& out) {
+  json::RecordReader r(v, "struct ExportOstrelRequest", {"job_ids", "destination", "separate_files", "include_media"});
+  ExportRequest q;
+  TRY(r.required("job_ids", q.job_ids));
+  TRY(r.required("destination", q.destination));
+  TRY(r.defaulted("separate_files", q.separate_files));
+  TRY(r.defaulted("include_media", q.include_media));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+struct InspectRequest {
+  std::string path;
+};
+Status decode_json(const json::Value& v, InspectRequest& out) {
+  json::RecordReader r(v, "struct InspectOstrelRequest", {"path"});
+  InspectRequest q;
+  TRY(r.required("path", q.path));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+struct PreviewRequest {
+  std::vector<std::string> job_ids;
+  bool include_media = false;
+};
+Status decode_json(const json::Value& v, PreviewRequest& out) {
+  json::RecordReader r(v, "struct PreviewOstrelExportRequest", {"job_ids", "include_media"});
+  PreviewRequest q;
+  TRY(r.required("job_ids", q.job_ids));
+  TRY(r.defaulted("include_media", q.include_media));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+struct RelinkRequest {
+  std::string job_id;
+  std::string path;
+  bool copy_into_library = true;
+};
+Status decode_json(const json::Value& v, RelinkRequest& out) {
+  json::RecordReader r(v, "struct RelinkJobMediaRequest", {"job_id", "path", "copy_into_library"});
+  RelinkRequest q;
+  TRY(r.required("job_id", q.job_id));
+  TRY(r.required("path", q.path));
+  TRY(r.defaulted("copy_into_library", q.copy_into_library));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+Json string_array(const std::vector<std::string>& items) {
+  Json a = Json::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// ---- export
+
+Result<Json> export_command(const CommandArgs& a, AppState& s) {
+  const ExportRequest request = TRY(a.get<ExportRequest>("request"));
+  if (request.job_ids.empty()) return err("select at least one project to export");
+  // This export's own token, reachable by cancel_bundle_transfer from now on.
+  const TransferToken token = begin_transfer(s);
+  const store::ExportPlan plan =
+      TRY(run_blocking("ostrel export plan", [&] { return store::plan_export(*s.db, request.job_ids, request.include_media); }));
+  if (plan.entries.empty()) {
+    return err("none of the selected projects have a transcript yet — only finished projects can be exported");
+  }
+  std::vector<std::string> warnings;
+  for (const auto& name : plan.without_transcript) warnings.push_back(fmt::format("{}: no transcript yet — not included", name));
+  if (request.include_media) {
+    for (const auto& e : plan.entries) {
+      if (!e.media_path) warnings.push_back(fmt::format("{}: source file not found — exported without media", e.name));
+    }
+  }
+  ExportTask task{.db = s.db, .events = s.events, .cancel = token, .destination = fs::path(request.destination),
+                  .separate_files = request.separate_files};
+  for (const auto& e : plan.entries) {
+    if (e.media_path) task.media_total += file_size_or_zero(*e.media_path);
+    task.entries.push_back({e.job_id, e.name, e.media_path});
+  }
+  const std::uint64_t needed = task.media_total + task.media_total / 20 + 8'388'608;
+  if (const auto free = destination_free_space(task.destination); free && *free < needed) {
+    return err(fmt::format(
+        "not enough room at the destination — the bundle needs about {} but only {} is free. Free some space, choose "
+        "another drive, or turn off \"Include source files\".",
+        format_size(needed), format_size(*free)));
+  }
+  task.exported_at_epoch_ms = util::now_ms();
+  task.app_version = TALVORA_VERSION;
+  auto bundles = run_blocking("ostrel export write", [&] { return export_bundles(task); });
+  if (!bundles) {
+    if (bundles.error() == "cancelled") {
+      emit_log(s.events, "bundle export cancelled");
+      return err("Export cancelled — no file was written.");
+    }
+    return std::unexpected(bundles.error());
+  }
+  std::uint64_t projects = 0;
+  Json list = Json::array();
+  for (const auto& b : *bundles) {
+    emit_event(s.events, app::event::Exported{.path = b.path, .job_id = std::nullopt});
+    projects += b.project_count;
+    Json j = Json::object();
+    j["path"] = b.path;
+    j["bytes"] = b.bytes;
+    j["project_count"] = b.project_count;
+    list.push_back(std::move(j));
+  }
+  emit_log(s.events, fmt::format("exported {} project(s) to {} .ostrel bundle(s)", projects, bundles->size()));
+  Json out = Json::object();
+  out["bundles"] = std::move(list);
+  out["warnings"] = string_array(warnings);
+  return out;
+}
+
+// ---- import
+
+Result<Json> import_command(const CommandArgs& a, AppState& s) {
+  const ImportRequest request = TRY(a.get<ImportRequest>("request"));
+  const TransferToken token = begin_transfer(s);
+  const jobs::JobContext ctx = jobs::job_context(s);
+  const std::vector<ImportResult> results =
+      TRY(run_blocking("import_ostrel_bundle", [&] { return import_bundle(ctx, token, request); }));
+  const bool auto_embed = s.settings ? s.settings->read().auto_embed : true;
+  std::vector<search::BundleImportResult> for_index;
+  std::size_t imported = 0;
+  for (const auto& r : results) {
+    for_index.push_back({r.status, r.job_id});
+    if (r.status != "skipped" && r.status != "error") ++imported;
+  }
+  search::spawn_bundle_import_embedding(search::index_context(s), for_index, auto_embed);
+  emit_log(s.events, fmt::format("imported {} project(s) from .ostrel bundle", imported));
+  Json list = Json::array();
+  for (const auto& r : results) list.push_back(to_json(r));
+  Json out = Json::object();
+  out["results"] = std::move(list);
+  return out;
+}
+
+// ---- inspection
+
+Result<Json> inspect_command(const CommandArgs& a, AppState& s) {
+  const InspectRequest request = TRY(a.get<InspectRequest>("request"));
+  return run_blocking("inspect_ostrel_bundle", [&]() -> Result<Json> {
+    const fs::path path(request.path);
+    const std::uint64_t bytes = file_size_or_zero(path);
+    const bundle::OpenBundle opened = TRY(bundle::open_bundle(path));
+    Json projects = Json::array();
+    TRY(s.db->with([&](db::Conn& c) -> Status {
+      for (const auto& e : opened.manifest.projects) {
+        auto existing = [&]() -> Result<std::optional<std::string>> {
+          auto st = TRY(c.prepare("SELECT name FROM jobs WHERE id = ?1"));
+          TRY(st.bind_all(e.job_id));
+          if (!TRY(st.step())) return std::nullopt;
+          return TRY(st.get<std::string>(0));
+        }();
+        if (!existing) return err(fmt::format("read job name {}: {}", e.job_id, existing.error()));
+        Json p = Json::object();
+        p["job_id"] = e.job_id;
+        p["name"] = e.name;
+        p["source_kind"] = e.source_kind;
+        p["duration_seconds"] = e.duration_seconds ? Json(*e.duration_seconds) : Json(nullptr);
+        p["segment_count"] = e.segment_count;
+        p["speaker_count"] = e.speaker_count;
+        p["folder_path"] = string_array(e.folder_path);
+        p["has_media"] = e.media.has_value();
+        p["media_bytes"] = e.media ? e.media->bytes : 0;
+        p["conflicts"] = existing->has_value();
+        p["existing_name"] = *existing ? Json(**existing) : Json(nullptr);
+        projects.push_back(std::move(p));
+      }
+      return {};
+    }));
+    fs::path trimmed = path;
+    if (!trimmed.has_filename() && trimmed.has_parent_path()) trimmed = trimmed.parent_path();
+    std::string file_name = trimmed.filename().string();
+    if (file_name == "." || file_name == "..") file_name.clear();
+    Json out = Json::object();
+    out["path"] = request.path;
+    out["file_name"] = util::text::utf8_lossy(file_name);
+    out["format_version"] = opened.manifest.format_version;
+    out["app_version"] = opened.manifest.app_version;
+    out["exported_at_epoch_ms"] = opened.manifest.exported_at_epoch_ms;
+    out["bytes"] = bytes;
+    out["projects"] = std::move(projects);
+    return out;
+  });
+}
+
+// ---- preview
+
+Result<Json> preview_command(const CommandArgs& a, AppState& s) {
+  const PreviewRequest request = TRY(a.get<PreviewRequest>("request"));
+  return run_blocking("preview_ostrel_export", [&]() -> Result<Json> {
+    struct Row {
+      std::string name;
+      std::string original_path;
+      std::optional<std::string> local_copy_path;
+    };
+    // The rows under the lock, each project once; the files after it is released.
+    std::vector<Row> rows = TRY(s.db->with([&](db::Conn& c) -> Result<std::vector<Row>> {
+      std::vector<Row> out;
+      std::set<std::string> seen;
+      for (const auto& id : request.job_ids) {
+        if (!seen.insert(id).second) continue;
+        auto job = TRY(jobs::load_job(c, id));
+        if (!job) return err(fmt::format("job not found: {}", id));
+        out.push_back({job->name, job->original_path, job->local_copy_path});
+      }
+      return out;
+    }));
+    std::uint64_t media_count = 0;
+    std::uint64_t media_bytes = 0;
+    std::vector<std::string> missing;
+    if (request.include_media) {
+      for (const auto& r : rows) {
+        const auto media = store::job_media_source(r.original_path, r.local_copy_path);
+        std::error_code ec;
+        const auto size = media ? fs::file_size(*media, ec) : 0;
+        if (!media || ec) {
+          missing.push_back(r.name);
+          continue;
+        }
+        ++media_count;
+        media_bytes += size;
+      }
+    }
+    const std::size_t n = rows.size();
+    const std::string stem = (n == 1 && !util::text::trim(rows.front().name).empty())
+                                 ? util::sanitize_file_name(rows.front().name)
+                                 : fmt::format("Talvora projects ({})", n);
+    Json out = Json::object();
+    out["project_count"] = n;
+    out["media_count"] = media_count;
+    out["media_bytes"] = media_bytes;
+    out["missing_media"] = string_array(missing);
+    out["suggested_file_name"] = fmt::format("{}.{}", stem, bundle::kExtension);
+    return out;
+  });
+}
+
+// ---- relink
+
+Status set_media_source(db::Conn& c, const std::string& job_id, const std::string& path) {
+  auto changed = c.execute(
+      "UPDATE jobs SET original_path = ?2, local_copy_path = ?2, media_kind = ?3, updated_at = ?4 WHERE id = ?1", job_id,
+      path, std::string(media::media_kind_for_path(path)), util::now_ms());
+  if (!changed) return err(fmt::format("set media source {}: {}", job_id, changed.error()));
+  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  return {};
+}
+
+// Copies `from` into `target` through a new partial file beside it, flushed, then renamed.
+Status copy_into(const fs::path& from, const fs::path& target) {
+  const fs::path partial = target.parent_path() / partial_name_for(target.filename().string());
+  auto copied = [&]() -> Status {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return err(errno_text(errno));
+    const auto out = create_exclusive(partial);
+    if (!out) {
+      ::close(in);
+      return std::unexpected(out.error());
+    }
+    std::string buffer(bundle::kMediaChunkBytes, '\0');
+    Status status;
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status = err(errno_text(errno));
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(*out, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          status = err(errno_text(errno));
+          break;
+        }
+        done += w;
+      }
+      if (!status) break;
+    }
+    if (status && ::fsync(*out) != 0) status = err(errno_text(errno));
+    ::close(in);
+    ::close(*out);
+    return status;
+  }();
+  if (!copied) return err(fmt::format("copy {} into the library: {}", from.string(), copied.error()));
+  if (auto moved = rename_and_sync(partial, target); !moved) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return err(fmt::format("move media into {}: {}", target.string(), moved.error()));
+  }
+  return {};
+}
+
+Result<Json> relink_command(const CommandArgs& a, AppState& s) {
+  const RelinkRequest request = TRY(a.get<RelinkRequest>("request"));
+  const fs::path given(request.path);
+  std::error_code ec;
+  const auto status = fs::status(given, ec);
+  if (ec) return err(fmt::format("can't read {}: {}", request.path, ec.message()));
+  if (!fs::exists(status)) {
+    return err(fmt::format("can't read {}: {}", request.path, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+  if (!fs::is_regular_file(status)) return err(fmt::format("{} is not a file", request.path));
+  const std::uint64_t bytes = file_size_or_zero(given);
+
+  struct Outcome {
+    std::string path;
+    bool copied = false;
+  };
+  const Outcome outcome = TRY(run_blocking("relink_job_media", [&]() -> Result<Outcome> {
+    const bool exists = TRY(s.db->with([&](db::Conn& c) { return job_exists(c, request.job_id); }));
+    if (!exists) return err(fmt::format("job not found: {}", request.job_id));
+    std::optional<fs::path> target;
+    fs::path job_dir;
+    if (request.copy_into_library) {
+      if (!jobs::is_file_safe_job_id(request.job_id)) {
+        return err(fmt::format("job {} cannot hold a copy in the library: its id cannot name a folder", request.job_id));
+      }
+      job_dir = jobs::imported_job_dir(s.data_dir, request.job_id);
+      if (given.parent_path().lexically_normal() != job_dir.lexically_normal()) {
+        const std::string last = given.filename().string();
+        target = job_dir / util::sanitize_file_name(last.empty() ? std::string("media") : last);
+      }
+    }
+    Outcome out{request.path, false};
+    if (target) {
+      std::error_code mk;
+      fs::create_directories(job_dir, mk);
+      if (mk) return err(fmt::format("mkdir {}: {}", job_dir.string(), mk.message()));
+      TRY(copy_into(given, *target));
+      out = {target->string(), true};
+    }
+    TRY(s.db->with([&](db::Conn& c) { return set_media_source(c, request.job_id, out.path); }));
+    // The page asks playback_source again and is granted the new file; the old one is no longer
+    // the job's to play.
+    if (s.media_access) s.media_access->revoke(request.job_id);
+    if (target) prune_job_folder(*target);
+    return out;
+  }));
+  // The path stays out of the log file: it can name the user's own folders.
+  TLOG_INFO(bundle::kLogTarget, "relinked media", {"job_id", request.job_id}, {"copied", outcome.copied ? "true" : "false"});
+  emit_event(s.events, app::event::Log{.level = "info",
+                                       .message = fmt::format("relinked media for {} → {}{}", request.job_id, outcome.path,
+                                                              outcome.copied ? " (copied into the library)" : ""),
+                                       .job_id = request.job_id});
+  Json out = Json::object();
+  out["path"] = outcome.path;
+  out["copied"] = outcome.copied;
+  out["bytes"] = bytes;
+  return out;
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) {
+  // Exports and imports wait for minutes on large media: off the task pool, so quick commands
+  // never queue behind them.
+  table.add("export_ostrel_bundle", Dispatch::own_task, {"request"}, export_command);
+  table.add("import_ostrel_bundle", Dispatch::own_task, {"request"}, import_command);
+  table.add("inspect_ostrel_bundle", Dispatch::task, {"request"}, inspect_command);
+  table.add("preview_ostrel_export", Dispatch::task, {"request"}, preview_command);
+  table.add("relink_job_media", Dispatch::task, {"request"}, relink_command);
+  table.add("cancel_bundle_transfer", Dispatch::sync, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
+    TLOG_INFO(bundle::kLogTarget, "bundle transfer cancellation requested");
+    if (s.transfer_cancel) s.transfer_cancel->cancel_all();
+    return Json(nullptr);
+  });
+}
+
+}  // namespace talvora_offline_lib::transfer

@@ -1,0 +1,31 @@
+#pragma once
+// The file steps every transfer write shares: a new file under a name no one else uses, created
+// exclusively and never through a symbolic link; flushing it to disk; and the rename into place
+// followed by a flush of the folder, so a bundle, a restored media file or a relinked copy is
+// either wholly there after a power cut or not at all.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::transfer {
+
+// "<name with its extension replaced>.<8 random hex digits>.partial": "talk.m4a" gives
+// "talk.<r>.partial", "notes" gives "notes.<r>.partial"; a leading dot is not an extension.
+std::string partial_name_for(std::string_view file_name);
+
+// A new file at `path`, mode 0666 minus the umask; fails when anything (a link included) is there.
+// Error: the system's message.
+Result<int> create_exclusive(const std::filesystem::path& path);
+
+// Flushes `dir` itself (after a rename in it). Never reports.
+void sync_folder(const std::filesystem::path& dir);
+
+// rename(from, to) in one folder, then the folder flushed. Error: the system's message.
+Status rename_and_sync(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The system's message for an error number.
+std::string errno_text(int error);
+
+}  // namespace talvora_offline_lib::transfer

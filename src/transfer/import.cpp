@@ -1,0 +1,577 @@
+#include "transfer/import.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "db/db_state.hpp"
+#include "db/tx.hpp"
+#include "jobs/manage.hpp"
+#include "library/folders.hpp"
+#include "transfer/files.hpp"
+#include "transfer/store/reads.hpp"
+#include "util/file_name.hpp"
+#include "util/log.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "vocabulary/store.hpp"
+
+namespace talvora_offline_lib::transfer {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using bundle::ManifestEntry;
+using bundle::ProjectBundle;
+
+namespace {
+constexpr std::array<std::string_view, 3> kPolicyNames{"copy", "replace", "skip"};
+constexpr std::string_view kSkippedText = "a project with this ID is already in the library";
+}  // namespace
+
+Status decode_json(const json::Value& v, ConflictPolicy& out) {
+  return json::decode_enum(v, out, kPolicyNames, "enum ConflictPolicy");
+}
+
+Status decode_json(const json::Value& v, ImportRequest& out) {
+  json::RecordReader r(v, "struct ImportOstrelRequest",
+                       {"path", "job_ids", "target_folder_id", "conflict_policy", "keep_folder_structure", "include_media"});
+  ImportRequest q;
+  TRY(r.required("path", q.path));
+  TRY(r.optional("job_ids", q.job_ids));
+  TRY(r.optional("target_folder_id", q.target_folder_id));
+  TRY(r.defaulted("conflict_policy", q.conflict_policy));
+  TRY(r.defaulted("keep_folder_structure", q.keep_folder_structure));
+  TRY(r.defaulted("include_media", q.include_media));
+  TRY(r.finish());
+  out = std::move(q);
+  return {};
+}
+
+Json to_json(const ImportResult& r) {
+  Json j = Json::object();
+  j["source_job_id"] = r.source_job_id;
+  j["job_id"] = r.job_id ? Json(*r.job_id) : Json(nullptr);
+  j["name"] = r.name;
+  j["status"] = r.status;
+  j["media_restored"] = r.media_restored;
+  j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+  return j;
+}
+
+Result<bool> job_exists(db::Conn& conn, const std::string& job_id) {
+  auto found = [&]() -> Result<bool> {
+    auto st = TRY(conn.prepare("SELECT 1 FROM jobs WHERE id = ?1"));
+    TRY(st.bind_all(job_id));
+    return TRY(st.step());
+  }();
+  if (!found) return err(fmt::format("check job {}: {}", job_id, found.error()));
+  return *found;
+}
+
+Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std::vector<std::string>& names) {
+  std::optional<std::string> parent;
+  for (const auto& raw : names) {
+    const std::string name(util::text::trim(raw));
+    if (name.empty()) continue;
+    auto found = [&]() -> Result<std::optional<std::string>> {
+      auto st = parent ? TRY(conn.prepare("SELECT id FROM folders WHERE parent_id = ?1 AND name = ?2 COLLATE NOCASE"))
+                       : TRY(conn.prepare("SELECT id FROM folders WHERE parent_id IS NULL AND name = ?1 COLLATE NOCASE"));
+      if (parent) {
+        TRY(st.bind_all(*parent, name));
+      } else {
+        TRY(st.bind_all(name));
+      }
+      if (!TRY(st.step())) return std::nullopt;
+      return TRY(st.get<std::string>(0));
+    }();
+    if (!found) return err(fmt::format("look up folder {}: {}", name, found.error()));
+    if (*found) {
+      parent = std::move(*found);
+      continue;
+    }
+    auto folder = TRY(library::insert_folder(conn, name, parent));
+    parent = folder.id;
+  }
+  return parent;
+}
+
+void prune_job_folder(const fs::path& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(keep.parent_path(), ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (it->path() == keep) continue;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(fs::status(it->path(), entry_ec))) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
+Result<RestoredMedia> restore_media(const util::ZipReader& archive, const ManifestEntry& entry, const fs::path& job_dir,
+                                    TransferProgress& progress) {
+  if (!entry.media) return err(fmt::format("project {} carries no media", entry.job_id));
+  if (!bundle::is_safe_job_id(entry.job_id)) return err(fmt::format("bundle contains an unsafe job id: {}", entry.job_id));
+  const bundle::MediaEntry& media = *entry.media;
+  const std::string media_name = util::sanitize_file_name(media.file_name);
+  const std::string entry_name = bundle::media_entry_name(entry.job_id, media_name);
+  std::error_code ec;
+  fs::create_directories(job_dir, ec);
+  if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
+  RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
+
+  auto index = archive.locate(entry_name);
+  if (!index) return err(fmt::format("bundle is missing {}: {}", entry_name, index.error()));
+  auto stream = archive.open(*index);
+  if (!stream) return err(fmt::format("bundle is missing {}: {}", entry_name, stream.error()));
+
+  const int fd = TRY_CTX(create_exclusive(out.partial), "create {}", out.partial.string());
+  struct Partial {
+    int fd;
+    fs::path path;
+    bool keep = false;
+    ~Partial() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) {
+        std::error_code e;
+        fs::remove(path, e);
+      }
+    }
+  } partial{fd, out.partial};
+
+  util::Sha256 hash;
+  std::uint64_t copied = 0;
+  std::string buffer(bundle::kMediaChunkBytes, '\0');
+  for (;;) {
+    auto n = stream->read(buffer.data(), buffer.size());
+    if (!n) return err(fmt::format("read {}: {}", entry_name, n.error()));
+    if (*n == 0) break;
+    // Never more than the manifest declares: an entry that goes on is damaged or crafted.
+    if (*n > media.bytes - copied) {
+      return err(fmt::format("media for \"{}\" is longer than the bundle declares ({} bytes). Re-copy the bundle and "
+                             "try again.",
+                             entry.name, media.bytes));
+    }
+    copied += *n;
+    const std::string_view chunk(buffer.data(), *n);
+    hash.update(chunk);
+    for (std::size_t done = 0; done < chunk.size();) {
+      const ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return err(fmt::format("write {}: {}", out.partial.string(), errno_text(errno)));
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    progress.add_bytes(*n);
+    progress.emit();
+    if (progress.cancelled()) return err("cancelled");
+  }
+  if (::fsync(fd) != 0) return err(fmt::format("flush {}: {}", out.partial.string(), errno_text(errno)));
+  ::close(partial.fd);
+  partial.fd = -1;
+  const std::string digest = hash.finish_hex();
+  if (!media.sha256.empty() && media.sha256 != digest) {
+    return err(fmt::format(
+        "media for \"{}\" is corrupt — checksum mismatch (expected {}, got {}). Re-copy the bundle and try again.",
+        entry.name, media.sha256, digest));
+  }
+  partial.keep = true;
+  return out;
+}
+
+Status move_media_into_place(const RestoredMedia& media) {
+  TRY_CTX(rename_and_sync(media.partial, media.final_path), "move media into {}", media.final_path.string());
+  prune_job_folder(media.final_path);
+  return {};
+}
+
+namespace {
+
+// The job's metadata with `imported_from` set; keys sorted, compact.
+std::string merged_metadata(const std::string& metadata_json, const std::string& bundle_name,
+                            const std::string& original_path, std::int64_t now) {
+  Json merged = Json::object();
+  if (auto parsed = json::parse_to_json(metadata_json); parsed && parsed->is_object()) merged = std::move(*parsed);
+  Json from = Json::object();
+  from["bundle"] = bundle_name;
+  from["imported_at_epoch_ms"] = now;
+  from["original_path"] = original_path;
+  merged["imported_from"] = std::move(from);
+  return json::to_sorted_compact(merged);
+}
+
+std::optional<vocabulary::VocabularyKind> import_kind(std::string_view kind) {
+  if (kind == "typo") return vocabulary::VocabularyKind::typo_correction;
+  if (kind == "proper_noun") return vocabulary::VocabularyKind::proper_noun;
+  if (kind == "jargon") return vocabulary::VocabularyKind::jargon;
+  if (kind == "acronym") return vocabulary::VocabularyKind::acronym;
+  if (kind == "typo_correction") return vocabulary::VocabularyKind::typo_correction;
+  return std::nullopt;
+}
+
+std::string or_default(const std::string& value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+struct WriteOutcome {
+  std::optional<std::string> replaced_media;  // the replaced job's recording no other job uses
+};
+
+// Everything of one project in one transaction, folders included: a failure leaves the library as
+// it was.
+Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, const std::string& library_id,
+                                        bool replace_mode, const ImportOptions& options, const std::string& bundle_name,
+                                        const std::optional<fs::path>& media_path) {
+  auto tx = db::Tx::begin(c, db::TxKind::immediate);
+  if (!tx) return err(fmt::format("begin import tx: {}", tx.error()));
+  WriteOutcome outcome;
+
+  std::vector<std::string> names = options.keep_folder_structure ? p.folder_path : std::vector<std::string>{};
+  std::optional<std::string> folder;
+  if (!options.target_folder_id) {
+    folder = TRY(resolve_folder_path(c, names));
+  } else if (!names.empty()) {
+    std::vector<std::string> full = TRY(store::folder_path_names(c, options.target_folder_id));
+    full.insert(full.end(), names.begin(), names.end());
+    folder = TRY(resolve_folder_path(c, full));
+  } else {
+    folder = options.target_folder_id;
+  }
+
+  if (replace_mode) {
+    // A job the worker holds (or is about to take) is not pulled from under it.
+    auto status = [&]() -> Result<std::optional<std::string>> {
+      auto st = TRY(c.prepare("SELECT status FROM jobs WHERE id = ?1"));
+      TRY(st.bind_all(library_id));
+      if (!TRY(st.step())) return std::nullopt;
+      return TRY(st.get<std::string>(0));
+    }();
+    if (!status) return err(fmt::format("check job {}: {}", library_id, status.error()));
+    if (*status && (**status == "queued" || **status == "running")) {
+      return err(fmt::format("{} is being transcribed — wait until it has finished or cancel it, then import the "
+                             "bundle again",
+                             p.job.name));
+    }
+    outcome.replaced_media = TRY(jobs::delete_job_rows(c, library_id));
+  }
+
+  const std::int64_t now = util::now_ms();
+  const bundle::BundleJob& j = p.job;
+  // Only media restored from this bundle becomes the job's media; the path the bundle names is
+  // kept in the metadata alone, so a bundle can never point a job at a file of this computer.
+  const std::string media_text = media_path ? media_path->string() : std::string();
+  const std::optional<std::string> local_copy = media_path ? std::optional<std::string>(media_text) : std::nullopt;
+  {
+    auto st = c.prepare(
+        "INSERT INTO jobs ( id, name, original_path, local_copy_path, duration_seconds, language, diarization_enabled, "
+        "max_speakers, model_id, hotwords_json, power_profile, status, created_at, updated_at, finished_at, "
+        "pipeline_profile_json, metadata_json, summary_text, summary_generated_at, folder_id, source_kind, "
+        "source_format, redaction_scanned_at, media_kind, origin, enhanced_notes_md, enhanced_notes_generated_at, "
+        "transcript_digest_md, transcript_digest_hash, timecode_offset_seconds, timecode_offset_enabled, "
+        "timecode_frame_rate, timecode_drop_frame, timecode_source, paragraph_style ) VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, "
+        "?29, ?30, ?31, ?32, ?33, ?34, ?35 )");
+    auto inserted = [&]() -> Status {
+      auto s = TRY(std::move(st));
+      TRY(s.bind_all(library_id, j.name, media_text, local_copy, j.duration_seconds, j.language,
+                     static_cast<std::int64_t>(j.diarization_enabled), j.max_speakers, j.model_id, j.hotwords_json,
+                     j.power_profile, "done", j.created_at, now, j.finished_at, j.pipeline_profile_json,
+                     merged_metadata(j.metadata_json, bundle_name, j.original_path, now), j.summary_text,
+                     j.summary_generated_at, folder, or_default(j.source_kind, "audio"), j.source_format,
+                     j.redaction_scanned_at, or_default(j.media_kind, "audio"), or_default(j.origin, "batch"),
+                     j.enhanced_notes_md, j.enhanced_notes_generated_at, j.transcript_digest_md,
+                     j.transcript_digest_hash, j.timecode_offset_seconds,
+                     static_cast<std::int64_t>(j.timecode_offset_enabled), j.timecode_frame_rate,
+                     static_cast<std::int64_t>(j.timecode_drop_frame), j.timecode_source,
+                     or_default(j.paragraph_style, "balanced")));
+      TRY(s.exec());
+      return {};
+    }();
+    if (!inserted) return err(fmt::format("insert job {}: {}", library_id, inserted.error()));
+  }
+
+  {
+    auto st = c.prepare("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return err(fmt::format("prepare speaker insert: {}", st.error()));
+    for (const auto& s : p.speakers) {
+      auto done = [&]() -> Status {
+        TRY(st->bind_all(library_id, s.speaker_key, s.display_name, s.color));
+        TRY(st->exec());
+        return {};
+      }();
+      if (!done) return err(fmt::format("insert speaker {}: {}", s.speaker_key, done.error()));
+    }
+  }
+
+  std::map<std::int64_t, std::int64_t> segment_ids;
+  {
+    auto st = c.prepare(
+        "INSERT INTO segments ( job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, "
+        "edit_version, source ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!st) return err(fmt::format("prepare segment insert: {}", st.error()));
+    for (const auto& s : p.segments) {
+      auto done = [&]() -> Status {
+        TRY(st->bind_all(library_id, s.position, s.start_seconds, s.end_seconds, s.speaker_key, s.text,
+                         s.words_json.empty() ? std::string("[]") : s.words_json, static_cast<std::int64_t>(s.edited),
+                         s.edit_version, s.source));
+        TRY(st->exec());
+        return {};
+      }();
+      if (!done) return err(fmt::format("insert segment {}: {}", s.position, done.error()));
+      segment_ids[s.id] = c.last_insert_rowid();
+    }
+  }
+  auto mapped = [&](std::int64_t id) -> std::optional<std::int64_t> {
+    auto it = segment_ids.find(id);
+    if (it == segment_ids.end()) return std::nullopt;
+    return it->second;
+  };
+
+  {
+    auto st = c.prepare(
+        "INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6, ?7)");
+    if (!st) return err(fmt::format("prepare highlight insert: {}", st.error()));
+    for (const auto& h : p.highlights) {
+      const auto seg = mapped(h.segment_id);
+      if (!seg) continue;
+      auto done = [&]() -> Status {
+        TRY(st->bind_all(library_id, *seg, h.start_char, h.end_char, h.color, h.note,
+                         h.created_at == 0 ? now / 1000 : h.created_at));
+        TRY(st->exec());
+        return {};
+      }();
+      if (!done) return err(fmt::format("insert highlight: {}", done.error()));
+    }
+  }
+  {
+    auto st = c.prepare(
+        "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+        "user_confirmed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!st) return err(fmt::format("prepare redaction insert: {}", st.error()));
+    for (const auto& r : p.redactions) {
+      const auto seg = mapped(r.segment_id);
+      if (!seg) continue;
+      auto done = [&]() -> Status {
+        TRY(st->bind_all(library_id, *seg, r.start_char, r.end_char, r.start_ms, r.end_ms, r.entity_type,
+                         static_cast<std::int64_t>(r.user_confirmed)));
+        TRY(st->exec());
+        return {};
+      }();
+      if (!done) return err(fmt::format("insert redaction: {}", done.error()));
+    }
+  }
+  {
+    auto st = c.prepare(
+        "INSERT INTO segment_translations (segment_id, target_lang, text, edited, edit_version, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!st) return err(fmt::format("prepare translation insert: {}", st.error()));
+    for (const auto& t : p.translations) {
+      const auto seg = mapped(t.segment_id);
+      if (!seg) continue;
+      auto done = [&]() -> Status {
+        TRY(st->bind_all(*seg, t.target_lang, t.text, static_cast<std::int64_t>(t.edited), t.edit_version,
+                         t.created_at == 0 ? now : t.created_at, t.updated_at == 0 ? now : t.updated_at));
+        TRY(st->exec());
+        return {};
+      }();
+      if (!done) return err(fmt::format("insert translation ({}): {}", t.target_lang, done.error()));
+    }
+  }
+  {
+    auto st = c.prepare(
+        "INSERT INTO document_chunks (segment_id, page, byte_start, byte_end, heading) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!st) return err(fmt::format("prepare document_chunk insert: {}", st.error()));
+    for (const auto& d : p.document_chunks) {
+      const auto seg = mapped(d.segment_id);
+      if (!seg) continue;
+      auto done = [&]() -> Status {
+        TRY(st->bind_all(*seg, d.page, d.byte_start, d.byte_end, d.heading));
+        TRY(st->exec());
+        return {};
+      }();
+      if (!done) return err(fmt::format("insert document_chunk: {}", done.error()));
+    }
+  }
+  if (p.meeting_notes_md) {
+    auto done = c.execute(
+        "INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", library_id,
+        *p.meeting_notes_md, now);
+    if (!done) return err(fmt::format("insert meeting notes: {}", done.error()));
+  }
+  for (const auto& term : p.vocabulary) {
+    const auto kind = import_kind(term.kind);
+    if (!kind) continue;
+    TRY(vocabulary::upsert_vocabulary_term(c,
+                                           vocabulary::VocabularyTermInput{.term = term.term,
+                                                                           .variants = term.variants,
+                                                                           .kind = *kind,
+                                                                           .scope_kind = vocabulary::VocabularyScope::job,
+                                                                           .scope_id = library_id,
+                                                                           .added_from_job_id = library_id},
+                                           now));
+  }
+  if (auto committed = tx->commit(); !committed) return err(fmt::format("commit import tx: {}", committed.error()));
+  return outcome;
+}
+
+void remove_empty_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir, ec);  // only an empty folder goes
+}
+
+}  // namespace
+
+Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::ZipReader& archive,
+                                    const ManifestEntry& entry, const ImportOptions& options,
+                                    const std::string& bundle_name, TransferProgress& progress) {
+  const std::string& source_id = entry.job_id;
+  // An id from outside names a folder of the library and archive entries: it must be file-safe
+  // before anything is done with it.
+  if (!bundle::is_safe_job_id(source_id)) return err(fmt::format("bundle contains an unsafe job id: {}", source_id));
+  const bool exists = TRY(ctx.db->with([&](db::Conn& c) { return job_exists(c, source_id); }));
+  std::string library_id = source_id;
+  bool replace_mode = false;
+  if (exists) {
+    switch (options.policy) {
+      case ConflictPolicy::skip:
+        return ImportResult{.source_job_id = source_id,
+                            .job_id = std::nullopt,
+                            .name = entry.name,
+                            .status = "skipped",
+                            .media_restored = false,
+                            .error = std::string(kSkippedText)};
+      case ConflictPolicy::replace: replace_mode = true; break;
+      case ConflictPolicy::copy: library_id = util::new_uuid_v4(); break;
+    }
+  }
+
+  const std::string record_name = bundle::project_entry_name(source_id);
+  auto index = archive.locate(record_name);
+  if (!index) return err(fmt::format("bundle is missing {}: {}", record_name, index.error()));
+  auto text = archive.read(*index, bundle::kMaxJsonEntryBytes);
+  if (!text) return err(fmt::format("read {}: {}", record_name, text.error()));
+  auto parsed = bundle::parse_project(*text);
+  if (!parsed) return err(fmt::format("parse {}: {}", record_name, parsed.error()));
+  ProjectBundle project = std::move(*parsed);
+  text->clear();
+  if (project.folder_path.size() > bundle::kMaxFolderDepth) {
+    return err(fmt::format("parse {}: a folder path of {} names (at most {} are accepted)", record_name,
+                           project.folder_path.size(), bundle::kMaxFolderDepth));
+  }
+
+  const fs::path job_dir = jobs::imported_job_dir(ctx.data_dir, library_id);
+  const bool job_dir_existed = fs::exists(fs::symlink_status(job_dir));
+  std::optional<RestoredMedia> media;
+  if (options.include_media && entry.media) {
+    auto restored = restore_media(archive, entry, job_dir, progress);
+    if (!restored) {
+      if (!job_dir_existed) remove_empty_dir(job_dir);
+      return std::unexpected(restored.error());
+    }
+    media = std::move(*restored);
+  }
+
+  auto written = ctx.db->with([&](db::Conn& c) {
+    return write_project_rows(c, project, library_id, replace_mode, options, bundle_name,
+                              media ? std::optional<fs::path>(media->final_path) : std::nullopt);
+  });
+  if (!written) {
+    if (media) {
+      std::error_code ec;
+      fs::remove(media->partial, ec);
+    }
+    if (!job_dir_existed) remove_empty_dir(job_dir);
+    return std::unexpected(written.error());
+  }
+
+  ImportResult result{.source_job_id = source_id,
+                      .job_id = library_id,
+                      .name = project.job.name,
+                      .status = replace_mode ? "replaced" : "imported",
+                      .media_restored = false,
+                      .error = std::nullopt};
+  if (media) {
+    if (auto moved = move_media_into_place(*media); moved) {
+      result.media_restored = true;
+    } else {
+      // The project is in the library; only its media is not. The job is left without a media
+      // path (the user can relink it) rather than pointing at a file that is not there.
+      std::error_code ec;
+      fs::remove(media->partial, ec);
+      auto cleared = ctx.db->with([&](db::Conn& c) {
+        return c.execute("UPDATE jobs SET original_path = '', local_copy_path = NULL WHERE id = ?1", library_id);
+      });
+      if (!cleared) TLOG_WARN(bundle::kLogTarget, "could not clear the media path", {"error", cleared.error()});
+      result.error = moved.error();
+    }
+  }
+  if (replace_mode) jobs::remove_deleted_job_files(ctx, library_id, written->replaced_media, result.media_restored);
+  return result;
+}
+
+Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, const TransferToken& cancel,
+                                                const ImportRequest& request) {
+  const fs::path path(request.path);
+  std::string bundle_name = path.filename().string();
+  if (bundle_name.empty() || bundle_name == "." || bundle_name == "..") bundle_name = request.path;
+  bundle_name = util::text::utf8_lossy(bundle_name);
+
+  bundle::OpenBundle opened = TRY(bundle::open_bundle(path));
+
+  std::vector<const ManifestEntry*> selected;
+  if (!request.job_ids) {
+    for (const auto& e : opened.manifest.projects) selected.push_back(&e);
+  } else {
+    const std::set<std::string> wanted(request.job_ids->begin(), request.job_ids->end());
+    for (const auto& e : opened.manifest.projects) {
+      if (wanted.contains(e.job_id)) selected.push_back(&e);
+    }
+  }
+
+  TransferProgress progress{.events = ctx.events, .cancel = cancel, .stage = std::string(kImportStage)};
+  for (const auto* e : selected) {
+    if (request.include_media && e->media) progress.total_bytes += e->media->bytes;
+  }
+  progress.total_items = selected.size();
+  progress.emit();
+
+  const ImportOptions options{.policy = request.conflict_policy,
+                              .target_folder_id = request.target_folder_id,
+                              .keep_folder_structure = request.keep_folder_structure,
+                              .include_media = request.include_media};
+  std::vector<ImportResult> results;
+  for (const auto* e : selected) {
+    if (progress.cancelled()) break;
+    auto result = import_project(ctx, opened.archive, *e, options, bundle_name, progress);
+    progress.done_items += 1;
+    progress.emit();
+    if (!result && result.error() == "cancelled") break;
+    if (!result) {
+      TLOG_INFO(bundle::kLogTarget, "bundle project not imported", {"job_id", e->job_id});
+      results.push_back(ImportResult{.source_job_id = e->job_id,
+                                     .job_id = std::nullopt,
+                                     .name = e->name,
+                                     .status = "error",
+                                     .media_restored = false,
+                                     .error = result.error()});
+      continue;
+    }
+    results.push_back(std::move(*result));
+  }
+  progress.emit_final();
+  return results;
+}
+
+}  // namespace talvora_offline_lib::transfer

@@ -1,0 +1,95 @@
+#pragma once
+// Bundle import: the projects of an opened bundle become library jobs one by one, each whole or
+// not at all. A project's media is copied out of the bundle into the job's own folder first (under
+// a partial name, hashed and held to the size the manifest declares), then the job and all its
+// rows are written in one transaction (its folders included), and only then is the media given its
+// final name. A bundle from outside cannot name anything outside the library: job ids must be
+// file-safe, media names pass the file-name sanitiser, and a job without restored media has no
+// media path at all (the bundle's path is only remembered in `imported_from`).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/conn.hpp"
+#include "jobs/job_context.hpp"
+#include "transfer/bundle/format.hpp"
+#include "transfer/progress.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::transfer {
+
+enum class ConflictPolicy { copy = 0, replace = 1, skip = 2 };
+
+struct ImportRequest {
+  std::string path;
+  std::optional<std::vector<std::string>> job_ids;
+  std::optional<std::string> target_folder_id;
+  ConflictPolicy conflict_policy = ConflictPolicy::copy;
+  bool keep_folder_structure = true;
+  bool include_media = true;
+};
+Status decode_json(const json::Value& v, ImportRequest& out);
+Status decode_json(const json::Value& v, ConflictPolicy& out);
+
+struct ImportResult {
+  std::string source_job_id;
+  std::optional<std::string> job_id;
+  std::string name;
+  std::string status;  // "imported", "replaced", "skipped", "error"
+  bool media_restored = false;
+  std::optional<std::string> error;
+};
+nlohmann::ordered_json to_json(const ImportResult& r);
+
+// Error: "check job {id}: {}".
+Result<bool> job_exists(db::Conn& conn, const std::string& job_id);
+
+// The folder below the top of the library reached by these names (matched without regard to case
+// and surrounding white space; blank names passed over), made where missing. None for no names.
+// Errors: "look up folder {name}: {}", those of insert_folder.
+Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std::vector<std::string>& names);
+
+struct RestoredMedia {
+  std::filesystem::path partial;
+  std::filesystem::path final_path;
+};
+
+// Copies the entry's media into `job_dir` under a partial name. Errors: "project {id} carries no
+// media", "bundle contains an unsafe job id: {}", "mkdir {}: {}", "bundle is missing {}: {}",
+// "create {}: {}", "read {}: {}", "write {}: {}", "flush {}: {}", "cancelled", the checksum-mismatch
+// sentence and "media for \"{name}\" is longer than the bundle declares ({n} bytes). Re-copy the
+// bundle and try again." Every failure removes the partial file.
+Result<RestoredMedia> restore_media(const util::ZipReader& archive, const bundle::ManifestEntry& entry,
+                                    const std::filesystem::path& job_dir, TransferProgress& progress);
+
+// Renames the partial file to its final name and removes every other regular file of the folder.
+// Error: "move media into {}: {}".
+Status move_media_into_place(const RestoredMedia& media);
+
+// Removes every regular file (links followed) directly in the folder of `keep` except `keep`.
+void prune_job_folder(const std::filesystem::path& keep);
+
+struct ImportOptions {
+  ConflictPolicy policy = ConflictPolicy::copy;
+  std::optional<std::string> target_folder_id;
+  bool keep_folder_structure = true;
+  bool include_media = true;
+};
+
+// One project. Errors (the project's "error" result): "bundle contains an unsafe job id: {}",
+// "check job {}: {}", "bundle is missing {}: {}", "read {}: {}", "parse {}: {}", those of
+// restore_media ("cancelled" among them), "{name} is being transcribed — wait until it has finished
+// or cancel it, then import the bundle again", "begin import tx: {}", "insert job {}: {}", …,
+// "commit import tx: {}".
+Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::ZipReader& archive,
+                                    const bundle::ManifestEntry& entry, const ImportOptions& options,
+                                    const std::string& bundle_name, TransferProgress& progress);
+
+// The whole import: opens the bundle (its errors end the import), then imports the selected
+// projects in manifest order until the token is cancelled, with progress from 0 to a final 100.
+Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, const TransferToken& cancel,
+                                                const ImportRequest& request);
+
+}  // namespace talvora_offline_lib::transfer

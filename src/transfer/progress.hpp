@@ -1,0 +1,61 @@
+#pragma once
+// What every bundle transfer shares with the rest of the process: its cancel token, registered with
+// the process-wide BundleTransferCancel so that one cancel request reaches every transfer running
+// at that moment (and none that starts later), and the tracker that turns bytes and projects done
+// into `progress` events of the transcription channel.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace talvora_offline_lib::app {
+class EventSink;
+}
+
+namespace talvora_offline_lib::transfer {
+
+inline constexpr std::string_view kExportStage = "ostrel-export";
+inline constexpr std::string_view kImportStage = "ostrel-import";
+
+// One transfer's own cancel flag.
+using TransferToken = std::shared_ptr<std::atomic<bool>>;
+
+inline bool is_cancelled(const TransferToken& token) { return token && token->load(std::memory_order_relaxed); }
+
+class BundleTransferCancel {
+ public:
+  // A fresh, clear token for a transfer that starts now; it is reachable by cancel_all() until
+  // the transfer drops its last copy.
+  TransferToken begin();
+  // Sets the token of every transfer running now. A transfer that starts later is not affected.
+  void cancel_all();
+  // How many transfers hold a token now (for tests).
+  std::size_t running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<std::atomic<bool>>> tokens_;
+};
+
+struct TransferProgress {
+  std::shared_ptr<app::EventSink> events;  // none: nothing is sent
+  TransferToken cancel;
+  std::string stage;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t total_items = 0;
+  std::uint64_t done_items = 0;
+  std::int64_t last_percent = -1;
+
+  void add_bytes(std::uint64_t n);  // saturating
+  bool cancelled() const { return is_cancelled(cancel); }
+  // Bytes when any are expected, else projects, else 100; one event per whole percent (the
+  // percent sent keeps its fraction, capped at 100). After last_percent = -1 an event always goes.
+  void emit();
+  // The closing event: everything counted as done, always sent.
+  void emit_final();
+};
+
+}  // namespace talvora_offline_lib::transfer

@@ -1,0 +1,266 @@
+#include "transfer/store/reads.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "db/db_state.hpp"
+#include "util/text.hpp"
+#include "vocabulary/store.hpp"
+
+namespace talvora_offline_lib::transfer::store {
+
+namespace fs = std::filesystem;
+using namespace bundle;
+
+Result<ExportPlanRows> read_plan_rows(db::Conn& conn, const std::vector<std::string>& job_ids) {
+  ExportPlanRows rows;
+  std::set<std::string> seen;
+  for (const auto& id : job_ids) {
+    // A project goes into a bundle once, however often it was asked for.
+    if (!seen.insert(id).second) continue;
+    auto job = TRY(jobs::load_job(conn, id));
+    if (!job) return err(fmt::format("job not found: {}", id));
+    auto counted = [&]() -> Result<std::int64_t> {
+      auto st = TRY(conn.prepare("SELECT COUNT(*) FROM segments WHERE job_id = ?1"));
+      TRY(st.bind_all(id));
+      if (!TRY(st.step())) return 0;
+      return TRY(st.get<std::int64_t>(0));
+    }();
+    if (!counted) return err(fmt::format("count segments for {}: {}", id, counted.error()));
+    const std::int64_t segments = *counted;
+    if (segments == 0) {
+      rows.without_transcript.push_back(job->name);
+      continue;
+    }
+    rows.entries.push_back({job->id, job->name, job->original_path, job->local_copy_path});
+  }
+  return rows;
+}
+
+std::optional<fs::path> job_media_source(const std::string& original_path,
+                                         const std::optional<std::string>& local_copy_path) {
+  std::error_code ec;
+  if (local_copy_path && !local_copy_path->empty() && fs::is_regular_file(fs::status(*local_copy_path, ec))) {
+    return fs::path(*local_copy_path);
+  }
+  if (!original_path.empty() && fs::is_regular_file(fs::status(original_path, ec))) return fs::path(original_path);
+  return std::nullopt;
+}
+
+Result<ExportPlan> plan_export(const db::DbState& db, const std::vector<std::string>& job_ids, bool include_media) {
+  // The rows under the lock; the media files are looked at after it is released, so a slow disk
+  // never holds up the library.
+  ExportPlanRows rows = TRY(db.with([&](db::Conn& c) { return read_plan_rows(c, job_ids); }));
+  ExportPlan plan;
+  plan.without_transcript = std::move(rows.without_transcript);
+  for (auto& row : rows.entries) {
+    ExportPlanEntry entry{row.job_id, row.name, std::nullopt};
+    if (include_media) entry.media_path = job_media_source(row.original_path, row.local_copy_path);
+    plan.entries.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+Result<std::vector<std::string>> folder_path_names(db::Conn& conn, const std::optional<std::string>& folder_id) {
+  std::vector<std::string> names;
+  if (!folder_id) return names;
+  std::string current = *folder_id;
+  for (std::size_t i = 0; i < kMaxFolderDepth; ++i) {
+    auto step = [&]() -> Result<std::optional<std::pair<std::string, std::optional<std::string>>>> {
+      auto st = TRY(conn.prepare("SELECT name, parent_id FROM folders WHERE id = ?1"));
+      TRY(st.bind_all(current));
+      if (!TRY(st.step())) return std::nullopt;
+      return std::make_pair(TRY(st.get<std::string>(0)), TRY(st.get<std::optional<std::string>>(1)));
+    }();
+    if (!step) return err(fmt::format("read folder {}: {}", current, step.error()));
+    if (!*step) break;
+    names.push_back(std::move((*step)->first));
+    if (!(*step)->second) break;
+    current = *(*step)->second;
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+constexpr std::string_view kJobSelect =
+    "SELECT name, original_path, duration_seconds, language, diarization_enabled, max_speakers, model_id, "
+    "hotwords_json, power_profile, status, created_at, updated_at, finished_at, pipeline_profile_json, metadata_json, "
+    "summary_text, summary_generated_at, source_kind, source_format, media_kind, origin, redaction_scanned_at, "
+    "enhanced_notes_md, enhanced_notes_generated_at, transcript_digest_md, transcript_digest_hash, "
+    "timecode_offset_seconds, timecode_offset_enabled, timecode_frame_rate, timecode_drop_frame, timecode_source, "
+    "paragraph_style FROM jobs WHERE id = ?1";
+
+Result<BundleJob> map_bundle_job_row(const db::Stmt& st) {
+  BundleJob j;
+  int c = 0;
+  j.name = TRY(st.get<std::string>(c++));
+  j.original_path = TRY(st.get<std::string>(c++));
+  j.original_file_name = original_file_name_of(j.original_path);
+  j.duration_seconds = TRY(st.get<std::optional<double>>(c++));
+  j.language = TRY(st.get<std::string>(c++));
+  j.diarization_enabled = TRY(st.get<std::int64_t>(c++)) != 0;
+  j.max_speakers = TRY(st.get<std::int64_t>(c++));
+  j.model_id = TRY(st.get<std::string>(c++));
+  j.hotwords_json = TRY(st.get<std::optional<std::string>>(c++));
+  j.power_profile = TRY(st.get<std::optional<std::string>>(c++));
+  j.status = TRY(st.get<std::string>(c++));
+  j.created_at = TRY(st.get<std::int64_t>(c++));
+  j.updated_at = TRY(st.get<std::int64_t>(c++));
+  j.finished_at = TRY(st.get<std::optional<std::int64_t>>(c++));
+  j.pipeline_profile_json = TRY(st.get<std::optional<std::string>>(c++));
+  j.metadata_json = TRY(st.get<std::string>(c++));
+  j.summary_text = TRY(st.get<std::optional<std::string>>(c++));
+  j.summary_generated_at = TRY(st.get<std::optional<std::int64_t>>(c++));
+  j.source_kind = TRY(st.get<std::string>(c++));
+  j.source_format = TRY(st.get<std::optional<std::string>>(c++));
+  j.media_kind = TRY(st.get<std::string>(c++));
+  j.origin = TRY(st.get<std::string>(c++));
+  j.redaction_scanned_at = TRY(st.get<std::optional<std::int64_t>>(c++));
+  j.enhanced_notes_md = TRY(st.get<std::optional<std::string>>(c++));
+  j.enhanced_notes_generated_at = TRY(st.get<std::optional<std::int64_t>>(c++));
+  j.transcript_digest_md = TRY(st.get<std::optional<std::string>>(c++));
+  j.transcript_digest_hash = TRY(st.get<std::optional<std::string>>(c++));
+  j.timecode_offset_seconds = TRY(st.get<std::optional<double>>(c++));
+  j.timecode_offset_enabled = TRY(st.get<std::int64_t>(c++)) != 0;
+  j.timecode_frame_rate = TRY(st.get<std::optional<double>>(c++));
+  j.timecode_drop_frame = TRY(st.get<std::int64_t>(c++)) != 0;
+  j.timecode_source = TRY(st.get<std::optional<std::string>>(c++));
+  j.paragraph_style = TRY(st.get<std::string>(c++));
+  return j;
+}
+
+// Runs one row query for the job and maps every row with `map`.
+template <typename T, typename Map>
+Result<std::vector<T>> query_rows(db::Conn& conn, std::string_view sql, std::string_view table, std::string_view kind,
+                                  const std::string& job_id, Map map) {
+  auto st = conn.prepare(sql);
+  if (!st) return err(fmt::format("prepare {}: {}", table, st.error()));
+  if (auto b = st->bind_all(job_id); !b) return err(fmt::format("query {}: {}", table, b.error()));
+  std::vector<T> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return err(fmt::format("query {}: {}", table, more.error()));
+    if (!*more) break;
+    auto row = map(*st);
+    if (!row) return err(fmt::format("decode {} row: {}", kind, row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<ProjectBundle> read_project_bundle(db::Conn& conn, const std::string& job_id) {
+  ProjectBundle p;
+  p.job_id = job_id;
+  {
+    auto st = conn.prepare(kJobSelect);
+    if (!st) return err(fmt::format("read job {}: {}", job_id, st.error()));
+    if (auto b = st->bind_all(job_id); !b) return err(fmt::format("read job {}: {}", job_id, b.error()));
+    auto row = st->step();
+    if (!row) return err(fmt::format("read job {}: {}", job_id, row.error()));
+    if (!*row) return err(fmt::format("job not found: {}", job_id));
+    auto job = map_bundle_job_row(*st);
+    if (!job) return err(fmt::format("read job {}: {}", job_id, job.error()));
+    p.job = std::move(*job);
+  }
+  auto folder_id = [&]() -> Result<std::optional<std::string>> {
+    auto st = TRY(conn.prepare("SELECT folder_id FROM jobs WHERE id = ?1"));
+    TRY(st.bind_all(job_id));
+    if (!TRY(st.step())) return err("no row");
+    return TRY(st.get<std::optional<std::string>>(0));
+  }();
+  if (!folder_id) return err(fmt::format("read folder_id for {}: {}", job_id, folder_id.error()));
+  p.folder_path = TRY(folder_path_names(conn, *folder_id));
+
+  p.speakers = TRY(query_rows<BundleSpeaker>(
+      conn, "SELECT speaker_key, display_name, color FROM speakers WHERE job_id = ?1 ORDER BY speaker_key ASC",
+      "speakers", "speaker", job_id, [](const db::Stmt& st) -> Result<BundleSpeaker> {
+        return BundleSpeaker{TRY(st.get<std::string>(0)), TRY(st.get<std::string>(1)),
+                             TRY(st.get<std::optional<std::string>>(2))};
+      }));
+  p.segments = TRY(query_rows<BundleSegment>(
+      conn,
+      "SELECT id, position, start_seconds, end_seconds, speaker_key, text, edited, edit_version, words_json, source "
+      "FROM segments WHERE job_id = ?1 ORDER BY position ASC, id ASC",
+      "segments", "segment", job_id, [](const db::Stmt& st) -> Result<BundleSegment> {
+        BundleSegment s;
+        s.id = TRY(st.get<std::int64_t>(0));
+        s.position = TRY(st.get<std::int64_t>(1));
+        s.start_seconds = TRY(st.get<double>(2));
+        s.end_seconds = TRY(st.get<double>(3));
+        s.speaker_key = TRY(st.get<std::string>(4));
+        s.text = TRY(st.get<std::string>(5));
+        s.edited = TRY(st.get<std::int64_t>(6)) != 0;
+        s.edit_version = TRY(st.get<std::int64_t>(7));
+        s.words_json = TRY(st.get<std::optional<std::string>>(8)).value_or("");
+        s.source = TRY(st.get<std::string>(9));
+        return s;
+      }));
+  p.highlights = TRY(query_rows<BundleHighlight>(
+      conn,
+      "SELECT segment_id, start_char, end_char, color, note, created_at FROM highlights WHERE job_id = ?1 "
+      "ORDER BY segment_id ASC, start_char ASC",
+      "highlights", "highlight", job_id, [](const db::Stmt& st) -> Result<BundleHighlight> {
+        return BundleHighlight{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2)),
+                               TRY(st.get<std::string>(3)), TRY(st.get<std::optional<std::string>>(4)),
+                               TRY(st.get<std::int64_t>(5))};
+      }));
+  p.redactions = TRY(query_rows<BundleRedaction>(
+      conn,
+      "SELECT segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed FROM redactions "
+      "WHERE job_id = ?1 ORDER BY segment_id ASC, start_char ASC",
+      "redactions", "redaction", job_id, [](const db::Stmt& st) -> Result<BundleRedaction> {
+        return BundleRedaction{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2)),
+                               TRY(st.get<std::int64_t>(3)), TRY(st.get<std::int64_t>(4)), TRY(st.get<std::string>(5)),
+                               TRY(st.get<std::int64_t>(6)) != 0};
+      }));
+  p.translations = TRY(query_rows<BundleTranslation>(
+      conn,
+      "SELECT t.segment_id, t.target_lang, t.text, t.edited, t.edit_version, t.created_at, t.updated_at FROM "
+      "segment_translations t JOIN segments s ON s.id = t.segment_id WHERE s.job_id = ?1 ORDER BY t.target_lang ASC, "
+      "s.position ASC",
+      "translations", "translation", job_id, [](const db::Stmt& st) -> Result<BundleTranslation> {
+        return BundleTranslation{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::string>(1)), TRY(st.get<std::string>(2)),
+                                 TRY(st.get<std::int64_t>(3)) != 0, TRY(st.get<std::int64_t>(4)),
+                                 TRY(st.get<std::int64_t>(5)), TRY(st.get<std::int64_t>(6))};
+      }));
+  p.document_chunks = TRY(query_rows<BundleDocumentChunk>(
+      conn,
+      "SELECT d.segment_id, d.page, d.byte_start, d.byte_end, d.heading FROM document_chunks d JOIN segments s ON "
+      "s.id = d.segment_id WHERE s.job_id = ?1 ORDER BY s.position ASC",
+      "document_chunks", "document chunk", job_id, [](const db::Stmt& st) -> Result<BundleDocumentChunk> {
+        return BundleDocumentChunk{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::optional<std::int64_t>>(1)),
+                                   TRY(st.get<std::optional<std::int64_t>>(2)),
+                                   TRY(st.get<std::optional<std::int64_t>>(3)),
+                                   TRY(st.get<std::optional<std::string>>(4))};
+      }));
+  auto notes = [&]() -> Result<std::optional<std::string>> {
+    auto st = TRY(conn.prepare("SELECT content_md FROM meeting_notes WHERE job_id = ?1"));
+    TRY(st.bind_all(job_id));
+    if (!TRY(st.step())) return std::nullopt;
+    return TRY(st.get<std::string>(0));
+  }();
+  if (!notes) return err(fmt::format("read meeting notes for {}: {}", job_id, notes.error()));
+  if (*notes && !util::text::trim(**notes).empty()) p.meeting_notes_md = std::move(*notes);
+  p.vocabulary = TRY(query_rows<BundleVocabTerm>(
+      conn,
+      "SELECT term, kind, variants FROM vocabulary WHERE scope_kind = 'job' AND scope_id = ?1 ORDER BY term COLLATE "
+      "NOCASE ASC",
+      "vocabulary", "vocabulary term", job_id, [](const db::Stmt& st) -> Result<BundleVocabTerm> {
+        return BundleVocabTerm{TRY(st.get<std::string>(0)), TRY(st.get<std::string>(1)),
+                               vocabulary::decode_variants(TRY(st.get<std::optional<std::string>>(2)).value_or(""))};
+      }));
+  return p;
+}
+
+Result<ProjectBundle> read_project_bundle(const db::DbState& db, const std::string& job_id) {
+  return db.with([&](db::Conn& c) { return read_project_bundle(c, job_id); });
+}
+
+}  // namespace talvora_offline_lib::transfer::store

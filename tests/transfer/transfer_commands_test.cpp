@@ -1,0 +1,540 @@
+// The transfer commands through the real command table: export, import (into a fresh library and
+// under each conflict policy), crafted bundles, whole-or-nothing projects, cancellation with
+// progress, inspection, preview and relink.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "db/db_state.hpp"
+#include "editing/playback.hpp"
+#include "jobs/commands.hpp"
+#include "search/indexer.hpp"
+#include "search/search_fixture.hpp"
+#include "support/app_harness.hpp"
+#include "transfer/commands.hpp"
+#include "transfer/import.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/transfer_support.hpp"
+#include "util/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tl = talvora_offline_lib;
+namespace db = talvora_offline_lib::db;
+namespace transfer = talvora_offline_lib::transfer;
+using Json = nlohmann::ordered_json;
+using transfer_test::python;
+
+std::string text_of(const db::DbState& state, const std::string& sql) {
+  auto r = state.with([&](db::Conn& c) -> tl::Result<std::string> {
+    auto st = TRY(c.prepare(sql));
+    if (!TRY(st.step())) return std::string("NO ROW");
+    if (st.is_null(0)) return std::string("NULL");
+    if (st.column_type(0) == db::ColumnType::integer) return std::to_string(TRY(st.get<std::int64_t>(0)));
+    return TRY(st.get<std::string>(0));
+  });
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.value_or("");
+}
+
+// Everything of a job that must survive a transfer, without row ids.
+std::string fingerprint(const db::DbState& state, const std::string& id) {
+  const std::string q = "'" + id + "'";
+  return text_of(state, "SELECT name || '|' || language || '|' || COALESCE(duration_seconds, '') FROM jobs WHERE id = " + q) +
+         "\n" +
+         text_of(state, "SELECT group_concat(speaker_key || '=' || display_name, ';') FROM (SELECT * FROM speakers WHERE job_id = " +
+                            q + " ORDER BY speaker_key)") +
+         "\n" +
+         text_of(state, "SELECT group_concat(position || ':' || start_seconds || '-' || end_seconds || ' ' || speaker_key || ' ' || text || ' ' || words_json, ';') FROM (SELECT * FROM segments WHERE job_id = " +
+                            q + " ORDER BY position)") +
+         "\n" +
+         text_of(state, "SELECT group_concat(s.position || ':' || h.start_char || '-' || h.end_char || ' ' || h.color || ' ' || COALESCE(h.note, '') || ' ' || h.created_at, ';') FROM highlights h JOIN segments s ON s.id = h.segment_id WHERE h.job_id = " +
+                            q) +
+         "\n" + text_of(state, "SELECT content_md FROM meeting_notes WHERE job_id = " + q) + "\n" +
+         text_of(state, "SELECT group_concat(term || ' ' || kind || ' ' || variants, ';') FROM vocabulary WHERE scope_kind = 'job' AND scope_id = " + q);
+}
+
+class TransferCommands : public talvora_test::CommandHarness {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
+  }
+
+  fs::path write_media(const std::string& name, std::size_t size) {
+    const fs::path p = dir_.path() / "media" / name;
+    fs::create_directories(p.parent_path());
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + size) % 253);
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  // A finished job with speakers, two segments (words included), a highlight, notes and a term.
+  void seed_job(const std::string& id, const std::string& name, const std::string& media, const std::string& status = "done") {
+    exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+         "created_at, updated_at, duration_seconds) VALUES ('" + id + "', '" + name + "', '" + media +
+         "', 'en', 1, 2, 'whisper-small', '" + status + "', 1000, 1000, 12.5)");
+    exec("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES ('" + id + "', 'S1', 'Ann', '#fff'), ('" +
+         id + "', 'S2', 'Bob', NULL)");
+    exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES ('" +
+         id + "', 0, 0, 2.5, 'S1', 'Hello there " + id + "', '[{\"w\":\"Hello\",\"s\":0.0,\"e\":0.5}]'), ('" + id +
+         "', 1, 2.5, 5, 'S2', 'Budget talk', '[]')");
+    exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) SELECT job_id, id, 0, "
+         "5, 'yellow', 'key', 1700000000 FROM segments WHERE job_id = '" + id + "' AND position = 0");
+    exec("INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES ('" + id + "', '# Notes', 1, 1)");
+    exec("INSERT INTO vocabulary (term, kind, scope_kind, scope_id, variants, added_at) VALUES ('Kubernetes', 'jargon', "
+         "'job', '" + id + "', '[\"cube a nettis\"]', 1)");
+  }
+
+  Json export_two(const fs::path& dest) {
+    seed_job("job-a", "Interview A", write_media("a.m4a", 3 * 1048576 + 17).string());
+    seed_job("job-b", "Interview B", write_media("b.wav", 1000).string());
+    return ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a", "job-b", "job-a"}},
+                                                    {"destination", dest.string()}, {"include_media", true}}}});
+  }
+
+  std::vector<Json> events_named(std::string_view kind, std::string_view stage = "") {
+    std::vector<Json> out;
+    for (const auto& e : app_->events().events()) {
+      if (e.name != "transcription-event") continue;
+      Json j = Json::parse(e.payload_json);
+      if (j["event"] == kind && (stage.empty() || j.value("stage", "") == stage)) out.push_back(j);
+    }
+    return out;
+  }
+
+  const db::DbState& library() { return *app_->state().db; }
+};
+
+TEST_F(TransferCommands, ExportImportsIntoAFreshLibraryWithEverythingAndIsIndexed) {
+  const fs::path dest = dir_.path() / "out" / "week";
+  const Json answer = export_two(dest);
+  ASSERT_EQ(answer["bundles"].size(), 1u);
+  const std::string bundle = answer["bundles"][0]["path"];
+  EXPECT_EQ(bundle, dest.string() + ".talvora");
+  EXPECT_EQ(answer["bundles"][0]["project_count"], 2);
+  EXPECT_EQ(answer["bundles"][0]["bytes"], fs::file_size(bundle));
+  EXPECT_EQ(answer["warnings"], Json::array());
+  // Each project once, though asked for twice; record, media, record, media, manifest.
+  EXPECT_EQ(python(R"(
+import sys, zipfile, json, hashlib
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+print(' '.join(i.filename for i in z.infolist()))
+for p in json.loads(z.read('manifest.json'))['projects']:
+    assert hashlib.sha256(z.read(p['media']['path'])).hexdigest() == p['media']['sha256']
+)",
+                   {bundle}),
+            "projects/job-a/project.json projects/job-a/media/a.m4a projects/job-b/project.json projects/job-b/media/b.wav "
+            "manifest.json\n");
+  const auto progress = events_named("progress", "ostrel-export");
+  ASSERT_GE(progress.size(), 5u);
+  EXPECT_EQ(progress.front()["percent"], 0.0);
+  EXPECT_EQ(progress.back()["percent"], 100.0);
+  EXPECT_EQ(progress[progress.size() - 2]["percent"], 100.0);  // the last chunk, then the final event
+  EXPECT_EQ(events_named("exported").size(), 1u);
+  EXPECT_EQ(events_named("log").back()["message"], "exported 2 project(s) to 1 .ostrel bundle(s)");
+
+  // A fresh library with the generated embedding model in place.
+  talvora_test::TempDir other_dir;
+  talvora_test::link_test_model(other_dir.path() / "data");
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other) << other.error();
+  auto imported = other->call("import_ostrel_bundle", Json{{"request", {{"path", bundle}}}}.dump());
+  ASSERT_TRUE(imported) << imported.error().dump();
+  const Json& results = (*imported)["results"];
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r["status"], "imported") << r.dump();
+    EXPECT_EQ(r["media_restored"], true);
+    EXPECT_EQ(r["job_id"], r["source_job_id"]);
+    const std::string id = r["job_id"];
+    EXPECT_EQ(fingerprint(*other->state().db, id), fingerprint(library(), id));
+    const std::string media = text_of(*other->state().db, "SELECT local_copy_path FROM jobs WHERE id = '" + id + "'");
+    EXPECT_EQ(fs::path(media).parent_path(), other_dir.path() / "data" / "imported" / id);
+    EXPECT_EQ(*tl::util::sha256_file(media),
+              *tl::util::sha256_file(text_of(library(), "SELECT original_path FROM jobs WHERE id = '" + id + "'")));
+  }
+  // Indexed in the background, without a library pass.
+  for (int i = 0; i < 1200; ++i) {
+    auto dirty = other->state().db->with([](db::Conn& c) { return tl::search::count_dirty_segments(c, std::nullopt); });
+    if (dirty && *dirty == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(text_of(*other->state().db, "SELECT COUNT(*) FROM vec_segments"), "4");
+  other->shutdown();
+}
+
+TEST_F(TransferCommands, ConflictPoliciesCopyReplaceAndSkip) {
+  const fs::path dest = dir_.path() / "out" / "week.talvora";
+  export_two(dest);
+  exec("UPDATE jobs SET name = 'Renamed here' WHERE id = 'job-a'");
+  exec("DELETE FROM segments WHERE job_id = 'job-a' AND position = 1");
+  const Json inspected = ok("inspect_ostrel_bundle", {{"request", {{"path", dest.string()}}}});
+  EXPECT_EQ(inspected["file_name"], "week.talvora");
+  EXPECT_EQ(inspected["projects"][0]["conflicts"], true);
+  EXPECT_EQ(inspected["projects"][0]["existing_name"], "Renamed here");
+  EXPECT_EQ(inspected["projects"][0]["media_bytes"], 3 * 1048576 + 17);
+  EXPECT_EQ(inspected["projects"][0]["segment_count"], 2);
+
+  auto import_with = [&](const std::string& policy) {
+    return ok("import_ostrel_bundle", {{"request", {{"path", dest.string()}, {"job_ids", {"job-a"}}, {"conflict_policy", policy}}}})["results"];
+  };
+  const Json skipped = import_with("skip");
+  EXPECT_EQ(skipped[0]["status"], "skipped");
+  EXPECT_EQ(skipped[0]["error"], "a project with this ID is already in the library");
+  const Json copied = import_with("copy");
+  const std::string copy_id = copied[0]["job_id"];
+  EXPECT_EQ(copy_id.size(), 36u);
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM segments WHERE job_id = '" + copy_id + "'"), "2");
+  EXPECT_EQ(text_of(library(), "SELECT name FROM jobs WHERE id = 'job-a'"), "Renamed here");
+  const fs::path playback_copy = app_->state().data_dir / "playback" / "job-a-0123456789ab.m4a";
+  fs::create_directories(playback_copy.parent_path());
+  std::ofstream(playback_copy) << "old copy";
+  const Json replaced = import_with("replace");
+  EXPECT_FALSE(fs::exists(playback_copy));  // the replaced job's files go as on a delete
+  EXPECT_EQ(replaced[0]["status"], "replaced");
+  EXPECT_EQ(text_of(library(), "SELECT name FROM jobs WHERE id = 'job-a'"), "Interview A");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM segments WHERE job_id = 'job-a'"), "2");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs"), "3");
+  EXPECT_EQ(events_named("log").back()["message"], "imported 1 project(s) from .ostrel bundle");
+
+  // A job the worker holds is not replaced.
+  exec("UPDATE jobs SET status = 'queued' WHERE id = 'job-b'");
+  const Json refused = ok("import_ostrel_bundle", {{"request", {{"path", dest.string()}, {"job_ids", {"job-b"}}, {"conflict_policy", "replace"}}}})["results"];
+  EXPECT_EQ(refused[0]["status"], "error");
+  EXPECT_EQ(refused[0]["error"],
+            "Interview B is being transcribed — wait until it has finished or cancel it, then import the bundle again");
+  EXPECT_EQ(text_of(library(), "SELECT status FROM jobs WHERE id = 'job-b'"), "queued");
+}
+
+// A project that fails half-way leaves the library as it was: the replaced job and its rows, its
+// media folder, no new folders and no partial file.
+TEST_F(TransferCommands, AFailedReplaceLeavesTheLibraryAsItWas) {
+  seed_job("job-a", "Original", write_media("a.m4a", 5000).string());
+  const fs::path crafted = dir_.path() / "crafted.talvora";
+  python(R"(
+import sys, zipfile, json, hashlib
+seg = {"id": 1, "position": 0, "start_seconds": 0, "end_seconds": 1, "speaker_key": "S1", "text": "new"}
+tr = {"segment_id": 1, "target_lang": "fr", "text": "nouveau"}
+rec = {"job_id": "job-a", "job": {"name": "From bundle"}, "folder_path": ["Clients", "Acme"], "segments": [seg],
+       "translations": [tr, tr]}
+media = b'm' * 1000
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('projects/job-a/project.json', json.dumps(rec))
+    z.writestr('projects/job-a/media/new.m4a', media)
+    z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": [
+        {"job_id": "job-a", "name": "From bundle", "project_path": "x",
+         "media": {"path": "x", "file_name": "new.m4a", "bytes": len(media), "sha256": hashlib.sha256(media).hexdigest()}}]}))
+)",
+         {crafted.string()});
+  const std::string before = fingerprint(library(), "job-a");
+  const fs::path job_dir = app_->state().data_dir / "imported" / "job-a";
+  fs::create_directories(job_dir);
+  std::ofstream(job_dir / "old.m4a") << "old media";
+  const Json results = ok("import_ostrel_bundle", {{"request", {{"path", crafted.string()}, {"conflict_policy", "replace"}}}})["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "error");
+  EXPECT_TRUE(results[0]["error"].get<std::string>().starts_with("insert translation (fr): ")) << results[0].dump();
+  EXPECT_EQ(fingerprint(library(), "job-a"), before);
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM folders"), "0");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(job_dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"old.m4a"});
+}
+
+// Crafted projects are refused one by one with a sentence; the good one comes in; nothing is
+// written outside the library and no job points at the user's private file.
+TEST_F(TransferCommands, CraftedProjectsAreContainedOneByOne) {
+  const fs::path private_file = dir_.path() / "secret.key";
+  std::ofstream(private_file) << "PRIVATE";
+  const fs::path crafted = dir_.path() / "crafted.talvora";
+  python(R"(
+import sys, zipfile, json, hashlib
+projects, entries = [], []
+def project(jid, rec=None, media=None, declared=None, raw=None):
+    entry = {"job_id": jid, "name": "P " + jid, "project_path": "x"}
+    if media is not None:
+        entry["media"] = {"path": "x", "file_name": "m.wav", "bytes": declared if declared is not None else len(media),
+                          "sha256": hashlib.sha256(media).hexdigest()}
+        entries.append(("projects/%s/media/m.wav" % jid, media))
+    body = raw if raw is not None else json.dumps(rec or {"job_id": jid, "job": {"name": "P " + jid}})
+    entries.append(("projects/%s/project.json" % jid, body))
+    projects.append(entry)
+project("dot.id")
+project("slash/id")
+project("deep", raw='{"job_id":"deep","job":{},"x":' + '[' * 5000 + ']' * 5000 + '}')
+project("longpath", {"job_id": "longpath", "job": {"name": "L"}, "folder_path": ["f%d" % i for i in range(10000)]})
+project("longer", media=b'a' * 4096, declared=1024)
+project("private", {"job_id": "private", "job": {"name": "Pointing", "original_path": sys.argv[2]}})
+project("good", media=b'g' * 2000)
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for n, d in entries:
+        z.writestr(n, d)
+    z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": projects}))
+)",
+         {crafted.string(), private_file.string()});
+  // Where the good project's media should go stands a folder: the move after the commit fails.
+  const fs::path blocked = app_->state().data_dir / "imported" / "good" / "m.wav";
+  fs::create_directories(blocked / "inside");
+  const Json results = ok("import_ostrel_bundle", {{"request", {{"path", crafted.string()}}}})["results"];
+  std::map<std::string, Json> by_id;
+  for (const auto& r : results) by_id[r["source_job_id"]] = r;
+  EXPECT_EQ(by_id["dot.id"]["error"], "bundle contains an unsafe job id: dot.id");
+  EXPECT_EQ(by_id["slash/id"]["error"], "bundle contains an unsafe job id: slash/id");
+  EXPECT_EQ(by_id["deep"]["error"], "parse projects/deep/project.json: nested deeper than 32 levels");
+  EXPECT_EQ(by_id["longpath"]["error"],
+            "parse projects/longpath/project.json: a folder path of 10000 names (at most 32 are accepted)");
+  EXPECT_EQ(by_id["longer"]["error"],
+            "media for \"P longer\" is longer than the bundle declares (1024 bytes). Re-copy the bundle and try again.");
+  EXPECT_EQ(by_id["private"]["status"], "imported");
+  // In the library, without media (and without a path to a file that is not there), saying why.
+  EXPECT_EQ(by_id["good"]["status"], "imported");
+  EXPECT_EQ(by_id["good"]["media_restored"], false);
+  EXPECT_TRUE(by_id["good"]["error"].get<std::string>().starts_with("move media into " + blocked.string() + ": "))
+      << by_id["good"].dump();
+  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'good'"), "|NULL");
+  // The private path is remembered, never used as the job's media.
+  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'private'"), "|NULL");
+  EXPECT_EQ(text_of(library(), "SELECT json_extract(metadata_json, '$.imported_from.original_path') FROM jobs WHERE id = 'private'"),
+            private_file.string());
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs WHERE original_path LIKE '%secret%' OR local_copy_path LIKE '%secret%'"), "0");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs"), "2");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM folders"), "0");
+  // Only the good project's media folder exists, holding its one file.
+  std::vector<std::string> imported;
+  for (const auto& e : fs::recursive_directory_iterator(app_->state().data_dir / "imported")) {
+    imported.push_back(fs::relative(e.path(), app_->state().data_dir / "imported").string());
+  }
+  std::sort(imported.begin(), imported.end());
+  EXPECT_EQ(imported, (std::vector<std::string>{"good", "good/m.wav", "good/m.wav/inside"}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "dot.id"));
+}
+
+TEST_F(TransferCommands, ImportWithoutMediaKeepsTheBundlePathOnlyInTheMetadata) {
+  const fs::path dest = dir_.path() / "out" / "week.talvora";
+  export_two(dest);
+  talvora_test::TempDir other_dir;
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other);
+  auto answer = other->call("import_ostrel_bundle", Json{{"request", {{"path", dest.string()}, {"include_media", false}}}}.dump());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["results"][0]["media_restored"], false);
+  EXPECT_EQ(text_of(*other->state().db, "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'job-a'"), "|NULL");
+  EXPECT_EQ(text_of(*other->state().db, "SELECT json_extract(metadata_json, '$.imported_from.bundle') FROM jobs WHERE id = 'job-a'"),
+            "week.talvora");
+  EXPECT_FALSE(fs::exists(other_dir.path() / "data" / "imported"));
+  other->shutdown();
+}
+
+// A sink that cancels the transfer's token once a progress event above `at` goes out.
+class CancellingSink final : public tl::app::EventSink {
+ public:
+  CancellingSink(transfer::TransferToken token, double at) : token_(std::move(token)), at_(at) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    if (name == "transcription-event" && payload.value("event", "") == "progress") {
+      percents.push_back(payload["percent"].get<double>());
+      if (percents.back() > at_) token_->store(true);
+    }
+  }
+  std::vector<double> percents;
+
+ private:
+  transfer::TransferToken token_;
+  double at_;
+};
+
+TEST_F(TransferCommands, CancellingLeavesNoStagingOrPartialFileAndProgressStops) {
+  seed_job("job-a", "A", write_media("a.m4a", 4 * 1048576).string());
+  seed_job("job-b", "B", write_media("b.m4a", 4 * 1048576).string());
+  const fs::path out_dir = dir_.path() / "out";
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  auto sink = std::make_shared<CancellingSink>(token, 60.0);
+  transfer::ExportTask task{.db = app_->state().db, .events = sink, .cancel = token,
+                            .destination = out_dir / "all.talvora", .media_total = 8 * 1048576,
+                            .app_version = "1", .exported_at_epoch_ms = 1};
+  for (const char* id : {"job-a", "job-b"}) task.entries.push_back({id, id, dir_.path() / "media" / (std::string(id) == "job-a" ? "a.m4a" : "b.m4a")});
+  auto written = transfer::export_bundles(task);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "cancelled");
+  EXPECT_TRUE(fs::is_empty(out_dir));
+  EXPECT_EQ(sink->percents, (std::vector<double>{0, 12.5, 25, 37.5, 50, 62.5}));  // per MiB; no final 100
+
+  // One bundle per project: the bundle finished before the cancel goes too.
+  token->store(false);
+  sink->percents.clear();
+  task.separate_files = true;
+  task.destination = out_dir / "each";
+  EXPECT_EQ(transfer::export_bundles(task).error(), "cancelled");
+  EXPECT_TRUE(fs::is_empty(out_dir / "each"));
+
+  // Import: the first project comes in, the second stops mid-copy and leaves nothing.
+  token->store(false);
+  ASSERT_TRUE(ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a", "job-b"}}, {"destination", (out_dir / "all").string()}, {"include_media", true}}}}).is_object());
+  talvora_test::TempDir other_dir;
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other);
+  tl::jobs::JobContext ctx = tl::jobs::job_context(other->state());
+  auto import_sink = std::make_shared<CancellingSink>(token, 60.0);
+  ctx.events = import_sink;
+  auto results = transfer::import_bundle(ctx, token, {.path = (out_dir / "all.talvora").string()});
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].job_id, "job-a");
+  EXPECT_EQ(import_sink->percents.back(), 100.0);  // the closing event goes out after a cancel too
+  EXPECT_EQ(text_of(*other->state().db, "SELECT COUNT(*) FROM jobs"), "1");
+  EXPECT_FALSE(fs::exists(other_dir.path() / "data" / "imported" / "job-b"));
+  other->shutdown();
+}
+
+TEST_F(TransferCommands, OneCancelReachesEveryRunningTransferButNotALaterOne) {
+  transfer::BundleTransferCancel cancel;
+  auto first_export = cancel.begin();
+  auto second_export = cancel.begin();
+  cancel.cancel_all();
+  EXPECT_TRUE(first_export->load());
+  EXPECT_TRUE(second_export->load());
+  // An import starting now neither clears the exports' cancel nor inherits it.
+  auto import_token = cancel.begin();
+  EXPECT_FALSE(import_token->load());
+  EXPECT_TRUE(first_export->load());
+  EXPECT_TRUE(ok("cancel_bundle_transfer").is_null());
+}
+
+TEST_F(TransferCommands, PreviewCountsEachProjectOnce) {
+  seed_job("job-a", "Weekly: sync?", write_media("a.m4a", 1234).string());
+  seed_job("job-b", "B", (dir_.path() / "gone.wav").string());
+  Json preview = ok("preview_ostrel_export", {{"request", {{"job_ids", {"job-a", "job-a"}}, {"include_media", true}}}});
+  EXPECT_EQ(preview.dump(),
+            R"({"project_count":1,"media_count":1,"media_bytes":1234,"missing_media":[],"suggested_file_name":"Weekly_ sync_.talvora"})");
+  preview = ok("preview_ostrel_export", {{"request", {{"job_ids", {"job-a", "job-b"}}, {"include_media", true}}}});
+  EXPECT_EQ(preview["missing_media"], Json::array({"B"}));
+  EXPECT_EQ(preview["suggested_file_name"], "Talvora projects (2).talvora");
+  EXPECT_EQ(error("preview_ostrel_export", {{"request", {{"job_ids", {"nope"}}}}}), "job not found: nope");
+
+  // The export says what it left out.
+  exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+       "created_at, updated_at) VALUES ('job-c', 'Unfinished', '', 'en', 0, 0, 'm', 'queued', 1, 1)");
+  const Json exported = ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-b", "job-c"}},
+                                                                 {"destination", (dir_.path() / "out" / "x").string()},
+                                                                 {"include_media", true}}}});
+  EXPECT_EQ(exported["warnings"], Json::array({"Unfinished: no transcript yet — not included",
+                                                "B: source file not found — exported without media"}));
+  EXPECT_EQ(error("export_ostrel_bundle", {{"request", {{"job_ids", {"job-c"}}, {"destination", "/tmp/x"}}}}),
+            "none of the selected projects have a transcript yet — only finished projects can be exported");
+  EXPECT_EQ(error("export_ostrel_bundle", {{"request", {{"job_ids", Json::array()}, {"destination", "/tmp/x"}}}}),
+            "select at least one project to export");
+}
+
+TEST(TransferText, SizesAndBundlePaths) {
+  const std::pair<std::uint64_t, std::string> sizes[] = {
+      {999, "999 B"}, {1500, "1.5 KB"}, {8'388'608, "8.4 MB"}, {123'456'789, "123 MB"}, {5'000'000'000'000'000, "5000 TB"}};
+  for (const auto& [n, text] : sizes) EXPECT_EQ(transfer::format_size(n), text) << n;
+  const std::pair<std::string, std::string> paths[] = {{"/d/export.talvora", "/d/export.talvora"},
+                                                       {"/d/EXPORT.Morvane", "/d/EXPORT.Morvane"},
+                                                       {"/d/export.zip", "/d/export.zip.talvora"},
+                                                       {"/d/export", "/d/export.talvora"}};
+  for (const auto& [given, final_path] : paths) EXPECT_EQ(transfer::single_bundle_path(given).string(), final_path);
+}
+
+TEST_F(TransferCommands, OneBundlePerProjectGetsFreeNames) {
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"j1", "Interview"}, {"j2", "Interview"}, {"j3", "Talk"}, {"j4", "TALK"}, {"j5", "a/b: c?"}}) {
+    seed_job(id, name, "");
+  }
+  const fs::path dest = dir_.path() / "each";
+  fs::create_directories(dest);
+  std::ofstream(dest / "Interview.talvora") << "someone else's";
+  const Json answer = ok("export_ostrel_bundle", {{"request", {{"job_ids", {"j1", "j2", "j3", "j4", "j5"}},
+                                                               {"destination", dest.string()}, {"separate_files", true}}}});
+  std::vector<std::string> names;
+  for (const auto& b : answer["bundles"]) names.push_back(fs::path(b["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Interview (2).talvora", "Interview (3).talvora", "Talk.talvora",
+                                             "TALK (2).talvora", "a_b_ c_.talvora"}));
+  EXPECT_EQ(talvora_test::read_file(dest / "Interview.talvora"), "someone else's");
+  EXPECT_EQ(events_named("log").back()["message"], "exported 5 project(s) to 5 .ostrel bundle(s)");
+}
+
+TEST_F(TransferCommands, RelinkCopiesIntoTheJobFolderOrPointsAtTheFile) {
+  seed_job("job-a", "A", "");
+  // Real media: playback hands over only what reads as audio or video.
+  auto make = [&](const std::string& name, const std::string& format) {
+    const fs::path p = dir_.path() / "media" / name;
+    fs::create_directories(p.parent_path());
+    auto made = tl::util::run({.program = "ffmpeg", .args = {"-v", "error", "-f", "lavfi", "-i", "sine=duration=1",
+                                                             "-f", format, p.string()}});
+    EXPECT_TRUE(made && made->status.success());
+    return p;
+  };
+  const fs::path picked = make("Take: 2?.MOV", "mov");
+  const std::uint64_t picked_bytes = fs::file_size(picked);
+  Json answer = ok("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", picked.string()}}}});
+  const fs::path copy = app_->state().data_dir / "imported" / "job-a" / "Take_ 2_.MOV";
+  EXPECT_EQ(answer.dump(), Json({{"path", copy.string()}, {"copied", true}, {"bytes", picked_bytes}}).dump());
+  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || local_copy_path || '|' || media_kind FROM jobs WHERE id = 'job-a'"),
+            copy.string() + "|" + copy.string() + "|video");
+  EXPECT_EQ(*tl::util::sha256_file(copy), *tl::util::sha256_file(picked));
+  auto played = tl::editing::playback_source(library(), {.data_dir = app_->state().data_dir}, nullptr, "job-a");
+  ASSERT_TRUE(played) << played.error();
+  EXPECT_EQ(*played, copy.string());
+
+  const fs::path other = make("b.wav", "wav");
+  answer = ok("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", other.string()}, {"copy_into_library", false}}}});
+  EXPECT_EQ(answer["copied"], false);
+  EXPECT_EQ(*tl::editing::playback_source(library(), {.data_dir = app_->state().data_dir}, nullptr, "job-a"), other.string());
+  EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "nope"}, {"path", other.string()}}}}), "job not found: nope");
+  EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", dir_.path().string()}}}}),
+            dir_.path().string() + " is not a file");
+}
+
+}  // namespace
+
+namespace {
+
+// Long (minutes, about 9 GiB of disk): run with --gtest_also_run_disabled_tests. A project whose
+// media passes 4 GiB (a sparse source) goes out through ZIP64 and comes back whole.
+TEST_F(TransferCommands, DISABLED_MediaOver4GiBRoundTrips) {
+  const fs::path media = dir_.path() / "media" / "long.wav";
+  fs::create_directories(media.parent_path());
+  const std::uint64_t size = (std::uint64_t{9} << 29) + 12345;  // 4.5 GiB and a bit
+  {
+    std::ofstream f(media, std::ios::binary);
+    f.write("RIFF", 4);
+  }
+  fs::resize_file(media, size);
+  seed_job("big", "Big", media.string());
+  transfer::ExportTask task{.db = app_->state().db, .cancel = std::make_shared<std::atomic<bool>>(false),
+                            .destination = dir_.path() / "out" / "big.talvora", .media_total = size,
+                            .app_version = "1", .exported_at_epoch_ms = 1};
+  task.entries.push_back({"big", "Big", media});
+  auto written = transfer::export_bundles(task);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(python(R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print([(i.filename, i.file_size) for i in z.infolist() if '/media/' in i.filename])
+)",
+                   {task.destination.string()}),
+            "[('projects/big/media/long.wav', " + std::to_string(size) + ")]\n");
+  fs::remove(media);
+  talvora_test::TempDir other_dir;
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other);
+  auto results = transfer::import_bundle(tl::jobs::job_context(other->state()), std::make_shared<std::atomic<bool>>(false),
+                                         {.path = task.destination.string()});
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE((*results)[0].media_restored) << (*results)[0].error.value_or("");
+  EXPECT_EQ(fs::file_size(other_dir.path() / "data" / "imported" / "big" / "long.wav"), size);
+  other->shutdown();
+}
+
+}  // namespace
