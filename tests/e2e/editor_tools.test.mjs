@@ -87,10 +87,10 @@ describe("review spots, find and replace, selection toolbar", () => {
     await page.evaluate(() => window.getSelection().removeAllRanges());
     await page.keyboard.press("Alt+ArrowDown");
     await page.waitForFunction(() => window.getSelection().toString() === "Zorbex");
-    await page.waitForFunction(() => {
-      const m = document.querySelector("audio, video");
-      return m && m.paused && m.currentTime >= 1.3 && m.currentTime <= 2.4;
-    }, null, { timeout: 30_000 });
+    const bar = page.getByRole("group", { name: "Player" });
+    await bar.getByRole("button", { name: "Pause", exact: true }).waitFor({ timeout: 30_000 });
+    await bar.getByRole("button", { name: "Play", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByTestId("player-time").filter({ hasText: /^0:01 \/ 0:40/ }).waitFor();
 
     // Alt+Enter marks it correct (stored) and goes on to the next spot.
     await page.keyboard.press("Alt+Enter");
@@ -146,14 +146,12 @@ describe("review spots, find and replace, selection toolbar", () => {
     await page.getByRole("button", { name: "Replace All" }).click();
     await counter.filter({ hasText: "No results" }).waitFor();
     await page.keyboard.press("Control+s");
+    const replaced = ["The Zorbex plan is a plan", "Anna met a team at a dock", "We shipped Korvel on Tuesday", "Then a Brimble crate arrived", "A theory of a Wexley kind"];
+    let last = null;
     const after = await until(async () => {
-      const d = await stored();
-      return d.segments[4].text === "A theory of a Wexley kind" ? d : null;
-    }, "Replace All is stored");
-    assert.deepEqual(
-      after.segments.map((s) => s.text),
-      ["The Zorbex plan is a plan", "Anna met a team at a dock", "We shipped Korvel on Tuesday", "Then a Brimble crate arrived", "A theory of a Wexley kind"],
-    );
+      last = await stored();
+      return JSON.stringify(last.segments.map((s) => s.text)) === JSON.stringify(replaced) ? last : null;
+    }, "Replace All is stored").catch(() => assert.fail(`stored: ${JSON.stringify(last?.segments.map((s) => s.text))}`));
     // Every changed paragraph went through a versioned save.
     for (const i of [0, 1, 3, 4]) assert.ok(after.segments[i].edit_version > before.segments[i].edit_version, `paragraph ${i} saved with a new version`);
     await page.keyboard.press("Escape");
