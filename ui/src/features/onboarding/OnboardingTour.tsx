@@ -527,10 +527,13 @@ function AllSet() {
   );
 }
 
+// The same empty record every time: a new one per read would count as a change of the store.
+const NO_PROGRESS: Readonly<Record<string, "done" | "skipped">> = Object.freeze({});
+
 export function OnboardingTour({ platform, onClosed }: { platform: string; onClosed(): void }) {
   const mac = isMacName(platform);
   const machine = machineWord(mac);
-  const progress = usePrefs((p) => p.onboardingState?.stepProgress ?? {});
+  const progress = usePrefs((p) => p.onboardingState?.stepProgress ?? NO_PROGRESS);
   const [index, setIndex] = useState(0);
   const data = useTourData();
   const dl = useModelDownloader();

@@ -32,6 +32,7 @@ import {
 } from "../library/api";
 import { libraryKeys } from "../library/keys";
 import { setAsrEngine, setDictationPrewarm } from "../models/api";
+import { modelKeys } from "../models/keys";
 import { afterModelsChange } from "../models/mutations";
 import { speechModelsQuery } from "../models/queries";
 import { useModelDownloader } from "../models/useModelDownloader";
@@ -154,6 +155,7 @@ export function TranscriptionSettings() {
   const data = models.data;
   const choose = async (engine: "parakeet" | "whisper") => {
     setError(null);
+    client.setQueryData(modelKeys.speechModels(), (d: unknown) => (d && typeof d === "object" ? { ...(d as SpeechModels), engine } : d));
     try {
       await setAsrEngine({ engine });
     } catch (e) {
