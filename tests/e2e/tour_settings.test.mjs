@@ -131,6 +131,12 @@ describe("welcome tour and settings on a fresh data folder", () => {
 
   test("every general category applies at once and keeps its change over a reload", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);
+    // Commands this build does not register yet answer 400; no other call may fail.
+    const missing = new Set(["get_meeting_detection", "get_meeting_snoozed_apps", "get_meeting_recording_format", "get_video_format_support"]);
+    const failed = [];
+    page.on("response", (r) => {
+      if (r.status() >= 400) failed.push(decodeURIComponent(new URL(r.url()).pathname.split("/").pop()));
+    });
     await page.goto(`${server.base}?token=${server.token}`);
     await page.getByTestId("job-count").waitFor();
     const openCategory = async (label) => {
@@ -237,7 +243,8 @@ describe("welcome tour and settings on a fresh data folder", () => {
       await openCategory(label);
       assert.ok(!(await page.locator(".settings-content").textContent()).includes("not part of this build"), `${label} is built`);
     }
-    assert.deepEqual(problems.filter((p) => !p.includes("get_meeting_") && !p.includes("get_video_format_support")), []);
+    assert.deepEqual(failed.filter((name) => !missing.has(name)), []);
+    assert.deepEqual(problems.filter((p) => !p.includes("status of 400")), []);
     await page.close();
   });
 });
