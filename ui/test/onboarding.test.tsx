@@ -5,7 +5,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { diskWarnings, performanceSentence, recommendedSpeechModel, sizeText, tierOf, type HardwareRecord } from "../src/features/onboarding/logic";
+import { catalogModels, diskWarnings, performanceSentence, recommendedSpeechModel, sizeText, tierOf, type HardwareRecord } from "../src/features/onboarding/logic";
 import { OnboardingProvider, useOnboarding } from "../src/features/onboarding/OnboardingTour";
 import { setTransport } from "../src/ipc/transport";
 import { prefStore } from "../src/prefs";
@@ -38,6 +38,18 @@ describe("advice for a machine", () => {
     expect(sizeText(w.short)).toBe("976.8 MB");
     expect(sizeText(512)).toBe("512 B");
     expect(diskWarnings(100, [{ id: "m", label: "M", size: 1, state: "missing" }])[0].short).toBe(1);
+  });
+
+  it("sizes a model by its whole download, companions included", () => {
+    const rows = [
+      { spec: { id: "parakeet-ultra", label: "P", size_bytes: 42 }, status: { state: "missing" }, download_bytes: 953 },
+      { spec: { id: "silero-vad", label: "S", size_bytes: 2 }, status: { state: "ready" } },
+      { nonsense: true },
+    ];
+    expect(catalogModels(rows)).toEqual([
+      { id: "parakeet-ultra", label: "P", size: 953, state: "missing" },
+      { id: "silero-vad", label: "S", size: 2, state: "ready" },
+    ]);
   });
 
   it("says how fast the machine is", () => {

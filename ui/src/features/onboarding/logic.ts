@@ -69,18 +69,20 @@ export interface CatalogModel {
   state: string;
 }
 
-// The catalogue rows as list_models gives them.
+// The catalogue rows as list_models gives them; a model's size is its whole download (with the
+// files that come with it) where the row says so.
 export function catalogModels(rows: unknown): CatalogModel[] {
   if (!Array.isArray(rows)) return [];
   return rows.flatMap((r) => {
     const spec = (r as { spec?: { id?: unknown; label?: unknown; size_bytes?: unknown } } | null)?.spec;
     const status = (r as { status?: { state?: unknown } } | null)?.status;
+    const total = (r as { download_bytes?: unknown } | null)?.download_bytes;
     if (!spec || typeof spec.id !== "string") return [];
     return [
       {
         id: spec.id,
         label: typeof spec.label === "string" ? spec.label : spec.id,
-        size: typeof spec.size_bytes === "number" ? spec.size_bytes : 0,
+        size: typeof total === "number" && total > 0 ? total : typeof spec.size_bytes === "number" ? spec.size_bytes : 0,
         state: typeof status?.state === "string" ? status.state : "missing",
       },
     ];
