@@ -144,6 +144,11 @@ describe("the tour", () => {
     fireEvent.click(continueButton());
     fireEvent.click(screen.getByRole("radio", { name: /Auto-paste/ }));
     expect(prefStore().getState().dictationPasteMode).toBe("auto_paste");
+    fireEvent.keyDown(screen.getByRole("radio", { name: /Auto-paste/ }), { key: "ArrowRight" });
+    expect(prefStore().getState().dictationPasteMode).toBe("clipboard_only");
+    expect(document.activeElement).toBe(screen.getByRole("radio", { name: /Clipboard/ }));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowLeft" });
+    expect(prefStore().getState().dictationPasteMode).toBe("auto_paste");
     fireEvent.click(continueButton());
     expect(continueButton().textContent).toBe("Start transcribing");
     fireEvent.click(continueButton());

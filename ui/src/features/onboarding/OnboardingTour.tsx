@@ -474,9 +474,30 @@ function DictationStep({ mac }: { mac: boolean }) {
       </div>
       <h3 className="tour-heading">Dictate anywhere.</h3>
       <p className="muted">{`Hold ${keysText(mac, ["mod", "shift", "Space"])}, speak, release.`}</p>
-      <div className="tour-choices" role="radiogroup" aria-label="Paste mode">
+      <div
+        className="tour-choices"
+        role="radiogroup"
+        aria-label="Paste mode"
+        onKeyDown={(e) => {
+          // The arrow keys move the choice, as in any radio group.
+          if (!["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"].includes(e.key)) return;
+          e.preventDefault();
+          const next = paste === "auto_paste" ? "clipboard_only" : "auto_paste";
+          choose(next);
+          e.currentTarget.querySelector<HTMLElement>(`[data-value="${next}"]`)?.focus();
+        }}
+      >
         {choices.map(([value, label, hint, icon]) => (
-          <button key={value} type="button" role="radio" aria-checked={paste === value} className={paste === value ? "tour-choice selected" : "tour-choice"} onClick={() => choose(value)}>
+          <button
+            key={value}
+            type="button"
+            role="radio"
+            data-value={value}
+            tabIndex={paste === value ? 0 : -1}
+            aria-checked={paste === value}
+            className={paste === value ? "tour-choice selected" : "tour-choice"}
+            onClick={() => choose(value)}
+          >
             {icon}
             <span>
               <strong>{label}</strong>
