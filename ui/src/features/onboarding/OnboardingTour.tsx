@@ -561,7 +561,15 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
   const titleId = useId();
   const step = STEPS[index];
   const status = progress[step.id];
-  const blocked = step.mustComplete && status !== "done";
+  // A model step that cannot load what it needs says so and lets the user go on (to set the models
+  // up later in Settings) instead of holding the whole window.
+  const cannotLoad =
+    (step.id === "asr-model" &&
+      !data.hardwarePending &&
+      !data.modelsPending &&
+      (!data.hardware || data.modelsFailed || !data.models.some((m) => m.id === recommendedSpeechModel(data.hardware!)))) ||
+    (step.id === "auxiliary-models" && !data.modelsPending && (data.modelsFailed || AUXILIARY_MODELS.some((a) => !data.models.some((m) => m.id === a.id))));
+  const blocked = step.mustComplete && status !== "done" && !cannotLoad;
   const last = index === STEPS.length - 1;
   const mainButton = useRef<HTMLButtonElement>(null);
   useEffect(() => mainButton.current?.focus(), [index, blocked]);
