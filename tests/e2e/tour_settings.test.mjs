@@ -124,7 +124,10 @@ describe("welcome tour and settings on a fresh data folder", () => {
     await next.click();
     assert.equal(await step(), "asr-model");
     assert.equal(await next.isDisabled(), false);
-    await page.keyboard.press("Tab");
+    // Back to a step that need not complete, where Escape closes the tour as skipped.
+    await tour.getByRole("button", { name: "Back" }).click();
+    await page.keyboard.press("Escape");
+    await tour.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
     await page.close();
   });
