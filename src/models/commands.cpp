@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "models/catalog.hpp"
+#include "models/download_text.hpp"
 #include "models/free_space.hpp"
 #include "models/models_folder.hpp"
 #include "models/speech_models.hpp"
@@ -89,8 +90,11 @@ void register_commands(app::CommandTable& table) {
 
   table.add("download_model", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<DownloadModelRequest>("request"));
-    const DownloadOptions options{
-        .app_data_dir = s.data_dir, .events = s.events.get(), .probe = s.system_probe, .cancel = s.shutdown};
+    const DownloadOptions options{.app_data_dir = s.data_dir,
+                                  .events = s.events.get(),
+                                  .probe = s.system_probe,
+                                  .cancel = s.shutdown,
+                                  .ca_file = model_ca_file_from_env()};
     return download_model(request.model_id, [&](std::string_view file_id, const DownloadProgressGroup& group) {
       return download_model_file(file_id, group, options);
     });

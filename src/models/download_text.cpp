@@ -59,6 +59,14 @@ std::string resolve_download_url(std::string_view catalog_url) {
   return fmt::format("{}{}", base, catalog_url.substr(builtin.size()));
 }
 
+std::optional<std::filesystem::path> model_ca_file_from_env() {
+  const char* env = std::getenv(std::string(kModelCaFileEnv).c_str());
+  if (!env || !util::is_valid_utf8(env)) return std::nullopt;
+  const std::string_view file = util::text::trim_ascii(env);
+  if (file.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(file));
+}
+
 std::string download_host(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

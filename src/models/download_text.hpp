@@ -2,6 +2,7 @@
 // Addresses and user-facing texts of model downloads: where a file is fetched from, and what a
 // network or HTTP failure most likely means for the user's network.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,16 @@
 namespace talvora_offline_lib::models {
 
 inline constexpr std::string_view kModelBaseUrlEnv = "TALVORA_MODEL_BASE_URL";
+inline constexpr std::string_view kModelCaFileEnv = "TALVORA_MODEL_CA_FILE";
 
 // The catalog address with the built-in model server replaced by TALVORA_MODEL_BASE_URL (trimmed,
 // trailing slashes removed) when that is set and not blank.
 std::string resolve_download_url(std::string_view catalog_url);
+
+// The certificate authority file TALVORA_MODEL_CA_FILE names (trimmed), trusted instead of the
+// system's for model downloads, as a mirror with its own authority needs; none when unset or blank.
+// Files are still installed only when their digest matches.
+std::optional<std::filesystem::path> model_ca_file_from_env();
 
 // The host part of an address (port kept, user and password dropped): what follows "://" up to
 // the next "/".

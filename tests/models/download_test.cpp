@@ -168,6 +168,21 @@ TEST(DownloadText, ResolveUrlFromTheEnvironment) {
   EXPECT_EQ(models::resolve_download_url("https://elsewhere.example/x.bin"), "https://elsewhere.example/x.bin");
 }
 
+TEST(DownloadText, CaFileFromTheEnvironment) {
+  talvora_test::EnvGuard guard;
+  const std::pair<const char*, std::optional<std::filesystem::path>> cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\xff", std::nullopt},
+      {" /srv/mirror/ca.pem ", std::filesystem::path("/srv/mirror/ca.pem")},
+  };
+  for (const auto& [env, expected] : cases) {
+    guard.assign("TALVORA_MODEL_CA_FILE", env ? std::optional<std::string>(env) : std::nullopt);
+    EXPECT_EQ(models::model_ca_file_from_env(), expected) << (env ? env : "(unset)");
+  }
+}
+
 TEST(DownloadText, PartialNamesHostsAndStatusSentences) {
   EXPECT_EQ(models::partial_path_for("/m/ggml-small-q5_1.bin"), "/m/ggml-small-q5_1.partial");
   EXPECT_EQ(models::partial_path_for("/m/parakeet-ultra-encoder.onnx"), "/m/parakeet-ultra-encoder.partial");

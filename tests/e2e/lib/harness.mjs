@@ -124,7 +124,8 @@ export async function startBrowser() {
 }
 
 // A page that records what went wrong in it: uncaught errors and refused content-security rules.
-export async function watchedPage(context) {
+// The welcome tour of a fresh profile counts as done unless the test is about it ({ tour: true }).
+export async function watchedPage(context, { tour = false } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -136,6 +137,17 @@ export async function watchedPage(context) {
       console.error(`CSP refused ${e.blockedURI || "inline"} (${e.violatedDirective})`);
     });
   });
+  if (!tour) {
+    await page.addInitScript(() => {
+      try {
+        if (localStorage.getItem("talvora.onboardingState") === null) {
+          localStorage.setItem("talvora.onboardingState", JSON.stringify({ completedAt: 1, skipped: true, stepProgress: {} }));
+        }
+      } catch {
+        // pages without storage (about:blank) have no tour either
+      }
+    });
+  }
   return { page, problems };
 }
 

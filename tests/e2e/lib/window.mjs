@@ -199,7 +199,14 @@ export async function dragFileOntoWindow(env, file, whileOver) {
 
 // WebKitWebDriver on a free port with `env`, its output in `work/driver.log`, and a session in the
 // application's window: { driver, driverLog, session }.
-export async function openWindowSession(work, env) {
+// A fresh data folder opens on the welcome tour; tests about other things start past it.
+export const TOUR_DONE_SCRIPT = `if (localStorage.getItem("talvora.onboardingState") === null) {
+  localStorage.setItem("talvora.onboardingState", JSON.stringify({ completedAt: 1, skipped: true, stepProgress: {} }));
+  return true;
+}
+return false;`;
+
+export async function openWindowSession(work, env, { tour = false } = {}) {
   const port = await freePort();
   const driverLog = path.join(work, "driver.log");
   const out = createWriteStream(driverLog);
@@ -208,6 +215,10 @@ export async function openWindowSession(work, env) {
   const base = `http://127.0.0.1:${port}/`;
   await driverReady(base);
   const session = await Session.create(base, { "webkitgtk:browserOptions": { binary: hostPath, args: [] } });
+  if (!tour) {
+    await session.until("the window's page", "return document.readyState === 'complete';", [], 60_000);
+    if (await session.exec(TOUR_DONE_SCRIPT)) await session.refresh();
+  }
   return { driver, driverLog, session };
 }
 

@@ -19,6 +19,7 @@ export interface OpenDialogOptions {
 }
 
 export interface SaveDialogOptions {
+  title?: string;
   defaultPath?: string;
   filters?: DialogFilter[];
 }

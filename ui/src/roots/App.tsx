@@ -11,6 +11,7 @@ import { ExportHost } from "../features/export/ExportDialogs";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import { VocabularyView } from "../features/vocabulary/VocabularyView";
 import { OpenSettingsContext, type OpenSettings, type SettingsCategoryId } from "../features/settings/categories";
+import { OnboardingProvider } from "../features/onboarding/OnboardingTour";
 import { SettingsScreen } from "../features/settings/SettingsScreen";
 import { AskAnythingView } from "../features/chat/AskAnythingView";
 import {
@@ -103,7 +104,17 @@ function Placeholder({ title, text, onBack }: { title: string; text: string; onB
   );
 }
 
+// The main window: the layout (or the settings screen) under the welcome tour, which opens on the
+// first start.
 export default function App() {
+  return (
+    <OnboardingProvider>
+      <MainLayout />
+    </OnboardingProvider>
+  );
+}
+
+function MainLayout() {
   const client = useQueryClient();
   const jobs = useQuery(jobsQuery());
   const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });

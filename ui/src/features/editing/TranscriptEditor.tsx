@@ -14,7 +14,7 @@ import {
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent,
 } from "react";
-import { createEditor, Editor, Text, Transforms, type NodeEntry, type Operation, type Range } from "slate";
+import { createEditor, Editor, Range as SlateRange, Text, Transforms, type NodeEntry, type Operation, type Range } from "slate";
 import { withHistory } from "slate-history";
 import {
   Editable,
@@ -34,20 +34,39 @@ import { jobKeys } from "../jobs/keys";
 import { OccurrenceCache, paragraphMarks, type MentionTarget, type PiiMark, type PiiMarksInput } from "../pii/marks";
 import "../pii/pii.css";
 import { sweepJob } from "../search/sweep";
+import { usePlayback } from "../playback/playback";
+import { isEditableTarget } from "../playback/shortcuts";
+import { FindBar, ReviewBar, type FindState } from "./EditorTools";
+import { clampIndex, findMatches, wrapNext, wrapPrevious, type Match } from "./find";
+import {
+  CHECK_SAVE_FAILED,
+  listeningSeconds,
+  marksChangedBySave,
+  nextSpot,
+  previousSpot,
+  reviewQueue,
+  reviewRule,
+  reviewedFrom,
+  spotAtCursor,
+  type QueuedSpot,
+  type ReviewRule,
+} from "./review";
 import {
   deleteAcrossSegments,
   deleteHighlight,
   mergeSegments,
   pruneOrphanSpeakers,
+  setWordChecked,
   splitSegment,
   updateSegment,
   updateSegmentSpeaker,
 } from "./api";
 import { withTranscript, type ParagraphElement } from "./document";
 import { editorKeys } from "./keys";
+import type { EditorWord } from "./realign";
 import { EditorSession, type FailureKind, type SessionApi } from "./session";
 import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
-import { editorPieces, paragraphAtTime, paragraphTime, wordForOffset, wordIndexAt } from "./transcript";
+import { editorPieces, overlayPieces, paragraphAtTime, paragraphTime, wordForOffset, wordIndexAt } from "./transcript";
 
 import "./editor.css";
 
@@ -95,6 +114,13 @@ export interface EditorProps {
   // A mark was clicked, or Alt+Enter was pressed with the cursor in one (Enter or Space on a chip of
   // the codes view).
   onMention?(target: MentionTarget): void;
+  // The find bar: whether it shows, a number that changes whenever it should take the focus, and
+  // closing it.
+  findOpen?: boolean;
+  findFocus?: number;
+  onFindClose?(): void;
+  // Stores a reviewed word span (the back end's word reviews by default).
+  checkWord?(request: { job_id: string; start_ms: number; end_ms: number; checked: boolean }): Promise<unknown>;
 }
 
 export type JumpRef = NonNullable<EditorProps["jumpRef"]>;
@@ -432,6 +458,7 @@ export function TranscriptEditor(props: EditorProps) {
   const latest = useRef(props);
   latest.current = props;
   const sessionRef = useRef<EditorSession | null>(null);
+  const wordsWritten = useRef<(id: number, before: readonly EditorWord[], after: readonly EditorWord[]) => void>(() => {});
   const editor = useMemo(() => {
     const e = withTranscript(withHistory(withReact(createEditor())), () => sessionRef.current);
     e.getChunkSize = (node) => (Editor.isEditor(node) ? PARAGRAPHS_PER_CHUNK : null);
@@ -449,6 +476,7 @@ export function TranscriptEditor(props: EditorProps) {
         invalidateJobs: () => void client.invalidateQueries({ queryKey: jobKeys.jobs() }),
         redraw: () => setTick((t) => t + 1),
         translationSaved: (id, text) => latest.current.onTranslationSaved?.(id, text),
+        wordsWritten: (id, before, after) => wordsWritten.current(id, before, after),
       },
       detail,
       ownerReadOnly,
@@ -547,6 +575,7 @@ export function TranscriptEditor(props: EditorProps) {
   useEffect(() => () => near.disconnect(), [near]);
   const rows = useMemo<RowContextValue>(() => ({ store, session, latest, chunks: near }), [store, session, near]);
   const onChange = useCallback(() => {
+    if (findLiveRef.current && editor.operations.some((op) => op.type !== "set_selection")) setTextVersion((v) => v + 1);
     if (!editor.operations.some((op) => STRUCTURAL.has(op.type))) return;
     store.setPositions(editor.children as ParagraphElement[]);
     // The new paragraphs are in the page once this change is drawn.
@@ -631,6 +660,277 @@ export function TranscriptEditor(props: EditorProps) {
     };
   }, [jumpRef, jump]);
 
+
+  // Spots to check. The rule is fixed once the words exist; reviewed marks only grow (a failed save
+  // takes its marks back out).
+  const playback = usePlayback();
+  const rule = useRef<ReviewRule | null>(null);
+  const [reviewed, setReviewed] = useState<ReadonlySet<string>>(() => reviewedFrom((detail as { checked_words?: unknown }).checked_words));
+  const reviewedNow = useRef(reviewed);
+  reviewedNow.current = reviewed;
+  const sourceShown = session.translation === null;
+  if (rule.current === null && sourceShown && [...session.words.values()].some((w) => w.length > 0)) {
+    rule.current = reviewRule(typeof detail.job?.model_id === "string" ? detail.job.model_id : null, [...session.words.values()]);
+  }
+  const review = useMemo(() => {
+    const r = rule.current;
+    if (!r || !sourceShown) return { queue: [] as QueuedSpot[], flagged: 0 };
+    const paragraphs = (editor.children as ParagraphElement[]).map((p) =>
+      session.pending.has(p.segmentId) || session.locallyEdited.has(p.segmentId) ? null : { segmentId: p.segmentId, words: session.words.get(p.segmentId) ?? [] },
+    );
+    return reviewQueue(paragraphs, r, reviewed);
+    // `tick` stands for the session's words, which change in place.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [editor, session, tick, reviewed, sourceShown]);
+  const reviewNow = useRef(review);
+  reviewNow.current = review;
+  const spotsBySegment = useMemo(() => {
+    const m = new Map<number, QueuedSpot[]>();
+    for (const q of review.queue) m.set(q.segmentId, [...(m.get(q.segmentId) ?? []), q]);
+    return m;
+  }, [review]);
+
+  const markReviewed = useCallback(
+    (marks: readonly string[]) => {
+      const fresh = [...new Set(marks)].filter((m) => !reviewedNow.current.has(m));
+      if (fresh.length === 0) return;
+      reviewedNow.current = new Set([...reviewedNow.current, ...fresh]);
+      setReviewed(reviewedNow.current);
+      const check = latest.current.checkWord ?? setWordChecked;
+      const pairs = fresh.map((m) => m.split(":").map(Number) as [number, number]);
+      Promise.all(pairs.map(([start_ms, end_ms]) => check({ job_id: jobId, start_ms, end_ms, checked: true }))).then(
+        () =>
+          client.setQueryData<JobDetail | null>(editorKeys.editor(jobId, refreshKey), (d) => {
+            if (!d) return d;
+            const old = (d as { checked_words?: unknown }).checked_words;
+            return { ...d, checked_words: [...(Array.isArray(old) ? old : []), ...pairs] } as JobDetail;
+          }),
+        () => {
+          const back = new Set(reviewedNow.current);
+          for (const m of fresh) back.delete(m);
+          reviewedNow.current = back;
+          setReviewed(back);
+          latest.current.onFailure("save", CHECK_SAVE_FAILED);
+        },
+      );
+    },
+    [client, jobId, refreshKey],
+  );
+  // A saved change inside a spot counts as its review.
+  wordsWritten.current = (_id, before, after) => {
+    if (rule.current && session.translation === null) markReviewed(marksChangedBySave(before, after, rule.current));
+  };
+
+  // The audio around a spot: from half a second before it to 0.3 s after it, then pause. A seek
+  // away from it, or another preview, ends the preview without pausing.
+  const previewEnd = useRef<(() => void) | null>(null);
+  useEffect(() => () => previewEnd.current?.(), []);
+  const preview = useCallback(
+    (start: number, end: number) => {
+      previewEnd.current?.();
+      previewEnd.current = null;
+      if (!playback || (detail.job?.source_kind ?? "audio") !== "audio") return;
+      const until = end + 0.3;
+      playback.seek(Math.max(0, start - 0.5));
+      playback.play();
+      let done = false;
+      let unsubscribe: (() => void) | null = null;
+      const stop = () => {
+        done = true;
+        unsubscribe?.();
+        if (previewEnd.current === stop) previewEnd.current = null;
+      };
+      previewEnd.current = stop;
+      unsubscribe = playback.subscribe((t) => {
+        if (done) return;
+        if (t < start - 0.75 || t > end + 1.3) stop();
+        else if (t >= until) {
+          playback.pause();
+          stop();
+        }
+      });
+      if (done) unsubscribe();
+    },
+    [playback, detail.job?.source_kind],
+  );
+
+  // Selects a range of a paragraph (putting the paragraph into the page first), focuses the text
+  // and brings it to the centre.
+  const selectRange = useCallback(
+    (segmentId: number, start: number, end: number) => {
+      follow.current = false;
+      near.releaseAll();
+      let tries = 0;
+      const place = () => {
+        const el = document.querySelector<HTMLElement>(`article[data-segment-id="${segmentId}"]`);
+        if (!el) {
+          if (++tries < 10) requestAnimationFrame(place);
+          return;
+        }
+        const i = (editor.children as ParagraphElement[]).findIndex((x) => x.segmentId === segmentId);
+        if (i < 0) return;
+        const length = Editor.string(editor, [i]).length;
+        Transforms.select(editor, { anchor: { path: [i, 0], offset: Math.min(start, length) }, focus: { path: [i, 0], offset: Math.min(end, length) } });
+        try {
+          ReactEditor.focus(editor);
+        } catch {
+          // Not in the page (a test without layout): the selection is set all the same.
+        }
+        el.scrollIntoView?.({ block: "center", behavior: "smooth" });
+      };
+      place();
+    },
+    [editor, near],
+  );
+  const goToSpot = useCallback(
+    (spot: QueuedSpot) => {
+      selectRange(spot.segmentId, spot.startOffset, spot.endOffset);
+      preview(spot.start, spot.end);
+    },
+    [selectRange, preview],
+  );
+  const cursor = useCallback(() => {
+    const sel = editor.selection;
+    if (!sel) return null;
+    const at = SlateRange.start(sel);
+    return { paragraph: at.path[0], offset: at.offset };
+  }, [editor]);
+  const spotMoves = useMemo(
+    () => ({
+      next: async () => {
+        await session.flush();
+        const spot = nextSpot(reviewNow.current.queue, cursor());
+        if (spot) goToSpot(spot);
+      },
+      previous: async () => {
+        await session.flush();
+        const spot = previousSpot(reviewNow.current.queue, cursor());
+        if (spot) goToSpot(spot);
+      },
+      correct: async () => {
+        await session.flush();
+        const at = cursor();
+        const queue = reviewNow.current.queue;
+        const here = spotAtCursor(queue, at);
+        if (here) markReviewed(here.marks);
+        const rest = here ? queue.filter((q) => q !== here) : queue;
+        const spot = nextSpot(rest, at);
+        if (spot) goToSpot(spot);
+        else if (editor.selection) Transforms.collapse(editor, { edge: "end" });
+      },
+    }),
+    [session, cursor, goToSpot, markReviewed, editor],
+  );
+  // Alt with Down, Up or Enter: next spot, previous spot, correct; taken before other handlers while
+  // focus is in the transcript or in no other editable field. Alt+Enter on a personal-data mark
+  // outside any spot is left to the mark's popover.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing) return;
+      if (e.key !== "ArrowDown" && e.key !== "ArrowUp" && e.key !== "Enter") return;
+      const queue = reviewNow.current.queue;
+      if (queue.length === 0 || session.translation !== null) return;
+      let root: HTMLElement | null = null;
+      try {
+        root = ReactEditor.toDOMNode(editor, editor);
+      } catch {
+        root = null;
+      }
+      const target = e.target instanceof Node ? e.target : null;
+      const inEditor = !!root && !!target && root.contains(target);
+      if (!inEditor && isEditableTarget(e.target)) return;
+      if (e.key === "Enter" && inEditor) {
+        const at = cursor();
+        const onMark = at ? (drawnMarks.current.get((editor.children[at.paragraph] as ParagraphElement | undefined)?.segmentId ?? -1) ?? []).some((m) => m.start <= at.offset && at.offset <= m.end) : false;
+        if (onMark && !spotAtCursor(queue, at)) return;
+      }
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (e.key === "ArrowDown") void spotMoves.next();
+      else if (e.key === "ArrowUp") void spotMoves.previous();
+      else void spotMoves.correct();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [editor, session, cursor, spotMoves]);
+
+  // Find and replace. The query and options last as long as the editor; hits show only while the
+  // bar is open.
+  const findOpen = props.findOpen ?? false;
+  const [find, setFind] = useState<FindState>({ query: "", replacement: "", matchCase: false, wholeWord: false, index: 0 });
+  const [textVersion, setTextVersion] = useState(0);
+  const findLive = findOpen && find.query !== "";
+  const findLiveRef = useRef(findLive);
+  findLiveRef.current = findLive;
+  const matches = useMemo<Match[]>(
+    () =>
+      findLive
+        ? findMatches(
+            (editor.children as ParagraphElement[]).map((p) => p.children.map((c) => c.text).join("")),
+            find.query,
+            { matchCase: find.matchCase, wholeWord: find.wholeWord },
+          )
+        : [],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [editor, findLive, find.query, find.matchCase, find.wholeWord, textVersion],
+  );
+  const currentMatch = clampIndex(find.index, matches.length);
+  const hitsByParagraph = useMemo(() => {
+    const m = new Map<number, { start: number; end: number; current: boolean }[]>();
+    matches.forEach((x, i) => m.set(x.paragraph, [...(m.get(x.paragraph) ?? []), { start: x.start, end: x.end, current: i === currentMatch }]));
+    return m;
+  }, [matches, currentMatch]);
+  const currentHit = matches[currentMatch];
+  const currentHitSegment = currentHit ? (editor.children[currentHit.paragraph] as ParagraphElement | undefined)?.segmentId : undefined;
+  useEffect(() => {
+    if (currentHitSegment === undefined) return;
+    follow.current = false;
+    centre(currentHitSegment);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [currentHitSegment, currentMatch, find.query]);
+  const replaceAt = (list: readonly Match[]) => {
+    Editor.withoutNormalizing(editor, () => {
+      for (const m of [...list].sort((a, b) => b.paragraph - a.paragraph || b.start - a.start)) {
+        const at = { anchor: { path: [m.paragraph, 0], offset: m.start }, focus: { path: [m.paragraph, 0], offset: m.end } };
+        if (find.replacement === "") Transforms.delete(editor, { at });
+        else Transforms.insertText(editor, find.replacement, { at });
+      }
+    });
+  };
+  const findBar = findOpen ? (
+    <FindBar
+      state={find}
+      count={matches.length}
+      editable={!readOnly}
+      focusToken={props.findFocus ?? 0}
+      onChange={(patch) => setFind((f) => ({ ...f, ...patch }))}
+      onNext={() => setFind((f) => ({ ...f, index: wrapNext(clampIndex(f.index, matches.length), matches.length) }))}
+      onPrevious={() => setFind((f) => ({ ...f, index: wrapPrevious(clampIndex(f.index, matches.length), matches.length) }))}
+      onReplace={() => {
+        if (currentHit) replaceAt([currentHit]);
+      }}
+      onReplaceAll={() => {
+        replaceAt(matches);
+        setFind((f) => ({ ...f, index: 0 }));
+      }}
+      onClose={() => props.onFindClose?.()}
+    />
+  ) : null;
+  const recordingSeconds = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd);
+  const reviewBar =
+    sourceShown && review.flagged > 0 ? (
+      <ReviewBar
+        left={review.queue.length}
+        flagged={review.flagged}
+        listening={listeningSeconds(review.queue)}
+        recording={recordingSeconds}
+        isMac={isMacPlatform()}
+        onNext={() => void spotMoves.next()}
+        onPrevious={() => void spotMoves.previous()}
+        onCorrect={() => void spotMoves.correct()}
+      />
+    ) : null;
+
   // Personal-data mentions per paragraph, found again only when its text or the registry changes;
   // the marks last drawn are kept to answer clicks.
   const occurrences = useMemo(() => (pii ? new OccurrenceCache(pii) : null), [pii]);
@@ -650,9 +950,19 @@ export function TranscriptEditor(props: EditorProps) {
       const pm = occurrences && pii ? paragraphMarks(occurrences.get(id, node.text), pii) : [];
       if (pm.length > 0) drawnMarks.current.set(id, pm);
       else drawnMarks.current.delete(id);
-      return editorPieces(node.text, words, marks, current, pm).map((piece) => {
+      const spots = plain && (session.pending.has(id) || session.locallyEdited.has(id)) ? [] : (spotsBySegment.get(id) ?? []);
+      const hits = hitsByParagraph.get(path[0]) ?? [];
+      const overlays = [
+        ...spots.map((q) => ({ start: q.startOffset, end: q.endOffset, kind: "review" as const })),
+        ...hits.map((h) => ({ start: h.start, end: h.end, kind: h.current ? ("current" as const) : ("hit" as const) })),
+      ];
+      return overlayPieces(editorPieces(node.text, words, marks, current, pm), overlays).map((piece) => {
         const m = piece.mark >= 0 ? pm[piece.mark] : null;
+        const kinds = piece.over.map((k) => overlays[k].kind);
         return {
+          ...(kinds.includes("review") ? { review: true } : {}),
+          ...(kinds.includes("hit") || kinds.includes("current") ? { findHit: true } : {}),
+          ...(kinds.includes("current") ? { findCurrent: true } : {}),
           anchor: { path, offset: piece.start },
           focus: { path, offset: piece.end },
           offset: piece.start,
@@ -666,7 +976,7 @@ export function TranscriptEditor(props: EditorProps) {
     },
     // `tick` stands for the session's words and marks, which change in place.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, session, tick, currentId, currentWord, near, nearVersion, occurrences],
+    [editor, session, tick, currentId, currentWord, near, nearVersion, occurrences, spotsBySegment, hitsByParagraph],
   );
 
   // Opens the popover of a paragraph's mark, under the mark's drawn pieces.
@@ -701,6 +1011,9 @@ export function TranscriptEditor(props: EditorProps) {
         leaf.color ? "hl" : "",
         leaf.pii ? `pii-mark pii-${leaf.pii}` : "",
         leaf.piiHidden ? "pii-hidden" : "",
+        leaf.review ? "review-spot" : "",
+        leaf.findHit ? "find-hit" : "",
+        leaf.findCurrent ? "find-current" : "",
       ]
         .filter(Boolean)
         .join(" ");
@@ -798,6 +1111,12 @@ export function TranscriptEditor(props: EditorProps) {
 
   return (
     <RowContext.Provider value={rows}>
+    {reviewBar || findBar ? (
+      <div className="editor-tools">
+        {findBar}
+        {reviewBar}
+      </div>
+    ) : null}
     <Slate editor={editor} initialValue={editor.children} onChange={onChange}>
       <Editable
         className="transcript-editor"

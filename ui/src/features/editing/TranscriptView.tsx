@@ -2,7 +2,7 @@
 // the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
 // each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { ArrowLeft, Eye, Highlighter, Loader2, MessageSquare, PenLine, Trash2, Wand2 } from "lucide-react";
+import { ArrowLeft, Eye, Highlighter, Loader2, MessageSquare, PenLine, Search, Trash2, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
@@ -255,6 +255,16 @@ export function TranscriptView({
   // A document job opens in its Markdown preview; its source is edited in the editor.
   const [documentMode, setDocumentMode] = useState<"preview" | "source">("preview");
   useEffect(() => setDocumentMode("preview"), [jobId]);
+  // The find bar over the editor; a document in preview switches to its source first.
+  const [findOpen, setFindOpen] = useState(false);
+  const [findFocus, setFindFocus] = useState(0);
+  useEffect(() => setFindOpen(false), [jobId]);
+  const openFind = () => {
+    if (segments.length === 0) return;
+    setDocumentMode("source");
+    setFindOpen(true);
+    setFindFocus((n) => n + 1);
+  };
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   // The selection when the highlight menu was opened: opening a menu can move it.
@@ -464,11 +474,21 @@ export function TranscriptView({
     }
   };
 
-  // Command/Control-H highlights the selection in yellow.
-  const latest = useRef({ currentParts, addHighlights });
-  latest.current = { currentParts, addHighlights };
+  // Command/Control-H highlights the selection in yellow; Command/Control-F opens the find bar and
+  // Escape closes it.
+  const latest = useRef({ currentParts, addHighlights, openFind, findOpen });
+  latest.current = { currentParts, addHighlights, openFind, findOpen };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && latest.current.findOpen && !e.defaultPrevented) {
+        setFindOpen(false);
+        return;
+      }
+      if (e.key.toLowerCase() === "f" && (isMac() ? e.metaKey : e.ctrlKey) && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        latest.current.openFind();
+        return;
+      }
       if (e.key.toLowerCase() !== "h" || !(isMac() ? e.metaKey : e.ctrlKey) || e.shiftKey || e.altKey) return;
       const parts = latest.current.currentParts();
       if (parts.length === 0) return;
@@ -621,6 +641,17 @@ export function TranscriptView({
               Chat
             </button>
           )}
+          <button
+            type="button"
+            className="btn"
+            aria-pressed={findOpen}
+            disabled={segments.length === 0}
+            title={`Find & Replace (${isMac() ? "⌘F" : "Ctrl+F"})`}
+            onClick={() => (findOpen ? setFindOpen(false) : openFind())}
+          >
+            <Search size={14} aria-hidden="true" />
+            Find
+          </button>
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           <Menu
             trigger={
@@ -774,6 +805,9 @@ export function TranscriptView({
                   flushRef={flushRef}
                   pii={piiMarks.marks}
                   onMention={piiMarks.onMention}
+                  findOpen={findOpen}
+                  findFocus={findFocus}
+                  onFindClose={() => setFindOpen(false)}
                 />
               ) : null}
             </div>

@@ -32,6 +32,10 @@ export interface ParagraphText {
   piiMark?: number;
   piiChip?: string;
   piiHidden?: boolean;
+  // A spot still to check, a find hit, the current find hit.
+  review?: boolean;
+  findHit?: boolean;
+  findCurrent?: boolean;
 }
 
 declare module "slate" {

@@ -69,6 +69,8 @@ export interface SessionHost {
   redraw(): void;
   // A translated text was stored (only while a translation is shown).
   translationSaved?(segmentId: number, text: string): void;
+  // A paragraph's words were realigned to its edited text, just before its save goes out.
+  wordsWritten?(segmentId: number, before: readonly EditorWord[], after: readonly EditorWord[]): void;
 }
 
 const num = (r: unknown, key: string): number | undefined => {
@@ -290,6 +292,7 @@ export class EditorSession implements StructuralOps {
     const [prevEnd, nextStart] = this.neighbours(index);
     const fresh = realign(old, text, prevEnd, nextStart);
     this.words.set(id, fresh);
+    this.host.wordsWritten?.(id, old, fresh);
     this.host.redraw();
     const spans = this.storedSpans(id);
     const request: UpdateSegmentRequest = { job_id: this.jobId, segment_id: id, text, words_json: wordsJson(fresh), highlights: spans };

@@ -241,6 +241,33 @@ export function editorPieces(
   return out;
 }
 
+// The pieces cut again where the given ranges start and end, each with the indices of the ranges
+// that cover it, so overlays (spots to check, find hits) never make pieces overlap.
+export function overlayPieces<P extends { start: number; end: number }>(
+  pieces: readonly P[],
+  ranges: readonly { start: number; end: number }[],
+): (P & { over: number[] })[] {
+  if (ranges.length === 0) return pieces.map((p) => ({ ...p, over: [] }));
+  const out: (P & { over: number[] })[] = [];
+  for (const p of pieces) {
+    const cuts = new Set([p.start, p.end]);
+    for (const r of ranges) {
+      if (r.start > p.start && r.start < p.end) cuts.add(r.start);
+      if (r.end > p.start && r.end < p.end) cuts.add(r.end);
+    }
+    const points = [...cuts].sort((a, b) => a - b);
+    for (let i = 0; i + 1 < points.length; i++) {
+      const [start, end] = [points[i], points[i + 1]];
+      const over: number[] = [];
+      ranges.forEach((r, k) => {
+        if (r.start <= start && end <= r.end && r.end > r.start) over.push(k);
+      });
+      out.push({ ...p, start, end, over });
+    }
+  }
+  return out;
+}
+
 // The paragraph playing at `seconds` by binary search: the one whose [start, end) holds it, else the
 // last one starting before it; -1 before the first.
 export function paragraphAtTime(paragraphs: readonly { start: number; end: number }[], seconds: number): number {

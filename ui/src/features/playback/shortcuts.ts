@@ -85,6 +85,9 @@ export function shortcutRows(isMac: boolean): [string, string][] {
     ["Forward 10s", k.join(k.mod, k.shift, "L")],
     ["Skip 3s / 10s", `← / → or ${k.shift} ← / →`],
     ["Save now", k.join(k.mod, "S")],
+    ["Find & replace", k.join(k.mod, "F")],
+    ["Next / previous spot to check", isMac ? "⌥↓ / ⌥↑" : "Alt+↓ / Alt+↑"],
+    ["Mark spot correct", isMac ? "⌥↩" : "Alt+Enter"],
   ];
 }
 

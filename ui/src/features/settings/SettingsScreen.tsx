@@ -5,6 +5,16 @@ import { useState, type ReactNode } from "react";
 
 import { BuiltInAiSettings } from "../llm/BuiltInAiSettings";
 import { firstCategory, settingsCategories, type SettingsCategoryId } from "./categories";
+import {
+  AboutSettings,
+  DictationSettings,
+  EditorSettings,
+  PerformanceSettings,
+  PermissionsSettings,
+  RecordingSettings,
+  TranscriptionSettings,
+  UpdatesSettings,
+} from "./GeneralSettings";
 import "./settings.css";
 
 const ICONS: Record<SettingsCategoryId, ReactNode> = {
@@ -29,6 +39,31 @@ function Unbuilt({ label }: { label: string }) {
       <p className="muted">This category is not part of this build yet.</p>
     </section>
   );
+}
+
+function content(id: SettingsCategoryId, label: string, platform: string): ReactNode {
+  switch (id) {
+    case "transcription":
+      return <TranscriptionSettings />;
+    case "dictation":
+      return <DictationSettings platform={platform} />;
+    case "ai":
+      return <BuiltInAiSettings />;
+    case "recording":
+      return <RecordingSettings />;
+    case "editor":
+      return <EditorSettings />;
+    case "performance":
+      return <PerformanceSettings />;
+    case "permissions":
+      return <PermissionsSettings />;
+    case "updates":
+      return <UpdatesSettings platform={platform} />;
+    case "about":
+      return <AboutSettings platform={platform} />;
+    default:
+      return <Unbuilt label={label} />;
+  }
 }
 
 export function SettingsScreen({
@@ -69,7 +104,7 @@ export function SettingsScreen({
             </button>
           ))}
         </nav>
-        <div className="settings-content">{current === "ai" ? <BuiltInAiSettings /> : <Unbuilt label={label} />}</div>
+        <div className="settings-content">{content(current, label, platform)}</div>
       </div>
     </div>
   );
