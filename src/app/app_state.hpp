@@ -54,6 +54,9 @@ struct NerSlot;
 namespace analysis {
 class AnalysisState;
 }
+namespace assistant {
+class ActivityLog;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -124,6 +127,9 @@ struct AppState {
   std::shared_ptr<pii::PiiRuns> pii_runs;
   // The personal-data NER model: empty until a detection finds its files, then kept for good.
   std::shared_ptr<pipeline::pii::NerSlot> pii_ner;
+  // The assistant activity log (assistant-activity.jsonl in the data folder); every tool call and
+  // after-meeting command run appends to it.
+  std::shared_ptr<assistant::ActivityLog> assistant_activity;
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
+#include "assistant/activity_log.hpp"
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "startup/register_commands.hpp"
@@ -145,7 +146,11 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->pending_job_links = std::make_shared<PendingJobLinks>();
   state->pii_runs = std::make_shared<pii::PiiRuns>();
   state->pii_ner = std::make_shared<pipeline::pii::NerSlot>();
-  // The transfer cancel flag and the assistant activity log come with their subsystems.
+  // The application's data folder is the support folder the --mcp process computes too
+  // (util::app_support_dir()), so both write the one activity log. The transfer cancel flag comes
+  // with its subsystem.
+  state->assistant_activity =
+      std::make_shared<assistant::ActivityLog>(state->data_dir / assistant::kActivityFileName);
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
 
