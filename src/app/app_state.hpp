@@ -54,6 +54,9 @@ struct NerSlot;
 namespace analysis {
 class AnalysisState;
 }
+namespace meeting_ingest {
+class CaptureSlot;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -115,6 +118,8 @@ struct AppState {
   std::shared_ptr<jobs::JobQueue> queue;
   // Meeting jobs whose end shows the "transcript is ready" notification (filled by meeting ingest).
   std::shared_ptr<pipeline::PendingMeetingNotifications> meeting_notifications;
+  // Which recording is in progress: recording capture connects its answer here; until then, none.
+  std::shared_ptr<meeting_ingest::CaptureSlot> capture_slot;
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;
