@@ -57,6 +57,9 @@ class AnalysisState;
 namespace assistant {
 class ActivityLog;
 }
+namespace meeting_ingest {
+class CaptureSlot;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -118,6 +121,8 @@ struct AppState {
   std::shared_ptr<jobs::JobQueue> queue;
   // Meeting jobs whose end shows the "transcript is ready" notification (filled by meeting ingest).
   std::shared_ptr<pipeline::PendingMeetingNotifications> meeting_notifications;
+  // Which recording is in progress: recording capture connects its answer here; until then, none.
+  std::shared_ptr<meeting_ingest::CaptureSlot> capture_slot;
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;

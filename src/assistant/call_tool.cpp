@@ -75,8 +75,8 @@ ToolOutcome run_assistant_tool(const ToolCall& call) {
   if (!call.access.enabled) return refused_outcome(std::string(kAccessOffText), "assistant access is off");
   auto folders = call.host.list_folders();
   if (!folders) return error_outcome(fmt::format("Morvane could not list its folders: {}", folders.error()));
-  const AssistantScope scope = compute_scope(std::move(*folders), call.access);
-  if (scope.folders.empty() && !scope.unfiled_visible)
+  const AssistantScope scope = compute_scope(*folders, call.access);
+  if (scope.folders.empty() && !scope.unfiled)
     return refused_outcome(std::string(kNothingSharedText), "no folders shared");
   for (const auto& entry : kDispatch) {
     if (entry.name != call.tool) continue;

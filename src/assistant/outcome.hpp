@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "library/folders.hpp"
+#include "meeting_ingest/scope.hpp"
 #include "settings/app_settings.hpp"
-
-namespace talvora_offline_lib::jobs {
-struct Job;
-}
 
 namespace talvora_offline_lib::assistant {
 
@@ -47,20 +44,16 @@ ToolOutcome refused_outcome(std::string text, std::optional<std::string> note);
 ToolOutcome error_outcome(std::string text, std::optional<std::string> note = std::nullopt);
 
 // The folders an assistant may see in one call (the shared ones and everything below them, in the
-// host's list order) and whether jobs in no folder are visible. `access` is the call's copy of the
-// settings, with `unfiled` already widened when every folder is shared.
-struct AssistantScope {
-  std::vector<library::Folder> folders;
-  bool unfiled_visible = false;
-  settings::AssistantAccess access;
-};
+// host's list order) and whether jobs in no folder are visible: the assistant-scope rules that
+// meeting ingest and the after-meeting command use as well.
+using meeting_ingest::AssistantScope;
 
 // The scope of one call from the listed folders and the call's access copy.
-AssistantScope compute_scope(std::vector<library::Folder> folders, const settings::AssistantAccess& access);
+AssistantScope compute_scope(const std::vector<library::Folder>& folders, const settings::AssistantAccess& access);
 
-// Whether the call may see the job (the pipeline's rule: a filed job's folder is visible; an
-// unfiled job when unfiled jobs are, or when an assistant made it).
-bool job_in_scope(const AssistantScope& scope, const jobs::Job& job);
+// Whether the call may see the job: a filed job's folder is visible; an unfiled job when unfiled
+// jobs are, or when an assistant made it.
+using meeting_ingest::job_in_scope;
 
 // Whether a folder id is among the scope's visible folders.
 bool folder_visible(const AssistantScope& scope, const std::string& folder_id);

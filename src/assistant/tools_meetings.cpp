@@ -31,7 +31,7 @@ ToolOutcome meeting_not_found(std::string_view id) {
 
 bool prep_visible(const AssistantScope& scope, const preps::MeetingPrep& prep) {
   if (prep.folder_id) return folder_visible(scope, *prep.folder_id);
-  return scope.unfiled_visible || prep.made_by.has_value();
+  return scope.unfiled || prep.made_by.has_value();
 }
 
 bool record_visible(const AssistantScope& scope, const MeetingRecord& r) {
