@@ -84,6 +84,12 @@ ActivityEntry new_activity_entry(std::string_view client, std::string_view tool,
   return e;
 }
 
+ActivityEntry after_meeting_activity_entry(bool succeeded, std::string_view note) {
+  ToolOutcome outcome = succeeded ? ok_outcome("") : error_outcome("");
+  outcome.note = std::string(note);
+  return new_activity_entry("morvane", "after_meeting_command", outcome);
+}
+
 std::string serialize_activity_entry(const ActivityEntry& entry) {
   json::Writer w(json::Writer::Style::compact);
   w.begin_object();

@@ -55,6 +55,10 @@ struct ActivityEntry {
 // edits past the per-entry budget are left out and counted in the note).
 ActivityEntry new_activity_entry(std::string_view client, std::string_view tool, const ToolOutcome& outcome);
 
+// The entry of one run of the after-meeting command: client "morvane", tool
+// "after_meeting_command", no answer text, status ok or error, and a note on how the command ended.
+ActivityEntry after_meeting_activity_entry(bool succeeded, std::string_view note);
+
 // One line without its line break: members in the log's order, `note` and `edits` (and an edit's
 // `reason`) left out when absent.
 std::string serialize_activity_entry(const ActivityEntry& entry);

@@ -39,6 +39,13 @@ TEST(ActivityEntry, MembersInOrderAndOptionalOnesLeftOut) {
                 R"(","status":"ok","job_ids":["j1"],"chars":0,"note":"why","edits":[{"segment_id":4,"old":"a","new":"b","class":"sub_low","outcome":"applied"},{"segment_id":5,"old":"c","new":"d","class":"","outcome":"held","reason":"audio_old"}]})");
 }
 
+TEST(ActivityEntry, AfterMeetingCommandRun) {
+  a::ActivityEntry e = a::after_meeting_activity_entry(false, "exit status 2");
+  e.at_ms = 3;
+  EXPECT_EQ(a::serialize_activity_entry(e),
+            R"({"at_ms":3,"client":"morvane","tool":"after_meeting_command","status":"error","job_ids":[],"chars":0,"note":"exit status 2"})");
+}
+
 // An entry built from 10 MiB of edit text and note stays a small line.
 TEST(ActivityEntry, OversizedTextsAreCapped) {
   const std::string huge(10 << 20, 'w');

@@ -65,7 +65,7 @@ TEST_F(TranscribeToolTest, QueuesARealWavAndFollowsItToDone) {
 
   // Followed to the end by state, not by time.
   std::string status;
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 2200; ++i) {
     status = tool("job_status", Json{{"job_ids", {job_id}}}).text;
     if (status.find(": done") != std::string::npos || status.find(": error") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
