@@ -6,7 +6,7 @@
 //                      frequencies of spoken English) against the bare library search it wraps
 //                      (the same request to the host's library_search; without the embedding model
 //                      both run the full-text arm). Counters: `p50_ms`, `bare_p50_ms`, `ratio_p50`
-//                      (target <= 1.2).
+//                      (target <= 1.2), and `list_jobs_p50_ms`, the job listing the tool reads.
 //   get_transcript     a 40,000-character page of a 5,000-segment job through the tool against the
 //                      bare SQL that reads the segments the page shows (id, speaker, text and start
 //                      of each, in position order). Counters: `p50_ms` (target < 50), `bare_p50_ms`,
@@ -132,9 +132,12 @@ void search_tool(benchmark::State& state) {
       request.k = 8;
       benchmark::DoNotOptimize(must(host.library_search(request)));
     });
+    // The tool's own share: the job listing it reads to know which jobs the call may see.
+    const double listing = p50_ms(iterations(), [&](int) { benchmark::DoNotOptimize(must(host.list_jobs())); });
     state.counters["p50_ms"] = ours;
     state.counters["bare_p50_ms"] = bare;
     state.counters["ratio_p50"] = ours / bare;
+    state.counters["list_jobs_p50_ms"] = listing;
   }
 }
 
