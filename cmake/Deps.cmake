@@ -13,6 +13,8 @@ find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
+# Local times of meetings: the time-zone part of the date library over the system's zone database.
+find_package(date REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)

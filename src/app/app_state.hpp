@@ -57,6 +57,12 @@ class AnalysisState;
 namespace transfer {
 class BundleTransferCancel;
 }
+namespace assistant {
+class ActivityLog;
+}
+namespace meeting_ingest {
+class CaptureSlot;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -118,6 +124,8 @@ struct AppState {
   std::shared_ptr<jobs::JobQueue> queue;
   // Meeting jobs whose end shows the "transcript is ready" notification (filled by meeting ingest).
   std::shared_ptr<pipeline::PendingMeetingNotifications> meeting_notifications;
+  // Which recording is in progress: recording capture connects its answer here; until then, none.
+  std::shared_ptr<meeting_ingest::CaptureSlot> capture_slot;
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;
@@ -129,6 +137,9 @@ struct AppState {
   std::shared_ptr<pipeline::pii::NerSlot> pii_ner;
   // Reaches every bundle export and import running, for cancel_bundle_transfer.
   std::shared_ptr<transfer::BundleTransferCancel> transfer_cancel;
+  // The assistant activity log (assistant-activity.jsonl in the data folder); every tool call and
+  // after-meeting command run appends to it.
+  std::shared_ptr<assistant::ActivityLog> assistant_activity;
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;

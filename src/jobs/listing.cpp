@@ -91,18 +91,6 @@ void append_segment_json(SegmentRow&& s, Json& o) {
   m.emplace_back("source", std::move(s.source));
 }
 
-// The leading columns of a redaction: the mark, its job and segment, and the characters of the
-// segment text it covers.
-Result<Json> read_text_mark(const db::Stmt& st) {
-  Json o = Json::object();
-  o["id"] = TRY(st.get<std::int64_t>(0));
-  o["job_id"] = TRY(st.get<std::string>(1));
-  o["segment_id"] = TRY(st.get<std::int64_t>(2));
-  o["start_char"] = TRY(st.get<std::int64_t>(3));
-  o["end_char"] = TRY(st.get<std::int64_t>(4));
-  return o;
-}
-
 // `created_at` stays in seconds, as the highlights table keeps it.
 Json highlight_json(const db::HighlightRow& h) {
   Json o = Json::object();
@@ -117,12 +105,31 @@ Json highlight_json(const db::HighlightRow& h) {
   return o;
 }
 
-Result<Json> read_redaction(const db::Stmt& st) {
-  Json o = TRY(read_text_mark(st));
-  o["start_ms"] = TRY(st.get<std::int64_t>(5));
-  o["end_ms"] = TRY(st.get<std::int64_t>(6));
-  o["entity_type"] = TRY(st.get<std::string>(7));
-  o["user_confirmed"] = TRY(st.get<bool>(8));
+Result<RedactionRow> read_redaction(const db::Stmt& st) {
+  RedactionRow r;
+  r.id = TRY(st.get<std::int64_t>(0));
+  r.job_id = TRY(st.get<std::string>(1));
+  r.segment_id = TRY(st.get<std::int64_t>(2));
+  r.start_char = TRY(st.get<std::int64_t>(3));
+  r.end_char = TRY(st.get<std::int64_t>(4));
+  r.start_ms = TRY(st.get<std::int64_t>(5));
+  r.end_ms = TRY(st.get<std::int64_t>(6));
+  r.entity_type = TRY(st.get<std::string>(7));
+  r.user_confirmed = TRY(st.get<bool>(8));
+  return r;
+}
+
+Json redaction_json(const RedactionRow& r) {
+  Json o = Json::object();
+  o["id"] = r.id;
+  o["job_id"] = r.job_id;
+  o["segment_id"] = r.segment_id;
+  o["start_char"] = r.start_char;
+  o["end_char"] = r.end_char;
+  o["start_ms"] = r.start_ms;
+  o["end_ms"] = r.end_ms;
+  o["entity_type"] = r.entity_type;
+  o["user_confirmed"] = r.user_confirmed;
   return o;
 }
 
@@ -224,43 +231,72 @@ Result<Json> list_jobs_body(const db::DbState& db) {
 }
 
 
+Result<std::vector<JobListItem>> list_job_items(db::Conn& conn) {
+  auto st = TRY_CTX(conn.prepare(kListJobsSql), "prepare list_jobs");
+  std::vector<JobListItem> out;
+  for (;;) {
+    auto more = TRY_CTX(st.step(), "query list_jobs");
+    if (!more) break;
+    auto read = [&]() -> Result<JobListItem> {
+      JobListItem item;
+      item.job = TRY(map_job_row(st));
+      item.segment_count = TRY(st.get<std::int64_t>(kJobColumnCount));
+      item.speaker_count = TRY(st.get<std::int64_t>(kJobColumnCount + 1));
+      item.redaction_count = TRY(st.get<std::int64_t>(kJobColumnCount + 2));
+      item.preview_text = TRY(st.get<std::optional<std::string>>(kJobColumnCount + 3));
+      return item;
+    };
+    out.push_back(TRY_CTX(read(), "decode list_jobs row"));
+  }
+  return out;
+}
+
+Result<std::optional<JobDetail>> load_job_detail(db::Conn& conn, std::string_view job_id) {
+  auto job = TRY(load_job(conn, job_id));
+  if (!job) return std::optional<JobDetail>{};
+  JobDetail d;
+  d.segments = TRY(list_segments(conn, job_id));
+  d.speakers = TRY(list_speakers(conn, job_id));
+  d.highlights = TRY(db::list_highlights(conn, job_id));
+  d.redactions = TRY(query_rows(conn, "list_redactions",
+                                "SELECT id, job_id, segment_id, start_char, end_char, start_ms, end_ms, "
+                                "entity_type, user_confirmed FROM redactions WHERE job_id = ?1 "
+                                "ORDER BY segment_id, start_char",
+                                job_id, read_redaction));
+  d.available_languages = TRY(query_rows(
+      conn, "list_available_languages",
+      "SELECT DISTINCT t.target_lang FROM segment_translations t JOIN segments s ON s.id = t.segment_id "
+      "WHERE s.job_id = ?1 ORDER BY t.target_lang ASC",
+      job_id, [](const db::Stmt& st) { return st.get<std::string>(0); }, "decode lang"));
+  d.checked_words = TRY(query_rows(
+      conn, "list_checked", "SELECT start_ms, end_ms FROM word_reviews WHERE job_id = ?1 ORDER BY start_ms, end_ms",
+      job_id, [](const db::Stmt& st) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        return std::pair{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1))};
+      }));
+  d.media_available = media_available(*job);
+  d.job = std::move(*job);
+  return std::optional<JobDetail>(std::move(d));
+}
+
 Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
   return util::runtime::run_blocking("get_job", [&] {
     return db.with([&](db::Conn& conn) -> Result<Json> {
-      auto job = TRY(load_job(conn, job_id));
-      if (!job) return err(fmt::format("job not found: {}", job_id));
-      auto segments = TRY(list_segments(conn, job_id));
-      auto speakers = TRY(list_speakers(conn, job_id));
-      Json highlights = Json::array();
-      for (const auto& h : TRY(db::list_highlights(conn, job_id))) highlights.push_back(highlight_json(h));
-      auto redactions = TRY(query_rows(conn, "list_redactions",
-                                       "SELECT id, job_id, segment_id, start_char, end_char, start_ms, end_ms, "
-                                       "entity_type, user_confirmed FROM redactions WHERE job_id = ?1 "
-                                       "ORDER BY segment_id, start_char",
-                                       job_id, read_redaction));
-      auto languages = TRY(query_rows(
-          conn, "list_available_languages",
-          "SELECT DISTINCT t.target_lang FROM segment_translations t JOIN segments s ON s.id = t.segment_id "
-          "WHERE s.job_id = ?1 ORDER BY t.target_lang ASC",
-          job_id, [](const db::Stmt& st) { return st.get<std::string>(0); }, "decode lang"));
-      auto checked = TRY(query_rows(
-          conn, "list_checked", "SELECT start_ms, end_ms FROM word_reviews WHERE job_id = ?1 ORDER BY start_ms, end_ms",
-          job_id, [](const db::Stmt& st) -> Result<Json> {
-            return Json::array({TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1))});
-          }));
+      auto detail = TRY(load_job_detail(conn, job_id));
+      if (!detail) return err(fmt::format("job not found: {}", job_id));
+      auto& d = *detail;
 
       // Built member by member in place: a long transcript has thousands of segments, and growing
       // objects key by key copies every member already there.
       Json o = Json::object();
       auto& members = object_members(o);
       members.reserve(9);
-      members.emplace_back("job", job_to_json(*job));
+      members.emplace_back("job", job_to_json(std::move(d.job)));
       Json& segment_list = members.emplace_back("segments", Json::array()).second;
       auto& segment_items = segment_list.get_ref<Json::array_t&>();
-      segment_items.reserve(segments.size());
-      for (auto& s : segments) append_segment_json(std::move(s), segment_items.emplace_back(Json::object()));
+      segment_items.reserve(d.segments.size());
+      for (auto& s : d.segments) append_segment_json(std::move(s), segment_items.emplace_back(Json::object()));
       Json& speaker_list = members.emplace_back("speakers", Json::array()).second;
-      for (auto& s : speakers) {
+      for (auto& s : d.speakers) {
         Json& sp = speaker_list.get_ref<Json::array_t&>().emplace_back(Json::object());
         auto& m = object_members(sp);
         m.reserve(4);
@@ -269,11 +305,17 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
         m.emplace_back("display_name", std::move(s.display_name));
         m.emplace_back("color", json_or_null(s.color));
       }
+      Json highlights = Json::array();
+      for (const auto& h : d.highlights) highlights.push_back(highlight_json(h));
       members.emplace_back("highlights", std::move(highlights));
-      members.emplace_back("redactions", array_of(std::move(redactions)));
-      members.emplace_back("available_languages", array_of(std::move(languages)));
-      members.emplace_back("media_available", media_available(*job));
-      members.emplace_back("checked_words", array_of(std::move(checked)));
+      Json redactions = Json::array();
+      for (const auto& r : d.redactions) redactions.push_back(redaction_json(r));
+      members.emplace_back("redactions", std::move(redactions));
+      members.emplace_back("available_languages", array_of(std::move(d.available_languages)));
+      members.emplace_back("media_available", d.media_available);
+      Json checked = Json::array();
+      for (const auto& [a, b] : d.checked_words) checked.push_back(Json::array({a, b}));
+      members.emplace_back("checked_words", std::move(checked));
       return o;
     });
   });

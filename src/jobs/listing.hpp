@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/conn.hpp"
+#include "db/highlights.hpp"
+#include "jobs/job.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -49,6 +52,47 @@ Result<std::vector<SpeakerRow>> list_speakers(db::Conn& conn, std::string_view j
 // The SQL of the library list: the job columns and the segment, speaker and redaction counts and
 // the preview of a finished job (positions 48 to 51), newest first, help documents left out.
 extern const std::string kListJobsSql;
+
+// One row of the library list.
+struct JobListItem {
+  Job job;
+  std::int64_t segment_count = 0;
+  std::int64_t speaker_count = 0;
+  std::int64_t redaction_count = 0;
+  std::optional<std::string> preview_text;  // a finished job's first three segments, 200 characters at most
+};
+
+struct RedactionRow {
+  std::int64_t id = 0;
+  std::string job_id;
+  std::int64_t segment_id = 0;
+  std::int64_t start_char = 0;
+  std::int64_t end_char = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string entity_type;
+  bool user_confirmed = false;
+};
+
+// One job with everything the editor shows of it, read in one hold of the lock.
+struct JobDetail {
+  Job job;
+  std::vector<SegmentRow> segments;
+  std::vector<SpeakerRow> speakers;
+  std::vector<db::HighlightRow> highlights;
+  std::vector<RedactionRow> redactions;
+  std::vector<std::string> available_languages;
+  bool media_available = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> checked_words;  // (start_ms, end_ms)
+};
+
+// The library list as records, rows and order as list_jobs_body. Errors: "prepare list_jobs: {}",
+// "query list_jobs: {}", "decode list_jobs row: {}".
+Result<std::vector<JobListItem>> list_job_items(db::Conn& conn);
+
+// The job and its child rows; none when no row has the id. Errors: those of the readers
+// (list_segments, list_speakers, list_highlights, "prepare list_redactions: {}", ...).
+Result<std::optional<JobDetail>> load_job_detail(db::Conn& conn, std::string_view job_id);
 
 // Every job as {job, segment_count, speaker_count, redaction_count, preview_text}. One unreadable
 // row fails the whole list.

@@ -2,6 +2,7 @@
 
 #include "analysis/commands.hpp"
 #include "app/command_table.hpp"
+#include "assistant/commands.hpp"
 #include "chat/commands.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
@@ -55,6 +56,7 @@ void register_all_commands(app::CommandTable& table) {
   redact_export::register_commands(table);
   chat::register_commands(table);
   transfer::register_commands(table);
+  assistant::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

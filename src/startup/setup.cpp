@@ -9,12 +9,14 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
+#include "assistant/activity_log.hpp"
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "startup/register_commands.hpp"
 #include "app/run_events.hpp"
 #include "startup/stale_drafts.hpp"
 #include "app/windows.hpp"
+#include "capture/orphans.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "pipeline/after_job.hpp"
@@ -39,6 +41,7 @@
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
+#include "meeting_ingest/capture_slot.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_probe.hpp"
@@ -76,6 +79,8 @@ Status prepare_data_dir(const std::filesystem::path& data_dir) {
   if (!util::create_private_dir(data_dir, ec)) {
     return err(fmt::format("create app data dir {}: {}", data_dir.string(), ec ? ec.message() : "not a folder"));
   }
+  // Status files and the bridge's socket live here: a folder another user made is never used.
+  if (auto owned = util::ensure_owned_private_dir(data_dir); !owned) return err("app data dir: " + owned.error());
   return {};
 }
 
@@ -139,6 +144,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     TLOG_WARN(kLogTarget, "stale analysis states not reset", {"error", reset.error()});
   state->queue = std::make_shared<jobs::JobQueue>();
   state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
+  state->capture_slot = std::make_shared<meeting_ingest::CaptureSlot>();
 
   // Registered in the order the commands and tasks expect; the analysis, personal-data, capture,
   // dictation and prewarm states join here with their subsystems.
@@ -147,7 +153,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->pii_runs = std::make_shared<pii::PiiRuns>();
   state->pii_ner = std::make_shared<pipeline::pii::NerSlot>();
   state->transfer_cancel = std::make_shared<transfer::BundleTransferCancel>();
-  // The assistant activity log comes with its subsystem.
+  // The application's data folder is the support folder the --mcp process computes too
+  // (util::app_support_dir()), so both write the one activity log.
+  state->assistant_activity =
+      std::make_shared<assistant::ActivityLog>(state->data_dir / assistant::kActivityFileName);
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
 
@@ -165,8 +174,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // The detection commands reach the NER model and the local language model through these.
   pipeline::pii::install_driver_passes(pipeline::pii::real_driver_passes(state->pii_ner, state->shutdown));
 
-  // Background tasks: the indexer start-up task and the orphan recording sweep join the queue worker
-  // and start-up job recovery here, in that order, with their subsystems.
+  // Background tasks: the queue worker, the idle watchers, the indexer's catch-up, start-up job
+  // recovery and then the orphan recording sweep.
   state->tasks = std::make_shared<BackgroundTasks>(state->shutdown);
   if (options.start_background_tasks) {
     state->tasks->start_worker("queue-worker", pipeline::queue_worker_task(queue_worker_context(*state),
@@ -191,6 +200,11 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
                           jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());
+                          return {};
+                        });
+    state->tasks->spawn("orphan recording sweep",
+                        [weak = std::weak_ptr<AppState>(state)](const util::runtime::CancellationToken&) -> Status {
+                          if (auto app = weak.lock()) capture::sweep_orphan_recordings(*app);
                           return {};
                         });
   }

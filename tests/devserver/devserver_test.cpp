@@ -294,6 +294,36 @@ TEST(DevServer, StreamsEveryEventToEveryOpenStream) {
   EXPECT_EQ(server.log().find(server.token()), std::string::npos);
 }
 
+// The assistant access command answers the stored record, and an assistant's meeting write reaches
+// every page as `assistant-meeting-changed`.
+TEST(DevServer, AnswersAssistantAccessAndStreamsAssistantMeetingChanges) {
+  Site site;
+  fs::create_directories(site.data);
+  write_file(site.data / "settings.json",
+             R"({"assistant_access":{"enabled":true,"all_folders":true,"edit_profile":"clean"}})");
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  EventReader events(server.port(), "/events?token=" + server.token());
+  ASSERT_TRUE(events.wait_for(": connected\n"));
+
+  httplib::Client client("127.0.0.1", server.port());
+  auto access = client.Post("/invoke/get_assistant_access", bearer(server.token()), "{}", "application/json");
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->status, 200) << access->body;
+  EXPECT_EQ(access->body,
+            R"({"enabled":true,"folder_ids":[],"all_folders":true,"unfiled":false,"edit_profile":"clean","meeting_follow_up":false,"follow_up_command":""})");
+
+  auto prepared = client.Post("/__test/assistant-call", bearer(server.token()),
+                              R"({"name":"prepare_meeting","arguments":{"title":"Planning"}})", "application/json");
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->status, 200) << prepared->body;
+  const Json answer = Json::parse(prepared->body);
+  EXPECT_FALSE(answer["is_error"].get<bool>()) << prepared->body;
+  ASSERT_TRUE(events.wait_for("event: assistant-meeting-changed\ndata: {\"job_id\":null,\"prep_id\":\""))
+      << events.text();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 // Outside JSON is held to the depth every parse here keeps: a page's event nested 50,000 deep is
 // refused with a sentence instead of taking the server down while it is written out.
 TEST(DevServer, RefusesDeeplyNestedPayloadsAndKeepsAnswering) {

@@ -24,6 +24,7 @@
 #include "app/plugin_acl.hpp"
 #include "app/run_events.hpp"
 #include "app/windows.hpp"
+#include "assistant/call_tool.hpp"
 #include "auth.hpp"
 #include "desktop/media.hpp"
 #include "desktop/media_server.hpp"
@@ -160,6 +161,17 @@ struct DevServer::Impl {
     set_json(res, 200, Json());
   }
 
+  // An assistant tool call as the bridge hands it over ({"name", "arguments"}, the client
+  // "devserver-test"), so that end-to-end tests can drive the tools before a bridge connects.
+  // Answers {is_error, text}, or {code, message} for a call the entry refuses.
+  void handle_assistant_call(const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, /*query_allowed=*/false)) return refuse_unauthorized(res);
+    const assistant::BridgeContext ctx{*state, state->assistant_activity, "devserver-test"};
+    auto answer = assistant::assistant_call_tool(ctx, assistant::kCallToolMethod, std::string_view(req.body));
+    if (auto* e = std::get_if<assistant::RpcError>(&answer)) return set_json(res, 400, Json{{"code", e->code}, {"message", e->message}});
+    set_json(res, 200, std::get<Json>(answer));
+  }
+
   // The media the page plays, as the desktop host's media scheme serves it: granted files only (the
   // back end grants a job's file when it hands its path to the page), streamed in the ranges the
   // player asks for, so long recordings start and seek without being read whole.
@@ -225,6 +237,8 @@ struct DevServer::Impl {
     if (options.test_hooks) {
       http.Post("/__test/open-link",
                 [this](const httplib::Request& req, httplib::Response& res) { handle_open_link(req, res); });
+      http.Post("/__test/assistant-call",
+                [this](const httplib::Request& req, httplib::Response& res) { handle_assistant_call(req, res); });
     }
     http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_static(req, res); });
   }

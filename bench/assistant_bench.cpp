@@ -1,0 +1,178 @@
+// The assistant's reading tools against the bare operations they wrap, measured in the same run.
+//
+//   search_tool        the `search` tool through the common head (access gate, folder listing, scope,
+//                      job listing, title matching, the answer's text) over a library of 100,000
+//                      segments in one shared folder (200 jobs of 500 segments, texts with the word
+//                      frequencies of spoken English) against the bare library search it wraps
+//                      (the same request to the host's library_search; without the embedding model
+//                      both run the full-text arm). Counters: `p50_ms`, `bare_p50_ms`, `ratio_p50`
+//                      (target <= 1.2), and `list_jobs_p50_ms`, the job listing the tool reads.
+//   get_transcript     a 40,000-character page of a 5,000-segment job through the tool against the
+//                      bare SQL that reads the segments the page shows (id, speaker, text and start
+//                      of each, in position order). Counters: `p50_ms` (target < 50), `bare_p50_ms`,
+//                      `ratio_p50`, `segments_shown`.
+//
+// Environment: TALVORA_ASSISTANT_BENCH_ITERATIONS (default 30).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "app/app_state.hpp"
+#include "assistant/app_tool_host.hpp"
+#include "assistant/call_tool.hpp"
+#include "db/db_state.hpp"
+#include "db/segments.hpp"
+#include "db/tx.hpp"
+#include "jobs/job.hpp"
+#include "startup/headless.hpp"
+#include "support/bench_support.hpp"
+#include "support/transcript_text.hpp"
+
+namespace {
+
+namespace tl = talvora_offline_lib;
+using Clock = std::chrono::steady_clock;
+using talvora_bench::must;
+
+int iterations() {
+  const char* v = std::getenv("TALVORA_ASSISTANT_BENCH_ITERATIONS");
+  return v ? std::max(1, std::atoi(v)) : 30;
+}
+
+void add_job(tl::db::Conn& c, const std::string& id, const std::string& folder, int segments,
+             const talvora_bench::TranscriptText& text, std::mt19937& rng) {
+  tl::jobs::NewJob row;
+  row.id = id;
+  row.name = "Recording " + id;
+  row.original_path = "/recordings/" + id + ".wav";
+  row.language = "en";
+  row.model_id = "whisper-small";
+  row.source_kind = "audio";
+  row.media_kind = "audio";
+  if (!folder.empty()) row.folder_id = folder;
+  must(tl::jobs::insert_job(c, row));
+  must(c.execute("UPDATE jobs SET status = 'done', duration_seconds = ?2 WHERE id = ?1", id, segments * 3.0));
+  std::vector<tl::db::Segment> rows;
+  for (int i = 0; i < segments; ++i) {
+    tl::db::Segment s;
+    s.speaker_key = i % 2 ? "SPEAKER_01" : "SPEAKER_00";
+    s.text = text.segment(rng);
+    s.source = "mixed";
+    s.start_seconds = i * 3.0;
+    s.end_seconds = s.start_seconds + 3.0;
+    rows.push_back(std::move(s));
+  }
+  must(tl::db::write_segments(c, id, rows));
+}
+
+struct Library {
+  talvora_bench::BenchDir dir;
+  std::optional<tl::startup::HeadlessApp> app;
+  tl::settings::AssistantAccess access;
+
+  Library() {
+    app.emplace(must(tl::startup::headless_start({.data_dir = dir.path() / "data", .start_background_tasks = false})));
+    access.enabled = true;
+    access.folder_ids = {"shared"};
+    talvora_bench::TranscriptText text;
+    std::mt19937 rng(7);
+    must(app->state().db->with([&](tl::db::Conn& c) -> tl::Status {
+      auto tx = TRY(tl::db::Tx::begin(c));
+      TRY(c.execute("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('shared', 'Shared', 1, 1)"));
+      for (int j = 0; j < 200; ++j) add_job(c, "job" + std::to_string(j), "shared", 500, text, rng);
+      add_job(c, "long", "shared", 5000, text, rng);
+      return tx.commit();
+    }));
+  }
+
+  tl::assistant::ToolOutcome call(const std::string& tool, const nlohmann::ordered_json& args) {
+    tl::assistant::AppToolHost host(app->state());
+    const auto arguments = tl::json::Value::from_json(args);
+    const std::string client = "bench";
+    return tl::assistant::run_assistant_tool({arguments, host, access, client, tool});
+  }
+};
+
+template <typename F>
+double p50_ms(int n, F&& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    f(i);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return talvora_bench::percentile(ms, 0.5);
+}
+
+Library& library() {
+  static Library lib;
+  return lib;
+}
+
+void search_tool(benchmark::State& state) {
+  Library& lib = library();
+  const auto& queries = talvora_bench::library_queries();
+  tl::assistant::AppToolHost host(lib.app->state());
+  // The visible job ids, as the tool hands them to the search.
+  std::vector<std::string> ids;
+  for (const auto& row : must(host.list_jobs())) ids.push_back(row.job.id);
+  for (auto _ : state) {
+    const double ours = p50_ms(iterations(), [&](int i) {
+      auto out = lib.call("search", {{"query", queries[i % queries.size()]}});
+      if (out.status != tl::assistant::ToolStatus::ok) throw std::runtime_error(out.text);
+    });
+    const double bare = p50_ms(iterations(), [&](int i) {
+      tl::search::LibrarySearchRequest request;
+      request.query = queries[i % queries.size()];
+      request.job_filter = ids;
+      request.k = 8;
+      benchmark::DoNotOptimize(must(host.library_search(request)));
+    });
+    // The tool's own share: the job listing it reads to know which jobs the call may see.
+    const double listing = p50_ms(iterations(), [&](int) { benchmark::DoNotOptimize(must(host.list_jobs())); });
+    state.counters["p50_ms"] = ours;
+    state.counters["bare_p50_ms"] = bare;
+    state.counters["ratio_p50"] = ours / bare;
+    state.counters["list_jobs_p50_ms"] = listing;
+  }
+}
+
+void get_transcript(benchmark::State& state) {
+  Library& lib = library();
+  // The number of segments one page shows: the bare side reads exactly those.
+  const std::string page = lib.call("get_transcript", {{"job_id", "long"}, {"max_chars", 40000}}).text;
+  std::int64_t shown = 0;
+  for (std::size_t at = page.find("\n["); at != std::string::npos; at = page.find("\n[", at + 1)) ++shown;
+  for (auto _ : state) {
+    const double ours = p50_ms(iterations(), [&](int) {
+      auto out = lib.call("get_transcript", {{"job_id", "long"}, {"max_chars", 40000}});
+      if (out.status != tl::assistant::ToolStatus::ok) throw std::runtime_error(out.text);
+    });
+    const double bare = p50_ms(iterations(), [&](int) {
+      must(lib.app->state().db->with([&](tl::db::Conn& c) -> tl::Result<std::size_t> {
+        auto st = TRY(c.prepare("SELECT s.id, COALESCE(sp.display_name, s.speaker_key), s.text, s.start_seconds "
+                                "FROM segments s LEFT JOIN speakers sp ON sp.job_id = s.job_id AND "
+                                "sp.speaker_key = s.speaker_key WHERE s.job_id = ?1 ORDER BY s.position LIMIT ?2"));
+        TRY(st.bind(1, std::string("long")));
+        TRY(st.bind(2, shown));
+        std::size_t bytes = 0;
+        while (TRY(st.step())) bytes += TRY(st.get<std::string>(2)).size();
+        return bytes;
+      }));
+    });
+    state.counters["p50_ms"] = ours;
+    state.counters["bare_p50_ms"] = bare;
+    state.counters["ratio_p50"] = ours / bare;
+    state.counters["segments_shown"] = static_cast<double>(shown);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(search_tool)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(get_transcript)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

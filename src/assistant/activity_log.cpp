@@ -1,0 +1,185 @@
+#include "assistant/activity_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "assistant/text_safety.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/unique_fd.hpp"
+
+namespace talvora_offline_lib::assistant {
+namespace {
+
+// Control characters removed, then the first `max` characters.
+std::string clean_capped(std::string_view in, std::size_t max) {
+  std::string out;
+  std::size_t taken = 0;
+  std::size_t i = 0;
+  while (i < in.size() && taken < max) {
+    auto d = util::text::first_code_point(in.substr(i));
+    const std::size_t len = std::max<std::size_t>(d.len, 1);
+    const char32_t c = d.cp;
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) {
+      out.append(in.substr(i, len));
+      ++taken;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string capped(std::string_view in, std::size_t max) { return std::string(first_chars(in, max)); }
+
+// Whether a stored line reads as an entry: a JSON object with the log's leading members.
+bool reads_as_entry(std::string_view line) {
+  auto v = json::parse(line, {.positions = false});
+  if (!v || !v->is_object()) return false;
+  const auto* at = v->find("at_ms");
+  const auto* tool = v->find("tool");
+  return at && at->is_number() && tool && tool->is_string();
+}
+
+}  // namespace
+
+ActivityEntry new_activity_entry(std::string_view client, std::string_view tool, const ToolOutcome& outcome) {
+  ActivityEntry e;
+  e.at_ms = util::now_ms();
+  e.client = clean_capped(client, kClientChars);
+  e.tool = clean_capped(tool, kToolNameChars);
+  e.status = outcome.status;
+  e.job_ids = outcome.job_ids;
+  e.chars = char_count(outcome.text);
+  if (outcome.note) e.note = capped(*outcome.note, kNoteChars);
+  std::size_t bytes = 0;
+  std::size_t left_out = 0;
+  for (const auto& edit : outcome.edits) {
+    EditRecord r{edit.segment_id,
+                 capped(edit.old_text, kEditTextChars),
+                 capped(edit.new_text, kEditTextChars),
+                 capped(edit.edit_class, kEditLabelChars),
+                 capped(edit.outcome, kEditLabelChars),
+                 edit.reason ? std::optional(capped(*edit.reason, kEditLabelChars)) : std::nullopt};
+    const std::size_t size = r.old_text.size() + r.new_text.size() + r.edit_class.size() + r.outcome.size() +
+                             (r.reason ? r.reason->size() : 0) + 80;
+    if (bytes + size > kEditBytesPerEntry) {
+      ++left_out;
+      continue;
+    }
+    bytes += size;
+    e.edits.push_back(std::move(r));
+  }
+  if (left_out > 0) {
+    std::string more = fmt::format("{} more edit(s) not logged", left_out);
+    e.note = e.note ? fmt::format("{} · {}", *e.note, more) : more;
+  }
+  return e;
+}
+
+ActivityEntry after_meeting_activity_entry(bool succeeded, std::string_view note) {
+  ToolOutcome outcome = succeeded ? ok_outcome("") : error_outcome("");
+  outcome.note = std::string(note);
+  return new_activity_entry("morvane", "after_meeting_command", outcome);
+}
+
+std::string serialize_activity_entry(const ActivityEntry& entry) {
+  json::Writer w(json::Writer::Style::compact);
+  w.begin_object();
+  w.key("at_ms").integer(entry.at_ms);
+  w.field_str("client", entry.client);
+  w.field_str("tool", entry.tool);
+  w.field_str("status", status_label(entry.status));
+  w.key("job_ids").begin_array();
+  for (const auto& id : entry.job_ids) w.string(id);
+  w.end_array();
+  w.key("chars").unsigned_integer(entry.chars);
+  if (entry.note) w.field_str("note", *entry.note);
+  if (!entry.edits.empty()) {
+    w.key("edits").begin_array();
+    for (const auto& e : entry.edits) {
+      w.begin_object();
+      w.key("segment_id").integer(e.segment_id);
+      w.field_str("old", e.old_text);
+      w.field_str("new", e.new_text);
+      w.field_str("class", e.edit_class);
+      w.field_str("outcome", e.outcome);
+      if (e.reason) w.field_str("reason", *e.reason);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return w.take();
+}
+
+std::string trim_activity_text(std::string_view content) {
+  // Lines end at "\n"; an empty remainder after the last one is no line.
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    auto nl = content.find('\n', start);
+    if (nl == std::string_view::npos) nl = content.size();
+    std::string_view line = content.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  std::vector<std::string_view> kept;
+  std::uint64_t total = 0;
+  for (std::size_t i = lines.size(); i-- > 0 && kept.size() < kActivityKeepLines;) {
+    const bool newest = i + 1 == lines.size();
+    if (!newest && !reads_as_entry(lines[i])) continue;
+    const std::uint64_t size = lines[i].size() + 1;
+    // The newest line is the entry just written: it stays whatever its size.
+    if (!newest && total + size > kActivityKeepBytes) break;
+    total += size;
+    kept.push_back(lines[i]);
+  }
+  std::string out;
+  out.reserve(total);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    out.append(*it);
+    out += '\n';
+  }
+  return out;
+}
+
+Status append_activity_log(ActivityLog& log, const ActivityEntry& entry) {
+  std::lock_guard<std::mutex> hold(log.lock());
+  std::string line = serialize_activity_entry(entry);
+  line += '\n';
+
+  const auto& path = log.path();
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return err(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fmt::format("write activity: {}", std::strerror(errno)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  fd.reset();
+  if (static_cast<std::uint64_t>(st.st_size) <= kActivityTrimAbove) return {};
+
+  auto content = util::read_file(path);
+  if (!content) return err(fmt::format("read activity: {}", content.error()));
+  if (!path.has_parent_path()) return err("activity log has no parent dir");
+  if (auto w = util::atomic_write(path, trim_activity_text(*content), 0600); !w)
+    return err(fmt::format("replace activity log: {}", w.error()));
+  return {};
+}
+
+}  // namespace talvora_offline_lib::assistant

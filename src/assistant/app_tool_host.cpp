@@ -1,0 +1,434 @@
+#include "assistant/app_tool_host.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "assistant/text_safety.hpp"
+#include "assistant/versions.hpp"
+#include "db/db_state.hpp"
+#include "db/tx.hpp"
+#include "editing/highlights.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/vocabulary.hpp"
+#include "meeting/prep_commands.hpp"
+#include "pipeline/llm/enhanced_notes.hpp"
+#include "preps/meeting_notes.hpp"
+#include "search/library_search.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace talvora_offline_lib::assistant {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using util::runtime::run_blocking;
+
+constexpr std::string_view kNotAMeeting = "this is not a meeting recorded in Morvane";
+constexpr std::string_view kMeetingRecorded = "this meeting has been recorded; its prep can no longer change";
+
+template <typename T>
+Result<std::shared_ptr<T>> need(const std::shared_ptr<T>& state) {
+  if (!state) return err(std::string(kStillStarting));
+  return state;
+}
+
+bool is_meeting(const jobs::Job& job) { return job.origin == "meeting"; }
+
+// The newest job linked to the prep. Error: "job of prep {id}: {}".
+Result<std::optional<std::string>> newest_job_of_prep(db::Conn& conn, const std::string& prep_id) {
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    auto st = TRY(conn.prepare("SELECT id FROM jobs WHERE prep_id = ?1 ORDER BY created_at DESC LIMIT 1"));
+    TRY(st.bind(1, prep_id));
+    if (!TRY(st.step())) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(st.get<std::string>(0)));
+  };
+  return TRY_CTX(read(), "job of prep {}", prep_id);
+}
+
+Result<MeetingRecord> build_record(db::Conn& conn, std::optional<jobs::Job> job,
+                                   std::optional<preps::MeetingPrep> prep) {
+  MeetingRecord r;
+  if (prep) r.files = TRY(preps::list_files(conn, prep->id));
+  if (job) {
+    r.user_notes = TRY(preps::get_notes(conn, job->id));
+    auto count = [&]() -> Result<std::int64_t> {
+      auto st = TRY(conn.prepare("SELECT COUNT(*) FROM segments WHERE job_id = ?1"));
+      TRY(st.bind(1, job->id));
+      TRY(st.step());
+      return st.get<std::int64_t>(0);
+    };
+    r.segment_count = TRY_CTX(count(), "count segments of {}", job->id);
+  }
+  r.prep = std::move(prep);
+  r.job = std::move(job);
+  return r;
+}
+
+// Whether a recording uses the prep: a linked job, or the prep was made for one.
+Result<bool> prep_recorded(db::Conn& conn, const std::string& prep_id) {
+  if (TRY(newest_job_of_prep(conn, prep_id))) return true;
+  auto read = [&]() -> Result<bool> {
+    auto st = TRY(conn.prepare("SELECT made_for_job IS NOT NULL FROM meeting_preps WHERE id = ?1"));
+    TRY(st.bind(1, prep_id));
+    if (!TRY(st.step())) return false;
+    return st.get<bool>(0);
+  };
+  return TRY_CTX(read(), "read prep {}", prep_id);
+}
+
+}  // namespace
+
+// ---- row steps
+
+std::vector<std::string> merge_job_vocabulary(const std::optional<std::string>& hotwords_json,
+                                              const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view piece) {
+    piece = util::text::trim(piece);
+    if (piece.empty()) return;
+    if (std::find(out.begin(), out.end(), piece) != out.end()) return;
+    out.emplace_back(piece);
+  };
+  if (hotwords_json) {
+    std::string_view rest = *hotwords_json;
+    while (true) {
+      const auto cut = rest.find_first_of(",;\n");
+      add(rest.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  for (const auto& t : terms) add(t);
+  return out;
+}
+
+Status mark_job_made_by_assistant(db::Conn& conn, const std::string& job_id, const std::string& client) {
+  auto read = [&]() -> Result<std::string> {
+    auto st = TRY(conn.prepare("SELECT metadata_json FROM jobs WHERE id = ?1"));
+    TRY(st.bind(1, job_id));
+    if (!TRY(st.step())) return err("no such job");
+    auto text = TRY(st.get<std::optional<std::string>>(0));
+    return text.value_or("");
+  };
+  const std::string text = TRY_CTX(read(), "read metadata of {}", job_id);
+  Json meta = Json::object();
+  if (auto parsed = json::parse_to_json(text); parsed && parsed->is_object()) meta = std::move(*parsed);
+  meta["made_by_assistant"] = client;
+  TRY_CTX(conn.execute("UPDATE jobs SET metadata_json = ?1 WHERE id = ?2", json::to_compact(meta), job_id), "mark {}",
+          job_id);
+  return {};
+}
+
+Result<std::string> create_prep_for_job(db::Conn& conn, const jobs::Job& job) {
+  const std::string id = util::new_uuid_v4();
+  const std::int64_t now = util::now_ms();
+  TRY_CTX(conn.execute("INSERT INTO meeting_preps (id, title, planned_at, folder_id, created_at, updated_at, "
+                       "made_for_job) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)",
+                       id, job.name, job.created_at, job.folder_id, now, job.id),
+          "create prep for job {}", job.id);
+  TRY_CTX(conn.execute("UPDATE jobs SET prep_id = ?2 WHERE id = ?1", job.id, id), "set prep of job {}", job.id);
+  return id;
+}
+
+// ---- events
+
+void AppToolHost::emit_meeting_changed(const std::optional<std::string>& job_id,
+                                       const std::optional<std::string>& prep_id) const {
+  if (!state_.events) return;
+  Json payload = Json::object();
+  payload["job_id"] = job_id ? Json(*job_id) : Json(nullptr);
+  payload["prep_id"] = prep_id ? Json(*prep_id) : Json(nullptr);
+  state_.events->emit("assistant-meeting-changed", payload);
+}
+
+void AppToolHost::emit_edits_changed(const std::string& job_id) const {
+  if (!state_.events) return;
+  state_.events->emit("assistant-edits-changed", Json{{"job_id", job_id}});
+}
+
+// ---- library
+
+Result<std::vector<library::Folder>> AppToolHost::list_folders() {
+  auto db = TRY(need(state_.db));
+  return library::list_folders_body(*db);
+}
+
+Result<std::vector<jobs::JobListItem>> AppToolHost::list_jobs() {
+  auto db = TRY(need(state_.db));
+  return run_blocking("list_jobs", [db] { return db->with([](db::Conn& c) { return jobs::list_job_items(c); }); });
+}
+
+Result<jobs::JobDetail> AppToolHost::get_job(const std::string& job_id) {
+  auto db = TRY(need(state_.db));
+  return run_blocking("get_job", [db, job_id] {
+    return db->with([&](db::Conn& c) -> Result<jobs::JobDetail> {
+      auto detail = TRY(jobs::load_job_detail(c, job_id));
+      if (!detail) return err(fmt::format("job not found: {}", job_id));
+      return std::move(*detail);
+    });
+  });
+}
+
+Result<std::vector<search::SearchHit>> AppToolHost::library_search(const search::LibrarySearchRequest& request) {
+  search::SearchContext ctx;
+  ctx.db = TRY(need(state_.db));
+  ctx.embed = TRY(need(state_.embed));
+  ctx.llm = TRY(need(state_.llm_dispatch));
+  ctx.load = {.app_data_dir = state_.data_dir, .events = state_.events, .probe = state_.system_probe};
+  ctx.settings = state_.settings;
+  return search::library_search_with_judge(ctx, request);
+}
+
+Result<std::string> AppToolHost::enqueue_job(const jobs::EnqueueJobRequest& request) {
+  TRY(need(state_.db));
+  TRY(need(state_.queue));
+  TRY(need(state_.settings));
+  return jobs::create_and_enqueue_job(jobs::job_context(state_), request);
+}
+
+Result<std::vector<std::string>> AppToolHost::job_vocabulary(const jobs::Job& job) {
+  auto db = TRY(need(state_.db));
+  auto rows = TRY(run_blocking("job_vocabulary", [db, id = job.id, folder = job.folder_id] {
+    return db->with([&](db::Conn& c) { return jobs::vocabulary_for_job(c, id, folder); });
+  }));
+  std::vector<std::string> terms;
+  terms.reserve(rows.size());
+  for (auto& r : rows) terms.push_back(std::move(r.term));
+  return merge_job_vocabulary(job.hotwords_json, terms);
+}
+
+// ---- transcript marks
+
+Status AppToolHost::mark_made_by_assistant(const std::string& job_id, const std::string& client) {
+  auto db = TRY(need(state_.db));
+  return run_blocking("mark_made_by_assistant", [db, job_id, client] {
+    return db->with([&](db::Conn& c) { return mark_job_made_by_assistant(c, job_id, client); });
+  });
+}
+
+Result<HighlightOutcome> AppToolHost::add_highlights(const std::string& job_id, const std::string& base_version,
+                                                     const std::string& color, const std::optional<std::string>& note,
+                                                     const std::vector<HighlightSpan>& spans) {
+  auto db = TRY(need(state_.db));
+  auto outcome = TRY(run_blocking("add_highlights", [&, db]() -> Result<HighlightOutcome> {
+    return db->with([&](db::Conn& c) -> Result<HighlightOutcome> {
+      auto tx = TRY_CTX(db::Tx::begin(c), "begin");
+      const std::string current = transcript_version(TRY(jobs::list_segments(c, job_id)));
+      if (current != base_version) return HighlightsStale{current};
+      for (const auto& s : spans)
+        TRY(editing::insert_highlight(c, {job_id, s.segment_id, s.start_char, s.end_char, color, note}));
+      TRY_CTX(tx.commit(), "commit");
+      return HighlightsAdded{};
+    });
+  }));
+  if (std::holds_alternative<HighlightsAdded>(outcome)) emit_edits_changed(job_id);
+  return outcome;
+}
+
+Result<bool> AppToolHost::rename_speakers(const std::string& job_id, const std::vector<SpeakerRename>& renames,
+                                          const std::string& new_name) {
+  auto db = TRY(need(state_.db));
+  const bool renamed = TRY(run_blocking("db task", [&, db]() -> Result<bool> {
+    return db->with([&](db::Conn& c) -> Result<bool> {
+      auto tx = TRY_CTX(db::Tx::begin(c), "begin rename_speakers tx");
+      for (const auto& r : renames) {
+        const auto changed = TRY_CTX(c.execute("UPDATE speakers SET display_name = ?4 WHERE job_id = ?1 AND "
+                                               "speaker_key = ?2 AND display_name = ?3",
+                                               job_id, r.speaker_key, r.display_name, new_name),
+                                     "update speaker display name {}", r.speaker_key);
+        if (changed == 0) return false;
+      }
+      TRY_CTX(tx.commit(), "commit rename_speakers tx");
+      return true;
+    });
+  }));
+  if (renamed) emit_edits_changed(job_id);
+  return renamed;
+}
+
+// ---- meetings
+
+Result<MeetingLists> AppToolHost::list_meeting_jobs(bool waiting_only, std::uint64_t limit) {
+  auto db = TRY(need(state_.db));
+  return run_blocking("db task", [db, waiting_only, limit] {
+    return db->with([&](db::Conn& c) -> Result<MeetingLists> {
+      MeetingLists lists;
+      for (const auto& summary : TRY(preps::list_upcoming(c))) {
+        auto prep = TRY(preps::get_prep(c, summary.id));
+        if (!prep) continue;
+        const auto files = TRY(preps::list_files(c, prep->id));
+        lists.upcoming.push_back({std::move(*prep), files.size()});
+      }
+      const std::string sql =
+          fmt::format("SELECT {} FROM jobs WHERE origin = 'meeting' {} ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+                      jobs::kJobColumns, waiting_only ? "AND follow_up = 'waiting'" : "");
+      auto st = TRY_CTX(c.prepare(sql), "prepare list_meeting_jobs");
+      TRY_CTX(st.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))),
+              "query list_meeting_jobs");
+      std::vector<jobs::Job> found;
+      while (TRY_CTX(st.step(), "query list_meeting_jobs")) found.push_back(TRY_CTX(jobs::map_job_row(st), "decode meeting job"));
+      st.reset();
+      for (auto& job : found) {
+        auto prep_of = [&]() -> Result<std::optional<std::string>> {
+          auto q = TRY(c.prepare("SELECT prep_id FROM jobs WHERE id = ?1"));
+          TRY(q.bind(1, job.id));
+          if (!TRY(q.step())) return std::optional<std::string>{};
+          return q.get<std::optional<std::string>>(0);
+        };
+        auto prep_id = TRY_CTX(prep_of(), "prep of job {}", job.id);
+        auto notes = TRY(preps::get_notes(c, job.id));
+        const bool has_notes = notes && !util::text::trim(*notes).empty();
+        lists.meetings.push_back({std::move(job), std::move(prep_id), has_notes});
+      }
+      return lists;
+    });
+  });
+}
+
+Result<MeetingLookup> AppToolHost::lookup_meeting(const std::string& id) {
+  auto db = TRY(need(state_.db));
+  return run_blocking("db task", [db, id] {
+    return db->with([&](db::Conn& c) -> Result<MeetingLookup> {
+      auto job = TRY(jobs::load_job(c, id));
+      if (job) {
+        if (!is_meeting(*job)) return NotAMeeting{std::move(*job)};
+        auto prep = TRY(preps::prep_for_job(c, job->id));
+        return MeetingFound{TRY(build_record(c, std::move(job), std::move(prep)))};
+      }
+      auto prep = TRY(preps::get_prep(c, id));
+      if (!prep) return MeetingNotFound{};
+      std::optional<jobs::Job> linked;
+      if (auto linked_id = TRY(newest_job_of_prep(c, prep->id))) {
+        linked = TRY(jobs::load_job(c, *linked_id));
+        if (linked && !is_meeting(*linked)) linked.reset();
+      }
+      return MeetingFound{TRY(build_record(c, std::move(linked), std::move(prep)))};
+    });
+  });
+}
+
+Result<PrepSaveOutcome> AppToolHost::save_assistant_prep(const preps::SavePrep& prep,
+                                                         const std::optional<std::string>& base_version,
+                                                         const std::string& made_by) {
+  auto db = TRY(need(state_.db));
+  auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<PrepSaveOutcome> {
+    return db->with([&](db::Conn& c) -> Result<PrepSaveOutcome> {
+      auto tx = TRY_CTX(db::Tx::begin(c), "begin");
+      if (prep.id) {
+        auto stored = TRY(preps::get_prep(c, *prep.id));
+        if (!stored) return SaveNotFound{};
+        if (TRY(prep_recorded(c, *prep.id))) return SaveRefused{std::string(kMeetingRecorded)};
+        if (!base_version || *base_version != prep_version(*stored)) return SaveStale{};
+      }
+      auto saved = TRY(preps::save_prep(c, prep));
+      if (!prep.id && !made_by.empty()) {
+        TRY_CTX(c.execute("UPDATE meeting_preps SET made_by = ?2 WHERE id = ?1", saved.id, made_by), "mark prep {}",
+                saved.id);
+        saved.made_by = made_by;
+      }
+      TRY_CTX(tx.commit(), "commit");
+      return PrepSaved{std::move(saved)};
+    });
+  }));
+  if (auto* saved = std::get_if<PrepSaved>(&outcome)) emit_meeting_changed(std::nullopt, saved->prep.id);
+  return outcome;
+}
+
+Result<std::uint64_t> AppToolHost::attach_prep_file(const std::string& prep_id, const std::string& path) {
+  TRY(need(state_.db));
+  auto file = TRY(meeting::attach_prep_file_inner(state_, prep_id, path));
+  emit_meeting_changed(std::nullopt, prep_id);
+  return file.terms.size();
+}
+
+Result<NotesSaveOutcome> AppToolHost::save_enhanced_notes(const std::string& job_id, const std::string& markdown,
+                                                          const std::string& base_version, const std::string& author) {
+  auto db = TRY(need(state_.db));
+  auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<NotesSaveOutcome> {
+    return db->with([&](db::Conn& c) -> Result<NotesSaveOutcome> {
+      auto tx = TRY_CTX(db::Tx::begin(c), "begin");
+      auto job = TRY(jobs::load_job(c, job_id));
+      if (!job) return SaveNotFound{};
+      if (!is_meeting(*job)) return SaveRefused{std::string(kNotAMeeting)};
+      if (job->status != "done") return SaveRefused{fmt::format("the recording is {}, not transcribed yet", job->status)};
+      if (text_version(job->enhanced_notes_md.value_or("")) != base_version) return SaveStale{};
+      TRY(preps::set_enhanced_notes(c, job_id, markdown));
+      TRY(pipeline::llm::set_enhanced_notes_by(c, job_id, author));
+      TRY(jobs::set_follow_up(c, job_id, std::string("done")));
+      TRY_CTX(tx.commit(), "commit");
+      return NotesSaved{text_version(markdown), std::nullopt};
+    });
+  }));
+  if (std::holds_alternative<NotesSaved>(outcome)) emit_meeting_changed(job_id, std::nullopt);
+  return outcome;
+}
+
+Result<NotesSaveOutcome> AppToolHost::write_user_notes(const std::string& job_id, const std::string& markdown,
+                                                       const std::string& base_version, bool append) {
+  auto db = TRY(need(state_.db));
+  auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<NotesSaveOutcome> {
+    return db->with([&](db::Conn& c) -> Result<NotesSaveOutcome> {
+      auto tx = TRY_CTX(db::Tx::begin(c), "begin");
+      auto job = TRY(jobs::load_job(c, job_id));
+      if (!job) return SaveNotFound{};
+      if (!is_meeting(*job)) return SaveRefused{std::string(kNotAMeeting)};
+      const std::string current = TRY(preps::get_notes(c, job_id)).value_or("");
+      if (text_version(current) != base_version) return SaveStale{};
+      std::string next = markdown;
+      if (append && !util::text::trim(current).empty()) {
+        const std::string_view kept = util::text::trim(current);
+        // Trailing white space only: the stored notes keep their leading lines.
+        next = std::string(current.substr(0, static_cast<std::size_t>(kept.data() - current.data()) + kept.size()));
+        next += "\n\n";
+        next += markdown;
+      }
+      if (char_count(next) > kSectionChars)
+        return SaveRefused{fmt::format("the notes would be over {} characters", kSectionChars)};
+      TRY(preps::upsert_notes(c, job_id, next));
+      TRY_CTX(tx.commit(), "commit");
+      return NotesSaved{text_version(next), std::nullopt};
+    });
+  }));
+  if (std::holds_alternative<NotesSaved>(outcome)) emit_meeting_changed(job_id, std::nullopt);
+  return outcome;
+}
+
+Result<NotesSaveOutcome> AppToolHost::save_context_note(const std::string& id, const std::string& markdown,
+                                                        const std::string& base_version, const std::string& author) {
+  auto db = TRY(need(state_.db));
+  auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<NotesSaveOutcome> {
+    return db->with([&](db::Conn& c) -> Result<NotesSaveOutcome> {
+      auto tx = TRY_CTX(db::Tx::begin(c), "begin");
+      std::optional<preps::MeetingPrep> prep;
+      if (auto job = TRY(jobs::load_job(c, id))) {
+        if (!is_meeting(*job)) return SaveRefused{std::string(kNotAMeeting)};
+        prep = TRY(preps::prep_for_job(c, job->id));
+        if (!prep) {
+          const std::string prep_id = TRY(create_prep_for_job(c, *job));
+          prep = TRY(preps::get_prep(c, prep_id));
+          if (!prep) return SaveNotFound{};
+        }
+      } else {
+        prep = TRY(preps::get_prep(c, id));
+        if (!prep) return SaveNotFound{};
+      }
+      if (text_version(prep->context_md) != base_version) return SaveStale{};
+      TRY(preps::save_context(c, prep->id, markdown, author));
+      TRY_CTX(tx.commit(), "commit");
+      return NotesSaved{text_version(markdown), prep->id};
+    });
+  }));
+  if (auto* saved = std::get_if<NotesSaved>(&outcome)) emit_meeting_changed(std::nullopt, saved->prep_id);
+  return outcome;
+}
+
+}  // namespace talvora_offline_lib::assistant

@@ -1,0 +1,71 @@
+#pragma once
+// AppToolHost: the application's tool host. Every operation first checks that the states it needs
+// are registered ("Morvane is still starting; try again in a moment." until they are), then runs
+// its database work as one task on the blocking pool under the connection's lock; writes run in
+// one transaction that a refusal or stale version rolls back. Meeting writes announce themselves
+// with `assistant-meeting-changed`, transcript marks with `assistant-edits-changed`.
+#include <string>
+#include <string_view>
+
+#include "assistant/tool_host.hpp"
+#include "db/conn.hpp"
+
+namespace talvora_offline_lib::app {
+struct AppState;
+}
+
+namespace talvora_offline_lib::assistant {
+
+class AppToolHost final : public ToolHost {
+ public:
+  explicit AppToolHost(const app::AppState& state) : state_(state) {}
+
+  Result<std::vector<library::Folder>> list_folders() override;
+  Result<std::vector<jobs::JobListItem>> list_jobs() override;
+  Result<jobs::JobDetail> get_job(const std::string& job_id) override;
+  Result<std::vector<search::SearchHit>> library_search(const search::LibrarySearchRequest& request) override;
+  Result<std::string> enqueue_job(const jobs::EnqueueJobRequest& request) override;
+  Result<std::vector<std::string>> job_vocabulary(const jobs::Job& job) override;
+
+  Status mark_made_by_assistant(const std::string& job_id, const std::string& client) override;
+  Result<HighlightOutcome> add_highlights(const std::string& job_id, const std::string& base_version,
+                                          const std::string& color, const std::optional<std::string>& note,
+                                          const std::vector<HighlightSpan>& spans) override;
+  Result<bool> rename_speakers(const std::string& job_id, const std::vector<SpeakerRename>& renames,
+                               const std::string& new_name) override;
+
+  Result<MeetingLists> list_meeting_jobs(bool waiting_only, std::uint64_t limit) override;
+  Result<MeetingLookup> lookup_meeting(const std::string& id) override;
+  Result<PrepSaveOutcome> save_assistant_prep(const preps::SavePrep& prep, const std::optional<std::string>& base_version,
+                                              const std::string& made_by) override;
+  Result<std::uint64_t> attach_prep_file(const std::string& prep_id, const std::string& path) override;
+  Result<NotesSaveOutcome> save_enhanced_notes(const std::string& job_id, const std::string& markdown,
+                                               const std::string& base_version, const std::string& author) override;
+  Result<NotesSaveOutcome> write_user_notes(const std::string& job_id, const std::string& markdown,
+                                            const std::string& base_version, bool append) override;
+  Result<NotesSaveOutcome> save_context_note(const std::string& id, const std::string& markdown,
+                                             const std::string& base_version, const std::string& author) override;
+
+ private:
+  void emit_meeting_changed(const std::optional<std::string>& job_id, const std::optional<std::string>& prep_id) const;
+  void emit_edits_changed(const std::string& job_id) const;
+
+  const app::AppState& state_;
+};
+
+// ---- row steps shared with the tool host's callers (the caller holds the connection)
+
+// The pieces of the hot-words text (split at "," ";" and line feeds), then the vocabulary terms;
+// trimmed, empty and repeated texts left out.
+std::vector<std::string> merge_job_vocabulary(const std::optional<std::string>& hotwords_json,
+                                              const std::vector<std::string>& terms);
+
+// Sets `made_by_assistant` in the job's metadata object (a value that is not an object is replaced).
+// Errors: "read metadata of {id}: {}", "mark {id}: {}".
+Status mark_job_made_by_assistant(db::Conn& conn, const std::string& job_id, const std::string& client);
+
+// A new prep made for the recorded job and linked to it; gives its id. Errors:
+// "create prep for job {id}: {}", "set prep of job {id}: {}".
+Result<std::string> create_prep_for_job(db::Conn& conn, const jobs::Job& job);
+
+}  // namespace talvora_offline_lib::assistant

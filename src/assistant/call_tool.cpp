@@ -1,0 +1,141 @@
+#include "assistant/call_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "assistant/app_tool_host.hpp"
+#include "assistant/text_safety.hpp"
+#include "assistant/tools.hpp"
+#include "settings/settings_state.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace talvora_offline_lib::assistant {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename Args, typename Body>
+ToolOutcome decode_and_run(const json::Value& arguments, const ToolContext& ctx, Body body) {
+  Args args{};
+  if (auto st = decode_json(arguments, args); !st) return error_outcome(fmt::format("Invalid arguments: {}", st.error()));
+  return body(ctx, args);
+}
+
+using Arm = ToolOutcome (*)(const json::Value&, const ToolContext&);
+
+template <typename Args, ToolOutcome (*Body)(const ToolContext&, const Args&)>
+ToolOutcome arm(const json::Value& arguments, const ToolContext& ctx) {
+  return decode_and_run<Args>(arguments, ctx, Body);
+}
+
+// The tools answered here; the correction tools join with the assistant edits.
+struct DispatchEntry {
+  std::string_view name;
+  Arm run;
+};
+constexpr DispatchEntry kDispatch[] = {
+    {"transcribe", arm<TranscribeArgs, transcribe_tool>},
+    {"job_status", arm<JobStatusArgs, job_status_tool>},
+    {"get_transcript", arm<GetTranscriptArgs, get_transcript_tool>},
+    {"search", arm<SearchArgs, search_tool>},
+    {"list_meetings", arm<ListArgs, list_meetings_tool>},
+    {"get_meeting", arm<GetArgs, get_meeting_tool>},
+    {"save_meeting_notes", arm<SaveArgs, save_meeting_notes_tool>},
+    {"save_user_notes", arm<UserNotesArgs, save_user_notes_tool>},
+    {"save_context", arm<SaveArgs, save_context_tool>},
+    {"prepare_meeting", arm<PrepareArgs, prepare_meeting_tool>},
+};
+
+struct CallToolParams {
+  std::string name;
+  json::Value arguments;
+};
+
+Result<CallToolParams> decode_call(const json::Value& params) {
+  json::RecordReader r(params, "struct CallTool", {"name", "arguments"});
+  CallToolParams out;
+  TRY(r.required("name", out.name));
+  const json::Value* arguments = TRY(r.raw("arguments"));
+  TRY(r.finish());
+  if (arguments) out.arguments = *arguments;
+  return out;
+}
+
+settings::AssistantAccess read_access(const app::AppState& app) {
+  if (!app.settings) return {};
+  return app.settings->read().assistant_access;
+}
+
+}  // namespace
+
+ToolOutcome run_assistant_tool(const ToolCall& call) {
+  if (!call.access.enabled) return refused_outcome(std::string(kAccessOffText), "assistant access is off");
+  auto folders = call.host.list_folders();
+  if (!folders) return error_outcome(fmt::format("Morvane could not list its folders: {}", folders.error()));
+  const AssistantScope scope = compute_scope(*folders, call.access);
+  if (scope.folders.empty() && !scope.unfiled)
+    return refused_outcome(std::string(kNothingSharedText), "no folders shared");
+  for (const auto& entry : kDispatch) {
+    if (entry.name != call.tool) continue;
+    const ToolContext ctx{call.host, scope, call.client};
+    return entry.run(call.arguments, ctx);
+  }
+  return error_outcome(fmt::format("Unknown tool `{}`.", call.tool));
+}
+
+std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::string_view method,
+                                                 const json::Value& params) {
+  if (method != kCallToolMethod) return RpcError{-32601, fmt::format("unknown method {}", method)};
+  auto decoded = decode_call(params);
+  if (!decoded) return RpcError{-32602, fmt::format("assistant.call_tool: {}", decoded.error())};
+
+  const settings::AssistantAccess access = read_access(ctx.app);
+  AppToolHost host(ctx.app);
+  ToolOutcome outcome;
+  try {
+    outcome = run_assistant_tool({decoded->arguments, host, access, ctx.client, decoded->name});
+  } catch (const std::exception& e) {
+    outcome = error_outcome(fmt::format("Morvane failed while running the tool: {}", sanitize_tool_text(e.what())));
+  }
+
+  if (ctx.activity) {
+    const ActivityEntry entry = new_activity_entry(ctx.client, decoded->name, outcome);
+    auto appended = util::runtime::run_blocking("append activity", [&] { return append_activity_log(*ctx.activity, entry); });
+    if (!appended) {
+      const bool task_failed = appended.error().starts_with("join ");
+      TLOG_WARN(kLogTarget, task_failed ? "assistant activity log task failed" : "assistant activity log write failed",
+                {"error", appended.error()});
+    }
+  }
+  TLOG_INFO(kLogTarget, "assistant tool call", {"client", ctx.client}, {"tool", decoded->name},
+            {"status", status_log_name(outcome.status)}, {"chars", static_cast<std::uint64_t>(char_count(outcome.text))});
+
+  Json answer = Json::object();
+  answer["is_error"] = outcome.status != ToolStatus::ok;
+  answer["text"] = outcome.text;
+  return answer;
+}
+
+std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::string_view method,
+                                                 std::string_view params_json) {
+  auto params = json::parse(params_json, {.positions = false});
+  if (!params) return RpcError{-32602, fmt::format("assistant.call_tool: {}", params.error())};
+  return assistant_call_tool(ctx, method, *params);
+}
+
+Json serialize_assistant_access(const settings::AssistantAccess& a) {
+  Json o = Json::object();
+  o["enabled"] = a.enabled;
+  o["folder_ids"] = a.folder_ids;
+  o["all_folders"] = a.all_folders;
+  o["unfiled"] = a.unfiled;
+  o["edit_profile"] = a.edit_profile == settings::EditProfile::clean ? "clean" : "verbatim";
+  o["meeting_follow_up"] = a.meeting_follow_up;
+  o["follow_up_command"] = a.follow_up_command;
+  return o;
+}
+
+}  // namespace talvora_offline_lib::assistant

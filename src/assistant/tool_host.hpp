@@ -1,0 +1,130 @@
+#pragma once
+// ToolHost: the one way the assistant tools reach the application. The tools never touch the
+// database, the state or the events themselves; AppToolHost (app_tool_host.hpp) is the
+// application's implementation, tests may substitute their own. Each operation completes with its
+// value or an error text meant to be quoted after the tool's own lead-in; none throws. The
+// operations block the calling thread; their database work runs on the blocking pool.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "jobs/enqueue.hpp"
+#include "jobs/job.hpp"
+#include "jobs/listing.hpp"
+#include "library/folders.hpp"
+#include "preps/store.hpp"
+#include "search/hybrid.hpp"
+#include "util/result.hpp"
+
+namespace talvora_offline_lib::assistant {
+
+inline constexpr std::string_view kStillStarting = "Morvane is still starting; try again in a moment.";
+
+// ---- meetings
+
+struct UpcomingPrepEntry {
+  preps::MeetingPrep prep;
+  std::uint64_t file_count = 0;
+};
+struct MeetingJobEntry {
+  jobs::Job job;
+  std::optional<std::string> prep_id;
+  bool has_notes = false;  // the user's notes hold more than white space
+};
+struct MeetingLists {
+  std::vector<UpcomingPrepEntry> upcoming;  // preps no job references, in the upcoming order
+  std::vector<MeetingJobEntry> meetings;    // meeting jobs, newest first
+};
+
+struct MeetingRecord {
+  std::optional<preps::MeetingPrep> prep;
+  std::vector<preps::PrepFile> files;
+  std::optional<jobs::Job> job;
+  std::optional<std::string> user_notes;
+  std::int64_t segment_count = 0;
+};
+
+struct MeetingFound {
+  MeetingRecord record;
+};
+struct NotAMeeting {
+  jobs::Job job;
+};
+struct MeetingNotFound {};
+using MeetingLookup = std::variant<MeetingFound, NotAMeeting, MeetingNotFound>;
+
+struct SaveStale {};
+struct SaveNotFound {};
+struct SaveRefused {
+  std::string message;
+};
+struct PrepSaved {
+  preps::MeetingPrep prep;
+};
+using PrepSaveOutcome = std::variant<PrepSaved, SaveStale, SaveNotFound, SaveRefused>;
+
+struct NotesSaved {
+  std::string version;
+  std::optional<std::string> prep_id;  // the prep that holds a context note
+};
+using NotesSaveOutcome = std::variant<NotesSaved, SaveStale, SaveNotFound, SaveRefused>;
+
+// ---- transcript writes
+
+struct HighlightSpan {
+  std::int64_t segment_id = 0;
+  std::int64_t start_char = 0;
+  std::int64_t end_char = 0;
+};
+struct HighlightsAdded {};
+struct HighlightsStale {
+  std::string current_version;
+};
+using HighlightOutcome = std::variant<HighlightsAdded, HighlightsStale>;
+
+struct SpeakerRename {
+  std::string speaker_key;
+  std::string display_name;  // as the caller read it
+};
+
+class ToolHost {
+ public:
+  virtual ~ToolHost() = default;
+
+  // Library reads and queueing.
+  virtual Result<std::vector<library::Folder>> list_folders() = 0;
+  virtual Result<std::vector<jobs::JobListItem>> list_jobs() = 0;
+  // "job not found: {id}" when no job has the id.
+  virtual Result<jobs::JobDetail> get_job(const std::string& job_id) = 0;
+  virtual Result<std::vector<search::SearchHit>> library_search(const search::LibrarySearchRequest& request) = 0;
+  virtual Result<std::string> enqueue_job(const jobs::EnqueueJobRequest& request) = 0;
+  virtual Result<std::vector<std::string>> job_vocabulary(const jobs::Job& job) = 0;
+
+  // Transcript marks.
+  virtual Status mark_made_by_assistant(const std::string& job_id, const std::string& client) = 0;
+  virtual Result<HighlightOutcome> add_highlights(const std::string& job_id, const std::string& base_version,
+                                                  const std::string& color, const std::optional<std::string>& note,
+                                                  const std::vector<HighlightSpan>& spans) = 0;
+  // False when one of the speakers no longer has the name the caller read (nothing renamed).
+  virtual Result<bool> rename_speakers(const std::string& job_id, const std::vector<SpeakerRename>& renames,
+                                       const std::string& new_name) = 0;
+
+  // Meetings.
+  virtual Result<MeetingLists> list_meeting_jobs(bool waiting_only, std::uint64_t limit) = 0;
+  virtual Result<MeetingLookup> lookup_meeting(const std::string& id) = 0;
+  virtual Result<PrepSaveOutcome> save_assistant_prep(const preps::SavePrep& prep,
+                                                      const std::optional<std::string>& base_version,
+                                                      const std::string& made_by) = 0;
+  // The number of candidate terms read from the file.
+  virtual Result<std::uint64_t> attach_prep_file(const std::string& prep_id, const std::string& path) = 0;
+  virtual Result<NotesSaveOutcome> save_enhanced_notes(const std::string& job_id, const std::string& markdown,
+                                                       const std::string& base_version, const std::string& author) = 0;
+  virtual Result<NotesSaveOutcome> write_user_notes(const std::string& job_id, const std::string& markdown,
+                                                    const std::string& base_version, bool append) = 0;
+  virtual Result<NotesSaveOutcome> save_context_note(const std::string& id, const std::string& markdown,
+                                                     const std::string& base_version, const std::string& author) = 0;
+};
+
+}  // namespace talvora_offline_lib::assistant
