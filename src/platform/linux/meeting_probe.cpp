@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -72,22 +74,24 @@ class PulseClient {
   std::optional<std::vector<AudioInput>> query() {
     if (!ready() && !connect()) return std::nullopt;
     Query q;
-    pa_operation* sources = pa_context_get_source_info_list(ctx_, &PulseClient::on_source, &q);
-    pa_operation* outputs = pa_context_get_source_output_info_list(ctx_, &PulseClient::on_output, &q);
-    const bool done = sources && outputs && run_until([&] {
-      return pa_operation_get_state(sources) != PA_OPERATION_RUNNING &&
-             pa_operation_get_state(outputs) != PA_OPERATION_RUNNING;
-    });
-    if (sources) pa_operation_unref(sources);
-    if (outputs) pa_operation_unref(outputs);
-    if (!done || q.failed) {
+    if (!run_op(pa_context_get_source_output_info_list(ctx_, &PulseClient::on_output, &q)) || q.failed) {
       disconnect();
       return std::nullopt;
+    }
+    // Which sources are monitors is asked again only when a stream records from a source not seen
+    // before: the server never reuses a source's index, so the answer stays true.
+    const bool unknown = std::ranges::any_of(q.outputs, [&](const auto& o) { return !monitor_.contains(o.first); });
+    if (unknown) {
+      if (!run_op(pa_context_get_source_info_list(ctx_, &PulseClient::on_source, &monitor_)) || q.failed) {
+        disconnect();
+        return std::nullopt;
+      }
     }
     std::vector<AudioInput> out;
     out.reserve(q.outputs.size());
     for (auto& [source, input] : q.outputs) {
-      input.from_monitor = q.monitors.contains(source);
+      auto it = monitor_.find(source);
+      input.from_monitor = it != monitor_.end() && it->second;
       out.push_back(std::move(input));
     }
     return out;
@@ -95,16 +99,22 @@ class PulseClient {
 
  private:
   struct Query {
-    std::set<std::uint32_t> monitors;
     std::vector<std::pair<std::uint32_t, AudioInput>> outputs;
     bool failed = false;
   };
 
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* q = static_cast<Query*>(data);
-    if (eol < 0) q->failed = true;
+    auto* monitors = static_cast<std::map<std::uint32_t, bool>*>(data);
     if (eol || !info) return;
-    if (info->monitor_of_sink != PA_INVALID_INDEX) q->monitors.insert(info->index);
+    (*monitors)[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
+  }
+
+  // Runs one operation to its end; false when it could not start or did not end in time.
+  bool run_op(pa_operation* op) {
+    if (!op) return false;
+    const bool done = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa_operation_unref(op);
+    return done;
   }
   static void on_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
     auto* q = static_cast<Query*>(data);
@@ -142,6 +152,7 @@ class PulseClient {
   }
 
   void disconnect() {
+    monitor_.clear();
     if (ctx_) {
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
@@ -169,6 +180,7 @@ class PulseClient {
 
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  std::map<std::uint32_t, bool> monitor_;  // source index -> is a monitor
 };
 
 // ---- the display
