@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <string>
 
@@ -137,6 +138,19 @@ TEST_F(OrphanSweepTest, RecordingThatStartsDuringTheSweepIsNotHandedOver) {
   tl::capture::sweep_orphan_recordings(state());
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
   EXPECT_NE(text("SELECT original_path FROM jobs")->find("rec-a"), std::string::npos);
+}
+
+// The folder walk needs no database: a scan that finds nothing to look up never waits for the lock.
+TEST_F(OrphanSweepTest, TheWalkDoesNotHoldTheDatabase) {
+  put("rec-empty", "recording.wav", wav_bytes(0));
+  std::future<std::size_t> scan;  // declared first: a failing test releases the lock before waiting
+  auto guard = state().db->lock();
+  ASSERT_TRUE(guard);
+  scan = std::async(std::launch::async, [&] {
+    return tl::capture::scan_orphan_recordings(*state().db, recordings(), std::nullopt).size();
+  });
+  ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);  // a bound against a hang, not a timing
+  EXPECT_EQ(scan.get(), 0u);
 }
 
 TEST(CaptureSlot, AnswersNoRecordingUntilConnected) {
