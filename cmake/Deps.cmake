@@ -33,6 +33,9 @@ pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig cairo-pdf)
 # API keys in the Secret Service.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Meeting detection: the sound server's recording streams and the display's active window.
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # Linear-time regular expressions over user text. The library only: its pkg-config flags would
 # change every compile line.
 find_library(RE2_LIB re2 REQUIRED)
@@ -52,6 +55,7 @@ talvora_alias(zip PkgConfig::LIBZIP)
 # folder holds a zip.h of its own that would shadow libzip's; code includes <minizip/zip.h>.
 find_library(MINIZIP_LIB minizip REQUIRED)
 talvora_alias(minizip ${MINIZIP_LIB})
+talvora_alias(meeting_probe PkgConfig::LIBPULSE PkgConfig::XCB)
 talvora_alias(gtk PkgConfig::GTK3)
 talvora_alias(webkit PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
 talvora_alias(brotli PkgConfig::BROTLI)

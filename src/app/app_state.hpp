@@ -63,8 +63,12 @@ class ActivityLog;
 namespace meeting_ingest {
 class CaptureSlot;
 }
+namespace meeting {
+class MeetingDetection;
+}
 namespace platform {
 class InstanceLock;
+class MeetingProbe;
 class KeepAwake;
 class Notifier;
 class SystemProbe;
@@ -150,6 +154,10 @@ struct AppState {
   std::shared_ptr<IndexingHooks> indexing;
   // The sentence-embedding model slot: empty until first use, then loaded for good.
   std::shared_ptr<pipeline::embeddings::EmbedState> embed;
+
+  // Meeting detection: its state, the decision and the watchers' worker (started with the background
+  // tasks when the platform can be watched).
+  std::shared_ptr<meeting::MeetingDetection> meeting_detection;
 
   // The way out to the front end, and the way in.
   std::shared_ptr<EventSink> events;

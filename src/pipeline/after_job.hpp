@@ -3,8 +3,8 @@
 // a transcription, and a finished job starts its embedding index, its MP3 playback copy and the
 // after-meeting follow-up. Each call returns at once and never fails the job.
 //
-// make_after_job_hooks() gives today's hooks: the playback copy is made; the language-model layer,
-// the indexer and the after-meeting command are not built yet, so those hooks do nothing.
+// make_after_job_hooks() gives today's hooks: the playback copy is made, and the indexing and the
+// after-meeting command run when given; the language-model release does nothing yet.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,10 +29,12 @@ class AfterJob {
 
 // `data_dir`: the application data folder, whose `playback` folder receives the copies; `stop`
 // ends a copy still running at shutdown. `post_embedding`, when given, starts a job's background
-// indexing (the search subsystem's spawn_post_transcription_embedding).
+// indexing (the search subsystem's spawn_post_transcription_embedding); `follow_up`, when given,
+// starts the after-meeting command's task for a finished job.
 std::shared_ptr<AfterJob> make_after_job_hooks(
     std::filesystem::path data_dir,
     util::runtime::CancellationToken stop = util::runtime::CancellationToken::never(),
-    std::function<void(const std::string&)> post_embedding = {});
+    std::function<void(const std::string&)> post_embedding = {},
+    std::function<void(const std::string&)> follow_up = {});
 
 }  // namespace talvora_offline_lib::pipeline

@@ -12,6 +12,7 @@
 #include "desktop/notifications.hpp"
 #include "desktop/single_instance.hpp"
 #include "platform/keep_awake.hpp"
+#include "platform/meeting_probe.hpp"
 #include "platform/system_probe.hpp"
 #include "platform/termination_signal.hpp"
 #include "startup/setup.hpp"
@@ -39,6 +40,7 @@ int desktop_main(std::span<const std::string> args) {
   options.system_probe = platform::make_system_probe();
   options.keep_awake = platform::make_keep_awake();
   options.notifier = desktop::make_notifier();
+  options.meeting_probe = platform::make_meeting_probe();
   if (desktop::open_display()) {
     const std::vector<std::string> host_args = options.args;
     desktop::BackEnd back_end{

@@ -18,6 +18,7 @@
 namespace talvora_offline_lib::platform {
 class FakeSystemProbe;
 class KeepAwake;
+class MeetingProbe;
 class Notifier;
 class SecretStore;
 }  // namespace talvora_offline_lib::platform
@@ -39,6 +40,8 @@ struct HeadlessOptions {
   std::shared_ptr<platform::KeepAwake> keep_awake;
   // Absent: an empty FakeSecretStore (tests never reach the user's keyring).
   std::shared_ptr<platform::SecretStore> secrets;
+  // Absent: meeting detection watches nothing (its commands still answer).
+  std::shared_ptr<platform::MeetingProbe> meeting_probe;
   // Absent: no system notifications are shown.
   std::shared_ptr<platform::Notifier> notifier;
   // Absent: no windows at all.

@@ -9,6 +9,7 @@
 #include "export/commands.hpp"
 #include "jobs/commands.hpp"
 #include "library/commands.hpp"
+#include "meeting/detection_commands.hpp"
 #include "meeting/prep_commands.hpp"
 #include "models/commands.hpp"
 #include "pipeline/diarization/commands.hpp"
@@ -47,6 +48,7 @@ void register_all_commands(app::CommandTable& table) {
   vocabulary::register_commands(table);
   preps::register_commands(table);
   meeting::register_prep_commands(table);
+  meeting::register_detection_commands(table);
   pipeline::vocab_candidates::register_commands(table);
   search::register_commands(table);
   pii::register_commands(table);

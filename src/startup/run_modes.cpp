@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "native_messaging/host.hpp"
 #include "startup/desktop_main.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -48,7 +49,14 @@ Mode select_mode(std::span<const std::string> args) {
 
 McpServe built_in_mcp_server() { return {}; }
 
-NativeHost built_in_native_host() { return {}; }
+NativeHost built_in_native_host() {
+  NativeHost host;
+  host.write_meeting_extension_status = native_messaging::write_meeting_extension_status;
+  host.run = [](Browser browser) { return native_messaging::run_native_messaging_host(browser); };
+  host.clear_meeting_tabs = native_messaging::clear_meeting_tabs;
+  host.write_no_meeting_status = native_messaging::write_meeting_extension_status;
+  return host;
+}
 
 int run_mcp_mode(const McpServe& serve) {
   if (!serve) return mcp_failure("the MCP server is not available in this build");

@@ -41,6 +41,8 @@
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
+#include "meeting/after_meeting.hpp"
+#include "meeting/detection.hpp"
 #include "meeting_ingest/capture_slot.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/secret_store.hpp"
@@ -84,6 +86,12 @@ Status prepare_data_dir(const std::filesystem::path& data_dir) {
   return {};
 }
 
+// The after-meeting command's view of the state. Its outcome reaches the application log; the
+// assistant activity log joins here with the assistant's tools.
+meeting::AfterMeetingContext after_meeting_context(const AppState& state) {
+  return {.db = state.db, .settings = state.settings, .activity = meeting::application_log_activity()};
+}
+
 // What the queue worker runs every job with: the state's handles and the real pipeline steps.
 pipeline::RunContext queue_worker_context(const AppState& state) {
   pipeline::RunContext ctx;
@@ -99,8 +107,12 @@ pipeline::RunContext queue_worker_context(const AppState& state) {
   ctx.meeting_notifications = state.meeting_notifications;
   ctx.notifier = state.notifier;
   ctx.after_job = pipeline::make_after_job_hooks(
-      state.data_dir, state.shutdown, [index = search::index_context(state)](const std::string& job_id) {
+      state.data_dir, state.shutdown,
+      [index = search::index_context(state)](const std::string& job_id) {
         search::spawn_post_transcription_embedding(index, job_id);
+      },
+      [after = after_meeting_context(state)](const std::string& job_id) {
+        meeting::spawn_follow_up_hook(after, job_id);
       });
   ctx.paths = pipeline::real_pipeline_paths();
   return ctx;
@@ -214,8 +226,11 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // Files named on the command line wait for the front end like files opened from the system.
   accept_command_line_files(run_event_context(*state), options.args);
 
-  // Sleep and wake observers, windows, tray and dictation shortcut, the Fn-key trigger loop,
-  // meeting detection and the assistant bridge come with the desktop host and their subsystems.
+  // Sleep and wake observers, windows, tray and dictation shortcut, the Fn-key trigger loop and the
+  // assistant bridge come with the desktop host and their subsystems. Meeting detection follows its
+  // settings from here on (a switched-off setting withdraws once) and watches when it can.
+  state->meeting_detection = meeting::make_meeting_detection(*state, options.meeting_probe);
+  if (options.start_background_tasks && options.meeting_probe) meeting::start_meeting_detection(*state);
 
   TLOG_INFO(kLogTarget, "setup complete", {"data_dir", state->data_dir});
   return state;

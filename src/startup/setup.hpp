@@ -13,6 +13,7 @@
 
 namespace talvora_offline_lib::platform {
 class KeepAwake;
+class MeetingProbe;
 class Notifier;
 class SecretStore;
 class SystemProbe;
@@ -38,6 +39,8 @@ struct SetupOptions {
   std::shared_ptr<platform::KeepAwake> keep_awake;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<app::WindowRegistry> windows;
+  // What meeting detection watches; absent: detection answers commands but watches nothing.
+  std::shared_ptr<platform::MeetingProbe> meeting_probe;
   // Where the API keys live; absent: the session's Secret Service.
   std::shared_ptr<platform::SecretStore> secrets;
   // Where events go; absent: nowhere until a sink is added (a FanOutEventSink is made).

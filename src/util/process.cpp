@@ -454,10 +454,22 @@ namespace {
 struct Capture {
   std::string data;
   bool truncated = false;
+  bool keep_tail = false;
   void append(const char* bytes, std::size_t n, std::size_t cap) {
+    if (keep_tail) {
+      data.append(bytes, n);
+      // Trimmed in steps of at least `cap`, so a long stream costs linear time.
+      if (data.size() > 2 * cap) trim(cap);
+      return;
+    }
     const std::size_t room = cap > data.size() ? cap - data.size() : 0;
     if (n > room) truncated = true;
     data.append(bytes, std::min(n, room));
+  }
+  void trim(std::size_t cap) {
+    if (!keep_tail || data.size() <= cap) return;
+    truncated = true;
+    data.erase(0, data.size() - cap);
   }
 };
 
@@ -499,6 +511,7 @@ Result<RunOutput> run(const ProcessCommand& cmd, RunOptions options) {
 
   RunOutput result;
   Capture out_capture, err_capture;
+  out_capture.keep_tail = err_capture.keep_tail = options.keep_tail;
   enum class Stage { running, terminating, killing } stage = Stage::running;
   Deadline stage_deadline = kNoDeadline;
   bool exited = false;
@@ -555,6 +568,8 @@ Result<RunOutput> run(const ProcessCommand& cmd, RunOptions options) {
   }
 
   result.status = TRY_CTX(child.wait(), context);
+  out_capture.trim(options.max_output);
+  err_capture.trim(options.max_output);
   result.stdout_data = std::move(out_capture.data);
   result.stdout_truncated = out_capture.truncated;
   result.stderr_data = std::move(err_capture.data);

@@ -124,6 +124,9 @@ struct RunOptions {
   bool capture_stderr = false;  // overrides stderr_mode with a pipe
   // Bytes kept per captured stream; the rest is read and dropped so the child never blocks on us.
   std::size_t max_output = 16 * 1024 * 1024;
+  // Keep the last max_output bytes of a longer stream instead of the first (error output, whose end
+  // tells what went wrong).
+  bool keep_tail = false;
   // Between SIGTERM and SIGKILL once the deadline passed or the token was cancelled.
   std::chrono::milliseconds kill_grace{2000};
 };

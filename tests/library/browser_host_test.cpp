@@ -191,7 +191,8 @@ TEST_F(BrowserHost, FolderThatCannotBeCreated) {
             "create " + (home() / ".config/chromium/NativeMessagingHosts").string() + ": Not a directory");
 }
 
-// The launcher started the way a browser starts a host reaches the program's host mode.
+// The launcher started the way a browser starts a host reaches the program's host mode: with no
+// message at all it writes the browser's status file without a label and ends well.
 TEST(BrowserHostLauncher, StartsTheHostModeWithTheBrowsersArguments) {
   talvora_test::TempDir dir;
   // A program path that needs quoting in a shell script.
@@ -213,12 +214,13 @@ TEST(BrowserHostLauncher, StartsTheHostModeWithTheBrowsersArguments) {
     std::vector<std::string> argv{launcher};
     for (const auto& a : c.browser_args) argv.push_back(a == "MANIFEST" ? manifest->string() : a);
 
-    const auto child = talvora_test::run_program(launcher, argv);
-    EXPECT_EQ(child.exit_code(), 1) << child.out << child.err;
-    EXPECT_NE(child.err.find("native messaging host error: the native messaging host is not available in this build"),
-              std::string::npos)
-        << child.err;
+    const auto data = dir / "data";
+    const auto child = talvora_test::run_program(launcher, argv, {{"XDG_DATA_HOME", data.string()}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out << child.err;
     EXPECT_TRUE(child.out.empty()) << child.out;
+    const auto status = data / "com.talvora.offline" /
+                        ("meeting-extension-" + std::string(talvora_offline_lib::app::browser_word(c.browser)) + ".json");
+    EXPECT_EQ(Json::parse(talvora_test::read_file(status))["label"], nullptr);
   }
 }
 

@@ -4,12 +4,18 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <string>
 
 #include "capture/orphans.hpp"
 #include "meeting/meeting_fixture.hpp"
 #include "meeting_ingest/capture_slot.hpp"
+#include "meeting_ingest/ingest.hpp"
+#include "startup/headless.hpp"
+#include "app/app_state.hpp"
+#include "db/db_state.hpp"
+#include <thread>
 #include "support/test_support.hpp"
 
 namespace meeting_test {
@@ -134,6 +140,19 @@ TEST_F(OrphanSweepTest, RecordingThatStartsDuringTheSweepIsNotHandedOver) {
   EXPECT_NE(text("SELECT original_path FROM jobs")->find("rec-a"), std::string::npos);
 }
 
+// The folder walk needs no database: a scan that finds nothing to look up never waits for the lock.
+TEST_F(OrphanSweepTest, TheWalkDoesNotHoldTheDatabase) {
+  put("rec-empty", "recording.wav", wav_bytes(0));
+  std::future<std::size_t> scan;  // declared first: a failing test releases the lock before waiting
+  auto guard = state().db->lock();
+  ASSERT_TRUE(guard);
+  scan = std::async(std::launch::async, [&] {
+    return tl::capture::scan_orphan_recordings(*state().db, recordings(), std::nullopt).size();
+  });
+  ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);  // a bound against a hang, not a timing
+  EXPECT_EQ(scan.get(), 0u);
+}
+
 TEST(CaptureSlot, AnswersNoRecordingUntilConnected) {
   tl::meeting_ingest::CaptureSlot slot;
   EXPECT_FALSE(slot.recording_in_progress());
@@ -141,6 +160,73 @@ TEST(CaptureSlot, AnswersNoRecordingUntilConnected) {
   EXPECT_EQ(slot.active_recording_id(), "rec-1");
   slot.connect({});
   EXPECT_FALSE(slot.active_recording_id());
+}
+
+}  // namespace
+}  // namespace meeting_test
+
+namespace meeting_test {
+namespace {
+
+// A recording folder left under `recordings` with its prep link and draft is taken in when the
+// application starts: one meeting job named after the prep at the recording's start, with the prep's
+// terms and folder and the draft as its notes. A second start adds nothing; an empty WAV stays out.
+TEST(OrphanSweepAtStart, TakesInTheRecordingOnceWithItsPrep) {
+  talvora_test::TempDir dir;
+  const auto data = dir / "data";
+  const auto started = std::chrono::floor<std::chrono::seconds>(tl::util::system_now() - 3h);
+  {
+    tl::startup::HeadlessOptions options;
+    options.data_dir = data;
+    options.start_background_tasks = false;
+    auto app = tl::startup::headless_start(std::move(options));
+    ASSERT_TRUE(app) << app.error();
+    auto r = app->state().db->with([](tl::db::Conn& c) -> tl::Status {
+      TRY(c.execute("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f1', 'Team', 1, 1)"));
+      TRY(c.execute("INSERT INTO meeting_preps (id, title, folder_id, people_json, vocabulary_json, created_at, "
+                    "updated_at) VALUES ('p1', 'Budget review', 'f1', '[\"Ana\"]', "
+                    "'[{\"term\":\"Kubernetes\",\"source\":\"manual\",\"ticked\":true}]', 1, 1)"));
+      TRY(c.execute("INSERT INTO recording_preps (recording_id, prep_id) VALUES ('rec-1', 'p1')"));
+      TRY(c.execute("INSERT INTO meeting_note_drafts (recording_id, content_md, created_at, updated_at) "
+                    "VALUES ('rec-1', 'draft notes', 1, 1)"));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error();
+  }
+  fs::create_directories(data / "recordings" / "rec-1");
+  fs::create_directories(data / "recordings" / "rec-empty");
+  const auto media = data / "recordings" / "rec-1" / "recording.wav";
+  talvora_test::write_file(media, wav_bytes(32000 * 90));  // 90 s
+  fs::last_write_time(media, std::chrono::file_clock::from_sys(started + 90s));
+  talvora_test::write_file(data / "recordings" / "rec-empty" / "recording.wav", wav_bytes(0));
+
+  const std::string name = tl::meeting_ingest::format_meeting_date(tl::meeting_ingest::to_local(started)) +
+                           " - Budget review";
+  for (int start = 0; start < 2; ++start) {
+    tl::startup::HeadlessOptions options;
+    options.data_dir = data;
+    auto app = tl::startup::headless_start(std::move(options));
+    ASSERT_TRUE(app) << app.error();
+    auto query = [&](std::string_view sql) {
+      return app->state().db->with([&](tl::db::Conn& c) -> tl::Result<std::optional<std::string>> {
+        auto st = TRY(c.prepare(sql));
+        if (!TRY(st.step())) return std::optional<std::string>();
+        return st.get<std::optional<std::string>>(0);
+      });
+    };
+    // The sweep runs in the background: wait for its job to carry the prep, the ingest's last write.
+    for (int i = 0; i < 300 && query("SELECT prep_id FROM jobs")->value_or("").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(*query("SELECT COUNT(*) || '' FROM jobs"), "1");
+    EXPECT_EQ(*query("SELECT name FROM jobs"), name);
+    EXPECT_EQ(*query("SELECT folder_id FROM jobs"), "f1");
+    EXPECT_NE(query("SELECT hotwords_json FROM jobs")->value_or("").find("Kubernetes"), std::string::npos);
+    EXPECT_EQ(*query("SELECT content_md FROM meeting_notes"), "draft notes");
+    EXPECT_EQ(*query("SELECT origin FROM jobs"), "meeting");
+    app->shutdown();
+  }
+  EXPECT_TRUE(fs::exists(data / "recordings" / "rec-empty" / "recording.wav"));
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ TEST(ProcessPreparation, AClosedPipeIsAWriteErrorNotADeath) {
   EXPECT_EQ(child.exit_code(), 0);
 }
 
-// The server modes are not part of this build yet: each says so on standard error, exits with 1 and,
-// like every server mode, leaves logging alone.
-TEST(Executable, ServerModesReportThatTheyAreNotAvailable) {
+// The MCP server is not part of this build yet: it says so on standard error, exits with 1 and, like
+// every server mode, leaves logging alone. It wins over the native-messaging host.
+TEST(Executable, McpModeReportsThatItIsNotAvailable) {
   struct Case {
     std::vector<std::string> args;
     const char* err;
@@ -71,8 +71,6 @@ TEST(Executable, ServerModesReportThatTheyAreNotAvailable) {
   const Case cases[] = {
       {{"--mcp"}, "morvane --mcp: the MCP server is not available in this build\n"},
       {{"--native-messaging-host", "chrome", "--mcp"}, "morvane --mcp: the MCP server is not available in this build\n"},
-      {{"--native-messaging-host", "FIREFOX"},
-       "native messaging host error: the native messaging host is not available in this build\n"},
   };
   for (const auto& c : cases) {
     talvora_test::TempDir state;

@@ -22,6 +22,7 @@
 #include "memory_secrets.hpp"
 #include "options.hpp"
 #include "platform/keep_awake.hpp"
+#include "platform/meeting_probe.hpp"
 #include "platform/system_probe.hpp"
 #include "platform/termination_signal.hpp"
 #include "server.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   setup_options.args = {argc > 0 ? argv[0] : "morvane-devserver"};
   setup_options.system_probe = tol::platform::make_system_probe();
   setup_options.keep_awake = tol::platform::make_keep_awake();
+  setup_options.meeting_probe = tol::platform::make_meeting_probe();
   // API keys stay in this process's memory: the desktop keyring is never touched.
   setup_options.secrets = std::make_shared<tol::devserver::MemorySecretStore>();
   setup_options.events = events;

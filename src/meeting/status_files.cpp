@@ -1,0 +1,109 @@
+#include "meeting/status_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+
+namespace talvora_offline_lib::meeting {
+namespace {
+
+constexpr app::Browser kBrowsers[] = {app::Browser::chrome, app::Browser::chromium, app::Browser::edge,
+                                      app::Browser::brave,  app::Browser::arc,      app::Browser::firefox,
+                                      app::Browser::safari};
+
+std::uint64_t unix_ms(util::SystemTime t) {
+  const auto ms = util::to_unix_ms(t);
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The folder as this user's own: a folder someone else made (or could write) is not read from.
+bool owned_by_us(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path meeting_extension_status_path(const std::filesystem::path& support_dir, app::Browser browser) {
+  return support_dir / fmt::format("meeting-extension-{}.json", app::browser_word(browser));
+}
+
+std::filesystem::path meeting_extension_status_path(app::Browser browser) {
+  return meeting_extension_status_path(util::app_support_dir(), browser);
+}
+
+std::string status_json(const ExtensionStatus& status) {
+  nlohmann::ordered_json j;
+  j["label"] = status.label ? nlohmann::ordered_json(*status.label) : nlohmann::ordered_json(nullptr);
+  j["updated_at_ms"] = status.updated_at_ms;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<ExtensionStatus> parse_status(std::string_view text) {
+  auto parsed = util::json::parse(text, {.positions = false});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  ExtensionStatus out;
+  bool seen_label = false, seen_time = false;
+  for (const auto& member : parsed->members()) {
+    if (member.key == "label") {
+      if (seen_label) return std::nullopt;
+      seen_label = true;
+      if (member.value.is_string()) {
+        out.label = member.value.as_string();
+      } else if (!member.value.is_null()) {
+        return std::nullopt;
+      }
+    } else if (member.key == "updated_at_ms") {
+      if (seen_time || member.value.type() != util::json::Value::Type::unsigned_integer) return std::nullopt;
+      seen_time = true;
+      out.updated_at_ms = member.value.as_uint();
+    }
+  }
+  if (!seen_time) return std::nullopt;
+  return out;
+}
+
+void write_extension_status_file(const std::filesystem::path& support_dir, app::Browser browser,
+                                 const std::optional<std::string>& label, util::SystemTime now) {
+  if (!util::ensure_owned_private_dir(support_dir)) return;
+  const auto path = meeting_extension_status_path(support_dir, browser);
+  auto temp = path;
+  temp += ".tmp";
+  (void)util::atomic_write_via(path, temp, status_json({label, unix_ms(now)}), 0600);
+}
+
+void write_extension_status_file(app::Browser browser, const std::optional<std::string>& label) {
+  write_extension_status_file(util::app_support_dir(), browser, label, util::system_now());
+}
+
+bool status_is_fresh(std::uint64_t updated_at_ms, std::uint64_t now_ms) {
+  if (updated_at_ms <= now_ms) return now_ms - updated_at_ms <= kStatusFreshMs;
+  return updated_at_ms - now_ms <= kStatusFreshMs;
+}
+
+std::optional<std::string> extension_meeting_label(const std::filesystem::path& support_dir, util::SystemTime now) {
+  if (support_dir.empty() || !owned_by_us(support_dir)) return std::nullopt;
+  const auto now_ms = unix_ms(now);
+  for (auto browser : kBrowsers) {
+    std::ifstream in(meeting_extension_status_path(support_dir, browser), std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto status = parse_status(text.str());
+    if (!status || !status->label || !status_is_fresh(status->updated_at_ms, now_ms)) continue;
+    return status->label;
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvora_offline_lib::meeting
