@@ -6,6 +6,8 @@
 //
 // Members are listed in the order setup builds them; later subsystems add theirs in their place.
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -54,7 +56,11 @@ struct NerSlot;
 namespace analysis {
 class AnalysisState;
 }
+namespace capture {
+class CaptureState;
+}
 namespace platform {
+class AudioSystem;
 class InstanceLock;
 class KeepAwake;
 class Notifier;
@@ -115,6 +121,12 @@ struct AppState {
   std::shared_ptr<jobs::JobQueue> queue;
   // Meeting jobs whose end shows the "transcript is ready" notification (filled by meeting ingest).
   std::shared_ptr<pipeline::PendingMeetingNotifications> meeting_notifications;
+
+  // The one recording slot (recording capture).
+  std::shared_ptr<capture::CaptureState> capture;
+  // Finalises a recording in progress into a queued job ("exit", "sleep"); returns at once when none
+  // runs. Empty until capture is set up.
+  std::function<void(std::string_view reason)> finalize_recording;
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;

@@ -16,6 +16,7 @@
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
+class AudioSystem;
 class FakeSystemProbe;
 class KeepAwake;
 class SecretStore;
@@ -38,6 +39,8 @@ struct HeadlessOptions {
   std::shared_ptr<platform::KeepAwake> keep_awake;
   // Absent: an empty FakeSecretStore (tests never reach the user's keyring).
   std::shared_ptr<platform::SecretStore> secrets;
+  // Absent: a FakeAudioSystem (tests never reach the machine's sound server).
+  std::shared_ptr<platform::AudioSystem> audio;
   // Absent: no windows at all.
   std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;

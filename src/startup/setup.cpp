@@ -12,6 +12,10 @@
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "startup/register_commands.hpp"
+#include "app/keep_awake_activities.hpp"
+#include "capture/capture_state.hpp"
+#include "models/download.hpp"
+#include "platform/audio_capture.hpp"
 #include "app/run_events.hpp"
 #include "startup/stale_drafts.hpp"
 #include "app/windows.hpp"
@@ -158,6 +162,19 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
+  {
+    capture::CaptureDeps deps;
+    deps.audio = options.audio ? std::move(options.audio) : platform::make_audio_system();
+    deps.events = state->events;
+    deps.keep_awake = std::make_shared<app::RecordingKeepAwake>(state->keep_awake);
+    deps.data_dir = state->data_dir;
+    deps.free_bytes = [](const std::filesystem::path& p) { return models::free_disk_bytes_at(p); };
+    deps.dictation_phase = [] { return std::string("idle"); };  // dictation answers here once it exists
+    state->capture = std::make_shared<capture::CaptureState>(std::move(deps));
+    state->finalize_recording = [capture = state->capture](std::string_view reason) {
+      if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason);
+    };
+  }
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
   // The detection commands reach the NER model and the local language model through these.
@@ -208,6 +225,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 void shutdown(AppState& state) {
   // The lock is the last thing released: once it is gone, everything before it has run.
   if (!state.instance_lock) return;
+  // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first.
+  if (state.finalize_recording) state.finalize_recording("exit");
   state.shutdown.cancel();
   if (state.commands) state.commands->wait_idle();
   if (state.tasks) state.tasks->shutdown();
