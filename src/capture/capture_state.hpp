@@ -19,13 +19,10 @@
 #include "capture/capture_error.hpp"
 #include "capture/mic.hpp"
 #include "capture/recorder.hpp"
+#include "platform/audio_capture.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
-namespace talvora_offline_lib::platform {
-class AudioStream;
-class AudioSystem;
-}  // namespace talvora_offline_lib::platform
 namespace talvora_offline_lib::app {
 class EventSink;
 class RecordingKeepAwake;

@@ -54,6 +54,7 @@ Result<HeadlessApp> headless_start(HeadlessOptions options) {
       options.keep_awake ? std::move(options.keep_awake) : std::make_shared<platform::FakeKeepAwake>();
   setup_options.windows = std::move(options.windows);
   setup_options.audio = options.audio ? std::move(options.audio) : std::make_shared<platform::FakeAudioSystem>();
+  setup_options.notifier = std::move(options.notifier);
   setup_options.secrets =
       options.secrets ? std::move(options.secrets) : std::make_shared<platform::FakeSecretStore>();
   setup_options.events = events;

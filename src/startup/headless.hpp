@@ -19,6 +19,7 @@ namespace talvora_offline_lib::platform {
 class AudioSystem;
 class FakeSystemProbe;
 class KeepAwake;
+class Notifier;
 class SecretStore;
 }  // namespace talvora_offline_lib::platform
 
@@ -41,6 +42,8 @@ struct HeadlessOptions {
   std::shared_ptr<platform::SecretStore> secrets;
   // Absent: a FakeAudioSystem (tests never reach the machine's sound server).
   std::shared_ptr<platform::AudioSystem> audio;
+  // Absent: no system notifications are shown.
+  std::shared_ptr<platform::Notifier> notifier;
   // Absent: no windows at all.
   std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;

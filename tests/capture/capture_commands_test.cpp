@@ -101,7 +101,8 @@ TEST_F(CaptureCommands, RecordsBothStreamsAndHandsTheFinishedFileToIngest) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["outcome"], "stopped");
   EXPECT_EQ(error("stop_recording"), "no recording is in progress");
-  EXPECT_EQ(audio_->open_streams.load(), 0);
+  // The microphone thread notices its stop flag by itself and lets the device go.
+  EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
 }
 
 TEST_F(CaptureCommands, CancelLeavesNoFolder) {
