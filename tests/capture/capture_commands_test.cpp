@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -178,4 +179,23 @@ TEST_F(CaptureCommands, DevicesVolumeAndRouting) {
   EXPECT_EQ(ok("get_audio_routing"), Json({{"output_device_name", "Jabra Evolve"}, {"looks_like_headphones", true}}));
   EXPECT_EQ(ok("check_automation_permission", {{"bundleId", "us.zoom.xos"}}), "not_applicable");
   EXPECT_EQ(ok("settings_deeplink_for", {{"kind", "microphone"}}), "");
+}
+
+TEST_F(CaptureCommands, LowDiskStopsTheRecordingOnceAndQueuesIt) {
+  std::atomic<int> ingested{0};
+  app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+    ++ingested;
+    return std::string("job-disk");
+  });
+  app_->state().capture->deps().free_bytes = [](const std::filesystem::path&) { return std::uint64_t{100} << 20; };
+  ok("start_recording", {{"request", Json::object()}});
+  ASSERT_TRUE(eventually([&] { return !app_->events().events().empty() && ingested.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : app_->events().events())
+      if (e.name == "meeting-recording-ingested") return true;
+    return false;
+  }));
+  EXPECT_EQ(events_of("recording_auto_stopped").size(), 1u);
+  EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
+  EXPECT_EQ(ingested.load(), 1);
 }
