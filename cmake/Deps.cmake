@@ -33,7 +33,8 @@ pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig cairo-pdf)
 # API keys in the Secret Service.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# Meeting detection: the sound server's recording streams and the display's active window.
+# The sound server (microphone and system-audio capture, meeting detection's recording streams)
+# and the display's active window.
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # Linear-time regular expressions over user text. The library only: its pkg-config flags would
@@ -69,6 +70,7 @@ talvora_alias(httplib PkgConfig::HTTPLIB)
 talvora_alias(poppler PkgConfig::POPPLER)
 talvora_alias(pango PkgConfig::PANGO)
 talvora_alias(secret PkgConfig::SECRET)
+talvora_alias(pulse PkgConfig::LIBPULSE)
 talvora_alias(re2 ${RE2_LIB})
 # Tables and strikethrough live in the extensions library, which ships no .pc file; it goes first.
 find_library(CMARK_EXT_LIB cmark-gfm-extensions REQUIRED)

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
+#include "capture/wav_writer.hpp"
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
@@ -191,6 +192,16 @@ void sweep_orphan_recordings(const app::AppState& app) {
   for (const auto& orphan : orphans) {
     // A recording may have started in this folder since the scan; its file is still growing.
     if (active() == orphan.recording_id) continue;
+    // A process that died mid-recording left the WAV's size fields behind its data: set them from the
+    // file's length, so the job reads every sample that reached the disk.
+    if (orphan.media_path.extension() == ".wav") {
+      if (auto repaired = repair_wav_header(orphan.media_path); !repaired) {
+        TLOG_WARN(kOrphansLogTarget, "orphan sweep: WAV header not repaired", {"recording_id", orphan.recording_id},
+                  {"error", repaired.error()});
+      } else if (*repaired) {
+        TLOG_INFO(kOrphansLogTarget, "orphan sweep: repaired the WAV header", {"recording_id", orphan.recording_id});
+      }
+    }
     auto job_id = meeting_ingest::ingest_meeting_recording(util::text::utf8_lossy(orphan.media_path.string()),
                                                            orphan.recording_id, {}, std::nullopt, app,
                                                            meeting_ingest::to_local(orphan.started_at));

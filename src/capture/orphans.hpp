@@ -1,7 +1,8 @@
 #pragma once
 // The orphan recording sweep: finished recordings under `recordings` that never became a job (the
 // hand-over at stop failed, or the application ended first) are handed to meeting ingest, oldest
-// first. Media files are never deleted, moved or rewritten here.
+// first. Media files are never deleted or moved here; only a WAV header that disagrees with the
+// file's length is rewritten.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -16,6 +16,7 @@
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
+class AudioSystem;
 class FakeSystemProbe;
 class KeepAwake;
 class MeetingProbe;
@@ -42,6 +43,8 @@ struct HeadlessOptions {
   std::shared_ptr<platform::SecretStore> secrets;
   // Absent: meeting detection watches nothing (its commands still answer).
   std::shared_ptr<platform::MeetingProbe> meeting_probe;
+  // Absent: a FakeAudioSystem (tests never reach the machine's sound server).
+  std::shared_ptr<platform::AudioSystem> audio;
   // Absent: no system notifications are shown.
   std::shared_ptr<platform::Notifier> notifier;
   // Absent: no windows at all.

@@ -12,7 +12,13 @@
 #include "assistant/activity_log.hpp"
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
+#include "startup/power.hpp"
 #include "startup/register_commands.hpp"
+#include "platform/sleep_observer.hpp"
+#include "app/keep_awake_activities.hpp"
+#include "capture/capture_state.hpp"
+#include "models/download.hpp"
+#include "platform/audio_capture.hpp"
 #include "app/run_events.hpp"
 #include "startup/stale_drafts.hpp"
 #include "app/windows.hpp"
@@ -44,12 +50,14 @@
 #include "meeting/after_meeting.hpp"
 #include "meeting/detection.hpp"
 #include "meeting_ingest/capture_slot.hpp"
+#include "meeting_ingest/ingest.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "transfer/progress.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/paths.hpp"
 
 namespace talvora_offline_lib::startup {
@@ -181,6 +189,33 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
+  {
+    capture::CaptureDeps deps;
+    deps.audio = options.audio ? std::move(options.audio) : platform::make_audio_system();
+    deps.events = state->events;
+    deps.keep_awake = std::make_shared<app::RecordingKeepAwake>(state->keep_awake);
+    deps.data_dir = state->data_dir;
+    deps.free_bytes = [](const std::filesystem::path& p) { return models::free_disk_bytes_at(p); };
+    deps.dictation_phase = [] { return std::string("idle"); };  // dictation answers here once it exists
+    std::weak_ptr<AppState> weak_app = state;
+    deps.ingest = [weak_app](const capture::MeetingIngestRequest& r) -> Result<std::string> {
+      auto app = weak_app.lock();
+      if (!app) return err("the application is shutting down");
+      return meeting_ingest::ingest_meeting_recording(util::text::utf8_lossy(r.media_path.string()), r.recording_id, r.apps,
+                                                      std::nullopt, *app, meeting_ingest::to_local(r.started_at));
+    };
+    state->capture = std::make_shared<capture::CaptureState>(std::move(deps));
+    // Meeting ingest, the orphan sweep and meeting detection ask the slot which recording runs.
+    state->capture_slot->connect([weak = std::weak_ptr<capture::CaptureState>(state->capture)]() -> std::optional<std::string> {
+      auto c = weak.lock();
+      if (!c) return std::nullopt;
+      auto info = capture::active_recording_info(*c);
+      return info ? std::optional<std::string>(info->recording_id) : std::nullopt;
+    });
+    state->finalize_recording = [capture = state->capture](std::string_view reason) {
+      if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason);
+    };
+  }
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
   // The detection commands reach the NER model and the local language model through these.
@@ -226,9 +261,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // Files named on the command line wait for the front end like files opened from the system.
   accept_command_line_files(run_event_context(*state), options.args);
 
-  // Sleep and wake observers, windows, tray and dictation shortcut, the Fn-key trigger loop and the
-  // assistant bridge come with the desktop host and their subsystems. Meeting detection follows its
-  // settings from here on (a switched-off setting withdraws once) and watches when it can.
+  // Before sleep a recording becomes a queued job; after the wake, what the sleep left is picked up.
+  if (options.start_background_tasks) state->sleep_observer = install_power_observers(state);
+
+  // Windows, tray and dictation shortcut, the Fn-key trigger loop and the assistant bridge come with
+  // the desktop host and their subsystems. Meeting detection follows its settings from here on (a
+  // switched-off setting withdraws once) and watches when it can.
   state->meeting_detection = meeting::make_meeting_detection(*state, options.meeting_probe);
   if (options.start_background_tasks && options.meeting_probe) meeting::start_meeting_detection(*state);
 
@@ -239,6 +277,9 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 void shutdown(AppState& state) {
   // The lock is the last thing released: once it is gone, everything before it has run.
   if (!state.instance_lock) return;
+  state.sleep_observer.reset();
+  // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first.
+  if (state.finalize_recording) state.finalize_recording("exit");
   state.shutdown.cancel();
   if (state.commands) state.commands->wait_idle();
   if (state.tasks) state.tasks->shutdown();

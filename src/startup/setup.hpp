@@ -12,6 +12,7 @@
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
+class AudioSystem;
 class KeepAwake;
 class MeetingProbe;
 class Notifier;
@@ -37,6 +38,8 @@ struct SetupOptions {
   // Platform services; the system probe is required, the others may be absent.
   std::shared_ptr<platform::SystemProbe> system_probe;
   std::shared_ptr<platform::KeepAwake> keep_awake;
+  // The sound system for recording; absent: this machine's.
+  std::shared_ptr<platform::AudioSystem> audio;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<app::WindowRegistry> windows;
   // What meeting detection watches; absent: detection answers commands but watches nothing.

@@ -42,12 +42,14 @@ class LinuxSystemProbe final : public SystemProbe {
     return blocks * size;
   }
 
-  // Screen video is recorded from the X server (an X11 session, or XWayland under Wayland), so it
-  // is possible exactly when the session names a display. Without one (a console or a headless
-  // machine) there is no screen to record. Connecting to the display is left to the recorder.
-  bool video_capture_supported() const override {
+  // Screen video recording is not part of this version: meetings are recorded as audio, whatever
+  // the display. The reason says which of the two the user is missing.
+  bool video_capture_supported() const override { return false; }
+  std::string video_capture_reason() const override {
     const char* display = std::getenv("DISPLAY");
-    return display && *display;
+    if (!display || !*display)
+      return "No X11 display detected — video recording needs one. Meeting recordings will save as audio.";
+    return "Screen video recording is not available in this version. Meeting recordings will save as audio.";
   }
 };
 
