@@ -64,6 +64,26 @@ describe("page tooltips", () => {
     expect(tip()).toBeNull();
   });
 
+  it("follows a changed title while it shows and leaves other changes of the page alone", async () => {
+    document.body.innerHTML = `<button id="play" title="Play (Space)"><svg></svg></button><ul id="rows"></ul>`;
+    await flush();
+    const play = document.getElementById("play")!;
+    pointer("pointerover", play);
+    vi.advanceTimersByTime(TOOLTIP_DELAY_MS);
+    play.setAttribute("title", "Pause (Space)");
+    await flush();
+    expect(tip()?.textContent).toBe("Pause (Space)");
+    // The page keeps changing under a resting pointer (a progress row); the tip's text is not
+    // written again, which would be a change of its own, seen again, without end.
+    const text = tip()!.firstChild;
+    for (let i = 0; i < 3; i++) {
+      document.getElementById("rows")!.append(document.createElement("li"));
+      await flush();
+      await flush();
+    }
+    expect(tip()!.firstChild).toBe(text);
+  });
+
   it("goes when the pointer leaves, and after a press stays away until the pointer comes back", async () => {
     document.body.innerHTML = `<button id="a" title="Zoom in"><svg></svg></button><p id="away">text</p>`;
     await flush();

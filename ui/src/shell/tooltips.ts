@@ -122,8 +122,13 @@ export function installTooltips(doc: Document = document, win: Window = window):
       if (r.type === "attributes") adopt(r.target as Element);
       else r.addedNodes.forEach((n) => n instanceof Element && adoptAll(n));
     }
-    if (target && !target.isConnected) forget();
-    else if (shown && target) shown.textContent = target.getAttribute(TIP_ATTRIBUTE) ?? "";
+    if (target && !target.isConnected) {
+      forget();
+    } else if (shown && target) {
+      // Only a changed tip is written: writing it is itself a change this observer sees.
+      const text = target.getAttribute(TIP_ATTRIBUTE) ?? "";
+      if (shown.textContent !== text) shown.textContent = text;
+    }
   });
   observer.observe(body, { subtree: true, childList: true, attributes: true, attributeFilter: ["title"] });
 
