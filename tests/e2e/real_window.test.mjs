@@ -15,7 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { root } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
 import { Key } from "./lib/webdriver.mjs";
-import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, writtenFile } from "./lib/window.mjs";
+import { answerFileDialog, checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, fileDialogInWorkingFolder, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, writtenFile } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 600_000 };
@@ -57,19 +57,6 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
 
   const inBothThemes = (name) => checkWindowInBothThemes(session, name, shot);
 
-  // Answers the system's file dialog titled `title` by typing `target` into its location field.
-  async function answerFileDialog(title, target) {
-    const opts = { env, encoding: "utf8" };
-    const id = execFileSync("xdotool", ["search", "--sync", "--limit", "1", "--name", `^${title}$`], { ...opts, timeout: 20_000 }).trim();
-    execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
-    await sleep(500);
-    execFileSync("xdotool", ["key", "--window", id, "ctrl+l"], opts);
-    await sleep(300);
-    execFileSync("xdotool", ["type", "--delay", "20", target], opts);
-    await sleep(300);
-    execFileSync("xdotool", ["key", "Return"], opts);
-  }
-
   const dragOntoWindow = (file, whileOver) => dragFileOntoWindow(env, file, whileOver);
 
   before(async () => {
@@ -79,11 +66,7 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
     writeFileSync(logFile, "");
     xvfb = await startXvfb("ignore");
     const lsan = path.join(work, "lsan.supp");
-    // GTK's file dialog opens in the working folder rather than in "Recent" (where a typed folder
-    // is not taken): a settings key file of its own, since there is no session bus here.
-    const keyfile = path.join(work, "config/glib-2.0/settings");
-    mkdirSync(keyfile, { recursive: true });
-    writeFileSync(path.join(keyfile, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+    fileDialogInWorkingFolder(path.join(work, "config"));
     writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\n");
     env = {
       ...process.env,
@@ -314,7 +297,7 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
       mkdirSync(dir);
       await session.click(await session.element("the Export button", "button", "Export", 30_000, { exact: true }));
       await session.click(await session.element(`the ${format} entry`, '[role="menuitem"]', format));
-      await answerFileDialog("Choose a folder", dir);
+      await answerFileDialog(env, "Choose a folder", dir);
       return dir;
     };
     const srt = await writtenFile(await exportTo("SubRip (.srt)", "srt"), "srt");
