@@ -5,15 +5,21 @@
 //
 // Counters: ours_ms (target under 200 ms), bare_ms, ratio = ours / bare, hits and bare_matches, and
 // detect_only_ms (the detectors without registration, for where the time goes).
+//
+// Growth on hostile text: the detectors and the redaction finders on 64 KB of text full of
+// near-matches and on the same text grown 16 times, the time of each and their ratio (linear work
+// about 16, quadratic 256). The tests show the same growth in counted steps.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pii/registry.hpp"
+#include "redact_export/patterns.hpp"
 #include "pipeline/pii/patterns.hpp"
 #include "settings/pii_profile.hpp"
 
@@ -109,6 +115,60 @@ void BM_PatternStageVsBareRe2(benchmark::State& state) {
   state.counters["bare_matches"] = static_cast<double>(bare_matches);
 }
 BENCHMARK(BM_PatternStageVsBareRe2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string hostile_text(std::size_t size) {
+  const std::string blocks[] = {std::string(997, '.'),  std::string(1009, '@'), std::string(1013, '7'),
+                                std::string(1019, '+'), std::string(1021, ' '), "a.a.a.a.a.a.a.a.a.a.a@",
+                                "0 1 2 3 4 5 6 7 8 9 ", "+1+1+1+1+1+1 00 00 00 ", "123-45-6789 ",
+                                "4111 1111 1111 1111 ", "GB82 WEST 1234 5698 7654 32 EUR ", "tel 555-123-4567 ",
+                                "\u00e9\u0663\u0664\u0665 \u2009"};
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += blocks[i % std::size(blocks)];
+  text.resize(size);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  while (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  return text;
+}
+
+template <typename Work>
+double best_ms(Work&& work) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+void BM_HostileTextGrowth(benchmark::State& state) {
+  namespace re = talvora_offline_lib::redact_export;
+  const std::string small = hostile_text(64'000);
+  const std::string large = hostile_text(64'000 * 16);
+  pp::detect_patterns("warm up 0612345678");
+  auto detect = [](const std::string& text) { benchmark::DoNotOptimize(pp::detect_patterns(text)); };
+  auto find = [](const std::string& text) {
+    benchmark::DoNotOptimize(re::find_email_spans(text));
+    benchmark::DoNotOptimize(re::find_phone_spans(text));
+    benchmark::DoNotOptimize(re::find_ssn_spans(text));
+    benchmark::DoNotOptimize(re::find_card_number_spans(text));
+    benchmark::DoNotOptimize(re::find_iban_spans(text));
+  };
+  double detect_small = 0, detect_large = 0, find_small = 0, find_large = 0;
+  for (auto _ : state) {
+    detect_small = best_ms([&] { detect(small); });
+    detect_large = best_ms([&] { detect(large); });
+    find_small = best_ms([&] { find(small); });
+    find_large = best_ms([&] { find(large); });
+  }
+  state.counters["detect_64k_ms"] = detect_small;
+  state.counters["detect_1m_ms"] = detect_large;
+  state.counters["detect_growth"] = detect_small > 0 ? detect_large / detect_small : 0;
+  state.counters["finders_64k_ms"] = find_small;
+  state.counters["finders_1m_ms"] = find_large;
+  state.counters["finders_growth"] = find_small > 0 ? find_large / find_small : 0;
+}
+BENCHMARK(BM_HostileTextGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -58,7 +58,11 @@ Status HostWindow::set_inner_size(double width, double height) {
   const int w = static_cast<int>(std::lround(width));
   const int h = static_cast<int>(std::lround(height));
   return gui::post([this, w, h] {
-    if (window_) gtk_window_resize(GTK_WINDOW(window_), w, h);
+    if (!window_) return;
+    // A window the user cannot resize (the small ones) keeps the size it requests: the request
+    // moves with it, or the resize below would have no effect.
+    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(window_, w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
   });
 }
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -16,30 +14,12 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/secret_token.hpp"
 
 namespace talvora_offline_lib::desktop {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::desktop";
-
-Result<std::string> new_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return err("media token: no random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return out;
-}
-
-bool same_secret(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size() || expected.empty()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
 
 }  // namespace
 
@@ -92,7 +72,7 @@ struct MediaServer::Impl {
     const std::string host = req.get_header_value("Host");
     const std::string_view rest = req.path;
     const bool token_ok = rest.size() > token.size() + 1 && rest[0] == '/' &&
-                          same_secret(rest.substr(1, token.size()), token) && rest[token.size() + 1] == '/';
+                          util::secret_token_matches(rest.substr(1, token.size()), token) && rest[token.size() + 1] == '/';
     if (!token_ok || (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port))) {
       res.status = 404;
       res.set_content("not found", "text/plain; charset=utf-8");
@@ -112,7 +92,7 @@ MediaServer::~MediaServer() { stop(); }
 Result<std::unique_ptr<MediaServer>> MediaServer::start(std::shared_ptr<const MediaGrants> grants) {
   auto impl = std::make_unique<Impl>();
   impl->grants = std::move(grants);
-  impl->token = TRY(new_token());
+  impl->token = TRY_CTX(util::new_secret_token(), "media token");
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(8); };
   impl->http.set_socket_options([](socket_t sock) {
     const int yes = 1;

@@ -5,17 +5,21 @@
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::preps {
+namespace {
+
+// The text of the one row `sql` finds by one key, or none when there is no row.
+Result<std::optional<std::string>> text_by_key(db::Conn& conn, std::string_view sql, std::string_view key) {
+  auto st = TRY(conn.prepare(sql));
+  TRY(st.bind_all(key));
+  if (!TRY(st.step())) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(st.get<std::string>(0)));
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> get_notes(db::Conn& conn, std::string_view job_id) {
-  auto read = [&]() -> Result<std::optional<std::string>> {
-    auto st = TRY(conn.prepare("SELECT content_md FROM meeting_notes WHERE job_id = ?1"));
-    TRY(st.bind_all(job_id));
-    if (!TRY(st.step())) return std::optional<std::string>{};
-    return std::optional<std::string>(TRY(st.get<std::string>(0)));
-  };
-  auto notes = read();
-  if (!notes) return err(fmt::format("get_notes {}: {}", job_id, notes.error()));
-  return notes;
+  return TRY_CTX(text_by_key(conn, "SELECT content_md FROM meeting_notes WHERE job_id = ?1", job_id), "get_notes {}",
+                 job_id);
 }
 
 Status upsert_notes(db::Conn& conn, std::string_view job_id, std::string_view content_md) {
@@ -27,13 +31,8 @@ Status upsert_notes(db::Conn& conn, std::string_view job_id, std::string_view co
 }
 
 Result<std::optional<std::string>> get_draft(db::Conn& conn, std::string_view recording_id) {
-  auto read = [&]() -> Result<std::optional<std::string>> {
-    auto st = TRY(conn.prepare("SELECT content_md FROM meeting_note_drafts WHERE recording_id = ?1"));
-    TRY(st.bind_all(recording_id));
-    if (!TRY(st.step())) return std::optional<std::string>{};
-    return std::optional<std::string>(TRY(st.get<std::string>(0)));
-  };
-  return TRY_CTX(read(), "get_draft {}", recording_id);
+  return TRY_CTX(text_by_key(conn, "SELECT content_md FROM meeting_note_drafts WHERE recording_id = ?1", recording_id),
+                 "get_draft {}", recording_id);
 }
 
 Status upsert_draft(db::Conn& conn, std::string_view recording_id, std::string_view content_md) {

@@ -5,6 +5,8 @@
 namespace talvora_offline_lib::redact_export {
 namespace {
 
+thread_local std::size_t t_steps = 0;
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_local_char(char c) {
@@ -44,8 +46,11 @@ PiiSpan make_span(Utf16Cursor& cursor, const char* kind, std::size_t from, std::
 
 }  // namespace
 
+std::size_t finder_steps() { return t_steps; }
+
 std::size_t utf16_offset(std::string_view text, std::size_t byte_pos) {
   if (byte_pos > text.size()) byte_pos = text.size();
+  t_steps += byte_pos;
   std::size_t units = 0;
   for (std::size_t i = 0; i < byte_pos; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -61,11 +66,15 @@ std::vector<PiiSpan> find_email_spans(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = text.find('@', i);
-    if (at == std::string_view::npos) break;
+    if (at == std::string_view::npos) {
+      t_steps += text.size() - i;
+      break;
+    }
     std::size_t local = at;
     while (local > 0 && is_local_char(text[local - 1])) --local;
     std::size_t dom_end = at + 1;
     while (dom_end < text.size() && is_domain_char(text[dom_end])) ++dom_end;
+    t_steps += (at - i) + (at - local) + (dom_end - at);
     if (local == at || dom_end == at + 1) {
       i = at + 1;
       continue;
@@ -90,6 +99,7 @@ std::vector<PiiSpan> find_phone_spans(std::string_view text) {
   std::size_t p = 0;
   while (p < text.size()) {
     const char c = text[p];
+    ++t_steps;
     const bool can_start = is_digit(c) || c == '(' || c == '+';
     const bool left_ok = p == 0 || !(is_digit(text[p - 1]) || text[p - 1] == '(' || text[p - 1] == ')' ||
                                      text[p - 1] == '+' || text[p - 1] == '-' || text[p - 1] == '.');
@@ -106,6 +116,7 @@ std::vector<PiiSpan> find_phone_spans(std::string_view text) {
       else if (d != '+') separator = true;
       ++end;
     }
+    t_steps += end - p;
     const bool plus = c == '+';
     const bool accepted = plus ? (digits >= 8 && digits <= 15)
                                : (digits == 10 || digits == 11 || (digits >= 7 && separator));
@@ -126,6 +137,7 @@ std::vector<PiiSpan> find_ssn_spans(std::string_view text) {
   std::size_t i = 0;
   while (i + 11 <= text.size()) {
     const std::string_view w = text.substr(i, 11);
+    t_steps += 11;
     bool shape = true;
     for (std::size_t k = 0; k < 11; ++k) {
       shape = shape && ((k == 3 || k == 6) ? w[k] == '-' : is_digit(w[k]));
@@ -150,12 +162,14 @@ std::vector<PiiSpan> find_card_number_spans(std::string_view text) {
   Utf16Cursor cursor(text);
   std::size_t p = 0;
   while (p < text.size()) {
+    ++t_steps;
     if (!is_digit(text[p]) || (p > 0 && is_digit(text[p - 1]))) {
       ++p;
       continue;
     }
     std::size_t end = p;
     while (end < text.size() && (is_digit(text[end]) || text[end] == ' ' || text[end] == '-')) ++end;
+    t_steps += 2 * (end - p);  // the run, then its digits again for the check
     while (end > p && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
     std::string digits;
     for (std::size_t k = p; k < end; ++k) {
@@ -194,6 +208,7 @@ bool iban_checks(std::string_view chars) {
       rest = (rest * 100 + value) % 97;
     }
   };
+  t_steps += chars.size();
   for (std::size_t i = 4; i < chars.size(); ++i) feed(chars[i]);
   for (std::size_t i = 0; i < 4 && i < chars.size(); ++i) feed(chars[i]);
   return rest == 1;
@@ -210,6 +225,7 @@ std::vector<PiiSpan> find_iban_spans(std::string_view text) {
   while (p + 4 <= text.size()) {
     const bool starts = is_alpha(text[p]) && is_alpha(text[p + 1]) && is_digit(text[p + 2]) && is_digit(text[p + 3]) &&
                         (p == 0 || !is_alnum(text[p - 1]));
+    ++t_steps;
     if (!starts) {
       ++p;
       continue;
@@ -229,6 +245,7 @@ std::vector<PiiSpan> find_iban_spans(std::string_view text) {
         break;
       }
     }
+    t_steps += q - p;
     // The longest run that ends at a group's end and passes the check (a word after the number,
     // "… 7654 32 EUR", is left out).
     std::size_t found = 0;

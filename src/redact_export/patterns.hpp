@@ -32,4 +32,10 @@ std::vector<PiiSpan> find_iban_spans(std::string_view text);
 // character. A position past the end counts the whole text.
 std::size_t utf16_offset(std::string_view text, std::size_t byte_pos);
 
+// The steps the finders and utf16_offset have taken on the calling thread so far: one per byte
+// read, per start position tried and per character a check reads. Work that grows linearly with the
+// text shows here as steps that grow linearly, whatever the machine's load; read it before and
+// after a call.
+std::size_t finder_steps();
+
 }  // namespace talvora_offline_lib::redact_export

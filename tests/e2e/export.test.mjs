@@ -151,7 +151,7 @@ describe("export from the menus on the dev server", () => {
     await page.getByLabel("Select Contract 00001").check();
     // The bulk button stays disabled until the JSON run above has answered, which may come after
     // its files are on disk; a key pressed on a disabled button opens nothing.
-    await page.locator('button[title="Export all selected"]:not([disabled])').waitFor();
+    await page.locator('button[data-tip="Export all selected"]:not([disabled])').waitFor();
     await page.getByRole("button", { name: "Export all…" }).press("Enter");
     await page.getByRole("menuitem", { name: "Redacted copies…" }).press("Enter");
     const redacted = page.getByRole("dialog", { name: "Export redacted copies" });

@@ -1,24 +1,27 @@
 // A newcomer's first transcript in the real desktop window, with no network and a fresh data folder:
 // a spoken WAV is dropped on the window and fails for want of a speech model; the failed download
-// names the models folder and the file; the whisper base.en weights are placed there under that
-// name by hand, the window regains focus (the banner stops offering the download), and Retry
-// finishes the job on the placed model. Every step is checked by axe-core and photographed in the
-// light and the dark theme.
+// names the models folder and the file. The newcomer has the whisper base.en weights at hand, which
+// the Turbo file the fresh install asks for cannot hold (Turbo's alignment needs more decoder heads),
+// so they place them under the file name of the small whisper model the model list gives; the
+// window regains focus (the banner stops offering the download), and Retry finishes the job on the
+// placed model. The transcript then plays, shows the selection toolbar and takes an edit, exports
+// to SubRip, drops a tooltip whose button leaves the view, and is found by the library's content
+// search. Every step is checked by axe-core and photographed in the light and the dark theme.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
-import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, missing, openWindowSession, sleep, startXvfb } from "./lib/window.mjs";
+import { Key } from "./lib/webdriver.mjs";
+import { answerFileDialog, checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, fileDialogInWorkingFolder, findLibrary, missing, openWindowSession, sleep, startXvfb, windowEnv, writtenFile } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 1_800_000 };
-// Opt-in for now: a fresh install names the Turbo file, and the model-file check refuses the base.en
-// weights under that name (its decoder has fewer heads than Turbo's alignment needs), so the retry
-// cannot finish on them yet. TALVORA_E2E_NEWCOMER=1 runs it.
+// Opt-in: the whole road takes about four minutes on a shared machine's sanitizer build, more than
+// the default run spends on one test. TALVORA_E2E_NEWCOMER=1 runs it.
 const skipReason = missing() ?? (process.env.TALVORA_E2E_NEWCOMER === "1" ? null : "set TALVORA_E2E_NEWCOMER=1 to run it");
 // The catalog's whisper files and their models.
 const WHISPER_FILES = {
@@ -26,12 +29,22 @@ const WHISPER_FILES = {
   "ggml-medium-q5_0.bin": "whisper-medium",
   "ggml-small-q5_1.bin": "whisper-small",
 };
+// The whisper file base.en's weights can stand in for: the small model's, English and multilingual
+// alike aligned on the top-most decoder layers.
+const BASE_EN_UNDER = "ggml-small-q5_1.bin";
 
-// The job's status and model, read from the library file.
+// The job's status, model and error, and its stored segment texts, read from the library file.
 function jobRow(library) {
   const script = `import sqlite3, sys, json
 c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
 print(json.dumps([list(r) for r in c.execute("SELECT status, model_id, COALESCE(error_message, '') FROM jobs WHERE source_kind <> 'app_doc'")]))`;
+  return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }));
+}
+function segmentTexts(library) {
+  const script = `import sqlite3, sys, json
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+mine = "SELECT id FROM jobs WHERE source_kind <> 'app_doc'"
+print(json.dumps([r[0] for r in c.execute(f"SELECT text FROM segments WHERE job_id IN ({mine}) ORDER BY position")]))`;
   return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, library], { encoding: "utf8" }));
 }
 
@@ -50,27 +63,11 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     mkdirSync(screenshots, { recursive: true });
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-newcomer-"));
     xvfb = await startXvfb("ignore");
-    const lsan = path.join(work, "lsan.supp");
-    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\n");
-    env = {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      // A fresh data folder: its models folder is where the application looks, and it is empty.
-      XDG_DATA_HOME: path.join(work, "data"),
-      XDG_STATE_HOME: path.join(work, "state"),
-      XDG_CONFIG_HOME: path.join(work, "config"),
-      DBUS_SESSION_BUS_ADDRESS: "",
-      GTK_USE_PORTAL: "0",
-      GSETTINGS_BACKEND: "keyfile",
-      // No network: the model server is a port where nothing listens.
-      TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1",
-      TALVORA_AUTOMATION: "1",
-      TALVORA_LOG: "info",
-      NO_COLOR: "1",
-      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
-    };
+    fileDialogInWorkingFolder(path.join(work, "config"));
+    // A fresh data folder: its models folder is where the application looks, and it is empty. No
+    // network: the model server is a port where nothing listens.
+    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1", TALVORA_LOG: "info" });
     delete env.TALVORA_MODELS_DIR;
-    delete env.TALVORA_UI_DIR;
     ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);
 
@@ -140,10 +137,12 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     await inBothThemes("download-failed");
     await session.click(await session.element("the toast's dismiss button", '[data-testid="error-toast"] button', "Dismiss"));
 
-    // The user places the whisper weights there by hand, under the name given.
-    symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(placed[1], placed[2]));
+    // The download names the Turbo file; the base.en weights at hand go into the same folder under
+    // the small model's name, the one whisper file of the model list they fit.
+    assert.equal(placed[2], "ggml-large-v3-turbo-q5_0.bin");
+    symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(placed[1], BASE_EN_UNDER));
 
-    // The window regains focus: the banner reads the models folder again and stops offering it.
+    // The window regains focus: the banner reads the models folder again and stops offering whisper.
     const bannerUpdated = `const b = document.querySelector('[aria-label="Models to download"]');
        return !b || ![...b.querySelectorAll('button')].some((x) => x.textContent.includes("Whisper"));`;
     await focusAgain();
@@ -169,7 +168,7 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
       assert.ok(i < 6000 && row[0] !== "error", `the retried job did not finish: ${JSON.stringify(row)}`);
       await sleep(250);
     }
-    assert.equal(WHISPER_FILES[placed[2]], row[1], `the job ran on ${row[1]}, not on the placed ${placed[2]}`);
+    assert.equal(row[1], WHISPER_FILES[BASE_EN_UNDER], `the job ran on ${row[1]}, not on the placed ${BASE_EN_UNDER}`);
     await session.element("the status as text", '[data-testid="job-status"]', "Done", 60_000);
     await session.until(
       "the finished row",
@@ -177,17 +176,113 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
       [],
       60_000,
     );
-    // Without the search model, indexing is skipped quietly: no error about it anywhere.
-    await sleep(2000);
-    assert.ok(!(await session.exec("return document.body.innerText.includes('indexing failed');")), "an indexing error is shown");
     await inBothThemes("job-done");
+
+    // Open it and play: the base.en words are there, and the time moves on.
+    await session.exec(`if (!window.__testMedia) {
+      window.__testMedia = [];
+      const make = document.createElement.bind(document);
+      document.createElement = (name, ...rest) => {
+        const el = make(name, ...rest);
+        if (/^(audio|video)$/i.test(String(name))) window.__testMedia.push(el);
+        return el;
+      };
+    }`);
+    await session.click(await session.element("the job's name", '[data-testid="job-row"] button', "first", 60_000));
+    await session.element("the transcript", '[data-testid="transcript-body"] .paragraph-text', "country", 60_000);
+    await session.until(
+      "the media's metadata",
+      `const el = window.__testMedia.at(-1);
+       return el && (el.error ? "error " + el.error.code : el.readyState >= 1 ? "ready" : null);`,
+      [],
+      60_000,
+    );
+    await session.click(await session.element("the Play button", 'button[aria-label="Play"]'));
+    await session.until("the time moving", "return window.__testMedia.at(-1).currentTime > 0.2;", [], 30_000);
+    await session.click(await session.element("the Pause button", 'button[aria-label="Pause"]'));
+    await session.until("the media paused", "return window.__testMedia.at(-1).paused;");
+    assert.ok(!(await session.exec("return document.body.innerText.includes('Audio playback unavailable');")), "a playback error is shown");
+
+    // Edit: "country" becomes "nation", and the stored segment follows.
+    await session.exec(
+      `document.querySelector('.transcript-editor').focus();
+       const text = document.querySelector('[data-testid="transcript-body"] article .paragraph-text');
+       const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+         const at = node.textContent.toLowerCase().indexOf("country");
+         if (at >= 0 && node.parentElement.closest('[data-slate-string]')) {
+           window.getSelection().setBaseAndExtent(node, at, node, at + "country".length);
+           break;
+         }
+       }`,
+    );
+    await session.until("the word selected", "return window.getSelection().toString().toLowerCase() === 'country';");
+    // The selection toolbar over the text (a Shift press shows it for a selection made without the
+    // pointer), solid in both themes.
+    await session.keys(Key.Shift);
+    await session.element("the selection toolbar", '[role="toolbar"][aria-label="Highlight selection"]', "", 10_000);
+    await inBothThemes("selection-toolbar");
+    await session.until("the word still selected", "return window.getSelection().toString().toLowerCase() === 'country';");
+    await session.keys("nation");
+    for (let i = 0; !segmentTexts(db).join(" ").includes("nation"); i++) {
+      assert.ok(i < 200, `the edit was not saved: ${JSON.stringify(segmentTexts(db))}`);
+      await sleep(150);
+    }
+    await inBothThemes("transcript-edited");
+
+    // Export SubRip from the transcript's Export menu into a folder picked in the system's dialog.
+    const srtDir = path.join(work, "srt");
+    mkdirSync(srtDir);
+    await session.click(await session.element("the Export button", "button", "Export", 30_000, { exact: true }));
+    await session.click(await session.element("the SubRip entry", '[role="menuitem"]', "SubRip (.srt)"));
+    await answerFileDialog(env, "Choose a folder", srtDir);
+    const srt = readFileSync(await writtenFile(srtDir, "srt"), "utf8");
+    assert.match(srt, /^1\r?\n\d\d:\d\d:\d\d,\d{3} --> /);
+    assert.ok(srt.includes("nation"), `the SubRip file lacks the edit:\n${srt}`);
+
+    // A tooltip goes with its element: the X pointer rests on the player's skip button until the
+    // page shows its tip (the web view's own tooltip, which would outlive the button, never shows),
+    // then the view changes under the resting pointer.
+    const opts = { env, encoding: "utf8" };
+    const main = execFileSync("xdotool", ["search", "--onlyvisible", "--limit", "1", "--name", "^Talvora Morvane$"], opts).trim();
+    const geometry = Object.fromEntries(
+      execFileSync("xdotool", ["getwindowgeometry", "--shell", main], opts)
+        .trim()
+        .split("\n")
+        .map((l) => l.split("=")),
+    );
+    const [bx, by] = await session.exec(
+      `const r = document.querySelector('button[aria-label="Back 15 seconds"]').getBoundingClientRect();
+       return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`,
+    );
+    execFileSync("xdotool", ["mousemove", "--sync", String(Number(geometry.X) + bx), String(Number(geometry.Y) + by)], opts);
+    await session.element("the page's tooltip", ".page-tooltip", "15", 10_000);
+    assert.equal(await session.exec(`return document.querySelector('button[aria-label="Back 15 seconds"]').getAttribute("title");`), null);
+    await shot("tooltip-shown");
+    await session.exec("document.querySelector('.view-heading button').click();");
+    await session.element("the library", '[data-testid="job-row"]', "first", 60_000);
+    await session.until("no tooltip left", "return document.querySelector('.page-tooltip') === null;");
+    await shot("tooltip-gone");
+
+    // In the library, the content search finds the edited word by its keywords alone (there is no
+    // search model), and says so.
+    await session.click(await session.element("the Filters button", "button", "Filters", 30_000));
+    await session.click(await session.element("the content search entry", '[role="menuitem"]', "Search transcript content"));
+    const field = await session.element("the search field", 'input[aria-label="Library search"]');
+    await session.click(field);
+    await session.keys("nation" + Key.Enter);
+    const hit = await session.text(await session.element("the search hit", '[data-testid="search-hit"]', "nation", 60_000));
+    assert.match(hit, /first/, hit);
+    await session.element("the keyword-only notice", '[data-testid="keyword-only-notice"]', "", 30_000);
+    assert.ok(!(await session.exec("return document.body.innerText.includes('indexing failed');")), "an indexing error is shown");
+    await inBothThemes("search");
   }
 
   // Moves the X input focus away from the window and back, as switching to the file manager and
   // back would. A bare X server has no window manager to do it: the root window takes it meanwhile.
   async function focusAgain() {
     const opts = { env, encoding: "utf8" };
-    const main = execFileSync("xdotool", ["search", "--limit", "1", "--name", "^Talvora Morvane$"], opts).trim();
+    const main = execFileSync("xdotool", ["search", "--onlyvisible", "--limit", "1", "--name", "^Talvora Morvane$"], opts).trim();
     const rootId = /Window id: (0x[0-9a-f]+)/.exec(execFileSync("xwininfo", ["-root"], opts))?.[1];
     if (rootId) execFileSync("xdotool", ["windowfocus", rootId], opts);
     await sleep(500);

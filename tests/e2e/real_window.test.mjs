@@ -15,7 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { root } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
 import { Key } from "./lib/webdriver.mjs";
-import { checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, windowEnv, writtenFile } from "./lib/window.mjs";
+import { answerFileDialog, checkWindowInBothThemes, closeWindowSession, depsDir, dragFileOntoWindow, fileDialogInWorkingFolder, findLibrary, jobStatus, missing, openWindowSession, sleep, startXvfb, windowEnv, writtenFile } from "./lib/window.mjs";
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 600_000 };
@@ -57,30 +57,13 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
 
   const inBothThemes = (name) => checkWindowInBothThemes(session, name, shot);
 
-  // Answers the system's file dialog titled `title` by typing `target` into its location field.
-  async function answerFileDialog(title, target) {
-    const opts = { env, encoding: "utf8" };
-    const id = execFileSync("xdotool", ["search", "--sync", "--limit", "1", "--name", `^${title}$`], { ...opts, timeout: 20_000 }).trim();
-    execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
-    await sleep(500);
-    execFileSync("xdotool", ["key", "--window", id, "ctrl+l"], opts);
-    await sleep(300);
-    execFileSync("xdotool", ["type", "--delay", "20", target], opts);
-    await sleep(300);
-    execFileSync("xdotool", ["key", "Return"], opts);
-  }
-
   const dragOntoWindow = (file, whileOver) => dragFileOntoWindow(env, file, whileOver);
 
   before(async () => {
     mkdirSync(screenshots, { recursive: true });
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-window-"));
     xvfb = await startXvfb("ignore");
-    // GTK's file dialog opens in the working folder rather than in "Recent" (where a typed folder
-    // is not taken): a settings key file of its own, since there is no session bus here.
-    const keyfile = path.join(work, "config/glib-2.0/settings");
-    mkdirSync(keyfile, { recursive: true });
-    writeFileSync(path.join(keyfile, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+    fileDialogInWorkingFolder(path.join(work, "config"));
     env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: modelsFolder(work), TALVORA_LOG: "info" });
     ({ driver, driverLog, session } = await openWindowSession(work, env));
   }, TIMEOUT);
@@ -295,7 +278,7 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
       mkdirSync(dir);
       await session.click(await session.element("the Export button", "button", "Export", 30_000, { exact: true }));
       await session.click(await session.element(`the ${format} entry`, '[role="menuitem"]', format));
-      await answerFileDialog("Choose a folder", dir);
+      await answerFileDialog(env, "Choose a folder", dir);
       return dir;
     };
     const srt = await writtenFile(await exportTo("SubRip (.srt)", "srt"), "srt");

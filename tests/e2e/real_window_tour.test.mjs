@@ -2,14 +2,14 @@
 // opens by itself, reads the hardware, downloads the speech model and the auxiliary models from a
 // stand-in model server, sets dictation's paste mode, and stays away after a reload.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
 import { startModelFiles } from "./lib/model_files.mjs";
-import { checkWindowInBothThemes, closeWindowSession, missing, openWindowSession, startXvfb } from "./lib/window.mjs";
+import { checkWindowInBothThemes, closeWindowSession, missing, openWindowSession, startXvfb, windowEnv } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const why = missing();
@@ -27,24 +27,11 @@ describe("the welcome tour in the real window", { skip: why ?? false }, () => {
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-window-tour-"));
     xvfb = await startXvfb("ignore");
     models = await startModelFiles(work);
-    const lsan = path.join(work, "lsan.supp");
-    writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\n");
-    const env = {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      XDG_DATA_HOME: path.join(work, "data"),
-      XDG_STATE_HOME: path.join(work, "state"),
-      XDG_CONFIG_HOME: path.join(work, "config"),
-      DBUS_SESSION_BUS_ADDRESS: "",
-      GTK_USE_PORTAL: "0",
+    const env = windowEnv(work, xvfb.display, {
       TALVORA_MODELS_DIR: path.join(work, "models"),
       TALVORA_MODEL_BASE_URL: models.base,
       TALVORA_MODEL_CA_FILE: models.caFile,
-      TALVORA_AUTOMATION: "1",
-      NO_COLOR: "1",
-      LSAN_OPTIONS: `suppressions=${lsan}:print_suppressions=0`,
-    };
-    delete env.TALVORA_UI_DIR;
+    });
     ({ driver, driverLog, session } = await openWindowSession(work, env, { tour: true }));
   }, TIMEOUT);
 

@@ -221,5 +221,32 @@ TEST_F(Enqueue, AFailureAfterTheInsertLeavesARetryableErrorRowOutOfTheQueue) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM meeting_note_drafts"), 1);  // the promotion rolled back
 }
 
+// The draft step with a recording that has no draft changes nothing; a failure after the notes are
+// written (the draft cannot be deleted) takes the notes back with it, and another recording's draft
+// is never touched.
+TEST_F(Enqueue, TheDraftStepIsOneTransaction) {
+  exec("INSERT INTO meeting_note_drafts (recording_id, content_md, created_at, updated_at) VALUES ('other', 'o', 1, 1)");
+  jobs::EnqueueJobRequest req;
+  req.path = "/a.wav";
+  req.session_id = "no-draft";
+  auto plain = jobs::create_and_enqueue_job(ctx(), req);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(queue().waiting(), 1u);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM meeting_notes"), 0);
+
+  exec("INSERT INTO meeting_note_drafts (recording_id, content_md, created_at, updated_at) VALUES ('rec1', 'x', 1, 1)");
+  exec("CREATE TRIGGER keep_drafts BEFORE DELETE ON meeting_note_drafts BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  req.path = "/b.wav";
+  req.session_id = "rec1";
+  auto failed = jobs::create_and_enqueue_job(ctx(), req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "promote delete draft: locked");
+  EXPECT_EQ(queue().waiting(), 1u);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM meeting_notes"), 0);  // the notes written before went back
+  EXPECT_EQ(text("SELECT group_concat(recording_id || '=' || content_md, ',') FROM "
+                 "(SELECT * FROM meeting_note_drafts ORDER BY recording_id)"),
+            "other=o,rec1=x");
+}
+
 }  // namespace
 }  // namespace jobs_test

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "pii/registry_ops.hpp"
 #include "pipeline/pii/patterns.hpp"
-#include "support/work_growth.hpp"
 
 namespace {
 
@@ -129,8 +129,9 @@ TEST(PatternDetectors, RegistrationCountsEnabledHitsAndSetsStatus) {
   EXPECT_TRUE(other.entities.empty());
 }
 
-// Hostile text grown 16 times costs far less than the 256 times quadratic work would (CPU time of
-// this thread, not the wall clock, so a busy machine does not decide the outcome).
+// Hostile text grown 16 times takes about 16 times the matcher's steps, far from the 256 times
+// quadratic work would take. Steps are counted, not timed, so a busy machine cannot decide the
+// outcome; the time itself is in the pattern benchmark.
 TEST(PatternDetectors, HostileTextRunsInLinearTime) {
   auto make = [](std::size_t size) {
     const std::string blocks[] = {std::string(997, '.'),    std::string(1009, '@'), std::string(1013, '7'),
@@ -145,14 +146,18 @@ TEST(PatternDetectors, HostileTextRunsInLinearTime) {
     while (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
     return text;
   };
-  auto cpu_seconds = [](const std::string& text) {
-    return talvora_test::best_cpu_seconds([&] { EXPECT_FALSE(pp::detect_patterns(text).empty()); });
+  auto steps = [](const std::string& text) {
+    const std::uint64_t before = pp::pattern_steps();
+    EXPECT_FALSE(pp::detect_patterns(text).empty());
+    return pp::pattern_steps() - before;
   };
-  pp::detect_patterns("warm up 0612345678");
   const std::size_t small_size = 64'000;
-  const double small = cpu_seconds(make(small_size));
-  const double large = cpu_seconds(make(small_size * talvora_test::kGrowthFactor));
-  EXPECT_LE(large, talvora_test::kLinearGrowthBound * small) << "64 KB: " << small << " s, 1 MB: " << large << " s";
+  const std::uint64_t small = steps(make(small_size));
+  const std::uint64_t large = steps(make(small_size * 16));
+  // Linear work takes about 16 times the steps, quadratic work 256 times.
+  EXPECT_GE(small, small_size);
+  EXPECT_GE(large, 12 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
+  EXPECT_LE(large, 20 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "redact_export/patterns.hpp"
-#include "support/work_growth.hpp"
 
 namespace {
 
@@ -82,30 +81,30 @@ TEST(Utf16Offset, CountsSurrogatePairsTwiceAndClampsPastTheEnd) {
 }
 
 // A text full of matches, with non-ASCII text between them, is read in linear time: the same text
-// grown 16 times costs far less than the 256 times quadratic work would (CPU time of this thread,
-// not the wall clock, so a busy machine does not decide the outcome).
+// grown 16 times takes about 16 times the finders' steps, far from the 256 times quadratic work
+// would take (steps are counted, not timed; the time is in the pattern benchmark).
 TEST(Finders, TextFullOfMatchesRunsInLinearTime) {
   auto make = [](std::size_t size) {
-    const std::string block = "\u00e9t\u00e9 a@b.org, tel 555-123-4567, ssn 123-45-6789, card 4111 1111 1111 1111, \u00fc ";
+    const std::string block = "\u00e9t\u00e9 a@b.org, tel 555-123-4567, ssn 123-45-6789, card 4111 1111 1111 1111, "
+                              "GB82 WEST 1234 5698 7654 32 EUR \u00fc ";
     std::string text;
     while (text.size() + block.size() <= size) text += block;
     return text;
   };
-  auto cpu_seconds = [](const std::string& text) {
-    return talvora_test::best_cpu_seconds([&] {
-      std::size_t found = 0;
-      for (Finder f : {&re::find_email_spans, &re::find_phone_spans, &re::find_ssn_spans, &re::find_card_number_spans}) {
-        const auto spans = f(text);
-        found += spans.size();
-        EXPECT_FALSE(spans.empty());
-      }
-      EXPECT_GT(found, 0U);
-    });
+  auto steps = [](const std::string& text) {
+    const std::size_t before = re::finder_steps();
+    for (Finder f : {&re::find_email_spans, &re::find_phone_spans, &re::find_ssn_spans, &re::find_card_number_spans,
+                     &re::find_iban_spans}) {
+      EXPECT_FALSE(f(text).empty());
+    }
+    return re::finder_steps() - before;
   };
   const std::size_t small_size = 64'000;
-  const double small = cpu_seconds(make(small_size));
-  const double large = cpu_seconds(make(small_size * talvora_test::kGrowthFactor));
-  EXPECT_LE(large, talvora_test::kLinearGrowthBound * small) << "64 KB: " << small << " s, 1 MB: " << large << " s";
+  const std::size_t small = steps(make(small_size));
+  const std::size_t large = steps(make(small_size * 16));
+  EXPECT_GE(small, small_size);
+  EXPECT_GE(large, 12 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
+  EXPECT_LE(large, 20 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 
 namespace reg = talvora_offline_lib::pii;
 
+thread_local std::uint64_t t_steps = 0;
+
 // ---- character classes, from ICU so that they follow the Unicode properties exactly
 
 // The ranges of an ICU set as the inside of an RE2 bracket expression.
@@ -120,7 +122,11 @@ void for_each_match(const Expr& e, std::string_view text, Accept accept) {
   while (resume <= text.size()) {
     // The character before the resume point may stand for the boundary the next body needs.
     const std::size_t from = e.looks_behind && resume > 0 ? resume - 1 : resume;
-    if (!e.re->Match(whole, from, text.size(), RE2::UNANCHORED, sub.data(), groups + 1)) return;
+    if (!e.re->Match(whole, from, text.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {
+      t_steps += text.size() - from;
+      return;
+    }
+    t_steps += static_cast<std::size_t>(sub[0].data() - text.data()) + sub[0].size() - from + 1;
     const re2::StringPiece* body = nullptr;
     for (int g = 1; g <= groups; ++g) {
       if (sub[static_cast<std::size_t>(g)].data() != nullptr) {
@@ -145,6 +151,7 @@ void for_each_match(const Expr& e, std::string_view text, Accept accept) {
 class Utf16Index {
  public:
   explicit Utf16Index(std::string_view text) : text_(text) {
+    t_steps += text.size();
     ascii_ = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii_) return;
     units_.resize(text.size() + 1);
@@ -174,6 +181,7 @@ class Utf16Index {
 
 void push_hit(std::vector<PatternHit>& hits, std::string_view text, const Utf16Index& index, std::size_t byte_start,
               std::size_t byte_end, PiiCategory category, bool weak) {
+  t_steps += byte_end - byte_start;
   PatternHit hit;
   hit.start = index.units_before(byte_start);
   hit.end = index.units_before(byte_end);
@@ -223,6 +231,7 @@ std::vector<ByteMatch> find_ssn(std::string_view text) {
     }
     const bool before_ok = i == 0 || !is_ascii_digit(text[i - 1]);
     const bool after_ok = i + 11 == text.size() || !is_ascii_digit(text[i + 11]);
+    ++t_steps;
     if (shape && before_ok && after_ok) {
       const int area = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
       if (area != 0 && area != 666 && area < 900) {
@@ -242,12 +251,14 @@ std::vector<ByteMatch> find_cards(std::string_view text) {
   std::vector<ByteMatch> out;
   std::size_t p = 0;
   while (p < text.size()) {
+    ++t_steps;
     if (!is_ascii_digit(text[p]) || (p > 0 && is_ascii_digit(text[p - 1]))) {
       ++p;
       continue;
     }
     std::size_t end = p;
     while (end < text.size() && (is_ascii_digit(text[end]) || text[end] == ' ' || text[end] == '-')) ++end;
+    t_steps += 2 * (end - p);  // the run, then its digits again for the check
     while (end > p && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
     std::size_t digits = 0;
     int sum = 0;
@@ -319,6 +330,8 @@ bool bsn_check(std::string_view match) {
   return s % 11 == 0;
 }
 
+std::uint64_t pattern_steps() { return t_steps; }
+
 std::vector<PatternHit> detect_patterns(std::string_view text) {
   std::vector<PatternHit> hits;
   if (text.empty()) return hits;
@@ -332,6 +345,7 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
   };
   auto add_checked = [&](const Expr& e, PiiCategory category, auto check) {
     for_each_match(e, text, [&](ByteMatch m) -> std::optional<std::size_t> {
+      t_steps += m.end - m.start;  // the check reads the match
       if (!check(text.substr(m.start, m.end - m.start))) return std::nullopt;
       push_hit(hits, text, index, m.start, m.end, category, false);
       return m.end;
@@ -352,6 +366,7 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
   for_each_match(x.iban, text, [&](ByteMatch m) -> std::optional<std::size_t> {
     std::size_t end = m.end;
     while (true) {
+      t_steps += end - m.start;
       if (iban_check(text.substr(m.start, end - m.start))) {
         push_hit(hits, text, index, m.start, end, PiiCategory::account, false);
         return end;
@@ -368,6 +383,7 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
   add_checked(x.na_phone, PiiCategory::phone, is_phone_length);
   add_all(x.long_run, PiiCategory::id, true);
 
+  t_steps += hits.size();
   std::stable_sort(hits.begin(), hits.end(), [](const PatternHit& a, const PatternHit& b) {
     if (a.start != b.start) return a.start < b.start;
     const std::uint64_t la = a.end - std::min(a.end, a.start);

@@ -31,6 +31,14 @@ struct PatternHit {
 // The ordered, overlap-free hits of one text. Never fails.
 std::vector<PatternHit> detect_patterns(std::string_view text);
 
+// The steps detect_patterns has taken on the calling thread so far: every byte an expression's
+// search passed over (from where it resumed to its match's end, or to the text's end when nothing
+// is left), every byte a hand-written finder, a check or a copied hit read, and every hit ordered.
+// Work that grows linearly with the text shows here as steps that grow linearly, whatever the
+// machine's load; read it before and after a call. RE2's own searches are linear in the bytes they
+// pass over, so these steps stand for all the work.
+std::uint64_t pattern_steps();
+
 // The values of the text's ASCII digits, in order; every other character (also digits of other
 // scripts) is skipped.
 std::vector<std::uint8_t> digits_of(std::string_view text);

@@ -9,6 +9,7 @@ export const Key = {
   Enter: "\uE007",
   Backspace: "\uE003",
   Escape: "\uE00C",
+  Shift: "\uE008",
   Control: "\uE009",
   Tab: "\uE004",
   ArrowDown: "\uE015",

@@ -1,7 +1,7 @@
 // What the tests in the real desktop window share: the built executable and WebKit's WebDriver,
 // a private X server, the dependency cache's models, free ports, and reading the library file.
 import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createWriteStream, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { homedir } from "node:os";
 import path from "node:path";
@@ -196,6 +196,27 @@ export async function dragFileOntoWindow(env, file, whileOver) {
   }
 }
 
+
+// GTK's file dialog opens in the working folder rather than in "Recent" (where a typed folder is
+// not taken): a settings key file under `configHome`, since there is no session bus here.
+export function fileDialogInWorkingFolder(configHome) {
+  const dir = path.join(configHome, "glib-2.0/settings");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+}
+
+// Answers the system's file dialog titled `title` by typing `target` into its location field.
+export async function answerFileDialog(env, title, target) {
+  const opts = { env, encoding: "utf8" };
+  const id = execFileSync("xdotool", ["search", "--sync", "--limit", "1", "--name", `^${title}$`], { ...opts, timeout: 20_000 }).trim();
+  execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
+  await sleep(500);
+  execFileSync("xdotool", ["key", "--window", id, "ctrl+l"], opts);
+  await sleep(300);
+  execFileSync("xdotool", ["type", "--delay", "20", target], opts);
+  await sleep(300);
+  execFileSync("xdotool", ["key", "Return"], opts);
+}
 
 // WebKitWebDriver on a free port with `env`, its output in `work/driver.log`, and a session in the
 // application's window: { driver, driverLog, session }.

@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { createQueryClient } from "../query/client";
 import { followColorScheme } from "../theme/theme";
 import { ErrorScreen } from "./ErrorScreen";
+import { installTooltips } from "./tooltips";
 import { makePageTransparent, viewFromSearch, type View } from "./view";
 
 // Each root is its own bundle: a popup window never loads the main window's code.
@@ -32,6 +33,7 @@ function rootFor(view: View, queryClient: QueryClient | null) {
 
 export function boot(doc: Document = document, win: Window = window): Booted {
   followColorScheme(doc, win);
+  installTooltips(doc, win);
 
   const view = viewFromSearch(win.location.search);
   if (view !== "main") makePageTransparent(doc);
