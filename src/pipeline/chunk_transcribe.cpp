@@ -161,7 +161,20 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
         per_piece = split_window_segments(std::move(t.chunks), window);
         language = std::move(t.language);
       }
+      const std::vector<bool> alone = pieces_reading_alike(per_piece);
+      if (std::find(alone.begin(), alone.end(), true) != alone.end())
+        TLOG_INFO(kChunkTarget, "pieces of one window read the same; decoding them on their own",
+                  {"window_start_s", run.chunks[window.pieces.front().chunk].start},
+                  {"n_pieces", window.pieces.size()},
+                  {"n_alone", static_cast<std::size_t>(std::count(alone.begin(), alone.end(), true))});
       for (std::size_t p = 0; p < window.pieces.size(); ++p) {
+        if (alone[p]) {
+          const AsrChunk& chunk = run.chunks[window.pieces[p].chunk];
+          const stt::DecodeWatch stop_only{{}, [&] { return run.cancel.is_cancelled(); }};
+          results.push_back(TRY(transcribe_chunks(lease, run.samples, chunk, run.speech_spans, hints, run.hint,
+                                                  run.threads, run.background, run.profile, stop_only)));
+          continue;
+        }
         ChunkResult result{std::move(per_piece[p]), language};
         if (recover) {
           const AsrChunk& chunk = run.chunks[window.pieces[p].chunk];

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "pipeline/chunk_transcribe.hpp"
+#include "pipeline/stt/hallucination_filter.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -112,6 +115,47 @@ std::vector<std::vector<stt::TranscribedChunk>> split_window_segments(std::vecto
   for (auto& list : out)
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   return out;
+}
+
+std::vector<bool> pieces_reading_alike(const std::vector<std::vector<stt::TranscribedChunk>>& per_piece) {
+  // The window's words in order, each with its piece, as the hallucination filter normalizes them
+  // (one space between words).
+  std::vector<std::string> words;
+  std::vector<std::size_t> piece_of;
+  for (std::size_t p = 0; p < per_piece.size(); ++p) {
+    for (const auto& segment : per_piece[p]) {
+      std::string word;
+      const std::string text = stt::normalize_for_hallucination_match(segment.text) + ' ';
+      for (const char c : text) {
+        if (c != ' ') {
+          word += c;
+        } else if (!word.empty()) {
+          words.push_back(std::move(word));
+          piece_of.push_back(p);
+          word.clear();
+        }
+      }
+    }
+  }
+  std::vector<bool> alike(per_piece.size(), false);
+  if (words.size() < kAlikeRunWords) return alike;
+  const auto mark = [&](std::size_t at) {
+    for (std::size_t k = at; k < at + kAlikeRunWords; ++k) alike[piece_of[k]] = true;
+  };
+  // Where each run of kAlikeRunWords words was first seen.
+  std::map<std::vector<std::string>, std::size_t> first_seen;
+  for (std::size_t i = 0; i + kAlikeRunWords <= words.size(); ++i) {
+    std::vector<std::string> run(words.begin() + static_cast<std::ptrdiff_t>(i),
+                                 words.begin() + static_cast<std::ptrdiff_t>(i + kAlikeRunWords));
+    const auto [seen, fresh] = first_seen.emplace(std::move(run), i);
+    if (fresh) continue;
+    // A run said again inside one piece is that piece's own business.
+    const std::size_t earlier = seen->second;
+    if (piece_of[earlier + kAlikeRunWords - 1] == piece_of[i]) continue;
+    mark(earlier);
+    mark(i);
+  }
+  return alike;
 }
 
 }  // namespace talvora_offline_lib::pipeline

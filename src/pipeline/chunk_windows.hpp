@@ -53,4 +53,13 @@ std::vector<float> window_samples(std::span<const float> samples, const ChunkWin
 std::vector<std::vector<stt::TranscribedChunk>> split_window_segments(std::vector<stt::TranscribedChunk> segments,
                                                                       const ChunkWindow& window);
 
+// Whisper hears a stretch differently when the same words come again later in its view (it wrote
+// "asked not" for "ask not", and then left "ask not" out, in a window holding one sentence twice),
+// and it sometimes writes a piece's words again over a later piece. A window whose text says a run
+// of kAlikeRunWords words (compared as the hallucination filter compares them) in two different
+// pieces marks the pieces holding both runs: each of them is decoded again on its own. One flag per
+// piece; a run said twice within one piece marks nothing.
+inline constexpr std::size_t kAlikeRunWords = 5;
+std::vector<bool> pieces_reading_alike(const std::vector<std::vector<stt::TranscribedChunk>>& per_piece);
+
 }  // namespace talvora_offline_lib::pipeline

@@ -113,4 +113,38 @@ TEST(ChunkWindows, SegmentsReturnToTheirChunksOnTheRecordingsTimeLine) {
   EXPECT_NEAR(parts[1][1].words[1].end, 51.1, 1e-9);
 }
 
+TEST(ChunkWindows, PiecesThatSayTheSameWordsAreMarkedForADecodeOfTheirOwn) {
+  const auto said = [](std::vector<const char*> texts) {
+    std::vector<TranscribedChunk> out;
+    for (const char* t : texts) out.push_back(TranscribedChunk{t, {}, 0.0, 1.0});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<TranscribedChunk>> per_piece;
+    std::vector<bool> alone;
+  };
+  const std::vector<Case> cases{
+      {"different texts", {said({"Ask not what your country can do."}), said({"Ask what you can do."})}, {false, false}},
+      // Case, punctuation and the cut between segments do not matter.
+      {"same words", {said({"Ask not, what your", "country can do."}), said({"ask not what your country can do"})},
+       {true, true}},
+      {"first and third of three",
+       {said({"the budget for the next quarter"}), said({"something else was said"}),
+        said({"And the budget for the next quarter."})},
+       {true, false, true}},
+      // What whisper wrote for the sample twice in one view, the second time cut by a pause.
+      {"a repeat over two pieces",
+       {said({"And so my fellow Americans asked not what your country can do for you,"}), said({"And so my fellow"}),
+        said({"Americans, what your country can do for you,"})},
+       {true, true, true}},
+      {"four words in common", {said({"we spent a little more on travel"}), said({"we spent a little less on food"})},
+       {false, false}},
+      {"a loop inside one piece", {said({"we will rock you we will rock you"}), said({"something else"})},
+       {false, false}},
+      {"empty pieces", {said({}), said({})}, {false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces_reading_alike(c.per_piece), c.alone) << c.name;
+}
+
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
 }
 
-TEST_F(SequentialPath, NeighbouringChunksShareOneDecodeAndComeBackOnTheirOwnTimes) {
+TEST_F(SequentialPath, NeighbouringChunksShareADecodeAndComeBackOnTheirOwnTimesAndWords) {
   // The sample, 20 s of silence, the sample again: two chunks, one recognition window.
   std::vector<float> samples = jfk();
   const double one = static_cast<double>(samples.size()) / 16000.0;
@@ -171,7 +171,8 @@ TEST_F(SequentialPath, NeighbouringChunksShareOneDecodeAndComeBackOnTheirOwnTime
   jobs::QueuedJob job = job_for("twice.wav");
   auto result = run_sequential_path(ctx, samples, static_cast<double>(samples.size()) / 16000.0, job, "mixed", false);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(decodes.load(), 1);
+  // The window's decode, then at least one for each half.
+  EXPECT_GE(decodes.load(), 3);
 
   std::string first, second;
   for (const auto& seg : result->segments) {
@@ -186,8 +187,11 @@ TEST_F(SequentialPath, NeighbouringChunksShareOneDecodeAndComeBackOnTheirOwnTime
       }
     }
   }
-  // Whisper hears the sample a little differently beside itself ("asked not", or "ask not" left out
-  // the second time): each half stays within two word edits of the sample's text.
+  // Both halves in one view made whisper write "asked not" twice (and lose words the second time):
+  // pieces that say the same words are decoded again on their own. The first half then says the
+  // sample's words; the second, cut by its pause into two chunks, stays within two word edits (what
+  // whisper hears in those chunks alone), and neither says "asked".
+  const auto said = talvora_test::words_of(talvora_test::kJfkText);
   const auto edits = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -199,9 +203,9 @@ TEST_F(SequentialPath, NeighbouringChunksShareOneDecodeAndComeBackOnTheirOwnTime
     }
     return row[b.size()];
   };
-  const auto said = talvora_test::words_of(talvora_test::kJfkText);
-  EXPECT_LE(edits(talvora_test::words_of(first), said), 2u) << first;
+  EXPECT_EQ(talvora_test::words_of(first), said) << first;
   EXPECT_LE(edits(talvora_test::words_of(second), said), 2u) << second;
+  for (const std::string& half : {first, second}) EXPECT_EQ(half.find("asked"), std::string::npos) << half;
 
   // The figure rises inside the window, before its first chunk is done.
   std::vector<double> shown;

@@ -36,6 +36,9 @@ Result<std::unique_ptr<Ort::Session>> open_session(const std::filesystem::path& 
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
     options.SetIntraOpNumThreads(static_cast<int>(std::max<std::uint32_t>(intra_threads, 1)));
     options.SetInterOpNumThreads(1);
+    // The diarizer runs beside the speech engine on the parallel path, and whisper's own threads
+    // spin while they wait: idle threads of ours sleep instead of taking cores from them.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     return std::make_unique<Ort::Session>(pipeline::ort_env(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return err(ort_error(e.what()));
