@@ -156,10 +156,12 @@ export function artifact(name) {
   return path.join(artifactsDir, name);
 }
 
-// A throw-away folder for one test file, holding the leak suppressions of lsanOptions.
-export function workFolder(name) {
+// A throw-away folder for one test file, holding the leak suppressions of lsanOptions: the ONNX
+// runtime's, and those of the libraries named in `libraries` (e.g. fontconfig, whose caches live as
+// long as the process once a PDF was written).
+export function workFolder(name, libraries = []) {
   const work = mkdtempSync(path.join(tmpdir(), `talvora-e2e-${name}-`));
-  writeFileSync(path.join(work, "lsan.supp"), "leak:libonnxruntime.so\n");
+  writeFileSync(path.join(work, "lsan.supp"), ["libonnxruntime.so", ...libraries].map((l) => `leak:${l}\n`).join(""));
   return work;
 }
 
