@@ -31,6 +31,8 @@ pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig cairo-pdf)
 # API keys in the Secret Service.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Dictation's desktop edge: focus, global shortcuts, the raw keyboard watch and the paste keystroke.
+pkg_check_modules(XDICT REQUIRED IMPORTED_TARGET x11 xtst xi)
 # Linear-time regular expressions over user text. The library only: its pkg-config flags would
 # change every compile line.
 find_library(RE2_LIB re2 REQUIRED)
@@ -47,6 +49,7 @@ add_library(talvora::onig INTERFACE IMPORTED GLOBAL)
 target_include_directories(talvora::onig SYSTEM INTERFACE ${ONIG_INCLUDE_DIRS})
 talvora_alias(zip PkgConfig::LIBZIP)
 talvora_alias(gtk PkgConfig::GTK3)
+talvora_alias(x11 PkgConfig::XDICT)
 talvora_alias(webkit PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
 talvora_alias(brotli PkgConfig::BROTLI)
 talvora_alias(fmt fmt::fmt)

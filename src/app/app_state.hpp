@@ -54,6 +54,9 @@ struct NerSlot;
 namespace analysis {
 class AnalysisState;
 }
+namespace dictation {
+class DictationManager;
+}
 namespace platform {
 class InstanceLock;
 class KeepAwake;
@@ -134,6 +137,9 @@ struct AppState {
   std::shared_ptr<IndexingHooks> indexing;
   // The sentence-embedding model slot: empty until first use, then loaded for good.
   std::shared_ptr<pipeline::embeddings::EmbedState> embed;
+
+  // Dictation: its record, the shortcut's registration status and the desktop edge it works through.
+  std::shared_ptr<dictation::DictationManager> dictation;
 
   // The way out to the front end, and the way in.
   std::shared_ptr<EventSink> events;
