@@ -28,7 +28,7 @@ bool run_tool(const std::vector<std::string>& argv) {
 std::vector<float> speech(const std::filesystem::path& dir, const std::string& text) {
   if (!tol::util::find_program("espeak-ng") || !tol::util::find_program("sox")) return {};
   const auto raw = dir / "espeak.wav", wav = dir / "speech16k.wav";
-  if (!run_tool({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw.string(), text})) return {};
+  if (!run_tool({"espeak-ng", "-v", "en-us", "-s", "140", "-g", "10", "-w", raw.string(), text})) return {};
   if (!run_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()})) return {};
   auto audio = tol::pipeline::decode_to_f32(wav);
   return audio ? std::move(audio->samples) : std::vector<float>{};

@@ -386,7 +386,7 @@ RawKey classify_key(KeySym sym, bool pressed) {
   }
 }
 
-class X11RawKeys final : public RawKeyWatch {
+class X11RawKeys final : public RawKeyWatch, public std::enable_shared_from_this<X11RawKeys> {
  public:
   bool permitted() override {
     std::lock_guard lock(mutex_);
@@ -408,7 +408,8 @@ class X11RawKeys final : public RawKeyWatch {
     if (with_error_trap(display_, [&] { XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1); })) return false;
     sink_ = std::move(sink);
     running_ = true;
-    std::thread([this] { run(); }).detach();
+    // The watch lives for the rest of the process: its thread keeps it.
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
     return true;
   }
 
