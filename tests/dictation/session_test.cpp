@@ -70,8 +70,14 @@ TEST_F(Session, SpokenUtteranceEndsOnSilenceIsTranscribedAndPastedOnceWithTheCli
   ASSERT_TRUE(eventually([&] { return !events_named("dictation-event").empty(); }, std::chrono::minutes(8)));
   const Json result = events_named("dictation-event").at(0);
   ASSERT_EQ(result["event"], "result") << result.dump();
+  // The synthetic voice costs base.en a word now and then ("send" heard as "end", "the" as "a"):
+  // one substitution is allowed, the rest must be the spoken words in order.
   const auto heard = talvora_test::words_of(result["text"].get<std::string>());
-  EXPECT_EQ(heard, (std::vector<std::string>{"please", "send", "the", "report", "today"})) << result.dump();
+  const std::vector<std::string> spoken = {"please", "send", "the", "report", "today"};
+  ASSERT_EQ(heard.size(), spoken.size()) << result.dump();
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < spoken.size(); ++i) same += heard[i] == spoken[i];
+  EXPECT_GE(same, 4u) << result.dump();
   EXPECT_EQ(result["language"], "en");
   EXPECT_FALSE(result["words"].empty());
   EXPECT_EQ(phase(), dict::DictationPhase::idle);
