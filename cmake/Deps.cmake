@@ -31,6 +31,8 @@ pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig cairo-pdf)
 # API keys in the Secret Service.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Microphone and system-audio capture.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Dictation's desktop edge: focus, global shortcuts, the raw keyboard watch and the paste keystroke.
 pkg_check_modules(XDICT REQUIRED IMPORTED_TARGET x11 xtst xi)
 # Linear-time regular expressions over user text. The library only: its pkg-config flags would
@@ -62,6 +64,7 @@ talvora_alias(httplib PkgConfig::HTTPLIB)
 talvora_alias(poppler PkgConfig::POPPLER)
 talvora_alias(pango PkgConfig::PANGO)
 talvora_alias(secret PkgConfig::SECRET)
+talvora_alias(pulse PkgConfig::PULSE)
 talvora_alias(re2 ${RE2_LIB})
 # Tables and strikethrough live in the extensions library, which ships no .pc file; it goes first.
 find_library(CMARK_EXT_LIB cmark-gfm-extensions REQUIRED)

@@ -6,6 +6,8 @@
 //
 // Members are listed in the order setup builds them; later subsystems add theirs in their place.
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -54,10 +56,18 @@ struct NerSlot;
 namespace analysis {
 class AnalysisState;
 }
+namespace capture {
+class CaptureState;
+}
+namespace meeting_ingest {
+class CaptureSlot;
+}
 namespace dictation {
 class DictationManager;
 }
 namespace platform {
+class AudioSystem;
+class SleepObserver;
 class InstanceLock;
 class KeepAwake;
 class Notifier;
@@ -118,6 +128,16 @@ struct AppState {
   std::shared_ptr<jobs::JobQueue> queue;
   // Meeting jobs whose end shows the "transcript is ready" notification (filled by meeting ingest).
   std::shared_ptr<pipeline::PendingMeetingNotifications> meeting_notifications;
+  // Which recording is in progress: recording capture connects its answer here; until then, none.
+  std::shared_ptr<meeting_ingest::CaptureSlot> capture_slot;
+
+  // The one recording slot (recording capture).
+  std::shared_ptr<capture::CaptureState> capture;
+  // Finalises a recording in progress into a queued job ("exit", "sleep"); returns at once when none
+  // runs. Empty until capture is set up.
+  std::function<void(std::string_view reason)> finalize_recording;
+  // Sleep and wake notices (started with the background tasks); empty: not observed.
+  std::shared_ptr<platform::SleepObserver> sleep_observer;
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;

@@ -48,7 +48,9 @@ RunEventContext run_event_context(AppState& state) {
                          .job_links = *state.pending_job_links,
                          .events = *state.events,
                          .windows = state.windows.get(),
-                         .finalize_recording_on_exit = {}};
+                         .finalize_recording_on_exit = state.finalize_recording
+                                                           ? std::function<void()>([&state] { state.finalize_recording("exit"); })
+                                                           : std::function<void()>()};
 }
 
 void accept_command_line_files(const RunEventContext& ctx, std::span<const std::string> args) {

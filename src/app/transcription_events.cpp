@@ -1,5 +1,6 @@
 #include "app/transcription_events.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -15,6 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // The channel's warnings keep the target they have always had: they come from job work.
 constexpr std::string_view kLogTarget = "talvora_offline_lib::jobs";
+constexpr std::string_view kRecordingLogTarget = "talvora_offline_lib::capture";
 
 void put_opt(Json& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o[std::string(key)] = *v;
@@ -118,6 +120,29 @@ Json to_json(const RecordingAutoStopped& e) {
   o["recording_id"] = e.recording_id;
   o["reason"] = e.reason;
   return o;
+}
+
+namespace {
+
+template <typename E>
+void emit_recording_kind(EventSink& sink, std::string_view kind, const E& e) {
+  try {
+    sink.emit(kTranscriptionEvent, to_json(e));
+  } catch (const std::exception& ex) {
+    TLOG_WARN(kRecordingLogTarget, fmt::format("emit {}: {}", kind, ex.what()));
+  }
+}
+
+}  // namespace
+
+void emit_recording_tick(EventSink& sink, const RecordingTick& e) { emit_recording_kind(sink, "recording_tick", e); }
+
+void emit_recording_stopped(EventSink& sink, const RecordingStopped& e) {
+  emit_recording_kind(sink, "recording_stopped", e);
+}
+
+void emit_recording_auto_stopped(EventSink& sink, std::string recording_id, std::string reason) {
+  emit_recording_kind(sink, "recording_auto_stopped", RecordingAutoStopped{std::move(recording_id), std::move(reason)});
 }
 
 }  // namespace talvora_offline_lib::app

@@ -87,4 +87,10 @@ nlohmann::ordered_json to_json(const RecordingTick& e);
 nlohmann::ordered_json to_json(const RecordingStopped& e);
 nlohmann::ordered_json to_json(const RecordingAutoStopped& e);
 
+// Emitters of the recording kinds; a failing sink is logged ("emit recording_tick: {}",
+// "emit recording_stopped: {}", "emit recording_auto_stopped: {}") and otherwise ignored.
+void emit_recording_tick(EventSink& sink, const RecordingTick& e);
+void emit_recording_stopped(EventSink& sink, const RecordingStopped& e);
+void emit_recording_auto_stopped(EventSink& sink, std::string recording_id, std::string reason);
+
 }  // namespace talvora_offline_lib::app

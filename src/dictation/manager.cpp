@@ -7,6 +7,7 @@
 
 #include "app/event_sink.hpp"
 #include "app/windows.hpp"
+#include "capture/capture_state.hpp"
 #include "dictation/shortcuts.hpp"
 #include "platform/dictation_io.hpp"
 #include "util/log.hpp"
@@ -18,26 +19,9 @@ constexpr std::string_view kLogTarget = "talvora_offline_lib::dictation::manager
 
 }  // namespace
 
-std::optional<std::uint64_t> MicOwner::try_claim(Holder who) {
-  std::lock_guard lock(mutex_);
-  if (holder_ != Holder::none) return std::nullopt;
-  holder_ = who;
-  return ++token_;
-}
-
-void MicOwner::release(std::uint64_t token) {
-  std::lock_guard lock(mutex_);
-  if (token == token_) holder_ = Holder::none;
-}
-
-MicOwner::Holder MicOwner::holder() const {
-  std::lock_guard lock(mutex_);
-  return holder_;
-}
-
 void MicStop::fire() {
   if (flag) flag->store(true, std::memory_order_release);
-  if (owner) owner->release(claim);
+  if (owner) owner->release(capture::MicOwner::Owner::dictation);
 }
 
 void DictationInner::stop_mic() {

@@ -42,12 +42,14 @@ class SettingsState;
 namespace talvora_offline_lib::platform {
 struct DictationIo;
 }
+namespace talvora_offline_lib::capture {
+class MicOwner;
+}
 
 namespace talvora_offline_lib::dictation {
 
 class HotkeyState;
 class FnKeyListener;
-class MicOwner;
 
 inline constexpr std::string_view kWidgetLabel = "dictation-widget";
 
@@ -61,23 +63,6 @@ struct OpenedMic {
 // Opens the default input device with a channel of `capacity` buffers, waiting for the thread's
 // ready report. The error is the capture error's text.
 using MicOpener = std::function<Result<OpenedMic>(std::size_t capacity)>;
-
-// Which feature has the microphone. Recording and dictation each take the claim before they open
-// it, so only one of them can win.
-class MicOwner {
- public:
-  enum class Holder { none, recording, dictation };
-  // The claim's token when it was free and is now `who`'s; none while someone holds it.
-  std::optional<std::uint64_t> try_claim(Holder who);
-  // Frees the claim taken with `token`; a stale token (the claim has moved on) changes nothing.
-  void release(std::uint64_t token);
-  Holder holder() const;
-
- private:
-  mutable std::mutex mutex_;
-  Holder holder_ = Holder::none;
-  std::uint64_t token_ = 0;
-};
 
 // Whether the Esc shortcut is meant to be registered, and the lock that serialises its updates.
 struct EscRegistration {
@@ -95,7 +80,8 @@ struct DictationServices {
   std::shared_ptr<pipeline::llm::LlmDispatch> llm;  // may be null
   std::shared_ptr<platform::DictationIo> io;
   MicOpener open_mic;  // empty: no microphone on this system
-  std::shared_ptr<MicOwner> mic_owner;
+  // The microphone claim recording and dictation share: whoever takes it opens the microphone.
+  std::shared_ptr<capture::MicOwner> mic_owner;
   std::shared_ptr<HotkeyState> hotkeys;
   std::shared_ptr<FnKeyListener> fn_key;
   EscRegistration esc;
@@ -115,8 +101,7 @@ struct DictationSessionCtx {
 // frees the claim.
 struct MicStop {
   std::shared_ptr<std::atomic<bool>> flag;
-  std::shared_ptr<MicOwner> owner;
-  std::uint64_t claim = 0;
+  std::shared_ptr<capture::MicOwner> owner;
   void fire();
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
 #include "dictation/transcribe.hpp"
 #include "models/models_folder.hpp"
 #include "util/json.hpp"
@@ -79,12 +80,11 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
   }
   // The microphone claim decides between a recording and dictation: whoever takes it opens the
   // microphone, the other is refused.
-  std::optional<std::uint64_t> claim = app->mic_owner->try_claim(MicOwner::Holder::dictation);
-  if (!claim) {
-    if (app->mic_owner->holder() == MicOwner::Holder::dictation) return refuse(DictationError::AlreadyActive{});
+  if (!app->mic_owner->try_claim(capture::MicOwner::Owner::dictation)) {
+    if (app->mic_owner->owner() == capture::MicOwner::Owner::dictation) return refuse(DictationError::AlreadyActive{});
     return refuse(DictationError::MicBusy{});
   }
-  MicStop pending{std::make_shared<std::atomic<bool>>(false), app->mic_owner, *claim};
+  MicStop pending{std::make_shared<std::atomic<bool>>(false), app->mic_owner};
 
   auto folder = models::models_dir(app->data_dir);
   if (!folder) {

@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "talvora_offline_lib::pipeline";
 constexpr std::string_view kPipelineErrorCode = "pipeline";
 
-bool made_by_assistant(const std::string& metadata_json) {
-  auto meta = nlohmann::json::parse(metadata_json, nullptr, /*allow_exceptions=*/false);
-  return meta.is_object() && meta.contains("made_by_assistant") && meta["made_by_assistant"].is_string();
-}
-
 // One try, and a second one after a logged failure.
 Status write_with_retry(std::string_view what, const std::string& job_id, const std::function<Status()>& write) {
   Status first = util::runtime::run_blocking("db work", write);
@@ -66,35 +61,6 @@ Status set_job_model_id(db::Conn& conn, std::string_view job_id, std::string_vie
   auto changed = conn.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model_id);
   if (!changed) return err(fmt::format("set_model_id {}: {}", job_id, changed.error()));
   return {};
-}
-
-std::vector<library::Folder> folders_in_scope(std::vector<library::Folder> folders,
-                                              const settings::AssistantAccess& access) {
-  if (access.all_folders) return folders;
-  std::erase_if(folders, [&](const library::Folder& f) {
-    return std::find(access.folder_ids.begin(), access.folder_ids.end(), f.id) == access.folder_ids.end();
-  });
-  return folders;
-}
-
-bool job_in_scope(const std::vector<library::Folder>& folders, const settings::AssistantAccess& access,
-                  const jobs::Job& job) {
-  if (job.folder_id) {
-    return std::any_of(folders.begin(), folders.end(), [&](const library::Folder& f) { return f.id == *job.folder_id; });
-  }
-  return access.unfiled || made_by_assistant(job.metadata_json);
-}
-
-Result<std::optional<jobs::Job>> load_follow_up_job(db::Conn& conn, std::string_view job_id,
-                                                    const settings::AssistantAccess& access) {
-  auto job = TRY(jobs::load_job(conn, job_id));
-  if (!job) return std::optional<jobs::Job>();
-  auto folders = TRY(library::db_list_folders(conn));
-  const bool qualifies = job->origin == "meeting" && job->status == "done" && job->follow_up == "waiting" &&
-                         access.enabled && access.meeting_follow_up &&
-                         job_in_scope(folders_in_scope(std::move(folders), access), access, *job);
-  if (!qualifies) return std::optional<jobs::Job>();
-  return job;
 }
 
 Status mark_job_running_step(const db::DbState& db, const std::string& job_id) {

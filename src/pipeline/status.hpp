@@ -1,7 +1,6 @@
 #pragma once
 // The writes a job run makes to its own `jobs` row: running at the start, the model it really used,
-// failed or cancelled at the end; and the check whether the after-meeting command may run for a
-// finished job.
+// failed or cancelled at the end.
 //
 // The row operations take the connection their caller holds (DbState::with or lock) and start no
 // transaction. The *_step forms lock the database themselves and run on the blocking pool.
@@ -16,12 +15,6 @@
 
 namespace talvora_offline_lib::db {
 class DbState;
-}
-namespace talvora_offline_lib::library {
-struct Folder;
-}
-namespace talvora_offline_lib::settings {
-struct AssistantAccess;
 }
 
 namespace talvora_offline_lib::pipeline {
@@ -40,20 +33,6 @@ Status mark_job_error(db::Conn& conn, std::string_view job_id, std::string_view 
 
 // Error: "set_model_id {id}: {cause}". A missing row is no error.
 Status set_job_model_id(db::Conn& conn, std::string_view job_id, std::string_view model_id);
-
-// Every folder when `all_folders` is set, else those whose id is listed.
-std::vector<library::Folder> folders_in_scope(std::vector<library::Folder> folders,
-                                              const settings::AssistantAccess& access);
-// A filed job: its folder is in the list. An unfiled job: `unfiled` is set, or its metadata names the
-// assistant that made it (a string under "made_by_assistant").
-bool job_in_scope(const std::vector<library::Folder>& folders, const settings::AssistantAccess& access,
-                  const jobs::Job& job);
-
-// The job when the after-meeting command may run for it: a meeting job, done, follow-up "waiting",
-// assistant access and meeting follow-up on, and the job in the assistant's scope. Writes nothing.
-// Errors: load_job's, db_list_folders's.
-Result<std::optional<jobs::Job>> load_follow_up_job(db::Conn& conn, std::string_view job_id,
-                                                    const settings::AssistantAccess& access);
 
 // ---- database steps on the blocking pool
 

@@ -1,6 +1,7 @@
 #include "pipeline/sysvad.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <system_error>
 
@@ -15,6 +16,22 @@ namespace {
 constexpr double kDefaultHangoverMs = 250.0;
 
 }  // namespace
+
+std::string encode_sysvad_file(const SysVadFile& file) {
+  nlohmann::ordered_json j;
+  j["version"] = file.version;
+  j["sample_rate"] = file.sample_rate;
+  auto intervals = nlohmann::ordered_json::array();
+  for (const auto& iv : file.intervals) intervals.push_back(nlohmann::ordered_json::array({iv.start, iv.end}));
+  j["intervals"] = std::move(intervals);
+  return j.dump();
+}
+
+Status write_sysvad_file(const std::filesystem::path& path, const SysVadFile& file) {
+  if (auto st = util::atomic_write(path, encode_sysvad_file(file)); !st)
+    return err(fmt::format("write sysvad {}: {}", path.string(), st.error()));
+  return {};
+}
 
 Status decode_json(const json::Value& v, SysVadInterval& out) {
   TRY(json::expect_array(v));

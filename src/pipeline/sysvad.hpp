@@ -6,6 +6,7 @@
 //   auto timeline = prepare_remote_intervals(sidecar.intervals, sysvad_hangover_ms());
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,14 @@ Status decode_json(const json::Value& v, SysVadFile& out);
 
 // Errors: "read sysvad {path}: {cause}" (unreadable, or not UTF-8), "parse sysvad: {reader's text}".
 Result<SysVadFile> read_sysvad_file(const std::filesystem::path& path);
+
+// The compact JSON text of the file: {"version":1,"sample_rate":16000,"intervals":[[1.25,3.5]]},
+// bounds in shortest round-trip form with ".0" for whole numbers, non-finite ones as null.
+std::string encode_sysvad_file(const SysVadFile& file);
+
+// Writes the file under a temporary name, fsyncs and renames it into place (mode 0600), so a reader
+// never sees half a file. Errors: "write sysvad {path}: {cause}".
+Status write_sysvad_file(const std::filesystem::path& path, const SysVadFile& file);
 
 // The side-car of a media file: its extension replaced by "sysvad.json" (appended after a dot when
 // the name has none).

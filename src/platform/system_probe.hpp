@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace talvora_offline_lib::platform {
 
@@ -18,6 +19,10 @@ class SystemProbe {
   virtual std::uint64_t free_disk_bytes(const std::filesystem::path& path) const = 0;
   // Whether meeting recordings can include screen video on this system.
   virtual bool video_capture_supported() const = 0;
+  // The sentence shown beside that answer: what is there, or what is missing.
+  virtual std::string video_capture_reason() const {
+    return video_capture_supported() ? "Screen video can be recorded." : "Screen video cannot be recorded on this system. Meeting recordings will save as audio.";
+  }
 };
 
 // The probe of the system the program runs on.

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "app/file_opener.hpp"
+#include "platform/fake/fake_audio_system.hpp"
 #include "platform/fake/fake_keep_awake.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_system_probe.hpp"
@@ -52,6 +53,8 @@ Result<HeadlessApp> headless_start(HeadlessOptions options) {
   setup_options.keep_awake =
       options.keep_awake ? std::move(options.keep_awake) : std::make_shared<platform::FakeKeepAwake>();
   setup_options.windows = std::move(options.windows);
+  setup_options.audio = options.audio ? std::move(options.audio) : std::make_shared<platform::FakeAudioSystem>();
+  setup_options.notifier = std::move(options.notifier);
   setup_options.secrets =
       options.secrets ? std::move(options.secrets) : std::make_shared<platform::FakeSecretStore>();
   setup_options.events = events;

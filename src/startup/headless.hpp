@@ -17,9 +17,11 @@
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
+class AudioSystem;
 struct DictationIo;
 class FakeSystemProbe;
 class KeepAwake;
+class Notifier;
 class SecretStore;
 }  // namespace talvora_offline_lib::platform
 
@@ -40,6 +42,10 @@ struct HeadlessOptions {
   std::shared_ptr<platform::KeepAwake> keep_awake;
   // Absent: an empty FakeSecretStore (tests never reach the user's keyring).
   std::shared_ptr<platform::SecretStore> secrets;
+  // Absent: a FakeAudioSystem (tests never reach the machine's sound server).
+  std::shared_ptr<platform::AudioSystem> audio;
+  // Absent: no system notifications are shown.
+  std::shared_ptr<platform::Notifier> notifier;
   // Absent: no windows at all.
   std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;

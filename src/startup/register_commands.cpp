@@ -4,6 +4,7 @@
 
 #include "analysis/commands.hpp"
 #include "app/command_table.hpp"
+#include "capture/commands.hpp"
 #include "chat/commands.hpp"
 #include "dictation/commands.hpp"
 #include "desktop/window_commands.hpp"
@@ -34,6 +35,7 @@ namespace talvora_offline_lib::startup {
 void register_all_commands(app::CommandTable& table) {
   register_shell_commands(table);
   settings::register_commands(table);
+  capture::register_commands(table);
   desktop::register_window_commands(table);
   jobs::register_commands(table);
   editing::register_commands(table);

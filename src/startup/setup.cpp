@@ -11,10 +11,17 @@
 #include "app/command_table.hpp"
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
+#include "startup/power.hpp"
 #include "startup/register_commands.hpp"
+#include "platform/sleep_observer.hpp"
+#include "app/keep_awake_activities.hpp"
+#include "capture/capture_state.hpp"
+#include "models/download.hpp"
+#include "platform/audio_capture.hpp"
 #include "app/run_events.hpp"
 #include "startup/stale_drafts.hpp"
 #include "app/windows.hpp"
+#include "capture/orphans.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "dictation/fn_key.hpp"
@@ -42,12 +49,15 @@
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
+#include "meeting_ingest/capture_slot.hpp"
+#include "meeting_ingest/ingest.hpp"
 #include "platform/dictation_io.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/paths.hpp"
 
 namespace talvora_offline_lib::startup {
@@ -79,6 +89,8 @@ Status prepare_data_dir(const std::filesystem::path& data_dir) {
   if (!util::create_private_dir(data_dir, ec)) {
     return err(fmt::format("create app data dir {}: {}", data_dir.string(), ec ? ec.message() : "not a folder"));
   }
+  // Status files and the bridge's socket live here: a folder another user made is never used.
+  if (auto owned = util::ensure_owned_private_dir(data_dir); !owned) return err("app data dir: " + owned.error());
   return {};
 }
 
@@ -115,12 +127,34 @@ void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io,
   services->data_dir = state.data_dir;
   services->llm = state.llm_dispatch;
   services->io = io ? std::move(io) : std::make_shared<platform::DictationIo>();
+  // Dictation always records from the default input device, through capture's microphone thread.
+  if (!open_mic && state.capture) {
+    open_mic = [audio = state.capture->deps().audio](std::size_t capacity) -> Result<dictation::OpenedMic> {
+      capture::AudioChannel channel = capture::new_audio_channel(capacity);
+      auto mic = capture::spawn_mic_thread(audio, std::nullopt, std::move(channel.sender));
+      if (!mic) return err(mic.error().display());
+      return dictation::OpenedMic{
+          mic->stop, [rx = channel.receiver](util::runtime::Deadline deadline)
+                         -> std::expected<std::vector<float>, util::runtime::WaitError> {
+            auto chunk = rx->recv({}, deadline);
+            if (!chunk) return std::unexpected(chunk.error());
+            return std::move(chunk->samples);
+          }};
+    };
+  }
   services->open_mic = std::move(open_mic);
-  services->mic_owner = std::make_shared<dictation::MicOwner>();
+  services->mic_owner = state.capture ? state.capture->deps().mic_owner : std::make_shared<capture::MicOwner>();
   services->hotkeys = std::make_shared<dictation::HotkeyState>();
   services->fn_key = std::make_shared<dictation::FnKeyListener>(services->io->raw_keys);
   auto manager = std::make_shared<dictation::DictationManager>(services);
   state.dictation = manager;
+  // A recording refuses to start while dictation is busy.
+  if (state.capture) {
+    state.capture->deps().dictation_phase = [weak = std::weak_ptr<dictation::DictationManager>(manager)] {
+      auto m = weak.lock();
+      return std::string(m ? dictation::phase_name(dictation::dictation_manager_snapshot(*m).phase) : "idle");
+    };
+  }
 
   if (services->io->shortcuts) {
     services->io->shortcuts->set_handler(
@@ -176,6 +210,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     TLOG_WARN(kLogTarget, "stale analysis states not reset", {"error", reset.error()});
   state->queue = std::make_shared<jobs::JobQueue>();
   state->meeting_notifications = std::make_shared<pipeline::PendingMeetingNotifications>();
+  state->capture_slot = std::make_shared<meeting_ingest::CaptureSlot>();
 
   // Registered in the order the commands and tasks expect; the analysis, personal-data, capture,
   // dictation and prewarm states join here with their subsystems.
@@ -196,13 +231,40 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
+  {
+    capture::CaptureDeps deps;
+    deps.audio = options.audio ? std::move(options.audio) : platform::make_audio_system();
+    deps.events = state->events;
+    deps.keep_awake = std::make_shared<app::RecordingKeepAwake>(state->keep_awake);
+    deps.data_dir = state->data_dir;
+    deps.free_bytes = [](const std::filesystem::path& p) { return models::free_disk_bytes_at(p); };
+    deps.dictation_phase = [] { return std::string("idle"); };  // dictation answers here once it exists
+    std::weak_ptr<AppState> weak_app = state;
+    deps.ingest = [weak_app](const capture::MeetingIngestRequest& r) -> Result<std::string> {
+      auto app = weak_app.lock();
+      if (!app) return err("the application is shutting down");
+      return meeting_ingest::ingest_meeting_recording(util::text::utf8_lossy(r.media_path.string()), r.recording_id, r.apps,
+                                                      std::nullopt, *app, meeting_ingest::to_local(r.started_at));
+    };
+    state->capture = std::make_shared<capture::CaptureState>(std::move(deps));
+    // Meeting ingest, the orphan sweep and meeting detection ask the slot which recording runs.
+    state->capture_slot->connect([weak = std::weak_ptr<capture::CaptureState>(state->capture)]() -> std::optional<std::string> {
+      auto c = weak.lock();
+      if (!c) return std::nullopt;
+      auto info = capture::active_recording_info(*c);
+      return info ? std::optional<std::string>(info->recording_id) : std::nullopt;
+    });
+    state->finalize_recording = [capture = state->capture](std::string_view reason) {
+      if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason);
+    };
+  }
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
   // The detection commands reach the NER model and the local language model through these.
   pipeline::pii::install_driver_passes(pipeline::pii::real_driver_passes(state->pii_ner, state->shutdown));
 
-  // Background tasks: the indexer start-up task and the orphan recording sweep join the queue worker
-  // and start-up job recovery here, in that order, with their subsystems.
+  // Background tasks: the queue worker, the idle watchers, the indexer's catch-up, start-up job
+  // recovery and then the orphan recording sweep.
   state->tasks = std::make_shared<BackgroundTasks>(state->shutdown);
   if (options.start_background_tasks) {
     state->tasks->start_worker("queue-worker", pipeline::queue_worker_task(queue_worker_context(*state),
@@ -229,6 +291,11 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
                           jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());
                           return {};
                         });
+    state->tasks->spawn("orphan recording sweep",
+                        [weak = std::weak_ptr<AppState>(state)](const util::runtime::CancellationToken&) -> Status {
+                          if (auto app = weak.lock()) capture::sweep_orphan_recordings(*app);
+                          return {};
+                        });
   }
 
   setup_dictation(*state, std::move(options.dictation_io), std::move(options.open_mic));
@@ -238,7 +305,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // Files named on the command line wait for the front end like files opened from the system.
   accept_command_line_files(run_event_context(*state), options.args);
 
-  // Sleep and wake observers, windows, tray and dictation shortcut, the Fn-key trigger loop,
+  // Before sleep a recording becomes a queued job; after the wake, what the sleep left is picked up.
+  if (options.start_background_tasks) state->sleep_observer = install_power_observers(state);
+
+  // Windows, tray and dictation shortcut, the Fn-key trigger loop,
   // meeting detection and the assistant bridge come with the desktop host and their subsystems.
 
   TLOG_INFO(kLogTarget, "setup complete", {"data_dir", state->data_dir});
@@ -248,6 +318,9 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 void shutdown(AppState& state) {
   // The lock is the last thing released: once it is gone, everything before it has run.
   if (!state.instance_lock) return;
+  state.sleep_observer.reset();
+  // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first.
+  if (state.finalize_recording) state.finalize_recording("exit");
   state.shutdown.cancel();
   if (state.commands) state.commands->wait_idle();
   if (state.tasks) state.tasks->shutdown();

@@ -13,6 +13,7 @@
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
+class AudioSystem;
 struct DictationIo;
 class KeepAwake;
 class Notifier;
@@ -38,6 +39,8 @@ struct SetupOptions {
   // Platform services; the system probe is required, the others may be absent.
   std::shared_ptr<platform::SystemProbe> system_probe;
   std::shared_ptr<platform::KeepAwake> keep_awake;
+  // The sound system for recording; absent: this machine's.
+  std::shared_ptr<platform::AudioSystem> audio;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<app::WindowRegistry> windows;
   // Where the API keys live; absent: the session's Secret Service.

@@ -4,12 +4,18 @@
 #include <filesystem>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace talvora_offline_lib::util {
 
 inline constexpr std::string_view kAppIdentifier = "com.talvora.offline";
 
-// $XDG_DATA_HOME/com.talvora.offline, else $HOME/.local/share/com.talvora.offline, else the
-// temporary folder joined with com.talvora.offline. Holds the library database, settings, models and
+// The user's home: $HOME when set and not empty, else the home folder of the password database;
+// empty when neither is known.
+std::filesystem::path home_dir();
+
+// $XDG_DATA_HOME/com.talvora.offline, else <home>/.local/share/com.talvora.offline; empty when there is
+// no home either (never a shared temporary folder). Holds the library database, settings, models and
 // recordings. Only forms the path.
 std::filesystem::path app_data_dir();
 
@@ -17,11 +23,16 @@ std::filesystem::path app_data_dir();
 // platform it is the same folder as app_data_dir().
 std::filesystem::path app_support_dir();
 
-// $XDG_STATE_HOME/com.talvora.offline/logs, else $HOME/.local/state/com.talvora.offline/logs, else
-// the temporary folder joined with com.talvora.offline and logs. Only forms the path.
+// $XDG_STATE_HOME/com.talvora.offline/logs, else <home>/.local/state/com.talvora.offline/logs, else
+// (no home at all) the temporary folder joined with com.talvora.offline and logs. Only forms the path.
 std::filesystem::path log_dir();
 
 // Creates a folder and its missing parents with mode 0700 for the folders it creates.
 bool create_private_dir(const std::filesystem::path& dir, std::error_code& ec);
+
+// create_private_dir, then refuses a folder (or a link in its place) that another user owns: files
+// read from or written to it must be this user's. Errors: "no folder for the application's files",
+// "create {dir}: {cause}", "{dir} is not a folder", "{dir} belongs to another user".
+Status ensure_owned_private_dir(const std::filesystem::path& dir);
 
 }  // namespace talvora_offline_lib::util

@@ -1,6 +1,7 @@
 // The dictation commands through the real command table of a headless back end whose desktop edge
 // is the fake one: the shortcut registered at start-up, the configuration and trigger switch, the
 // Fn-key status, and the session commands' record errors.
+#include "dictation/manager.hpp"
 #include "dictation/shortcuts.hpp"
 #include "platform/fake/fake_dictation_io.hpp"
 #include "support/app_harness.hpp"
@@ -18,6 +19,10 @@ class DictationCommands : public talvora_test::CommandHarness {
     options.data_dir = dir_.path() / "data";
     options.start_background_tasks = false;
     options.dictation_io = std::make_shared<tol::platform::DictationIo>(io_.io());
+    // No sound server here: the microphone fails as capture reports a missing device.
+    options.open_mic = [](std::size_t) -> tol::Result<tol::dictation::OpenedMic> {
+      return tol::err("no microphone device: no default input device");
+    };
     return start_app(std::move(options));
   }
   tol::platform::FakeDictationIo io_;
@@ -75,11 +80,11 @@ TEST_F(DictationCommands, SessionCommandsAnswerTheirRecords) {
   EXPECT_EQ(answer_text(call("stop_dictation")), R"({"kind":"NotActive"})");
   EXPECT_TRUE(ok("cancel_dictation").is_null());
   EXPECT_EQ(ok("dictation_snapshot")["phase"], "aborted");
-  // Without a microphone on this system the start refuses after the checks before it.
+  // Without a microphone the start refuses after the checks before it.
   std::filesystem::create_directories(dir_.path() / "data" / "models");
   talvora_test::write_file(dir_.path() / "data" / "models" / "silero-vad-v5.onnx", "not empty");
   EXPECT_EQ(answer_text(call("start_dictation")),
-            R"({"kind":"MicSpawn","message":"no microphone input on this system"})");
+            R"({"kind":"MicSpawn","message":"no microphone device: no default input device"})");
   EXPECT_EQ(ok("dictation_snapshot")["phase"], "idle");
   EXPECT_EQ(error("paste_dictation_text", {{"text", "anything"}}),
             "Only the text of the last dictation can be pasted, and only once.");

@@ -16,6 +16,7 @@
 
 #include "app/event_sink.hpp"
 #include "app/fake_windows.hpp"
+#include "capture/capture_state.hpp"
 #include "dictation/fn_key.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/manager.hpp"
@@ -76,7 +77,7 @@ class Rig : public ::testing::Test {
       if (open_mic_) return open_mic_();
       return mic_.open();
     };
-    services_->mic_owner = std::make_shared<dict::MicOwner>();
+    services_->mic_owner = std::make_shared<tol::capture::MicOwner>();
     services_->hotkeys = std::make_shared<dict::HotkeyState>();
     services_->fn_key = std::make_shared<dict::FnKeyListener>(io_.raw_keys);
     manager_ = std::make_shared<dict::DictationManager>(services_);

@@ -155,7 +155,7 @@ TEST_F(Session, QuietSilenceEndsWithTheNoSpeechHintAndStopsTheMicrophone) {
   EXPECT_EQ(errors[0]["title"], "Didn't hear any speech");
   EXPECT_EQ(errors[0]["message"], "Mic is very quiet: raise Input volume in Sound settings");
   EXPECT_TRUE(mic_.stop->load());
-  EXPECT_EQ(services_->mic_owner->holder(), dict::MicOwner::Holder::none);
+  EXPECT_EQ(services_->mic_owner->owner(), tol::capture::MicOwner::Owner::none);
 }
 
 TEST_F(Session, StartRefusalsComeInOrderAndLeaveTheRecordAsItWas) {
@@ -174,11 +174,10 @@ TEST_F(Session, StartRefusalsComeInOrderAndLeaveTheRecordAsItWas) {
   place_vad();
 
   // A recording holds the microphone.
-  auto recording = services_->mic_owner->try_claim(dict::MicOwner::Holder::recording);
-  ASSERT_TRUE(recording);
+  ASSERT_TRUE(services_->mic_owner->try_claim(tol::capture::MicOwner::Owner::recording));
   EXPECT_EQ(tol::dictation::to_json(dict::start_dictation_session(manager_, std::nullopt).error()).dump(),
             R"({"kind":"MicBusy"})");
-  services_->mic_owner->release(*recording);
+  services_->mic_owner->release(tol::capture::MicOwner::Owner::recording);
 
   // The microphone fails to open: MicSpawn, phase back to idle without a context.
   open_mic_ = []() -> tol::Result<dict::OpenedMic> { return tol::err("mic thread init timeout"); };
@@ -190,7 +189,7 @@ TEST_F(Session, StartRefusalsComeInOrderAndLeaveTheRecordAsItWas) {
     EXPECT_FALSE(g.session_ctx);
     EXPECT_FALSE(g.started_at);
   });
-  EXPECT_EQ(services_->mic_owner->holder(), dict::MicOwner::Holder::none);
+  EXPECT_EQ(services_->mic_owner->owner(), tol::capture::MicOwner::Owner::none);
 
   // A session already running.
   open_mic_ = nullptr;
@@ -227,9 +226,9 @@ TEST_F(Session, MicrophoneFailureReportedAfterANewerSessionStartedLeavesThatSess
     EXPECT_EQ(g.session_ctx->target_app, 2);
     EXPECT_TRUE(g.mic_stop);
   });
-  EXPECT_EQ(services_->mic_owner->holder(), dict::MicOwner::Holder::dictation);
+  EXPECT_EQ(services_->mic_owner->owner(), tol::capture::MicOwner::Owner::dictation);
   dict::dictation_manager_cancel(*manager_);
-  EXPECT_EQ(services_->mic_owner->holder(), dict::MicOwner::Holder::none);
+  EXPECT_EQ(services_->mic_owner->owner(), tol::capture::MicOwner::Owner::none);
 }
 
 TEST_F(Session, StopAndCancelByPhase) {

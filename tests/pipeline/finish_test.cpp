@@ -10,6 +10,7 @@
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "library/folders.hpp"
+#include "meeting_ingest/scope.hpp"
 #include "pipeline/finish.hpp"
 #include "pipeline/speaker_names.hpp"
 #include "pipeline/status.hpp"
@@ -265,12 +266,12 @@ TEST_F(ResultStore, FollowUpOnlyForADoneMeetingJobInTheAssistantsScope) {
   };
   for (const auto& c : cases) {
     if (!c.sql.empty()) run(c.sql);
-    auto job = db_->with([&](db::Conn& conn) { return pl::load_follow_up_job(conn, "j1", c.access); });
+    auto job = db_->with([&](db::Conn& conn) { return tl::meeting_ingest::load_follow_up_job(conn, "j1", c.access); });
     ASSERT_TRUE(job) << job.error();
     EXPECT_EQ(job->has_value(), c.qualifies) << c.what;
     if (!c.undo.empty()) run(c.undo);
   }
-  auto none = db_->with([&](db::Conn& conn) { return pl::load_follow_up_job(conn, "missing", on); });
+  auto none = db_->with([&](db::Conn& conn) { return tl::meeting_ingest::load_follow_up_job(conn, "missing", on); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }

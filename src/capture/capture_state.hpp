@@ -1,0 +1,161 @@
+#pragma once
+// The one recording slot: CaptureState holds the running recording (or none) behind one lock that
+// starts and stops hold for their whole run, plus what a recording needs from the rest of the
+// application (sound system, events, keep-awake, meeting ingest). Also the process-wide
+// recording-active flag and the microphone-owner claim that recording and dictation share.
+//
+//   auto info = TRY(start_recording(*state.capture, {.include_system_audio = true}));
+//   auto outcome = capture_stop_recording(*state.capture);
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_error.hpp"
+#include "capture/mic.hpp"
+#include "capture/recorder.hpp"
+#include "platform/audio_capture.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace talvora_offline_lib::app {
+class EventSink;
+class RecordingKeepAwake;
+}  // namespace talvora_offline_lib::app
+
+namespace talvora_offline_lib::capture {
+
+// Who holds the microphone. One atomic claim, so a recording and a dictation that start together
+// cannot both open it.
+class MicOwner {
+ public:
+  enum class Owner : int { none = 0, recording = 1, dictation = 2 };
+  bool try_claim(Owner who);
+  void release(Owner who);
+  Owner owner() const { return static_cast<Owner>(owner_.load()); }
+
+ private:
+  std::atomic<int> owner_{0};
+};
+
+// The process-wide recording-active flag, read without the lock by exit and sleep handling.
+bool recording_active();
+
+struct MeetingIngestRequest {
+  std::filesystem::path media_path;
+  std::string recording_id;
+  std::vector<std::string> apps;
+  util::SystemTime started_at;
+};
+// Hands a stopped recording to meeting ingest; answers the new job's id.
+using IngestFn = std::function<Result<std::string>(const MeetingIngestRequest&)>;
+
+struct CaptureDeps {
+  std::shared_ptr<platform::AudioSystem> audio;
+  std::shared_ptr<app::EventSink> events;
+  std::shared_ptr<app::RecordingKeepAwake> keep_awake;  // may be empty
+  // The application data folder; recordings live in its `recordings`.
+  std::filesystem::path data_dir;
+  std::function<std::uint64_t(const std::filesystem::path&)> free_bytes;
+  // Dictation's phase ("idle" until dictation exists).
+  std::function<std::string()> dictation_phase;
+  IngestFn ingest;  // none: stopped recordings stay on disk for the orphan sweep
+  std::shared_ptr<MicOwner> mic_owner;
+  std::chrono::milliseconds mic_wait{5000};
+  // How long a stop waits for the recorder to finish its files.
+  std::chrono::milliseconds recorder_wait{15000};
+};
+
+struct AudioSession {
+  std::string recording_id;
+  std::filesystem::path output_path;
+  std::optional<std::string> mic_device;
+  std::optional<MicHandle> mic;
+  std::unique_ptr<platform::AudioStream> system_stream;
+  std::shared_ptr<util::runtime::Notify> recorder_stop;
+  std::shared_ptr<DoneSignal> recorder_done;
+  std::chrono::steady_clock::time_point started_at;
+  bool include_system_audio = false;
+  bool stopping = false;
+};
+
+struct ActiveRecordingInfo {
+  std::string recording_id;
+  std::string output_path;
+  std::uint64_t elapsed_ms = 0;
+};
+
+struct StartRecordingRequest {
+  bool include_system_audio = false;
+  std::optional<std::string> mic_device;
+};
+
+struct RecordingStartInfo {
+  std::string recording_id;
+  std::string output_path;
+  std::optional<std::string> mic_device;
+  bool system_audio = false;
+};
+
+struct StopOutcome {
+  std::string recording_id;
+  std::string output_path;
+  double duration_s = 0.0;
+  std::uint64_t bytes_written = 0;
+  std::optional<std::string> job_id;
+};
+
+struct MeetingAppsHint {
+  std::vector<std::string> apps;
+  std::string recording_id;
+};
+
+class CaptureState : public std::enable_shared_from_this<CaptureState> {
+ public:
+  explicit CaptureState(CaptureDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.mic_owner) deps_.mic_owner = std::make_shared<MicOwner>();
+  }
+  CaptureDeps& deps() { return deps_; }
+  // Set once meeting ingest is in place.
+  void set_ingest(IngestFn fn);
+
+ private:
+  friend CaptureResult<RecordingStartInfo> start_recording(CaptureState&, const StartRecordingRequest&);
+  friend CaptureResult<StopOutcome> capture_stop_recording(CaptureState&);
+  friend std::optional<ActiveRecordingInfo> active_recording_info(CaptureState&);
+  friend IngestFn ingest_of(CaptureState&);
+  std::mutex lock_;  // held for whole starts and stops, waits included
+  std::optional<AudioSession> session_;
+  std::mutex ingest_mutex_;
+  CaptureDeps deps_;
+};
+
+// Errors: "Voice dictation is active. …", the CaptureError texts of the microphone and the system
+// audio, "io: app_data_dir: …", "io: mkdir {}: {}".
+CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const StartRecordingRequest& request);
+std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state);
+// Stops the producers, waits (bounded) for the recorder to finish the file and measures it. Its only
+// error is "no recording is in progress".
+CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state);
+// Stop, `recording_stopped`, and ingest of a non-empty recording (the hint's apps when it matches).
+CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::optional<MeetingAppsHint>& hint);
+// Stop, then delete the file and the folder when nothing else is in it.
+CaptureResult<void> cancel_recording(CaptureState& state);
+// For exit, sleep and the automatic stops: as stop_recording without apps; never fails.
+std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason);
+// The automatic stop: in the background, finalises the recording if it is still the active one and
+// announces the job with `meeting-recording-ingested`.
+void auto_stop_recording(const std::shared_ptr<CaptureState>& state, const std::string& recording_id,
+                         std::string_view reason);
+
+// The local start time of a recording that lasted `duration_s` until now.
+util::SystemTime recording_start_time(double duration_s);
+// 44 for ".wav" paths, else 2048.
+std::uint64_t empty_threshold(const std::filesystem::path& media);
+
+}  // namespace talvora_offline_lib::capture

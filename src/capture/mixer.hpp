@@ -1,0 +1,25 @@
+#pragma once
+// The per-sample mix step shared by both recording paths: system-speech tracker, crosstalk gate on
+// the microphone, sum, and a soft limiter above 0.8 that approaches 1 without reaching it.
+#include "capture/gate.hpp"
+#include "capture/sysvad_tracker.hpp"
+
+namespace talvora_offline_lib::capture {
+
+inline float soft_limit(float y) {
+  const float mag = y < 0 ? -y : y;
+  if (!(mag > 0.8f)) return y;  // NaN stays NaN
+  const float h = 1.0f - 0.8f;
+  const float e = mag - 0.8f;
+  const float r = e / (e + h);
+  const float out = 0.8f + h * (r < 1.0f ? r : 1.0f);
+  return y < 0 ? -out : out;
+}
+
+inline float mix_sample(CrosstalkGate& gate, SysVadTracker& tracker, float mic, float system) {
+  tracker.step(system);
+  const float g = crosstalk_gate(gate, mic, system);
+  return soft_limit(system + g);
+}
+
+}  // namespace talvora_offline_lib::capture

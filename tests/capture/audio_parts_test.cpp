@@ -1,0 +1,314 @@
+// The pure audio parts of recording capture: resampling and downmix, crosstalk gate, system-speech
+// tracker, mix step, sample conversion and the WAV files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+#include "capture/gate.hpp"
+#include "capture/mixer.hpp"
+#include "capture/recorder.hpp"
+#include "capture/resample.hpp"
+#include "capture/sysvad_tracker.hpp"
+#include "capture/wav_writer.hpp"
+#include "pipeline/sysvad.hpp"
+#include "support/env_guard.hpp"
+#include "support/test_support.hpp"
+
+namespace capture = talvora_offline_lib::capture;
+namespace pipeline = talvora_offline_lib::pipeline;
+
+namespace {
+
+std::vector<float> sine(double hz, double rate, std::size_t frames, std::size_t channels = 1, double amp = 0.5) {
+  std::vector<float> out(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t c = 0; c < channels; ++c)
+      out[i * channels + c] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  return out;
+}
+
+double rms(const std::vector<float>& v, std::size_t from = 0) {
+  double s = 0;
+  for (std::size_t i = from; i < v.size(); ++i) s += v[i] * v[i];
+  return std::sqrt(s / static_cast<double>(v.size() - from));
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::uint32_t u32_at(const std::vector<unsigned char>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(MonoResampler, OutputComesInTheRatiosBlocks) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t buffer_frames;
+    std::size_t block;
+  };
+  for (const Case& c : {Case{48000, 512, 160}, Case{44100, 441, 320}, Case{8000, 100, 960}, Case{96000, 1000, 80}}) {
+    auto r = capture::MonoResampler::create(c.rate, 1);
+    ASSERT_TRUE(r) << c.rate;
+    std::size_t total_in = 0, total_out = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto out = capture::downmix_and_resample(*r, sine(440, c.rate, c.buffer_frames));
+      EXPECT_EQ(out.size() % c.block, 0u) << c.rate;
+      total_in += c.buffer_frames;
+      total_out += out.size();
+    }
+    // Everything but the input still pending is out, at exactly 16 kHz.
+    EXPECT_LE(total_in * 16000 / c.rate - total_out, c.block) << c.rate;
+  }
+  auto r48 = capture::MonoResampler::create(48000, 1);
+  EXPECT_EQ(capture::downmix_and_resample(*r48, sine(440, 48000, 512)).size(), 160u);
+  EXPECT_EQ(capture::downmix_and_resample(*r48, sine(440, 48000, 512)).size(), 160u);
+  EXPECT_FALSE(capture::MonoResampler::create(0, 1));
+}
+
+TEST(MonoResampler, KeepsAToneAndRemovesWhatIsAboveTheNewNyquist) {
+  for (std::uint32_t rate : {48000u, 44100u, 22050u}) {
+    auto pass = capture::MonoResampler::create(rate, 2);
+    auto in = sine(1000, rate, rate, 2);  // one second of stereo
+    auto out = capture::downmix_and_resample(*pass, in);
+    EXPECT_NEAR(rms(out, 800), 0.5 / std::sqrt(2.0), 0.01) << rate;
+    if (rate < 44100) continue;
+    auto stop = capture::MonoResampler::create(rate, 1);
+    auto alias = capture::downmix_and_resample(*stop, sine(12000, rate, rate));  // would fold to 4 kHz
+    EXPECT_LT(rms(alias, 800), 0.01) << rate;
+  }
+  auto same = capture::MonoResampler::create(16000, 1);
+  auto in = sine(300, 16000, 333);
+  EXPECT_EQ(capture::downmix_and_resample(*same, in), in);
+  auto stereo = capture::MonoResampler::create(16000, 2);
+  EXPECT_EQ(capture::downmix_and_resample(*stereo, std::vector<float>{1, 3, 2, 4, 5, 7, 9}).size(), 3u);
+}
+
+TEST(ChannelTracker, PinsTheLiveChannelAndReturnsAfterThirtyAgreeingWindows) {
+  auto r = capture::MonoResampler::create(16000, 2);
+  r->attach_channel_tracker();
+  // Left silent, right live: the first window switches to channel 1.
+  std::vector<float> one_sided(1600 * 2, 0.0f);
+  auto tone = sine(440, 16000, 1600);
+  for (std::size_t i = 0; i < 1600; ++i) one_sided[2 * i + 1] = tone[i];
+  auto out = capture::downmix_and_resample(*r, one_sided);
+  ASSERT_EQ(r->tracker()->mode, capture::ChannelTracker::Mode::single_channel);
+  EXPECT_EQ(r->tracker()->pinned, 1u);
+  // The window's last frame came out under the old mode (average), the next ones the live channel.
+  EXPECT_FLOAT_EQ(out.back(), tone.back() / 2);
+  out = capture::downmix_and_resample(*r, one_sided);
+  EXPECT_FLOAT_EQ(out[10], tone[10]);
+
+  std::vector<float> both = sine(440, 16000, 1600, 2);
+  std::vector<float> silence(1600 * 2, 0.0f);
+  for (int w = 0; w < 29; ++w) {
+    capture::downmix_and_resample(*r, both);
+    capture::downmix_and_resample(*r, silence);  // silent windows neither count nor break the run
+  }
+  EXPECT_EQ(r->tracker()->mode, capture::ChannelTracker::Mode::single_channel);
+  capture::downmix_and_resample(*r, both);
+  EXPECT_EQ(r->tracker()->mode, capture::ChannelTracker::Mode::averaging);
+}
+
+TEST(CrosstalkGate, OpensForTheLocalSpeakerAndClosesOnEchoAndSilence) {
+  talvora_test::EnvGuard env("TALVORA_CROSSTALK_ALIGN", "0");
+  for (const char* v : {"TALVORA_CROSSTALK_MARGIN_DB", "TALVORA_CROSSTALK_HANGOVER_MS", "TALVORA_CROSSTALK_GATED_GAIN_DB",
+                        "TALVORA_CROSSTALK_BARGEIN_DB"})
+    env.unset(v);
+  auto speech = sine(300, 16000, 8000, 1, 0.3);
+  {
+    auto g = capture::crosstalk_gate_config();
+    float last = 0;
+    for (float m : speech) last = capture::crosstalk_gate(g, m, 0.0f);
+    EXPECT_NEAR(g.gain, 1.0f, 1e-3);
+    EXPECT_NE(last, 0.0f);
+  }
+  {  // The microphone hears the far side 20 dB down: gated.
+    auto g = capture::crosstalk_gate_config();
+    for (float s : speech) capture::crosstalk_gate(g, s * 0.1f, s);
+    EXPECT_NEAR(g.gain, 0.001f, 1e-4);
+  }
+  {  // Digital silence: the gain decays towards the gated gain.
+    auto g = capture::crosstalk_gate_config();
+    g.gain = 1.0f;
+    for (int i = 0; i < 200; ++i) capture::crosstalk_gate(g, 0.0f, 0.0f);
+    EXPECT_NEAR(g.gain, 0.001f, 1e-4);
+  }
+  env.set("TALVORA_CROSSTALK_ALIGN", "1");
+  auto aligned = capture::crosstalk_gate_config();
+  for (std::size_t i = 0; i < capture::kGateDelay; ++i) ASSERT_EQ(capture::crosstalk_gate(aligned, 0.9f, 0.0f), 0.0f);
+  EXPECT_NE(capture::crosstalk_gate(aligned, 0.9f, 0.0f), 0.0f);
+}
+
+TEST(CrosstalkGate, SettingsOutsideTheirRangeTakeTheDefault) {
+  talvora_test::EnvGuard env;
+  struct Case {
+    const char* margin;
+    const char* bargein;
+    const char* hangover;
+    const char* gain;
+    float margin_ratio, bargein_ratio;
+    std::uint32_t hangover_samples;
+    float gated_gain;
+  };
+  const Case cases[] = {
+      {"-5", "3", "2000", "0", std::pow(10.f, -0.5f), std::pow(10.f, 0.3f), 4000, 1.0f},
+      {"30", "60", "100", "-120", std::pow(10.f, 1.2f), std::pow(10.f, 1.8f), 1600, 0.001f},
+      {"nan", "3", "0", "-20", std::pow(10.f, 1.2f), std::pow(10.f, 1.2f), 0, 0.1f},
+  };
+  for (const Case& c : cases) {
+    env.set("TALVORA_CROSSTALK_MARGIN_DB", c.margin);
+    env.set("TALVORA_CROSSTALK_BARGEIN_DB", c.bargein);
+    env.set("TALVORA_CROSSTALK_HANGOVER_MS", c.hangover);
+    env.set("TALVORA_CROSSTALK_GATED_GAIN_DB", c.gain);
+    auto g = capture::crosstalk_gate_config();
+    EXPECT_NEAR(g.margin_ratio, c.margin_ratio, 1e-4) << c.margin;
+    EXPECT_NEAR(g.bargein_ratio, c.bargein_ratio, 1e-3) << c.bargein;
+    EXPECT_EQ(g.hangover, c.hangover_samples) << c.hangover;
+    EXPECT_NEAR(g.gated_gain, c.gated_gain, 1e-6) << c.gain;
+  }
+}
+
+TEST(SysVadTracker, IntervalsEndAfterTheHangoverAndShortBurstsAreDropped) {
+  talvora_test::EnvGuard env;
+  for (const char* v : {"TALVORA_SYSVAD_OPEN_RMS", "TALVORA_SYSVAD_CLOSE_RMS", "TALVORA_SYSVAD_HANGOVER_MS",
+                        "TALVORA_SYSVAD_MIN_ON_MS"})
+    env.unset(v);
+  EXPECT_DOUBLE_EQ(capture::sysvad_hangover_secs(), 0.25);
+  auto t = capture::sysvad_config();
+  EXPECT_EQ(t.hangover(), 4000u);
+  EXPECT_EQ(t.min_on(), 2400u);
+  // 1 s of silence, 1 s of sound, 1 s of silence, a 50 ms burst, silence, then sound to the end.
+  auto feed = [&](capture::SysVadTracker& tr, float amp, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) tr.step(amp * ((i % 2) ? 1.0f : -1.0f));
+  };
+  feed(t, 0, 16000);
+  feed(t, 0.2f, 16000);
+  feed(t, 0, 16000);
+  feed(t, 0.2f, 800);
+  feed(t, 0, 16000);
+  feed(t, 0.2f, 8000);
+  auto iv = std::move(t).finish();
+  ASSERT_EQ(iv.size(), 2u);
+  EXPECT_NEAR(iv[0].first, 1.0, 0.01);
+  // The envelope's fall from 0.2 to the close level (about 70 ms), then the 250 ms hangover.
+  EXPECT_NEAR(iv[0].second, 2.0 + 0.07 + 0.25, 0.01);
+  EXPECT_DOUBLE_EQ(iv[1].second, (16000 * 4 + 800 + 8000) / 16000.0);
+
+  env.set("TALVORA_SYSVAD_HANGOVER_MS", "0");
+  env.set("TALVORA_SYSVAD_MIN_ON_MS", "-5");
+  auto quick = capture::sysvad_config();
+  EXPECT_EQ(quick.hangover(), 0u);
+  EXPECT_EQ(quick.min_on(), 0u);
+}
+
+TEST(SysVadFile, WrittenAtomicallyAndReadBack) {
+  talvora_test::TempDir tmp;
+  const auto path = tmp.path() / "recording.sysvad.json";
+  ASSERT_TRUE(capture::write_sysvad_intervals(path, {{1.25, 3.5}, {7.0, 9.8125}}));
+  EXPECT_EQ(talvora_test::read_file(path), R"({"version":1,"sample_rate":16000,"intervals":[[1.25,3.5],[7.0,9.8125]]})");
+  auto back = pipeline::read_sysvad_file(path);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->intervals.size(), 2u);
+  EXPECT_EQ(back->intervals[1].end, 9.8125);
+  ASSERT_TRUE(capture::write_sysvad_intervals(path, {}));
+  EXPECT_EQ(talvora_test::read_file(path), R"({"version":1,"sample_rate":16000,"intervals":[]})");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Nothing but the file is left in the folder (no temporary).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+TEST(MixStep, SoftLimiterAndSampleConversion) {
+  EXPECT_FLOAT_EQ(capture::soft_limit(0.5f), 0.5f);
+  EXPECT_NEAR(capture::soft_limit(1.0f), 0.9f, 1e-6);
+  EXPECT_NEAR(capture::soft_limit(-3.0f), -0.98333f, 1e-4);
+  EXPECT_LE(capture::soft_limit(1e30f), 1.0f);
+  EXPECT_TRUE(std::isnan(capture::soft_limit(NAN)));
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  for (Case c : {Case{1.0f, 32767}, Case{-1.0f, -32767}, Case{0.99999f, 32766}, Case{1.5f, 32767}, Case{-7.0f, -32767},
+                 Case{NAN, 0}, Case{0.0f, 0}})
+    EXPECT_EQ(capture::sample_to_i16(c.in), c.out) << c.in;
+}
+
+TEST(WavWriter, HeadersCheckpointsAndRepair) {
+  talvora_test::TempDir tmp;
+  const auto wav = tmp.path() / "recording.wav";
+  {
+    auto w = capture::WavWriter::create(wav, capture::WavWriter::Kind::pcm16_mono);
+    ASSERT_TRUE(w) << w.error();
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(w->write_i16(static_cast<std::int16_t>(i)));
+    // Before a checkpoint the sizes are 0 and only whole 8 KiB pieces reached the file.
+    auto b = file_bytes(wav);
+    EXPECT_EQ(u32_at(b, 40), 0u);
+    EXPECT_EQ(b.size(), 44u + 16384u);
+    ASSERT_TRUE(w->checkpoint());
+    b = file_bytes(wav);
+    EXPECT_EQ(b.size(), 44u + 20000u);
+    EXPECT_EQ(u32_at(b, 40), 20000u);
+    EXPECT_EQ(u32_at(b, 4), 20036u);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(w->write_i16(1));
+  }  // released without finalize: the sizes still follow
+  auto b = file_bytes(wav);
+  EXPECT_EQ(u32_at(b, 40), 20020u);
+  EXPECT_EQ(std::filesystem::status(wav).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A file a crash left with zero sizes and half a frame at its end.
+  {
+    std::ofstream f(wav, std::ios::binary | std::ios::app);
+    f.put(7);
+  }
+  std::fstream f(wav, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(4);
+  f.write("\0\0\0\0", 4);
+  f.seekp(40);
+  f.write("\0\0\0\0", 4);
+  f.close();
+  auto fixed = capture::repair_wav_header(wav);
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_TRUE(*fixed);
+  b = file_bytes(wav);
+  EXPECT_EQ(u32_at(b, 40), 20020u);
+  EXPECT_EQ(u32_at(b, 4), 20056u);
+  EXPECT_FALSE(*capture::repair_wav_header(wav));
+  // ffprobe reads the repaired file at its full length.
+  auto probe = command_output("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + wav.string() + "'");
+  EXPECT_NEAR(std::stod(probe), 10010 / 16000.0, 0.001);
+
+  const auto raw = tmp.path() / "recording.raw.wav";
+  {
+    auto w = capture::WavWriter::create(raw, capture::WavWriter::Kind::float_stereo);
+    ASSERT_TRUE(w->write_f32_pair(0.5f, -0.5f));
+    ASSERT_TRUE(w->finalize());
+  }
+  b = file_bytes(raw);
+  ASSERT_EQ(b.size(), 76u);
+  EXPECT_EQ(u32_at(b, 4), 68u);
+  EXPECT_EQ(u32_at(b, 64), 8u);
+  EXPECT_EQ(b[20], 0xFE);
+  EXPECT_EQ(b[44], 0x03);
+  EXPECT_EQ(b[59], 0x71);
+  EXPECT_EQ(capture::WavWriter::max_data_bytes(capture::WavWriter::Kind::pcm16_mono) % 2, 0u);
+  EXPECT_LE(capture::WavWriter::max_data_bytes(capture::WavWriter::Kind::float_stereo) + 60, 0xFFFFFFFFull);
+}

@@ -1,0 +1,181 @@
+// The capture commands through the real command table, over the fake sound system: start, look,
+// stop, cancel, the refusals, and what the stop hands over.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
+#include "platform/fake/fake_audio_system.hpp"
+#include "platform/fake/fake_keep_awake.hpp"
+#include "support/app_harness.hpp"
+
+namespace capture = talvora_offline_lib::capture;
+namespace platform = talvora_offline_lib::platform;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::uint32_t u32_at(const std::filesystem::path& p, std::size_t at) {
+  std::ifstream f(p, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  unsigned char b[4] = {};
+  f.read(reinterpret_cast<char*>(b), 4);
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+class CaptureCommands : public talvora_test::CommandHarness {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .keep_awake = keep_awake_, .audio = audio_,
+                           .start_background_tasks = false}));
+  }
+
+  std::vector<Json> events_of(std::string_view kind) {
+    std::vector<Json> out;
+    for (const auto& e : app_->events().events()) {
+      auto j = Json::parse(e.payload_json);
+      if (j.is_object() && j.value("event", "") == kind) out.push_back(j);
+    }
+    return out;
+  }
+
+  template <typename F>
+  bool eventually(F&& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::shared_ptr<platform::FakeAudioSystem> audio_ = std::make_shared<platform::FakeAudioSystem>();
+  std::shared_ptr<platform::FakeKeepAwake> keep_awake_ = std::make_shared<platform::FakeKeepAwake>();
+};
+
+}  // namespace
+
+TEST_F(CaptureCommands, RecordsBothStreamsAndHandsTheFinishedFileToIngest) {
+  std::vector<capture::MeetingIngestRequest> handed;
+  std::uint32_t header_at_ingest = 0;
+  std::uint64_t size_at_ingest = 0;
+  app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest& r) -> talvora_offline_lib::Result<std::string> {
+    handed.push_back(r);
+    header_at_ingest = u32_at(r.media_path, 40);
+    size_at_ingest = std::filesystem::file_size(r.media_path);
+    return std::string("job-1");
+  });
+  EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
+  Json info = ok("start_recording", {{"request", {{"include_system_audio", true}}}});
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["mic_device"], "Fake Microphone");
+  EXPECT_EQ(info["system_audio"], true);
+  const std::string id = info["recording_id"];
+  EXPECT_EQ(keep_awake_->held(), std::vector<std::string>{"Talvora recording"});
+  EXPECT_EQ(error("start_recording", {{"request", Json::object()}}), "a recording is already in progress");
+  EXPECT_EQ(ok("get_active_recording")["recording_id"], id);
+  // A second of audio with both levels showing.
+  ASSERT_TRUE(eventually([&] {
+    auto ticks = events_of("recording_tick");
+    return !ticks.empty() && ticks.back()["elapsed_ms"].get<int>() > 1000 && ticks.back()["mic_level"].get<double>() > 0.1 &&
+           ticks.back()["system_level"].get<double>() > 0.05;
+  }));
+  Json outcome = ok("stop_recording", {{"meetingApps", {{"apps", {"Zoom"}}, {"recording_id", id}}}});
+  EXPECT_EQ(outcome["job_id"], "job-1");
+  EXPECT_TRUE(keep_awake_->held().empty());
+  const std::filesystem::path wav = outcome["output_path"].get<std::string>();
+  // Ingest got the finished file: its header counts every byte of it.
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].apps, std::vector<std::string>{"Zoom"});
+  EXPECT_EQ(size_at_ingest, outcome["bytes_written"].get<std::uint64_t>());
+  EXPECT_EQ(header_at_ingest + 44, size_at_ingest);
+  const double seconds = (size_at_ingest - 44) / 32000.0;
+  EXPECT_NEAR(seconds, outcome["duration_s"].get<double>(), 0.3);
+  EXPECT_TRUE(std::filesystem::exists(wav.parent_path() / "recording.sysvad.json"));
+  EXPECT_EQ(std::filesystem::status(wav.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  auto stopped = events_of("recording_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["outcome"], "stopped");
+  EXPECT_EQ(error("stop_recording"), "no recording is in progress");
+  // The microphone thread notices its stop flag by itself and lets the device go.
+  EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
+}
+
+TEST_F(CaptureCommands, CancelLeavesNoFolder) {
+  Json info = ok("start_recording", {{"request", {{"include_system_audio", true}}}});
+  const std::filesystem::path wav = info["output_path"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return !events_of("recording_tick").empty(); }));
+  EXPECT_EQ(ok("cancel_recording"), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(wav.parent_path()));
+  auto stopped = events_of("recording_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["outcome"], "cancelled");
+  EXPECT_FALSE(stopped[0].contains("output_path"));
+  EXPECT_EQ(error("cancel_recording"), "no recording is in progress");
+}
+
+TEST_F(CaptureCommands, StartRefusalsLeaveNothingRunning) {
+  EXPECT_EQ(error("start_recording", {{"request", {{"mic_device", "fake microphone"}}}}),
+            "no microphone device: device 'fake microphone' not found (was it unplugged?)");
+  audio_->system_available = false;
+  EXPECT_EQ(error("start_recording", {{"request", {{"include_system_audio", true}}}}),
+            "system audio capture not available: the default output has no monitor source");
+  audio_->system_available = true;
+  // A device that opens after the starter gave up is closed again by its own thread.
+  app_->state().capture->deps().mic_wait = std::chrono::milliseconds(100);
+  audio_->open_delay = std::chrono::milliseconds(400);
+  EXPECT_EQ(error("start_recording", {{"request", Json::object()}}), "mic thread init timeout");
+  ASSERT_TRUE(eventually([&] { return audio_->opened.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
+  EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
+  EXPECT_TRUE(keep_awake_->held().empty());
+  EXPECT_FALSE(capture::recording_active());
+}
+
+TEST_F(CaptureCommands, TheMicrophoneHasOneOwner) {
+  auto owner = app_->state().capture->deps().mic_owner;
+  ASSERT_TRUE(owner->try_claim(capture::MicOwner::Owner::dictation));
+  EXPECT_NE(error("start_recording", {{"request", Json::object()}}).find("Voice dictation is active"), std::string::npos);
+  owner->release(capture::MicOwner::Owner::dictation);
+  ok("start_recording", {{"request", Json::object()}});
+  EXPECT_FALSE(owner->try_claim(capture::MicOwner::Owner::dictation));
+  ok("stop_recording");
+  EXPECT_TRUE(owner->try_claim(capture::MicOwner::Owner::dictation));
+}
+
+TEST_F(CaptureCommands, ExitFinalisesARunningRecordingIntoAJob) {
+  int ingested = 0;
+  app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+    ++ingested;
+    return std::string("job-exit");
+  });
+  ok("start_recording", {{"request", Json::object()}});
+  ASSERT_TRUE(eventually([&] { return !events_of("recording_tick").empty(); }));
+  app_->shutdown();
+  EXPECT_EQ(ingested, 1);
+  EXPECT_FALSE(capture::recording_active());
+}
+
+TEST_F(CaptureCommands, DevicesVolumeAndRouting) {
+  audio_->devices.push_back({"A Headset", 16000, 1, 0.1f, 300.0f});
+  Json devices = ok("list_input_devices");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["name"], "Fake Microphone");
+  EXPECT_EQ(devices[0]["is_default"], true);
+  EXPECT_EQ(devices[1]["name"], "A Headset");
+  EXPECT_EQ(ok("set_input_volume", {{"device", "A Headset"}, {"level", 1.7}}), Json(nullptr));
+  EXPECT_EQ(ok("get_input_volume", {{"device", "A Headset"}}), 1.0);
+  ok("set_input_volume", {{"device", nullptr}, {"level", -0.2}});
+  EXPECT_EQ(ok("get_input_volume", {{"device", nullptr}}), 0.0);
+  EXPECT_EQ(ok("get_mic_device"), Json(nullptr));
+  ok("set_mic_device", {{"device", "A Headset"}});
+  EXPECT_EQ(ok("get_mic_device"), "A Headset");
+  audio_->system.name = "Jabra Evolve";
+  EXPECT_EQ(ok("get_audio_routing"), Json({{"output_device_name", "Jabra Evolve"}, {"looks_like_headphones", true}}));
+  EXPECT_EQ(ok("check_automation_permission", {{"bundleId", "us.zoom.xos"}}), "not_applicable");
+  EXPECT_EQ(ok("settings_deeplink_for", {{"kind", "microphone"}}), "");
+}

@@ -1,0 +1,100 @@
+// Recording through a real PulseAudio server without a sound card: the microphone is a pipe source
+// fed with a tone, the far side plays into a null sink whose monitor is the system audio.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
+#include "pipeline/sysvad.hpp"
+#include "platform/audio_capture.hpp"
+#include "support/sound_server.hpp"
+#include "support/test_support.hpp"
+
+namespace capture = talvora_offline_lib::capture;
+namespace platform = talvora_offline_lib::platform;
+
+TEST(PulseAudio, RecordsTheMicrophoneAndWhatTheMachinePlays) {
+  talvora_test::TempDir tmp;
+  talvora_test::SoundServer server(tmp.path());
+  if (!server.start()) GTEST_SKIP() << "no PulseAudio server could start";
+  auto audio = platform::make_audio_system();
+
+  auto devices = audio->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_EQ(devices->size(), 1u);  // the pipe source; the sink's monitor is not a microphone
+  auto def = audio->default_input();
+  ASSERT_TRUE(def && *def);
+  EXPECT_EQ(**def, (*devices)[0].name);
+  ASSERT_TRUE(audio->set_input_volume(std::nullopt, 0.5f));
+  EXPECT_NE(server.run("pactl get-source-volume mic").find("50%"), std::string::npos);
+  EXPECT_NEAR(audio->input_volume(std::nullopt).value_or(-1), 0.5f, 0.01f);
+  ASSERT_TRUE(audio->set_input_volume(std::nullopt, 1.0f));
+
+  // The microphone: a 300 Hz tone written into the FIFO at its real pace.
+  std::atomic<bool> feeding{true};
+  std::thread mic([&] {
+    const int fd = ::open(server.mic_fifo().c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::vector<std::int16_t> buf(480 * 2);
+    std::uint64_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (feeding) {
+      for (std::size_t i = 0; i < 480; ++i, ++n) {
+        const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(n) / 48000));
+        buf[2 * i] = buf[2 * i + 1] = v;
+      }
+      if (::write(fd, buf.data(), buf.size() * 2) < 0) break;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  });
+
+  capture::CaptureDeps deps;
+  deps.audio = audio;
+  auto events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
+  deps.events = events;
+  deps.data_dir = tmp.path() / "data";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto info = capture::start_recording(*state, {.include_system_audio = true, .mic_device = std::nullopt});
+  ASSERT_TRUE(info) << info.error().display();
+  // The far side: two seconds of a tone played into the null sink.
+  const auto far = tmp.path() / "far.wav";
+  server.run("sox -n -r 44100 -c 2 -b 16 '" + far.string() + "' synth 2 sine 700 vol 0.5 2>&1");
+  server.run("paplay -d far '" + far.string() + "' 2>&1");
+  // Half a second of silence after it: wait for a tick that far into the recording.
+  const std::uint64_t played_until = capture::active_recording_info(*state)->elapsed_ms;
+  for (bool seen = false; !seen;) {
+    for (const auto& e : events->events())
+      if (auto j = nlohmann::json::parse(e.payload_json); j.value("event", "") == "recording_tick")
+        seen |= j["elapsed_ms"].get<std::uint64_t>() >= played_until + 500;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto outcome = capture::capture_stop_recording(*state);
+  feeding = false;
+  mic.join();
+  ASSERT_TRUE(outcome);
+  const std::filesystem::path wav = outcome->output_path;
+  auto probe = server.run("ffprobe -v error -show_entries stream=sample_rate,channels,codec_name -show_entries "
+                          "format=duration -of default=nw=1 '" + wav.string() + "'");
+  EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=16000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+  const auto pos = probe.find("duration=");
+  ASSERT_NE(pos, std::string::npos);
+  EXPECT_NEAR(std::stod(probe.substr(pos + 9)), outcome->duration_s, 0.3);
+  auto sidecar = talvora_offline_lib::pipeline::read_sysvad_file(talvora_offline_lib::pipeline::sysvad_sidecar_path(wav));
+  ASSERT_TRUE(sidecar) << sidecar.error();
+  ASSERT_FALSE(sidecar->intervals.empty());
+  const double heard = sidecar->intervals.back().end - sidecar->intervals.front().start;
+  EXPECT_NEAR(heard, 2.0 + 0.25, 0.4);  // the far tone and the hangover
+}
