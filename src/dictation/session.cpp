@@ -133,6 +133,13 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
     DictationInner& g = manager->inner();
     // A newer session may own the record by now (this one was cancelled while its microphone
     // opened): its phase, context and microphone claim are left alone.
+    // The detector that was loading is kept for the next start rather than left loading behind.
+    if (vad_load) {
+      guard.unlock();
+      auto loaded = vad_load->get();
+      guard.lock();
+      if (loaded && !g.vad) g.vad = std::move(*loaded);
+    }
     if (g.generation == ctx.session_id) {
       g.stop_mic();
       emit_dictation_state(g, DictationPhase::idle);

@@ -20,6 +20,7 @@
 #include "dictation/fn_key.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/manager.hpp"
+#include "dictation/transcribe.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "platform/fake/fake_dictation_io.hpp"
 #include "support/test_support.hpp"
@@ -82,6 +83,15 @@ class Rig : public ::testing::Test {
     services_->fn_key = std::make_shared<dict::FnKeyListener>(io_.raw_keys);
     manager_ = std::make_shared<dict::DictationManager>(services_);
     widget_ = windows_->add("dictation-widget");
+  }
+
+  // Ends whatever session still runs and waits for its threads to let go of the manager, so
+  // nothing outlives the test's fakes.
+  void TearDown() override {
+    if (!manager_) return;
+    dict::dictation_manager_cancel(*manager_);
+    mic_.buffers->close();
+    eventually([&] { return manager_.use_count() == 1; }, std::chrono::seconds(20));
   }
 
   // The real Silero VAD under the models folder.

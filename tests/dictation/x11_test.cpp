@@ -4,6 +4,7 @@
 // selection on Ctrl+V as any editor does, through the GTK clipboard on its own thread.
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ class X11 : public ::testing::Test {
       const std::string display = ":" + std::to_string(n);
       server_ = ::fork();
       if (server_ == 0) {
+        // The server goes with this process: the keyboard watch keeps its connection to the end.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -64,12 +67,6 @@ class X11 : public ::testing::Test {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
       server_ = -1;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
     }
   }
   void SetUp() override {
