@@ -227,6 +227,7 @@ class GtkLoop {
  public:
   GtkLoop() {
     thread_ = std::thread([this] {
+      g_setenv("NO_AT_BRIDGE", "1", FALSE);  // as the desktop host starts GTK
       gtk_init(nullptr, nullptr);
       tol::desktop::gui::mark_main_thread();
       tol::desktop::gui::set_loop_running(true);
