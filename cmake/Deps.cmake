@@ -37,6 +37,8 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # and the display's active window.
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# Dictation's desktop edge: focus, global shortcuts, the raw keyboard watch and the paste keystroke.
+pkg_check_modules(XDICT REQUIRED IMPORTED_TARGET x11 xtst xi)
 # Linear-time regular expressions over user text. The library only: its pkg-config flags would
 # change every compile line.
 find_library(RE2_LIB re2 REQUIRED)
@@ -58,6 +60,7 @@ find_library(MINIZIP_LIB minizip REQUIRED)
 talvora_alias(minizip ${MINIZIP_LIB})
 talvora_alias(meeting_probe PkgConfig::LIBPULSE PkgConfig::XCB)
 talvora_alias(gtk PkgConfig::GTK3)
+talvora_alias(x11 PkgConfig::XDICT)
 talvora_alias(webkit PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
 talvora_alias(brotli PkgConfig::BROTLI)
 talvora_alias(fmt fmt::fmt)

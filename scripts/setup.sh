@@ -33,7 +33,7 @@ apt_packages=(
   poppler-utils python3-docx gnome-keyring
   libsndfile1-dev libsoxr-dev libfftw3-dev libcld2-dev uuid-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
-  libpulse-dev libxcb1-dev pulseaudio pulseaudio-utils libxext-dev libxrandr-dev libx11-dev libxtst-dev ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
+  libpulse-dev libxcb1-dev pulseaudio pulseaudio-utils libxext-dev libxrandr-dev libx11-dev libxtst-dev libxi-dev xdotool xclip ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox imagemagick dbus-daemon libglib2.0-bin unzip
   libcpp-httplib-dev chromium
   onboard-data

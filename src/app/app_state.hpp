@@ -71,6 +71,9 @@ class CaptureSlot;
 namespace meeting {
 class MeetingDetection;
 }
+namespace dictation {
+class DictationManager;
+}
 namespace platform {
 class AudioSystem;
 class SleepObserver;
@@ -173,6 +176,8 @@ struct AppState {
   // Meeting detection: its state, the decision and the watchers' worker (started with the background
   // tasks when the platform can be watched).
   std::shared_ptr<meeting::MeetingDetection> meeting_detection;
+  // Dictation: its record, the shortcut's registration status and the desktop edge it works through.
+  std::shared_ptr<dictation::DictationManager> dictation;
 
   // The way out to the front end, and the way in.
   std::shared_ptr<EventSink> events;

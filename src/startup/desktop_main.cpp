@@ -8,9 +8,11 @@
 #include "app/event_sink.hpp"
 #include "app/startup_failure.hpp"
 #include "app/windows.hpp"
+#include "desktop/clipboard.hpp"
 #include "desktop/host.hpp"
 #include "desktop/notifications.hpp"
 #include "desktop/single_instance.hpp"
+#include "platform/dictation_io.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/meeting_probe.hpp"
 #include "platform/system_probe.hpp"
@@ -42,6 +44,10 @@ int desktop_main(std::span<const std::string> args) {
   options.notifier = desktop::make_notifier();
   options.meeting_probe = platform::make_meeting_probe();
   if (desktop::open_display()) {
+    // Dictation's X11 edge, with the GTK clipboard of the host's own thread.
+    auto io = std::make_shared<platform::DictationIo>(platform::make_x11_dictation_io());
+    io->clipboard = desktop::make_gtk_clipboard();
+    options.dictation_io = std::move(io);
     const std::vector<std::string> host_args = options.args;
     desktop::BackEnd back_end{
         .start = [options = std::move(options)](std::shared_ptr<app::WindowRegistry> windows,

@@ -61,6 +61,8 @@ Result<HeadlessApp> headless_start(HeadlessOptions options) {
   setup_options.events = events;
   setup_options.clock = std::move(options.clock);
   setup_options.start_background_tasks = options.start_background_tasks;
+  setup_options.dictation_io = std::move(options.dictation_io);
+  setup_options.open_mic = std::move(options.open_mic);
   auto state = TRY(setup(std::move(setup_options)));
   state->file_opener = std::make_shared<app::RecordingFileOpener>();
   return HeadlessApp(std::move(state), std::move(events));

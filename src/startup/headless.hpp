@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "app/command_table.hpp"
+#include "dictation/manager.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
 class AudioSystem;
+struct DictationIo;
 class FakeSystemProbe;
 class KeepAwake;
 class MeetingProbe;
@@ -51,6 +53,9 @@ struct HeadlessOptions {
   std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;
   bool start_background_tasks = true;
+  // Dictation's desktop edge and microphone; absent: none (see SetupOptions).
+  std::shared_ptr<platform::DictationIo> dictation_io;
+  dictation::MicOpener open_mic;
 };
 
 // A started back end. Shuts down when destroyed (or earlier with shutdown()).

@@ -1,10 +1,13 @@
 #include "startup/register_commands.hpp"
 
+#include "dictation/commands.hpp"
+
 #include "analysis/commands.hpp"
 #include "app/command_table.hpp"
 #include "assistant/commands.hpp"
 #include "capture/commands.hpp"
 #include "chat/commands.hpp"
+#include "dictation/commands.hpp"
 #include "desktop/window_commands.hpp"
 #include "editing/commands.hpp"
 #include "export/commands.hpp"
@@ -42,6 +45,7 @@ void register_all_commands(app::CommandTable& table) {
   library::register_commands(table);
   models::register_commands(table);
   pipeline::stt::register_commands(table);
+  dictation::register_commands(table);
   pipeline::diarization::register_commands(table);
   export_::register_commands(table);
   pipeline::llm::register_provider_commands(table);

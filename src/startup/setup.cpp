@@ -25,6 +25,9 @@
 #include "capture/orphans.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
+#include "dictation/fn_key.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/manager.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/embeddings/model.hpp"
@@ -51,6 +54,7 @@
 #include "meeting/detection.hpp"
 #include "meeting_ingest/capture_slot.hpp"
 #include "meeting_ingest/ingest.hpp"
+#include "platform/dictation_io.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_probe.hpp"
@@ -124,6 +128,62 @@ pipeline::RunContext queue_worker_context(const AppState& state) {
       });
   ctx.paths = pipeline::real_pipeline_paths();
   return ctx;
+}
+
+// The dictation manager with its services, the dictation shortcut registered once whatever trigger
+// the front end chooses later, and the Fn-key event task.
+void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io, dictation::MicOpener open_mic) {
+  auto services = std::make_shared<dictation::DictationServices>();
+  services->events = state.events;
+  services->windows = state.windows;
+  services->stt = state.stt;
+  services->settings = state.settings;
+  services->data_dir = state.data_dir;
+  services->llm = state.llm_dispatch;
+  services->io = io ? std::move(io) : std::make_shared<platform::DictationIo>();
+  // Dictation always records from the default input device, through capture's microphone thread.
+  if (!open_mic && state.capture) {
+    open_mic = [audio = state.capture->deps().audio](std::size_t capacity) -> Result<dictation::OpenedMic> {
+      capture::AudioChannel channel = capture::new_audio_channel(capacity);
+      auto mic = capture::spawn_mic_thread(audio, std::nullopt, std::move(channel.sender));
+      if (!mic) return err(mic.error().display());
+      return dictation::OpenedMic{
+          mic->stop, [rx = channel.receiver](util::runtime::Deadline deadline)
+                         -> std::expected<std::vector<float>, util::runtime::WaitError> {
+            auto chunk = rx->recv({}, deadline);
+            if (!chunk) return std::unexpected(chunk.error());
+            return std::move(chunk->samples);
+          }};
+    };
+  }
+  services->open_mic = std::move(open_mic);
+  services->mic_owner = state.capture ? state.capture->deps().mic_owner : std::make_shared<capture::MicOwner>();
+  services->hotkeys = std::make_shared<dictation::HotkeyState>();
+  services->fn_key = std::make_shared<dictation::FnKeyListener>(services->io->raw_keys);
+  auto manager = std::make_shared<dictation::DictationManager>(services);
+  state.dictation = manager;
+  // A recording refuses to start while dictation is busy.
+  if (state.capture) {
+    state.capture->deps().dictation_phase = [weak = std::weak_ptr<dictation::DictationManager>(manager)] {
+      auto m = weak.lock();
+      return std::string(m ? dictation::phase_name(dictation::dictation_manager_snapshot(*m).phase) : "idle");
+    };
+  }
+
+  if (services->io->shortcuts) {
+    services->io->shortcuts->set_handler(
+        [weak = std::weak_ptr<dictation::DictationManager>(manager)](const platform::Shortcut& s, bool pressed) {
+          if (auto m = weak.lock()) dictation::on_dictation_shortcut(m, s, pressed);
+        });
+  }
+  dictation::register_dictation_shortcut(*services);
+
+  auto fn_events = std::make_shared<dictation::FnEventChannel>(1 << 16);
+  services->fn_key->offer_sender(fn_events);
+  state.tasks->start_worker("dictation-fn-key", [weak = std::weak_ptr<dictation::DictationManager>(manager),
+                                                 fn_events](const util::runtime::CancellationToken& stop) {
+    if (auto m = weak.lock()) dictation::handle_fn_key_trigger(m, *fn_events, stop);
+  });
 }
 
 }  // namespace
@@ -255,6 +315,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
                           return {};
                         });
   }
+
+  setup_dictation(*state, std::move(options.dictation_io), std::move(options.open_mic));
 
   gc_stale_meeting_note_drafts(*state->db, state->data_dir, util::to_unix_ms(util::now(options.clock)));
 

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "dictation/manager.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::platform {
 class AudioSystem;
+struct DictationIo;
 class KeepAwake;
 class MeetingProbe;
 class Notifier;
@@ -46,6 +48,11 @@ struct SetupOptions {
   std::shared_ptr<platform::MeetingProbe> meeting_probe;
   // Where the API keys live; absent: the session's Secret Service.
   std::shared_ptr<platform::SecretStore> secrets;
+  // Dictation's desktop edge (focus, clipboard, keystrokes, shortcuts, keyboard watch); absent: none
+  // of them (dictation then offers no shortcut and cannot paste).
+  std::shared_ptr<platform::DictationIo> dictation_io;
+  // Opens the default microphone for dictation; empty: dictation refuses to start (no microphone).
+  dictation::MicOpener open_mic;
   // Where events go; absent: nowhere until a sink is added (a FanOutEventSink is made).
   std::shared_ptr<app::EventSink> events;
   // The time the start-up clean-up compares with; empty: the system clock.

@@ -4,11 +4,18 @@
 // libonnxruntime keeps one small allocation for the life of the process and never frees it; LSan
 // reports it in whichever test executable happens to load the library. libfontconfig loses a few
 // kilobytes inside the font set it builds for the PDF export's private configuration (built once
-// per process). Our own code and the other libraries stay fully checked.
+// per process). libX11, GTK and the D-Bus connection GTK opens keep the display connections and caches of the
+// X tests' keyboard watch and clipboard, which live to the end of the process. Our own code and the other
+// libraries stay fully checked.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libonnxruntime.so\n"
-         "leak:libfontconfig.so\n";
+         "leak:libfontconfig.so\n"
+         "leak:libX11.so\n"
+         "leak:libXi.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libdbus-1.so\n";
 }
 
 // The list of matched suppressions is noise in every test log; real leaks are still reported.

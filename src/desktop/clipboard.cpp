@@ -1,0 +1,98 @@
+#include "desktop/clipboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "desktop/gui_thread.hpp"
+
+namespace talvora_offline_lib::desktop {
+namespace {
+
+// Which of our writes another program has been handed.
+struct ServeState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t written = 0;  // generation of the last write
+  std::uint64_t served = 0;   // generation last handed out
+};
+
+// What one write leaves with GTK until the selection is taken by someone else.
+struct Offer {
+  std::string text;
+  std::shared_ptr<ServeState> state;
+  std::uint64_t generation = 0;
+};
+
+void serve_offer(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_data) {
+  auto* offer = static_cast<Offer*>(user_data);
+  gtk_selection_data_set_text(data, offer->text.c_str(), static_cast<gint>(offer->text.size()));
+  std::lock_guard lock(offer->state->mutex);
+  offer->state->served = std::max(offer->state->served, offer->generation);
+  offer->state->cv.notify_all();
+}
+
+void drop_offer(GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
+
+class GtkTextClipboard final : public platform::TextClipboard {
+ public:
+  std::optional<std::string> read_text() override {
+    auto text = gui::call<std::optional<std::string>>([]() -> Result<std::optional<std::string>> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gchar* got = gtk_clipboard_wait_for_text(clipboard);
+      if (!got) return std::optional<std::string>();
+      std::string out(got);
+      g_free(got);
+      return std::optional<std::string>(std::move(out));
+    });
+    return text ? *text : std::nullopt;
+  }
+
+  Status write_text(std::string_view text) override {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      generation = ++state_->written;
+    }
+    auto offer = std::make_unique<Offer>(Offer{std::string(text), state_, generation});
+    auto done = gui::call<std::monostate>([offer = offer.release()]() mutable -> Result<std::monostate> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) {
+        delete offer;
+        return err("The selected clipboard is not supported with the current system configuration.");
+      }
+      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_text_targets(list, 0);
+      gint count = 0;
+      GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+      const gboolean owned =
+          gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_offer, drop_offer, offer);
+      gtk_target_table_free(targets, count);
+      gtk_target_list_unref(list);
+      if (!owned) {
+        delete offer;
+        return err("Unknown error while interacting with the clipboard: the selection could not be owned");
+      }
+      return std::monostate{};
+    });
+    if (!done) return err(done.error());
+    return {};
+  }
+
+  bool wait_handed_out(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->served >= state_->written; });
+  }
+
+ private:
+  std::shared_ptr<ServeState> state_ = std::make_shared<ServeState>();
+};
+
+}  // namespace
+
+std::shared_ptr<platform::TextClipboard> make_gtk_clipboard() { return std::make_shared<GtkTextClipboard>(); }
+
+}  // namespace talvora_offline_lib::desktop

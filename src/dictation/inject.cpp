@@ -1,0 +1,116 @@
+#include "dictation/inject.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/dictation_io.hpp"
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::dictation {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::dictation::inject";
+constexpr auto kSettle = std::chrono::milliseconds(30);
+
+std::unexpected<InjectError> fail(InjectError::Kind kind, std::string detail = {}) {
+  return std::unexpected(InjectError{kind, std::move(detail)});
+}
+
+}  // namespace
+
+std::string InjectError::text() const {
+  switch (kind) {
+    case Kind::EmptyText:
+      return "refusing to inject empty text";
+    case Kind::AccessibilityDenied:
+      return "Accessibility permission not granted \u2014 open System Settings \u2192 Privacy & Security \u2192 "
+             "Accessibility and enable Talvora";
+    case Kind::ClipboardFailed:
+      return "clipboard error: " + detail;
+    case Kind::KeystrokeFailed:
+      return "keystroke simulation failed: " + detail;
+  }
+  return {};
+}
+
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\n' && c != '\t') continue;
+    if (c == 0x7F) continue;
+    // C1 controls U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::expected<void, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request) {
+  if (request.text.empty()) return fail(InjectError::Kind::EmptyText);
+  if (!io.clipboard) return fail(InjectError::Kind::ClipboardFailed, "no clipboard in this session");
+  platform::TextClipboard& clipboard = *io.clipboard;
+
+  if (!request.auto_paste) {
+    if (auto written = clipboard.write_text(request.text); !written)
+      return fail(InjectError::Kind::ClipboardFailed, written.error());
+    return {};
+  }
+
+  if (!io.keys || !io.keys->trusted()) return fail(InjectError::Kind::AccessibilityDenied);
+  const std::optional<std::string> saved = clipboard.read_text();
+  if (auto written = clipboard.write_text(request.text); !written)
+    return fail(InjectError::Kind::ClipboardFailed, written.error());
+  std::this_thread::sleep_for(kSettle);
+
+  if (request.target_app && *request.target_app != platform::own_process_id() && io.focus) {
+    if (io.focus->activate_app_by_pid(*request.target_app)) {
+      std::this_thread::sleep_for(kSettle);
+    } else {
+      TLOG_WARN(kLogTarget, "dictation: re-activate target app failed (pid not running?)",
+                {"pid", *request.target_app});
+    }
+  }
+
+  if (auto typed = io.keys->paste_keystroke(); !typed) return fail(InjectError::Kind::KeystrokeFailed, typed.error());
+
+  // The target asks for the selection whenever it gets to it: put the old text back only once it
+  // has been handed ours, or after the limit.
+  const bool handed_out = clipboard.wait_handed_out(kRestoreLimit);
+  if (!handed_out) TLOG_DEBUG(kLogTarget, "dictation: clipboard not requested in time; restoring anyway");
+  if (saved) {
+    if (auto restored = clipboard.write_text(*saved); !restored)
+      TLOG_WARN(kLogTarget, fmt::format("dictation: clipboard restore failed: {}", restored.error()));
+  }
+  return {};
+}
+
+Result<std::string> paste_dictation_text(DictationManager& manager, std::string_view text) {
+  PasteRequest request;
+  {
+    auto guard = manager.lock();
+    DictationInner& g = manager.inner();
+    if (!text.empty()) {
+      if (!g.deliverable_text || *g.deliverable_text != text)
+        return err("Only the text of the last dictation can be pasted, and only once.");
+      g.deliverable_text.reset();
+    }
+    if (g.session_ctx) request.target_app = g.session_ctx->target_app;
+    request.auto_paste = g.config.paste_mode == PasteMode::auto_paste;
+  }
+  request.text = without_control_characters(text);
+  platform::DictationIo* io = manager.services()->io.get();
+  if (!io) return err("paste main-thread dispatch failed: no desktop session");
+  if (auto done = inject_text(*io, request); !done) return err(done.error().text());
+  return std::string(request.auto_paste ? "auto_pasted" : "clipboard");
+}
+
+}  // namespace talvora_offline_lib::dictation

@@ -1,0 +1,483 @@
+// Dictation's X11 edge: EWMH focus, XTest paste keystroke, XGrabKey global shortcuts and the
+// XInput2 raw keyboard watch. Each piece opens its own display connection and guards it with its
+// own mutex, so none of them shares Xlib state with GTK's connection.
+#include "platform/dictation_io.hpp"
+#include "util/log.hpp"
+
+// Xlib's `Status` macro would rename our result type: its headers come after ours and the macro goes.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talvora_offline_lib::platform {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::platform::x11";
+
+std::string no_display_text() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland)
+    return "no X11 display: on Wayland global shortcuts and typed paste do not reach other programs; "
+           "dictate from the window and paste the text from the clipboard";
+  return "no X11 display";
+}
+
+// ---- X errors: a grab that another client holds fails asynchronously with BadAccess. The handler
+// records errors of our own connections and hands every other one to the handler it replaced (GDK's).
+
+std::mutex g_error_mutex;
+std::vector<Display*> g_own_displays;
+int g_last_error = 0;
+XErrorHandler g_previous_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard lock(g_error_mutex);
+    if (std::ranges::find(g_own_displays, display) != g_own_displays.end()) {
+      g_last_error = event->error_code;
+      return 0;
+    }
+  }
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+Display* open_own_display() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  std::lock_guard lock(g_error_mutex);
+  g_own_displays.push_back(display);
+  static std::once_flag installed;
+  std::call_once(installed, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  return display;
+}
+
+// Runs `fn`, syncs and answers the X error code it caused (0 for none). The caller holds the
+// display's own mutex.
+template <typename F>
+int with_error_trap(Display* display, F&& fn) {
+  XSync(display, False);
+  {
+    std::lock_guard lock(g_error_mutex);
+    g_last_error = 0;
+  }
+  fn();
+  XSync(display, False);
+  std::lock_guard lock(g_error_mutex);
+  return g_last_error;
+}
+
+std::string x_error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
+}
+
+// ---- focus
+
+std::optional<unsigned long> window_property(Display* display, Window window, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &items, &after, &data) !=
+          Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> value;
+  if (items >= 1 && format == 32) value = reinterpret_cast<unsigned long*>(data)[0];
+  XFree(data);
+  return value;
+}
+
+class X11Focus final : public FocusTracker {
+ public:
+  std::optional<std::int32_t> frontmost_app_pid() override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return std::nullopt;
+    Window window = None;
+    int trapped = with_error_trap(display_, [&] {
+      if (auto active = window_property(display_, DefaultRootWindow(display_), active_, XA_WINDOW))
+        window = static_cast<Window>(*active);
+    });
+    if (trapped || window == None) return std::nullopt;
+    std::optional<unsigned long> pid;
+    trapped = with_error_trap(display_, [&] { pid = window_property(display_, window, wm_pid_, XA_CARDINAL); });
+    if (trapped || !pid || *pid == 0) return std::nullopt;
+    const auto id = static_cast<std::int32_t>(*pid);
+    windows_[id] = window;
+    return id;
+  }
+
+  bool activate_app_by_pid(std::int32_t pid) override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return false;
+    const auto found = windows_.find(pid);
+    if (found == windows_.end()) return false;
+    const Window window = found->second;
+    // The window must still exist and still belong to that process.
+    std::optional<unsigned long> owner;
+    if (with_error_trap(display_, [&] { owner = window_property(display_, window, wm_pid_, XA_CARDINAL); }) ||
+        !owner || static_cast<std::int32_t>(*owner) != pid) {
+      windows_.erase(found);
+      return false;
+    }
+    const int trapped = with_error_trap(display_, [&] {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = active_;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // a request on the user's behalf
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &event);
+      // Without a window manager nobody answers the message: give the window the focus directly.
+      XRaiseWindow(display_, window);
+      XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    });
+    return trapped == 0;
+  }
+
+ private:
+  bool connect() {
+    if (display_) return true;
+    display_ = open_own_display();
+    if (!display_) return false;
+    active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
+    return true;
+  }
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  Atom active_ = None, wm_pid_ = None;
+  std::map<std::int32_t, Window> windows_;
+};
+
+// ---- XTest paste keystroke
+
+class X11Keys final : public KeySender {
+ public:
+  bool trusted() override {
+    std::lock_guard lock(mutex_);
+    return connect();
+  }
+  Status paste_keystroke() override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return err(display_ ? std::string("the X server has no XTest extension") : no_display_text());
+    const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(display_, XK_v);
+    if (!ctrl) return err("keycode Control_L event failed");
+    if (!v) return err("keycode v event failed");
+    XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(display_, v, True, CurrentTime);
+    XTestFakeKeyEvent(display_, v, False, CurrentTime);
+    XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
+    XSync(display_, False);
+    return {};
+  }
+
+ private:
+  bool connect() {
+    if (!display_) display_ = open_own_display();
+    if (!display_) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+  }
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+};
+
+// ---- global shortcuts
+
+KeySym keysym_of(const std::string& key) {
+  if (key == "Space") return XK_space;
+  if (key == "Escape") return XK_Escape;
+  return XStringToKeysym(key.c_str());
+}
+
+unsigned int x_modifiers(std::uint32_t modifiers) {
+  unsigned int m = 0;
+  if (modifiers & Shortcut::ctrl) m |= ControlMask;
+  if (modifiers & Shortcut::shift) m |= ShiftMask;
+  if (modifiers & Shortcut::alt) m |= Mod1Mask;
+  if (modifiers & Shortcut::super) m |= Mod4Mask;
+  return m;
+}
+
+unsigned int modifier_mask_of(Display* display, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  if (!code) return 0;
+  XModifierKeymap* map = XGetModifierMapping(display);
+  unsigned int mask = 0;
+  for (int mod = 0; mod < 8; ++mod) {
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      if (map->modifiermap[mod * map->max_keypermod + k] == code) mask |= 1u << mod;
+    }
+  }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+class X11Shortcuts final : public GlobalShortcuts {
+ public:
+  ~X11Shortcuts() override {
+    stop_ = true;
+    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void set_handler(Handler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+
+  Status register_shortcut(const Shortcut& shortcut) override {
+    std::unique_lock lock(mutex_);
+    if (!connect()) return err(no_display_text());
+    if (std::ranges::find(registered_, shortcut) != registered_.end()) return {};
+    const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));
+    if (!code) return err(fmt::format("no key for {}", shortcut.key));
+    const Window root = DefaultRootWindow(display_);
+    const int trapped = with_error_trap(display_, [&] {
+      for (unsigned int locks : lock_combinations())
+        XGrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root, False, GrabModeAsync, GrabModeAsync);
+    });
+    if (trapped) {
+      with_error_trap(display_, [&] {
+        for (unsigned int locks : lock_combinations()) XUngrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root);
+      });
+      if (trapped == BadAccess) return err("the key combination is already taken by another program");
+      return err(x_error_text(display_, trapped));
+    }
+    registered_.push_back(shortcut);
+    return {};
+  }
+
+  Status unregister_shortcut(const Shortcut& shortcut) override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return err(no_display_text());
+    const auto found = std::ranges::find(registered_, shortcut);
+    if (found == registered_.end()) return {};
+    const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));
+    const Window root = DefaultRootWindow(display_);
+    with_error_trap(display_, [&] {
+      for (unsigned int locks : lock_combinations()) XUngrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root);
+    });
+    registered_.erase(found);
+    return {};
+  }
+
+  bool is_registered(const Shortcut& shortcut) override {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(registered_, shortcut) != registered_.end();
+  }
+
+ private:
+  // Every combination of the lock modifiers (Caps, Num, Scroll), so the shortcut works whatever
+  // lock is on.
+  std::vector<unsigned int> lock_combinations() const {
+    std::vector<unsigned int> out;
+    const unsigned int locks[] = {LockMask, num_lock_, scroll_lock_};
+    for (unsigned int bits = 0; bits < 8; ++bits) {
+      unsigned int m = 0;
+      for (unsigned int i = 0; i < 3; ++i)
+        if (bits & (1u << i)) m |= locks[i];
+      if (std::ranges::find(out, m) == out.end()) out.push_back(m);
+    }
+    return out;
+  }
+
+  bool connect() {
+    if (display_) return true;
+    display_ = open_own_display();
+    if (!display_) return false;
+    // A held key then repeats its presses without the false releases between them, which
+    // push-to-talk needs.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(display_, True, &supported);
+    num_lock_ = modifier_mask_of(display_, XK_Num_Lock);
+    scroll_lock_ = modifier_mask_of(display_, XK_Scroll_Lock);
+    XSelectInput(display_, DefaultRootWindow(display_), KeyPressMask | KeyReleaseMask);
+    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void run() {
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (!stop_) {
+      (void)::poll(fds, wake_[0] >= 0 ? 2 : 1, 200);
+      std::vector<std::pair<Shortcut, bool>> fired;
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+        while (XPending(display_)) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          if (event.type != KeyPress && event.type != KeyRelease) continue;
+          const bool pressed = event.type == KeyPress;
+          const unsigned int mods =
+              event.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+          for (const Shortcut& s : registered_) {
+            if (XKeysymToKeycode(display_, keysym_of(s.key)) != event.xkey.keycode) continue;
+            if (pressed && mods != x_modifiers(s.modifiers)) continue;
+            // A release counts for the shortcut whose press was seen, whatever modifiers are still
+            // down by then.
+            if (!pressed && std::ranges::find(down_, s) == down_.end()) continue;
+            if (pressed && std::ranges::find(down_, s) == down_.end()) down_.push_back(s);
+            if (!pressed) std::erase(down_, s);
+            fired.emplace_back(s, pressed);
+            break;
+          }
+        }
+      }
+      if (handler)
+        for (const auto& [s, pressed] : fired) handler(s, pressed);
+    }
+  }
+
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  unsigned int num_lock_ = 0, scroll_lock_ = 0;
+  Handler handler_;
+  std::vector<Shortcut> registered_;
+  std::vector<Shortcut> down_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- XInput2 raw keyboard watch
+
+RawKey classify_key(KeySym sym, bool pressed) {
+  switch (sym) {
+    case XK_Control_R:
+      return pressed ? RawKey::right_ctrl_down : RawKey::right_ctrl_up;
+    case XK_Shift_L:
+    case XK_Shift_R:
+    case XK_Control_L:
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_Meta_L:
+    case XK_Meta_R:
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_ISO_Level3_Shift:
+      return pressed ? RawKey::modifier_down : RawKey::modifier_up;
+    default:
+      return RawKey::key_down;
+  }
+}
+
+class X11RawKeys final : public RawKeyWatch, public std::enable_shared_from_this<X11RawKeys> {
+ public:
+  bool permitted() override {
+    std::lock_guard lock(mutex_);
+    return probe();
+  }
+
+  bool start(Sink sink) override {
+    std::lock_guard lock(mutex_);
+    if (running_) return true;
+    if (!probe()) return false;
+    XIEventMask mask;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    mask.deviceid = XIAllMasterDevices;
+    mask.mask_len = sizeof bits;
+    mask.mask = bits;
+    if (with_error_trap(display_, [&] { XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1); })) return false;
+    sink_ = std::move(sink);
+    running_ = true;
+    // The watch lives for the rest of the process: its thread keeps it.
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    return true;
+  }
+
+  bool running() override {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+ private:
+  bool probe() {
+    if (!display_) display_ = open_own_display();
+    if (!display_) return false;
+    int event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error)) return false;
+    int major = 2, minor = 0;
+    return XIQueryVersion(display_, &major, &minor) == Success;
+  }
+
+  // Lives for the rest of the process, as the watch does.
+  void run() {
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    while (true) {
+      (void)::poll(&fd, 1, 500);
+      std::vector<RawKeyEvent> events;
+      {
+        std::lock_guard lock(mutex_);
+        while (XPending(display_)) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          XGenericEventCookie* cookie = &event.xcookie;
+          if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie))
+            continue;
+          const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+          if (cookie->evtype == XI_RawButtonPress) {
+            events.push_back({RawKey::button_down, raw->detail});
+          } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            const bool pressed = cookie->evtype == XI_RawKeyPress;
+            const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0);
+            const RawKey kind = classify_key(sym, pressed);
+            // Releases of ordinary keys are not watched.
+            if (pressed || kind != RawKey::key_down) events.push_back({kind, raw->detail});
+          }
+          XFreeEventData(display_, cookie);
+        }
+      }
+      for (const auto& e : events) sink_(e);
+    }
+  }
+
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  int opcode_ = 0;
+  bool running_ = false;
+  Sink sink_;
+};
+
+}  // namespace
+
+std::int32_t own_process_id() { return static_cast<std::int32_t>(::getpid()); }
+
+DictationIo make_x11_dictation_io() {
+  DictationIo io;
+  io.focus = std::make_shared<X11Focus>();
+  io.keys = std::make_shared<X11Keys>();
+  io.shortcuts = std::make_shared<X11Shortcuts>();
+  io.raw_keys = std::make_shared<X11RawKeys>();
+  TLOG_INFO(kLogTarget, "dictation's X11 services ready (connections open on first use)");
+  return io;
+}
+
+}  // namespace talvora_offline_lib::platform

@@ -1,0 +1,286 @@
+// Dictation's X11 edge under Xvfb, driven with xdotool (XTest) as a user's keyboard would: the
+// global shortcut and a grab another client already holds, the Right Ctrl watch, the focused
+// window by its process id, and delivery into a small paste target that asks for the CLIPBOARD
+// selection on Ctrl+V as any editor does, through the GTK clipboard on its own thread.
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "desktop/clipboard.hpp"
+#include "desktop/gui_thread.hpp"
+#include "dictation/inject.hpp"
+#include "dictation/shortcuts.hpp"
+#include "rig.hpp"
+#include "util/process.hpp"
+
+// Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace dictation_test {
+namespace {
+
+using tol::platform::RawKey;
+
+std::string run_out(const std::vector<std::string>& argv) {
+  tol::util::ProcessCommand cmd;
+  cmd.program = argv.at(0);
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  tol::util::RunOptions options;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  auto out = tol::util::run(cmd, options);
+  return out && out->status.success() ? out->stdout_data : std::string("<failed>");
+}
+
+// A private X server for this test process; DISPLAY points at it.
+class X11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || !tol::util::find_program("xdotool")) return;
+    for (int n = 400 + static_cast<int>(::getpid() % 400); n < 1200; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      const std::string display = ":" + std::to_string(n);
+      server_ = ::fork();
+      if (server_ == 0) {
+        // The server goes with this process: the keyboard watch keeps its connection to the end.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (Display* d = XOpenDisplay(display.c_str())) {
+          XCloseDisplay(d);
+          ::setenv("DISPLAY", display.c_str(), 1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+      server_ = -1;
+    }
+  }
+  void SetUp() override {
+    if (server_ <= 0) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  }
+  static inline pid_t server_ = -1;
+};
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> shortcuts;
+  std::vector<RawKey> keys;
+  std::vector<int> codes;
+  std::size_t shortcut_count() {
+    std::lock_guard lock(mutex);
+    return shortcuts.size();
+  }
+  std::size_t key_count() {
+    std::lock_guard lock(mutex);
+    return keys.size();
+  }
+};
+
+TEST_F(X11, ShortcutPressAndReleaseArriveAndAGrabHeldElsewhereIsRefused) {
+  auto io = tol::platform::make_x11_dictation_io();
+  Recorded seen;
+  io.shortcuts->set_handler([&](const tol::platform::Shortcut& s, bool pressed) {
+    std::lock_guard lock(seen.mutex);
+    seen.shortcuts.emplace_back(s.key, pressed);
+  });
+  ASSERT_TRUE(io.shortcuts->register_shortcut(dict::kDictationShortcut));
+  EXPECT_TRUE(io.shortcuts->is_registered(dict::kDictationShortcut));
+  run_out({"xdotool", "key", "ctrl+shift+space"});
+  ASSERT_TRUE(eventually([&] { return seen.shortcut_count() >= 2; }, std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.shortcuts, (std::vector<std::pair<std::string, bool>>{{"Space", true}, {"Space", false}}));
+  }
+  // With Caps Lock on the shortcut still works.
+  run_out({"xdotool", "key", "Caps_Lock", "ctrl+shift+space", "Caps_Lock"});
+  EXPECT_TRUE(eventually([&] { return seen.shortcut_count() >= 4; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kDictationShortcut));
+  EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
+
+  // Another program takes the keys first.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask | ShiftMask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto refused = io.shortcuts->register_shortcut(dict::kDictationShortcut);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the key combination is already taken by another program");
+  EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
+  XCloseDisplay(other);
+}
+
+TEST_F(X11, RightCtrlIsWatchedWithoutAGrab) {
+  auto io = tol::platform::make_x11_dictation_io();
+  ASSERT_TRUE(io.raw_keys->permitted());
+  Recorded seen;
+  ASSERT_TRUE(io.raw_keys->start([&](const tol::platform::RawKeyEvent& e) {
+    std::lock_guard lock(seen.mutex);
+    seen.keys.push_back(e.kind);
+    seen.codes.push_back(e.code);
+  }));
+  // Right Ctrl as a keyboard sends it: xdotool would press Left Ctrl with it (it sets the keysym's
+  // modifier), so the key itself goes through XTest here.
+  Display* d = XOpenDisplay(nullptr);
+  const KeyCode right_ctrl = XKeysymToKeycode(d, XK_Control_R);
+  auto right = [&](bool down) {
+    XTestFakeKeyEvent(d, right_ctrl, down, CurrentTime);
+    XSync(d, False);
+  };
+  right(true);
+  right(false);
+  ASSERT_TRUE(eventually([&] { return seen.key_count() >= 2; }, std::chrono::seconds(10)));
+  right(true);
+  run_out({"xdotool", "key", "a"});
+  right(false);
+  XCloseDisplay(d);
+  ASSERT_TRUE(eventually([&] { return seen.key_count() >= 5; }, std::chrono::seconds(10)));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.keys, (std::vector<RawKey>{RawKey::right_ctrl_down, RawKey::right_ctrl_up, RawKey::right_ctrl_down,
+                                            RawKey::key_down, RawKey::right_ctrl_up}));
+  dict::FnKeyReducer reducer;
+  std::vector<dict::FnKeyEvent> fn;
+  for (RawKey k : seen.keys)
+    if (auto e = reducer.feed({k, 0})) fn.push_back(*e);
+  EXPECT_EQ(fn, (std::vector<dict::FnKeyEvent>{dict::FnKeyEvent::Down, dict::FnKeyEvent::Up, dict::FnKeyEvent::Down,
+                                               dict::FnKeyEvent::OtherKey}));
+}
+
+// The paste target: a window that, on Ctrl+V, asks for CLIPBOARD as UTF8_STRING and records the
+// answer. It asks `delay` after the keystroke, as a busy editor does.
+class PasteTarget {
+ public:
+  PasteTarget(long pid, std::chrono::milliseconds delay) : display_(XOpenDisplay(nullptr)), delay_(delay) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask);
+    const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
+    XChangeProperty(display_, window_, wm_pid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PasteTarget() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  Window window() const { return window_; }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void run() {
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom slot = XInternAtom(display_, "PASTE_TARGET", False);
+    while (!stop_) {
+      while (XPending(display_)) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask)) {
+          std::this_thread::sleep_for(delay_);
+          XConvertSelection(display_, clipboard, utf8, slot, window_, CurrentTime);
+          XFlush(display_);
+        } else if (e.type == SelectionNotify && e.xselection.property != None) {
+          Atom type;
+          int format;
+          unsigned long items, after;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(display_, window_, slot, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                             &data);
+          std::lock_guard lock(mutex_);
+          received_.emplace_back(data ? reinterpret_cast<char*>(data) : "");
+          if (data) XFree(data);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Display* display_;
+  std::chrono::milliseconds delay_;
+  Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
+// GTK's loop on a thread of its own, as the desktop host's main thread.
+class GtkLoop {
+ public:
+  GtkLoop() {
+    thread_ = std::thread([this] {
+      g_setenv("NO_AT_BRIDGE", "1", FALSE);  // as the desktop host starts GTK
+      gtk_init(nullptr, nullptr);
+      tol::desktop::gui::mark_main_thread();
+      tol::desktop::gui::set_loop_running(true);
+      ready_ = true;
+      gtk_main();
+    });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~GtkLoop() {
+    (void)tol::desktop::gui::post([] { gtk_main_quit(); });
+    thread_.join();
+    tol::desktop::gui::set_loop_running(false);
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
+};
+
+TEST_F(X11, AutoPasteReachesTheFocusedTargetThroughCtrlVAndTheClipboardComesBack) {
+  GtkLoop gtk;
+  auto io = tol::platform::make_x11_dictation_io();
+  io.clipboard = tol::desktop::make_gtk_clipboard();
+  ASSERT_TRUE(io.keys->trusted());
+  ASSERT_TRUE(io.clipboard->write_text("earlier text"));
+  EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "earlier text");
+
+  // Slower to ask than the paste's old fixed pause: the restore must wait for its request.
+  PasteTarget target(31337, std::chrono::milliseconds(300));
+  // The window manager's record of the active window (Xvfb runs none).
+  Display* d = XOpenDisplay(nullptr);
+  Window w = target.window();
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  XSync(d, False);
+  EXPECT_EQ(io.focus->frontmost_app_pid(), 31337);
+  XSetInputFocus(d, DefaultRootWindow(d), RevertToParent, CurrentTime);  // focus elsewhere meanwhile
+  XSync(d, False);
+
+  const dict::PasteRequest request{"please send the report today", 31337, true};
+  auto done = dict::inject_text(io, request);
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(eventually([&] { return !target.received().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(target.received().front(), "please send the report today");
+  EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "earlier text");
+
+  // Clipboard-only: the text is on the clipboard and nothing is typed.
+  ASSERT_TRUE(dict::inject_text(io, {"only copied", 31337, false}));
+  EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "only copied");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(target.received().size(), 1u);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace dictation_test
