@@ -134,8 +134,7 @@ describe("welcome tour and settings on a fresh data folder", () => {
 
   test("every general category applies at once and keeps its change over a reload", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);
-    // Commands this build does not register yet answer 400; no other call may fail.
-    const missing = new Set(["get_meeting_detection", "get_meeting_snoozed_apps", "get_meeting_recording_format", "get_video_format_support"]);
+    // No call the settings make may fail.
     const failed = [];
     page.on("response", (r) => {
       if (r.status() >= 400) failed.push(decodeURIComponent(new URL(r.url()).pathname.split("/").pop()));
@@ -177,12 +176,17 @@ describe("welcome tour and settings on a fresh data folder", () => {
     await page.getByRole("radio", { name: "Push-to-talk" }).check();
     assert.equal(await slider.count(), 0, "the silence slider is for tap mode only");
 
-    // Recording: the format, 1080p, and the browser-extension host's files.
+    // Recording: detection, the format (this build records no screen video: the choice stays off
+    // and says why), and the browser-extension host's files.
     await openCategory("Recording");
-    await page.getByRole("radio", { name: /^Video/ }).check();
-    await until(() => settingsFile().meeting_recording_format === "video", "the format is stored");
-    await page.getByRole("switch", { name: /Record video in 1080p/ }).check();
-    await until(async () => (await server.invoke("get_meeting_recording_full_hd")).body === true, "1080p is stored");
+    // The switch follows the stored value once the save is done.
+    await page.getByRole("switch", { name: "Auto-detect meetings" }).click();
+    await until(async () => (await server.invoke("get_meeting_detection")).body === false, "detection is switched off");
+    await until(async () => !(await page.getByRole("switch", { name: "Auto-detect meetings" }).isChecked()), "the switch shows it");
+    assert.equal(await page.getByRole("radio", { name: /^Video/ }).isDisabled(), true);
+    assert.equal(await page.getByRole("radio", { name: /^Audio only/ }).isChecked(), true);
+    await page.getByText(/Meeting recordings will save as audio\./).waitFor();
+    assert.equal(await page.getByText("Low disk space").count(), 0, "an unsupported host is not low on disk");
     const chrome = page.getByTestId("browser-chrome");
     await chrome.getByRole("textbox", { name: "Chrome extension ID" }).fill(`  ${EXTENSION_ID} `);
     await chrome.getByRole("button", { name: "Install" }).click();
@@ -234,7 +238,7 @@ describe("welcome tour and settings on a fresh data folder", () => {
     assert.equal(await page.getByRole("radio", { name: "Push-to-talk" }).isChecked(), true);
     assert.equal(await page.getByRole("radio", { name: /Clipboard/ }).isChecked(), true);
     await openCategory("Recording");
-    assert.equal(await page.getByRole("switch", { name: /Record video in 1080p/ }).count(), 0, "the format cannot be read back on this build, so it shows the default");
+    assert.equal(await page.getByRole("switch", { name: "Auto-detect meetings" }).isChecked(), false);
     await openCategory("Editor");
     await until(async () => page.getByRole("radio", { name: "One paragraph per speaker turn" }).isChecked(), "the style after a reload");
     assert.equal(await page.getByRole("switch", { name: "Highlight edited paragraphs" }).isChecked(), true);
@@ -246,8 +250,8 @@ describe("welcome tour and settings on a fresh data folder", () => {
       await openCategory(label);
       assert.ok(!(await page.locator(".settings-content").textContent()).includes("not part of this build"), `${label} is built`);
     }
-    assert.deepEqual(failed.filter((name) => !missing.has(name)), []);
-    assert.deepEqual(problems.filter((p) => !p.includes("status of 400")), []);
+    assert.deepEqual(failed, []);
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });

@@ -103,7 +103,7 @@ function Choices<T extends string>({
   legend: string;
   name: string;
   value: T;
-  options: readonly { value: T; label: string; hint?: string }[];
+  options: readonly { value: T; label: string; hint?: string; disabled?: boolean }[];
   onChange(v: T): void;
   disabled?: boolean;
 }) {
@@ -112,7 +112,7 @@ function Choices<T extends string>({
       <legend className="settings-section-title">{legend}</legend>
       {options.map((o) => (
         <label key={o.value} className="check">
-          <input type="radio" name={name} value={o.value} checked={value === o.value} onChange={() => onChange(o.value)} />
+          <input type="radio" name={name} value={o.value} checked={value === o.value} disabled={o.disabled} onChange={() => onChange(o.value)} />
           <span>
             {o.label}
             {o.hint ? <span className="check-hint">{o.hint}</span> : null}
@@ -375,10 +375,13 @@ export function RecordingSettings() {
   const fail = (what: string, e: unknown) => setErrors((x) => ({ ...x, [what]: errorText(e) }));
   const clear = (what: string) => setErrors((x) => ({ ...x, [what]: null }));
 
-  const formatAnswer = format.data as { format?: string; downgraded?: boolean } | undefined;
+  const formatAnswer = format.data as { format?: string; downgraded?: boolean; downgrade_reason?: string | null } | undefined;
   const currentFormat = formatAnswer?.format ?? chosenFormat ?? "audio";
   const freeAnswer = free.data as { free_human?: string; threshold_human?: string } | undefined;
-  const reason = (video.data as { reason?: string | null } | undefined)?.reason;
+  const videoAnswer = video.data as { platform_supported?: boolean; reason?: string | null } | undefined;
+  // This machine cannot record the screen: the video choice stays off and the reason says why.
+  const noVideo = videoAnswer?.platform_supported === false;
+  const reason = videoAnswer?.reason;
 
   const toggleDetection = async (on: boolean) => {
     setSaving(true);
@@ -460,13 +463,13 @@ export function RecordingSettings() {
         name="recording-format"
         value={currentFormat}
         options={[
-          { value: "video", label: "Video — screen + audio (.mp4)" },
+          { value: "video", label: "Video — screen + audio (.mp4)", disabled: noVideo },
           { value: "audio", label: "Audio only — voice (.wav)" },
         ]}
         onChange={(v) => void chooseFormat(v)}
       />
       {freeAnswer?.free_human ? <p className="muted">{`${freeAnswer.free_human} free. Below ${freeAnswer.threshold_human ?? ""}, video records as audio.`}</p> : null}
-      {formatAnswer?.downgraded ? <p className="settings-warning">Low disk space: the next recording will be audio only.</p> : null}
+      {formatAnswer?.downgrade_reason === "low_disk" ? <p className="settings-warning">Low disk space: the next recording will be audio only.</p> : null}
       {reason ? <p className="muted">{reason}</p> : null}
       <Problem text={errors.format ?? null} />
       {currentFormat === "video" ? (
