@@ -33,6 +33,15 @@ using runtime::kNoDeadline;
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::util";
 
+// ggml's CPU backend, the first time a model starts on it, sets KMP_BLOCKTIME with setenv when it is
+// unset. setenv may move the environment while another thread reads it to start a child (a job's
+// ffmpeg beside another job's first decode), and that thread then reads freed memory. The same
+// value set here, while the process has one thread, leaves that later setenv nothing to change.
+[[maybe_unused]] const bool kEnvironmentSettled = [] {
+  ::setenv("KMP_BLOCKTIME", "200", 0);
+  return true;
+}();
+
 // Without a pidfd we cannot sleep until the child ends; we look again this often.
 constexpr std::chrono::milliseconds kExitPollInterval{20};
 
