@@ -105,20 +105,6 @@ Json highlight_json(const db::HighlightRow& h) {
   return o;
 }
 
-Result<RedactionRow> read_redaction(const db::Stmt& st) {
-  RedactionRow r;
-  r.id = TRY(st.get<std::int64_t>(0));
-  r.job_id = TRY(st.get<std::string>(1));
-  r.segment_id = TRY(st.get<std::int64_t>(2));
-  r.start_char = TRY(st.get<std::int64_t>(3));
-  r.end_char = TRY(st.get<std::int64_t>(4));
-  r.start_ms = TRY(st.get<std::int64_t>(5));
-  r.end_ms = TRY(st.get<std::int64_t>(6));
-  r.entity_type = TRY(st.get<std::string>(7));
-  r.user_confirmed = TRY(st.get<bool>(8));
-  return r;
-}
-
 Json redaction_json(const RedactionRow& r) {
   Json o = Json::object();
   o["id"] = r.id;
@@ -258,11 +244,7 @@ Result<std::optional<JobDetail>> load_job_detail(db::Conn& conn, std::string_vie
   d.segments = TRY(list_segments(conn, job_id));
   d.speakers = TRY(list_speakers(conn, job_id));
   d.highlights = TRY(db::list_highlights(conn, job_id));
-  d.redactions = TRY(query_rows(conn, "list_redactions",
-                                "SELECT id, job_id, segment_id, start_char, end_char, start_ms, end_ms, "
-                                "entity_type, user_confirmed FROM redactions WHERE job_id = ?1 "
-                                "ORDER BY segment_id, start_char",
-                                job_id, read_redaction));
+  d.redactions = TRY(db::list_redactions(conn, job_id));
   d.available_languages = TRY(query_rows(
       conn, "list_available_languages",
       "SELECT DISTINCT t.target_lang FROM segment_translations t JOIN segments s ON s.id = t.segment_id "

@@ -11,6 +11,7 @@
 
 #include "db/conn.hpp"
 #include "db/highlights.hpp"
+#include "db/redactions.hpp"
 #include "jobs/job.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -62,17 +63,7 @@ struct JobListItem {
   std::optional<std::string> preview_text;  // a finished job's first three segments, 200 characters at most
 };
 
-struct RedactionRow {
-  std::int64_t id = 0;
-  std::string job_id;
-  std::int64_t segment_id = 0;
-  std::int64_t start_char = 0;
-  std::int64_t end_char = 0;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string entity_type;
-  bool user_confirmed = false;
-};
+using RedactionRow = db::RedactionRow;
 
 // One job with everything the editor shows of it, read in one hold of the lock.
 struct JobDetail {
