@@ -89,7 +89,8 @@ describe("personal-data marks on the dev server", () => {
       decided.overrides.map((o) => [o.entity_id, o.surface_norm, o.ordinal, o.decision]),
       [[decided.entities[0].id, "jansen", 1, "include"]],
     );
-    await body.locator(".pii-review").filter({ hasText: "jansen" }).waitFor();
+    // The marks follow once the page has the decision.
+    await untilState(async () => JSON.stringify(await texts("review")) === JSON.stringify(["jansen"]), "only the other mention left to decide");
     assert.deepEqual(await texts("coded"), ["Jansen", "Jansen"]);
 
     // From the keyboard: the caret in a mark and Alt+Enter open its popover; Escape closes it.
