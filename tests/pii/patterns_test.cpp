@@ -132,7 +132,7 @@ TEST(PatternDetectors, RegistrationCountsEnabledHitsAndSetsStatus) {
 // Hostile text grown 16 times takes about 16 times the matcher's steps, far from the 256 times
 // quadratic work would take. Steps are counted, not timed, so a busy machine cannot decide the
 // outcome; the time itself is in the pattern benchmark.
-TEST(PatternDetectors, HostileTextRunsInLinearTime) {
+TEST(PatternDetectors, HostileTextTakesStepsInProportionToItsLength) {
   auto make = [](std::size_t size) {
     const std::string blocks[] = {std::string(997, '.'),    std::string(1009, '@'), std::string(1013, '7'),
                                   std::string(1019, '+'),   std::string(1021, ' '), "a.a.a.a.a.a.a.a.a.a.a@",
@@ -151,13 +151,14 @@ TEST(PatternDetectors, HostileTextRunsInLinearTime) {
     EXPECT_FALSE(pp::detect_patterns(text).empty());
     return pp::pattern_steps() - before;
   };
+  // Counted matcher steps, not time: the same count on a loaded machine as on an idle one.
   const std::size_t small_size = 64'000;
-  const std::uint64_t small = steps(make(small_size));
-  const std::uint64_t large = steps(make(small_size * 16));
+  const std::uint64_t small_steps = steps(make(small_size));
+  const std::uint64_t large_steps = steps(make(small_size * 16));
   // Linear work takes about 16 times the steps, quadratic work 256 times.
-  EXPECT_GE(small, small_size);
-  EXPECT_GE(large, 12 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
-  EXPECT_LE(large, 20 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
+  EXPECT_GE(small_steps, small_size);
+  EXPECT_GE(large_steps, 12 * small_steps) << "64 KB: " << small_steps << " steps, 1 MB: " << large_steps;
+  EXPECT_LE(large_steps, 20 * small_steps) << "64 KB: " << small_steps << " steps, 1 MB: " << large_steps;
 }
 
 }  // namespace

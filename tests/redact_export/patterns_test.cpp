@@ -83,7 +83,7 @@ TEST(Utf16Offset, CountsSurrogatePairsTwiceAndClampsPastTheEnd) {
 // A text full of matches, with non-ASCII text between them, is read in linear time: the same text
 // grown 16 times takes about 16 times the finders' steps, far from the 256 times quadratic work
 // would take (steps are counted, not timed; the time is in the pattern benchmark).
-TEST(Finders, TextFullOfMatchesRunsInLinearTime) {
+TEST(Finders, TextFullOfMatchesTakesStepsInProportionToItsLength) {
   auto make = [](std::size_t size) {
     const std::string block = "\u00e9t\u00e9 a@b.org, tel 555-123-4567, ssn 123-45-6789, card 4111 1111 1111 1111, "
                               "GB82 WEST 1234 5698 7654 32 EUR \u00fc ";
@@ -99,12 +99,13 @@ TEST(Finders, TextFullOfMatchesRunsInLinearTime) {
     }
     return re::finder_steps() - before;
   };
+  // Counted matcher steps, not time: the same count on a loaded machine as on an idle one.
   const std::size_t small_size = 64'000;
-  const std::size_t small = steps(make(small_size));
-  const std::size_t large = steps(make(small_size * 16));
-  EXPECT_GE(small, small_size);
-  EXPECT_GE(large, 12 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
-  EXPECT_LE(large, 20 * small) << "64 KB: " << small << " steps, 1 MB: " << large;
+  const std::size_t small_steps = steps(make(small_size));
+  const std::size_t large_steps = steps(make(small_size * 16));
+  EXPECT_GE(small_steps, small_size);
+  EXPECT_GE(large_steps, 12 * small_steps) << "64 KB: " << small_steps << " steps, 1 MB: " << large_steps;
+  EXPECT_LE(large_steps, 20 * small_steps) << "64 KB: " << small_steps << " steps, 1 MB: " << large_steps;
 }
 
 }  // namespace
