@@ -8,38 +8,10 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, lsanOptions, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
+import { checkPrerequisites, listenEvents, lsanOptions, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
 import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
-
-// The data lines of the server's event stream, collected until stop().
-function listen(server) {
-  const controller = new AbortController();
-  const payloads = [];
-  const done = (async () => {
-    const res = await fetch(new URL(`events?token=${server.token}`, server.base), { signal: controller.signal });
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = "";
-    for (;;) {
-      const { value, done: end } = await reader.read();
-      if (end) return;
-      buffer += decoder.decode(value, { stream: true });
-      for (let cut; (cut = buffer.indexOf("\n")) >= 0; buffer = buffer.slice(cut + 1)) {
-        const line = buffer.slice(0, cut);
-        if (line.startsWith("data:")) payloads.push(line.slice(5).trim());
-      }
-    }
-  })().catch(() => {});
-  return {
-    payloads,
-    stop: async () => {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 describe("meeting preps on the dev server", () => {
   let server;
@@ -128,14 +100,14 @@ describe("meeting preps on the dev server", () => {
     assert.deepEqual((await ok("list_meeting_preps")).map((p) => p.id), [prepId]);
 
     // A recording's draft takes the agenda; linking twice changes nothing, and the page hears it.
-    const events = listen(server);
+    const events = listenEvents(server);
     try {
       await until(async () => (await server.invoke("list_jobs")).status === 200, "the server answering");
       assert.equal(await ok("link_recording_to_prep", { recordingId: "rec-1", prepId }), "Agenda: the rollout");
       assert.equal(await ok("save_meeting_note_draft", { recordingId: "rec-1", contentMd: "Mine" }), null);
       assert.equal(await ok("link_recording_to_prep", { recordingId: "rec-1", prepId }), "Agenda: the rollout\n\n---\n\nMine");
       assert.equal(await ok("link_recording_to_prep", { recordingId: "rec-1", prepId }), "Agenda: the rollout\n\n---\n\nMine");
-      await until(() => events.payloads.some((p) => p.includes("rec-1")), "the recording-prep-linked event");
+      await until(() => events.payloads.some((p) => JSON.stringify(p).includes("\"rec-1\"")), "the recording-prep-linked event");
     } finally {
       await events.stop();
     }

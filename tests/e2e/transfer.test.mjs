@@ -10,47 +10,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { devserverPath, sineWav, startDevServer, until } from "./lib/harness.mjs";
+import { devserverPath, listenEvents, sineWav, startDevServer, until } from "./lib/harness.mjs";
 import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
-
-// Collects the data lines of the server's event stream until stop() is called.
-function listen(server) {
-  const controller = new AbortController();
-  const payloads = [];
-  const done = (async () => {
-    const res = await fetch(new URL(`events?token=${server.token}`, server.base), { signal: controller.signal });
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = "";
-    for (;;) {
-      const { value, done: end } = await reader.read();
-      if (end) return;
-      buffer += decoder.decode(value, { stream: true });
-      let cut;
-      while ((cut = buffer.indexOf("\n")) >= 0) {
-        const line = buffer.slice(0, cut);
-        buffer = buffer.slice(cut + 1);
-        if (line.startsWith("data:")) {
-          try {
-            payloads.push(JSON.parse(line.slice(5)));
-          } catch {
-            // not a JSON payload
-          }
-        }
-      }
-    }
-  })().catch(() => {});
-  return {
-    payloads,
-    stop: async () => {
-      controller.abort();
-      await done;
-    },
-  };
-}
 
 // What must survive a transfer, without row ids.
 function contentOf(dataDir, id) {
@@ -103,7 +67,7 @@ describe("transfer bundles on the dev server", () => {
   }, TIMEOUT);
 
   test("export, judge, inspect and import under every policy", TIMEOUT, async () => {
-    const events = listen(server);
+    const events = listenEvents(server);
     await until(() => events.payloads !== null, "the event stream");
     const destination = path.join(work, "week");
     const exported = await server.invoke("export_ostrel_bundle", { request: { job_ids: ids, destination, include_media: true } });

@@ -33,6 +33,39 @@ export async function until(check, what, { timeout = 120_000, every = 100 } = {}
   }
 }
 
+// Collects the JSON payloads of the dev server's event stream (/events) until stop() is called.
+export function listenEvents(server) {
+  const controller = new AbortController();
+  const payloads = [];
+  const done = (async () => {
+    const res = await fetch(new URL(`events?token=${server.token}`, server.base), { signal: controller.signal });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for (;;) {
+      const { value, done: end } = await reader.read();
+      if (end) return;
+      buffer += decoder.decode(value, { stream: true });
+      for (let cut; (cut = buffer.indexOf("\n")) >= 0; buffer = buffer.slice(cut + 1)) {
+        const line = buffer.slice(0, cut);
+        if (!line.startsWith("data:")) continue;
+        try {
+          payloads.push(JSON.parse(line.slice(5)));
+        } catch {
+          // not a JSON payload
+        }
+      }
+    }
+  })().catch(() => {});
+  return {
+    payloads,
+    stop: async () => {
+      controller.abort();
+      await done;
+    },
+  };
+}
+
 export function checkPrerequisites() {
   const missing = [
     [devserverPath, "the dev server (cmake --build build/debug-asan)"],
