@@ -232,18 +232,20 @@ describe("welcome tour and settings on a fresh data folder", () => {
 
     // After a reload every control shows what was chosen.
     await reload();
+    // A control shows its default until the stored value has been read: wait for the stored one.
+    const shows = (locator, checked, what) => until(async () => (await locator.isChecked()) === checked, what);
     await openCategory("Transcription");
-    assert.equal(await page.getByRole("radio", { name: /^Whisper/ }).isChecked(), true);
+    await shows(page.getByRole("radio", { name: /^Whisper/ }), true, "the engine after a reload");
     await openCategory("Dictation");
-    assert.equal(await page.getByRole("radio", { name: "Push-to-talk" }).isChecked(), true);
-    assert.equal(await page.getByRole("radio", { name: /Clipboard/ }).isChecked(), true);
+    await shows(page.getByRole("radio", { name: "Push-to-talk" }), true, "the trigger after a reload");
+    await shows(page.getByRole("radio", { name: /Clipboard/ }), true, "the delivery after a reload");
     await openCategory("Recording");
-    assert.equal(await page.getByRole("switch", { name: "Auto-detect meetings" }).isChecked(), false);
+    await shows(page.getByRole("switch", { name: "Auto-detect meetings" }), false, "detection after a reload");
     await openCategory("Editor");
     await until(async () => page.getByRole("radio", { name: "One paragraph per speaker turn" }).isChecked(), "the style after a reload");
-    assert.equal(await page.getByRole("switch", { name: "Highlight edited paragraphs" }).isChecked(), true);
+    await shows(page.getByRole("switch", { name: "Highlight edited paragraphs" }), true, "the edited marker after a reload");
     await openCategory("Performance");
-    assert.equal(await page.getByRole("radio", { name: "Maximum speed" }).isChecked(), true);
+    await shows(page.getByRole("radio", { name: "Maximum speed" }), true, "the mode after a reload");
     await openCategory("Updates");
     await until(async () => page.getByRole("switch", { name: /Allow update checks/ }).isChecked(), "the update switch after a reload");
     for (const label of ["Transcription", "Dictation", "Recording", "Editor", "Performance", "Updates", "Help & About"]) {
