@@ -374,5 +374,89 @@ TEST_F(EditToolsTest, AUserEditAfterTheReviewMakesEveryToolStale) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM speakers WHERE display_name = 'Bob'"), 0);
 }
 
+// The user's decisions on stored edits, through the commands the editor calls.
+class EditCommandsTest : public EditToolsTest {
+ protected:
+  void SetUp() override {
+    EditToolsTest::SetUp();
+    use_profile(tl::settings::EditProfile::clean);
+  }
+  // Proposes the edits on a Parakeet transcript (applied without a second hearing); the answer.
+  Answer propose(const std::string& job, const Json& edits) {
+    return tool("propose_edits", {{"job_id", job}, {"base_version", review_version(job)}, {"edits", edits}});
+  }
+  std::int64_t edit_id(const std::string& where) { return integer("SELECT id FROM assistant_edits WHERE " + where); }
+  std::string resolve(std::int64_t id, const std::string& action) {
+    const auto r = ok("resolve_assistant_edit", {{"id", id}, {"action", action}});
+    return r.is_string() ? r.get<std::string>() : r.dump();
+  }
+};
+
+// A deletion has no words of its own to find again: its undo puts the old words back where it
+// made them, as long as the words it left on either side still stand there.
+TEST_F(EditCommandsTest, AnAppliedDeletionIsUndoneWhereItsNeighboursStillStand) {
+  for (const std::string job : {"p1", "p2"}) {
+    add_pipeline_job(job, "parakeet-ultra", {{"We flew to New Yorkk York today."}}, "New York");
+    const auto a = propose(job, Json::array({{{"segment_id", segment_ids(job)[0]}, {"w", 3}, {"old", "New Yorkk York"}, {"new", "New York"}}}));
+    ASSERT_NE(a.text.find("applied (vocabulary term)"), std::string::npos) << a.text;
+    EXPECT_EQ(text_of(segment_ids(job)[0]), "We flew to New York today.");
+  }
+  const auto listed = ok("list_assistant_edits", {{"jobId", "p1"}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].dump().substr(0, 60), R"({"id":1,"job_id":"p1","segment_id":1,"word_start":4,"old_tex)");
+  EXPECT_EQ(listed[0]["new_text"], "");
+  EXPECT_EQ(listed[0].size(), 14u);
+
+  EXPECT_EQ(resolve(edit_id("job_id = 'p1'"), "undo"), "done");
+  EXPECT_EQ(text_of(segment_ids("p1")[0]), "We flew to New Yorkk York today.");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits WHERE job_id = 'p1' AND status = 'undone' AND resolved_at > 0"), 1);
+
+  // The user changed a word next to the place: the undo cannot know where the words belong.
+  exec("UPDATE segments SET text = 'We flew to Newark York today.', words_json = '[]' WHERE job_id = 'p2'");
+  EXPECT_EQ(resolve(edit_id("job_id = 'p2'"), "undo"), "stale");
+  EXPECT_EQ(text_of(segment_ids("p2")[0]), "We flew to Newark York today.");
+}
+
+TEST_F(EditCommandsTest, DecisionsFindTheirWordsAgainAndMoveTheOthers) {
+  add_pipeline_job("p3", "parakeet-ultra", {{"a quack doctor saw the quick cat and the quick dog"}});
+  const auto seg = segment_ids("p3")[0];
+  const auto a = propose("p3", Json::array({{{"segment_id", seg}, {"w", 9}, {"old", "quick"}, {"new", "quack"}},
+                                             {{"segment_id", seg}, {"w", 6}, {"old", "cat"}, {"new", "fat cat"}},
+                                             {{"segment_id", seg}, {"w", 10}, {"old", "dog"}, {"new", "big dog"}}}));
+  ASSERT_NE(a.text.find("1 applied, 2 waiting"), std::string::npos) << a.text;
+  // The user puts two words in front; every stored number is now two short.
+  exec("UPDATE segments SET text = 'so well ' || text, words_json = '[]', edit_version = edit_version + 1 WHERE id = " +
+       std::to_string(seg));
+  // Undo finds the "quack" nearest its number (11, not the user's own at 3).
+  EXPECT_EQ(resolve(edit_id("new_text = 'quack'"), "undo"), "done");
+  EXPECT_EQ(text_of(seg), "so well a quack doctor saw the quick cat and the quick dog");
+  EXPECT_EQ(integer("SELECT word_start FROM assistant_edits WHERE new_text = 'quack'"), 11);
+
+  // One word becomes two: the later waiting edit moves one further on.
+  EXPECT_EQ(resolve(edit_id("new_text = 'fat cat'"), "accept"), "done");
+  EXPECT_EQ(integer("SELECT word_start FROM assistant_edits WHERE new_text = 'fat cat'"), 8);
+  EXPECT_EQ(integer("SELECT word_start FROM assistant_edits WHERE new_text = 'big dog'"), 11);
+  EXPECT_EQ(ok("resolve_all_assistant_edits", {{"jobId", "p3"}, {"action", "accept"}}), Json({{"done", 1}, {"stale", 0}}));
+  EXPECT_EQ(text_of(seg), "so well a quack doctor saw the quick fat cat and the quick big dog");
+  EXPECT_EQ(integer("SELECT word_start FROM assistant_edits WHERE new_text = 'big dog'"), 13);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM fts_segments WHERE fts_segments MATCH 'fat AND big'"), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM segments WHERE id = " + std::to_string(seg) + " AND edit_version = 5"), 1);
+
+  EXPECT_EQ(error("resolve_assistant_edit", {{"id", edit_id("new_text = 'fat cat'")}, {"action", "accept"}}),
+            "edit " + std::to_string(edit_id("new_text = 'fat cat'")) + " is accepted, not pending");
+  EXPECT_EQ(error("resolve_assistant_edit", {{"id", 1}, {"action", "Accept"}}), "unknown action Accept");
+  EXPECT_EQ(error("resolve_all_assistant_edits", {{"jobId", "p3"}, {"action", "undo"}}), "unknown action undo");
+  EXPECT_EQ(error("resolve_assistant_edit", {{"id", 99}, {"action", "keep"}}), "edit 99 not found");
+  EXPECT_EQ(ok("resolve_all_assistant_edits", {{"jobId", "p3"}, {"action", "reject"}}), Json({{"done", 0}, {"stale", 0}}));
+  EXPECT_EQ(ok("list_assistant_edits", {{"jobId", "none"}}), Json::array());
+
+  // A waiting edit whose words the user changed goes stale and leaves the segment alone.
+  const auto b = propose("p3", Json::array({{{"segment_id", seg}, {"w", 12}, {"old", "big dog"}, {"new", "big dog!"}}}));
+  ASSERT_NE(b.text.find("1 waiting"), std::string::npos) << b.text;
+  exec("UPDATE segments SET text = 'nothing left' WHERE id = " + std::to_string(seg));
+  EXPECT_EQ(resolve(edit_id("new_text = 'dog!'"), "accept"), "stale");
+  EXPECT_EQ(text_of(seg), "nothing left");
+}
+
 }  // namespace
 }  // namespace assistant_test
