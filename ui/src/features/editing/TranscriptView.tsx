@@ -163,6 +163,7 @@ export function TranscriptView({
   headerExtra,
   top,
   bottom,
+  onLocateMedia,
 }: {
   jobId: string;
   refreshKey: number;
@@ -182,6 +183,8 @@ export function TranscriptView({
   headerExtra?: ReactNode;
   top?: ReactNode;
   bottom?: ReactNode;
+  // Opens the dialog that links the job to its recording again (offered when the file is missing).
+  onLocateMedia?(): void;
 }) {
   const client = useQueryClient();
   // A summary or a translation sends the transcript: a remote provider is asked about first.
@@ -751,7 +754,12 @@ export function TranscriptView({
         <>
           {sourceKind === "audio" && data?.media_available === false ? (
             <div className="banner" role="status">
-              Media file missing. The transcript is fine.
+              <span>Media file missing. The transcript is fine.</span>
+              {onLocateMedia ? (
+                <button type="button" className="btn" onClick={onLocateMedia}>
+                  Locate media file…
+                </button>
+              ) : null}
             </div>
           ) : null}
           {translating ? (

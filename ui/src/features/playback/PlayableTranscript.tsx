@@ -62,8 +62,8 @@ function PlayingTranscript({
   headerExtra,
   onLocate,
 }: {
-  // Given when the job's recording is missing: opens the dialog that links it again.
-  onLocate?: () => void;
+  // Opens the dialog that links the job to its recording again.
+  onLocate(): void;
   playable: boolean;
   view: ViewProps;
   formatTime(seconds: number): string;
@@ -92,18 +92,8 @@ function PlayingTranscript({
       playing={playable && playback.playing}
       formatTime={formatTime}
       headerExtra={headerExtra}
-      top={
-        onLocate ? (
-          <div className="banner" role="status">
-            <span>Media file missing. The transcript is fine.</span>
-            <button type="button" className="btn" onClick={onLocate}>
-              Locate media file…
-            </button>
-          </div>
-        ) : playable ? (
-          top
-        ) : null
-      }
+      top={playable ? top : null}
+      onLocateMedia={onLocate}
       bottom={playable ? <PlayerBar playback={playback} durationHint={duration} peaks={peaks} formatTime={formatTime} /> : null}
     />
   );
@@ -124,7 +114,6 @@ export function PlayableTranscript(view: ViewProps) {
   const formatTime = useMemo(() => timeLabeler(settings, duration), [settings, duration]);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [locating, setLocating] = useState(false);
-  const mediaMissing = sourceKind === "audio" && data?.media_available === false;
   const [mediaError, setMediaError] = useState<string | null>(null);
 
   const source = useQuery({
@@ -193,7 +182,7 @@ export function PlayableTranscript(view: ViewProps) {
       seekRequest={seekRequest}
       onError={setMediaError}
     >
-      <PlayingTranscript playable={playable} view={view} formatTime={formatTime} duration={duration} peaks={peaks.data ?? null} mediaError={noAddress ? NO_MEDIA_ADDRESS : mediaError} headerExtra={gear} onLocate={mediaMissing ? () => setLocating(true) : undefined} />
+      <PlayingTranscript playable={playable} view={view} formatTime={formatTime} duration={duration} peaks={peaks.data ?? null} mediaError={noAddress ? NO_MEDIA_ADDRESS : mediaError} headerExtra={gear} onLocate={() => setLocating(true)} />
       {dialog}
     </PlaybackProvider>
   );

@@ -1,7 +1,7 @@
 // Importing a transfer bundle: its projects to tick, what to do with those already in the library,
 // whether folders and source files come along, the run's progress with a way to cancel it, and the
 // outcome per project.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 
 import { Dialog } from "../../components/Dialog";
 import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
@@ -51,6 +51,7 @@ export function BundleImportDialog({
   const [restoreMedia, setRestoreMedia] = useState(true);
   const [phase, setPhase] = useState<Phase>({ kind: "ready" });
   const [failure, setFailure] = useState<string | null>(null);
+  const conflictId = useId();
 
   useEffect(() => {
     if (path === null) return;
@@ -181,18 +182,24 @@ export function BundleImportDialog({
             ))}
           </fieldset>
           {facts.conflicts > 0 ? (
-            <fieldset className="transfer-amber" disabled={importing}>
-              <legend>{facts.conflicts} project(s) already in this library</legend>
+            <div className="transfer-amber" role="radiogroup" aria-labelledby={conflictId}>
+              <strong id={conflictId}>{facts.conflicts} project(s) already in this library</strong>
               {POLICIES.map((c) => (
                 <label key={c.value} className="check">
-                  <input type="radio" name="bundle-conflict-policy" checked={policy === c.value} onChange={() => setPolicy(c.value)} />
+                  <input
+                    type="radio"
+                    name="bundle-conflict-policy"
+                    checked={policy === c.value}
+                    disabled={importing}
+                    onChange={() => setPolicy(c.value)}
+                  />
                   <span>
                     {c.label}
                     {c.hint ? <span className="check-hint">{c.hint}</span> : null}
                   </span>
                 </label>
               ))}
-            </fieldset>
+            </div>
           ) : null}
           <label className="check">
             <input type="checkbox" checked={restoreMedia} disabled={importing} onChange={(e) => setRestoreMedia(e.target.checked)} />
