@@ -1,5 +1,6 @@
 #pragma once
-// The assistant front-end command: get_assistant_access, the stored AssistantAccess record.
+// The assistant front-end commands: get_assistant_access (the stored AssistantAccess record) and
+// list_assistant_activity (the activity log, newest first).
 namespace talvora_offline_lib::app {
 class CommandTable;
 }
