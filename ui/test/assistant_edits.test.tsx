@@ -7,7 +7,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { TranscriptView } from "../src/features/editing/TranscriptView";
-import { bannerText, editPopoverPlace, locateEdits, type AssistantEdit } from "../src/features/assistant/edits";
+import { bannerText, documentOrder, editPopoverPlace, locateEdits, openBySegment, type AssistantEdit } from "../src/features/assistant/edits";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { fakeTransport } from "./fake_transport";
@@ -59,6 +59,21 @@ describe("placing edits", () => {
     const empty = edit({ old_text: "", new_text: "the" });
     const tooLong = edit({ old_text: `${text} more` });
     expect(placed([applied, handChanged, empty, tooLong])).toEqual([[applied.id, "cat", 4]]);
+  });
+
+  it("walks the placed open edits in document order for Next: paragraph, then offset", () => {
+    const late = edit({ segment_id: 1, old_text: "dog", word_start: 4 });
+    const early = edit({ segment_id: 1, old_text: "cat", word_start: 1 });
+    const second = edit({ segment_id: 2, old_text: "sun" });
+    const done = edit({ segment_id: 2, old_text: "up", status: "undone" });
+    const order = documentOrder(
+      [
+        { id: 1, text },
+        { id: 2, text: "the sun is up" },
+      ],
+      openBySegment([second, late, done, early]),
+    );
+    expect(order.map((o) => o.id)).toEqual([early.id, late.id, second.id]);
   });
 
   it("sums up the open edits for the banner", () => {
