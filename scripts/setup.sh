@@ -63,7 +63,7 @@ if [ ! -f "$ui_lock_seen" ] || [ "$root/ui/package-lock.json" -nt "$ui_lock_seen
   say "installing front-end packages in ui/"
   (cd "$root/ui" && quiet npm ci --ignore-scripts --no-audit --no-fund --prefer-offline)
 fi
-# The end-to-end harness's own packages (playwright-core; the browser is Debian's chromium).
+# The end-to-end harness's own packages (playwright-core, the MCP SDK client; the browser is Debian's chromium).
 e2e_lock_seen="$root/tests/e2e/node_modules/.package-lock.json"
 if [ ! -f "$e2e_lock_seen" ] || [ "$root/tests/e2e/package-lock.json" -nt "$e2e_lock_seen" ]; then
   say "installing end-to-end test packages in tests/e2e/"

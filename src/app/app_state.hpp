@@ -62,6 +62,9 @@ class BundleTransferCancel;
 namespace assistant {
 class ActivityLog;
 }
+namespace bridge {
+struct BridgeState;
+}
 namespace capture {
 class CaptureState;
 }
@@ -162,6 +165,9 @@ struct AppState {
   // The assistant activity log (assistant-activity.jsonl in the data folder); every tool call and
   // after-meeting command run appends to it.
   std::shared_ptr<assistant::ActivityLog> assistant_activity;
+  // The assistant bridge (its socket, the running listener); absent when this back end serves no
+  // bridge (single-command tests).
+  std::shared_ptr<bridge::BridgeState> bridge;
 
   // Which media files the page may play; filled by the desktop host, empty without one.
   std::shared_ptr<MediaAccess> media_access;

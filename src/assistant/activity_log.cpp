@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "assistant/text_safety.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace talvora_offline_lib::assistant {
@@ -48,7 +51,68 @@ bool reads_as_entry(std::string_view line) {
   return at && at->is_number() && tool && tool->is_string();
 }
 
+Status decode_edit(const json::Value& v, EditRecord& out) {
+  if (!v.is_object()) return err("not an object");
+  json::RecordReader r(v, "struct EditRecord", {"segment_id", "old", "new", "class", "outcome", "reason"});
+  TRY(r.required("segment_id", out.segment_id));
+  TRY(r.required("old", out.old_text));
+  TRY(r.required("new", out.new_text));
+  TRY(r.required("class", out.edit_class));
+  TRY(r.required("outcome", out.outcome));
+  TRY(r.optional("reason", out.reason));
+  return r.finish();
+}
+
 }  // namespace
+
+std::optional<ActivityEntry> read_activity_entry(std::string_view line) {
+  auto v = json::parse(line, {.positions = false});
+  if (!v || !v->is_object()) return std::nullopt;
+  json::RecordReader r(*v, "struct ActivityEntry", {"at_ms", "client", "tool", "status", "job_ids", "chars", "note", "edits"});
+  ActivityEntry e;
+  std::string status;
+  std::vector<json::Value> edits;
+  const bool ok = r.required("at_ms", e.at_ms) && r.required("client", e.client) && r.required("tool", e.tool) &&
+                  r.required("status", status) && r.required("job_ids", e.job_ids) && r.required("chars", e.chars) &&
+                  r.optional("note", e.note) && r.defaulted("edits", edits) && r.finish();
+  if (!ok) return std::nullopt;
+  if (status == "ok") {
+    e.status = ToolStatus::ok;
+  } else if (status == "refused") {
+    e.status = ToolStatus::refused;
+  } else if (status == "error") {
+    e.status = ToolStatus::error;
+  } else {
+    return std::nullopt;
+  }
+  for (const auto& item : edits) {
+    EditRecord record;
+    if (!decode_edit(item, record)) return std::nullopt;
+    e.edits.push_back(std::move(record));
+  }
+  return e;
+}
+
+Result<std::vector<ActivityEntry>> list_activity(ActivityLog& log, std::size_t limit) {
+  std::lock_guard<std::mutex> hold(log.lock());
+  std::vector<ActivityEntry> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(log.path(), ec) && !ec) return out;
+  auto content = util::read_file(log.path());
+  if (!content) return err(fmt::format("read {}: {}", log.path().string(), content.error()));
+  if (!util::is_valid_utf8(*content))
+    return err(fmt::format("read {}: stream did not contain valid UTF-8", log.path().string()));
+  std::string_view rest(*content);
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  while (out.size() < limit && !rest.empty()) {
+    const auto nl = rest.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto entry = read_activity_entry(line)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
 
 ActivityEntry new_activity_entry(std::string_view client, std::string_view tool, const ToolOutcome& outcome) {
   ActivityEntry e;

@@ -69,6 +69,14 @@ std::string serialize_activity_entry(const ActivityEntry& entry);
 // "activity log has no parent dir", "replace activity log: {}".
 Status append_activity_log(ActivityLog& log, const ActivityEntry& entry);
 
+// The newest entries of the log, newest first, at most `limit`; lines that do not read as entries
+// are skipped. No file: none. Errors: "read {path}: {}" (a text that is not UTF-8 among them).
+Result<std::vector<ActivityEntry>> list_activity(ActivityLog& log, std::size_t limit);
+
+// One stored line read strictly as an entry (the members the log writes, `status` one of its three
+// words); nullopt for anything else.
+std::optional<ActivityEntry> read_activity_entry(std::string_view line);
+
 // The trimmed content of a log text whose last line is the newest entry.
 std::string trim_activity_text(std::string_view content);
 

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/indexing_hooks.hpp"
+#include "assistant/activity_log.hpp"
 #include "assistant/call_tool.hpp"
 #include "assistant/edit_store.hpp"
 #include "db/db_state.hpp"
@@ -72,6 +76,17 @@ void register_commands(app::CommandTable& table) {
     app::Json out = app::Json::object();
     out["done"] = counts.done;
     out["stale"] = counts.stale;
+    return out;
+  });
+
+  // The activity log, newest first: 100 entries unless asked, never more than 500.
+  table.add("list_assistant_activity", app::Dispatch::task, {"limit"}, [](const app::CommandArgs& a, app::AppState& s) -> Result<app::Json> {
+    const auto limit = TRY(a.get_optional<std::uint64_t>("limit"));
+    const std::size_t effective = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500)) : 100;
+    app::Json out = app::Json::array();
+    if (!s.assistant_activity) return out;
+    for (const auto& entry : TRY(list_activity(*s.assistant_activity, effective)))
+      out.push_back(TRY(util::json::parse_to_json(serialize_activity_entry(entry))));
     return out;
   });
 }

@@ -46,6 +46,7 @@ void HeadlessApp::shutdown() {
 Result<HeadlessApp> headless_start(HeadlessOptions options) {
   auto events = std::make_shared<RecordingEventSink>();
   SetupOptions setup_options;
+  setup_options.bridge_socket = options.bridge_socket.value_or(options.data_dir / "bridge.sock");
   setup_options.data_dir = std::move(options.data_dir);
   setup_options.args = std::move(options.args);
   setup_options.system_probe = options.system_probe ? std::move(options.system_probe)

@@ -7,6 +7,7 @@
 //   app.events().take();  // what the back end emitted
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ struct HeadlessOptions {
   std::shared_ptr<app::WindowRegistry> windows;
   util::Clock clock;
   bool start_background_tasks = true;
+  // Where the assistant bridge listens; absent: bridge.sock in the data folder, so a test never
+  // reaches the user's own socket.
+  std::optional<std::filesystem::path> bridge_socket;
   // Dictation's desktop edge and microphone; absent: none (see SetupOptions).
   std::shared_ptr<platform::DictationIo> dictation_io;
   dictation::MicOpener open_mic;

@@ -5,6 +5,7 @@
 #include "analysis/commands.hpp"
 #include "app/command_table.hpp"
 #include "assistant/commands.hpp"
+#include "bridge/commands.hpp"
 #include "capture/commands.hpp"
 #include "chat/commands.hpp"
 #include "dictation/commands.hpp"
@@ -65,6 +66,7 @@ void register_all_commands(app::CommandTable& table) {
   chat::register_commands(table);
   transfer::register_commands(table);
   assistant::register_commands(table);
+  bridge::register_commands(table);
 }
 
 }  // namespace talvora_offline_lib::startup

@@ -9,14 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "bridge/mcp/relay.hpp"
+#include "bridge/mcp/server.hpp"
 #include "native_messaging/host.hpp"
 #include "startup/desktop_main.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
+#include "util/unique_fd.hpp"
 
 namespace talvora_offline_lib::startup {
 
@@ -47,7 +51,13 @@ Mode select_mode(std::span<const std::string> args) {
   return DesktopMode{};
 }
 
-McpServe built_in_mcp_server() { return {}; }
+McpServe built_in_mcp_server() {
+  return [](int input_fd, int output_fd) {
+    util::UniqueFd input(input_fd), output(output_fd);
+    bridge::mcp::serve_mcp_stdio(input.get(), output.get(),
+                                 std::make_shared<bridge::mcp::BridgeRelay>(bridge::mcp::default_relay_options()));
+  };
+}
 
 NativeHost built_in_native_host() {
   NativeHost host;

@@ -10,6 +10,7 @@
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
 #include "assistant/activity_log.hpp"
+#include "bridge/server.hpp"
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
 #include "startup/power.hpp"
@@ -326,8 +327,13 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // Before sleep a recording becomes a queued job; after the wake, what the sleep left is picked up.
   if (options.start_background_tasks) state->sleep_observer = install_power_observers(state);
 
-  // Windows, tray and dictation shortcut, the Fn-key trigger loop and the assistant bridge come with
-  // the desktop host and their subsystems. Meeting detection follows its settings from here on (a
+  // The assistant bridge serves while the saved assistant access says so.
+  if (options.start_background_tasks) {
+    bridge::init_bridge(state, options.bridge_socket.value_or(util::app_support_dir() / bridge::kSocketFileName));
+  }
+
+  // Windows, tray and dictation shortcut and the Fn-key trigger loop come with the desktop host and
+  // their subsystems. Meeting detection follows its settings from here on (a
   // switched-off setting withdraws once) and watches when it can.
   state->meeting_detection = meeting::make_meeting_detection(*state, options.meeting_probe);
   if (options.start_background_tasks && options.meeting_probe) meeting::start_meeting_detection(*state);
@@ -342,6 +348,8 @@ void shutdown(AppState& state) {
   state.sleep_observer.reset();
   // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first.
   if (state.finalize_recording) state.finalize_recording("exit");
+  // No assistant reaches the library from here on.
+  if (state.bridge) bridge::stop_bridge(*state.bridge);
   state.shutdown.cancel();
   if (state.commands) state.commands->wait_idle();
   if (state.tasks) state.tasks->shutdown();

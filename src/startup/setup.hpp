@@ -5,6 +5,7 @@
 // completes or the first failure is returned; the text is what the start-up failure dialog shows.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,11 @@ struct SetupOptions {
   std::shared_ptr<app::EventSink> events;
   // The time the start-up clean-up compares with; empty: the system clock.
   util::Clock clock;
-  // Tests of single commands may leave the background tasks out.
+  // Tests of single commands may leave the background tasks out (the assistant bridge with them).
   bool start_background_tasks = true;
+  // Where the assistant bridge listens; absent: bridge.sock in util::app_support_dir(), the folder
+  // the --mcp process looks in.
+  std::optional<std::filesystem::path> bridge_socket;
 };
 
 // Runs the setup step. Errors: "app_data_dir: {}", "create app data dir {}: {}", the instance

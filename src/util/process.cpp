@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -454,6 +456,51 @@ Result<Child> spawn(const ProcessCommand& cmd) {
   }
   TLOG_DEBUG(kLogTarget, "child started", {"program", name}, {"pid", pid});
   return Child(name, pid, id, std::move(in_ours), std::move(out_ours), std::move(err_ours));
+}
+
+Result<int> spawn_detached(const ProcessCommand& cmd) {
+  const std::string name = display_name(cmd.program);
+  const std::string context = fmt::format("spawn {}", name);
+  const std::string path = TRY_CTX(resolve_program(cmd), context);
+
+  SpawnAttrs a;
+  UniqueFd unused_ours, unused_theirs;
+  for (int target = 0; target < 3; ++target) TRY_CTX(plan_stream(a, Stdio::null, target, unused_ours, unused_theirs), context);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, cmd.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+
+  std::vector<std::string> args_storage;
+  args_storage.push_back(cmd.program);
+  args_storage.insert(args_storage.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& s : args_storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = child_environment(cmd);
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, path.c_str(), &a.actions, &a.attr, argv.data(), envp.data()); rc != 0)
+    return err(fmt::format("{}: {}", context, errno_text(rc)));
+  TLOG_DEBUG(kLogTarget, "detached child started", {"program", name}, {"pid", pid});
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the reaper the ended child stays a zombie until this process ends.
+  }
+  return static_cast<int>(pid);
 }
 
 // run

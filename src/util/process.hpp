@@ -115,6 +115,12 @@ class Child {
 // Starts the child. Errors: "spawn {program}: {cause}", e.g. "spawn ffmpeg: No such file or directory".
 Result<Child> spawn(const ProcessCommand& cmd);
 
+// Starts a child that is not ours to manage: in a session of its own (so it outlives this process,
+// its process group and its terminal), with its standard streams on /dev/null whatever `cmd` says,
+// default signal dispositions, none of our descriptors, and not in the ChildRegistry. A thread of
+// ours reaps it when it ends. Answers its pid. Errors: "spawn {program}: {cause}".
+Result<int> spawn_detached(const ProcessCommand& cmd);
+
 struct RunOptions {
   runtime::Deadline deadline = runtime::kNoDeadline;
   runtime::CancellationToken cancel = runtime::CancellationToken::never();

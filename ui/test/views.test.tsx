@@ -307,7 +307,9 @@ describe("transcript view", () => {
     render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
     fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
     await act(async () => fireEvent.click(await screen.findByText("+ Add speaker")));
-    expect(fake.calls.filter((c) => !c.name.startsWith("get_") && c.name !== "prune_orphan_speakers")).toEqual([
+    // The writes only: reads (the job, the assistant's edits) and the pruning on opening are left out.
+    const reads = new Set(["prune_orphan_speakers", "list_assistant_edits"]);
+    expect(fake.calls.filter((c) => !c.name.startsWith("get_") && !reads.has(c.name))).toEqual([
       { name: "add_speaker", args: { request: { job_id: "j1", speaker_key: "SPEAKER_01", display_name: "Speaker 3", color: null } } },
       { name: "update_segment_speaker", args: { request: { job_id: "j1", segment_id: 12, speaker_key: "SPEAKER_01" } } },
     ]);

@@ -12,6 +12,7 @@ export interface DialogFilter {
 }
 
 export interface OpenDialogOptions {
+  title?: string;
   multiple?: boolean;
   directory?: boolean;
   filters?: DialogFilter[];

@@ -8,6 +8,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { ExportHost } from "../features/export/ExportDialogs";
+import { transferDialogs } from "../features/transfer/store";
+import { TransferHost } from "../features/transfer/TransferHost";
 import { PlayableTranscript } from "../features/playback/PlayableTranscript";
 import { VocabularyView } from "../features/vocabulary/VocabularyView";
 import { OpenSettingsContext, type OpenSettings, type SettingsCategoryId } from "../features/settings/categories";
@@ -170,7 +172,7 @@ function MainLayout() {
     (paths: readonly string[]) =>
       importPaths(paths, {
         setError,
-        openBundleImport: () => setError("Importing bundles is not available in this build."),
+        openBundleImport: (path) => transferDialogs.openImport(path),
         prewarm: () => prewarmAsr(null),
         dialogFiles: () => live.current.importFiles,
         setDialogFiles: (p) => {
@@ -531,6 +533,16 @@ function MainLayout() {
         }}
       />
       <ExportHost onError={setError} />
+      <TransferHost
+        targetFolder={(() => {
+          const f = selection !== null && selection !== UNFILED ? folderList.find((x) => x.id === selection) : undefined;
+          return f ? { id: f.id, name: f.name } : null;
+        })()}
+        onImported={() => {
+          refreshJobs();
+          void afterFoldersChange(client);
+        }}
+      />
       <Toasts
         error={errorShown}
         notice={notice}

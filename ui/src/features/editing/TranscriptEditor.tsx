@@ -31,6 +31,7 @@ import { updateSegmentTranslation } from "../analysis/api";
 import { getJob } from "../jobs/api";
 import type { JobDetail, Segment, Speaker } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
+import { locateEdits, tailLabel, type AssistantEdit, type LocatedEdit } from "../assistant/edits";
 import { OccurrenceCache, paragraphMarks, type MentionTarget, type PiiMark, type PiiMarksInput } from "../pii/marks";
 import "../pii/pii.css";
 import { sweepJob } from "../search/sweep";
@@ -119,6 +120,10 @@ export interface EditorProps {
   findOpen?: boolean;
   findFocus?: number;
   onFindClose?(): void;
+  // An assistant's open edits by segment, to mark (source language only).
+  assistantEdits?: ReadonlyMap<number, AssistantEdit[]> | null;
+  // An assistant edit's mark was clicked, or Alt+Enter was pressed with the cursor in it.
+  onAssistantEdit?(id: number, rect: { left: number; top: number; bottom: number }): void;
   // Stores a reviewed word span (the back end's word reviews by default).
   checkWord?(request: { job_id: string; start_ms: number; end_ms: number; checked: boolean }): Promise<unknown>;
 }
@@ -935,6 +940,24 @@ export function TranscriptEditor(props: EditorProps) {
   // the marks last drawn are kept to answer clicks.
   const occurrences = useMemo(() => (pii ? new OccurrenceCache(pii) : null), [pii]);
   const drawnMarks = useRef(new Map<number, PiiMark[]>());
+  // Assistant edits placed per paragraph, placed again only when its text or its edits change.
+  const assistantEdits = props.assistantEdits ?? null;
+  const placedEdits = useRef(new Map<number, { text: string; edits: readonly AssistantEdit[]; placed: LocatedEdit[] }>());
+  const editsIn = useCallback(
+    (id: number, text: string): LocatedEdit[] => {
+      const edits = assistantEdits?.get(id);
+      if (!edits || session.translation !== null) {
+        placedEdits.current.delete(id);
+        return [];
+      }
+      const cached = placedEdits.current.get(id);
+      if (cached && cached.text === text && cached.edits === edits) return cached.placed;
+      const placed = locateEdits(text, edits);
+      placedEdits.current.set(id, { text, edits, placed });
+      return placed;
+    },
+    [assistantEdits, session],
+  );
   const decorate = useCallback(
     ([node, path]: NodeEntry): Range[] => {
       if (!Text.isText(node) || path.length !== 2) return [];
@@ -952,14 +975,25 @@ export function TranscriptEditor(props: EditorProps) {
       else drawnMarks.current.delete(id);
       const spots = plain && (session.pending.has(id) || session.locallyEdited.has(id)) ? [] : (spotsBySegment.get(id) ?? []);
       const hits = hitsByParagraph.get(path[0]) ?? [];
+      const placed = editsIn(id, node.text);
       const overlays = [
-        ...spots.map((q) => ({ start: q.startOffset, end: q.endOffset, kind: "review" as const })),
-        ...hits.map((h) => ({ start: h.start, end: h.end, kind: h.current ? ("current" as const) : ("hit" as const) })),
+        ...spots.map((q) => ({ start: q.startOffset, end: q.endOffset, kind: "review" as const, edit: -1 })),
+        ...hits.map((h) => ({ start: h.start, end: h.end, kind: h.current ? ("current" as const) : ("hit" as const), edit: -1 })),
+        ...placed.map((l, k) => ({ start: l.start, end: l.end, kind: "edit" as const, edit: k })),
       ];
       return overlayPieces(editorPieces(node.text, words, marks, current, pm), overlays).map((piece) => {
         const m = piece.mark >= 0 ? pm[piece.mark] : null;
         const kinds = piece.over.map((k) => overlays[k].kind);
+        const editAt = piece.over.find((k) => overlays[k].kind === "edit");
+        const located = editAt !== undefined ? placed[overlays[editAt].edit] : null;
         return {
+          ...(located
+            ? {
+                assistantEdit: located.edit.id,
+                assistantApplied: located.edit.status === "applied",
+                ...(located.edit.status !== "applied" && piece.end === located.end ? { assistantTail: tailLabel(located.edit) } : {}),
+              }
+            : {}),
           ...(kinds.includes("review") ? { review: true } : {}),
           ...(kinds.includes("hit") || kinds.includes("current") ? { findHit: true } : {}),
           ...(kinds.includes("current") ? { findCurrent: true } : {}),
@@ -976,7 +1010,7 @@ export function TranscriptEditor(props: EditorProps) {
     },
     // `tick` stands for the session's words and marks, which change in place.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, session, tick, currentId, currentWord, near, nearVersion, occurrences, spotsBySegment, hitsByParagraph],
+    [editor, session, tick, currentId, currentWord, near, nearVersion, occurrences, spotsBySegment, hitsByParagraph, editsIn],
   );
 
   // Opens the popover of a paragraph's mark, under the mark's drawn pieces.
@@ -996,6 +1030,24 @@ export function TranscriptEditor(props: EditorProps) {
     open({ segmentId, mark, left: Number.isFinite(left) ? left : 0, bottom });
     return true;
   }, []);
+  // Opens the popover of an assistant edit, under (or over) its drawn pieces.
+  const openAssistantEdit = useCallback((id: number) => {
+    const open = latest.current.onAssistantEdit;
+    if (!open) return false;
+    const pieces = document.querySelectorAll<HTMLElement>(`[data-assistant-edit="${id}"]`);
+    if (pieces.length === 0) return false;
+    let left = Infinity;
+    let top = Infinity;
+    let bottom = 0;
+    for (const el of pieces) {
+      const r = el.getBoundingClientRect();
+      left = Math.min(left, r.left);
+      top = Math.min(top, r.top);
+      bottom = Math.max(bottom, r.bottom);
+    }
+    open(id, { left: Number.isFinite(left) ? left : 0, top: Number.isFinite(top) ? top : 0, bottom });
+    return true;
+  }, []);
   const mentionAt = (el: HTMLElement): boolean => {
     const piece = el.closest<HTMLElement>("[data-pii-mark]");
     const article = piece?.closest<HTMLElement>("article[data-segment-id]");
@@ -1011,6 +1063,7 @@ export function TranscriptEditor(props: EditorProps) {
         leaf.color ? "hl" : "",
         leaf.pii ? `pii-mark pii-${leaf.pii}` : "",
         leaf.piiHidden ? "pii-hidden" : "",
+        leaf.assistantEdit !== undefined ? (leaf.assistantApplied ? "assistant-mark assistant-applied" : "assistant-mark assistant-pending") : "",
         leaf.review ? "review-spot" : "",
         leaf.findHit ? "find-hit" : "",
         leaf.findCurrent ? "find-current" : "",
@@ -1052,9 +1105,15 @@ export function TranscriptEditor(props: EditorProps) {
           data-offset={leaf.offset}
           data-start={leaf.wordStart}
           data-pii-mark={leaf.piiMark}
+          data-assistant-edit={leaf.assistantEdit}
           style={Object.keys(style).length > 0 ? style : undefined}
         >
           {children}
+          {leaf.assistantTail !== undefined ? (
+            <span className="assistant-tail" contentEditable={false}>
+              {leaf.assistantTail}
+            </span>
+          ) : null}
         </span>
       );
     },
@@ -1066,7 +1125,10 @@ export function TranscriptEditor(props: EditorProps) {
   // then only places the cursor). A double click seeks and keeps the cursor instead of selecting.
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     // A click on a mark opens its popover; the end of a drag over text selects instead.
-    if (window.getSelection()?.isCollapsed !== false) mentionAt(e.target as HTMLElement);
+    if (window.getSelection()?.isCollapsed !== false && !mentionAt(e.target as HTMLElement)) {
+      const mark = (e.target as HTMLElement).closest<HTMLElement>("[data-assistant-edit]");
+      if (mark) openAssistantEdit(Number(mark.dataset.assistantEdit));
+    }
     const el = (e.target as HTMLElement).closest<HTMLElement>("[data-start]");
     if (!el || el.closest("[contenteditable=false]")) return;
     if (!readOnly && props.playing) return;
@@ -1104,9 +1166,14 @@ export function TranscriptEditor(props: EditorProps) {
     const p = editor.children[sel.focus.path[0]] as ParagraphElement | undefined;
     const list = p ? drawnMarks.current.get(p.segmentId) : undefined;
     const at = list?.findIndex((m) => m.start <= sel.focus.offset && sel.focus.offset <= m.end) ?? -1;
-    if (!p || at < 0) return;
-    e.preventDefault();
-    openMention(p.segmentId, at);
+    if (!p) return;
+    if (at >= 0) {
+      e.preventDefault();
+      openMention(p.segmentId, at);
+      return;
+    }
+    const edit = placedEdits.current.get(p.segmentId)?.placed.find((l) => l.start <= sel.focus.offset && sel.focus.offset <= l.end);
+    if (edit && openAssistantEdit(edit.edit.id)) e.preventDefault();
   };
 
   return (

@@ -30,6 +30,7 @@ import {
   updateHighlightNote,
 } from "./api";
 import { usePiiTranscript } from "../pii/transcript";
+import { useEditsInTranscript } from "../assistant/EditsInTranscript";
 import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery, editorTranslationsQuery } from "./queries";
@@ -163,6 +164,7 @@ export function TranscriptView({
   headerExtra,
   top,
   bottom,
+  onLocateMedia,
 }: {
   jobId: string;
   refreshKey: number;
@@ -182,6 +184,8 @@ export function TranscriptView({
   headerExtra?: ReactNode;
   top?: ReactNode;
   bottom?: ReactNode;
+  // Opens the dialog that links the job to its recording again (offered when the file is missing).
+  onLocateMedia?(): void;
 }) {
   const client = useQueryClient();
   // A summary or a translation sends the transcript: a remote provider is asked about first.
@@ -280,6 +284,8 @@ export function TranscriptView({
   const scrollToParagraph = (index: number) =>
     scroller.current?.querySelector<HTMLElement>(`article[data-index="${index}"]`)?.scrollIntoView?.({ block: "center" });
   const job = data?.job;
+  // Assistant corrections: marks, banner and popover on the source language only.
+  const assistant = useEditsInTranscript(jobId, lang === null, segments, jump);
   // Personal data: the run and its progress, and the panel beside the editor.
   const pii = usePiiRun(jobId);
   const piiView = usePiiView(jobId);
@@ -751,7 +757,12 @@ export function TranscriptView({
         <>
           {sourceKind === "audio" && data?.media_available === false ? (
             <div className="banner" role="status">
-              Media file missing. The transcript is fine.
+              <span>Media file missing. The transcript is fine.</span>
+              {onLocateMedia ? (
+                <button type="button" className="btn" onClick={onLocateMedia}>
+                  Locate media file…
+                </button>
+              ) : null}
             </div>
           ) : null}
           {translating ? (
@@ -768,6 +779,7 @@ export function TranscriptView({
             </div>
           ) : null}
           {top}
+          {assistant.banner}
           {summary ? (
             <div className="summary">
               <button type="button" className="btn btn-ghost" aria-expanded={summaryOpen} onClick={() => setSummaryOpen(!summaryOpen)}>
@@ -805,6 +817,8 @@ export function TranscriptView({
                   flushRef={flushRef}
                   pii={piiMarks.marks}
                   onMention={piiMarks.onMention}
+                  assistantEdits={assistant.bySegment}
+                  onAssistantEdit={assistant.onOpen}
                   findOpen={findOpen}
                   findFocus={findFocus}
                   onFindClose={() => setFindOpen(false)}
@@ -836,6 +850,7 @@ export function TranscriptView({
                 }} />
             ) : null}
             {piiMarks.popover}
+            {assistant.popover}
             {pii.state && piiActive && lang === null && piiView.panelOpen ? (
               <PrivacyPanel jobId={jobId} run={pii} paragraphs={piiParagraphs} isAudio={sourceKind === "audio"} onJump={piiJump} />
             ) : null}

@@ -32,6 +32,11 @@ export interface ParagraphText {
   piiMark?: number;
   piiChip?: string;
   piiHidden?: boolean;
+  // An assistant's edit: its id, whether it was applied or waits, and (on its last piece, while it
+  // waits) the proposed words shown after it.
+  assistantEdit?: number;
+  assistantApplied?: boolean;
+  assistantTail?: string;
   // A spot still to check, a find hit, the current find hit.
   review?: boolean;
   findHit?: boolean;

@@ -7,6 +7,8 @@ import type { Job, JobListItem } from "../jobs/api";
 import { ExportMenu, ExportMenuItems } from "./ExportMenu";
 import { BulkRedactedDialog } from "./BulkRedactedDialog";
 import { ALL_FORMATS, formatsForKind } from "./options";
+import { transferable } from "../transfer/logic";
+import { transferDialogs } from "../transfer/store";
 import "./export.css";
 
 // The job's timecode offset when its timecode is on.
@@ -30,6 +32,7 @@ export function TranscriptExportMenu({ job, redactions, disabled }: { job: Job; 
       piiJobId={job.id}
       offerCopy
       offerQualitative
+      onTransfer={() => transferDialogs.openExport([job.id])}
       disabled={disabled}
       redacted={redactable ? { sourceFormat: job.source_format, originalPath: job.original_path, offerReveal: true } : null}
     />
@@ -40,7 +43,14 @@ export function JobExportSubMenu({ item }: { item: JobListItem }) {
   const { job } = item;
   return (
     <SubMenu label="Export…">
-      <ExportMenuItems jobIds={[job.id]} formats={formatsForKind(job.source_kind)} projectOffset={projectOffset(job)} offerCopy offerQualitative />
+      <ExportMenuItems
+        jobIds={[job.id]}
+        formats={formatsForKind(job.source_kind)}
+        projectOffset={projectOffset(job)}
+        offerCopy
+        offerQualitative
+        onTransfer={() => transferDialogs.openExport([job.id])}
+      />
     </SubMenu>
   );
 }
@@ -51,6 +61,7 @@ export function BulkExportMenu({ items, onOpenJob }: { items: readonly JobListIt
   const [busy, setBusy] = useState(0);
   const [redacting, setRedacting] = useState<readonly JobListItem[] | null>(null);
   const redactable = items.some((i) => i.job.source_kind !== "audio" && i.redaction_count > 0);
+  const bundled = transferable(items);
   const track = (p: Promise<unknown>) => {
     setBusy((b) => b + 1);
     void p.finally(() => setBusy((b) => b - 1));
@@ -66,7 +77,12 @@ export function BulkExportMenu({ items, onOpenJob }: { items: readonly JobListIt
           </button>
         }
       >
-        <ExportMenuItems jobIds={items.map((i) => i.job.id)} formats={[...ALL_FORMATS]} onRun={track} />
+        <ExportMenuItems
+          jobIds={items.map((i) => i.job.id)}
+          formats={[...ALL_FORMATS]}
+          onRun={track}
+          onTransfer={bundled.length > 0 ? () => transferDialogs.openExport(bundled) : undefined}
+        />
         {redactable ? (
           <>
             <MenuSeparator />

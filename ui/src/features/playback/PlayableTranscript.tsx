@@ -17,7 +17,7 @@ import { jobKeys } from "../jobs/keys";
 import { waveformPeaks } from "./api";
 import { PlaybackProvider, usePlayback, usePlaybackTime, type Playback } from "./playback";
 import { PlayerBar } from "./PlayerBar";
-import { ProjectSettingsDialog } from "./ProjectSettingsDialog";
+import { LocateMediaDialog, ProjectSettingsDialog } from "./ProjectSettingsDialog";
 import { isEditableTarget, isSpaceControl, playbackAction } from "./shortcuts";
 import { timeLabeler, timecodeSettings } from "./timecode";
 import { VideoPane } from "./VideoPane";
@@ -60,7 +60,10 @@ function PlayingTranscript({
   peaks,
   mediaError,
   headerExtra,
+  onLocate,
 }: {
+  // Opens the dialog that links the job to its recording again.
+  onLocate(): void;
   playable: boolean;
   view: ViewProps;
   formatTime(seconds: number): string;
@@ -90,6 +93,7 @@ function PlayingTranscript({
       formatTime={formatTime}
       headerExtra={headerExtra}
       top={playable ? top : null}
+      onLocateMedia={onLocate}
       bottom={playable ? <PlayerBar playback={playback} durationHint={duration} peaks={peaks} formatTime={formatTime} /> : null}
     />
   );
@@ -109,6 +113,7 @@ export function PlayableTranscript(view: ViewProps) {
   const settings = useMemo(() => timecodeSettings(job), [job]);
   const formatTime = useMemo(() => timeLabeler(settings, duration), [settings, duration]);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [locating, setLocating] = useState(false);
   const [mediaError, setMediaError] = useState<string | null>(null);
 
   const source = useQuery({
@@ -135,17 +140,28 @@ export function PlayableTranscript(view: ViewProps) {
       <Settings size={15} aria-hidden="true" />
     </button>
   );
+  const afterChange = () => {
+    void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+    void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+  };
   const dialog = (
+    <>
+    <LocateMediaDialog
+      open={locating}
+      onOpenChange={setLocating}
+      jobId={jobId}
+      jobName={typeof job?.name === "string" ? job.name : ""}
+      originalPath={typeof job?.original_path === "string" && job.original_path !== "" ? job.original_path : null}
+      onLinked={afterChange}
+    />
     <ProjectSettingsDialog
       open={settingsOpen}
       onOpenChange={setSettingsOpen}
       jobId={jobId}
       job={job}
-      onSaved={() => {
-        void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
-        void client.invalidateQueries({ queryKey: jobKeys.jobs() });
-      }}
+      onSaved={afterChange}
     />
+    </>
   );
 
   // One tree whether or not the job plays, so the view is not mounted afresh once the job is known.
@@ -166,7 +182,7 @@ export function PlayableTranscript(view: ViewProps) {
       seekRequest={seekRequest}
       onError={setMediaError}
     >
-      <PlayingTranscript playable={playable} view={view} formatTime={formatTime} duration={duration} peaks={peaks.data ?? null} mediaError={noAddress ? NO_MEDIA_ADDRESS : mediaError} headerExtra={gear} />
+      <PlayingTranscript playable={playable} view={view} formatTime={formatTime} duration={duration} peaks={peaks.data ?? null} mediaError={noAddress ? NO_MEDIA_ADDRESS : mediaError} headerExtra={gear} onLocate={() => setLocating(true)} />
       {dialog}
     </PlaybackProvider>
   );

@@ -1,9 +1,12 @@
 // The per-job settings: the timecode offset with its frame rate and drop-frame flag, which every
-// time label of the transcript, the player and the exports use, and the job's paragraph style.
+// time label of the transcript, the player and the exports use, and the job's paragraph style; and
+// the dialog that links a job to its moved or deleted recording again.
 import { useEffect, useState } from "react";
 
 import { Dialog } from "../../components/Dialog";
+import { openDialog } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
+import { relinkJobMedia } from "../transfer/api";
 import { updateParagraphStyle, updateProjectTimecode } from "../editing/api";
 import { dropFrameApplies, formatTimecode, frameRateChoices, parseTimecode, timecodeSettings } from "./timecode";
 
@@ -227,6 +230,115 @@ export function ProjectSettingsDialog({
           </p>
         ) : null}
       </div>
+    </Dialog>
+  );
+}
+
+export const MEDIA_FILTER = { name: "Audio / Video", extensions: ["wav", "flac", "ogg", "mp3", "m4a", "aac", "mp4", "mov", "mkv", "webm"] };
+
+// Points a job at its recording again after the file was moved or deleted, keeping a copy in the
+// library unless told not to.
+export function LocateMediaDialog({
+  open,
+  onOpenChange,
+  jobId,
+  jobName,
+  originalPath,
+  onLinked,
+}: {
+  open: boolean;
+  onOpenChange(open: boolean): void;
+  jobId: string;
+  jobName: string;
+  originalPath: string | null;
+  // After the job was linked (the caller reloads the editor data and the jobs).
+  onLinked(): void;
+}) {
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [copy, setCopy] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    setChosen(null);
+    setCopy(true);
+    setBusy(false);
+    setError(null);
+  }, [open, jobId]);
+
+  const pick = async () => {
+    setError(null);
+    try {
+      const got = await openDialog({ title: `Locate the source file for “${jobName}”`, multiple: false, directory: false, filters: [MEDIA_FILTER] });
+      const path = Array.isArray(got) ? (got[0] ?? null) : got;
+      if (path) setChosen(path);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const link = async () => {
+    if (chosen === null || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await relinkJobMedia({ job_id: jobId, path: chosen, copy_into_library: copy });
+      setBusy(false);
+      onLinked();
+      onOpenChange(false);
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+
+  const fileName = chosen?.split(/[\\/]/).filter(Boolean).pop() ?? null;
+  return (
+    <Dialog
+      open={open}
+      onOpenChange={(o) => !busy && onOpenChange(o)}
+      busy={busy}
+      title="Locate media file"
+      description={originalPath ? "The source file was moved or deleted." : "Imported without its source file."}
+      footer={
+        <>
+          <button type="button" className="btn" disabled={busy} onClick={() => onOpenChange(false)}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-primary" disabled={chosen === null || busy} onClick={() => void link()}>
+            {busy ? (copy ? "Copying…" : "Linking…") : "Link file"}
+          </button>
+        </>
+      }
+    >
+      {originalPath ? (
+        <p className="mono relink-original" title={originalPath}>
+          {originalPath}
+        </p>
+      ) : null}
+      <div className="relink-choice">
+        <button type="button" className="btn" disabled={busy} onClick={() => void pick()}>
+          {chosen === null ? "Choose file…" : "Choose a different file…"}
+        </button>
+        {fileName ? (
+          <span className="mono" title={chosen ?? undefined} data-testid="relink-file">
+            {fileName}
+          </span>
+        ) : null}
+      </div>
+      <label className="check">
+        <input type="checkbox" checked={copy} disabled={busy} onChange={(e) => setCopy(e.target.checked)} />
+        <span>
+          Keep a copy in Morvane
+          <span className="check-hint">Survives moving the original. Uses extra disk space.</span>
+        </span>
+      </label>
+      {error ? (
+        <p className="error-text" role="alert">
+          {error}
+        </p>
+      ) : null}
     </Dialog>
   );
 }

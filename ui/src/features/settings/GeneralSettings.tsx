@@ -56,7 +56,7 @@ import {
 const SUPPORT_EMAIL: string = import.meta.env.VITE_SUPPORT_EMAIL || FEEDBACK_MAILBOX;
 const EXTENSION_README: string = import.meta.env.VITE_EXTENSION_README_URL || "https://talvora.invalid/browser-extension";
 
-function Category({ id, label, hint, children }: { id: string; label: string; hint?: ReactNode; children: ReactNode }) {
+export function Category({ id, label, hint, children }: { id: string; label: string; hint?: ReactNode; children: ReactNode }) {
   return (
     <section className="settings-category" aria-labelledby={`settings-${id}-title`} data-testid={`settings-${id}`}>
       <h2 id={`settings-${id}-title`} className="settings-title">
@@ -68,7 +68,7 @@ function Category({ id, label, hint, children }: { id: string; label: string; hi
   );
 }
 
-function Section({ title, children }: { title: string; children: ReactNode }) {
+export function Section({ title, children }: { title: string; children: ReactNode }) {
   const id = useId();
   return (
     <section className="settings-section" aria-labelledby={id}>
@@ -80,7 +80,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-function Switch({ label, hint, checked, disabled, onChange }: { label: string; hint?: string; checked: boolean; disabled?: boolean; onChange(v: boolean): void }) {
+export function Switch({ label, hint, checked, disabled, onChange }: { label: string; hint?: string; checked: boolean; disabled?: boolean; onChange(v: boolean): void }) {
   return (
     <label className="check llm-switch">
       <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
@@ -92,7 +92,7 @@ function Switch({ label, hint, checked, disabled, onChange }: { label: string; h
   );
 }
 
-function Choices<T extends string>({
+export function Choices<T extends string>({
   legend,
   name,
   value,
@@ -123,7 +123,7 @@ function Choices<T extends string>({
   );
 }
 
-function Problem({ text, context }: { text: string | null; context?: string }) {
+export function Problem({ text, context }: { text: string | null; context?: string }) {
   if (!text) return null;
   return (
     <p className="error-text" role="alert">

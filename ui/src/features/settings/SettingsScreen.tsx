@@ -4,6 +4,7 @@ import { ArrowLeft, AudioLines, Bot, CircleHelp, Gauge, Keyboard, PenLine, Refre
 import { useState, type ReactNode } from "react";
 
 import { BuiltInAiSettings } from "../llm/BuiltInAiSettings";
+import { AssistantSettings } from "./AssistantSettings";
 import { firstCategory, settingsCategories, type SettingsCategoryId } from "./categories";
 import {
   AboutSettings,
@@ -49,6 +50,8 @@ function content(id: SettingsCategoryId, label: string, platform: string): React
       return <DictationSettings platform={platform} />;
     case "ai":
       return <BuiltInAiSettings />;
+    case "assistants":
+      return <AssistantSettings />;
     case "recording":
       return <RecordingSettings />;
     case "editor":

@@ -1,0 +1,91 @@
+// The assistant bridge's cost per tool call: `job_status` through the official MCP SDK client
+// (node, spawning `talvora-offline --mcp`, which opens a bridge connection, says hello and relays
+// the call to the running back end) against the same call through the in-process tool entry the
+// bridge calls, in the same run on the same back end.
+//
+//   job_status_over_mcp   Counters: `p50_ms` (SDK round trip), `entry_p50_ms` (in-process entry),
+//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`.
+//
+// Needs node and tests/e2e's packages (npm ci there). Environment: TALVORA_BRIDGE_BENCH_CALLS
+// (default 100), TALVORA_EXE (default: talvora-offline beside this program).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "assistant/call_tool.hpp"
+#include "startup/headless.hpp"
+#include "support/bench_support.hpp"
+#include "util/json.hpp"
+#include "util/process.hpp"
+
+#ifndef TALVORA_SOURCE_DIR
+#define TALVORA_SOURCE_DIR "."
+#endif
+
+namespace {
+
+namespace tl = talvora_offline_lib;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using talvora_bench::must;
+
+int calls() {
+  const char* v = std::getenv("TALVORA_BRIDGE_BENCH_CALLS");
+  return v ? std::max(1, std::atoi(v)) : 100;
+}
+
+fs::path executable() {
+  if (const char* v = std::getenv("TALVORA_EXE")) return v;
+  return fs::read_symlink("/proc/self/exe").parent_path() / "talvora-offline";
+}
+
+void job_status_over_mcp(benchmark::State& state) {
+  for (auto _ : state) {
+    talvora_bench::BenchDir dir;
+    const fs::path xdg = dir.path() / "xdg";
+    auto app = must(tl::startup::headless_start({.data_dir = dir.path() / "data",
+                                                 .start_background_tasks = true,
+                                                 .bridge_socket = xdg / "com.talvora.offline" / "bridge.sock"}));
+    must(app.call("set_assistant_access", R"({"access":{"enabled":true,"all_folders":true}})"));
+
+    const tl::assistant::BridgeContext ctx{app.state(), app.state().assistant_activity, "bench"};
+    const auto params = must(tl::util::json::parse(R"({"name":"job_status","arguments":{"job_ids":[]}})"));
+    std::vector<double> entry;
+    for (int i = 0; i < calls() + 3; ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(tl::assistant::assistant_call_tool(ctx, "assistant.call_tool", params));
+      if (i >= 3) entry.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
+    tl::util::ProcessCommand node{.program = "node",
+                                  .args = {fs::path(TALVORA_SOURCE_DIR) / "bench" / "mcp_probe.mjs", executable().string(),
+                                           std::to_string(calls())},
+                                  .env = {{"XDG_DATA_HOME", xdg.string()}}};
+    auto out = must(tl::util::run(node, {.capture_stdout = true}));
+    if (!out.status.success()) {
+      state.SkipWithError("the SDK probe failed (node and tests/e2e's packages needed)");
+      return;
+    }
+    std::vector<double> sdk;
+    for (const auto& v : nlohmann::json::parse(out.stdout_data)) sdk.push_back(v.get<double>());
+
+    const double sdk_p50 = talvora_bench::percentile(sdk, 0.5);
+    const double entry_p50 = talvora_bench::percentile(entry, 0.5);
+    state.counters["p50_ms"] = sdk_p50;
+    state.counters["entry_p50_ms"] = entry_p50;
+    state.counters["overhead_p50_ms"] = sdk_p50 - entry_p50;
+    state.counters["ratio_p50"] = sdk_p50 / entry_p50;
+    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms)\n", sdk_p50,
+                entry_p50, sdk_p50 - entry_p50);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(job_status_over_mcp)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

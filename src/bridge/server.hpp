@@ -1,0 +1,85 @@
+#pragma once
+// The application's end of the bridge: while assistant access is on, a listener on bridge.sock in
+// the support folder that accepts processes of this user only and serves each connection on a
+// thread of its own, handing tool calls to the assistant's tool entry. sync_bridge starts and stops
+// it to follow the `enabled` switch of the saved assistant access.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge/protocol.hpp"
+
+namespace talvora_offline_lib::app {
+struct AppState;
+}
+namespace talvora_offline_lib::assistant {
+class ActivityLog;
+}
+
+namespace talvora_offline_lib::bridge {
+
+// sun_path holds 108 bytes on this system, the terminating zero included.
+inline constexpr std::size_t kMaxSocketPathBytes = 107;
+
+// A running listener. Stopping it closes every connection (a call in progress gets no answer),
+// closes the listening socket and removes the socket file.
+class BridgeServer {
+ public:
+  // Starts the listener thread; failures to bind are logged by the thread ("local bridge is not
+  // listening") and leave the server ended.
+  BridgeServer(std::filesystem::path socket_path, Handler handler);
+  ~BridgeServer();  // stop()
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Ends the listener and joins it with every connection thread. Idempotent.
+  void stop();
+  // The listener thread has ended on its own or been stopped.
+  bool ended() const { return ended_.load(); }
+  // Blocks until the listener has either bound and listens, or ended (tests and start-up probes).
+  // True when it listens.
+  bool wait_listening() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The bridge state registered with the application: socket path, the application, the activity
+// log, the server slot and the lock that orders synchronisations.
+struct BridgeState {
+  std::filesystem::path socket_path;
+  std::weak_ptr<app::AppState> app;
+  std::shared_ptr<assistant::ActivityLog> activity;
+  std::mutex sync_lock;  // held for a whole synchronisation
+  std::mutex slot_lock;
+  std::unique_ptr<BridgeServer> server;  // the slot
+};
+
+// The handler of this system: the assistant's tool entry with the application and activity log.
+Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_ptr<assistant::ActivityLog> activity);
+
+// The body of the listener: binds, serves until `stop_fd` becomes readable, then closes every
+// connection and removes the socket file. `on_listening` runs once it listens. Errors: "socket path
+// is longer than 107 bytes: {path}", "another Morvane process is already serving the bridge", the
+// folder checks ("{dir} belongs to another user", "{dir} is open to other users"), system errors.
+Status bridge_listen(const std::filesystem::path& socket_path, const Handler& handler, int stop_fd,
+                     const std::function<void()>& on_listening);
+
+// Builds the state, registers it in the application and runs the first synchronisation.
+void init_bridge(const std::shared_ptr<app::AppState>& app, std::filesystem::path socket_path);
+
+// Brings the server in line with the saved `enabled` switch: starts it when on and not running (or
+// dead), stops it and waits for its end when off. Never fails; failures are logged.
+void sync_bridge(BridgeState& state);
+
+// Stops the server for good (application shutdown).
+void stop_bridge(BridgeState& state);
+
+}  // namespace talvora_offline_lib::bridge

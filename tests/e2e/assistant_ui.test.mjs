@@ -1,0 +1,153 @@
+// The AI-assistant settings and the assistant's corrections in headless Chromium against the real
+// back end: "Allow AI assistants" by keyboard makes the bridge socket appear, sharing everything and
+// the Clean profile are stored in settings.json; corrections sent through the dev server's tool
+// hook show in the activity list with their tool label and edit summary, then as marks and a banner
+// in the transcript, where one is accepted from its popover and "Keep applied" clears only the
+// applied marks. axe checks and screenshots in both themes.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
+import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+const JOB = "7a5e0000-0000-4000-8000-000000000001";
+
+describe("assistant settings and corrections on the dev server", () => {
+  let server;
+  let browser;
+  let work;
+  let xdg;
+
+  before(async () => {
+    checkPrerequisites();
+    mkdirSync(screenshots, { recursive: true });
+    work = workFolder("assistant-ui");
+    xdg = path.join(work, "xdg");
+    server = await startDevServer({ env: { XDG_DATA_HOME: xdg, LSAN_OPTIONS: lsanOptions(work) } });
+    const [first] = insertTranscriptJob(server.dataDir, {
+      id: JOB,
+      name: "Budget review",
+      media: "/recordings/budget.wav",
+      duration: 8,
+      speakers: ["Anna", "Bram"],
+      paragraphs: [
+        [0, "SPEAKER_00", "The budget for the harbor project grows by ten percent."],
+        [4, "SPEAKER_01", "Then the harbour plan needs a new timeline."],
+      ],
+    });
+    // Transcribed by the engine whose swapped words apply without listening again.
+    runSql(server.dataDir, [["UPDATE jobs SET model_id = 'parakeet-tdt-0.6b-v3' WHERE id = ?", [JOB]]]);
+    server.firstSegment = first;
+    browser = await startBrowser();
+  }, TIMEOUT);
+
+  after(() => stopAll({ browser, server, work }), TIMEOUT);
+
+  // A tool call as an assistant's would arrive through the bridge.
+  const callTool = async (name, args) => {
+    const res = await fetch(new URL("__test/assistant-call", server.base), {
+      method: "POST",
+      headers: { Authorization: `Bearer ${server.token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ name, arguments: args }),
+    });
+    const body = await res.json();
+    assert.equal(res.status, 200, JSON.stringify(body));
+    assert.equal(body.is_error, false, body.text);
+    return body.text;
+  };
+
+  test("access, sharing and profile; corrections in the activity list and the transcript", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    const refused = [];
+    page.on("response", (r) => {
+      if (r.status() === 400) refused.push(new URL(r.url()).pathname);
+    });
+    await page.goto(`${server.base}?token=${server.token}`);
+    await page.getByTestId("job-row").filter({ hasText: "Budget review" }).waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("navigation", { name: "Settings categories" }).getByRole("button", { name: "AI assistants" }).click();
+    const category = page.getByTestId("settings-assistants");
+    await category.getByText("No requests yet.").waitFor();
+
+    // Access on by keyboard: the socket appears, private to this user.
+    const sock = path.join(xdg, "com.talvora.offline", "bridge.sock");
+    assert.equal(existsSync(sock), false);
+    const main = category.getByRole("switch", { name: /Allow AI assistants/ });
+    await until(async () => !(await main.isDisabled()), "the access record");
+    await main.press("Space");
+    await until(() => existsSync(sock), "the bridge socket");
+    assert.equal(statSync(sock).mode & 0o777, 0o600);
+
+    const settingsFile = () => JSON.parse(readFileSync(path.join(server.dataDir, "settings.json"), "utf8")).assistant_access;
+    const everything = category.getByRole("checkbox", { name: "Everything, new folders too" });
+    await until(async () => !(await everything.isDisabled()), "the sharing controls");
+    await everything.press("Space");
+    await until(() => settingsFile().all_folders === true, "everything shared in settings.json");
+    await category.locator("summary").filter({ hasText: "Advanced" }).press("Enter");
+    const clean = category.getByRole("radio", { name: /^Clean/ });
+    await until(async () => !(await clean.isDisabled()), "the profile choice");
+    await clean.press("Space");
+    await until(() => settingsFile().edit_profile === "clean", "the Clean profile in settings.json");
+    assert.deepEqual(settingsFile(), {
+      enabled: true, folder_ids: [], all_folders: true, unfiled: false, edit_profile: "clean", meeting_follow_up: false, follow_up_command: "",
+    });
+
+    // An assistant reads the transcript and corrects it: the swapped word applies, the number
+    // written in digits waits.
+    const review = await callTool("review_transcript", { job_id: JOB });
+    const base = /base_version="([^"]+)"/.exec(review)?.[1];
+    assert.ok(base, review);
+    await callTool("propose_edits", {
+      job_id: JOB,
+      base_version: base,
+      edits: [
+        { segment_id: server.firstSegment, w: 4, old: "harbor", new: "harbour" },
+        { segment_id: server.firstSegment, w: 8, old: "ten", new: "10" },
+      ],
+    });
+    const activity = category.getByTestId("assistant-activity");
+    const entry = activity.getByRole("listitem").filter({ hasText: "Propose corrections" });
+    await entry.waitFor({ timeout: 10_000 });
+    await entry.getByText(/^devserver-test · [\d,]+ characters sent · Budget review$/).waitFor();
+    await entry.getByText("1 applied · 1 to review").waitFor();
+    await inBothThemes(page, "settings-assistants", ".settings-content");
+
+    // The transcript: a solid mark for the applied word, a dashed one with the proposed number.
+    await page.getByRole("button", { name: "Back" }).first().click();
+    assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
+    const banner = page.getByRole("region", { name: "devserver-test's corrections" });
+    await banner.getByText("devserver-test: 1 change applied · 1 to review").waitFor();
+    const body = page.getByTestId("transcript-body");
+    await body.locator(".assistant-applied").filter({ hasText: "harbour" }).waitFor();
+    const pending = body.locator(".assistant-pending");
+    await pending.filter({ hasText: "ten" }).waitFor();
+    assert.equal(await pending.locator(".assistant-tail").textContent(), "→ 10");
+    await pending.click();
+    const popover = page.getByRole("dialog", { name: "devserver-test's suggestion" });
+    await popover.getByText("devserver-test suggests · Spelling or punctuation").waitFor();
+    await popover.getByText("Changes to punctuation, capitals or spelling wait for you.").waitFor();
+    await inBothThemes(page, "assistant-edit-popover");
+    await popover.getByRole("button", { name: "Accept" }).press("Enter");
+    await body.getByText("grows by 10 percent.", { exact: false }).waitFor();
+    await banner.getByText("devserver-test: 1 change applied").waitFor();
+    assert.equal(await body.locator(".assistant-pending").count(), 0);
+
+    // "Keep applied" clears the applied mark and leaves the text as it is.
+    await banner.getByRole("button", { name: "Keep applied" }).press("Enter");
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await body.locator(".assistant-applied").count(), 0);
+    const [[text]] = runSql(server.dataDir, [["SELECT text FROM segments WHERE id = ?", [server.firstSegment]]]);
+    assert.equal(text, "The budget for the harbour project grows by 10 percent.");
+    const statuses = runSql(server.dataDir, [["SELECT old_text, status FROM assistant_edits WHERE job_id = ? ORDER BY id", [JOB]]]);
+    assert.equal(statuses.length, 2);
+    assert.ok(statuses.every(([, s]) => s !== "pending" && s !== "applied"), JSON.stringify(statuses));
+    // This build ships no Claude desktop extension: its path is the one refusal ("Add" stays off).
+    assert.deepEqual(refused, ["/invoke/assistant_extension_path"]);
+    assert.deepEqual(problems, ["console error: Failed to load resource: the server responded with a status of 400 (Bad Request)"]);
+    await page.close();
+  });
+});
