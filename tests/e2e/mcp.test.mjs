@@ -211,16 +211,22 @@ describe("MCP server against a running application", { skip: missing.length ? `n
   test("another user cannot connect, and the server's own check refuses one that reaches the socket", { skip: process.getuid() !== 0 ? "needs root for runuser" : false, timeout: 60_000 }, async () => {
     const sock = path.join(supportDir(env.XDG_DATA_HOME), "bridge.sock");
     assert.equal((await server.invoke("set_assistant_access", { access: { enabled: true, all_folders: true } })).status, 200);
-    const probe = `const s=require("net").createConnection(process.argv[1]);let n=0;s.on("data",d=>n+=d.length);s.on("connect",()=>s.write('{"jsonrpc":"2.0","id":1,"method":"hello","params":{"client":"x","protocol":1}}\\n'));s.on("error",e=>{console.log("error "+e.code);process.exit(0)});s.on("close",()=>{console.log("closed "+n);process.exit(0)});`;
+    // Connects and waits without writing: what comes back before the end of the stream is counted.
+    const probe = `const s=require("net").createConnection(process.argv[1]);let n=0;s.on("data",d=>n+=d.length);s.on("error",e=>{console.log("error "+e.code);process.exit(0)});s.on("close",()=>{console.log("closed "+n);process.exit(0)});`;
     const asNobody = () => execFileSync("runuser", ["-u", "nobody", "--", process.execPath, "-e", probe, sock], { encoding: "utf8" }).trim();
     assert.equal(asNobody(), "error EACCES");
 
     // Loosened folders and socket: the connection stands, and the peer check closes it unanswered.
-    for (let dir = supportDir(env.XDG_DATA_HOME); dir.startsWith(work); dir = path.dirname(dir)) chmodSync(dir, 0o711);
-    chmodSync(sock, 0o666);
-    assert.equal(asNobody(), "closed 0");
-    await until(() => /bridge refused a connection from another user.*peer_uid/.test(server.log()), "the refusal in the log");
-    for (let dir = supportDir(env.XDG_DATA_HOME); dir.startsWith(work); dir = path.dirname(dir)) chmodSync(dir, 0o700);
+    const dirs = [];
+    for (let dir = supportDir(env.XDG_DATA_HOME); dir.startsWith(work); dir = path.dirname(dir)) dirs.push(dir);
+    try {
+      for (const dir of dirs) chmodSync(dir, 0o711);
+      chmodSync(sock, 0o666);
+      assert.equal(asNobody(), "closed 0");
+      await until(() => /bridge refused a connection from another user.*peer_uid/.test(server.log()), "the refusal in the log");
+    } finally {
+      for (const dir of dirs) chmodSync(dir, 0o700);
+    }
   });
 
   test("a leftover socket of a killed run is replaced", { timeout: 60_000 }, async () => {
