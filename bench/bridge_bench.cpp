@@ -7,7 +7,8 @@
 //                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`.
 //
 // Needs node and tests/e2e's packages (npm ci there). Environment: TALVORA_BRIDGE_BENCH_CALLS
-// (default 100), TALVORA_EXE (default: talvora-offline beside this program).
+// (default 100), TALVORA_EXE (default: talvora-offline beside this program or
+// in the build folder above it).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,8 @@ int calls() {
 
 fs::path executable() {
   if (const char* v = std::getenv("TALVORA_EXE")) return v;
-  return fs::read_symlink("/proc/self/exe").parent_path() / "talvora-offline";
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  return fs::exists(here / "talvora-offline") ? here / "talvora-offline" : here.parent_path() / "talvora-offline";
 }
 
 void job_status_over_mcp(benchmark::State& state) {
@@ -51,7 +53,10 @@ void job_status_over_mcp(benchmark::State& state) {
     auto app = must(tl::startup::headless_start({.data_dir = dir.path() / "data",
                                                  .start_background_tasks = true,
                                                  .bridge_socket = xdg / "com.talvora.offline" / "bridge.sock"}));
-    must(app.call("set_assistant_access", R"({"access":{"enabled":true,"all_folders":true}})"));
+    if (!app.call("set_assistant_access", R"({"access":{"enabled":true,"all_folders":true}})")) {
+      state.SkipWithError("set_assistant_access failed");
+      return;
+    }
 
     const tl::assistant::BridgeContext ctx{app.state(), app.state().assistant_activity, "bench"};
     const auto params = must(tl::util::json::parse(R"({"name":"job_status","arguments":{"job_ids":[]}})"));
