@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
+#include "assistant/edit_store.hpp"
 #include "assistant/text_safety.hpp"
 #include "assistant/versions.hpp"
 #include "db/db_state.hpp"
@@ -16,6 +17,12 @@
 #include "jobs/commands.hpp"
 #include "jobs/vocabulary.hpp"
 #include "meeting/prep_commands.hpp"
+#include "models/models_folder.hpp"
+#include "pipeline/compute.hpp"
+#include "pipeline/decode.hpp"
+#include "pipeline/stt/parakeet/engine.hpp"
+#include "pipeline/stt/stt_state.hpp"
+#include "app/indexing_hooks.hpp"
 #include "pipeline/llm/enhanced_notes.hpp"
 #include "preps/meeting_notes.hpp"
 #include "search/library_search.hpp"
@@ -253,6 +260,79 @@ Result<bool> AppToolHost::rename_speakers(const std::string& job_id, const std::
   }));
   if (renamed) emit_edits_changed(job_id);
   return renamed;
+}
+
+// ---- the assistant's corrections
+
+Result<CommitOutcome> AppToolHost::commit_edits(const CommitRequest& request) {
+  auto db = TRY(need(state_.db));
+  auto outcome = TRY(run_blocking("commit_edits", [&, db] {
+    return db->with([&](db::Conn& c) { return commit_edits_in(c, request); });
+  }));
+  if (std::holds_alternative<EditsCommitted>(outcome)) {
+    if (state_.indexing && std::any_of(request.edits.begin(), request.edits.end(),
+                                       [](const StoredEdit& e) { return e.decision == kApply; }))
+      state_.indexing->reindex_job(request.job_id);
+    emit_edits_changed(request.job_id);
+  }
+  return outcome;
+}
+
+Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Job& job,
+                                                                  const std::vector<AudioCheckItem>& items) {
+  auto stt = TRY(need(state_.stt));
+  auto gate = TRY(need(state_.compute_gate));
+  auto regular = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+  };
+  std::filesystem::path media;
+  if (job.local_copy_path && regular(*job.local_copy_path))
+    media = *job.local_copy_path;
+  else if (regular(job.original_path))
+    media = job.original_path;
+  else
+    return err("the job's media file is missing");
+  const std::string model(kRecheckModel);
+  if (!TRY(models::model_installed(state_.data_dir, model))) return err("Vizudavo Vurer is not installed");
+  const std::filesystem::path encoder = TRY(models::installed_model_path(state_.data_dir, model));
+  TRY(pipeline::stt::parakeet::parakeet_model_files(encoder));
+
+  std::vector<std::vector<float>> spans;
+  spans.reserve(items.size());
+  for (const auto& item : items) {
+    if (!regular(media)) return err(fmt::format("read the audio: input file not found: {}", media.string()));
+    auto audio = pipeline::decode_media_span(media, item.start, item.end);
+    if (!audio) return err(fmt::format("read the audio: {}", audio.error()));
+    spans.push_back(std::move(audio->samples));
+  }
+
+  // The shared engine, and only while no job or other heavy task holds the compute permit.
+  auto permit = gate->acquire();
+  if (!permit) return err(fmt::format("audio check task: {}", util::runtime::to_string(permit.error())));
+  const auto started = std::chrono::steady_clock::now();
+  TRY(stt->ensure_loaded(model, encoder));
+  std::vector<std::string> heard;
+  heard.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto t = TRY(stt->stt_transcribe(model, encoder, std::move(spans[i]), std::nullopt, std::nullopt,
+                                     pipeline::stt::HotwordHint{items[i].terms}, false));
+    std::string joined;
+    for (std::string_view rest = t.text; !rest.empty();) {
+      rest = util::text::trim(rest);
+      std::size_t end = 0;
+      while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n') ++end;
+      if (end == 0) break;
+      if (!joined.empty()) joined += ' ';
+      joined.append(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    heard.push_back(std::move(joined));
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  TLOG_INFO(kLogTarget, "assistant edit audio check done", {"spans", static_cast<std::uint64_t>(items.size())},
+            {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}, {"model_id", model});
+  return heard;
 }
 
 // ---- meetings

@@ -16,7 +16,10 @@ struct AppState;
 
 namespace talvora_offline_lib::assistant {
 
-class AppToolHost final : public ToolHost {
+// The model that hears the spans of the assistant's edits again.
+inline constexpr std::string_view kRecheckModel = "parakeet-ultra";
+
+class AppToolHost : public ToolHost {
  public:
   explicit AppToolHost(const app::AppState& state) : state_(state) {}
 
@@ -34,6 +37,12 @@ class AppToolHost final : public ToolHost {
   Result<bool> rename_speakers(const std::string& job_id, const std::vector<SpeakerRename>& renames,
                                const std::string& new_name) override;
 
+  Result<CommitOutcome> commit_edits(const CommitRequest& request) override;
+  // Hears each span again with the speech model named by kRecheckModel, through the shared engine
+  // and under the compute gate, so it never runs beside a job's transcription.
+  Result<std::vector<std::string>> recheck_edits_audio(const jobs::Job& job,
+                                                       const std::vector<AudioCheckItem>& items) override;
+
   Result<MeetingLists> list_meeting_jobs(bool waiting_only, std::uint64_t limit) override;
   Result<MeetingLookup> lookup_meeting(const std::string& id) override;
   Result<PrepSaveOutcome> save_assistant_prep(const preps::SavePrep& prep, const std::optional<std::string>& base_version,
@@ -46,7 +55,7 @@ class AppToolHost final : public ToolHost {
   Result<NotesSaveOutcome> save_context_note(const std::string& id, const std::string& markdown,
                                              const std::string& base_version, const std::string& author) override;
 
- private:
+ protected:
   void emit_meeting_changed(const std::optional<std::string>& job_id, const std::optional<std::string>& prep_id) const;
   void emit_edits_changed(const std::string& job_id) const;
 

@@ -31,7 +31,7 @@ ToolOutcome arm(const json::Value& arguments, const ToolContext& ctx) {
   return decode_and_run<Args>(arguments, ctx, Body);
 }
 
-// The tools answered here; the correction tools join with the assistant edits.
+// The tools answered here, by name.
 struct DispatchEntry {
   std::string_view name;
   Arm run;
@@ -47,6 +47,11 @@ constexpr DispatchEntry kDispatch[] = {
     {"save_user_notes", arm<UserNotesArgs, save_user_notes_tool>},
     {"save_context", arm<SaveArgs, save_context_tool>},
     {"prepare_meeting", arm<PrepareArgs, prepare_meeting_tool>},
+    {"review_transcript", arm<ReviewArgs, review_transcript_tool>},
+    {"propose_edits", arm<ProposeArgs, propose_edits_tool>},
+    {"replace_all", arm<ReplaceAllArgs, replace_all_tool>},
+    {"highlight", arm<HighlightArgs, highlight_tool>},
+    {"rename_speaker", arm<RenameSpeakerArgs, rename_speaker_tool>},
 };
 
 struct CallToolParams {
@@ -80,7 +85,7 @@ ToolOutcome run_assistant_tool(const ToolCall& call) {
     return refused_outcome(std::string(kNothingSharedText), "no folders shared");
   for (const auto& entry : kDispatch) {
     if (entry.name != call.tool) continue;
-    const ToolContext ctx{call.host, scope, call.client};
+    const ToolContext ctx{call.host, scope, call.client, call.access.edit_profile};
     return entry.run(call.arguments, ctx);
   }
   return error_outcome(fmt::format("Unknown tool `{}`.", call.tool));

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/edit_plan.hpp"
 #include "jobs/enqueue.hpp"
 #include "jobs/job.hpp"
 #include "jobs/listing.hpp"
@@ -89,6 +90,44 @@ struct SpeakerRename {
   std::string display_name;  // as the caller read it
 };
 
+// One planned edit as the batch hands it to the store: its audio label ("new", "old", "neither",
+// "unavailable") when the recording was checked, and its decision (kApply, or a Reason code).
+struct StoredEdit {
+  PlannedEdit plan;
+  std::optional<std::string> audio_check;
+  int decision = kApply;
+};
+struct CommitRequest {
+  std::string job_id;
+  std::string base_version;
+  std::string language;
+  std::string client;
+  std::string batch_id;
+  bool parakeet = false;
+  std::vector<StoredEdit> edits;
+};
+// Per stored edit, in input order: its new row, or that an identical edit (same segment, word,
+// old and new text) was still open and nothing was stored again.
+struct CommitEntry {
+  std::optional<std::int64_t> row_id;
+  bool already_open = false;
+};
+struct EditsCommitted {
+  std::string version;  // the transcript version after the batch
+  std::vector<CommitEntry> entries;
+};
+struct EditsStale {
+  std::string current_version;
+};
+using CommitOutcome = std::variant<EditsCommitted, EditsStale>;
+
+// One stretch of the recording to hear again, with the words to favour.
+struct AudioCheckItem {
+  double start = 0.0;
+  double end = 0.0;
+  std::vector<std::string> terms;
+};
+
 class ToolHost {
  public:
   virtual ~ToolHost() = default;
@@ -110,6 +149,12 @@ class ToolHost {
   // False when one of the speakers no longer has the name the caller read (nothing renamed).
   virtual Result<bool> rename_speakers(const std::string& job_id, const std::vector<SpeakerRename>& renames,
                                        const std::string& new_name) = 0;
+
+  // The assistant's corrections: stores a planned batch in one transaction (stale when the
+  // transcript moved on), and hears the spans of edits again (one heard text per item, in order).
+  virtual Result<CommitOutcome> commit_edits(const CommitRequest& request) = 0;
+  virtual Result<std::vector<std::string>> recheck_edits_audio(const jobs::Job& job,
+                                                               const std::vector<AudioCheckItem>& items) = 0;
 
   // Meetings.
   virtual Result<MeetingLists> list_meeting_jobs(bool waiting_only, std::uint64_t limit) = 0;

@@ -6,10 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "assistant/outcome.hpp"
 #include "assistant/tool_host.hpp"
+#include "jobs/listing.hpp"
+#include "settings/app_settings.hpp"
 #include "util/json.hpp"
 
 namespace talvora_offline_lib::assistant {
@@ -22,6 +25,7 @@ struct ToolContext {
   ToolHost& host;
   const AssistantScope& scope;
   const std::string& client;
+  settings::EditProfile profile = settings::EditProfile::verbatim;
 };
 
 struct TranscribeArgs {
@@ -73,6 +77,49 @@ struct PrepareArgs {
   std::optional<std::vector<std::string>> files;
 };
 
+struct ReviewArgs {
+  std::string job_id;
+  std::optional<std::int64_t> from_segment;
+  std::optional<std::uint64_t> max_chars;
+  // Where a segment too long for one page continues (a word number of that segment).
+  std::optional<std::uint64_t> from_word;
+};
+struct ProposeArgs {
+  std::string job_id;
+  std::string base_version;
+  std::vector<ProposedEdit> edits;
+};
+struct ReplaceAllArgs {
+  std::string job_id;
+  std::string base_version;
+  std::string find;
+  std::string replace;
+};
+struct SpanArg {
+  std::int64_t segment_id = 0;
+  std::int64_t w = 0;
+  std::string words;
+};
+struct HighlightArgs {
+  std::string job_id;
+  std::string base_version;
+  std::optional<std::string> color;
+  std::optional<std::string> note;
+  std::vector<SpanArg> spans;
+};
+struct RenameSpeakerArgs {
+  std::string job_id;
+  std::string speaker;
+  std::string name;
+};
+
+Status decode_json(const json::Value& v, ProposedEdit& out);
+Status decode_json(const json::Value& v, SpanArg& out);
+Status decode_json(const json::Value& v, ReviewArgs& out);
+Status decode_json(const json::Value& v, ProposeArgs& out);
+Status decode_json(const json::Value& v, ReplaceAllArgs& out);
+Status decode_json(const json::Value& v, HighlightArgs& out);
+Status decode_json(const json::Value& v, RenameSpeakerArgs& out);
 Status decode_json(const json::Value& v, TranscribeArgs& out);
 Status decode_json(const json::Value& v, JobStatusArgs& out);
 Status decode_json(const json::Value& v, GetTranscriptArgs& out);
@@ -98,6 +145,34 @@ ToolOutcome save_meeting_notes_tool(const ToolContext& ctx, const SaveArgs& args
 ToolOutcome save_user_notes_tool(const ToolContext& ctx, const UserNotesArgs& args);
 ToolOutcome save_context_tool(const ToolContext& ctx, const SaveArgs& args);
 ToolOutcome prepare_meeting_tool(const ToolContext& ctx, const PrepareArgs& args);
+
+ToolOutcome review_transcript_tool(const ToolContext& ctx, const ReviewArgs& args);
+ToolOutcome propose_edits_tool(const ToolContext& ctx, const ProposeArgs& args);
+ToolOutcome replace_all_tool(const ToolContext& ctx, const ReplaceAllArgs& args);
+ToolOutcome highlight_tool(const ToolContext& ctx, const HighlightArgs& args);
+ToolOutcome rename_speaker_tool(const ToolContext& ctx, const RenameSpeakerArgs& args);
+
+// ---- shared by the correction tools
+
+inline constexpr std::size_t kMaxEditsPerCall = 300;
+// Longest line of a review page, in characters: a longer segment is shown in windows of words.
+inline constexpr std::uint64_t kReviewMaxChars = 40000;
+
+// The job, when it exists, is visible to the call, finished and not a document; else the refusal.
+std::variant<jobs::JobDetail, ToolOutcome> load_finished_job(ToolHost& host, const AssistantScope& scope,
+                                                             const std::string& job_id);
+// The numbered words of the job's transcript (language: the detected one, else the job's).
+EditTranscript edit_transcript_for_job(const jobs::JobDetail& detail);
+std::string transcript_base_version(const EditTranscript& transcript);
+// Trimmed, made safe, at most 500 characters.
+std::optional<std::string> quote_tool_text(const std::optional<std::string>& text);
+// UTF-16 code units of the text's first `byte_offset` bytes.
+std::size_t utf16_units_before(std::string_view text, std::size_t byte_offset);
+// (prefix, core, suffix): the core runs from the first to the last letter or digit.
+struct WordParts {
+  std::string prefix, core, suffix;
+};
+WordParts split_word_punctuation(std::string_view word);
 
 // ---- meeting helpers shared by the meeting tools
 

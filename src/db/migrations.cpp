@@ -64,6 +64,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {31, "redaction_edit_version", "db/migrations/0031_redaction_edit_version.sql"},
     {32, "vector_companions", "db/migrations/0032_vector_companions.sql"},
     {33, "fts_prefix_index", "db/migrations/0033_fts_prefix_index.sql"},
+    {34, "assistant_edit_neighbours", "db/migrations/0034_assistant_edit_neighbours.sql"},
 }};
 
 struct ColumnAddition {

@@ -80,14 +80,23 @@ std::size_t zero_non_finite(std::vector<float>& samples) {
 
 namespace {
 
-Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util::runtime::CancellationToken& cancel) {
+std::string seconds_arg(double s) { return fmt::format("{:.3f}", std::isnan(s) ? 0.0 : std::max(s, 0.0)); }
+
+// A span's samples are handed over as ffmpeg wrote them; a whole file's are lifted when quiet.
+Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util::runtime::CancellationToken& cancel,
+                                 const std::optional<std::pair<double, double>>& span = std::nullopt) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(media, ec)) return err(fmt::format("input file not found: {}", media.string()));
   const auto started = std::chrono::steady_clock::now();
 
-  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
-  for (auto& a : media::ffmpeg_input_args(media)) args.push_back(std::move(a));
-  for (const char* a : {"-vn", "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"}) args.emplace_back(a);
+  std::vector<std::string> args;
+  if (span) {
+    args = span_decode_arguments(media, span->first, span->second);
+  } else {
+    args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+    for (auto& a : media::ffmpeg_input_args(media)) args.push_back(std::move(a));
+    for (const char* a : {"-vn", "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"}) args.emplace_back(a);
+  }
   util::ProcessCommand cmd = TRY(media::ffmpeg_command(std::move(args)));
 
   util::RunOptions options;
@@ -114,6 +123,10 @@ Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util:
               {"count", non_finite});
   audio.duration_s = static_cast<double>(audio.samples.size()) / kSampleRateF;
   const float original_peak = peak_of(audio.samples);
+  if (span) {
+    audio.peak_abs = original_peak;
+    return audio;
+  }
   const float gain = normalize_gain(audio.samples);
   audio.peak_abs = gain > 1.0f ? std::min(original_peak * gain, 1.0f) : original_peak;
   audio.decode_ms = static_cast<std::uint64_t>(
@@ -126,6 +139,22 @@ Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util:
 }
 
 }  // namespace
+
+std::vector<std::string> span_decode_arguments(const std::filesystem::path& media, double start, double end) {
+  const double length = end - start;
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", seconds_arg(start)};
+  for (auto& a : media::ffmpeg_input_args(media)) args.push_back(std::move(a));
+  args.emplace_back("-t");
+  args.push_back(seconds_arg(length));
+  for (const char* a : {"-vn", "-f", "f32le", "-ac", "1", "-ar", "16000", "-"}) args.emplace_back(a);
+  return args;
+}
+
+Result<DecodedAudio> decode_media_span(const std::filesystem::path& media, double start, double end) {
+  return util::runtime::run_blocking("decode span", [&] {
+    return decode_file(media, util::runtime::CancellationToken::never(), std::pair{start, end});
+  });
+}
 
 Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media) {
   return decode_with_cancel(media, util::runtime::CancellationToken::never());

@@ -6,6 +6,7 @@
 //   DecodedAudio audio = TRY(decode_with_cancel(job.path, job.cancel));
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "util/result.hpp"
@@ -32,6 +33,15 @@ Result<DecodedAudio> decode_to_f32(const std::filesystem::path& media);
 // child is killed and reaped, its partial output dropped), else the decode's own error text.
 Result<DecodedAudio> decode_with_cancel(const std::filesystem::path& media,
                                         const util::runtime::CancellationToken& cancel);
+
+// The ffmpeg arguments that decode [start, end) seconds of the file, seeking in the input first:
+// the start as max(start, 0) and the length as max(end - start, 0), each with three decimals (a
+// start that is not a number counts as 0); the input named as every ffmpeg call names it.
+std::vector<std::string> span_decode_arguments(const std::filesystem::path& media, double start, double end);
+
+// One span of the file at 16 kHz mono, the samples as ffmpeg wrote them (no gain). Errors as
+// decode_to_f32.
+Result<DecodedAudio> decode_media_span(const std::filesystem::path& media, double start, double end);
 
 // Float codecs can carry NaN and infinities; the models and the gain step need finite samples.
 // Replaces each of them with 0 and returns how many there were.

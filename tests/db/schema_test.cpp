@@ -77,7 +77,7 @@ TEST_F(Schema, TablesHaveTheirColumnsInOrder) {
       {"recording_preps", {"recording_id", "prep_id"}},
       {"assistant_edits",
        {"id", "job_id", "segment_id", "word_start", "old_text", "new_text", "class", "reason", "audio_check",
-        "status", "client", "batch_id", "created_at", "resolved_at"}},
+        "status", "client", "batch_id", "created_at", "resolved_at", "left_before", "left_after"}},
       {"vec_segments", {"rowid", "embedding"}},  // vec0 declares its row id
       {"fts_segments", {"text"}},
   };

@@ -1,6 +1,7 @@
 // The development server as scripts and the browser use it: the real binary over a temporary data
 // folder, spoken to over HTTP.
 #include <httplib.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -321,6 +322,85 @@ TEST(DevServer, AnswersAssistantAccessAndStreamsAssistantMeetingChanges) {
   EXPECT_FALSE(answer["is_error"].get<bool>()) << prepared->body;
   ASSERT_TRUE(events.wait_for("event: assistant-meeting-changed\ndata: {\"job_id\":null,\"prep_id\":\""))
       << events.text();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// One statement on the server's library from outside; the first column of its first row as text.
+std::string library_sql(const fs::path& db_path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string out;
+  const int rc = sqlite3_step(st);
+  EXPECT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sqlite3_errmsg(db);
+  if (rc == SQLITE_ROW && sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// An assistant's corrections reach every page as `assistant-edits-changed`; the editor lists them
+// and the user undoes, accepts and keeps them through the edit commands, and the full-text index
+// follows the words.
+TEST(DevServer, AssistantEditsThroughTheEditCommands) {
+  Site site;
+  fs::create_directories(site.data);
+  write_file(site.data / "settings.json",
+             R"({"assistant_access":{"enabled":true,"all_folders":true,"unfiled":true,"edit_profile":"clean"}})");
+  DevServerProcess server(site.args());
+  ASSERT_TRUE(server.ready());
+  const fs::path db = site.data / "library.sqlite3";
+  library_sql(db,
+              "INSERT INTO jobs (id, name, original_path, duration_seconds, language, diarization_enabled, max_speakers, "
+              "model_id, status, created_at, updated_at, source_kind) VALUES ('p1', 'Call', '/r/p1.wav', 9.0, 'en', 0, 1, "
+              "'parakeet-ultra', 'done', 1000, 1000, 'audio')");
+  library_sql(db,
+              "INSERT INTO segments (id, job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) "
+              "VALUES (41, 'p1', 0, 0.0, 4.0, 'SPEAKER_00', 'the quick cat and the quick dog', '[]')");
+  EventReader events(server.port(), "/events?token=" + server.token());
+  ASSERT_TRUE(events.wait_for(": connected\n"));
+  httplib::Client client("127.0.0.1", server.port());
+  auto call = [&](const Json& request) {
+    auto res = client.Post("/__test/assistant-call", bearer(server.token()), request.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body)["text"].get<std::string>() : std::string();
+  };
+  auto invoke = [&](const std::string& command, const Json& args) {
+    auto res = client.Post("/invoke/" + command, bearer(server.token()), args.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << command << ": " << (res ? res->body : "");
+    return res ? Json::parse(res->body, nullptr, false) : Json();
+  };
+
+  const std::string review = call({{"name", "review_transcript"}, {"arguments", {{"job_id", "p1"}}}});
+  const auto at = review.find("base_version: ");
+  ASSERT_NE(at, std::string::npos) << review;
+  const std::string version = review.substr(at + 14, 16);
+  const std::string answer = call(
+      {{"name", "propose_edits"},
+       {"arguments", {{"job_id", "p1"}, {"base_version", version},
+                      {"edits", Json::array({{{"segment_id", 41}, {"w", 5}, {"old", "quick"}, {"new", "quack"}},
+                                             {{"segment_id", 41}, {"w", 1}, {"old", "quick"}, {"new", "slick"}},
+                                             {{"segment_id", 41}, {"w", 2}, {"old", "cat"}, {"new", "fat cat"}}})}}}});
+  ASSERT_NE(answer.find("2 applied, 1 waiting"), std::string::npos) << answer;
+  ASSERT_TRUE(events.wait_for("event: assistant-edits-changed\ndata: {\"job_id\":\"p1\"}")) << events.text();
+
+  const Json listed = invoke("list_assistant_edits", {{"jobId", "p1"}});
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  EXPECT_EQ(listed[0]["status"], "applied");
+  EXPECT_EQ(listed[2]["status"], "pending");
+  EXPECT_EQ(library_sql(db, "SELECT text || '|' || edit_version FROM segments WHERE id = 41"), "the slick cat and the quack dog|1");
+
+  EXPECT_EQ(invoke("resolve_assistant_edit", {{"id", listed[0]["id"]}, {"action", "undo"}}), "done");
+  EXPECT_EQ(invoke("resolve_all_assistant_edits", {{"jobId", "p1"}, {"action", "accept"}}), Json({{"done", 1}, {"stale", 0}}));
+  EXPECT_EQ(invoke("resolve_all_assistant_edits", {{"jobId", "p1"}, {"action", "keep"}}), Json({{"done", 1}, {"stale", 0}}));
+  EXPECT_EQ(library_sql(db, "SELECT text || '|' || edit_version FROM segments WHERE id = 41"),
+            "the slick fat cat and the quick dog|3");
+  EXPECT_EQ(library_sql(db, "SELECT group_concat(status, ',') FROM (SELECT status FROM assistant_edits ORDER BY id)"),
+            "undone,kept,accepted");
+  EXPECT_EQ(library_sql(db, "SELECT COUNT(*) FROM fts_segments WHERE fts_segments MATCH 'slick AND fat'"), "1");
+  EXPECT_EQ(library_sql(db, "SELECT COUNT(*) FROM fts_segments WHERE fts_segments MATCH 'quack'"), "0");
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

@@ -104,13 +104,14 @@ describe("MCP server against a running application", { skip: missing.length ? `n
   let env;
   let server;
   let jobId;
+  let segmentIds;
 
   before(async () => {
     work = workFolder("mcp");
     env = envFor(work);
     server = await startDevServer({ env: { XDG_DATA_HOME: env.XDG_DATA_HOME, LSAN_OPTIONS: env.LSAN_OPTIONS } });
     jobId = "7a1e0000-0000-4000-8000-000000000001";
-    insertTranscriptJob(server.dataDir, {
+    segmentIds = insertTranscriptJob(server.dataDir, {
       id: jobId, name: "Budget review", media: "/recordings/budget.wav", duration: 20, speakers: ["Anna", "Bram"],
       paragraphs: [[0, "SPEAKER_00", "The budget for the harbour project grows by ten percent."], [4, "SPEAKER_01", "Then the harbour plan needs a new timeline."]],
     });
@@ -165,9 +166,16 @@ describe("MCP server against a running application", { skip: missing.length ? `n
     assert.equal(meetings.isError, false, text(meetings));
     const meeting = await client.callTool({ name: "get_meeting", arguments: { id: jobId } });
     assert.equal(typeof text(meeting), "string");
-    // The correction tools answer whatever the application's dispatcher answers for them.
+    // A correction read with review_transcript and sent back with its base_version.
     const review = await client.callTool({ name: "review_transcript", arguments: { job_id: jobId } });
-    assert.equal(typeof text(review), "string");
+    assert.equal(review.isError, false, text(review));
+    const baseVersion = /base_version="([^"]+)"/.exec(text(review))?.[1];
+    assert.ok(baseVersion, text(review));
+    const proposed = await client.callTool({
+      name: "propose_edits",
+      arguments: { job_id: jobId, base_version: baseVersion, edits: [{ segment_id: segmentIds[1], w: 3, old: "plan", new: "planning" }] },
+    });
+    assert.equal(proposed.isError, false, text(proposed));
 
     const pid = transport.pid;
     await client.close();
@@ -175,7 +183,7 @@ describe("MCP server against a running application", { skip: missing.length ? `n
 
     const activity = await server.invoke("list_assistant_activity", { limit: 4 });
     assert.equal(activity.status, 200);
-    assert.deepEqual(activity.body.map((e) => e.tool), ["review_transcript", "get_meeting", "list_meetings", "search"]);
+    assert.deepEqual(activity.body.map((e) => e.tool), ["propose_edits", "review_transcript", "get_meeting", "list_meetings"]);
     assert.ok(activity.body.every((e) => e.client === "talvora-e2e"));
     assert.ok(activity.body[0].at_ms >= activity.body[3].at_ms);
 
