@@ -4,7 +4,8 @@
 // bridge calls, in the same run on the same back end.
 //
 //   job_status_over_mcp   Counters: `p50_ms` (SDK round trip), `entry_p50_ms` (in-process entry),
-//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`.
+//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`, and
+//                         `relay_p50_ms`: the relay alone in this process (connection, hello, call).
 //
 // Needs node and tests/e2e's packages (npm ci there). Environment: TALVORA_BRIDGE_BENCH_CALLS
 // (default 100), TALVORA_EXE (default: talvora-offline beside this program or
@@ -19,6 +20,7 @@
 
 #include "app/app_state.hpp"
 #include "assistant/call_tool.hpp"
+#include "bridge/mcp/relay.hpp"
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 #include "util/json.hpp"
@@ -67,6 +69,19 @@ void job_status_over_mcp(benchmark::State& state) {
       if (i >= 3) entry.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
 
+    // The relay alone (a bridge connection, hello and the call, in this process): what the socket
+    // path costs without node, the pipes and the --mcp process.
+    auto options = tl::bridge::mcp::default_relay_options();
+    options.socket_path = xdg / "com.talvora.offline" / "bridge.sock";
+    options.settings_dir = dir.path() / "data";
+    tl::bridge::mcp::BridgeRelay relay(options);
+    std::vector<double> relayed;
+    for (int i = 0; i < calls() + 3; ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(relay.call("bench", "job_status", nlohmann::ordered_json{{"job_ids", nlohmann::ordered_json::array()}}));
+      if (i >= 3) relayed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
     tl::util::ProcessCommand node{.program = "node",
                                   .args = {fs::path(TALVORA_SOURCE_DIR) / "bench" / "mcp_probe.mjs", executable().string(),
                                            std::to_string(calls())},
@@ -85,8 +100,9 @@ void job_status_over_mcp(benchmark::State& state) {
     state.counters["entry_p50_ms"] = entry_p50;
     state.counters["overhead_p50_ms"] = sdk_p50 - entry_p50;
     state.counters["ratio_p50"] = sdk_p50 / entry_p50;
-    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms)\n", sdk_p50,
-                entry_p50, sdk_p50 - entry_p50);
+    state.counters["relay_p50_ms"] = talvora_bench::percentile(relayed, 0.5);
+    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms); relay alone %.3f ms\n",
+                sdk_p50, entry_p50, sdk_p50 - entry_p50, talvora_bench::percentile(relayed, 0.5));
   }
 }
 
