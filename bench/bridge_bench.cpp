@@ -4,10 +4,12 @@
 // bridge calls, in the same run on the same back end.
 //
 //   job_status_over_mcp   Counters: `p50_ms` (SDK round trip), `entry_p50_ms` (in-process entry),
-//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`.
+//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`, and
+//                         `relay_p50_ms`: the relay alone in this process (connection, hello, call).
 //
 // Needs node and tests/e2e's packages (npm ci there). Environment: TALVORA_BRIDGE_BENCH_CALLS
-// (default 100), TALVORA_EXE (default: talvora-offline beside this program).
+// (default 100), TALVORA_EXE (default: talvora-offline beside this program or
+// in the build folder above it).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 
 #include "app/app_state.hpp"
 #include "assistant/call_tool.hpp"
+#include "bridge/mcp/relay.hpp"
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 #include "util/json.hpp"
@@ -41,7 +44,8 @@ int calls() {
 
 fs::path executable() {
   if (const char* v = std::getenv("TALVORA_EXE")) return v;
-  return fs::read_symlink("/proc/self/exe").parent_path() / "talvora-offline";
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  return fs::exists(here / "talvora-offline") ? here / "talvora-offline" : here.parent_path() / "talvora-offline";
 }
 
 void job_status_over_mcp(benchmark::State& state) {
@@ -51,7 +55,10 @@ void job_status_over_mcp(benchmark::State& state) {
     auto app = must(tl::startup::headless_start({.data_dir = dir.path() / "data",
                                                  .start_background_tasks = true,
                                                  .bridge_socket = xdg / "com.talvora.offline" / "bridge.sock"}));
-    must(app.call("set_assistant_access", R"({"access":{"enabled":true,"all_folders":true}})"));
+    if (!app.call("set_assistant_access", R"({"access":{"enabled":true,"all_folders":true}})")) {
+      state.SkipWithError("set_assistant_access failed");
+      return;
+    }
 
     const tl::assistant::BridgeContext ctx{app.state(), app.state().assistant_activity, "bench"};
     const auto params = must(tl::util::json::parse(R"({"name":"job_status","arguments":{"job_ids":[]}})"));
@@ -60,6 +67,19 @@ void job_status_over_mcp(benchmark::State& state) {
       const auto start = Clock::now();
       benchmark::DoNotOptimize(tl::assistant::assistant_call_tool(ctx, "assistant.call_tool", params));
       if (i >= 3) entry.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
+    // The relay alone (a bridge connection, hello and the call, in this process): what the socket
+    // path costs without node, the pipes and the --mcp process.
+    auto options = tl::bridge::mcp::default_relay_options();
+    options.socket_path = xdg / "com.talvora.offline" / "bridge.sock";
+    options.settings_dir = dir.path() / "data";
+    tl::bridge::mcp::BridgeRelay relay(options);
+    std::vector<double> relayed;
+    for (int i = 0; i < calls() + 3; ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(relay.call("bench", "job_status", nlohmann::ordered_json{{"job_ids", nlohmann::ordered_json::array()}}));
+      if (i >= 3) relayed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
 
     tl::util::ProcessCommand node{.program = "node",
@@ -80,8 +100,9 @@ void job_status_over_mcp(benchmark::State& state) {
     state.counters["entry_p50_ms"] = entry_p50;
     state.counters["overhead_p50_ms"] = sdk_p50 - entry_p50;
     state.counters["ratio_p50"] = sdk_p50 / entry_p50;
-    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms)\n", sdk_p50,
-                entry_p50, sdk_p50 - entry_p50);
+    state.counters["relay_p50_ms"] = talvora_bench::percentile(relayed, 0.5);
+    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms); relay alone %.3f ms\n",
+                sdk_p50, entry_p50, sdk_p50 - entry_p50, talvora_bench::percentile(relayed, 0.5));
   }
 }
 

@@ -1,6 +1,7 @@
 // The listener: the socket file's mode, stale and foreign files, the folder it is bound in, the
 // path length, and stopping while a call runs.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ b::Handler answering_handler() {
              -> std::variant<Json, b::RpcError> { return Json{{"is_error", false}, {"text", "ok"}}; };
 }
 
+// A stop signal already given: a listener that should have refused to start ends at once instead
+// of serving for ever.
+struct GivenStop {
+  int fd = ::eventfd(1, EFD_CLOEXEC);
+  ~GivenStop() { ::close(fd); }
+};
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -55,8 +63,8 @@ TEST(BridgeServer, LeftoversAreReplacedAndALiveServerIsNot) {
   ASSERT_TRUE(first.wait_listening());
 
   // A second server finds the first answering and leaves its file alone.
-  int stop = -1;
-  const auto second = b::bridge_listen(sock, answering_handler(), stop, {});
+  GivenStop stop;
+  const auto second = b::bridge_listen(sock, answering_handler(), stop.fd, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another Morvane process is already serving the bridge");
   EXPECT_TRUE(RawClient(sock).connected());
@@ -73,7 +81,7 @@ TEST(BridgeServer, SocketPathLengthFollowsThisSystemsLimit) {
     EXPECT_TRUE(server.wait_listening());
   }
   const auto too_long = base / (name + "s");
-  const auto refused = b::bridge_listen(too_long, answering_handler(), -1, {});
+  const auto refused = b::bridge_listen(too_long, answering_handler(), GivenStop().fd, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "socket path is longer than 107 bytes: " + too_long.string());
   EXPECT_FALSE(fs::exists(fs::symlink_status(too_long)));
@@ -86,7 +94,7 @@ TEST(BridgeServer, RefusesAFolderOthersCanReachOrOwn) {
   const auto open_dir = dir.path() / "open";
   fs::create_directories(open_dir);
   ::chmod(open_dir.c_str(), 0755);
-  const auto open_refused = b::bridge_listen(open_dir / "bridge.sock", answering_handler(), -1, {});
+  const auto open_refused = b::bridge_listen(open_dir / "bridge.sock", answering_handler(), GivenStop().fd, {});
   ASSERT_FALSE(open_refused);
   EXPECT_EQ(open_refused.error(), open_dir.string() + " is open to other users");
   EXPECT_FALSE(fs::exists(open_dir / "bridge.sock"));
@@ -96,7 +104,7 @@ TEST(BridgeServer, RefusesAFolderOthersCanReachOrOwn) {
   fs::create_directories(foreign);
   ::chmod(foreign.c_str(), 0700);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  const auto foreign_refused = b::bridge_listen(foreign / "bridge.sock", answering_handler(), -1, {});
+  const auto foreign_refused = b::bridge_listen(foreign / "bridge.sock", answering_handler(), GivenStop().fd, {});
   ASSERT_FALSE(foreign_refused);
   EXPECT_EQ(foreign_refused.error(), foreign.string() + " belongs to another user");
 }

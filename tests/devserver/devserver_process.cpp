@@ -50,6 +50,20 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
   }
 }
 
+// Our environment, with XDG_DATA_HOME moved beside the --data-dir the server gets: the assistant
+// bridge's socket goes to the support folder it names, which must never be the user's own.
+std::vector<std::string> child_environment(const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with("XDG_DATA_HOME=")) continue;
+    env.emplace_back(*e);
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--data-dir") env.push_back("XDG_DATA_HOME=" + (std::filesystem::path(args[i + 1]) / "xdg").string());
+  }
+  return env;
+}
+
 }  // namespace
 
 DevServerProcess::DevServerProcess(const std::vector<std::string>& args) {
@@ -70,7 +84,9 @@ DevServerProcess::DevServerProcess(const std::vector<std::string>& args) {
   std::vector<std::string> storage{TALVORA_DEVSERVER_EXE};
   storage.insert(storage.end(), args.begin(), args.end());
   auto argv = c_argv(storage);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  auto env_storage = child_environment(args);
+  auto envp = c_argv(env_storage);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   out_fd_ = out_pipe[0];
@@ -132,8 +148,10 @@ DevServerRun run_devserver_to_end(const std::vector<std::string>& args) {
   std::vector<std::string> storage{TALVORA_DEVSERVER_EXE};
   storage.insert(storage.end(), args.begin(), args.end());
   auto argv = c_argv(storage);
+  auto env_storage = child_environment(args);
+  auto envp = c_argv(env_storage);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << TALVORA_DEVSERVER_EXE;

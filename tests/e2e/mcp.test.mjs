@@ -104,13 +104,14 @@ describe("MCP server against a running application", { skip: missing.length ? `n
   let env;
   let server;
   let jobId;
+  let segmentIds;
 
   before(async () => {
     work = workFolder("mcp");
     env = envFor(work);
     server = await startDevServer({ env: { XDG_DATA_HOME: env.XDG_DATA_HOME, LSAN_OPTIONS: env.LSAN_OPTIONS } });
     jobId = "7a1e0000-0000-4000-8000-000000000001";
-    insertTranscriptJob(server.dataDir, {
+    segmentIds = insertTranscriptJob(server.dataDir, {
       id: jobId, name: "Budget review", media: "/recordings/budget.wav", duration: 20, speakers: ["Anna", "Bram"],
       paragraphs: [[0, "SPEAKER_00", "The budget for the harbour project grows by ten percent."], [4, "SPEAKER_01", "Then the harbour plan needs a new timeline."]],
     });
@@ -165,9 +166,16 @@ describe("MCP server against a running application", { skip: missing.length ? `n
     assert.equal(meetings.isError, false, text(meetings));
     const meeting = await client.callTool({ name: "get_meeting", arguments: { id: jobId } });
     assert.equal(typeof text(meeting), "string");
-    // The correction tools answer whatever the application's dispatcher answers for them.
+    // A correction read with review_transcript and sent back with its base_version.
     const review = await client.callTool({ name: "review_transcript", arguments: { job_id: jobId } });
-    assert.equal(typeof text(review), "string");
+    assert.equal(review.isError, false, text(review));
+    const baseVersion = /base_version="([^"]+)"/.exec(text(review))?.[1];
+    assert.ok(baseVersion, text(review));
+    const proposed = await client.callTool({
+      name: "propose_edits",
+      arguments: { job_id: jobId, base_version: baseVersion, edits: [{ segment_id: segmentIds[1], w: 3, old: "plan", new: "planning" }] },
+    });
+    assert.equal(proposed.isError, false, text(proposed));
 
     const pid = transport.pid;
     await client.close();
@@ -175,7 +183,7 @@ describe("MCP server against a running application", { skip: missing.length ? `n
 
     const activity = await server.invoke("list_assistant_activity", { limit: 4 });
     assert.equal(activity.status, 200);
-    assert.deepEqual(activity.body.map((e) => e.tool), ["review_transcript", "get_meeting", "list_meetings", "search"]);
+    assert.deepEqual(activity.body.map((e) => e.tool), ["propose_edits", "review_transcript", "get_meeting", "list_meetings"]);
     assert.ok(activity.body.every((e) => e.client === "talvora-e2e"));
     assert.ok(activity.body[0].at_ms >= activity.body[3].at_ms);
 
@@ -211,16 +219,22 @@ describe("MCP server against a running application", { skip: missing.length ? `n
   test("another user cannot connect, and the server's own check refuses one that reaches the socket", { skip: process.getuid() !== 0 ? "needs root for runuser" : false, timeout: 60_000 }, async () => {
     const sock = path.join(supportDir(env.XDG_DATA_HOME), "bridge.sock");
     assert.equal((await server.invoke("set_assistant_access", { access: { enabled: true, all_folders: true } })).status, 200);
-    const probe = `const s=require("net").createConnection(process.argv[1]);let n=0;s.on("data",d=>n+=d.length);s.on("connect",()=>s.write('{"jsonrpc":"2.0","id":1,"method":"hello","params":{"client":"x","protocol":1}}\\n'));s.on("error",e=>{console.log("error "+e.code);process.exit(0)});s.on("close",()=>{console.log("closed "+n);process.exit(0)});`;
+    // Connects and waits without writing: what comes back before the end of the stream is counted.
+    const probe = `const s=require("net").createConnection(process.argv[1]);let n=0;s.on("data",d=>n+=d.length);s.on("error",e=>{console.log("error "+e.code);process.exit(0)});s.on("close",()=>{console.log("closed "+n);process.exit(0)});`;
     const asNobody = () => execFileSync("runuser", ["-u", "nobody", "--", process.execPath, "-e", probe, sock], { encoding: "utf8" }).trim();
     assert.equal(asNobody(), "error EACCES");
 
     // Loosened folders and socket: the connection stands, and the peer check closes it unanswered.
-    for (let dir = supportDir(env.XDG_DATA_HOME); dir.startsWith(work); dir = path.dirname(dir)) chmodSync(dir, 0o711);
-    chmodSync(sock, 0o666);
-    assert.equal(asNobody(), "closed 0");
-    await until(() => /bridge refused a connection from another user.*peer_uid/.test(server.log()), "the refusal in the log");
-    for (let dir = supportDir(env.XDG_DATA_HOME); dir.startsWith(work); dir = path.dirname(dir)) chmodSync(dir, 0o700);
+    const dirs = [];
+    for (let dir = supportDir(env.XDG_DATA_HOME); dir.startsWith(work); dir = path.dirname(dir)) dirs.push(dir);
+    try {
+      for (const dir of dirs) chmodSync(dir, 0o711);
+      chmodSync(sock, 0o666);
+      assert.equal(asNobody(), "closed 0");
+      await until(() => /bridge refused a connection from another user.*peer_uid/.test(server.log()), "the refusal in the log");
+    } finally {
+      for (const dir of dirs) chmodSync(dir, 0o700);
+    }
   });
 
   test("a leftover socket of a killed run is replaced", { timeout: 60_000 }, async () => {

@@ -61,24 +61,18 @@ TEST(ProcessPreparation, AClosedPipeIsAWriteErrorNotADeath) {
   EXPECT_EQ(child.exit_code(), 0);
 }
 
-// The MCP server is not part of this build yet: it says so on standard error, exits with 1 and, like
-// every server mode, leaves logging alone. It wins over the native-messaging host.
-TEST(Executable, McpModeReportsThatItIsNotAvailable) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* err;
-  };
-  const Case cases[] = {
-      {{"--mcp"}, "morvane --mcp: the MCP server is not available in this build\n"},
-      {{"--native-messaging-host", "chrome", "--mcp"}, "morvane --mcp: the MCP server is not available in this build\n"},
-  };
-  for (const auto& c : cases) {
+// The MCP server serves its standard input (here /dev/null): at the end of the input it ends with 0,
+// having written nothing and, like every server mode, left logging alone. It wins over the
+// native-messaging host.
+TEST(Executable, McpModeServesUntilTheEndOfItsInput) {
+  const std::vector<std::vector<std::string>> cases = {{"--mcp"}, {"--native-messaging-host", "chrome", "--mcp"}};
+  for (const auto& args : cases) {
     talvora_test::TempDir state;
     std::vector<std::string> argv = {TALVORA_EXE};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     const auto r = talvora_test::run_program(TALVORA_EXE, argv, {{"XDG_STATE_HOME", state.path().string()}});
-    EXPECT_EQ(r.exit_code(), 1) << c.args[0];
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code(), 0) << args[0];
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::filesystem::is_empty(state.path())) << "a server mode started logging";
   }
