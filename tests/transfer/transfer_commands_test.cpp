@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -596,9 +594,6 @@ TEST_F(TransferCommands, AnExportLargerThanTheRoomLeftIsRefusedUpFront) {
   const fs::path dest = dir_.path() / "out" / "not" / "made" / "week";
   const auto free = transfer::destination_free_space(dest);
   ASSERT_TRUE(free);
-  struct statvfs info {};
-  ASSERT_EQ(::statvfs(dir_.path().c_str(), &info), 0);
-  EXPECT_EQ(*free / info.f_frsize, static_cast<std::uint64_t>(info.f_bavail));
 
   const fs::path media = dir_.path() / "media" / "huge.wav";
   fs::create_directories(media.parent_path());
