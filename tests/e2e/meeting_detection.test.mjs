@@ -74,11 +74,9 @@ describe("meeting detection on the dev server", { skip: missing.length ? `missin
     pulseEnv = { PULSE_SERVER: `unix:${socket}` };
 
     // No window manager: without -noreset the server would forget the root's properties whenever
-    // its last client leaves.
-    const n = 200 + (process.pid % 300);
-    start(tool.Xvfb, [`:${n}`, "-nolisten", "tcp", "-noreset"]);
-    await until(() => existsSync(`/tmp/.X11-unix/X${n}`), "Xvfb");
-    display = `:${n}`;
+    // its last client leaves. It picks a free display and names it on its standard output.
+    const xvfb = start(tool.Xvfb, ["-displayfd", "1", "-nolisten", "tcp", "-noreset"]);
+    display = `:${await until(() => /^(\d+)\n/.exec(xvfb.output())?.[1], "Xvfb's display number")}`;
 
     server = await startDevServer({ env: { ...pulseEnv, DISPLAY: display, LSAN_OPTIONS: lsanOptions(work) } });
   }, TIMEOUT);
