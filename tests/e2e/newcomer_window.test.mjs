@@ -1,9 +1,9 @@
 // A newcomer's first transcript in the real desktop window, with no network and a fresh data folder:
 // a spoken WAV is dropped on the window and fails for want of a speech model; the failed download
 // names the models folder and the file. The newcomer picks the Whisper engine in the settings and
-// has the whisper base.en weights at hand, which
-// the Turbo file the fresh install asks for cannot hold (Turbo's alignment needs more decoder heads),
-// so they place them under the file name of the small whisper model the model list gives; the
+// has the whisper base.en weights at hand, which the Turbo file the fresh install asks for cannot
+// hold (Turbo's alignment needs more decoder heads), so they place them under the file name of the
+// small whisper model the model list gives; the
 // window regains focus (the banner stops offering the download), and Retry finishes the job on the
 // placed model. The transcript then plays, shows the selection toolbar and takes an edit, exports
 // to SubRip, drops a tooltip whose button leaves the view, and is found by the library's content
