@@ -77,7 +77,8 @@ TEST_F(SharedMicrophone, TwoHundredRoundsOfRecordingAndDictationTogetherNeverOpe
       ok("cancel_recording");
     } else {
       ++dictations;
-      EXPECT_NE(recording.find("Voice dictation is active"), std::string::npos) << "round " << round << ": " << recording;
+      EXPECT_NE(recording.find("Voice dictation is active"), std::string::npos)
+          << "round " << round << ": " << recording;
       ok("cancel_dictation");
     }
     ASSERT_TRUE(settled([&] {

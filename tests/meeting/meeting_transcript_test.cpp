@@ -130,7 +130,8 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
     job_id = query("SELECT id FROM jobs WHERE origin = 'meeting'").value_or("");
     name = query("SELECT name FROM jobs WHERE origin = 'meeting'").value_or("");
     EXPECT_EQ(query("SELECT folder_id FROM jobs WHERE origin = 'meeting'"), "f1");
-    EXPECT_NE(query("SELECT hotwords_json FROM jobs WHERE origin = 'meeting'").value_or("").find("Kubernetes"), std::string::npos);
+    EXPECT_NE(query("SELECT hotwords_json FROM jobs WHERE origin = 'meeting'").value_or("").find("Kubernetes"),
+              std::string::npos);
     EXPECT_EQ(query("SELECT content_md FROM meeting_notes"), "typed during the call");
 
     // The title: the prep's, after the local time the recording began (its end less its length).
@@ -145,7 +146,8 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
     EXPECT_TRUE(name == as_named(began) || name == as_named(began - 1s) || name == as_named(began + 1s)) << name;
 
     // Both speakers' words are in the transcript.
-    const auto transcript = query("SELECT group_concat(lower(text), ' ') FROM segments WHERE job_id = '" + job_id + "'").value_or("");
+    const auto transcript =
+        query("SELECT group_concat(lower(text), ' ') FROM segments WHERE job_id = '" + job_id + "'").value_or("");
     EXPECT_NE(transcript.find("budget"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("morning"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("ready"), std::string::npos) << transcript;
