@@ -99,11 +99,20 @@ Status prepare_data_dir(const std::filesystem::path& data_dir) {
   return {};
 }
 
-// The after-meeting command's view of the state. Its outcome reaches the application log; the
-// assistant activity log joins here with the assistant's tools.
-meeting::AfterMeetingContext after_meeting_context(const AppState& state) {
-  return {.db = state.db, .settings = state.settings, .activity = meeting::application_log_activity()};
-}
+// The after-meeting command's outcome as a line of the assistant activity log (client "morvane",
+// tool "after_meeting_command"), beside the assistant's own tool calls.
+class AssistantActivity final : public meeting::ActivityLog {
+ public:
+  explicit AssistantActivity(std::shared_ptr<assistant::ActivityLog> log) : log_(std::move(log)) {}
+  Status append(const meeting::ActivityEntry& entry) override {
+    auto line = assistant::after_meeting_activity_entry(entry.status == "ok", entry.note);
+    line.job_ids = entry.job_ids;
+    return assistant::append_activity_log(*log_, line);
+  }
+
+ private:
+  std::shared_ptr<assistant::ActivityLog> log_;
+};
 
 // What the queue worker runs every job with: the state's handles and the real pipeline steps.
 pipeline::RunContext queue_worker_context(const AppState& state) {
@@ -188,6 +197,12 @@ void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io,
 }
 
 }  // namespace
+
+meeting::AfterMeetingContext after_meeting_context(const AppState& state) {
+  std::shared_ptr<meeting::ActivityLog> activity = meeting::application_log_activity();
+  if (state.assistant_activity) activity = std::make_shared<AssistantActivity>(state.assistant_activity);
+  return {.db = state.db, .settings = state.settings, .activity = std::move(activity)};
+}
 
 Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   if (!options.system_probe) return err("setup: no system probe");

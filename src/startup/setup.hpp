@@ -23,6 +23,10 @@ class SecretStore;
 class SystemProbe;
 }  // namespace talvora_offline_lib::platform
 
+namespace talvora_offline_lib::meeting {
+struct AfterMeetingContext;
+}  // namespace talvora_offline_lib::meeting
+
 namespace talvora_offline_lib::app {
 struct AppState;
 class EventSink;
@@ -68,6 +72,10 @@ struct SetupOptions {
 // Runs the setup step. Errors: "app_data_dir: {}", "create app data dir {}: {}", the instance
 // lock's text, and the library's opening and migration texts.
 Result<std::shared_ptr<app::AppState>> setup(SetupOptions options);
+
+// The after-meeting command's view of the state: the library, the settings, and the assistant
+// activity log for its outcome (the application log alone when the state has none).
+meeting::AfterMeetingContext after_meeting_context(const app::AppState& state);
 
 // Ends what setup started, in order: cancels the shutdown token, waits for the commands still
 // running, stops the background tasks and joins the workers, kills every child process still

@@ -496,7 +496,9 @@ Status copy_into(const fs::path& from, const fs::path& target) {
       }
       if (!status) break;
     }
-    if (status && ::fsync(*out) != 0) status = err(errno_text(errno));
+    if (status) {
+      if (const int e = sync_file(*out, partial); e != 0) status = err(errno_text(e));
+    }
     ::close(in);
     ::close(*out);
     return status;

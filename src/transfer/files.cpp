@@ -4,13 +4,43 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "util/uuid.hpp"
 
 namespace talvora_offline_lib::transfer {
 
+namespace {
+
+std::mutex watcher_mutex;
+std::shared_ptr<const FileStepWatcher> watcher;
+
+}  // namespace
+
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+void watch_file_steps(FileStepWatcher next) {
+  auto held = next ? std::make_shared<const FileStepWatcher>(std::move(next)) : nullptr;
+  std::lock_guard lock(watcher_mutex);
+  watcher = std::move(held);
+}
+
+void note_file_step(FileStep step, const std::filesystem::path& path) {
+  std::shared_ptr<const FileStepWatcher> current;
+  {
+    std::lock_guard lock(watcher_mutex);
+    current = watcher;
+  }
+  if (current) (*current)(step, path);
+}
+
+int sync_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return errno;
+  note_file_step(FileStep::sync_file, path);
+  return 0;
+}
 
 std::string partial_name_for(std::string_view file_name) {
   std::string_view stem = file_name;
@@ -32,10 +62,12 @@ void sync_folder(const std::filesystem::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+  note_file_step(FileStep::sync_folder, dir);
 }
 
 Status rename_and_sync(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return err(errno_text(errno));
+  note_file_step(FileStep::rename, from);
   sync_folder(to.parent_path());
   return {};
 }

@@ -4,6 +4,7 @@
 // followed by a flush of the folder, so a bundle, a restored media file or a relinked copy is
 // either wholly there after a power cut or not at all.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::string partial_name_for(std::string_view file_name);
 // Error: the system's message.
 Result<int> create_exclusive(const std::filesystem::path& path);
 
+// Flushes the open file `fd`, written at `path`, to disk. Answers 0 or the error number.
+int sync_file(int fd, const std::filesystem::path& path);
+
 // Flushes `dir` itself (after a rename in it). Never reports.
 void sync_folder(const std::filesystem::path& dir);
 
@@ -27,5 +31,15 @@ Status rename_and_sync(const std::filesystem::path& from, const std::filesystem:
 
 // The system's message for an error number.
 std::string errno_text(int error);
+
+// The steps above as they happen, and each look-up of a project's media file, for a watcher that
+// checks their order and what holds while they run (the tests). The path: the file flushed, the
+// name renamed from, the folder flushed, the media path looked up. No watcher by default.
+enum class FileStep { sync_file, rename, sync_folder, media_lookup };
+using FileStepWatcher = std::function<void(FileStep step, const std::filesystem::path& path)>;
+// Replaces the watcher; an empty one stops watching.
+void watch_file_steps(FileStepWatcher watcher);
+// Tells the watcher, on the calling thread.
+void note_file_step(FileStep step, const std::filesystem::path& path);
 
 }  // namespace talvora_offline_lib::transfer

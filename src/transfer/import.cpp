@@ -177,7 +177,9 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
     progress.emit();
     if (progress.cancelled()) return err("cancelled");
   }
-  if (::fsync(fd) != 0) return err(fmt::format("flush {}: {}", out.partial.string(), errno_text(errno)));
+  if (const int e = sync_file(fd, out.partial); e != 0) {
+    return err(fmt::format("flush {}: {}", out.partial.string(), errno_text(e)));
+  }
   ::close(partial.fd);
   partial.fd = -1;
   const std::string digest = hash.finish_hex();

@@ -1,8 +1,9 @@
 // A newcomer's first transcript in the real desktop window, with no network and a fresh data folder:
 // a spoken WAV is dropped on the window and fails for want of a speech model; the failed download
-// names the models folder and the file. The newcomer has the whisper base.en weights at hand, which
-// the Turbo file the fresh install asks for cannot hold (Turbo's alignment needs more decoder heads),
-// so they place them under the file name of the small whisper model the model list gives; the
+// names the models folder and the file. The newcomer picks the Whisper engine in the settings and
+// has the whisper base.en weights at hand, which the Turbo file the fresh install asks for cannot
+// hold (Turbo's alignment needs more decoder heads), so they place them under the file name of the
+// small whisper model the model list gives; the
 // window regains focus (the banner stops offering the download), and Retry finishes the job on the
 // placed model. The transcript then plays, shows the selection toolbar and takes an edit, exports
 // to SubRip, drops a tooltip whose button leaves the view, and is found by the library's content
@@ -20,9 +21,9 @@ import { answerFileDialog, checkWindowInBothThemes, closeWindowSession, depsDir,
 
 const SENTENCE = "Ask not what your country can do for you.";
 const TIMEOUT = { timeout: 1_800_000 };
-// Opt-in: the whole road takes about four minutes on a shared machine's sanitizer build, more than
-// the default run spends on one test. TALVORA_E2E_NEWCOMER=1 runs it.
-const skipReason = missing() ?? (process.env.TALVORA_E2E_NEWCOMER === "1" ? null : "set TALVORA_E2E_NEWCOMER=1 to run it");
+// The whole road takes four to seven minutes on a busy machine's sanitizer build; it runs beside
+// the other files. TALVORA_E2E_NEWCOMER=0 leaves it out.
+const skipReason = missing() ?? (process.env.TALVORA_E2E_NEWCOMER === "0" ? "TALVORA_E2E_NEWCOMER=0 leaves it out" : null);
 // The catalog's whisper files and their models.
 const WHISPER_FILES = {
   "ggml-large-v3-turbo-q5_0.bin": "whisper-large-v3-turbo",
@@ -93,14 +94,20 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     execFileSync("espeak-ng", ["-w", wav, SENTENCE]);
 
     await session.element("the empty library", '[data-testid="job-count"]', "", 120_000);
-    // The speech engine is Whisper, as a user picks it in the settings (a machine with much memory
-    // starts on the Parakeet engine, whose files whisper weights cannot stand in for).
-    await session.cmd("POST", "/execute/async", {
-      script: `const done = arguments[arguments.length - 1];
-        window.__TALVORA_IPC__.invoke("set_asr_engine", JSON.stringify({ request: { engine: "whisper" } })).then(() => done(true), (e) => done(String(e)));`,
-      args: [],
-    });
-    await session.refresh();
+    // The speech engine is Whisper, picked in the settings' Transcription category (a machine with
+    // much memory starts on the Parakeet engine, whose files whisper weights cannot stand in for).
+    await session.click(await session.element("the Settings entry", "button.nav-entry", "Settings", 30_000, { exact: true }));
+    await session.click(
+      await session.element("the Transcription category", '[aria-label="Settings categories"] button', "Transcription", 30_000, { exact: true }),
+    );
+    await session.click(await session.element("the Whisper choice", '[data-testid="settings-transcription"] label.check', "Whisper", 60_000));
+    const settingsFile = path.join(env.XDG_DATA_HOME, "com.talvora.offline", "settings.json");
+    for (let i = 0; JSON.parse(readFileSync(settingsFile, "utf8")).asr_engine !== "whisper"; i++) {
+      assert.ok(i < 600, "the Whisper choice was not stored");
+      await sleep(100);
+    }
+    await inBothThemes("settings-transcription");
+    await session.click(await session.element("the way back to the library", "button", "Back", 30_000, { exact: true }));
     await session.element("the empty library", '[data-testid="job-count"]', "", 120_000);
     await session.element("the model banner", '[role="region"][aria-label="Models to download"]', "Download", 60_000);
     await inBothThemes("library");

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "meeting/after_meeting.hpp"
 #include "meeting/meeting_fixture.hpp"
 #include "settings/settings_state.hpp"
+#include "startup/setup.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -157,6 +159,20 @@ TEST_F(AfterMeetingTest, NothingRunsForJobsThatDoNotQualify) {
   run();
   EXPECT_TRUE(activity_->entries.empty());
   EXPECT_FALSE(fs::exists(in_home("ran")));
+}
+
+// As the application wires it: the outcome is a line of the assistant activity log, 0600.
+TEST_F(AfterMeetingTest, TheApplicationRecordsTheRunInTheAssistantActivityLog) {
+  set_command("echo ran; exit 4");
+  mt::run_after_meeting_command(tl::startup::after_meeting_context(state()), "job-1");
+  const auto log = state().data_dir / "assistant-activity.jsonl";
+  const auto line = nlohmann::json::parse(talvora_test::read_file(log));
+  EXPECT_EQ(line["client"], "morvane");
+  EXPECT_EQ(line["tool"], "after_meeting_command");
+  EXPECT_EQ(line["status"], "error");
+  EXPECT_EQ(line["job_ids"], nlohmann::json::array({"job-1"}));
+  EXPECT_EQ(line["note"], "exited with code 4 after 0s");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(AfterMeetingText, DurationsAndExcerpts) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +17,8 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "app/fake_windows.hpp"
+#include "library/browser_host.hpp"
 #include "meeting/detection.hpp"
-#include "meeting/status_files.hpp"
 #include "platform/meeting_probe.hpp"
 #include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
@@ -72,7 +73,9 @@ class SoundServerTest : public talvora_test::CommandHarness {
     windows_ = std::make_shared<tl::app::FakeWindows>();
     popup_ = windows_->add("meeting-popup");
     tl::startup::HeadlessOptions options;
-    options.data_dir = dir_ / "data";
+    // The data folder is where a browser's native-messaging host, started with XDG_DATA_HOME at
+    // dir_/xdg, writes its status files.
+    options.data_dir = dir_ / "xdg" / "com.talvora.offline";
     options.windows = windows_;
     options.meeting_probe = tl::platform::make_meeting_probe();
     ASSERT_TRUE(start_app(std::move(options)));
@@ -193,12 +196,38 @@ TEST_F(SoundServerTest, ActiveMeetingPidFollowsTheActiveWindow) {
   (void)server->kill();
 }
 
+// The extension's report reaches detection through the installed Chrome launcher: a meeting tab
+// announced over native messaging, then Chrome recording from the microphone.
 TEST_F(SoundServerTest, ABrowserRecordingWithAnExtensionMeetingAnnouncesTheService) {
-  tl::meeting::write_extension_status_file(app_->state().data_dir, tl::app::Browser::chrome, std::string("Google Meet"),
-                                           tl::util::system_now());
+  const std::string extension = "abcdefghijklmnopabcdefghijklmnop";
+  auto manifest = tl::library::install_browser_host(tl::app::Browser::chrome, extension,
+                                                    {.home = dir_.path(), .executable = TALVORA_EXE});
+  ASSERT_TRUE(manifest) << manifest.error();
+  const std::string launcher = Json::parse(talvora_test::read_file(*manifest))["path"];
+  auto host = tl::util::spawn({.program = launcher,
+                               .args = {"chrome-extension://" + extension + "/"},
+                               .env = {{"XDG_DATA_HOME", (dir_ / "xdg").string()}, {"HOME", dir_.path().string()}},
+                               .stdin_mode = tl::util::Stdio::pipe,
+                               .stdout_mode = tl::util::Stdio::pipe,
+                               .stderr_mode = tl::util::Stdio::null});
+  ASSERT_TRUE(host) << host.error();
+  const std::string body = R"({"type":"meeting_entered","tab_id":7,"url":"https://meet.google.com/abc-defg-hij"})";
+  const auto n = static_cast<std::uint32_t>(body.size());
+  ASSERT_TRUE(host->write_stdin(std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                                            static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)} +
+                                body));
+  // The acknowledgement comes once the status file is written.
+  std::array<char, 64> ack{};
+  auto got = host->read_stdout(ack);
+  ASSERT_TRUE(got && *got > 0);
+
   record_as("chrome");
   ASSERT_TRUE(wait_for([&] { return !meeting_events().empty(); }));
   EXPECT_EQ(meeting_events(), (std::vector<std::string>{R"({"detected":true,"apps":["Google Meet"]})"}));
+  host->close_stdin();
+  auto ended = host->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
 }
 
 }  // namespace

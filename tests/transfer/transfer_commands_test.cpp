@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
 #include "transfer/commands.hpp"
+#include "transfer/files.hpp"
 #include "transfer/import.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/transfer_support.hpp"
@@ -493,6 +497,121 @@ TEST_F(TransferCommands, RelinkCopiesIntoTheJobFolderOrPointsAtTheFile) {
   EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "nope"}, {"path", other.string()}}}}), "job not found: nope");
   EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", dir_.path().string()}}}}),
             dir_.path().string() + " is not a file");
+}
+
+// Every file a transfer puts in place (the bundle, restored media, a relinked copy) is flushed
+// before its rename, and its folder after it.
+TEST_F(TransferCommands, EachFileReachesTheDiskBeforeItsRenameAndItsFolderAfter) {
+  struct Step {
+    transfer::FileStep step;
+    fs::path path;
+  };
+  std::mutex mutex;
+  std::vector<Step> steps;
+  transfer::watch_file_steps([&](transfer::FileStep step, const fs::path& path) {
+    std::lock_guard lock(mutex);
+    steps.push_back({step, path});
+  });
+  struct Unwatch {
+    ~Unwatch() { transfer::watch_file_steps({}); }
+  } unwatch;
+
+  const std::string bundle = export_two(dir_.path() / "out" / "week")["bundles"][0]["path"];
+  talvora_test::TempDir other_dir;
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other) << other.error();
+  auto imported = other->call("import_ostrel_bundle", Json{{"request", {{"path", bundle}}}}.dump());
+  ASSERT_TRUE(imported) << imported.error().dump();
+  other->shutdown();
+  ok("relink_job_media", {{"request", {{"job_id", "job-b"}, {"path", write_media("c.wav", 500).string()}}}});
+
+  std::lock_guard lock(mutex);
+  auto at = [&](transfer::FileStep step, const fs::path& path, std::size_t from) {
+    for (std::size_t i = from; i < steps.size(); ++i) {
+      if (steps[i].step == step && steps[i].path == path) return i;
+    }
+    return steps.size();
+  };
+  std::vector<std::string> moved;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].step != transfer::FileStep::rename) continue;
+    const fs::path& partial = steps[i].path;
+    moved.push_back(partial.parent_path().filename().string());
+    EXPECT_LT(at(transfer::FileStep::sync_file, partial, 0), i) << partial << " was not flushed before its rename";
+    EXPECT_LT(at(transfer::FileStep::sync_folder, partial.parent_path(), i), steps.size())
+        << partial.parent_path() << " was not flushed after the rename";
+  }
+  // The bundle, the two restored media files, the relinked copy.
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"job-a", "job-b", "job-b", "out"}));
+}
+
+// The media files are looked at with the library free: a slow disk never holds up the library.
+TEST_F(TransferCommands, MediaLookUpsLeaveTheLibraryFree) {
+  seed_job("job-a", "Interview A", write_media("a.m4a", 1000).string());
+  seed_job("job-b", "Interview B", write_media("b.wav", 1000).string());
+  // Each look-up asks another thread to take the library's lock; it gets it only when the look-up
+  // does not hold it. The thread is left to finish on its own, so a held lock cannot deadlock here.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0, taken = 0, held = 0;
+  };
+  auto probe = std::make_shared<Probe>();
+  const auto db = app_->state().db;
+  transfer::watch_file_steps([probe, db](transfer::FileStep step, const fs::path&) {
+    if (step != transfer::FileStep::media_lookup) return;
+    std::unique_lock lock(probe->mutex);
+    const int asked = ++probe->asked;
+    std::thread([probe, db] {
+      const bool got = db->lock().has_value();
+      std::lock_guard l(probe->mutex);
+      if (got) ++probe->taken;
+      probe->changed.notify_all();
+    }).detach();
+    // A bound against a hang, not a timing: a free lock is taken at once, a held one only after
+    // the look-up returns.
+    if (!probe->changed.wait_for(lock, std::chrono::seconds(15), [&] { return probe->taken >= asked; })) ++probe->held;
+  });
+  struct Unwatch {
+    ~Unwatch() { transfer::watch_file_steps({}); }
+  } unwatch;
+
+  const Json preview = ok("preview_ostrel_export", {{"request", {{"job_ids", {"job-a", "job-b"}}, {"include_media", true}}}});
+  EXPECT_EQ(preview["media_count"], 2);
+  ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a", "job-b"}},
+                                           {"destination", (dir_.path() / "out" / "b").string()},
+                                           {"include_media", true}}}});
+  std::lock_guard lock(probe->mutex);
+  EXPECT_GE(probe->asked, 4);  // two projects, by the preview and by the export plan
+  EXPECT_EQ(probe->held, 0);
+}
+
+// An export that cannot fit where it goes is refused before anything is written. The media is a
+// sparse file larger than the room on the destination's disk, measured at its nearest existing
+// folder.
+TEST_F(TransferCommands, AnExportLargerThanTheRoomLeftIsRefusedUpFront) {
+  const fs::path dest = dir_.path() / "out" / "not" / "made" / "week";
+  const auto free = transfer::destination_free_space(dest);
+  ASSERT_TRUE(free);
+
+  const fs::path media = dir_.path() / "media" / "huge.wav";
+  fs::create_directories(media.parent_path());
+  std::ofstream(media).close();
+  fs::resize_file(media, *free + (1ull << 30));
+  seed_job("job-a", "Interview A", media.string());
+  const std::string refused = error("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a"}},
+                                                                          {"destination", dest.string()},
+                                                                          {"include_media", true}}}});
+  EXPECT_TRUE(refused.starts_with("not enough room at the destination — the bundle needs about ")) << refused;
+  EXPECT_NE(refused.find("Free some space, choose another drive, or turn off \"Include source files\"."),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(fs::exists(dir_.path() / "out"));
+
+  // Without the media it fits.
+  ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a"}}, {"destination", dest.string()}, {"include_media", false}}}});
+  EXPECT_TRUE(fs::exists(dest.string() + ".talvora"));
 }
 
 }  // namespace

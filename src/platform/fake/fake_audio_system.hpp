@@ -33,6 +33,7 @@ class FakeAudioSystem final : public AudioSystem {
   std::map<std::string, float> volumes;
   std::atomic<int> open_streams{0};  // running now
   std::atomic<int> opened{0};        // ever opened
+  std::atomic<int> most_open{0};     // the most running at once
 
   Result<std::vector<InputDevice>> input_devices() override {
     std::vector<InputDevice> out;
@@ -48,14 +49,18 @@ class FakeAudioSystem final : public AudioSystem {
       if (d.name != name) continue;
       if (cfg) *cfg = StreamConfig{d.rate, d.channels, "F32"};
       ++opened;
-      return std::unique_ptr<AudioStream>(std::make_unique<Stream>(d, std::move(cb), &open_streams));
+      auto stream = std::make_unique<Stream>(d, std::move(cb), &open_streams);
+      note_open();
+      return std::unique_ptr<AudioStream>(std::move(stream));
     }
     return err("no such device");
   }
   Result<std::unique_ptr<AudioStream>> open_system_audio(AudioCallback cb, StreamConfig* cfg) override {
     if (!system_available) return err("the default output has no monitor source");
     if (cfg) *cfg = StreamConfig{system.rate, system.channels, "F32"};
-    return std::unique_ptr<AudioStream>(std::make_unique<Stream>(system, std::move(cb), &open_streams));
+    auto stream = std::make_unique<Stream>(system, std::move(cb), &open_streams);
+    note_open();
+    return std::unique_ptr<AudioStream>(std::move(stream));
   }
   std::optional<float> input_volume(const std::optional<std::string>& device) override {
     auto it = volumes.find(device.value_or(default_device.value_or("")));
@@ -76,6 +81,13 @@ class FakeAudioSystem final : public AudioSystem {
   bool available() override { return true; }
 
  private:
+  void note_open() {
+    const int now = open_streams.load();
+    int most = most_open.load();
+    while (now > most && !most_open.compare_exchange_weak(most, now)) {
+    }
+  }
+
   class Stream final : public AudioStream {
    public:
     Stream(Device d, AudioCallback cb, std::atomic<int>* open) : open_(open) {

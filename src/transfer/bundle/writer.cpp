@@ -39,6 +39,7 @@ struct StagingFile {
   int close_error = 0;
   int write_error = 0;
   bool sync_on_close = false;
+  std::filesystem::path path;
 };
 
 voidpf ZCALLBACK staging_open(voidpf, const void* handle, int) { return const_cast<void*>(handle); }
@@ -65,7 +66,7 @@ int ZCALLBACK staging_close(voidpf, voidpf stream) {
   if (!f->fp) return 0;
   int error = 0;
   if (std::fflush(f->fp) != 0) error = errno;
-  if (!error && f->sync_on_close && ::fsync(::fileno(f->fp)) != 0) error = errno;
+  if (!error && f->sync_on_close) error = sync_file(::fileno(f->fp), f->path);
   if (std::fclose(f->fp) != 0 && !error) error = errno;
   f->fp = nullptr;
   f->close_error = error;
@@ -157,6 +158,7 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
   const int fd = TRY_CTX(create_exclusive(staging), "create {}", staging.string());
   auto archive = std::make_unique<Archive>();
   archive->file = std::make_unique<StagingFile>();
+  archive->file->path = staging;
   archive->file->fp = ::fdopen(fd, "wb");
   if (!archive->file->fp) {
     const int e = errno;

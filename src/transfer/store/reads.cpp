@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "db/db_state.hpp"
+#include "transfer/files.hpp"
 #include "util/text.hpp"
 #include "vocabulary/store.hpp"
 
@@ -42,6 +43,7 @@ Result<ExportPlanRows> read_plan_rows(db::Conn& conn, const std::vector<std::str
 
 std::optional<fs::path> job_media_source(const std::string& original_path,
                                          const std::optional<std::string>& local_copy_path) {
+  note_file_step(FileStep::media_lookup, local_copy_path.value_or(original_path));
   std::error_code ec;
   if (local_copy_path && !local_copy_path->empty() && fs::is_regular_file(fs::status(*local_copy_path, ec))) {
     return fs::path(*local_copy_path);

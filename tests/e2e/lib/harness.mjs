@@ -33,24 +33,30 @@ export async function until(check, what, { timeout = 120_000, every = 100 } = {}
   }
 }
 
-// Collects the JSON payloads of the dev server's event stream (/events) until stop() is called.
+// Collects the JSON payloads of the dev server's event stream (/events) until stop() is called:
+// `payloads` alone, and `events` as { name, payload } in the order they came.
 export function listenEvents(server) {
   const controller = new AbortController();
   const payloads = [];
+  const events = [];
   const done = (async () => {
     const res = await fetch(new URL(`events?token=${server.token}`, server.base), { signal: controller.signal });
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
     let buffer = "";
+    let name = "";
     for (;;) {
       const { value, done: end } = await reader.read();
       if (end) return;
       buffer += decoder.decode(value, { stream: true });
       for (let cut; (cut = buffer.indexOf("\n")) >= 0; buffer = buffer.slice(cut + 1)) {
         const line = buffer.slice(0, cut);
+        if (line.startsWith("event:")) name = line.slice(6).trim();
         if (!line.startsWith("data:")) continue;
         try {
-          payloads.push(JSON.parse(line.slice(5)));
+          const payload = JSON.parse(line.slice(5));
+          payloads.push(payload);
+          events.push({ name, payload });
         } catch {
           // not a JSON payload
         }
@@ -59,6 +65,7 @@ export function listenEvents(server) {
   })().catch(() => {});
   return {
     payloads,
+    events,
     stop: async () => {
       controller.abort();
       await done;
@@ -79,9 +86,10 @@ export function checkPrerequisites() {
 
 // A running dev server: { base, token, dataDir, invoke(name, args), openLink(url), stop() -> exit code }.
 // `env` adds to the server's environment (for example TALVORA_MODELS_DIR), `args` to its command line.
-export async function startDevServer({ env = {}, args = [] } = {}) {
+// `dataDir` runs it over a data folder the caller made and keeps (a second start of one library).
+export async function startDevServer({ env = {}, args = [], dataDir: given } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "talvora-e2e-"));
-  const dataDir = path.join(dir, "data");
+  const dataDir = given ?? path.join(dir, "data");
   const child = spawn(devserverPath, ["--port", "0", "--data-dir", dataDir, "--ui-dir", uiDist, "--test-hooks", ...args], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
