@@ -28,6 +28,8 @@ import {
   type RenderLeafProps,
 } from "slate-react";
 
+import { Bold, Heading1, Heading2, Italic, List, ListChecks, ListOrdered, Quote, type LucideIcon } from "lucide-react";
+
 import { openUrl } from "../../ipc/framework";
 import { isMacPlatform } from "../../prefs";
 import { choiceShape, hasShape, linkForWord, shapeProps, slashChoices, type BlockChoice, type BlockShape } from "./blocks";
@@ -309,17 +311,22 @@ function BlockView({ attributes, children, element }: RenderElementProps) {
   }
 }
 
-const TOOLBAR: ({ kind: "mark"; mark: MarkName; label: string; short: string } | { kind: "block"; shape: BlockShape; label: string; short: string } | { kind: "sep" })[] = [
-  { kind: "mark", mark: "bold", label: "Bold", short: "B" },
-  { kind: "mark", mark: "italic", label: "Italic", short: "I" },
+type Tool =
+  | { kind: "mark"; mark: MarkName; label: string; icon: LucideIcon }
+  | { kind: "block"; shape: BlockShape; label: string; icon: LucideIcon }
+  | { kind: "sep" };
+
+const TOOLBAR: Tool[] = [
+  { kind: "mark", mark: "bold", label: "Bold", icon: Bold },
+  { kind: "mark", mark: "italic", label: "Italic", icon: Italic },
   { kind: "sep" },
-  { kind: "block", shape: { type: "heading", level: 1 }, label: "Heading 1", short: "H1" },
-  { kind: "block", shape: { type: "heading", level: 2 }, label: "Heading 2", short: "H2" },
+  { kind: "block", shape: { type: "heading", level: 1 }, label: "Heading 1", icon: Heading1 },
+  { kind: "block", shape: { type: "heading", level: 2 }, label: "Heading 2", icon: Heading2 },
   { kind: "sep" },
-  { kind: "block", shape: { type: "list-item", ordered: false }, label: "Bulleted list", short: "•" },
-  { kind: "block", shape: { type: "list-item", ordered: true }, label: "Numbered list", short: "1." },
-  { kind: "block", shape: { type: "todo", checked: false }, label: "Checklist", short: "☐" },
-  { kind: "block", shape: { type: "quote" }, label: "Quote", short: "❝" },
+  { kind: "block", shape: { type: "list-item", ordered: false }, label: "Bulleted list", icon: List },
+  { kind: "block", shape: { type: "list-item", ordered: true }, label: "Numbered list", icon: ListOrdered },
+  { kind: "block", shape: { type: "todo", checked: false }, label: "Checklist", icon: ListChecks },
+  { kind: "block", shape: { type: "quote" }, label: "Quote", icon: Quote },
 ];
 
 function Toolbar() {
@@ -346,7 +353,7 @@ function Toolbar() {
               ReactEditor.focus(editor);
             }}
           >
-            {t.short}
+            <t.icon size={15} aria-hidden="true" />
           </button>
         );
       })}

@@ -28,6 +28,9 @@ type Timer = ReturnType<typeof setTimeout> | null;
 function useDebouncedSave<A extends unknown[]>(send: (...args: A) => Promise<unknown>) {
   const timer = useRef<Timer>(null);
   const args = useRef<A | null>(null);
+  // Counts every change; a refetch that began before the last change may hold an older text.
+  const changes = useRef(0);
+  const sending = useRef(0);
   const sendRef = useRef(send);
   sendRef.current = send;
   const flush = useCallback(async () => {
@@ -36,22 +39,28 @@ function useDebouncedSave<A extends unknown[]>(send: (...args: A) => Promise<unk
     const a = args.current;
     args.current = null;
     if (!a) return;
+    sending.current += 1;
     try {
       await sendRef.current(...a);
     } catch (e) {
       console.error("notes: save failed", e);
+    } finally {
+      sending.current -= 1;
     }
   }, []);
   const schedule = useCallback(
     (...a: A) => {
       args.current = a;
+      changes.current += 1;
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => void flush(), NOTES_SAVE_DELAY_MS);
     },
     [flush],
   );
-  const pending = useCallback(() => args.current !== null, []);
-  return { schedule, flush, pending };
+  // A change waits or is on its way.
+  const pending = useCallback(() => args.current !== null || sending.current > 0, []);
+  const mark = useCallback(() => changes.current, []);
+  return { schedule, flush, pending, mark };
 }
 
 export interface MeetingNotes {
@@ -107,7 +116,10 @@ export function useMeetingNotes(jobId: string, refreshKey: number, detail: JobDe
       d?.job ? { ...d, job: { ...d.job, enhanced_notes_md: md } } : d,
     );
   });
-  const context = useDebouncedSave((prepId: string, md: string) => saveMeetingContext(prepId, md));
+  const context = useDebouncedSave(async (prepId: string, md: string) => {
+    await saveMeetingContext(prepId, md);
+    client.setQueryData<MeetingPrep | null>(prepKeys.prepForJob(jobId), (p) => (p && p.id === prepId ? { ...p, context_md: md } : p));
+  });
 
   // Leaving the job sends what waits; a new job starts on its own tab choice.
   useEffect(() => {
@@ -131,15 +143,19 @@ export function useMeetingNotes(jobId: string, refreshKey: number, detail: JobDe
       const { jobId: id, prepId: linked } = watch.current;
       if (!p || (p.job_id !== id && (linked === null || p.prep_id !== linked))) return;
       const before = client.getQueryData(prepKeys.meetingNotes(id));
+      // What the user was editing when the event came: those editors keep their text.
+      const busy = { raw: raw.pending(), assistant: enhanced.pending() || context.pending() };
+      const marks = { raw: raw.mark(), enhanced: enhanced.mark(), context: context.mark() };
       void Promise.all([
         client.invalidateQueries({ queryKey: editorKeys.editorPrefix(id) }),
         client.invalidateQueries({ queryKey: prepKeys.prepForJob(id) }),
         client.invalidateQueries({ queryKey: prepKeys.meetingNotes(id) }),
       ]).then(() => {
         if (watch.current.jobId !== id) return;
-        if (!enhanced.pending() && !context.pending()) setAssistantEpoch((n) => n + 1);
+        const assistantBusy = busy.assistant || enhanced.pending() || context.pending() || enhanced.mark() !== marks.enhanced || context.mark() !== marks.context;
+        if (!assistantBusy) setAssistantEpoch((n) => n + 1);
         const after = client.getQueryData(prepKeys.meetingNotes(id));
-        if (after !== before && !raw.pending()) setNotesEpoch((n) => n + 1);
+        if (after !== before && !busy.raw && !raw.pending() && raw.mark() === marks.raw) setNotesEpoch((n) => n + 1);
       });
     });
   }, [client]); // eslint-disable-line react-hooks/exhaustive-deps
