@@ -5,7 +5,8 @@ export interface MeetingPrepInput {
   // Absent for a new prep.
   id?: string;
   title: string;
-  planned_at: string | null;
+  // Milliseconds since the epoch.
+  planned_at: number | null;
   notes_md: string;
   language: string | null;
   folder_id: string | null;
@@ -22,7 +23,8 @@ export const getMeetingPrep = (prepId: string) => call("get_meeting_prep", { pre
 export const getPrepForJob = (jobId: string) => call("get_prep_for_job", { jobId });
 export const getPrepForRecording = (recordingId: string) => call("get_prep_for_recording", { recordingId });
 export const linkJobToPrep = (jobId: string, prepId: string) => call("link_job_to_prep", { jobId, prepId });
-export const linkRecordingToPrep = (recordingId: string, prepId: string) =>
+// A null prep unlinks the recording.
+export const linkRecordingToPrep = (recordingId: string, prepId: string | null) =>
   call("link_recording_to_prep", { recordingId, prepId });
 export const listMeetingPreps = () => call("list_meeting_preps");
 export const openPrepFile = (prepId: string, path: string) => call("open_prep_file", { prepId, path });
