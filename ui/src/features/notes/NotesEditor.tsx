@@ -45,6 +45,8 @@ export interface NotesEditorProps {
   autoFocus?: boolean;
   // Accessible name of the text area.
   label?: string;
+  // Marks the text area for tests.
+  testId?: string;
 }
 
 export interface NotesEditorHandle {
@@ -383,7 +385,7 @@ function SlashMenu({ state, choices, highlight, onPick }: { state: SlashState; c
 }
 
 export const NotesEditor = forwardRef(function NotesEditor(
-  { markdown, onChange, placeholder, readOnly = false, autoFocus = false, label = "Notes" }: NotesEditorProps,
+  { markdown, onChange, placeholder, readOnly = false, autoFocus = false, label = "Notes", testId }: NotesEditorProps,
   ref: Ref<NotesEditorHandle>,
 ) {
   const [editor] = useState(() => withNotes(withHistory(withReact(createEditor()))));
@@ -448,6 +450,7 @@ export const NotesEditor = forwardRef(function NotesEditor(
           className="notes-body"
           aria-label={label}
           aria-multiline="true"
+          data-testid={testId}
           readOnly={readOnly}
           autoFocus={autoFocus}
           placeholder={showPlaceholder ? placeholder : undefined}

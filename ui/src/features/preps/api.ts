@@ -6,6 +6,7 @@ export interface MeetingPrepInput {
   // Absent for a new prep.
   id?: string;
   title: string;
+  // Milliseconds since the epoch.
   planned_at: number | null;
   notes_md: string;
   language: string | null;
@@ -25,7 +26,8 @@ export const getMeetingPrep = (prepId: string) => call<MeetingPrep | null>("get_
 export const getPrepForJob = (jobId: string) => call<MeetingPrep | null>("get_prep_for_job", { jobId });
 export const getPrepForRecording = (recordingId: string) => call("get_prep_for_recording", { recordingId });
 export const linkJobToPrep = (jobId: string, prepId: string) => call("link_job_to_prep", { jobId, prepId });
-export const linkRecordingToPrep = (recordingId: string, prepId: string) =>
+// A null prep unlinks the recording.
+export const linkRecordingToPrep = (recordingId: string, prepId: string | null) =>
   call("link_recording_to_prep", { recordingId, prepId });
 export const listMeetingPreps = () => call<UpcomingPrep[]>("list_meeting_preps");
 export const openPrepFile = (prepId: string, path: string) => call("open_prep_file", { prepId, path });

@@ -1,0 +1,31 @@
+// The open prep in the meeting view: the prep editor's header and side panels over an editing
+// session, the agenda's text for the view's notes editor, and the flush before a recording takes
+// the prep's notes.
+import { useMemo, useRef } from "react";
+
+import { PrepHeader, PrepPanels } from "../preps/PrepEditor";
+import { usePrepSession } from "../preps/usePrepSession";
+import type { MeetingViewProps } from "./MeetingView";
+
+export function usePrepSlot(prepId: string | null, onLeave: () => void, suggestedDate: number | null = null): MeetingViewProps["prepSlot"] {
+  // The agenda as the view's notes editor last reported it (null: not edited since the prep loaded).
+  const latest = useRef<{ prepId: string | null; md: string | null }>({ prepId, md: null });
+  if (latest.current.prepId !== prepId) latest.current = { prepId, md: null };
+  const session = usePrepSession({ prepId, notesMarkdown: () => latest.current.md ?? session.prep?.notes_md ?? "" });
+  const prep = session.prep;
+  return useMemo(() => {
+    if (prepId === null || session.status !== "ready" || !prep) return null;
+    return {
+      header: <PrepHeader session={session} suggestedDate={suggestedDate} onLeave={onLeave} />,
+      panels: <PrepPanels session={session} />,
+      notes: prep.notes_md,
+      onNotes: (md: string) => {
+        latest.current.md = md;
+        session.notesChanged();
+      },
+      flush: session.flush,
+    };
+    // The slot follows the session's state; its actions read refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [prepId, session, suggestedDate, onLeave]);
+}
