@@ -22,10 +22,12 @@ import {
   Slate,
   useReadOnly,
   useSlate,
+  useSlateSelector,
   useSlateStatic,
   withReact,
   type RenderElementProps,
   type RenderLeafProps,
+  type RenderPlaceholderProps,
 } from "slate-react";
 
 import { Bold, Heading1, Heading2, Italic, List, ListChecks, ListOrdered, Quote, type LucideIcon } from "lucide-react";
@@ -226,6 +228,13 @@ function onKeys(editor: Editor, e: KeyboardEvent<HTMLDivElement>) {
 
 const MOD_LABEL = isMacPlatform() ? "⌘" : "Ctrl";
 
+// The placeholder shows on the empty document only: one empty paragraph, not an empty heading or item.
+function PlaceholderView({ attributes, children }: RenderPlaceholderProps) {
+  const editor = useSlateStatic();
+  if (blockOf(editor.children[0])?.type !== "paragraph") return <></>;
+  return <span {...attributes}>{children}</span>;
+}
+
 function Leaf({ attributes, children, leaf }: RenderLeafProps) {
   const l = leaf as unknown as NoteText;
   let out: ReactNode = children;
@@ -265,6 +274,33 @@ function TodoBox({ element, checked }: { element: unknown; checked: boolean }) {
   );
 }
 
+// A numbered item's number: one more than the numbered items directly before it. Asked on every
+// change, but the item renders again only when its number changes.
+function numberOf(editor: Editor, element: unknown): number {
+  try {
+    const [index] = ReactEditor.findPath(editor, element as Node);
+    let n = 1;
+    for (let i = index - 1; i >= 0; i -= 1) {
+      const b = blockOf(editor.children[i]);
+      if (b.type !== "list-item" || !b.ordered) break;
+      n += 1;
+    }
+    return n;
+  } catch {
+    // Removed in this change: it is about to go.
+    return 1;
+  }
+}
+
+function NumberedItem({ attributes, children, element }: RenderElementProps) {
+  const n = useSlateSelector((editor) => numberOf(editor, element));
+  return (
+    <div {...attributes} className="nb nb-numbered notes-item" data-number={`${n}.`}>
+      {children}
+    </div>
+  );
+}
+
 function BlockView({ attributes, children, element }: RenderElementProps) {
   const b = blockOf(element);
   switch (b.type) {
@@ -283,8 +319,14 @@ function BlockView({ attributes, children, element }: RenderElementProps) {
         </blockquote>
       );
     case "list-item":
+      if (b.ordered)
+        return (
+          <NumberedItem attributes={attributes} element={element}>
+            {children}
+          </NumberedItem>
+        );
       return (
-        <div {...attributes} className={b.ordered ? "nb nb-numbered notes-item" : "nb notes-item notes-bulleted"}>
+        <div {...attributes} className="nb notes-item notes-bulleted">
           {children}
         </div>
       );
@@ -439,9 +481,6 @@ export const NotesEditor = forwardRef(function NotesEditor(
     onKeys(editor, e);
   };
 
-  const first = blockOf(editor.children[0]);
-  const showPlaceholder = editor.children.length === 1 && first?.type === "paragraph";
-
   return (
     <div className={readOnly ? "notes-editor notes-readonly" : "notes-editor"}>
       <Slate editor={editor} initialValue={initial} onChange={changed}>
@@ -453,7 +492,8 @@ export const NotesEditor = forwardRef(function NotesEditor(
           data-testid={testId}
           readOnly={readOnly}
           autoFocus={autoFocus}
-          placeholder={showPlaceholder ? placeholder : undefined}
+          placeholder={placeholder}
+          renderPlaceholder={PlaceholderView}
           renderElement={BlockView}
           renderLeaf={Leaf}
           onKeyDown={keyDown}
