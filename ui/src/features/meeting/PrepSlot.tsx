@@ -9,9 +9,10 @@ import type { MeetingViewProps } from "./MeetingView";
 
 export function usePrepSlot(prepId: string | null, onLeave: () => void, suggestedDate: number | null = null): MeetingViewProps["prepSlot"] {
   // The agenda as the view's notes editor last reported it (null: not edited since the prep loaded).
-  const latest = useRef<{ prepId: string | null; md: string | null }>({ prepId, md: null });
-  if (latest.current.prepId !== prepId) latest.current = { prepId, md: null };
+  const latest = useRef<{ prepId: string | null; reload: number; md: string | null }>({ prepId, reload: 0, md: null });
   const session = usePrepSession({ prepId, notesMarkdown: () => latest.current.md ?? session.prep?.notes_md ?? "" });
+  // Another prep, or this one replaced from outside: the notes start from the stored text again.
+  if (latest.current.prepId !== prepId || latest.current.reload !== session.reload) latest.current = { prepId, reload: session.reload, md: null };
   const prep = session.prep;
   return useMemo(() => {
     if (prepId === null || session.status !== "ready" || !prep) return null;
@@ -24,6 +25,7 @@ export function usePrepSlot(prepId: string | null, onLeave: () => void, suggeste
         session.notesChanged();
       },
       flush: session.flush,
+      reload: session.reload,
     };
     // The slot follows the session's state; its actions read refs.
     // eslint-disable-next-line react-hooks/exhaustive-deps
