@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { autoEnhanceDecision, nextPrepDate, nextPrepInput, type AutoEnhanceInputs } from "../src/features/notes/meetingNotesLogic";
+import { autoEnhanceDecision, nextPrepDate, nextPrepInput, type AutoEnhanceInputs } from "../src/features/preps/meetingNotesLogic";
 import { applyFieldTerms, mergeTerms, nextHalfHour, termCount } from "../src/features/preps/prepLogic";
 import type { MeetingPrep, PrepTerm } from "../src/features/preps/types";
 

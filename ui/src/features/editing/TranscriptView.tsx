@@ -8,8 +8,8 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboa
 import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
 import { AnalysisPanel } from "../analysis/AnalysisPanel";
 import { ChatPanel } from "../chat/ChatPanel";
-import { NotesPanel } from "../notes/NotesPanel";
-import { useMeetingNotes } from "../notes/useMeetingNotes";
+import { NotesPanel } from "../preps/NotesPanel";
+import { useMeetingNotes } from "../preps/useMeetingNotes";
 import { errorText } from "../../ipc/invoke";
 import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
 import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";

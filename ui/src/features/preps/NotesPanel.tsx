@@ -10,16 +10,16 @@ import { errorText } from "../../ipc/invoke";
 import { enqueueDocumentJob, renameJob, transcribeAgain } from "../jobs/api";
 import type { JobDetail } from "../jobs/detail";
 import { jobKeys } from "../jobs/keys";
-import { linkJobToPrep, openPrepFile, saveMeetingPrep, setPrepFileLibraryJob } from "../preps/api";
-import { afterMeetingPrepsChange } from "../preps/mutations";
-import { ageText, authorLabel, prepDateLabel } from "../preps/prepLogic";
-import { prepKeys } from "../preps/keys";
-import { meetingPrepsQuery } from "../preps/queries";
-import type { MeetingPrep, PrepFile, UpcomingPrep } from "../preps/types";
+import { linkJobToPrep, openPrepFile, saveMeetingPrep, setPrepFileLibraryJob } from "./api";
+import { afterMeetingPrepsChange } from "./mutations";
+import { ageText, authorLabel, prepDateLabel } from "./prepLogic";
+import { prepKeys } from "./keys";
+import { meetingPrepsQuery } from "./queries";
+import type { MeetingPrep, PrepFile, UpcomingPrep } from "./types";
 import { enhancedOffered, nextPrepDate, nextPrepInput, shownTab, suggestedTitle, type NotesTab } from "./meetingNotesLogic";
-import { NotesEditor } from "./NotesEditor";
+import { NotesEditor } from "../notes/NotesEditor";
 import { afterPrepLinked, type MeetingNotes } from "./useMeetingNotes";
-import "./notes.css";
+import "./notes-panel.css";
 
 const blank = (s: string | null | undefined) => !s || s.trim() === "";
 

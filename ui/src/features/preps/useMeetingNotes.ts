@@ -14,10 +14,10 @@ import { jobKeys } from "../jobs/keys";
 import { generateEnhancedNotes } from "../llm/api";
 import type { ConsentOnce } from "../llm/consent";
 import { activeLlmProviderQuery } from "../llm/queries";
-import { saveEnhancedNotes, saveMeetingContext, saveMeetingNotes } from "../preps/api";
-import { prepKeys } from "../preps/keys";
-import { meetingNotesQuery, prepForJobQuery } from "../preps/queries";
-import type { MeetingPrep } from "../preps/types";
+import { saveEnhancedNotes, saveMeetingContext, saveMeetingNotes } from "./api";
+import { prepKeys } from "./keys";
+import { meetingNotesQuery, prepForJobQuery } from "./queries";
+import type { MeetingPrep } from "./types";
 import { autoEnhanceDecision, type NotesTab } from "./meetingNotesLogic";
 
 export const NOTES_SAVE_DELAY_MS = 750;
