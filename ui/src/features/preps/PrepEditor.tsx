@@ -1,15 +1,7 @@
 // The meeting prep editor: the header (title, planned date, folder, delete) and the right-hand
 // column of panels (files, context, people, vocabulary, language) over a session of
-// `usePrepSession`. The meeting view shows them around its notes editor, which holds the agenda;
-// `PrepEditor` puts all three together for a host without a notes editor of its own.
-//
-// A host with its own notes editor:
-//   const prep = usePrepSession({ prepId });
-//   <PrepHeader session={prep} suggestedDate={…} onLeave={…} />
-//   <NotesEditor key={`${prep.prepId}:${prep.reload}`} ref={prep.notesEditor} markdown={prep.prep.notes_md}
-//                placeholder="Agenda and notes…" onChange={prep.notesChanged} />
-//   <PrepPanels session={prep} />
-// and `await prep.flush()` before a recording starts.
+// `usePrepSession`. The meeting view shows them around its notes editor, which holds the agenda,
+// tells the session of every agenda change, and flushes the session before a recording starts.
 import { useQuery } from "@tanstack/react-query";
 import { AlertTriangle, Calendar, FileText, Paperclip, Trash2, X } from "lucide-react";
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
@@ -461,35 +453,5 @@ export function PrepPanels({ session }: { session: PrepSession }) {
       <VocabularyPanel session={session} markUnwritable={markUnwritable} />
       <LanguagePanel session={session} />
     </aside>
-  );
-}
-
-export interface PrepEditorProps extends PrepHeaderProps {
-  // Shown between the header and the notes (the meeting view's recording bar).
-  children?: ReactNode;
-}
-
-// Header, agenda notes and panels of one prep; the session's notes come from the editor shown here.
-export function PrepEditor({ session, suggestedDate, onLeave, children }: PrepEditorProps) {
-  if (session.status === "loading") return <p className="muted prep-status">Loading prep…</p>;
-  if (session.status === "missing" || !session.prep)
-    return <p className="muted prep-status">This prep no longer exists.</p>;
-  const p = session.prep;
-  return (
-    <div className="prep-editor">
-      <div className="prep-main">
-        <PrepHeader session={session} suggestedDate={suggestedDate} onLeave={onLeave} />
-        {children}
-        <NotesEditor
-          key={`${p.id}:${session.reload}`}
-          ref={session.notesEditor}
-          label="Agenda and notes"
-          markdown={p.notes_md}
-          placeholder="Agenda and notes…"
-          onChange={session.notesChanged}
-        />
-      </div>
-      <PrepPanels session={session} />
-    </div>
   );
 }

@@ -4,12 +4,11 @@
 // The agenda is edited in a notes editor the host shows; the session reads its Markdown through
 // `notesMarkdown` when a save or ranking runs, so a notes change only has to be announced.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { ASSISTANT_MEETING_CHANGED, onEvent } from "../../ipc/events";
 import { errorText } from "../../ipc/invoke";
 import { enqueueDocumentJob } from "../jobs/api";
-import type { NotesEditorHandle } from "../notes/NotesEditor";
 import { afterJobsChange } from "../jobs/mutations";
 import {
   attachPrepFile,
@@ -36,8 +35,8 @@ export type PrepStatus = "loading" | "ready" | "missing";
 export interface PrepSessionOptions {
   // The prep to edit; null when none is open.
   prepId: string | null;
-  // The agenda Markdown of the notes editor the host shows for this prep; without it the editor
-  // given `notesEditor` as its ref is read, and without that the prep's `notes_md`.
+  // The agenda Markdown of the notes editor the host shows for this prep (without it, the prep's
+  // stored `notes_md`).
   notesMarkdown?: () => string;
 }
 
@@ -47,8 +46,6 @@ export interface PrepSession {
   prep: MeetingPrep | null;
   // Advances when the prep was replaced from outside: the host re-creates its notes editors.
   reload: number;
-  // The ref to give the agenda's notes editor.
-  notesEditor: RefObject<NotesEditorHandle | null>;
   // The language the last ranking detected.
   detectedLanguage: string | null;
   // The last file error (one at a time) and the files being read.
@@ -110,8 +107,7 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
     prepRef.current = p;
     setPrepState(p);
   }, []);
-  const notesEditor = useRef<NotesEditorHandle | null>(null);
-  const notesNow = () => notesRef.current?.() ?? notesEditor.current?.markdown() ?? prepRef.current?.notes_md ?? "";
+  const notesNow = () => notesRef.current?.() ?? prepRef.current?.notes_md ?? "";
 
   const clear = (t: { current: ReturnType<typeof setTimeout> | null }) => {
     if (t.current) clearTimeout(t.current);
@@ -366,7 +362,6 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
       status,
       prep,
       reload,
-      notesEditor,
       detectedLanguage,
       fileError,
       reading,
