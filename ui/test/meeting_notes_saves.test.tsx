@@ -23,7 +23,7 @@ describe("meeting notes saves", () => {
     setTransport(fake.transport);
     const client = createQueryClient();
     const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
-    const { result, rerender } = renderHook(({ id }) => useMeetingNotes(id, 0, detail(id)), { wrapper, initialProps: { id: "j1" } });
+    const { result, rerender } = renderHook(({ id }) => useMeetingNotes(id, detail(id)), { wrapper, initialProps: { id: "j1" } });
     result.current.rawChanged("- [ ] typed");
     expect(fake.calls.some((c) => c.name === "save_meeting_notes")).toBe(false);
     rerender({ id: "j2" });

@@ -204,7 +204,7 @@ export function TranscriptView({
   const [chatOpen, setChatOpen] = useState(false);
   // The meeting notes panel; it and the chat never show together.
   const [notesOpen, setNotesOpen] = useState(false);
-  const meetingNotes = useMeetingNotes(jobId, refreshKey, data);
+  const meetingNotes = useMeetingNotes(jobId, data);
   // The Actions menu and its Language submenu open by hand, or from the chat's redirect.
   const [actionsOpen, setActionsOpen] = useState(false);
   const [languageOpen, setLanguageOpen] = useState(false);

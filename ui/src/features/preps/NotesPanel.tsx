@@ -227,7 +227,7 @@ function PrepCard({ jobId, detail, notes, onOpenPrep }: { jobId: string; detail:
   );
 }
 
-function TitleSuggestion({ jobId, detail, title }: { jobId: string; detail: JobDetail; title: string }) {
+function TitleSuggestion({ jobId, title }: { jobId: string; title: string }) {
   const client = useQueryClient();
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -244,7 +244,6 @@ function TitleSuggestion({ jobId, detail, title }: { jobId: string; detail: JobD
       setRunning(false);
     }
   };
-  void detail;
   return (
     <div className="notes-title-suggestion">
       <span>{`Suggested title: "${title}"`}</span>
@@ -355,7 +354,7 @@ export function NotesPanel({ jobId, detail, notes, onGenerate, onClose, onOpenPr
               placeholder="No enhanced notes yet."
               onChange={notes.enhancedChanged}
             />
-            {title ? <TitleSuggestion jobId={jobId} detail={detail} title={title} /> : null}
+            {title ? <TitleSuggestion jobId={jobId} title={title} /> : null}
           </>
         ) : notes.followUp === "waiting" ? (
           <p className="muted">

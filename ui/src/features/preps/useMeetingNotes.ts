@@ -2,7 +2,7 @@
 // linked prep, the enhanced notes and their generation (by hand or by itself), the debounced saves
 // of the three editors (which outlive the panel and are flushed when the job changes), and the
 // epochs that re-create the editors when an assistant changed their text.
-import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { ASSISTANT_MEETING_CHANGED, onEvent } from "../../ipc/events";
@@ -85,19 +85,17 @@ export interface MeetingNotes {
   enhancedChanged(md: string): void;
   contextChanged(md: string): void;
   flushRaw(): Promise<void>;
-  detailKey: QueryKey;
 }
 
 const str = (v: unknown) => (typeof v === "string" ? v : null);
 const num = (v: unknown) => (typeof v === "number" ? v : null);
 
-export function useMeetingNotes(jobId: string, refreshKey: number, detail: JobDetail | null, opts: { onGenerateStart?(): void } = {}): MeetingNotes {
+export function useMeetingNotes(jobId: string, detail: JobDetail | null): MeetingNotes {
   const client = useQueryClient();
   const job = detail?.job ?? null;
   const isMeeting = job?.origin === "meeting";
   const notesQ = useQuery({ ...meetingNotesQuery(jobId, isMeeting), select: (d) => (d ?? null) as string | null });
   const prepQ = useQuery({ ...prepForJobQuery(jobId, isMeeting), select: (d) => (d ?? null) as MeetingPrep | null });
-  const detailKey = editorKeys.editor(jobId, refreshKey);
   const prep = prepQ.data ?? null;
 
   const [tabChoice, setTabChoice] = useState<NotesTab | null>(null);
@@ -165,7 +163,6 @@ export function useMeetingNotes(jobId: string, refreshKey: number, detail: JobDe
       const id = jobId;
       setGenerateError(null);
       setGenerating(true);
-      opts.onGenerateStart?.();
       try {
         await enhanced.flush();
         const r = (await generateEnhancedNotes(id, once)) as { enhanced_notes_md?: string; generated_at_ms?: number } | null;
@@ -234,7 +231,6 @@ export function useMeetingNotes(jobId: string, refreshKey: number, detail: JobDe
       if (prepId) context.schedule(prepId, md);
     },
     flushRaw: raw.flush,
-    detailKey,
   };
 }
 
