@@ -3,7 +3,8 @@
 // through the slash menu and saved; enhanced notes generated after the consent question, with
 // their age, the suggested title and a script address left as plain text; an assistant's write to
 // the enhanced notes while the user edits the prep's context, which keeps the context editor as it
-// is and shows who wrote the new notes. Checked with axe in both themes and photographed.
+// is and shows who wrote the new notes; the next prep of the series opened from the notes. Checked
+// with axe in both themes and photographed.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -50,7 +51,8 @@ describe("meeting notes panel on the dev server", () => {
         [4, "SPEAKER_01", "slides go out on Friday"],
       ],
     });
-    runSql(server.dataDir, [["UPDATE jobs SET origin = 'meeting' WHERE id = ?", [JOB]]]);
+    // Recorded yesterday.
+    runSql(server.dataDir, [["UPDATE jobs SET origin = 'meeting', created_at = ? WHERE id = ?", [Date.now() - 86_400_000, JOB]]]);
     const agenda = path.join(work, "agenda.txt");
     writeFileSync(agenda, "Budget review with Quintessa Marlowe and the Lisbon office.");
     prepId = (await ok("save_meeting_prep", { prep: { title: "Weekly sync prep", notes_md: "", people: ["Ana Lima"], vocabulary: [] } })).id;
@@ -65,6 +67,10 @@ describe("meeting notes panel on the dev server", () => {
 
   test("raw notes, generated enhanced notes and an assistant's write beside an edited context", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);
+    const refused = [];
+    page.on("response", (r) => {
+      if (r.status() >= 400) refused.push(new URL(r.url()).pathname);
+    });
     await page.goto(`${server.base}?token=${server.token}`);
     assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
     const view = page.getByTestId("open-job");
@@ -140,7 +146,28 @@ describe("meeting notes panel on the dev server", () => {
     await panel.getByRole("tab", { name: "Enhanced notes" }).click();
     await panel.getByRole("textbox", { name: "Enhanced notes" }).getByRole("heading", { name: "From Claude" }).waitFor();
     await panel.getByText(/^by Claude, \d+s ago$/).waitFor();
-    assert.deepEqual(problems, []);
+
+    // The next meeting of the series opens in the meeting view with the prep's title, people and
+    // open to-dos, offered a week after this one.
+    await panel.getByRole("tab", { name: "Raw notes" }).click();
+    await panel.getByRole("button", { name: "Prepare the next one" }).click();
+    const title = page.getByRole("textbox", { name: "Meeting title" });
+    await title.waitFor();
+    assert.equal(await title.inputValue(), "Weekly sync prep");
+    await page.getByRole("button", { name: /^\+1 week · / }).click();
+    const [next] = await ok("list_meeting_preps");
+    let nextPrep = null;
+    await until(async () => (nextPrep = await ok("get_meeting_prep", { prepId: next.id })).planned_at !== null, "the offered date saved");
+    assert.ok(nextPrep.planned_at > Date.now() && nextPrep.planned_at < Date.now() + 7 * 86_400_000, `${nextPrep.planned_at} within the coming week`);
+    assert.deepEqual(nextPrep.people, ["Ana Lima"]);
+    assert.match(nextPrep.notes_md, /^## Open from \d+ [A-Z][a-z]{2} \d{4}\n- \[ \] Send slides\n- \[ \] Book room$/);
+    // Without a sound server the meeting view's device list is refused; nothing else may be, and
+    // Chromium logs each refusal as a console error without naming the address.
+    assert.deepEqual(refused.filter((r) => r !== "/invoke/list_input_devices"), []);
+    assert.deepEqual(
+      problems,
+      refused.map(() => "console error: Failed to load resource: the server responded with a status of 400 (Bad Request)"),
+    );
     await page.close();
   });
 });

@@ -114,7 +114,8 @@ describe("meeting notes", () => {
     const noPrep = nextPrepInput({ name: "2026/03/04 10:07 - Weekly", language: "auto", folder_id: null, hotwords: "a, B,,b ", startedAt: started }, null, "");
     expect(noPrep).toMatchObject({ title: "Weekly", language: null, vocabulary: [{ term: "a" }, { term: "B" }], notes_md: "" });
     // Weekly from the quarter hour nearest the start, first one in the future.
-    const next = new Date(nextPrepDate(null, started, new Date(2026, 2, 12).getTime()));
-    expect([next.getDate(), next.getHours(), next.getMinutes()]).toEqual([18, 10, 0]);
+    const { at, weeks } = nextPrepDate(null, started, new Date(2026, 2, 12).getTime());
+    const next = new Date(at);
+    expect([next.getDate(), next.getHours(), next.getMinutes(), weeks]).toEqual([18, 10, 0, 2]);
   });
 });

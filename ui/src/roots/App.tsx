@@ -19,6 +19,7 @@ import { setDictationConfig } from "../features/dictation/api";
 import { dictationKeys } from "../features/dictation/keys";
 import { MeetingView, type LastMeetingJob } from "../features/meeting/MeetingView";
 import { usePrepSlot } from "../features/meeting/PrepSlot";
+import type { SuggestedDate } from "../features/preps/meetingNotesLogic";
 import { saveMeetingPrep } from "../features/preps/api";
 import { afterMeetingPrepsChange } from "../features/preps/mutations";
 import { readPrepSummaries } from "../features/preps/prepDate";
@@ -405,16 +406,16 @@ function MainLayout() {
 
   const leavePrep = useCallback(() => setSelectedPrep(null), []);
   // The date offered to a follow-up prep opened from a transcript's notes.
-  const [suggestedDate, setSuggestedDate] = useState<{ prepId: string; at: number } | null>(null);
+  const [suggestedDate, setSuggestedDate] = useState<{ prepId: string; date: SuggestedDate } | null>(null);
   const prepSlot = usePrepSlot(
     view === "meeting" ? selectedPrep : null,
     leavePrep,
-    suggestedDate !== null && suggestedDate.prepId === selectedPrep ? suggestedDate.at : null,
+    suggestedDate !== null && suggestedDate.prepId === selectedPrep ? suggestedDate.date : null,
   );
   // A prep opened from a transcript; refused while a recording runs (the meeting view is busy).
-  const openPrep = (prepId: string, at: number | null) => {
+  const openPrep = (prepId: string, date: SuggestedDate | null) => {
     if (recording.active) return false;
-    setSuggestedDate(at === null ? null : { prepId, at });
+    setSuggestedDate(date === null ? null : { prepId, date });
     setSelectedPrep(prepId);
     setView("meeting");
     closeJob();

@@ -10,6 +10,7 @@ import { AnalysisPanel } from "../analysis/AnalysisPanel";
 import { ChatPanel } from "../chat/ChatPanel";
 import { NotesPanel } from "../preps/NotesPanel";
 import { useMeetingNotes } from "../preps/useMeetingNotes";
+import type { SuggestedDate } from "../preps/meetingNotesLogic";
 import { errorText } from "../../ipc/invoke";
 import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
 import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
@@ -187,7 +188,7 @@ export function TranscriptView({
   bottom?: ReactNode;
   // Opens a meeting prep in the meeting view (with the date suggested for it); false when it cannot
   // be opened because a recording runs.
-  onOpenPrep?(prepId: string, suggestedDate: number | null): boolean;
+  onOpenPrep?(prepId: string, suggestedDate: SuggestedDate | null): boolean;
 }) {
   const client = useQueryClient();
   // A summary or a translation sends the transcript: a remote provider is asked about first.

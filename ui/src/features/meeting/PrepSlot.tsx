@@ -3,11 +3,12 @@
 // the prep's notes.
 import { useMemo, useRef } from "react";
 
+import type { SuggestedDate } from "../preps/meetingNotesLogic";
 import { PrepHeader, PrepPanels } from "../preps/PrepEditor";
 import { usePrepSession } from "../preps/usePrepSession";
 import type { MeetingViewProps } from "./MeetingView";
 
-export function usePrepSlot(prepId: string | null, onLeave: () => void, suggestedDate: number | null = null): MeetingViewProps["prepSlot"] {
+export function usePrepSlot(prepId: string | null, onLeave: () => void, suggestedDate: SuggestedDate | null = null): MeetingViewProps["prepSlot"] {
   // The agenda as the view's notes editor last reported it (null: not edited since the prep loaded).
   const latest = useRef<{ prepId: string | null; reload: number; md: string | null }>({ prepId, reload: 0, md: null });
   const session = usePrepSession({ prepId, notesMarkdown: () => latest.current.md ?? session.prep?.notes_md ?? "" });

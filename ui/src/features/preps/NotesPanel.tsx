@@ -16,7 +16,7 @@ import { ageText, authorLabel, prepDateLabel } from "./prepLogic";
 import { prepKeys } from "./keys";
 import { meetingPrepsQuery } from "./queries";
 import type { MeetingPrep, PrepFile, UpcomingPrep } from "./types";
-import { enhancedOffered, nextPrepDate, nextPrepInput, shownTab, suggestedTitle, type NotesTab } from "./meetingNotesLogic";
+import { enhancedOffered, nextPrepDate, nextPrepInput, shownTab, suggestedTitle, type NotesTab, type SuggestedDate } from "./meetingNotesLogic";
 import { NotesEditor } from "../notes/NotesEditor";
 import { afterPrepLinked, type MeetingNotes } from "./useMeetingNotes";
 import "./notes-panel.css";
@@ -31,7 +31,7 @@ export interface NotesPanelProps {
   onGenerate(): void;
   onClose(): void;
   // Opens a prep in the meeting view; false while a recording runs.
-  onOpenPrep?(prepId: string, suggestedDate: number | null): boolean;
+  onOpenPrep?(prepId: string, suggestedDate: SuggestedDate | null): boolean;
 }
 
 function PrepLinkMenu({ jobId, notes, linked, onLinked }: { jobId: string; notes: MeetingNotes; linked: boolean; onLinked(): void }) {

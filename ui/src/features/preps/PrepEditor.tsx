@@ -29,12 +29,11 @@ import {
   termCount,
   toLocalInput,
 } from "./prepLogic";
+import type { SuggestedDate } from "./meetingNotesLogic";
 import type { PrepSession } from "./usePrepSession";
 import "./preps.css";
 
 export { usePrepSession, type PrepSession } from "./usePrepSession";
-
-const WEEK_MS = 7 * 86_400_000;
 
 // Folders in tree order (roots by name, each folder's children by name right after it), indented by
 // two spaces per level.
@@ -54,7 +53,7 @@ export function folderOptions(folders: readonly Folder[]): { id: string; label: 
 export interface PrepHeaderProps {
   session: PrepSession;
   // The date a follow-up prep of a series is offered (milliseconds), when the layout has one.
-  suggestedDate?: number | null;
+  suggestedDate?: SuggestedDate | null;
   // After the prep was deleted.
   onLeave(): void;
 }
@@ -64,7 +63,6 @@ export function PrepHeader({ session, suggestedDate = null, onLeave }: PrepHeade
   const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });
   const [confirming, setConfirming] = useState(false);
   if (!p) return null;
-  const weeks = suggestedDate !== null && p.planned_at === null ? Math.max(1, Math.round((suggestedDate - Date.now()) / WEEK_MS)) : 0;
   return (
     <header className="prep-header">
       <input
@@ -87,9 +85,9 @@ export function PrepHeader({ session, suggestedDate = null, onLeave }: PrepHeade
                 type="button"
                 className="btn btn-tiny"
                 title="Same time as the last meeting in this series"
-                onClick={() => session.update({ planned_at: suggestedDate })}
+                onClick={() => session.update({ planned_at: suggestedDate.at })}
               >
-                {`+${plural(weeks, "week", "weeks")} · ${prepDateLabel(suggestedDate)}`}
+                {`+${plural(suggestedDate.weeks, "week", "weeks")} · ${prepDateLabel(suggestedDate.at)}`}
               </button>
             ) : null}
           </>

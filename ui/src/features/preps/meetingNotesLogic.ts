@@ -123,13 +123,20 @@ export function nextPrepInput(job: MeetingJobFacts, prep: MeetingPrep | null, ra
 
 const QUARTER = 15 * 60 * 1000;
 
+// The date offered to the next prep of a series: when (milliseconds) and how many weeks after the
+// last meeting.
+export interface SuggestedDate {
+  at: number;
+  weeks: number;
+}
+
 // The suggested date of the next prep: the first of base + 7, + 14, … days in the future, base being
 // the prep's planned time or the meeting's start rounded to the nearest quarter hour.
-export function nextPrepDate(plannedAt: number | null, startedAt: number, now: number): number {
+export function nextPrepDate(plannedAt: number | null, startedAt: number, now: number): SuggestedDate {
   const base = plannedAt ?? Math.round(startedAt / QUARTER) * QUARTER;
   for (let weeks = 1; ; weeks += 1) {
     const at = new Date(base);
     at.setDate(at.getDate() + 7 * weeks);
-    if (at.getTime() > now) return at.getTime();
+    if (at.getTime() > now) return { at: at.getTime(), weeks };
   }
 }
