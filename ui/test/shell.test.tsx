@@ -48,13 +48,18 @@ describe("page start-up", () => {
     expect(document.body.style.background).toBe("transparent");
     await screen.findByTestId("meeting-popup");
     expect(screen.queryByTestId("job-count")).toBeNull();
-    expect(fake.calls).toEqual([]);
+    expect(fake.calls.map((c) => c.name).filter((n) => n === "list_jobs" || n === "list_folders")).toEqual([]);
   });
 
   it("renders the dictation widget for view=dictation-widget", async () => {
-    setTransport(fakeTransport().transport);
+    const fake = fakeTransport();
+    setTransport(fake.transport);
     expect(startPage("talvora://app/index.html?view=dictation-widget").queryClient).toBeNull();
-    await screen.findByTestId("dictation-widget");
+    // Hidden until a dictation starts.
+    await vi.waitFor(() => expect(fake.listenerCount("dictation-state-changed")).toBe(1));
+    expect(screen.queryByTestId("dictation-widget")).toBeNull();
+    act(() => fake.emit("dictation-state-changed", { phase: "starting" }));
+    expect((await screen.findByTestId("dictation-widget")).textContent).toContain("Starting mic…");
   });
 
   it.each(["talvora://app/index.html", "talvora://app/index.html?view=settings"])(

@@ -3,8 +3,7 @@
 // listeners (files and links handed over by the system, meeting recordings, progress), and the
 // error and notice toasts.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { ArrowLeft } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { ExportHost } from "../features/export/ExportDialogs";
@@ -16,6 +15,17 @@ import { OpenSettingsContext, type OpenSettings, type SettingsCategoryId } from 
 import { OnboardingProvider } from "../features/onboarding/OnboardingTour";
 import { SettingsScreen } from "../features/settings/SettingsScreen";
 import { AskAnythingView } from "../features/chat/AskAnythingView";
+import { getActiveRecording } from "../features/capture/api";
+import { NO_RECORDING, reconcileFrom, recordingReducer } from "../features/capture/recordingState";
+import { setDictationConfig } from "../features/dictation/api";
+import { dictationKeys } from "../features/dictation/keys";
+import { MeetingView, type LastMeetingJob } from "../features/meeting/MeetingView";
+import { usePrepSlot } from "../features/meeting/PrepSlot";
+import type { SuggestedDate } from "../features/preps/meetingNotesLogic";
+import { saveMeetingPrep } from "../features/preps/api";
+import { afterMeetingPrepsChange } from "../features/preps/mutations";
+import { readPrepSummaries } from "../features/preps/prepDate";
+import { meetingPrepsQuery } from "../features/preps/queries";
 import {
   cancelJob,
   deleteJob,
@@ -85,27 +95,6 @@ export interface SeekRequest {
   seconds: number;
 }
 
-const VIEW_TITLES: Record<Exclude<MainView, "library">, string> = {
-  "ask-anything": "Ask anything",
-  vocabulary: "Vocabulary",
-  meeting: "Meeting",
-};
-
-function Placeholder({ title, text, onBack }: { title: string; text: string; onBack?: () => void }) {
-  return (
-    <section className="placeholder-view" aria-label={title}>
-      {onBack ? (
-        <button type="button" className="btn btn-ghost" onClick={onBack}>
-          <ArrowLeft size={14} aria-hidden="true" />
-          Back
-        </button>
-      ) : null}
-      <h1 className="view-title">{title}</h1>
-      <p className="muted">{text}</p>
-    </section>
-  );
-}
-
 // The main window: the layout (or the settings screen) under the welcome tour, which opens on the
 // first start.
 export default function App() {
@@ -141,11 +130,23 @@ function MainLayout() {
   const [dropOverlay, setDropOverlay] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  // The running recording as its ticks report it; null when none runs.
-  const [recording, setRecording] = useState<{ id: string; elapsedMs: number } | null>(null);
+  // The running recording as its events report it.
+  const [recording, dispatchRecording] = useReducer(recordingReducer, NO_RECORDING);
+  // The prep open in the meeting view.
+  const [selectedPrep, setSelectedPrep] = useState<string | null>(null);
+  // Raised by the Record button; the meeting view starts a recording once per raise.
+  const [autoStart, setAutoStart] = useState({ counter: 0, handled: 0 });
+  const [lastMeetingJob, setLastMeetingJob] = useState<LastMeetingJob | null>(null);
+  const preps = useQuery({ ...meetingPrepsQuery(), select: readPrepSummaries });
+  // The upcoming labels ("Today", "· Not recorded") follow the clock.
+  const [now, setNow] = useState(() => Date.now());
   // The load failure the user dismissed, by when it happened: a later failure shows again.
   const [dismissedAt, setDismissedAt] = useState(0);
   const preWarm = usePrefs((p) => p.dictationPreWarm);
+  const dictationMode = usePrefs((p) => p.dictationMode);
+  const silenceMs = usePrefs((p) => p.dictationSilenceMs);
+  const pasteMode = usePrefs((p) => p.dictationPasteMode);
+  const trigger = usePrefs((p) => p.dictationTrigger);
 
   // Listeners registered once read the latest values through refs.
   const live = useRef({ openJob, selection, importFiles, items });
@@ -195,6 +196,23 @@ function MainLayout() {
     }
   }, [runImport]);
 
+  // The back end holds the dictation preferences from the start and after every change.
+  useEffect(() => {
+    setDictationConfig({ mode: dictationMode, silence_to_end_ms: silenceMs, paste_mode: pasteMode, trigger }).then(
+      () => void client.invalidateQueries({ queryKey: dictationKeys.dictationHotkeyStatus() }),
+      (e) => console.error("[dictation] set_dictation_config failed:", e),
+    );
+  }, [client, dictationMode, silenceMs, pasteMode, trigger]);
+
+  useEffect(() => {
+    getActiveRecording().then(
+      (a) => dispatchRecording(reconcileFrom(a)),
+      () => {},
+    );
+    const t = setInterval(() => setNow(Date.now()), 60000);
+    return () => clearInterval(t);
+  }, []);
+
   useEffect(() => {
     if (!preWarm) return;
     setDictationPrewarm(true).catch((e) => console.error("[dictation] startup prewarm failed:", e));
@@ -218,14 +236,18 @@ function MainLayout() {
         }
         // The code names the part that failed, for the log; the window shows the message.
         if (ev.event === "error") setError(withJobNames(ev.message, jobNameIn(client)));
-        if (ev.event === "recording_tick") setRecording({ id: ev.recording_id, elapsedMs: ev.elapsed_ms });
-        if (ev.event === "recording_stopped") setRecording((r) => (r && r.id === ev.recording_id ? null : r));
+        if (ev.event === "recording_tick" && typeof ev.recording_id === "string") {
+          dispatchRecording({ type: "tick", recordingId: ev.recording_id, elapsedMs: Number(ev.elapsed_ms) || 0 });
+        }
+        if (ev.event === "recording_stopped") dispatchRecording({ type: "stopped", recordingId: ev.recording_id });
       }),
       onEvent(MEETING_RECORDING_INGESTED, (p) => {
         if (!p?.job_id) return;
         const jobId = p.job_id;
         prewarmAsr(null).catch(() => {});
         refresher.onMeetingRecordingIngested(p);
+        void afterMeetingPrepsChange(client);
+        setLastMeetingJob({ recordingId: p.recording_id, jobId });
         const folder = folderForNewJobs();
         if (folder === null) return;
         getJob(jobId)
@@ -240,6 +262,7 @@ function MainLayout() {
       onEvent(ASSISTANT_MEETING_CHANGED, (p) => p && refresher.onAssistantMeetingChanged(p, open())),
       onEvent(ASSISTANT_EDITS_CHANGED, (p) => p && refresher.onAssistantEditsChanged(p, open())),
       onEvent(OPEN_MEETING_NOTES, () => {
+        setSelectedPrep(null);
         setView("meeting");
         setOpenJob(null);
       }),
@@ -383,6 +406,42 @@ function MainLayout() {
     }
   };
 
+  const leavePrep = useCallback(() => setSelectedPrep(null), []);
+  // The date offered to a follow-up prep opened from a transcript's notes.
+  const [suggestedDate, setSuggestedDate] = useState<{ prepId: string; date: SuggestedDate } | null>(null);
+  const prepSlot = usePrepSlot(
+    view === "meeting" ? selectedPrep : null,
+    leavePrep,
+    suggestedDate !== null && suggestedDate.prepId === selectedPrep ? suggestedDate.date : null,
+  );
+  // A prep opened from a transcript; refused while a recording runs (the meeting view is busy).
+  const openPrep = (prepId: string, date: SuggestedDate | null) => {
+    if (recording.active) return false;
+    setSuggestedDate(date === null ? null : { prepId, date });
+    setSelectedPrep(prepId);
+    setView("meeting");
+    closeJob();
+    return true;
+  };
+
+  // A new empty prep in the selected folder, opened in the meeting view.
+  const prepareMeeting = () =>
+    act(async () => {
+      const saved = (await saveMeetingPrep({
+        title: "",
+        planned_at: null,
+        notes_md: "",
+        language: null,
+        folder_id: folderForNewJobs(),
+        people: [],
+        vocabulary: [],
+      })) as { id?: string };
+      await afterMeetingPrepsChange(client);
+      if (saved?.id) setSelectedPrep(saved.id);
+      setView("meeting");
+      closeJob();
+    });
+
   const openStatus = openJob ? items.find((i) => i.job.id === openJob)?.job.status : undefined;
   const openKind = openJob ? items.find((i) => i.job.id === openJob)?.job.source_kind : undefined;
   const loadError = jobs.isError && jobs.errorUpdatedAt !== dismissedAt ? jobs.error : null;
@@ -408,6 +467,7 @@ function MainLayout() {
         seekRequest={seek}
         onBack={closeJob}
         onSeek={(seconds) => setSeek({ segmentId: -1, seconds })}
+        onOpenPrep={openPrep}
       />
     );
   } else if (openJob !== null) {
@@ -428,8 +488,28 @@ function MainLayout() {
         onNavigate={(target) => ("view" in target ? setView(target.view) : openSettings(target.settings))}
       />
     );
-  } else if (view !== "library") {
-    body = <Placeholder title={VIEW_TITLES[view]} text="This view is not part of this build yet." />;
+  } else if (view === "meeting") {
+    body = (
+      <MeetingView
+        key={selectedPrep ?? ""}
+        prepId={selectedPrep}
+        prepSlot={prepSlot}
+        autoStart={autoStart.counter}
+        autoStartHandled={autoStart.handled}
+        markAutoStartHandled={(handled) => setAutoStart((a) => ({ ...a, handled }))}
+        lastMeetingJob={lastMeetingJob}
+        onOpenJob={(jobId) => {
+          setOpenJob(jobId);
+          setSeek(null);
+          setView("library");
+        }}
+        onShowPastMeetings={() => {
+          setFilters({ ...NO_FILTERS, origin: "meeting" });
+          setView("library");
+        }}
+        onLeavePrep={leavePrep}
+      />
+    );
   } else {
     body = (
       <LibraryView
@@ -469,11 +549,24 @@ function MainLayout() {
         }}
         onImport={() => void pickFiles()}
         onRecord={() => {
+          if (view !== "meeting") setSelectedPrep(null);
           setView("meeting");
           closeJob();
+          if (!recording.active) setAutoStart((a) => ({ ...a, counter: a.counter + 1 }));
         }}
         onSettings={() => openSettings()}
-        recordingElapsedMs={recording?.elapsedMs ?? null}
+        recordingElapsedMs={recording.active ? recording.elapsedMs : null}
+        upcoming={{
+          preps: preps.data ?? [],
+          openPrep: view === "meeting" && openJob === null ? selectedPrep : null,
+          now,
+          onOpen: (prepId) => {
+            setSelectedPrep(prepId);
+            setView("meeting");
+            closeJob();
+          },
+          onPrepare: () => void prepareMeeting(),
+        }}
         tree={{
           folders: folderList,
           counts,

@@ -1,5 +1,5 @@
-// The banner strip above the views: models the next job needs, the faster-model offer and the
-// speaker model. Downloads report their progress through `transcription-event`.
+// The banner strip above the views: an unavailable dictation shortcut, models the next job needs,
+// the faster-model offer and the speaker model. Downloads report their progress through `transcription-event`.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download, X } from "lucide-react";
 import { useEffect, useState } from "react";
@@ -9,6 +9,7 @@ import { errorText } from "../../ipc/invoke";
 import { downloadModel, setAsrEngine } from "../../features/models/api";
 import { modelKeys } from "../../features/models/keys";
 import { modelsQuery, speakerModelStatusQuery, speechModelsQuery } from "../../features/models/queries";
+import { dictationHotkeyStatusQuery } from "../../features/dictation/queries";
 
 export const PARAKEET_OFFER_KEY = "talvora.parakeetOfferDismissed";
 
@@ -31,6 +32,12 @@ export interface SpeechModels {
   parakeet_languages: string[];
   parakeet_recommended: boolean;
 }
+export interface HotkeyStatus {
+  registered: boolean;
+  shortcut_label: string;
+  error: string | null;
+}
+
 interface SpeakerStatus {
   state: string;
   model_id: string;
@@ -86,6 +93,8 @@ export function Banners({
   const speaker = useQuery({ ...speakerModelStatusQuery(), select: (d) => d as SpeakerStatus });
   const [download, setDownload] = useState<{ id: string; percent: number | null } | null>(null);
   const [speakerDismissed, setSpeakerDismissed] = useState(false);
+  const hotkey = useQuery({ ...dictationHotkeyStatusQuery(), select: (d) => d as HotkeyStatus | null });
+  const [hotkeyDismissed, setHotkeyDismissed] = useState(false);
   const [offerDeclined, setOfferDeclined] = useState(() => localStorage.getItem(PARAKEET_OFFER_KEY) === "1");
 
   useEffect(
@@ -117,10 +126,23 @@ export function Banners({
   const offer = s && s.engine === "whisper" && s.parakeet_recommended && !s.parakeet.installed && !offerDeclined;
   useModelsReadOnFocus();
   const speakerText = speaker.data && !speakerDismissed && !documentOpen ? speakerBannerText(speaker.data) : null;
-  if (needed.length === 0 && !offer && !speakerText) return null;
+  const hotkeyShown = hotkey.data && hotkey.data.registered === false && !hotkeyDismissed ? hotkey.data : null;
+  if (needed.length === 0 && !offer && !speakerText && !hotkeyShown) return null;
 
   return (
     <div className="banners">
+      {hotkeyShown ? (
+        <div className="banner" role="region" aria-label="Dictation hotkey">
+          <strong>Dictation hotkey {hotkeyShown.shortcut_label} is unavailable</strong>
+          <span>Another app may use it. Change it in Settings.</span>
+          {hotkeyShown.error ? <span className="banner-mono">{hotkeyShown.error}</span> : null}
+          <div className="banner-actions">
+            <button type="button" className="btn btn-ghost" onClick={() => setHotkeyDismissed(true)}>
+              Dismiss
+            </button>
+          </div>
+        </div>
+      ) : null}
       {needed.length > 0 ? (
         <div className="banner" role="region" aria-label="Models to download">
           <strong>Download these to transcribe</strong>

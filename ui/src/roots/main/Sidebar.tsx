@@ -1,9 +1,10 @@
 // The main window's sidebar: wordmark, navigation, the folder tree, import and record, the
 // activity lines and settings. Collapsed it keeps icon buttons only.
-import { BookText, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
+import { BookText, CalendarPlus, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
 import type { ReactNode } from "react";
 
 import { elapsedClock } from "../../features/jobs/format";
+import { prepDateLabel, prepMissed, prepTitle, termCountText, type PrepSummary } from "../../features/preps/prepDate";
 import { ActivityPanel } from "./ActivityPanel";
 import { FolderTree, type FolderTreeProps } from "./FolderTree";
 import { LogoMark, Wordmark } from "./Wordmark";
@@ -23,6 +24,59 @@ export interface SidebarProps {
   // Null while no recording runs.
   recordingElapsedMs: number | null;
   tree: FolderTreeProps;
+  upcoming: UpcomingProps;
+}
+
+export interface UpcomingProps {
+  preps: readonly PrepSummary[];
+  // The prep open in the meeting view, highlighted.
+  openPrep: string | null;
+  onOpen(prepId: string): void;
+  onPrepare(): void;
+  // The clock the labels are read against.
+  now: number;
+}
+
+const RECORDING_LOCK_TITLE = "Recording: choose its prep in the recording bar";
+
+// The meeting preps not recorded yet, then "Prepare a meeting"; all locked while a recording runs.
+export function UpcomingList({ preps, openPrep, onOpen, onPrepare, now, recording }: UpcomingProps & { recording: boolean }) {
+  const lock = recording ? RECORDING_LOCK_TITLE : undefined;
+  return (
+    <div className="upcoming" data-testid="upcoming">
+      {preps.length > 0 ? (
+        <>
+          <h2 className="sidebar-heading">Upcoming</h2>
+          <ul className="upcoming-list" aria-label="Upcoming">
+            {preps.map((prep) => (
+              <li key={prep.id}>
+                <button
+                  type="button"
+                  className={prep.id === openPrep ? "upcoming-entry active" : "upcoming-entry"}
+                  aria-current={prep.id === openPrep ? "true" : undefined}
+                  disabled={recording}
+                  title={lock}
+                  onClick={() => onOpen(prep.id)}
+                >
+                  <span className="upcoming-title">{prepTitle(prep.title)}</span>
+                  <span className="upcoming-meta">
+                    {prepDateLabel(prep.planned_at, now)}
+                    {prepMissed(prep.planned_at, now) ? <span className="upcoming-missed"> · Not recorded</span> : null}
+                    {" · "}
+                    {termCountText(prep.term_count)}
+                  </span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : null}
+      <button type="button" className="nav-entry" disabled={recording} title={lock} onClick={onPrepare}>
+        <CalendarPlus size={16} aria-hidden="true" />
+        <span>Prepare a meeting</span>
+      </button>
+    </div>
+  );
 }
 
 function NavEntry({ icon, label, active, onClick, collapsed }: { icon: ReactNode; label: string; active: boolean; onClick(): void; collapsed: boolean }) {
@@ -95,6 +149,7 @@ export function Sidebar(p: SidebarProps) {
           </button>
         )}
       </div>
+      {c ? null : <UpcomingList {...p.upcoming} recording={p.recordingElapsedMs !== null} />}
       {c ? null : <ActivityPanel />}
       <div className="sidebar-bottom">
         <NavEntry icon={<Settings size={16} aria-hidden="true" />} label="Settings" active={false} collapsed={c} onClick={p.onSettings} />

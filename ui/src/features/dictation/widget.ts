@@ -1,0 +1,40 @@
+// What the dictation pill shows for the back end's phases, and the rules of its paste routine.
+
+export type WidgetState =
+  | { kind: "hidden" }
+  | { kind: "starting" | "listening" | "recording" | "inferring" }
+  | { kind: "error"; title: string; message: string; needsAccessibility: boolean; retry: boolean };
+
+export const HIDDEN: WidgetState = { kind: "hidden" };
+
+// The same text handed over again within this long is a repeat delivery, not a new result.
+export const REPEAT_WINDOW_MS = 800;
+export const ERROR_CLOSE_MS = 4000;
+
+// The state a phase of the dictation sets; an error card stays until it closes.
+export function afterPhase(state: WidgetState, phase: unknown): WidgetState {
+  if (state.kind === "error") return state;
+  if (phase === "starting" || phase === "listening" || phase === "recording" || phase === "inferring") return { kind: phase };
+  return HIDDEN;
+}
+
+// The pill's level bar never vanishes while listening.
+export const levelWidthPercent = (level: number) => Math.max(6, Math.round((Number.isFinite(level) ? level : 0) * 100));
+
+export const needsAccessibility = (message: string) => /accessibility|trust|denied/i.test(message);
+
+export function pasteFailure(message: string): Extract<WidgetState, { kind: "error" }> {
+  const access = needsAccessibility(message);
+  return { kind: "error", title: access ? "Grant Accessibility" : "Paste failed", message, needsAccessibility: access, retry: true };
+}
+
+// Remembers the last text handed to the paste routine, to drop a repeat delivery.
+export class PasteGuard {
+  private last: { text: string; at: number } | null = null;
+  // True when the text should be pasted now (and remembers it).
+  admit(text: string, now: number): boolean {
+    if (this.last && this.last.text === text && now - this.last.at < REPEAT_WINDOW_MS) return false;
+    this.last = { text, at: now };
+    return true;
+  }
+}

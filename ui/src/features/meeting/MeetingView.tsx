@@ -1,0 +1,598 @@
+// The main window's meeting view: a notepad with a recording bar. It follows whichever recording the
+// back end reports (started here, in the popup or elsewhere), keeps the notes typed meanwhile as the
+// recording's draft, and after a stop waits for the transcript.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+
+import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
+import {
+  cancelRecording,
+  getActiveRecording,
+  getInputVolume,
+  getMicDevice,
+  listInputDevices,
+  setInputVolume,
+  setMicDevice,
+  startRecording,
+  stopRecording,
+} from "../capture/api";
+import { elapsedClock } from "../jobs/format";
+import {
+  getMeetingNoteDraft,
+  linkRecordingToPrep,
+  saveMeetingNoteDraft,
+} from "../preps/api";
+import { prepKeys } from "../preps/keys";
+import { matchingPrep, prepDateLabel, prepTitle, readPrepSummaries } from "../preps/prepDate";
+import { meetingPrepsQuery, prepForRecordingQuery } from "../preps/queries";
+import { MEETING_RECORDING_INGESTED, RECORDING_PREP_LINKED, TRANSCRIPTION_EVENT, emitEvent, onEvent } from "../../ipc/events";
+import { LevelMeter } from "./LevelMeter";
+import { NotesSlot } from "./NotesSlot";
+import "./meeting.css";
+
+export type MeetingPhase = "idle" | "recording" | "transcribing" | "done";
+
+export const DRAFT_SAVE_MS = 750;
+
+export interface LastMeetingJob {
+  recordingId: string;
+  jobId: string;
+}
+
+export interface MeetingViewProps {
+  prepId: string | null;
+  // The Record button's counter and the value this view already acted on.
+  autoStart: number;
+  autoStartHandled: number;
+  markAutoStartHandled(value: number): void;
+  lastMeetingJob: LastMeetingJob | null;
+  onOpenJob(jobId: string): void;
+  onShowPastMeetings(): void;
+  onLeavePrep(): void;
+  // The prep being edited while idle: its header and its side panels, and the notes the editor
+  // starts from. Without a prep open all three are empty.
+  prepSlot?: {
+    header: ReactNode;
+    panels: ReactNode;
+    notes: string;
+    // Every notes change while the prep is open and nothing records.
+    onNotes(md: string): void;
+    // Writes what is still pending before a recording takes the prep's notes.
+    flush(): Promise<void>;
+    // Advances when the prep was replaced from outside (an assistant wrote it): the notes start over.
+    reload?: number;
+  } | null;
+}
+
+interface Device {
+  name: string;
+}
+
+const readDevices = (d: unknown): Device[] =>
+  Array.isArray(d) ? d.filter((x) => x && typeof x.name === "string").map((x) => ({ name: x.name as string })) : [];
+
+export function MeetingView(p: MeetingViewProps) {
+  const client = useQueryClient();
+  const [phase, setPhase] = useState<MeetingPhase>("idle");
+  const [recordingId, setRecordingId] = useState<string | null>(null);
+  const [elapsedMs, setElapsedMs] = useState(0);
+  const [levels, setLevels] = useState({ mic: 0, system: 0 });
+  const [linkedPrep, setLinkedPrep] = useState<string | null>(null);
+  const [lastStopped, setLastStopped] = useState<string | null>(null);
+  const [finished, setFinished] = useState<ReadonlySet<string>>(new Set());
+  const [notes, setNotes] = useState(p.prepSlot?.notes ?? "");
+  const [version, setVersion] = useState(0);
+  const [starting, setStarting] = useState(false);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const [devices, setDevices] = useState<Device[]>([]);
+  const [device, setDevice] = useState<string | null>(null);
+  const [volume, setVolume] = useState<number | null>(null);
+
+  const preps = useQuery({ ...meetingPrepsQuery(), select: readPrepSummaries });
+  // The prep of the recording followed, or of the one that just stopped here.
+  const linked = useQuery({ ...prepForRecordingQuery(recordingId ?? lastStopped) });
+
+  // What the listeners and the asynchronous steps read after it was set.
+  const live = useRef({ recordingId, notes, linkedPrep, prepSlot: p.prepSlot, starting: false });
+  live.current.recordingId = recordingId;
+  live.current.notes = notes;
+  live.current.linkedPrep = linkedPrep;
+  live.current.prepSlot = p.prepSlot;
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout>; recordingId: string; md: string } | null>(null);
+
+  const flushDraft = useCallback(async () => {
+    const job = pending.current;
+    if (!job) return;
+    clearTimeout(job.timer);
+    pending.current = null;
+    await saveMeetingNoteDraft(job.recordingId, job.md).catch(() => {});
+  }, []);
+
+  // Text from outside replaces the editor only when it differs from what it holds.
+  const replaceNotes = useCallback((md: string) => {
+    if (md === live.current.notes) return;
+    live.current.notes = md;
+    setNotes(md);
+    setVersion((v) => v + 1);
+  }, []);
+  const resetNotes = useCallback(() => {
+    const md = live.current.prepSlot?.notes ?? "";
+    live.current.notes = md;
+    setNotes(md);
+    setVersion((v) => v + 1);
+  }, []);
+
+  const follow = useCallback((id: string, elapsed: number) => {
+    live.current.recordingId = id;
+    setRecordingId(id);
+    setElapsedMs(elapsed);
+    setPhase("recording");
+  }, []);
+
+  const adopt = useCallback(
+    async (id: string, elapsed: number) => {
+      follow(id, elapsed);
+      const draft = await getMeetingNoteDraft(id).catch(() => null);
+      if (live.current.recordingId === id && typeof draft === "string") replaceNotes(draft);
+    },
+    [follow, replaceNotes],
+  );
+
+  const toIdle = useCallback(() => {
+    live.current.recordingId = null;
+    setRecordingId(null);
+    setElapsedMs(0);
+    setLevels({ mic: 0, system: 0 });
+    setLinkedPrep(null);
+    setPhase("idle");
+    resetNotes();
+  }, [resetNotes]);
+
+  // The open prep's notes arrive after the view opened: they fill the editor while nothing records.
+  const prepLoaded = p.prepSlot != null;
+  const prepReload = p.prepSlot?.reload ?? 0;
+  useEffect(() => {
+    if (prepLoaded && live.current.recordingId === null) resetNotes();
+  }, [prepLoaded, prepReload, resetNotes]);
+
+  // On opening: follow the recording that runs, if any.
+  useEffect(() => {
+    getActiveRecording().then(
+      (a) => {
+        const r = a as { recording_id?: unknown; elapsed_ms?: unknown } | null;
+        if (r && typeof r.recording_id === "string" && live.current.recordingId === null) {
+          void adopt(r.recording_id, typeof r.elapsed_ms === "number" ? r.elapsed_ms : 0);
+        }
+      },
+      (e) => console.error("[meeting] get_active_recording failed:", e),
+    );
+    listInputDevices().then(
+      (d) => setDevices(readDevices(d)),
+      () => setDevices([]),
+    );
+    getMicDevice().then(
+      (d) => setDevice(d ?? null),
+      () => setDevice(null),
+    );
+    return () => void flushDraft();
+  }, [adopt, flushDraft]);
+
+  // The stored device reads as the default once it is no longer listed.
+  const chosenDevice = device !== null && devices.some((d) => d.name === device) ? device : null;
+  useEffect(() => {
+    if (devices.length === 0) return;
+    let on = true;
+    getInputVolume(chosenDevice).then(
+      (v) => on && setVolume(typeof v === "number" ? v : null),
+      () => on && setVolume(null),
+    );
+    return () => {
+      on = false;
+    };
+  }, [chosenDevice, devices.length]);
+
+  useEffect(() => {
+    const unlisten = [
+      onEvent(TRANSCRIPTION_EVENT, (ev) => {
+        if (!ev || typeof ev !== "object") return;
+        const followed = live.current.recordingId;
+        if (ev.event === "recording_tick") {
+          if (typeof ev.recording_id !== "string") return;
+          if (ev.recording_id !== followed) {
+            void adopt(ev.recording_id, ev.elapsed_ms ?? 0);
+          } else {
+            setElapsedMs(typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0);
+          }
+          setLevels({ mic: Number(ev.mic_level) || 0, system: Number(ev.system_level) || 0 });
+        } else if (ev.event === "recording_stopped") {
+          if (followed === null || ev.recording_id !== followed) return;
+          void flushDraft();
+          if ((ev as { outcome?: string }).outcome === "cancelled") {
+            toIdle();
+          } else {
+            setLastStopped(followed);
+            live.current.recordingId = null;
+            setRecordingId(null);
+            setLevels({ mic: 0, system: 0 });
+            setPhase("transcribing");
+          }
+        } else if (ev.event === "recording_auto_stopped") {
+          const id = (ev as { recording_id?: string }).recording_id;
+          if (followed !== null && (id === undefined || id === followed)) void flushDraft();
+        } else if (ev.event === "done" && ev.job_id) {
+          const jobId = ev.job_id;
+          setFinished((s) => new Set(s).add(jobId));
+        }
+      }),
+      onEvent(RECORDING_PREP_LINKED, (ev) => {
+        if (!ev || ev.recording_id !== live.current.recordingId) return;
+        const id = ev.recording_id;
+        setLinkedPrep(ev.prep_id ?? null);
+        void client.invalidateQueries({ queryKey: prepKeys.prepForRecording(id) });
+        getMeetingNoteDraft(id).then(
+          (d) => live.current.recordingId === id && typeof d === "string" && replaceNotes(d),
+          () => {},
+        );
+      }),
+    ];
+    return () => unlisten.forEach((u) => u());
+  }, [adopt, client, flushDraft, replaceNotes, toIdle]);
+
+  // A recording adopted from elsewhere brings its prep link with it.
+  useEffect(() => {
+    if (linked.data === undefined || recordingId === null) return;
+    setLinkedPrep((linked.data as { id?: string } | null)?.id ?? null);
+  }, [linked.data, recordingId]);
+
+  // Transcribing is done once the job of the recording that stopped here has finished.
+  useEffect(() => {
+    const job = p.lastMeetingJob;
+    if (phase === "transcribing" && job && job.recordingId === lastStopped && finished.has(job.jobId)) setPhase("done");
+  }, [phase, p.lastMeetingJob, lastStopped, finished]);
+
+  const onNotes = (md: string) => {
+    live.current.notes = md;
+    setNotes(md);
+    const id = live.current.recordingId;
+    if (id !== null) {
+      if (pending.current) clearTimeout(pending.current.timer);
+      const timer = setTimeout(() => {
+        pending.current = null;
+        saveMeetingNoteDraft(id, md).catch(() => {});
+      }, DRAFT_SAVE_MS);
+      pending.current = { timer, recordingId: id, md };
+    } else if (live.current.prepSlot) {
+      live.current.prepSlot.onNotes(md);
+    }
+  };
+
+  const linkTo = async (id: string, prepId: string | null) => {
+    try {
+      const draft = await linkRecordingToPrep(id, prepId);
+      setLinkedPrep(prepId);
+      if (typeof draft === "string" && live.current.recordingId === id) replaceNotes(draft);
+    } catch (e) {
+      console.error("[meeting] link_recording_to_prep failed:", e);
+    }
+  };
+
+  const start = useCallback(async () => {
+    if (live.current.starting || live.current.recordingId !== null) return;
+    live.current.starting = true;
+    setStarting(true);
+    try {
+      const r = (await startRecording({ mic_device: chosenDevice, include_system_audio: true })) as { recording_id?: string };
+      const id = String(r?.recording_id ?? "");
+      follow(id, 0);
+      setLevels({ mic: 0, system: 0 });
+      const text = live.current.notes;
+      if (text.trim() !== "") await saveMeetingNoteDraft(id, text).catch(() => {});
+      let prepId: string | null = null;
+      if (p.prepId !== null) {
+        await live.current.prepSlot?.flush().catch(() => {});
+        prepId = p.prepId;
+      } else {
+        const list = readPrepSummaries(await client.fetchQuery(meetingPrepsQuery()).catch(() => []));
+        prepId = matchingPrep(list)?.id ?? null;
+      }
+      if (prepId !== null) await linkTo(id, prepId);
+    } catch (e) {
+      console.error("[meeting] start_recording failed:", e);
+    } finally {
+      live.current.starting = false;
+      setStarting(false);
+    }
+    // linkTo reads only refs and stable callbacks.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chosenDevice, client, follow, p.prepId]);
+
+  // The Record button's request, once per raise.
+  useEffect(() => {
+    if (p.autoStart === 0 || p.autoStart === p.autoStartHandled) return;
+    p.markAutoStartHandled(p.autoStart);
+    void start();
+    // Only a new counter value starts a recording.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [p.autoStart]);
+
+  const stop = async () => {
+    const id = live.current.recordingId;
+    if (id === null) return;
+    await flushDraft();
+    try {
+      const r = (await stopRecording(null)) as { recording_id?: string; output_path?: string; job_id?: string | null };
+      await emitEvent(MEETING_RECORDING_INGESTED, {
+        path: String(r?.output_path ?? ""),
+        recording_id: String(r?.recording_id ?? id),
+        job_id: r?.job_id ?? null,
+      }).catch((e) => console.error("[meeting] meeting-recording-ingested failed:", e));
+      setLastStopped(id);
+      live.current.recordingId = null;
+      setRecordingId(null);
+      setLevels({ mic: 0, system: 0 });
+      setPhase("transcribing");
+    } catch (e) {
+      console.error("[meeting] stop_recording failed:", e);
+    }
+  };
+
+  const discard = async () => {
+    setConfirmDiscard(false);
+    const hadPrep = live.current.linkedPrep;
+    const id = live.current.recordingId;
+    pending.current && clearTimeout(pending.current.timer);
+    pending.current = null;
+    toIdle();
+    try {
+      await cancelRecording();
+      if (hadPrep !== null && id !== null) await linkRecordingToPrep(id, null);
+    } catch (e) {
+      console.error("[meeting] discard failed:", e);
+    }
+  };
+
+  const newMeeting = () => {
+    if (p.prepId !== null && p.prepId === linkedPrep) {
+      p.onLeavePrep();
+      return;
+    }
+    setLastStopped(null);
+    toIdle();
+  };
+
+  const switchPrep = async (prepId: string | null) => {
+    const id = live.current.recordingId;
+    if (id === null || prepId === linkedPrep) return;
+    await flushDraft();
+    await linkTo(id, prepId);
+  };
+
+  const recording = phase === "recording";
+  const idle = phase === "idle";
+  const prepOpenIdle = idle && p.prepId !== null && p.prepSlot;
+  const linkedData = linked.data as { title?: string } | null | undefined;
+  const linkedTitle = linkedPrep !== null && linkedData ? prepTitle(linkedData.title) : null;
+  const jobReady = phase === "done" && p.lastMeetingJob && p.lastMeetingJob.recordingId === lastStopped ? p.lastMeetingJob.jobId : null;
+
+  const showAudioButton = devices.length > 0 && (devices.length > 1 || volume !== null);
+
+  return (
+    <section className="meeting-view" aria-label="Meeting">
+      {prepOpenIdle ? (
+        p.prepSlot!.header
+      ) : (
+        <header className="meeting-head">
+          <h1 className="view-title">{!idle && linkedTitle ? linkedTitle : "Meeting"}</h1>
+          <button type="button" className="btn btn-ghost" onClick={p.onShowPastMeetings}>
+            View past meetings →
+          </button>
+        </header>
+      )}
+      <div className="recording-bar" role="region" aria-label="Recording bar" data-phase={phase}>
+        {idle || recording ? (
+          <>
+            <span className={recording ? "status-dot live" : "status-dot"} aria-hidden="true" />
+            <span className="bar-status">{recording ? "Recording" : "Ready"}</span>
+            <span className="mono bar-timer" data-testid="meeting-timer">
+              {elapsedClock(recording ? elapsedMs : 0)}
+            </span>
+            <span className="bar-meter">
+              <span className="bar-meter-label">Mic</span>
+              <LevelMeter level={levels.mic} tone="rose" label="Mic" />
+            </span>
+            <span className="bar-meter">
+              <span className="bar-meter-label">System</span>
+              <LevelMeter level={levels.system} tone="sky" label="System" />
+            </span>
+            {showAudioButton ? (
+              <AudioInput
+                devices={devices}
+                device={chosenDevice}
+                volume={volume}
+                locked={recording}
+                onDevice={(d) => {
+                  setDevice(d);
+                  setMicDevice(d).catch((e) => console.error("[meeting] set_mic_device failed:", e));
+                }}
+                onVolume={(v) => {
+                  setVolume(v);
+                  setInputVolume(chosenDevice, v).catch((e) => console.error("[meeting] set_input_volume failed:", e));
+                }}
+              />
+            ) : null}
+            <span className="bar-spacer" />
+            {idle ? (
+              <button type="button" className="btn btn-primary" disabled={starting} onClick={() => void start()}>
+                {starting ? "Starting…" : "Start recording"}
+              </button>
+            ) : confirmDiscard ? (
+              <span className="discard-confirm" role="group" aria-label="Discard recording?">
+                <span>Discard recording?</span>
+                <button type="button" className="btn btn-danger" onClick={() => void discard()}>
+                  Discard
+                </button>
+                <button type="button" className="btn" autoFocus onClick={() => setConfirmDiscard(false)}>
+                  Keep
+                </button>
+              </span>
+            ) : (
+              <>
+                <PrepPicker
+                  preps={preps.data ?? []}
+                  linked={linkedPrep}
+                  linkedTitle={linkedTitle}
+                  onPick={(id) => void switchPrep(id)}
+                />
+                <button type="button" className="btn" onClick={() => setConfirmDiscard(true)}>
+                  Discard
+                </button>
+                <button type="button" className="btn btn-danger" onClick={() => void stop()}>
+                  Stop
+                </button>
+              </>
+            )}
+          </>
+        ) : (
+          <>
+            {phase === "transcribing" ? (
+              <>
+                <Loader2 size={16} className="spin" aria-hidden="true" />
+                <span className="bar-status" role="status">
+                  Transcribing…
+                </span>
+              </>
+            ) : (
+              <>
+                <Check size={16} aria-hidden="true" />
+                <span className="bar-status" role="status">
+                  Transcript ready
+                </span>
+              </>
+            )}
+            <span className="bar-spacer" />
+            {jobReady ? (
+              <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(jobReady)}>
+                Open transcript
+              </button>
+            ) : null}
+            <button type="button" className="btn" onClick={newMeeting}>
+              New meeting
+            </button>
+          </>
+        )}
+      </div>
+      <div className={prepOpenIdle ? "meeting-body with-panels" : "meeting-body"}>
+        <NotesSlot
+          key={version}
+          value={notes}
+          onChange={onNotes}
+          readOnly={phase === "transcribing"}
+          autoFocus={recording}
+          placeholder={prepOpenIdle ? "Agenda and notes…" : "Notes…"}
+        />
+        {prepOpenIdle ? <div className="meeting-panels">{p.prepSlot!.panels}</div> : null}
+      </div>
+    </section>
+  );
+}
+
+function PrepPicker({
+  preps,
+  linked,
+  linkedTitle,
+  onPick,
+}: {
+  preps: { id: string; title: string; planned_at: number | null }[];
+  linked: string | null;
+  linkedTitle: string | null;
+  onPick(prepId: string | null): void;
+}) {
+  const label = linked !== null ? (linkedTitle ?? "Untitled meeting") : "No prep";
+  return (
+    <Menu
+      trigger={
+        <button type="button" className="btn" title={linked !== null ? `Prep: ${label}` : "Link to a prep"} aria-label={linked !== null ? `Prep: ${label}` : "Link to a prep"}>
+          <CalendarDays size={14} aria-hidden="true" />
+          <span className="picker-label">{label}</span>
+        </button>
+      }
+    >
+      {preps.length === 0 ? <MenuItem disabled onSelect={() => {}}>No upcoming preps</MenuItem> : null}
+      {preps.map((prep) => (
+        <MenuItem key={prep.id} checked={prep.id === linked} onSelect={() => onPick(prep.id)}>
+          <span>{prepTitle(prep.title)}</span>
+          <span className="muted"> {prepDateLabel(prep.planned_at)}</span>
+        </MenuItem>
+      ))}
+      <MenuSeparator />
+      <MenuItem onSelect={() => onPick(null)}>No prep</MenuItem>
+    </Menu>
+  );
+}
+
+function AudioInput({
+  devices,
+  device,
+  volume,
+  locked,
+  onDevice,
+  onVolume,
+}: {
+  devices: Device[];
+  device: string | null;
+  volume: number | null;
+  locked: boolean;
+  onDevice(d: string | null): void;
+  onVolume(v: number): void;
+}) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [open]);
+  return (
+    <div
+      className="audio-input"
+      ref={box}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") setOpen(false);
+      }}
+    >
+      <button type="button" className="btn btn-ghost btn-icon" aria-label="Audio input settings" title="Audio input" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <Settings2 size={14} aria-hidden="true" />
+        <Mic size={12} aria-hidden="true" className="sr-only" />
+      </button>
+      {open ? (
+        <div className="audio-popover" role="dialog" aria-label="Audio input">
+          <label className="audio-field">
+            <span>Input device</span>
+            <select className="input" value={device ?? ""} disabled={locked} onChange={(e) => onDevice(e.target.value === "" ? null : e.target.value)}>
+              <option value="">System default</option>
+              {devices.map((d) => (
+                <option key={d.name} value={d.name}>
+                  {d.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          {locked ? <p className="muted small">Locked while recording.</p> : null}
+          {volume !== null ? (
+            <label className="audio-field">
+              <span>
+                Input volume <span className="mono">{Math.round(volume * 100)} %</span>
+              </span>
+              <input type="range" min={0} max={100} value={Math.round(volume * 100)} onChange={(e) => onVolume(Number(e.target.value) / 100)} />
+              <span className="muted small">Also changes it for other apps.</span>
+            </label>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,376 @@
+// The meeting road's windows: the shared recording state and meters, the prep date labels, the
+// popup's offer, the dictation pill and the meeting view's recording bar.
+import { QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import {
+  NO_RECORDING,
+  armCountdown,
+  countdownExpired,
+  freeSpaceText,
+  levelFraction,
+  recordingReducer,
+  tickCountdown,
+  type RecordingAction,
+  type RecordingState,
+} from "../src/features/capture/recordingState";
+import { HIDDEN, PasteGuard, afterPhase, levelWidthPercent, pasteFailure } from "../src/features/dictation/widget";
+import { MeetingView } from "../src/features/meeting/MeetingView";
+import { matchingPrep, prepDateLabel, prepMissed, termCountText } from "../src/features/preps/prepDate";
+import { setTransport } from "../src/ipc/transport";
+import { createQueryClient } from "../src/query/client";
+import DictationWidget from "../src/roots/DictationWidget";
+import MeetingPopup from "../src/roots/MeetingPopup";
+import { fakeTransport } from "./fake_transport";
+
+// The view's logic is under test here, not the rich-text editor: its notes field is a plain text box.
+vi.mock("../src/features/meeting/NotesSlot", () => ({
+  NotesSlot: (p: { value: string; onChange(md: string): void; readOnly: boolean }) => (
+    <textarea data-testid="meeting-notes" defaultValue={p.value} readOnly={p.readOnly} onChange={(e) => p.onChange(e.target.value)} />
+  ),
+}));
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+const MIN = 60_000;
+
+describe("recording state", () => {
+  const running = (id: string, ms: number, lastStoppedId: string | null = null): RecordingState => ({ active: true, recordingId: id, elapsedMs: ms, lastStoppedId });
+  const idleAfter = (id: string | null): RecordingState => ({ ...NO_RECORDING, lastStoppedId: id });
+  const cases: [string, RecordingState, RecordingAction, RecordingState][] = [
+    ["a tick starts following", NO_RECORDING, { type: "tick", recordingId: "a", elapsedMs: 1000 }, running("a", 1000)],
+    ["a late tick of the stopped recording is ignored", idleAfter("a"), { type: "tick", recordingId: "a", elapsedMs: 9000 }, idleAfter("a")],
+    ["a tick of a newer recording after a stop follows it", idleAfter("a"), { type: "tick", recordingId: "b", elapsedMs: 10 }, running("b", 10, "a")],
+    ["stopping the current recording", running("a", 5000), { type: "stopped", recordingId: "a" }, idleAfter("a")],
+    ["stopping another recording only remembers it", running("b", 5000), { type: "stopped", recordingId: "a" }, running("b", 5000, "a")],
+    ["reconcile with none keeps the last stopped", running("a", 5000, "z"), { type: "reconcile", recordingId: null, elapsedMs: 0 }, idleAfter("z")],
+    ["reconcile with a running one", idleAfter("z"), { type: "reconcile", recordingId: "c", elapsedMs: 42 }, running("c", 42, "z")],
+  ];
+  it.each(cases)("%s", (_name, before, action, after) => {
+    expect(recordingReducer(before, action)).toEqual(after);
+  });
+
+  it.each([
+    [1.0, 1],
+    [0.001, 0],
+    [0.0316, 0.5],
+    [0.00001, 0],
+    [0, 0],
+    [-1, 0],
+    [Number.NaN, 0],
+    [4, 1],
+  ])("level %s fills %s of the meter", (level, fraction) => {
+    expect(levelFraction(level)).toBeCloseTo(fraction, 2);
+  });
+
+  it("counts the offer down only while armed and expires at 20 s", () => {
+    let c = armCountdown();
+    for (let i = 0; i < 199; i++) c = tickCountdown(c, 100);
+    expect(countdownExpired(c)).toBe(false);
+    c = tickCountdown(c, 100);
+    expect(countdownExpired(c)).toBe(true);
+    expect(tickCountdown({ armed: false, elapsedMs: 0 }, 100)).toEqual({ armed: false, elapsedMs: 0 });
+  });
+
+  it.each([
+    [900000000, "858.3 MB"],
+    [1023, "1023 B"],
+    [1536, "1.5 KB"],
+    [2 * 1024 ** 4, "2.0 TB"],
+  ])("free space %s reads %s", (bytes, text) => expect(freeSpaceText(bytes)).toBe(text));
+});
+
+describe("prep date labels", () => {
+  // A Wednesday morning, local time.
+  const now = new Date(2026, 2, 11, 10, 0).getTime();
+  it.each([
+    [null, "No date"],
+    [new Date(2026, 2, 11, 8, 5).getTime(), "Today 08:05"],
+    [new Date(2026, 2, 12, 9, 30).getTime(), "Tomorrow 09:30"],
+    [new Date(2026, 2, 10, 23, 59).getTime(), "Yesterday 23:59"],
+    [new Date(2026, 2, 15, 14, 0).getTime(), "Sun 15 Mar 14:00"],
+    [new Date(2027, 0, 4, 7, 0).getTime(), "Mon 4 Jan 2027 07:00"],
+  ])("%s reads %s", (at, label) => expect(prepDateLabel(at, now)).toBe(label));
+
+  it("calls a prep missed only past 30 minutes and counts terms", () => {
+    expect(prepMissed(now - 31 * MIN, now)).toBe(true);
+    expect(prepMissed(now - 29 * MIN, now)).toBe(false);
+    expect(prepMissed(null, now)).toBe(false);
+    expect([0, 1, 2].map(termCountText)).toEqual(["0 terms", "1 term", "2 terms"]);
+  });
+
+  it("matches the prep planned nearest to now within 30 minutes", () => {
+    const p = (id: string, off: number | null) => ({ id, planned_at: off === null ? null : now + off * MIN });
+    expect(matchingPrep([p("past", -25)], now)?.id).toBe("past");
+    expect(matchingPrep([p("far", 31), p("none", null)], now)).toBeNull();
+    expect(matchingPrep([p("a", 20), p("b", -5), p("c", 40)], now)?.id).toBe("b");
+  });
+});
+
+describe("dictation pill rules", () => {
+  it("drops the same text within 800 ms and takes it again later", () => {
+    const g = new PasteGuard();
+    expect(g.admit("hi", 1000)).toBe(true);
+    expect(g.admit("hi", 1799)).toBe(false);
+    expect(g.admit("other", 1800)).toBe(true);
+    expect(g.admit("hi", 2800)).toBe(true);
+  });
+
+  it("keeps an error card through phase changes and keeps the level bar visible", () => {
+    const card = pasteFailure("boom");
+    expect(afterPhase(card, "idle")).toBe(card);
+    expect(afterPhase(HIDDEN, "listening")).toEqual({ kind: "listening" });
+    expect(afterPhase({ kind: "listening" }, "whatever")).toEqual(HIDDEN);
+    expect(levelWidthPercent(0.02)).toBe(6);
+    expect(levelWidthPercent(0.5)).toBe(50);
+    expect(pasteFailure("App is not trusted").title).toBe("Grant Accessibility");
+    expect(pasteFailure("clipboard error: busy").title).toBe("Paste failed");
+  });
+});
+
+// Lets the promise chains of the fake transport settle.
+const settle = () => act(async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+});
+
+describe("meeting popup", () => {
+  type Answers = Record<string, unknown | ((args: Record<string, unknown>) => unknown)>;
+  const popup = (answers: Answers) => {
+    const fake = fakeTransport((name, args) => {
+      const a = answers[name];
+      if (typeof a === "function") return (a as (x: Record<string, unknown>) => unknown)(args);
+      return a ?? null;
+    });
+    setTransport(fake.transport);
+    render(<MeetingPopup />);
+    return fake;
+  };
+
+  it("names neither app nor snooze for two detected apps", async () => {
+    const fake = popup({ list_meeting_preps: [] });
+    await settle();
+    act(() => fake.emit("meeting-state-changed", { detected: true, apps: ["Zoom", "Teams"] }));
+    expect(screen.getByText("Want to record a meeting?")).toBeTruthy();
+    expect(screen.queryByText(/Don't ask for/)).toBeNull();
+    act(() => fake.emit("meeting-state-changed", { detected: true, apps: ["Zoom"] }));
+    expect(screen.getByText("Don't ask for Zoom")).toBeTruthy();
+  });
+
+  it("withdraws the offer after 20 s, but not once the prep menu is open", async () => {
+    vi.useFakeTimers();
+    const soon = Date.now() + 10 * MIN;
+    const fake = popup({ list_meeting_preps: [{ id: "p1", title: "Standup", planned_at: soon, term_count: 0 }] });
+    await settle();
+    act(() => fake.emit("meeting-state-changed", { detected: true, apps: ["Zoom"] }));
+    await settle();
+    expect(screen.getByText("Record · Standup")).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("Choose the meeting prep"));
+    act(() => void vi.advanceTimersByTime(25000));
+    expect(fake.calls.some((c) => c.name === "dismiss_meeting_popup")).toBe(false);
+    fireEvent.click(screen.getByLabelText("Choose the meeting prep"));
+    // A new detection arms it again; left alone it dismisses itself.
+    act(() => fake.emit("meeting-state-changed", { detected: false, apps: [] }));
+    act(() => fake.emit("meeting-state-changed", { detected: true, apps: ["Zoom"] }));
+    act(() => void vi.advanceTimersByTime(20100));
+    expect(fake.calls.filter((c) => c.name === "dismiss_meeting_popup").map((c) => c.args)).toEqual([{ label: "Zoom" }]);
+  });
+
+  it("warns when no tick follows a start", async () => {
+    vi.useFakeTimers();
+    popup({ list_meeting_preps: [], get_meeting_recording_format: { format: "audio", downgraded: false }, start_recording: { recording_id: "r1" } });
+    await settle();
+    fireEvent.click(screen.getByText("Record"));
+    await settle();
+    act(() => void vi.advanceTimersByTime(4999));
+    expect(screen.queryByText("Recording didn't start. Check the mic.")).toBeNull();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(screen.getByText("Recording didn't start. Check the mic.")).toBeTruthy();
+  });
+
+  it("shows time, meters and disk warnings, and a stop without job says nothing was recorded", async () => {
+    vi.useFakeTimers();
+    const fake = popup({
+      list_meeting_preps: [],
+      get_meeting_recording_format: { format: "audio", downgraded: false },
+      start_recording: { recording_id: "r1" },
+      stop_recording: { recording_id: "r1", output_path: "/x/r1.wav", bytes_written: 10, job_id: null },
+    });
+    await settle();
+    fireEvent.click(screen.getByText("Record"));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 61000, mic_level: 1, system_level: 0.001, free_bytes_remaining: 900000000 }));
+    // The tick called the watchdog off.
+    act(() => void vi.advanceTimersByTime(6000));
+    expect(screen.queryByText("Recording didn't start. Check the mic.")).toBeNull();
+    expect(screen.getByTestId("popup-elapsed").textContent).toBe("1:01");
+    expect(screen.getByLabelText("Mic level").getAttribute("aria-valuenow")).toBe("100");
+    expect(screen.getByLabelText("System audio level").getAttribute("aria-valuenow")).toBe("0");
+    expect(screen.getByText("Only 858.3 MB free — recording stops soon.")).toBeTruthy();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 62000, mic_level: 1, system_level: 0, free_bytes_remaining: 2000000000 }));
+    expect(screen.queryByText(/free — recording stops soon/)).toBeNull();
+
+    fireEvent.click(screen.getByText("Stop"));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_stopped", recording_id: "r1" }));
+    // A late tick of the stopped recording does not bring the recording card back.
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 63000, mic_level: 1, system_level: 1 }));
+    expect(screen.getByText("Nothing recorded. Check the mic.")).toBeTruthy();
+    expect(screen.queryByText("Take notes")).toBeNull();
+    expect(fake.calls.some((c) => c.name === "plugin:event|emit")).toBe(false);
+    expect(fake.calls.find((c) => c.name === "stop_recording")?.args).toEqual({ meetingApps: { recording_id: "r1", apps: [] } });
+  });
+
+  it("falls back to audio when video is refused for a browser meeting", async () => {
+    const fake = popup({
+      list_meeting_preps: [],
+      get_meeting_recording_format: { format: "video", downgraded: false },
+      get_active_meeting_pid: 77,
+      start_video_recording: () => {
+        throw new Error("video refused: browser meeting");
+      },
+      start_recording: { recording_id: "r2" },
+    });
+    await settle();
+    act(() => fake.emit("meeting-state-changed", { detected: true, apps: ["Chrome"] }));
+    fireEvent.click(screen.getByText("Record"));
+    await waitFor(() => expect(fake.calls.some((c) => c.name === "start_recording")).toBe(true));
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r2", elapsed_ms: 0 }));
+    expect(screen.getByText("Audio only — browser tab privacy")).toBeTruthy();
+    expect(fake.calls.find((c) => c.name === "start_video_recording")?.args).toEqual({ request: { meeting_pid: 77, include_mic: true, meeting_label: "Chrome" } });
+  });
+});
+
+describe("dictation widget", () => {
+  const widget = (paste: () => unknown) => {
+    const fake = fakeTransport((name) => {
+      if (name === "paste_dictation_text") return paste();
+      if (name === "dictation_accessibility_settings_url") return "";
+      return null;
+    });
+    setTransport(fake.transport);
+    render(<DictationWidget />);
+    return fake;
+  };
+
+  it("a failed paste shows its card, closes after 4 s, and Retry within 800 ms does nothing", async () => {
+    vi.useFakeTimers();
+    const fake = widget(() => {
+      throw new Error("clipboard error: busy");
+    });
+    act(() => fake.emit("dictation-event", { event: "result", text: "hello" }));
+    await settle();
+    expect(screen.getByText("Paste failed")).toBeTruthy();
+    fireEvent.click(screen.getByText("Retry"));
+    await settle();
+    expect(fake.calls.filter((c) => c.name === "paste_dictation_text")).toHaveLength(1);
+    act(() => fake.emit("dictation-state-changed", { phase: "idle" }));
+    expect(screen.getByText("Paste failed")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(3999));
+    expect(screen.getByText("Paste failed")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(screen.queryByText("Paste failed")).toBeNull();
+    expect(fake.calls.filter((c) => c.name === "plugin:window|hide")).toHaveLength(1);
+  });
+
+  it("an untrusted paste asks for the permission, says what is missing without a settings page, and stays", async () => {
+    vi.useFakeTimers();
+    const fake = widget(() => {
+      throw new Error("Accessibility permission not granted");
+    });
+    act(() => fake.emit("dictation-event", { event: "result", text: "hello" }));
+    await settle();
+    expect(screen.getByText("Grant Accessibility")).toBeTruthy();
+    expect(screen.getByText("Paste needs an X11 session with the XTest extension.")).toBeTruthy();
+    expect(screen.queryByText("Open")).toBeNull();
+    act(() => void vi.advanceTimersByTime(10000));
+    expect(screen.getByText("Grant Accessibility")).toBeTruthy();
+  });
+
+  it("Escape cancels a listening dictation but only hides an error card", async () => {
+    const fake = widget(() => null);
+    act(() => fake.emit("dictation-state-changed", { phase: "listening" }));
+    act(() => fake.emit("dictation-level", 0.02));
+    expect(screen.getByText("Listening…")).toBeTruthy();
+    expect(screen.getByRole("meter").getAttribute("aria-valuenow")).toBe("6");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(fake.calls.map((c) => c.name)).toEqual(["cancel_dictation"]);
+    act(() => fake.emit("dictation-event", { event: "error", title: "No speech", message: "Nothing heard" }));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(fake.calls.map((c) => c.name)).toEqual(["cancel_dictation", "plugin:window|show", "plugin:window|hide"]);
+    expect(screen.queryByText("No speech")).toBeNull();
+  });
+});
+
+describe("meeting view", () => {
+  const view = (answers: Record<string, unknown>, extra: Partial<Parameters<typeof MeetingView>[0]> = {}) => {
+    const fake = fakeTransport((name) => answers[name] ?? null);
+    setTransport(fake.transport);
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <MeetingView
+          prepId={null}
+          autoStart={0}
+          autoStartHandled={0}
+          markAutoStartHandled={() => {}}
+          lastMeetingJob={null}
+          onOpenJob={() => {}}
+          onShowPastMeetings={() => {}}
+          onLeavePrep={() => {}}
+          {...extra}
+        />
+      </QueryClientProvider>,
+    );
+    return fake;
+  };
+
+  it("links a new recording to the prep due in 20 minutes, not to one 40 minutes away", async () => {
+    const now = Date.now();
+    for (const [offset, linked] of [
+      [20, true],
+      [40, false],
+    ] as const) {
+      const fake = view({
+        list_meeting_preps: [{ id: "p", title: "Plan", planned_at: now + offset * MIN, term_count: 0 }],
+        start_recording: { recording_id: "r" },
+      });
+      fireEvent.click(await screen.findByText("Start recording"));
+      await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+      await settle();
+      const links = fake.calls.filter((c) => c.name === "link_recording_to_prep").map((c) => c.args);
+      expect(links).toEqual(linked ? [{ recordingId: "r", prepId: "p" }] : []);
+      cleanup();
+    }
+  });
+
+  it("adopts a recording started elsewhere with its draft, and a cancelled stop returns to idle", async () => {
+    const fake = view({ get_meeting_note_draft: "- agenda" });
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r9", elapsed_ms: 3_725_000, mic_level: 1, system_level: 0 }));
+    await waitFor(() => expect((screen.getByTestId("meeting-notes") as HTMLTextAreaElement).value).toBe("- agenda"));
+    expect(screen.getByTestId("meeting-timer").textContent).toBe("1:02:05");
+    act(() => fake.emit("transcription-event", { event: "recording_stopped", recording_id: "r9", outcome: "cancelled" }));
+    expect(screen.getByText("Ready")).toBeTruthy();
+    expect(screen.queryByText("Transcribing…")).toBeNull();
+  });
+
+  it("saves typed notes as the draft, flushes before a stop, then waits for the job", async () => {
+    const fake = view({ start_recording: { recording_id: "r1" }, stop_recording: { recording_id: "r1", output_path: "/m/r1.wav", job_id: "j1" } });
+    fireEvent.click(await screen.findByText("Start recording"));
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+    fireEvent.change(screen.getByTestId("meeting-notes"), { target: { value: "- [ ] follow up" } });
+    fireEvent.click(screen.getByText("Stop"));
+    await waitFor(() => expect(screen.getByText("Transcribing…")).toBeTruthy());
+    const names = fake.calls.map((c) => c.name);
+    expect(names.indexOf("save_meeting_note_draft")).toBeLessThan(names.indexOf("stop_recording"));
+    expect(fake.calls.find((c) => c.name === "save_meeting_note_draft")?.args).toEqual({ recordingId: "r1", contentMd: "- [ ] follow up" });
+    expect(fake.calls.find((c) => c.name === "plugin:event|emit")?.args).toEqual({
+      event: "meeting-recording-ingested",
+      payload: { path: "/m/r1.wav", recording_id: "r1", job_id: "j1" },
+    });
+  });
+});
