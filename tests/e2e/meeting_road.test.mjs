@@ -210,8 +210,11 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
   test("the dictation pill follows a spoken dictation, and shows a failed paste", TIMEOUT, async () => {
     await grab.release();
     grab = null;
-    // Re-registering takes the shortcut now that nobody holds it.
-    await ok("set_dictation_config", { config: { mode: "tap", silence_to_end_ms: 1500, paste_mode: "auto_paste", trigger: "shortcut" } });
+    // The shortcut is registered again when the trigger changes: away and back takes it now that
+    // nobody holds it.
+    const config = { mode: "tap", silence_to_end_ms: 1500, paste_mode: "auto_paste" };
+    await ok("set_dictation_config", { config: { ...config, trigger: "fn_key" } });
+    await ok("set_dictation_config", { config: { ...config, trigger: "shortcut" } });
     assert.equal((await ok("get_dictation_hotkey_status")).registered, true);
     const { page, problems } = await watchedPage(browser.context);
     await page.setViewportSize({ width: 240, height: 64 });
@@ -220,20 +223,34 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     const pill = page.getByTestId("dictation-widget");
     const pressShortcut = () => execFileSync("xdotool", ["key", "ctrl+shift+space"], { env: { ...process.env, DISPLAY: xvfb.display } });
 
+    // Every state the pill shows, in order.
+    await page.evaluate(() => {
+      window.__states = [];
+      new MutationObserver(() => {
+        const state = document.querySelector('[data-testid="dictation-widget"]')?.getAttribute("data-state") ?? "hidden";
+        if (window.__states.at(-1) !== state) window.__states.push(state);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    const state = () => pill.getAttribute("data-state", { timeout: 1000 }).catch(() => "hidden");
+
     pressShortcut();
-    await until(async () => (await pill.getAttribute("data-state").catch(() => null)) === "listening" || (await pill.getAttribute("data-state").catch(() => null)) === "recording", "listening", { timeout: 60_000 });
+    await until(async () => ["listening", "recording"].includes(await state()), "listening", { timeout: 60_000 });
     await until(async () => Number(await page.getByRole("meter", { name: "Level" }).getAttribute("aria-valuenow")) > 6, "the level moves");
     await inBothThemes(page, "dictation-widget-listening");
     pressShortcut();
-    await until(async () => (await pill.count()) === 0, "the text pasted and the pill hidden", { timeout: 300_000 });
-
-    // A paste the back end refuses shows its card, which closes itself.
-    await ok("plugin:event|emit", { event: "dictation-event", payload: { event: "result", text: "" } });
-    await page.getByText("Paste failed").waitFor();
+    // The dev server has no clipboard: the transcribed text's paste fails, and its card closes itself.
+    const card = page.getByText("Paste failed");
+    await card.waitFor({ timeout: 300_000 });
+    assert.match(await pill.innerText(), /clipboard error: no clipboard in this session/);
     await page.getByRole("button", { name: "Retry" }).waitFor();
     await inBothThemes(page, "dictation-widget-error");
-    await page.getByText("Paste failed").waitFor({ state: "detached" });
-    assert.deepEqual(problems, []);
+    await card.waitFor({ state: "detached" });
+    // Starting the mic and the recording phase may pass too quickly to be seen; the rest must show:
+    // the dictation ends (idle) before its text arrives and fails to paste.
+    const states = (await page.evaluate(() => window.__states)).filter((x) => x !== "starting" && x !== "recording");
+    assert.deepEqual(states.filter((x, i) => states[i - 1] !== x), ["listening", "inferring", "hidden", "error", "hidden"]);
+    // The window commands (show, hide) do not exist on the dev server; the pill ignores their failure.
+    assert.deepEqual(problems.filter((x) => !x.includes("status of 400")), []);
     await page.close();
   });
 });
