@@ -171,7 +171,7 @@ const givenRows: [string, () => Promise<unknown>, unknown][] = [
   ["enqueue_document_job names the job when asked", () => c.enqueueDocumentJob({ path: "/a.md", folder_id: "f1", name: "Notes" }), { request: { path: "/a.md", folder_id: "f1", name: "Notes" } }],
   ["transcribe_again with an engine", () => c.transcribeAgain({ jobId: J, engine: "whisper" }), { request: { jobId: J, engine: "whisper" } }],
   ["explicit null is not replaced by a default", () => c.startVideoRecording({ include_mic: false, meeting_label: "Zoom" }), { request: { meeting_pid: null, include_mic: false, meeting_label: "Zoom" } }],
-  ["a new prep with an id", () => c.saveMeetingPrep({ id: P, title: "T", planned_at: 1767348000000, notes_md: "n", language: "en", folder_id: "f1", people: ["Ann"], vocabulary: ["x"] }), { prep: { id: P, title: "T", planned_at: 1767348000000, notes_md: "n", language: "en", folder_id: "f1", people: ["Ann"], vocabulary: ["x"] } }],
+  ["a new prep with an id", () => c.saveMeetingPrep({ id: P, title: "T", planned_at: 1767348000000, notes_md: "n", language: "en", folder_id: "f1", people: ["Ann"], vocabulary: [{ term: "x", source: "typed", ticked: true }] }), { prep: { id: P, title: "T", planned_at: 1767348000000, notes_md: "n", language: "en", folder_id: "f1", people: ["Ann"], vocabulary: [{ term: "x", source: "typed", ticked: true }] } }],
 ];
 
 describe("command wrappers", () => {

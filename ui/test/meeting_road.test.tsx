@@ -24,6 +24,13 @@ import DictationWidget from "../src/roots/DictationWidget";
 import MeetingPopup from "../src/roots/MeetingPopup";
 import { fakeTransport } from "./fake_transport";
 
+// The view's logic is under test here, not the rich-text editor: its notes field is a plain text box.
+vi.mock("../src/features/meeting/NotesSlot", () => ({
+  NotesSlot: (p: { value: string; onChange(md: string): void; readOnly: boolean }) => (
+    <textarea data-testid="meeting-notes" defaultValue={p.value} readOnly={p.readOnly} onChange={(e) => p.onChange(e.target.value)} />
+  ),
+}));
+
 afterEach(() => {
   cleanup();
   setTransport(null);

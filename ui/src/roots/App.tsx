@@ -19,6 +19,7 @@ import { setDictationConfig } from "../features/dictation/api";
 import { dictationKeys } from "../features/dictation/keys";
 import { MeetingView, type LastMeetingJob } from "../features/meeting/MeetingView";
 import { usePrepSlot } from "../features/meeting/PrepSlot";
+import type { SuggestedDate } from "../features/preps/meetingNotesLogic";
 import { saveMeetingPrep } from "../features/preps/api";
 import { afterMeetingPrepsChange } from "../features/preps/mutations";
 import { readPrepSummaries } from "../features/preps/prepDate";
@@ -404,7 +405,22 @@ function MainLayout() {
   };
 
   const leavePrep = useCallback(() => setSelectedPrep(null), []);
-  const prepSlot = usePrepSlot(view === "meeting" ? selectedPrep : null, leavePrep);
+  // The date offered to a follow-up prep opened from a transcript's notes.
+  const [suggestedDate, setSuggestedDate] = useState<{ prepId: string; date: SuggestedDate } | null>(null);
+  const prepSlot = usePrepSlot(
+    view === "meeting" ? selectedPrep : null,
+    leavePrep,
+    suggestedDate !== null && suggestedDate.prepId === selectedPrep ? suggestedDate.date : null,
+  );
+  // A prep opened from a transcript; refused while a recording runs (the meeting view is busy).
+  const openPrep = (prepId: string, date: SuggestedDate | null) => {
+    if (recording.active) return false;
+    setSuggestedDate(date === null ? null : { prepId, date });
+    setSelectedPrep(prepId);
+    setView("meeting");
+    closeJob();
+    return true;
+  };
 
   // A new empty prep in the selected folder, opened in the meeting view.
   const prepareMeeting = () =>
@@ -449,6 +465,7 @@ function MainLayout() {
         seekRequest={seek}
         onBack={closeJob}
         onSeek={(seconds) => setSeek({ segmentId: -1, seconds })}
+        onOpenPrep={openPrep}
       />
     );
   } else if (openJob !== null) {

@@ -2,12 +2,15 @@
 // the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
 // each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { ArrowLeft, Eye, Highlighter, Loader2, MessageSquare, PenLine, Search, Trash2, Wand2 } from "lucide-react";
+import { ArrowLeft, Eye, Highlighter, Loader2, MessageSquare, NotebookPen, PenLine, Search, Trash2, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
 import { AnalysisPanel } from "../analysis/AnalysisPanel";
 import { ChatPanel } from "../chat/ChatPanel";
+import { NotesPanel } from "../preps/NotesPanel";
+import { useMeetingNotes } from "../preps/useMeetingNotes";
+import type { SuggestedDate } from "../preps/meetingNotesLogic";
 import { errorText } from "../../ipc/invoke";
 import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
 import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
@@ -163,6 +166,7 @@ export function TranscriptView({
   headerExtra,
   top,
   bottom,
+  onOpenPrep,
 }: {
   jobId: string;
   refreshKey: number;
@@ -182,6 +186,9 @@ export function TranscriptView({
   headerExtra?: ReactNode;
   top?: ReactNode;
   bottom?: ReactNode;
+  // Opens a meeting prep in the meeting view (with the date suggested for it); false when it cannot
+  // be opened because a recording runs.
+  onOpenPrep?(prepId: string, suggestedDate: SuggestedDate | null): boolean;
 }) {
   const client = useQueryClient();
   // A summary or a translation sends the transcript: a remote provider is asked about first.
@@ -196,6 +203,9 @@ export function TranscriptView({
   const words = useMemo(() => new Map(segments.map((s) => [s.id, parseWords(s.words_json)])), [segments]);
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
+  // The meeting notes panel; it and the chat never show together.
+  const [notesOpen, setNotesOpen] = useState(false);
+  const meetingNotes = useMeetingNotes(jobId, data);
   // The Actions menu and its Language submenu open by hand, or from the chat's redirect.
   const [actionsOpen, setActionsOpen] = useState(false);
   const [languageOpen, setLanguageOpen] = useState(false);
@@ -222,6 +232,7 @@ export function TranscriptView({
   useEffect(() => {
     setLang(null);
     setChatOpen(false);
+    setNotesOpen(false);
     setActionsOpen(false);
     setLanguageOpen(false);
     setLanguageWanted(false);
@@ -243,7 +254,10 @@ export function TranscriptView({
   // The chat works on the source text: showing a translation closes it.
   const showLanguage = (code: string | null) => {
     setLang(code);
-    if (code !== null) setChatOpen(false);
+    if (code !== null) {
+      setChatOpen(false);
+      setNotesOpen(false);
+    }
   };
   // While a translation runs the Language submenu is disabled: the menu opens without it.
   const openLanguageMenu = () => {
@@ -363,6 +377,16 @@ export function TranscriptView({
       setSummarizing(false);
     }
   };
+
+  // Enhanced notes, from the Actions menu or the panel: the panel opens on their tab.
+  const enhanceNotes = () => {
+    meetingNotes.setTabChoice("enhanced");
+    setNotesOpen(true);
+    setChatOpen(false);
+    consent.gate((once) => meetingNotes.generate(once));
+  };
+  const enhanceError =
+    meetingNotes.generateError !== null && !/no meeting notes/i.test(meetingNotes.generateError) ? meetingNotes.generateError : null;
 
   const translate = async (target: string, once: ConsentOnce) => {
     setTranslateError(null);
@@ -621,6 +645,11 @@ export function TranscriptView({
               {summaryError}
             </span>
           ) : null}
+          {enhanceError ? (
+            <span className="error-text status-text" role="alert">
+              {enhanceError}
+            </span>
+          ) : null}
           {translating ? (
             <span className="muted status-text" role="status">
               <Loader2 size={14} className="spin" aria-hidden="true" /> Translating to {languageName(translating)}…
@@ -636,10 +665,36 @@ export function TranscriptView({
               {languageName(lang)} translation
             </span>
           ) : (
-            <button type="button" className="btn" aria-pressed={chatOpen} disabled={segments.length === 0} onClick={() => setChatOpen(!chatOpen)}>
-              <MessageSquare size={14} aria-hidden="true" />
-              Chat
-            </button>
+            <>
+              {meetingNotes.isMeeting ? (
+                <button
+                  type="button"
+                  className="btn"
+                  aria-pressed={notesOpen}
+                  disabled={segments.length === 0}
+                  onClick={() => {
+                    setNotesOpen(!notesOpen);
+                    setChatOpen(false);
+                  }}
+                >
+                  <NotebookPen size={14} aria-hidden="true" />
+                  Notes
+                </button>
+              ) : null}
+              <button
+                type="button"
+                className="btn"
+                aria-pressed={chatOpen}
+                disabled={segments.length === 0}
+                onClick={() => {
+                  setChatOpen(!chatOpen);
+                  setNotesOpen(false);
+                }}
+              >
+                <MessageSquare size={14} aria-hidden="true" />
+                Chat
+              </button>
+            </>
           )}
           <button
             type="button"
@@ -697,6 +752,15 @@ export function TranscriptView({
             <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => consent.gate((once) => summarize(once))}>
               {summarizing ? "Summarizing…" : summary ? "Re-summarize" : "Summarize"}
             </MenuItem>
+            {meetingNotes.isMeeting && (meetingNotes.rawMd ?? "").trim() !== "" ? (
+              <MenuItem disabled={meetingNotes.generating || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={enhanceNotes}>
+                {meetingNotes.generating
+                  ? "Enhancing…"
+                  : (meetingNotes.enhancedMd ?? "").trim() !== ""
+                    ? "Regenerate enhanced notes"
+                    : "Generate enhanced notes"}
+              </MenuItem>
+            ) : null}
             <MenuItem
               disabled={lang !== null}
               title={lang !== null ? SOURCE_FIRST : undefined}
@@ -838,6 +902,16 @@ export function TranscriptView({
             {piiMarks.popover}
             {pii.state && piiActive && lang === null && piiView.panelOpen ? (
               <PrivacyPanel jobId={jobId} run={pii} paragraphs={piiParagraphs} isAudio={sourceKind === "audio"} onJump={piiJump} />
+            ) : null}
+            {notesOpen && data && meetingNotes.isMeeting && lang === null ? (
+              <NotesPanel
+                jobId={jobId}
+                detail={data}
+                notes={meetingNotes}
+                onGenerate={enhanceNotes}
+                onClose={() => setNotesOpen(false)}
+                onOpenPrep={onOpenPrep}
+              />
             ) : null}
             {chatOpen && job && lang === null ? (
               <ChatPanel

@@ -60,6 +60,8 @@ export interface MeetingViewProps {
     onNotes(md: string): void;
     // Writes what is still pending before a recording takes the prep's notes.
     flush(): Promise<void>;
+    // Advances when the prep was replaced from outside (an assistant wrote it): the notes start over.
+    reload?: number;
   } | null;
 }
 
@@ -149,9 +151,10 @@ export function MeetingView(p: MeetingViewProps) {
 
   // The open prep's notes arrive after the view opened: they fill the editor while nothing records.
   const prepLoaded = p.prepSlot != null;
+  const prepReload = p.prepSlot?.reload ?? 0;
   useEffect(() => {
     if (prepLoaded && live.current.recordingId === null) resetNotes();
-  }, [prepLoaded, resetNotes]);
+  }, [prepLoaded, prepReload, resetNotes]);
 
   // On opening: follow the recording that runs, if any.
   useEffect(() => {

@@ -1,6 +1,6 @@
-// The meeting view's notes field until the Markdown notes editor takes its place: plain Markdown
-// text in, every change out. The owner re-creates it (a new key) when the text is replaced.
-import { useEffect, useRef } from "react";
+// The meeting view's notes: the Markdown notes editor, given the text it starts with; the owner
+// re-creates it (a new key) when the text is replaced from outside.
+import { NotesEditor } from "../notes/NotesEditor";
 
 export interface NotesSlotProps {
   value: string;
@@ -11,20 +11,15 @@ export interface NotesSlotProps {
 }
 
 export function NotesSlot({ value, onChange, readOnly, autoFocus, placeholder }: NotesSlotProps) {
-  const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    if (autoFocus) area.current?.focus();
-  }, [autoFocus]);
   return (
-    <textarea
-      ref={area}
-      className="notes-slot"
-      aria-label="Meeting notes"
-      data-testid="meeting-notes"
-      defaultValue={value}
+    <NotesEditor
+      label="Meeting notes"
+      testId="meeting-notes"
+      markdown={value}
+      onChange={onChange}
       readOnly={readOnly}
+      autoFocus={autoFocus}
       placeholder={placeholder}
-      onChange={(e) => onChange(e.target.value)}
     />
   );
 }

@@ -1,113 +1,34 @@
-// The open prep in the meeting view until the meeting prep editor takes this place: the prep's
-// title in a borderless field and its notes in the view's notes field, both saved 600 ms after the
-// last change. The full editor (date, folder, people, files, vocabulary) replaces this slot.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+// The open prep in the meeting view: the prep editor's header and side panels over an editing
+// session, the agenda's text for the view's notes editor, and the flush before a recording takes
+// the prep's notes.
+import { useMemo, useRef } from "react";
 
-import { getMeetingPrep, saveMeetingPrep, type MeetingPrepInput } from "../preps/api";
-import { afterMeetingPrepsChange } from "../preps/mutations";
-import { prepDateLabel } from "../preps/prepDate";
+import type { SuggestedDate } from "../preps/meetingNotesLogic";
+import { PrepHeader, PrepPanels } from "../preps/PrepEditor";
+import { usePrepSession } from "../preps/usePrepSession";
 import type { MeetingViewProps } from "./MeetingView";
 
-export const PREP_SAVE_MS = 600;
-
-interface StoredPrep extends MeetingPrepInput {
-  id: string;
-}
-
-const toInput = (p: StoredPrep): MeetingPrepInput => ({
-  id: p.id,
-  title: p.title,
-  planned_at: p.planned_at,
-  notes_md: p.notes_md,
-  language: p.language,
-  folder_id: p.folder_id,
-  people: p.people,
-  vocabulary: p.vocabulary,
-});
-
-export function usePrepSlot(prepId: string | null, onLeave: () => void): MeetingViewProps["prepSlot"] {
-  const client = useQueryClient();
-  const prep = useQuery({
-    queryKey: ["meeting-prep", prepId ?? ""],
-    queryFn: () => getMeetingPrep(prepId ?? "") as Promise<StoredPrep>,
-    enabled: prepId !== null,
-  });
-  const [title, setTitle] = useState("");
-  const current = useRef<StoredPrep | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const dirty = useRef(false);
-
-  useEffect(() => {
-    if (prep.data && current.current?.id !== prep.data.id) {
-      current.current = { ...prep.data };
-      setTitle(prep.data.title);
-    }
-  }, [prep.data]);
-
-  const save = useCallback(async () => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-    const p = current.current;
-    if (!p || !dirty.current) return;
-    dirty.current = false;
-    try {
-      await saveMeetingPrep(toInput(p));
-      await afterMeetingPrepsChange(client);
-    } catch (e) {
-      // Stays pending: the next change or flush tries again.
-      dirty.current = true;
-      console.error("[prep] save_meeting_prep failed:", e);
-    }
-  }, [client]);
-
-  const change = useCallback(
-    (patch: Partial<StoredPrep>) => {
-      if (!current.current) return;
-      current.current = { ...current.current, ...patch };
-      dirty.current = true;
-      if (timer.current !== null) clearTimeout(timer.current);
-      timer.current = setTimeout(() => void save(), PREP_SAVE_MS);
-    },
-    [save],
-  );
-
-  // Leaving the prep writes what is pending.
-  useEffect(() => () => void save(), [prepId, save]);
-
+export function usePrepSlot(prepId: string | null, onLeave: () => void, suggestedDate: SuggestedDate | null = null): MeetingViewProps["prepSlot"] {
+  // The agenda as the view's notes editor last reported it (null: not edited since the prep loaded).
+  const latest = useRef<{ prepId: string | null; reload: number; md: string | null }>({ prepId, reload: 0, md: null });
+  const session = usePrepSession({ prepId, notesMarkdown: () => latest.current.md ?? session.prep?.notes_md ?? "" });
+  // Another prep, or this one replaced from outside: the notes start from the stored text again.
+  if (latest.current.prepId !== prepId || latest.current.reload !== session.reload) latest.current = { prepId, reload: session.reload, md: null };
+  const prep = session.prep;
   return useMemo(() => {
-    if (prepId === null || !prep.data) return null;
+    if (prepId === null || session.status !== "ready" || !prep) return null;
     return {
-      header: (
-        <header className="meeting-head prep-head">
-          <input
-            className="prep-title-field"
-            aria-label="Meeting title"
-            placeholder="Untitled meeting"
-            value={title}
-            autoFocus={title === ""}
-            onChange={(e) => {
-              setTitle(e.target.value);
-              change({ title: e.target.value });
-            }}
-          />
-          <span className="muted">{prepDateLabel(prep.data.planned_at)}</span>
-          <button
-            type="button"
-            className="btn btn-ghost"
-            onClick={() => {
-              void save();
-              onLeave();
-            }}
-          >
-            Close prep
-          </button>
-        </header>
-      ),
-      panels: null,
-      notes: prep.data.notes_md ?? "",
-      onNotes: (md: string) => change({ notes_md: md }),
-      flush: save,
+      header: <PrepHeader session={session} suggestedDate={suggestedDate} onLeave={onLeave} />,
+      panels: <PrepPanels session={session} />,
+      notes: prep.notes_md,
+      onNotes: (md: string) => {
+        latest.current.md = md;
+        session.notesChanged();
+      },
+      flush: session.flush,
+      reload: session.reload,
     };
-  }, [prepId, prep.data, title, change, save, onLeave]);
+    // The slot follows the session's state; its actions read refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [prepId, session, suggestedDate, onLeave]);
 }

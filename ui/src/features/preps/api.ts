@@ -1,5 +1,6 @@
 // Meeting preps, meeting notes and note drafts.
 import { call } from "../../ipc/invoke";
+import type { MeetingPrep, PrepFile, PrepTerm, RankedCandidate, UpcomingPrep } from "./types";
 
 export interface MeetingPrepInput {
   // Absent for a new prep.
@@ -10,33 +11,35 @@ export interface MeetingPrepInput {
   notes_md: string;
   language: string | null;
   folder_id: string | null;
-  people: unknown[];
-  vocabulary: unknown[];
+  people: string[];
+  vocabulary: PrepTerm[];
+  // Only when the new prep starts with a context of its own.
+  context_md?: string | null;
 }
 
-export const attachPrepFile = (prepId: string, path: string) => call("attach_prep_file", { prepId, path });
+export const attachPrepFile = (prepId: string, path: string) => call<PrepFile>("attach_prep_file", { prepId, path });
 export const deleteMeetingPrep = (prepId: string) => call("delete_meeting_prep", { prepId });
 export const detachPrepFile = (prepId: string, path: string) => call("detach_prep_file", { prepId, path });
 export const getMeetingNoteDraft = (recordingId: string) => call("get_meeting_note_draft", { recordingId });
-export const getMeetingNotes = (jobId: string) => call("get_meeting_notes", { jobId });
-export const getMeetingPrep = (prepId: string) => call("get_meeting_prep", { prepId });
-export const getPrepForJob = (jobId: string) => call("get_prep_for_job", { jobId });
+export const getMeetingNotes = (jobId: string) => call<string | null>("get_meeting_notes", { jobId });
+export const getMeetingPrep = (prepId: string) => call<MeetingPrep | null>("get_meeting_prep", { prepId });
+export const getPrepForJob = (jobId: string) => call<MeetingPrep | null>("get_prep_for_job", { jobId });
 export const getPrepForRecording = (recordingId: string) => call("get_prep_for_recording", { recordingId });
 export const linkJobToPrep = (jobId: string, prepId: string) => call("link_job_to_prep", { jobId, prepId });
 // A null prep unlinks the recording.
 export const linkRecordingToPrep = (recordingId: string, prepId: string | null) =>
   call("link_recording_to_prep", { recordingId, prepId });
-export const listMeetingPreps = () => call("list_meeting_preps");
+export const listMeetingPreps = () => call<UpcomingPrep[]>("list_meeting_preps");
 export const openPrepFile = (prepId: string, path: string) => call("open_prep_file", { prepId, path });
 export const prepVocabularyCandidates = (prepId: string, notesMd: string, language: string | null) =>
-  call("prep_vocabulary_candidates", { prepId, notesMd, language });
+  call<{ language: string | null; candidates: RankedCandidate[] }>("prep_vocabulary_candidates", { prepId, notesMd, language });
 export const saveEnhancedNotes = (jobId: string, contentMd: string) => call("save_enhanced_notes", { jobId, contentMd });
 export const saveMeetingContext = (prepId: string, contentMd: string) =>
   call("save_meeting_context", { prepId, contentMd });
 export const saveMeetingNoteDraft = (recordingId: string, contentMd: string) =>
   call("save_meeting_note_draft", { recordingId, contentMd });
 export const saveMeetingNotes = (jobId: string, contentMd: string) => call("save_meeting_notes", { jobId, contentMd });
-export const saveMeetingPrep = (prep: MeetingPrepInput) => call("save_meeting_prep", { prep });
+export const saveMeetingPrep = (prep: MeetingPrepInput) => call<MeetingPrep>("save_meeting_prep", { prep });
 export const setMeetingPopupHeight = (height: number) => call("set_meeting_popup_height", { height });
 export const setPrepFileLibraryJob = (prepId: string, path: string, jobId: string | null) =>
   call("set_prep_file_library_job", { prepId, path, jobId });
