@@ -134,7 +134,8 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     // "Prepare a meeting" opens a new, untitled prep in the meeting view, typed into by keyboard.
     await page.getByRole("button", { name: "Prepare a meeting" }).click();
     const title = page.getByRole("textbox", { name: "Meeting title" });
-    await title.waitFor();
+    // An untitled prep opens with its title field focused.
+    await until(() => title.evaluate((el) => el === document.activeElement), "the title field focused");
     await page.keyboard.type("Budget sync");
     await until(async () => (await ok("list_meeting_preps")).some((p) => p.title === "Budget sync"), "the new prep saved with its title");
     await until(async () => (await entry("Budget sync").getAttribute("aria-current")) === "true", "the new prep highlighted");
@@ -177,14 +178,24 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     const notes = m.getByTestId("meeting-notes");
     await m.getByRole("region", { name: "Recording bar" }).getByText("Recording", { exact: true }).waitFor();
     await until(async () => (await m.getByRole("heading", { name: "Weekly sync" }).count()) === 1, "the linked prep's title");
+    // A line and a checklist item through the slash menu, by keyboard.
     await notes.click();
-    await m.keyboard.type("Decisions\n- [x] budget approved\n- [ ] send minutes");
-    await until(async () => String(await ok("get_meeting_note_draft", { recordingId: active.recording_id })).includes("- [ ] send minutes"), "the draft saved");
+    await m.keyboard.type("Decisions: budget approved");
+    await m.keyboard.press("Enter");
+    await m.keyboard.type("/che");
+    await m.getByRole("listbox", { name: "Insert block" }).waitFor();
+    await m.keyboard.press("Enter");
+    await m.keyboard.type("send minutes");
+    let draft = null;
+    await until(async () => (draft = await ok("get_meeting_note_draft", { recordingId: active.recording_id })) === "Decisions: budget approved\n- [ ] send minutes", "the draft saved").catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(draft)}`);
+    });
 
     await m.reload();
     await m.getByTestId("job-count").waitFor();
     await m.getByRole("button", { name: /^Recording/ }).click();
-    await until(async () => (await notes.inputValue()).includes("- [x] budget approved"), "the notes back after a reload");
+    await until(async () => /Decisions: budget approved\s+send minutes/.test(await notes.innerText()), "the notes back after a reload");
+    assert.equal(await notes.getByRole("checkbox").count(), 1);
     await inBothThemes(m, "meeting-view-recording");
 
     await m.getByRole("button", { name: "Stop" }).click();
