@@ -25,11 +25,11 @@ import {
   fromLocalInput,
   nextHalfHour,
   plural,
-  prepDateLabel,
   termCount,
   toLocalInput,
 } from "./prepLogic";
 import type { SuggestedDate } from "./meetingNotesLogic";
+import { prepDateLabel } from "./prepDate";
 import type { PrepSession } from "./usePrepSession";
 import "./preps.css";
 

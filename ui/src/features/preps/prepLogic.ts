@@ -1,6 +1,6 @@
 // The prep editor's rules that need no screen: merging people, typed terms and ranked suggestions
 // into the prep's vocabulary, mapping the vocabulary field's list back onto the terms, the term
-// count, the "Add date" rounding, date labels and author labels.
+// count, the "Add date" rounding, ages and author labels.
 import type { PrepTerm, RankedCandidate } from "./types";
 
 // Suggestions ticked by themselves, counted in ranking order.
@@ -121,25 +121,6 @@ export function addPeople(people: readonly string[], typed: string): string[] {
   return out;
 }
 
-const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
-const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-const two = (n: number) => String(n).padStart(2, "0");
-const dayStart = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-
-// "Today 09:30", "Tomorrow 09:30", "Yesterday 09:30", "Fri 3 Jan 09:30" (the year added when not
-// the current one), or "No date".
-export function prepDateLabel(plannedAt: number | null, now: Date = new Date()): string {
-  if (plannedAt === null) return "No date";
-  const d = new Date(plannedAt);
-  const days = Math.round((dayStart(d) - dayStart(now)) / 86_400_000);
-  const time = `${two(d.getHours())}:${two(d.getMinutes())}`;
-  if (days === 0) return `Today ${time}`;
-  if (days === 1) return `Tomorrow ${time}`;
-  if (days === -1) return `Yesterday ${time}`;
-  const year = d.getFullYear() !== now.getFullYear() ? ` ${d.getFullYear()}` : "";
-  return `${WEEKDAYS[d.getDay()]} ${d.getDate()} ${MONTHS[d.getMonth()]}${year} ${time}`;
-}
-
 // Who wrote a text, or null when it was the user.
 export function authorLabel(by: string | null | undefined): string | null {
   if (!by || by === "user") return null;
@@ -156,6 +137,8 @@ export function ageText(thenMs: number, nowMs: number = Date.now()): string {
   if (s < 86_400) return `${Math.round(s / 3600)} h ago`;
   return `${Math.round(s / 86_400)}d ago`;
 }
+
+const two = (n: number) => String(n).padStart(2, "0");
 
 // The value of a local date-and-time field for a time, and back (null when it cannot be read).
 export function toLocalInput(ms: number): string {
