@@ -2,7 +2,8 @@
 // main window's page announces a detected meeting and a listening dictation as the back end would,
 // the host shows both windows, and xwininfo finds them at their places and sizes (popup at the top
 // right, the pill centred near the top), asked to stay above others; `import -window` photographs
-// the offer and the listening pill.
+// the offer and the listening pill. On a private sound server, the main window's Record button starts
+// a recording in the meeting view, whose time moves until Stop hands it over for transcription.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
@@ -11,6 +12,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
+import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
 import { closeWindowSession, missing, openWindowSession, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -22,17 +24,26 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
   let driver;
   let session;
   let env;
+  let sound;
 
   before(async () => {
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-small-windows-"));
     mkdirSync(screenshots, { recursive: true });
     xvfb = await startXvfb("ignore");
     mkdirSync(path.join(work, "models"));
-    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: path.join(work, "models") });
+    sound = soundServerMissing() ? null : await startSoundServer(work, "Let us begin the meeting.");
+    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: path.join(work, "models"), ...sound?.env });
     ({ driver, session } = await openWindowSession(work, env));
   }, TIMEOUT);
 
-  after(() => closeWindowSession({ session, driver, xvfb, work }), TIMEOUT);
+  after(async () => {
+    try {
+      await closeWindowSession({ session, driver, xvfb });
+    } finally {
+      sound?.stop();
+      await closeWindowSession({ work });
+    }
+  }, TIMEOUT);
 
   const invoke = (command, args) =>
     session.cmd("POST", "/execute/async", {
@@ -88,5 +99,16 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     assert.ok(keptAbove(pill.id), "the widget asked to stay above");
     await sleep(1000);
     x("import", ["-window", pill.id, path.join(screenshots, "real-window-dictation-listening.png")]);
+  });
+
+  test("the main window's Record button records in the meeting view until Stop", TIMEOUT, async (t) => {
+    if (!sound) return t.skip(soundServerMissing());
+    const record = await session.element("the Record button", ".sidebar-actions button", "Record", 60_000, { exact: true });
+    await session.click(record);
+    await session.element("the recording bar recording", '.recording-bar[data-phase="recording"]', "Recording", 60_000);
+    await session.until("the time moves", `return document.querySelector('[data-testid="meeting-timer"]')?.textContent !== "0:00";`, [], 60_000);
+    const stop = await session.element("Stop", ".recording-bar button", "Stop", 10_000, { exact: true });
+    await session.click(stop);
+    await session.element("Transcribing", '.recording-bar[data-phase="transcribing"], .recording-bar[data-phase="done"]', "", 60_000);
   });
 });
