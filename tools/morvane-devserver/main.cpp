@@ -21,6 +21,7 @@
 #include "event_stream.hpp"
 #include "memory_secrets.hpp"
 #include "options.hpp"
+#include "platform/dictation_io.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/meeting_probe.hpp"
 #include "platform/system_probe.hpp"
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
   setup_options.system_probe = tol::platform::make_system_probe();
   setup_options.keep_awake = tol::platform::make_keep_awake();
   setup_options.meeting_probe = tol::platform::make_meeting_probe();
+  if (options.x11_dictation) {
+    setup_options.dictation_io = std::make_shared<tol::platform::DictationIo>(tol::platform::make_x11_dictation_io());
+  }
   // API keys stay in this process's memory: the desktop keyring is never touched.
   setup_options.secrets = std::make_shared<tol::devserver::MemorySecretStore>();
   setup_options.events = events;

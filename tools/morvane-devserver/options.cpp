@@ -47,6 +47,8 @@ Result<Options> parse_options(std::span<const std::string> args) {
       out.help = true;
     } else if (name == "--test-hooks" && !value) {
       out.test_hooks = true;
+    } else if (name == "--x11-dictation" && !value) {
+      out.x11_dictation = true;
     } else if (name == "--port") {
       out.port = TRY(parse_port(TRY(take_value())));
     } else if (name == "--command-threads") {

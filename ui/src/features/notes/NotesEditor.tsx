@@ -232,7 +232,12 @@ const MOD_LABEL = isMacPlatform() ? "⌘" : "Ctrl";
 function PlaceholderView({ attributes, children }: RenderPlaceholderProps) {
   const editor = useSlateStatic();
   if (blockOf(editor.children[0])?.type !== "paragraph") return <></>;
-  return <span {...attributes}>{children}</span>;
+  // Slate fades the placeholder to a third; the muted text colour reads better and stays legible.
+  return (
+    <span {...attributes} style={{ ...attributes.style, opacity: 1, color: "var(--mute-col)" }}>
+      {children}
+    </span>
+  );
 }
 
 function Leaf({ attributes, children, leaf }: RenderLeafProps) {

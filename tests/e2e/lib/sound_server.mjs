@@ -1,0 +1,94 @@
+// A private PulseAudio daemon for the end-to-end tests: a null sink "out" (the system audio, heard
+// through its monitor) and a pipe source "mic" fed with a spoken sentence over and over, so that
+// recordings have levels and words. A
+// copy of parecord named like a meeting app, recording from "mic", is what meeting detection sees
+// as a meeting.
+import { spawn, execFileSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import path from "node:path";
+
+import { until } from "./harness.mjs";
+
+export function soundServerMissing() {
+  for (const tool of ["pulseaudio", "parecord", "pacat", "pactl", "ffmpeg", "espeak-ng"]) {
+    try {
+      execFileSync("which", [tool], { stdio: "ignore" });
+    } catch {
+      return `missing: ${tool}`;
+    }
+  }
+  return null;
+}
+
+export async function startSoundServer(work, sentence) {
+  const run = path.join(work, "pulse");
+  mkdirSync(path.join(run, "rt"), { recursive: true, mode: 0o700 });
+  const socket = path.join(run, "native");
+  const fifo = path.join(run, "mic.fifo");
+  const daemonEnv = { ...process.env, HOME: run, XDG_RUNTIME_DIR: path.join(run, "rt") };
+  const children = [];
+  const track = (child) => {
+    children.push(child);
+    child.on("error", () => {});
+    return child;
+  };
+  track(
+    spawn(
+      "pulseaudio",
+      [
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--disable-shm=yes",
+        "-L",
+        `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+        "-L",
+        "module-null-sink sink_name=out",
+        "-L",
+        `module-pipe-source source_name=mic file=${fifo} format=s16le rate=16000 channels=1`,
+      ],
+      { env: daemonEnv, stdio: "ignore" },
+    ),
+  );
+  await until(() => existsSync(socket) && existsSync(fifo), "the sound server's socket", { timeout: 30_000 });
+  const env = { PULSE_SERVER: `unix:${socket}` };
+  const clientEnv = { ...process.env, ...env };
+  execFileSync("pactl", ["set-default-source", "mic"], { env: clientEnv });
+  execFileSync("pactl", ["set-default-sink", "out"], { env: clientEnv });
+
+  // A tone in real time, as raw 16 kHz mono samples on standard output.
+  const tone = (hz) => ["-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", `sine=f=${hz}:d=900`, "-f", "s16le", "-ar", "16000", "-ac", "1"];
+  // The microphone: the pipe source reads what is written to its FIFO.
+  const speech = path.join(run, "speech.wav");
+  execFileSync("espeak-ng", ["-w", speech, sentence]);
+  track(
+    spawn(
+      "ffmpeg",
+      ["-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", fifo],
+      { stdio: "ignore" },
+    ),
+  );
+  // The system audio: a tone played into the sink.
+  const player = track(spawn("pacat", ["--playback", "--device=out", "--raw", "--format=s16le", "--rate=16000", "--channels=1"], { env: clientEnv, stdio: ["pipe", "ignore", "ignore"] }));
+  const source = track(spawn("ffmpeg", [...tone(220), "-"], { stdio: ["ignore", "pipe", "ignore"] }));
+  source.stdout.pipe(player.stdin);
+  player.stdin.on("error", () => {});
+
+  return {
+    env,
+    // A copy of parecord named `name` (as a meeting app's process is named), recording from the mic.
+    recordAs(name) {
+      const dir = path.join(work, "apps");
+      mkdirSync(dir, { recursive: true });
+      const copy = path.join(dir, name);
+      if (!existsSync(copy)) copyFileSync(execFileSync("which", ["parecord"], { encoding: "utf8" }).trim(), copy);
+      const child = track(spawn(copy, ["--record", "--device=mic", "--raw", "/dev/null"], { env: clientEnv, stdio: "ignore" }));
+      return { stop: () => child.kill("SIGTERM") };
+    },
+    stop() {
+      for (const c of children.reverse()) {
+        if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
+      }
+    },
+  };
+}

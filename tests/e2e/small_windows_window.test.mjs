@@ -1,0 +1,114 @@
+// The meeting popup and the dictation widget as real desktop windows on a virtual X display: the
+// main window's page announces a detected meeting and a listening dictation as the back end would,
+// the host shows both windows, and xwininfo finds them at their places and sizes (popup at the top
+// right, the pill centred near the top), asked to stay above others; `import -window` photographs
+// the offer and the listening pill. On a private sound server, the main window's Record button starts
+// a recording in the meeting view, whose time moves until Stop hands it over for transcription.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { screenshots } from "./lib/a11y.mjs";
+import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
+import { closeWindowSession, missing, openWindowSession, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+const skipReason = missing() ?? (which("xwininfo") && which("xprop") && which("import") ? null : "missing: xwininfo, xprop or import");
+
+describe("the popup and the widget as real windows", { skip: skipReason ?? false }, () => {
+  let work;
+  let xvfb;
+  let driver;
+  let session;
+  let env;
+  let sound;
+
+  before(async () => {
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-small-windows-"));
+    mkdirSync(screenshots, { recursive: true });
+    xvfb = await startXvfb("ignore");
+    mkdirSync(path.join(work, "models"));
+    sound = soundServerMissing() ? null : await startSoundServer(work, "Let us begin the meeting.");
+    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: path.join(work, "models"), ...sound?.env });
+    ({ driver, session } = await openWindowSession(work, env));
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      await closeWindowSession({ session, driver, xvfb });
+    } finally {
+      sound?.stop();
+      await closeWindowSession({ work });
+    }
+  }, TIMEOUT);
+
+  const invoke = (command, args) =>
+    session.cmd("POST", "/execute/async", {
+      script: `const [command, args, done] = arguments;
+        window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(() => done("ok"), (e) => done(String(e)));`,
+      args: [command, args],
+    });
+  const emit = (event, payload) => invoke("plugin:event|emit", { event, payload });
+  const x = (program, args) => execFileSync(program, args, { env, encoding: "utf8" });
+
+  // The mapped top-level window with this title and width: its id and geometry.
+  const findWindow = async (title, width) => {
+    for (let i = 0; i < 150; i++) {
+      let ids = [];
+      try {
+        ids = x("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).trim().split("\n").filter(Boolean);
+      } catch {
+        // none mapped yet
+      }
+      for (const id of ids) {
+        const info = x("xwininfo", ["-id", id]);
+        const g = {
+          id,
+          x: Number(/Absolute upper-left X: +(-?\d+)/.exec(info)[1]),
+          y: Number(/Absolute upper-left Y: +(-?\d+)/.exec(info)[1]),
+          width: Number(/Width: (\d+)/.exec(info)[1]),
+          height: Number(/Height: (\d+)/.exec(info)[1]),
+        };
+        if (g.width === width) return g;
+      }
+      await sleep(100);
+    }
+    throw new Error(`no mapped window "${title}" ${width} wide`);
+  };
+  const keptAbove = (id) => /_NET_WM_STATE_ABOVE/.test(x("xprop", ["-id", id, "_NET_WM_STATE"]));
+
+  test("the popup at the top right and the pill centred near the top, both kept above", TIMEOUT, async () => {
+    await session.element("the library", '[data-testid="job-count"]', "", 120_000);
+
+    assert.equal(await invoke("plugin:window|show", { label: "meeting-popup" }), "ok");
+    const popup = await findWindow("Talvora Morvane", 380);
+    assert.deepEqual({ x: popup.x, y: popup.y, height: popup.height }, { x: 1920 - 16 - 380, y: 44, height: 80 });
+    assert.ok(keptAbove(popup.id), "the popup asked to stay above");
+    // Its page was loaded with the window, hidden, at start: it hears the meeting at once.
+    await emit("meeting-state-changed", { detected: true, apps: ["Zoom"] });
+    await sleep(1000);
+    x("import", ["-window", popup.id, path.join(screenshots, "real-window-meeting-popup-offer.png")]);
+
+    assert.equal(await invoke("plugin:window|show", { label: "dictation-widget" }), "ok");
+    await emit("dictation-state-changed", { phase: "listening" });
+    const pill = await findWindow("Talvora Dictation", 240);
+    assert.deepEqual({ x: pill.x, y: pill.y, height: pill.height }, { x: 960 - 120, y: 80, height: 64 });
+    assert.ok(keptAbove(pill.id), "the widget asked to stay above");
+    await sleep(1000);
+    x("import", ["-window", pill.id, path.join(screenshots, "real-window-dictation-listening.png")]);
+  });
+
+  test("the main window's Record button records in the meeting view until Stop", TIMEOUT, async (t) => {
+    if (!sound) return t.skip(soundServerMissing());
+    const record = await session.element("the Record button", ".sidebar-actions button", "Record", 60_000, { exact: true });
+    await session.click(record);
+    await session.element("the recording bar recording", '.recording-bar[data-phase="recording"]', "Recording", 60_000);
+    await session.until("the time moves", `return document.querySelector('[data-testid="meeting-timer"]')?.textContent !== "0:00";`, [], 60_000);
+    const stop = await session.element("Stop", ".recording-bar button", "Stop", 10_000, { exact: true });
+    await session.click(stop);
+    await session.element("Transcribing", '.recording-bar[data-phase="transcribing"], .recording-bar[data-phase="done"]', "", 60_000);
+  });
+});
