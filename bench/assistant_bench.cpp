@@ -119,7 +119,7 @@ void search_tool(benchmark::State& state) {
   tl::assistant::AppToolHost host(lib.app->state());
   // The visible job ids, as the tool hands them to the search.
   std::vector<std::string> ids;
-  for (const auto& row : must(host.list_jobs())) ids.push_back(row.job.id);
+  for (const auto& job : must(host.list_jobs())) ids.push_back(job.id);
   for (auto _ : state) {
     const double ours = p50_ms(iterations(), [&](int i) {
       auto out = lib.call("search", {{"query", queries[i % queries.size()]}});

@@ -6,7 +6,9 @@
 //                   blocking pool, lock, transaction, word-list check, counter read-back, highlight
 //                   statement, the answer), until its reply arrives, against one bare UPDATE of the
 //                   same text and words; direct_p50_us and direct_ratio_p50 time the same edit on
-//                   the held connection, without the table and the pools.
+//                   the held connection, without the table and the pools; task_pool_p50_us and
+//                   task_pool_ratio_p50 time it as a task-pool body that hands its step to the
+//                   blocking pool and waits (one hand-off more than the edit commands pay).
 //   split_segment   the command the same way against a bare transaction of the position shift,
 //                   the left UPDATE and the right INSERT.
 //
@@ -173,11 +175,16 @@ void BM_update_segment(benchmark::State& state) {
   Libraries libs;
   auto headless = must(startup::headless_start({.data_dir = libs.ours_dir}));
   db::DbState& library = *headless.state().db;
+  headless.state().commands->add("update_segment_on_task_pool", app::Dispatch::task, {"request"},
+                                 [](const app::CommandArgs& a, app::AppState& s) -> talvora_offline_lib::Result<Json> {
+                                   const auto request = TRY(a.get<ed::UpdateSegmentRequest>("request"));
+                                   return Json(TRY(ed::update_segment(*s.db, request)));
+                                 });
   Bare bare(libs.bare_file);
   sqlite3_stmt* update = bare.prepare(
       "UPDATE segments SET text = ?3, words_json = ?4, edited = 1, edit_version = edit_version + 1 "
       "WHERE id = ?1 AND job_id = ?2");
-  std::vector<double> ours, direct, reference;
+  std::vector<double> ours, direct, task_pool, reference;
   std::size_t n = 0;
   for (auto _ : state) {
     const std::size_t i = (n * 7919) % kSegments;  // spread over the job
@@ -190,6 +197,10 @@ void BM_update_segment(benchmark::State& state) {
     auto t0 = Clock::now();
     invoke(headless, "update_segment", payload);
     const double us = micros_since(t0);
+
+    t0 = Clock::now();
+    invoke(headless, "update_segment_on_task_pool", payload);
+    task_pool.push_back(micros_since(t0));
 
     // The same edit on the connection, under the lock but without the hop to the blocking pool.
     t0 = Clock::now();
@@ -212,6 +223,8 @@ void BM_update_segment(benchmark::State& state) {
   report(state, ours, reference);
   state.counters["direct_p50_us"] = percentile(direct, 0.5);
   state.counters["direct_ratio_p50"] = percentile(direct, 0.5) / std::max(percentile(reference, 0.5), 1e-9);
+  state.counters["task_pool_p50_us"] = percentile(task_pool, 0.5);
+  state.counters["task_pool_ratio_p50"] = percentile(task_pool, 0.5) / std::max(percentile(reference, 0.5), 1e-9);
 }
 BENCHMARK(BM_update_segment)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

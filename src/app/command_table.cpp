@@ -171,8 +171,9 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
       new Call{it->first, std::string(payload_json), std::move(window), std::move(reply), in_flight_});
   // The entry lives as long as the table, which outlives every call (see wait_idle).
   util::runtime::ThreadPool& pool = entry.dispatch == Dispatch::own_task ? util::runtime::long_task_pool()
-                                    : task_pool_                         ? *task_pool_
-                                                                         : util::runtime::task_pool();
+                                    : entry.dispatch == Dispatch::database ? util::runtime::blocking_pool()
+                                    : task_pool_                           ? *task_pool_
+                                                                           : util::runtime::task_pool();
   pool.spawn_detached([call = std::move(call), &entry, &state]() mutable {
     call->answer(run_call(call->name, entry.keys, entry.body, state, call->payload, call->window));
   });

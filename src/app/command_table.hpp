@@ -96,6 +96,9 @@ enum class Dispatch {
   // Runs on a thread outside the task pool: for bodies that wait for the compute permit or for a
   // language model, so that however many of them wait, the task pool stays free for quick commands.
   own_task,
+  // Runs on the blocking pool: for bodies that are one database step, which then runs inline on
+  // that thread instead of being handed from a task-pool thread to the blocking pool and back.
+  database,
 };
 
 using CommandBody = std::function<CommandResult(const CommandArgs&, AppState&)>;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
@@ -15,6 +16,7 @@
 #include "db/tx.hpp"
 #include "editing/highlights.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/listing.hpp"
 #include "jobs/vocabulary.hpp"
 #include "meeting/prep_commands.hpp"
 #include "models/models_folder.hpp"
@@ -169,9 +171,100 @@ Result<std::vector<library::Folder>> AppToolHost::list_folders() {
   return library::list_folders_body(*db);
 }
 
-Result<std::vector<jobs::JobListItem>> AppToolHost::list_jobs() {
+Result<std::vector<jobs::Job>> AppToolHost::list_jobs() {
   auto db = TRY(need(state_.db));
-  return run_blocking("list_jobs", [db] { return db->with([](db::Conn& c) { return jobs::list_job_items(c); }); });
+  return run_blocking("list_jobs", [db] {
+    return db->with([](db::Conn& c) -> Result<std::vector<jobs::Job>> {
+      // The job rows alone: the counts of the library list would read every segment of the library.
+      static const std::string sql = fmt::format(
+          "SELECT {} FROM jobs WHERE source_kind != 'app_doc' ORDER BY created_at DESC", jobs::kJobColumns);
+      auto st = TRY_CTX(c.prepare(sql), "prepare list_jobs");
+      std::vector<jobs::Job> out;
+      while (TRY_CTX(st.step(), "query list_jobs")) out.push_back(TRY_CTX(jobs::map_job_row(st), "decode list_jobs row"));
+      return out;
+    });
+  });
+}
+
+Result<std::map<std::string, std::int64_t>> AppToolHost::segment_counts(const std::vector<std::string>& job_ids) {
+  auto db = TRY(need(state_.db));
+  if (job_ids.empty()) return std::map<std::string, std::int64_t>{};
+  return run_blocking("segment_counts", [db, ids = json::to_compact(Json(job_ids))] {
+    return db->with([&](db::Conn& c) -> Result<std::map<std::string, std::int64_t>> {
+      auto st = TRY_CTX(c.prepare("SELECT job_id, COUNT(*) FROM segments WHERE job_id IN "
+                                  "(SELECT value FROM json_each(?1)) GROUP BY job_id"),
+                        "prepare segment_counts");
+      TRY_CTX(st.bind(1, ids), "query segment_counts");
+      std::map<std::string, std::int64_t> out;
+      while (TRY_CTX(st.step(), "query segment_counts"))
+        out.emplace(TRY_CTX(st.get<std::string>(0), "decode segment_counts row"),
+                    TRY_CTX(st.get<std::int64_t>(1), "decode segment_counts row"));
+      return out;
+    });
+  });
+}
+
+Result<std::optional<jobs::Job>> AppToolHost::find_job(const std::string& job_id) {
+  auto db = TRY(need(state_.db));
+  return run_blocking("find_job", [db, job_id] { return db->with([&](db::Conn& c) { return jobs::load_job(c, job_id); }); });
+}
+
+Result<SegmentWindow> AppToolHost::read_segments(const std::string& job_id, std::optional<std::int64_t> from_segment,
+                                                 const std::function<bool(const jobs::SegmentRow&)>& take) {
+  auto db = TRY(need(state_.db));
+  return run_blocking("read_segments", [&, db] {
+    return db->with([&](db::Conn& c) -> Result<SegmentWindow> {
+      // One COUNT over the job's rows, the binds being the job id and, when given, a segment's place.
+      auto count = [&](const char* sql, std::optional<std::pair<std::int64_t, std::int64_t>> place) -> Result<std::int64_t> {
+        auto st = TRY(c.prepare(sql));
+        TRY(st.bind(1, job_id));
+        if (place) {
+          TRY(st.bind(2, place->first));
+          TRY(st.bind(3, place->second));
+        }
+        TRY(st.step());
+        return st.get<std::int64_t>(0);
+      };
+      SegmentWindow window;
+      window.total = TRY_CTX(count("SELECT COUNT(*) FROM segments WHERE job_id = ?1", std::nullopt), "count segments of {}",
+                             job_id);
+      // Transcript order is position order; rows sharing a position follow their ids, as the
+      // position index hands them out.
+      std::int64_t from_position = 0, from_id = 0;
+      if (from_segment) {
+        auto st = TRY_CTX(c.prepare("SELECT position FROM segments WHERE id = ?1 AND job_id = ?2"), "find segment");
+        TRY_CTX(st.bind(1, *from_segment), "find segment");
+        TRY_CTX(st.bind(2, job_id), "find segment");
+        if (!TRY_CTX(st.step(), "find segment")) {
+          window.from_found = false;
+          return window;
+        }
+        from_position = TRY_CTX(st.get<std::int64_t>(0), "find segment");
+        from_id = *from_segment;
+        window.first_index = TRY_CTX(count("SELECT COUNT(*) FROM segments WHERE job_id = ?1 AND (position < ?2 OR "
+                                           "(position = ?2 AND id < ?3))",
+                                           std::pair{from_position, from_id}),
+                                     "count segments of {}", job_id);
+      }
+      const std::string sql = fmt::format(
+          "SELECT s.id, s.job_id, s.position, s.start_seconds, s.end_seconds, s.speaker_key, "
+          "COALESCE(sp.display_name, s.speaker_key), s.text, s.edited, s.words_json, s.edit_version, s.source "
+          "FROM segments s LEFT JOIN speakers sp ON sp.job_id = s.job_id AND sp.speaker_key = s.speaker_key "
+          "WHERE s.job_id = ?1 {} ORDER BY s.position ASC, s.id ASC",
+          from_segment ? "AND (s.position > ?2 OR (s.position = ?2 AND s.id >= ?3))" : "");
+      auto st = TRY_CTX(c.prepare(sql), "prepare read_segments");
+      TRY_CTX(st.bind(1, job_id), "query read_segments");
+      if (from_segment) {
+        TRY_CTX(st.bind(2, from_position), "query read_segments");
+        TRY_CTX(st.bind(3, from_id), "query read_segments");
+      }
+      while (TRY_CTX(st.step(), "query read_segments")) {
+        auto row = TRY_CTX(jobs::read_segment_row(st), "decode read_segments row");
+        if (!take(row)) break;
+      }
+      return window;
+    });
+  });
 }
 
 Result<jobs::JobDetail> AppToolHost::get_job(const std::string& job_id) {

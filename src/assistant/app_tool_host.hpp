@@ -24,8 +24,12 @@ class AppToolHost : public ToolHost {
   explicit AppToolHost(const app::AppState& state) : state_(state) {}
 
   Result<std::vector<library::Folder>> list_folders() override;
-  Result<std::vector<jobs::JobListItem>> list_jobs() override;
+  Result<std::vector<jobs::Job>> list_jobs() override;
+  Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) override;
+  Result<std::optional<jobs::Job>> find_job(const std::string& job_id) override;
   Result<jobs::JobDetail> get_job(const std::string& job_id) override;
+  Result<SegmentWindow> read_segments(const std::string& job_id, std::optional<std::int64_t> from_segment,
+                                      const std::function<bool(const jobs::SegmentRow&)>& take) override;
   Result<std::vector<search::SearchHit>> library_search(const search::LibrarySearchRequest& request) override;
   Result<std::string> enqueue_job(const jobs::EnqueueJobRequest& request) override;
   Result<std::vector<std::string>> job_vocabulary(const jobs::Job& job) override;

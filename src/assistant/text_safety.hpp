@@ -14,7 +14,7 @@
 #include "library/folders.hpp"
 
 namespace talvora_offline_lib::jobs {
-struct JobListItem;
+struct Job;
 }
 
 namespace talvora_offline_lib::assistant {
@@ -59,7 +59,7 @@ std::vector<std::string> folder_subtree_ids(const std::vector<library::Folder>& 
 
 // The ids of the listed jobs the call may see, in list order; with a folder id list only jobs filed
 // in one of those folders.
-std::vector<std::string> shared_job_ids(const std::vector<jobs::JobListItem>& rows, const AssistantScope& scope,
+std::vector<std::string> shared_job_ids(const std::vector<jobs::Job>& jobs, const AssistantScope& scope,
                                         const std::optional<std::vector<std::string>>& folder_ids);
 
 // Length in Unicode scalar values; the first n of them.

@@ -5,6 +5,8 @@
 // value or an error text meant to be quoted after the tool's own lead-in; none throws. The
 // operations block the calling thread; their database work runs on the blocking pool.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -85,6 +87,15 @@ struct HighlightsStale {
 };
 using HighlightOutcome = std::variant<HighlightsAdded, HighlightsStale>;
 
+// ---- transcript reads
+
+// Where a read of a transcript from one segment on stood in the whole transcript.
+struct SegmentWindow {
+  std::int64_t total = 0;        // the job's segments
+  std::int64_t first_index = 0;  // how many segments come before the first one read
+  bool from_found = true;        // false when the starting segment is not in the job (nothing was read)
+};
+
 struct SpeakerRename {
   std::string speaker_key;
   std::string display_name;  // as the caller read it
@@ -134,9 +145,19 @@ class ToolHost {
 
   // Library reads and queueing.
   virtual Result<std::vector<library::Folder>> list_folders() = 0;
-  virtual Result<std::vector<jobs::JobListItem>> list_jobs() = 0;
-  // "job not found: {id}" when no job has the id.
+  // The library's jobs in the library list's order (newest first, help documents left out),
+  // without the per-job counts.
+  virtual Result<std::vector<jobs::Job>> list_jobs() = 0;
+  // The segment count of each listed job that has segments.
+  virtual Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) = 0;
+  // The job row alone; none when no job has the id.
+  virtual Result<std::optional<jobs::Job>> find_job(const std::string& job_id) = 0;
+  // The job with everything the editor shows of it. "job not found: {id}" when no job has the id.
   virtual Result<jobs::JobDetail> get_job(const std::string& job_id) = 0;
+  // Hands `take` the job's segments in transcript order, from `from_segment` (or the first) on,
+  // until `take` answers false or the transcript ends; only the rows handed over are read.
+  virtual Result<SegmentWindow> read_segments(const std::string& job_id, std::optional<std::int64_t> from_segment,
+                                              const std::function<bool(const jobs::SegmentRow&)>& take) = 0;
   virtual Result<std::vector<search::SearchHit>> library_search(const search::LibrarySearchRequest& request) = 0;
   virtual Result<std::string> enqueue_job(const jobs::EnqueueJobRequest& request) = 0;
   virtual Result<std::vector<std::string>> job_vocabulary(const jobs::Job& job) = 0;

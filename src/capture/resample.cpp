@@ -55,6 +55,17 @@ void evaluate_window(ChannelTracker& t, std::uint16_t channels) {
   }
 }
 
+// The filter's dot product in eight running sums, which the compiler keeps in vector registers: one
+// running sum is a chain of dependent additions it may not reorder.
+float dot(const float* coeffs, const float* window, std::size_t taps) {
+  float acc[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= taps; k += 8)
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += coeffs[k + j] * window[k + j];
+  for (; k < taps; ++k) acc[k % 8] += coeffs[k] * window[k];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 }  // namespace
 
 Result<RatioResampler> RatioResampler::create(std::uint32_t input_rate) {
@@ -97,10 +108,7 @@ void RatioResampler::process(std::span<const float> in, std::vector<float>& out)
   for (std::size_t i = first; i < history_.size(); ++i) {
     const float* window = &history_[i + 1 - taps];
     while (phase_ < up_) {
-      const float* coeffs = &table_[phase_ * taps];
-      float acc = 0.0f;
-      for (std::size_t k = 0; k < taps; ++k) acc += coeffs[k] * window[k];
-      out.push_back(acc);
+      out.push_back(dot(&table_[phase_ * taps], window, taps));
       phase_ += down_;
     }
     phase_ -= up_;

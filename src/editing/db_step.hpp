@@ -1,6 +1,7 @@
 #pragma once
-// How a segment edit reaches the database. Commands run on the task pool, whose threads must stay
-// free, so there the step moves to the blocking pool and the command waits for it. Any other caller
+// How a segment edit reaches the database. The edit commands are dispatched to the blocking pool,
+// where the step runs inline. A caller on the task pool, whose threads must stay free, moves the
+// step to the blocking pool and waits for it. Any other caller
 // (the queue worker, the assistant's edit store, tools, benchmarks) blocks for the result anyway, so
 // the step runs on its own thread rather than paying a hand-off to another one.
 #include <exception>

@@ -16,22 +16,22 @@ void register_segment_commands(app::CommandTable& table) {
   using app::Dispatch;
   using Json = nlohmann::ordered_json;
 
-  table.add("update_segment", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("update_segment", Dispatch::database, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<UpdateSegmentRequest>("request"));
     return edit_version_json(TRY(update_segment(*s.db, request)));
   });
 
-  table.add("split_segment", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("split_segment", Dispatch::database, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<SplitSegmentRequest>("request"));
     return to_json(TRY(split_segment(*s.db, request)));
   });
 
-  table.add("merge_segments", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("merge_segments", Dispatch::database, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<MergeSegmentsRequest>("request"));
     return edit_version_json(TRY(merge_segments(*s.db, request)));
   });
 
-  table.add("delete_across_segments", Dispatch::task, {"request"},
+  table.add("delete_across_segments", Dispatch::database, {"request"},
             [](const CommandArgs& a, AppState& s) -> Result<Json> {
               const auto request = TRY(a.get<DeleteAcrossSegmentsRequest>("request"));
               return edit_version_json(TRY(delete_across_segments(*s.db, request)));

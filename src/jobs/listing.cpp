@@ -56,23 +56,6 @@ Result<std::vector<Row>> query_rows(db::Conn& conn, std::string_view name, std::
   return out;
 }
 
-Result<SegmentRow> read_segment(const db::Stmt& st) {
-  SegmentRow s;
-  s.id = TRY(st.get<std::int64_t>(0));
-  s.job_id = TRY(st.get<std::string>(1));
-  s.position = TRY(st.get<std::int64_t>(2));
-  s.start_seconds = TRY(st.get<double>(3));
-  s.end_seconds = TRY(st.get<double>(4));
-  s.speaker_key = TRY(st.get<std::string>(5));
-  s.speaker = TRY(st.get<std::string>(6));
-  s.text = TRY(st.get<std::string>(7));
-  s.edited = TRY(st.get<std::int64_t>(8)) == 1;  // only an exact 1 marks an edit
-  s.words_json = TRY(st.get<std::string>(9));
-  s.edit_version = TRY(st.get<std::int64_t>(10));
-  s.source = TRY(st.get<std::string>(11));
-  return s;
-}
-
 // Appends one segment's members to `o` without key searches; the strings are moved out of `s`.
 void append_segment_json(SegmentRow&& s, Json& o) {
   auto& m = object_members(o);
@@ -150,6 +133,23 @@ const transcript::Word* word_at(const std::vector<transcript::Word>& words, doub
 
 }  // namespace
 
+Result<SegmentRow> read_segment_row(const db::Stmt& st) {
+  SegmentRow s;
+  s.id = TRY(st.get<std::int64_t>(0));
+  s.job_id = TRY(st.get<std::string>(1));
+  s.position = TRY(st.get<std::int64_t>(2));
+  s.start_seconds = TRY(st.get<double>(3));
+  s.end_seconds = TRY(st.get<double>(4));
+  s.speaker_key = TRY(st.get<std::string>(5));
+  s.speaker = TRY(st.get<std::string>(6));
+  s.text = TRY(st.get<std::string>(7));
+  s.edited = TRY(st.get<std::int64_t>(8)) == 1;  // only an exact 1 marks an edit
+  s.words_json = TRY(st.get<std::string>(9));
+  s.edit_version = TRY(st.get<std::int64_t>(10));
+  s.source = TRY(st.get<std::string>(11));
+  return s;
+}
+
 Result<std::vector<SegmentRow>> list_segments(db::Conn& conn, std::string_view job_id) {
   return query_rows(conn, "list_segments",
                              "SELECT s.id, s.job_id, s.position, s.start_seconds, s.end_seconds, s.speaker_key, "
@@ -157,7 +157,7 @@ Result<std::vector<SegmentRow>> list_segments(db::Conn& conn, std::string_view j
                              "s.edit_version, s.source FROM segments s "
                              "LEFT JOIN speakers sp ON sp.job_id = s.job_id AND sp.speaker_key = s.speaker_key "
                              "WHERE s.job_id = ?1 ORDER BY s.position ASC",
-                             job_id, read_segment);
+                             job_id, read_segment_row);
 }
 
 Result<std::vector<SpeakerRow>> list_speakers(db::Conn& conn, std::string_view job_id) {

@@ -44,6 +44,11 @@ struct SpeakerRow {
   std::optional<std::string> color;
 };
 
+// One segment from a statement whose first twelve columns are s.id, s.job_id, s.position,
+// s.start_seconds, s.end_seconds, s.speaker_key, the speaker's display name (or key), s.text,
+// s.edited, s.words_json, s.edit_version and s.source, as list_segments selects them.
+Result<SegmentRow> read_segment_row(const db::Stmt& st);
+
 // In position order; an unknown job has none. Errors: "prepare list_segments: {}",
 // "query list_segments: {}", "decode list_segments row: {}".
 Result<std::vector<SegmentRow>> list_segments(db::Conn& conn, std::string_view job_id);

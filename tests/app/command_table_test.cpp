@@ -258,6 +258,21 @@ TEST(CommandTable, TasksOfOneCommandRunSideBySide) {
   t.wait_idle();
 }
 
+TEST(CommandTable, DatabaseBodiesRunTheirStepOnTheirOwnBlockingThread) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  CommandTable t;
+  t.add("update_segment", Dispatch::database, {}, [](const CommandArgs&, app::AppState&) -> Result<Json> {
+    const auto body = std::this_thread::get_id();
+    const auto step = rt::run_blocking("step", [] { return std::this_thread::get_id(); });
+    return Json{rt::blocking_pool().on_worker_thread(), step && *step == body};
+  });
+  app::AppState state;
+  std::promise<CommandResult> reply;
+  ASSERT_TRUE(t.invoke(state, "update_segment", "{}", "main", [&](CommandResult r) { reply.set_value(std::move(r)); }));
+  EXPECT_EQ(*reply.get_future().get(), Json({true, true}));
+  t.wait_idle();
+}
+
 // At shutdown the pool drops a call it has not started; the caller still hears, exactly once. Runs
 // in a fresh process, since it shuts the process-wide pool down.
 TEST(CommandTableDeathTest, ACallDroppedAtShutdownIsAnsweredOnce) {

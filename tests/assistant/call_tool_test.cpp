@@ -1,5 +1,6 @@
 // The tool call entry as the bridge calls it: the access gate, the shared-folder scope over every
 // tool, argument decoding, the reading tools and the activity log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -175,9 +176,13 @@ TEST_F(CallToolTest, GetTranscriptPagesThroughTheWholeTranscript) {
     ASSERT_NE(open, std::string::npos);
     const std::string body = a.text.substr(open + 13, close - open - 13);
     EXPECT_LE(body.size(), 500u);
+    const std::size_t before = seen.size();
     const std::regex line_id("\\[([0-9]+)\\] ");
     for (std::sregex_iterator it(body.begin(), body.end(), line_id), end; it != end; ++it)
       seen.push_back((*it)[1]);
+    // The header counts the page's lines by their place in the whole transcript.
+    EXPECT_NE(a.text.find(fmt::format("segments {}\u2013{} of 40,", before + 1, seen.size())), std::string::npos)
+        << a.text.substr(0, open);
     const std::string footer = a.text.substr(close + 14);
     if (footer == "End of transcript.") break;
     std::smatch m;
