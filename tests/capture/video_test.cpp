@@ -306,7 +306,8 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAacOfTheRecordingsLength
     // (written before, it would wait in the pipe and arrive all at once).
     std::atomic<bool> feeding{true};
     std::thread mic([&] {
-      const int fd = ::open(server.mic_fifo().c_str(), O_WRONLY);
+      // Non-blocking: once the recording has stopped nobody reads the pipe.
+      const int fd = ::open(server.mic_fifo().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd < 0) return;
       std::vector<std::int16_t> buf(480 * 2);
       std::uint64_t n = 0;
@@ -316,7 +317,7 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAacOfTheRecordingsLength
           const auto v = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(n) / 48000));
           buf[2 * i] = buf[2 * i + 1] = v;
         }
-        if (::write(fd, buf.data(), buf.size() * 2) < 0) break;
+        if (::write(fd, buf.data(), buf.size() * 2) < 0 && errno != EAGAIN) break;
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
       }
