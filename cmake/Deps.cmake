@@ -37,8 +37,9 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # and the display's active window.
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
-# Dictation's desktop edge: focus, global shortcuts, the raw keyboard watch and the paste keystroke.
-pkg_check_modules(XDICT REQUIRED IMPORTED_TARGET x11 xtst xi)
+# Dictation's desktop edge: focus, global shortcuts, the raw keyboard watch and the paste keystroke;
+# the screen recording's display checks (shared memory, the primary output's area).
+pkg_check_modules(XDICT REQUIRED IMPORTED_TARGET x11 xtst xi xext xrandr)
 # Linear-time regular expressions over user text. The library only: its pkg-config flags would
 # change every compile line.
 find_library(RE2_LIB re2 REQUIRED)

@@ -10,6 +10,7 @@
 #include "app/keep_awake_activities.hpp"
 #include "app/transcription_events.hpp"
 #include "capture/resample.hpp"
+#include "capture/video.hpp"
 #include "capture/wav_writer.hpp"
 #include "pipeline/sysvad.hpp"
 #include "platform/audio_capture.hpp"
@@ -53,6 +54,8 @@ struct SystemAudioFeed {
   AudioSender sender;
 };
 
+}  // namespace
+
 CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio, AudioSender sender) {
   if (const char* tap = std::getenv("TALVORA_PROCESS_TAP"); tap && std::string_view(tap) == "1")
     TLOG_DEBUG("talvora_offline_lib::capture::system_audio", "TALVORA_PROCESS_TAP has no meaning on this system");
@@ -77,8 +80,6 @@ CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platfor
   return std::move(*stream);
 }
 
-}  // namespace
-
 bool MicOwner::try_claim(Owner who) {
   int expected = 0;
   return owner_.compare_exchange_strong(expected, static_cast<int>(who));
@@ -90,6 +91,8 @@ void MicOwner::release(Owner who) {
 }
 
 bool recording_active() { return g_recording_active.load(); }
+
+void mark_recording_active(bool on) { g_recording_active = on; }
 
 void CaptureState::set_ingest(IngestFn fn) {
   std::lock_guard lock(ingest_mutex_);
@@ -119,7 +122,7 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
         "Voice dictation is active. Press Esc on the dictation widget (or wait for it to finish) before starting a "
         "recording."));
   std::lock_guard lock(state.lock_);
-  if (state.session_) return std::unexpected(CaptureError::already_recording());
+  if (state.session_ || state.video_) return std::unexpected(CaptureError::already_recording());
   if (!deps.mic_owner->try_claim(MicOwner::Owner::recording))
     return std::unexpected(CaptureError::other(
         "Voice dictation is active. Press Esc on the dictation widget (or wait for it to finish) before starting a "
@@ -204,17 +207,29 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
 
 std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state) {
   std::lock_guard lock(state.lock_);
+  const auto info = [](const auto& s) {
+    const auto now = Clock::now();
+    const std::uint64_t ms =
+        now > s.started_at ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - s.started_at).count()) : 0;
+    return ActiveRecordingInfo{s.recording_id, s.output_path.string(), ms};
+  };
+  if (state.video_) return info(*state.video_);
   if (!state.session_) return std::nullopt;
-  const auto& s = *state.session_;
-  const auto now = Clock::now();
-  const std::uint64_t ms =
-      now > s.started_at ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - s.started_at).count()) : 0;
-  return ActiveRecordingInfo{s.recording_id, s.output_path.string(), ms};
+  return info(*state.session_);
 }
 
 CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
   auto& deps = state.deps_;
   std::lock_guard lock(state.lock_);
+  if (state.video_) {
+    g_recording_active = false;
+    VideoSession video = std::move(*state.video_);
+    state.video_.reset();
+    auto outcome = stop_video_session(video, deps);
+    deps.mic_owner->release(MicOwner::Owner::recording);
+    keep_awake(deps, false);
+    return outcome;
+  }
   if (!state.session_ || state.session_->stopping) return std::unexpected(CaptureError::not_recording());
   g_recording_active = false;
   AudioSession& s = *state.session_;

@@ -20,6 +20,7 @@
 #include "capture/mic.hpp"
 #include "capture/recorder.hpp"
 #include "platform/audio_capture.hpp"
+#include "platform/system_probe.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -69,6 +70,10 @@ struct CaptureDeps {
   std::chrono::milliseconds mic_wait{5000};
   // How long a stop waits for the recorder to finish its files.
   std::chrono::milliseconds recorder_wait{15000};
+  // The first display's area for screen recordings; none: screen video cannot start.
+  std::function<Result<platform::ScreenArea>()> screen_area;
+  // The temporary folder for a video recording's audio pipe; empty: TMPDIR, else /tmp.
+  std::filesystem::path temp_dir;
 };
 
 struct AudioSession {
@@ -82,6 +87,15 @@ struct AudioSession {
   std::chrono::steady_clock::time_point started_at;
   bool include_system_audio = false;
   bool stopping = false;
+};
+
+struct VideoRun;  // capture/video.cpp: ffmpeg, the audio pipe, the mixer and the ticker
+
+struct VideoSession {
+  std::string recording_id;
+  std::filesystem::path output_path;
+  std::chrono::steady_clock::time_point started_at;
+  std::shared_ptr<VideoRun> run;
 };
 
 struct ActiveRecordingInfo {
@@ -100,6 +114,12 @@ struct RecordingStartInfo {
   std::string output_path;
   std::optional<std::string> mic_device;
   bool system_audio = false;
+};
+
+struct StartVideoRecordingRequest {
+  std::optional<std::int32_t> meeting_pid;
+  bool include_mic = true;
+  std::optional<std::string> meeting_label;
 };
 
 struct StopOutcome {
@@ -126,11 +146,13 @@ class CaptureState : public std::enable_shared_from_this<CaptureState> {
 
  private:
   friend CaptureResult<RecordingStartInfo> start_recording(CaptureState&, const StartRecordingRequest&);
+  friend CaptureResult<RecordingStartInfo> start_video_recording(CaptureState&, const StartVideoRecordingRequest&, bool);
   friend CaptureResult<StopOutcome> capture_stop_recording(CaptureState&);
   friend std::optional<ActiveRecordingInfo> active_recording_info(CaptureState&);
   friend IngestFn ingest_of(CaptureState&);
   std::mutex lock_;  // held for whole starts and stops, waits included
   std::optional<AudioSession> session_;
+  std::optional<VideoSession> video_;
   std::mutex ingest_mutex_;
   CaptureDeps deps_;
 };
@@ -138,6 +160,11 @@ class CaptureState : public std::enable_shared_from_this<CaptureState> {
 // Errors: "Voice dictation is active. …", the CaptureError texts of the microphone and the system
 // audio, "io: app_data_dir: …", "io: mkdir {}: {}".
 CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const StartRecordingRequest& request);
+// A screen recording into recording.mov (capture/video.cpp). `full_hd`: 1080 lines, else 720.
+CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, const StartVideoRecordingRequest& request,
+                                                        bool full_hd);
+// The stream of what the machine plays, downmixed and resampled to 16 kHz mono into `sender`.
+CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio, AudioSender sender);
 std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state);
 // Stops the producers, waits (bounded) for the recorder to finish the file and measures it. Its only
 // error is "no recording is in progress".

@@ -14,12 +14,18 @@
 #include "models/free_space.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/system_probe.hpp"
+#include "settings/setters.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::capture {
+
+struct SetFormatRequest {
+  std::string format;
+};
+
 namespace {
 
 using app::CommandArgs;
@@ -32,6 +38,14 @@ constexpr auto kStartFields = json::fields<StartRecordingRequest>(
     json::defaulted("include_system_audio", &StartRecordingRequest::include_system_audio),
     json::optional("mic_device", &StartRecordingRequest::mic_device));
 
+constexpr auto kVideoFields = json::fields<StartVideoRecordingRequest>(
+    "struct StartVideoRecordingArgs", json::optional("meeting_pid", &StartVideoRecordingRequest::meeting_pid),
+    json::defaulted("include_mic", &StartVideoRecordingRequest::include_mic),
+    json::optional("meeting_label", &StartVideoRecordingRequest::meeting_label));
+
+constexpr auto kSetFormatFields =
+    json::fields<SetFormatRequest>("struct SetMeetingRecordingFormatRequest", json::required("format", &SetFormatRequest::format));
+
 constexpr auto kHintFields = json::fields<MeetingAppsHint>("struct MeetingAppsHint", json::required("apps", &MeetingAppsHint::apps),
                                                        json::required("recording_id", &MeetingAppsHint::recording_id));
 
@@ -39,6 +53,8 @@ constexpr auto kHintFields = json::fields<MeetingAppsHint>("struct MeetingAppsHi
 
 Status decode_json(const json::Value& v, StartRecordingRequest& out) { return json::decode_fields(v, out, kStartFields); }
 Status decode_json(const json::Value& v, MeetingAppsHint& out) { return json::decode_fields(v, out, kHintFields); }
+Status decode_json(const json::Value& v, StartVideoRecordingRequest& out) { return json::decode_fields(v, out, kVideoFields); }
+Status decode_json(const json::Value& v, SetFormatRequest& out) { return json::decode_fields(v, out, kSetFormatFields); }
 
 namespace {
 
@@ -63,6 +79,19 @@ Result<Json> start_recording_command(const CommandArgs& args, app::AppState& sta
   j["output_path"] = info->output_path;
   j["mic_device"] = info->mic_device ? Json(*info->mic_device) : Json(nullptr);
   j["system_audio"] = info->system_audio;
+  return j;
+}
+
+Result<Json> start_video_recording_command(const CommandArgs& args, app::AppState& state) {
+  auto request = TRY(args.get<StartVideoRecordingRequest>("request"));
+  const bool full_hd = state.settings->read().meeting_recording_full_hd;
+  auto info = start_video_recording(capture_of(state), request, full_hd);
+  if (!info) return err(info.error().display());
+  Json j;
+  j["recording_id"] = info->recording_id;
+  j["output_path"] = info->output_path;
+  j["mic_device"] = nullptr;
+  j["system_audio"] = true;
   return j;
 }
 
@@ -110,6 +139,13 @@ Result<Json> format_status(app::AppState& state) {
   j["free_human"] = space.free_human;
   j["threshold_bytes"] = models::kVideoFreeSpaceThreshold;
   return j;
+}
+
+// Stores the choice and answers the format that applies with it, and why when that is not the choice.
+Result<Json> set_meeting_recording_format_command(const CommandArgs& args, app::AppState& state) {
+  auto request = TRY(args.get<SetFormatRequest>("request"));
+  TRY(settings::set_meeting_recording_format(*state.settings, request.format));
+  return format_status(state);
 }
 
 Result<Json> get_video_format_support_command(const CommandArgs&, app::AppState& state) {
@@ -206,6 +242,8 @@ Result<Json> check_screen_recording_permission_command(const CommandArgs&, app::
 
 void register_commands(app::CommandTable& table) {
   table.add("start_recording", Dispatch::task, {"request"}, start_recording_command);
+  table.add("start_video_recording", Dispatch::task, {"request"}, start_video_recording_command);
+  table.add("set_meeting_recording_format", Dispatch::task, {"request"}, set_meeting_recording_format_command);
   table.add("get_active_recording", Dispatch::task, {}, get_active_recording_command);
   table.add("stop_recording", Dispatch::task, {"meetingApps"}, stop_recording_command);
   table.add("cancel_recording", Dispatch::task, {}, cancel_recording_command);

@@ -1,12 +1,24 @@
 #pragma once
-// What the machine offers: memory, disk space and screen-video capture. Used to choose defaults on
-// a first start and by the schedulers; a fake stands in for tests.
+// What the machine offers: memory, disk space and screen-video capture (whether it can be recorded,
+// and the area of the first display). Used to choose defaults on a first start, by the schedulers and
+// by screen recording; a fake stands in for tests.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "util/result.hpp"
+
 namespace talvora_offline_lib::platform {
+
+// The area of the root window a screen recording grabs, on the X display named `display`.
+struct ScreenArea {
+  std::string display;
+  int x = 0;
+  int y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
 
 class SystemProbe {
  public:
@@ -23,6 +35,8 @@ class SystemProbe {
   virtual std::string video_capture_reason() const {
     return video_capture_supported() ? "Screen video can be recorded." : "Screen video cannot be recorded on this system. Meeting recordings will save as audio.";
   }
+  // The first display: its area in pixels. Errors: what is missing ("no X11 display", …).
+  virtual Result<ScreenArea> primary_screen_area() const { return err("no X11 display"); }
 };
 
 // The probe of the system the program runs on.

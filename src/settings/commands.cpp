@@ -22,7 +22,6 @@ using app::CommandArgs;
 using app::Dispatch;
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint64_t kVideoThresholdBytes = 10'737'418'240;  // 10 GiB
 
 // Decodes the `request` argument with `decode`; a failure is the dispatcher's invalid-args text.
 template <typename F>
@@ -123,21 +122,6 @@ Result<Json> set_meeting_recording_full_hd_command(const CommandArgs& args, app:
   return Json(nullptr);
 }
 
-Result<Json> set_meeting_recording_format_command(const CommandArgs& args, app::AppState& state) {
-  const std::string format =
-      TRY(decode_request(args, text_request("SetMeetingRecordingFormatRequest", "format")));
-  TRY(set_meeting_recording_format(settings_of(state), format));
-  // The setter judges neither the host nor the free space: the stored format is answered as is.
-  Json status = Json::object();
-  status["format"] = format;
-  status["downgraded"] = false;
-  status["downgrade_reason"] = nullptr;
-  status["free_bytes"] = 0;
-  status["free_human"] = "";
-  status["threshold_bytes"] = kVideoThresholdBytes;
-  return status;
-}
-
 Result<Json> set_mic_device_command(const CommandArgs& args, app::AppState& state) {
   std::optional<std::string> device = TRY(args.get_optional<std::string>("device"));
   TRY(set_mic_device(settings_of(state), std::move(device)));
@@ -180,7 +164,6 @@ void register_commands(app::CommandTable& table) {
   table.add("set_auto_embed", Dispatch::task, {"request"}, set_auto_embed_command);
   table.add("set_auto_update_enabled", Dispatch::task, {"request"}, set_auto_update_enabled_command);
   table.add("set_meeting_recording_full_hd", Dispatch::task, {"request"}, set_meeting_recording_full_hd_command);
-  table.add("set_meeting_recording_format", Dispatch::task, {"request"}, set_meeting_recording_format_command);
   table.add("set_mic_device", Dispatch::task, {"device"}, set_mic_device_command);
   table.add("set_redact_export_defaults", Dispatch::task, {"request"}, set_redact_export_defaults_command);
   table.add("set_default_paragraph_style", Dispatch::task, {"request"}, set_default_paragraph_style_command);

@@ -272,7 +272,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     deps.keep_awake = std::make_shared<app::RecordingKeepAwake>(state->keep_awake);
     deps.data_dir = state->data_dir;
     deps.free_bytes = [](const std::filesystem::path& p) { return models::free_disk_bytes_at(p); };
-    deps.dictation_phase = [] { return std::string("idle"); };  // dictation answers here once it exists
+    deps.dictation_phase = [] { return std::string("idle"); };
+    deps.screen_area = [probe = state->system_probe] { return probe->primary_screen_area(); };  // dictation answers here once it exists
     std::weak_ptr<AppState> weak_app = state;
     deps.ingest = [weak_app](const capture::MeetingIngestRequest& r) -> Result<std::string> {
       auto app = weak_app.lock();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "platform/fake/fake_system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
@@ -30,6 +31,37 @@ class SettingsCommands : public ::testing::Test {
   std::optional<startup::HeadlessApp> app_;
 };
 
+// The setter answers the format that applies, as the getter does: a stored "video" on a machine
+// that cannot record the screen, or with too little room, records audio and says why.
+TEST(RecordingFormat, TheSetterAnswersTheEffectiveFormatAndWhy) {
+  TempDir tmp;
+  auto probe = std::make_shared<talvora_offline_lib::platform::FakeSystemProbe>();
+  auto started = startup::headless_start({.data_dir = tmp.path() / "data", .system_probe = probe, .start_background_tasks = false});
+  ASSERT_TRUE(started) << started.error();
+  struct Case {
+    bool supported;
+    std::uint64_t free;
+    const char* format;
+    const char* reason;
+  };
+  const Case cases[] = {{false, 100ull << 30, "audio", "unsupported_host"},
+                        {false, 1, "audio", "unsupported_host"},
+                        {true, 10737418239, "audio", "low_disk"},
+                        {true, 10737418240, "video", nullptr}};
+  for (const auto& c : cases) {
+    probe->video_supported = c.supported;
+    probe->free_disk = c.free;
+    for (const char* command : {"set_meeting_recording_format", "get_meeting_recording_format"}) {
+      const auto j = Json::parse(answer_text(started->call(command, R"({"request":{"format":"video"}})")));
+      EXPECT_EQ(j["format"], c.format) << command << " " << c.free;
+      EXPECT_EQ(j["downgraded"], c.reason != nullptr) << command;
+      EXPECT_EQ(j["downgrade_reason"], c.reason ? Json(c.reason) : Json(nullptr)) << command;
+      EXPECT_EQ(j["free_bytes"], c.free) << command;
+    }
+  }
+  EXPECT_EQ(settings::load_boot_settings(tmp.path() / "data").meeting_recording_format, "video");
+}
+
 TEST_F(SettingsCommands, ChangeTheFileAndAnswer) {
   EXPECT_EQ(call("set_asr_engine", R"({"request":{"engine":"whisper"}})"), "null");
   EXPECT_EQ(call("set_auto_embed", R"({"request":{"enabled":false,"extra":1}})"), "null");
@@ -41,8 +73,8 @@ TEST_F(SettingsCommands, ChangeTheFileAndAnswer) {
   EXPECT_EQ(call("set_default_paragraph_style", R"({"request":{"style":"subtitle"}})"), "null");
   EXPECT_EQ(call("set_remote_consent", R"({"request":{"provider_id":"anthropic","granted":false}})"), "null");
   EXPECT_EQ(call("set_meeting_recording_format", R"({"request":{"format":"audio"}})"),
-            R"({"format":"audio","downgraded":false,"downgrade_reason":null,"free_bytes":0,"free_human":"",)"
-            R"("threshold_bytes":10737418240})");
+            R"({"format":"audio","downgraded":false,"downgrade_reason":null,"free_bytes":107374182400,)"
+            R"("free_human":"100.0 GB","threshold_bytes":10737418240})");
   // Without the optional flag it is off, whatever was stored; consent and floors stay.
   EXPECT_EQ(call("set_analyze_settings",
                  R"({"request":{"auto_short_jobs":true,"auto_long_jobs":false,"vocab_extraction":false,)"

@@ -1,0 +1,703 @@
+#include "capture/video.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/event_sink.hpp"
+#include "app/keep_awake_activities.hpp"
+#include "app/transcription_events.hpp"
+#include "capture/mixer.hpp"
+#include "capture/sysvad_tracker.hpp"
+#include "capture/video_args.hpp"
+#include "media/ffmpeg.hpp"
+#include "pipeline/sysvad.hpp"
+#include "platform/screen_grab.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/uuid.hpp"
+
+namespace talvora_offline_lib::capture {
+
+// Screen frames between the grab thread and the writer of ffmpeg's standard input. The grabber never
+// waits: when the writer falls behind, the newest frame is dropped.
+class FrameQueue {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+  bool try_push(std::vector<char> frame) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || frames_.size() >= kCapacity) return false;
+      frames_.push_back(std::move(frame));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // The next frame; none once closed and empty.
+  std::optional<std::vector<char>> pop() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !frames_.empty() || closed_; });
+    if (frames_.empty()) return std::nullopt;
+    auto f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>> frames_;
+  bool closed_ = false;
+};
+
+// What a running screen recording holds besides its session record. The start fills it step by
+// step; a start that fails takes down what it had made (see FailedStart).
+struct VideoRun {
+  std::string recording_id;
+  std::filesystem::path folder;
+  std::filesystem::path output_path;
+  std::filesystem::path temp_dir;
+  std::filesystem::path fifo_path;
+  std::mutex child_mutex;
+  std::optional<util::Child> ffmpeg;
+  std::optional<MicHandle> mic;
+  std::unique_ptr<platform::AudioStream> system_stream;
+  std::shared_ptr<AudioFifo> fifo;
+  std::shared_ptr<util::runtime::Notify> mixer_stop = std::make_shared<util::runtime::Notify>();
+  std::shared_ptr<DoneSignal> mixer_done;  // set once the mixer runs
+  std::shared_ptr<std::atomic<bool>> ticker_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MixerLevels> levels = std::make_shared<MixerLevels>();
+  std::mutex tail_mutex;
+  std::string stderr_tail;  // ffmpeg's last words, for a start that fails
+  std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>();
+  std::atomic<bool> grab_stop{false};
+  std::shared_ptr<DoneSignal> grab_done;    // set once the grab thread runs
+  std::shared_ptr<DoneSignal> writer_done;  // set once the writer runs
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kVideoTarget = "talvora_offline_lib::capture::video";
+constexpr std::string_view kMixerTarget = "talvora_offline_lib::capture::video_mixer";
+constexpr auto kSystemStopWait = std::chrono::seconds(3);
+constexpr auto kMixerWait = std::chrono::seconds(15);
+constexpr auto kFfmpegFinishWait = std::chrono::seconds(20);
+constexpr auto kWriterWait = std::chrono::seconds(20);
+constexpr auto kFramePeriod = std::chrono::microseconds(33'333);  // 30 frames a second
+constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
+// A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
+constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
+constexpr std::int64_t kStaleSeconds = 5;
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+std::string quoted(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+float rms(const std::vector<float>& v, std::size_t n) {
+  if (n == 0) return 0.0f;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
+  return std::sqrt(sum / static_cast<float>(n));
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::uint64_t ms_since(Clock::time_point since, Clock::time_point now) {
+  return now > since ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count())
+                     : 0;
+}
+
+void emit_log(app::EventSink* sink, std::string message) {
+  if (sink) app::emit_transcription_event(*sink, app::event::Log{"info", std::move(message), std::nullopt});
+}
+
+// Takes every chunk queued on one side; a side whose channel has closed and is drained is gone.
+// Answers whether a non-empty chunk came.
+bool take_queued(std::shared_ptr<AudioQueue>& q, std::vector<float>& buffer) {
+  if (!q) return false;
+  const bool closed = q->is_closed();
+  bool got = false;
+  while (auto chunk = q->try_recv()) {
+    got |= !chunk->samples.empty();
+    buffer.insert(buffer.end(), chunk->samples.begin(), chunk->samples.end());
+  }
+  if (closed) q.reset();
+  return got;
+}
+
+// ffmpeg's standard error into the log (trace level), its last lines kept for a failed start.
+void run_ffmpeg_log_task(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
+  pthread_setname_np(pthread_self(), "talvora-ffmpeg-log");
+  std::string pending;
+  std::array<char, 4096> buf{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      const auto b = line.find_first_not_of(" \t\r");
+      if (b == std::string::npos) continue;
+      line = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+      TLOG_TRACE(kVideoTarget, fmt::format("ffmpeg(video): {}", line));
+      std::lock_guard lock(run->tail_mutex);
+      run->stderr_tail += line + "\n";
+      if (run->stderr_tail.size() > 2048) run->stderr_tail.erase(0, run->stderr_tail.size() - 2048);
+    }
+  }
+}
+
+// 30 times a second: one frame of the screen offered to the queue. A frame is sent on every turn,
+// a still screen included (ffmpeg interleaves the audio with the picture and would otherwise wait
+// for it); a grab the display refuses sends the last frame again.
+void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::ScreenGrabber> grabber) {
+  pthread_setname_np(pthread_self(), "talvora-vgrab");
+  std::vector<char> last;
+  bool warned = false;
+  auto next = Clock::now();
+  while (!run->grab_stop.load(std::memory_order_acquire)) {
+    std::vector<char> frame;
+    if (grabber->grab(frame)) {
+      last = frame;
+      (void)run->frames->try_push(std::move(frame));
+    } else {
+      if (!warned) {
+        warned = true;
+        TLOG_WARN(kVideoTarget, "screen grab failed — repeating the last frame", {"recording_id", run->recording_id});
+      }
+      if (!last.empty()) (void)run->frames->try_push(last);
+    }
+    const auto now = Clock::now();
+    while (next <= now) next += kFramePeriod;  // a late turn is not made up for
+    std::this_thread::sleep_until(next);
+  }
+  grabber.reset();
+  run->frames->close();
+  run->grab_done->set();
+}
+
+// Writes the queued frames whole to ffmpeg's standard input, in order; closing it at the end is the
+// end of the picture for ffmpeg. A failed write (ffmpeg gone) ends the writer.
+void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
+  pthread_setname_np(pthread_self(), "talvora-vwriter");
+  // A write to an ffmpeg that has gone reports EPIPE instead of raising the signal.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  while (auto frame = run->frames->pop()) {
+    std::size_t done = 0;
+    while (done < frame->size()) {
+      const ssize_t n = ::write(fd.get(), frame->data() + done, frame->size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
+                                            n == 0 ? std::string("wrote nothing") : os_error(errno)));
+        break;
+      }
+    }
+    if (done < frame->size()) break;
+  }
+  run->frames->close();
+  fd.reset();
+  run->writer_done->set();
+}
+
+// Four times a second: the tick with the levels and the free space; the movie's size in the log
+// every 2 s; the disk floor every 2.5 s, which stops the recording once when crossed.
+void run_video_ticker(std::shared_ptr<VideoRun> run, std::weak_ptr<CaptureState> state,
+                      std::shared_ptr<app::EventSink> events,
+                      std::function<std::uint64_t(const std::filesystem::path&)> free_bytes, Clock::time_point started_at) {
+  pthread_setname_np(pthread_self(), "talvora-vticker");
+  constexpr auto kTick = std::chrono::milliseconds(250);
+  const auto begin = Clock::now();
+  auto last_size_log = begin, last_disk = begin;
+  std::optional<std::uint64_t> free;
+  auto next = begin;
+  while (!run->ticker_stop->load(std::memory_order_acquire)) {
+    std::this_thread::sleep_until(next);
+    auto now = Clock::now();
+    while (next <= now) next += kTick;  // missed ticks are skipped
+    if (run->ticker_stop->load(std::memory_order_acquire)) break;
+    if (now - last_size_log >= std::chrono::seconds(2)) {
+      TLOG_INFO(kVideoTarget, "video recording in-flight file size", {"recording_id", run->recording_id},
+                {"bytes_on_disk", file_size_or_zero(run->output_path)}, {"elapsed_ms", ms_since(started_at, now)});
+      last_size_log = now;
+    }
+    bool stop_now = false;
+    if (now - last_disk >= std::chrono::milliseconds(2500)) {
+      free = free_bytes ? free_bytes(run->output_path) : 0;
+      last_disk = now;
+      if (*free < kDiskFloorBytes) {
+        stop_now = true;
+        TLOG_WARN(kVideoTarget, fmt::format("video recording {} auto-stopping: disk free below floor", run->recording_id),
+                  {"free_bytes", *free}, {"floor", kDiskFloorBytes});
+        if (events) app::emit_recording_auto_stopped(*events, run->recording_id, std::string(kDiskFullStop.user_reason));
+        if (auto s = state.lock()) auto_stop_recording(s, run->recording_id, kDiskFullStop.stop_reason);
+      }
+    }
+    if (events)
+      app::emit_recording_tick(*events, app::RecordingTick{run->recording_id, ms_since(started_at, now),
+                                                           run->levels->mic.load(), run->levels->system.load(), free, false});
+    if (stop_now) break;
+  }
+}
+
+// Runs `fn` on the blocking pool and waits for it at most `limit`; false when it did not finish.
+template <typename F>
+bool bounded(std::chrono::steady_clock::duration limit, F&& fn) {
+  auto job = std::make_shared<std::promise<void>>();
+  auto finished = job->get_future();
+  util::runtime::blocking_pool().spawn_detached([fn = std::forward<F>(fn), job]() mutable {
+    fn();
+    job->set_value();
+  });
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// Waits up to `finish` for ffmpeg to end by itself (both of its inputs closed), then kills it. Only
+// through its Child, which reaps it: a process id that was reused is never signalled.
+void end_ffmpeg(VideoRun& run, std::chrono::steady_clock::duration finish, bool quiet) {
+  std::lock_guard lock(run.child_mutex);
+  if (!run.ffmpeg) return;
+  auto& child = *run.ffmpeg;
+  if (finish > std::chrono::steady_clock::duration::zero()) {
+    if (child.wait(util::runtime::CancellationToken::never(), util::runtime::deadline_in(finish))) {
+      run.ffmpeg.reset();
+      return;
+    }
+    if (!quiet)
+      TLOG_WARN(kVideoTarget, "video stop: ffmpeg did not exit within 20s of EOF — killing it", {"recording_id", run.recording_id});
+  }
+  (void)child.kill();
+  if (!child.wait(util::runtime::CancellationToken::never(), util::runtime::deadline_in(kFfmpegKillWait)))
+    TLOG_WARN(kVideoTarget, "video stop: ffmpeg did not end after the kill", {"recording_id", run.recording_id});
+  run.ffmpeg.reset();  // the Child kills and reaps whatever is left
+}
+
+// A start that fails takes down everything it had made: ticker, microphone, stream, mixer, ffmpeg,
+// the pipe and its folder, and the recording folder with what ffmpeg and the mixer wrote into it.
+struct FailedStart {
+  std::shared_ptr<VideoRun> run;
+  bool armed = true;
+  ~FailedStart() {
+    if (!armed || !run) return;
+    run->ticker_stop->store(true, std::memory_order_release);
+    run->grab_stop.store(true, std::memory_order_release);
+    run->frames->close();
+    if (run->mic) run->mic->stop->store(true, std::memory_order_release);
+    run->mic.reset();
+    run->system_stream.reset();
+    // A closed pipe ends the mixer at its next write, without waiting for ffmpeg to read.
+    if (run->fifo) run->fifo->close();
+    run->fifo.reset();
+    if (run->mixer_done) {
+      run->mixer_stop->notify_one();
+      (void)run->mixer_done->wait_for(kMixerWait);
+    }
+    end_ffmpeg(*run, std::chrono::steady_clock::duration::zero(), true);
+    if (run->grab_done) (void)run->grab_done->wait_for(kWriterWait);
+    if (run->writer_done) (void)run->writer_done->wait_for(kWriterWait);
+    std::error_code ec;
+    if (!run->fifo_path.empty()) std::filesystem::remove(run->fifo_path, ec);
+    if (!run->temp_dir.empty()) std::filesystem::remove(run->temp_dir, ec);
+    if (!run->output_path.empty()) {
+      std::filesystem::remove(run->output_path, ec);
+      std::filesystem::remove(pipeline::sysvad_sidecar_path(run->output_path), ec);
+    }
+    if (!run->folder.empty()) std::filesystem::remove(run->folder, ec);  // only when empty
+  }
+};
+
+std::filesystem::path system_temp_dir(const CaptureDeps& deps) {
+  if (!deps.temp_dir.empty()) return deps.temp_dir;
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::filesystem::path(t) : std::filesystem::path("/tmp");
+}
+
+}  // namespace
+
+CaptureResult<std::shared_ptr<AudioFifo>> AudioFifo::create(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    return std::unexpected(CaptureError::io(fmt::format("mkfifo {}: {}", quoted(path), os_error(errno))));
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CaptureError::io(fmt::format("open fifo {}: {}", quoted(path), os_error(errno))));
+  return std::shared_ptr<AudioFifo>(new AudioFifo(fd));
+}
+
+AudioFifo::~AudioFifo() { close(); }
+
+void AudioFifo::close() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool AudioFifo::write(std::vector<char>& backlog, const float* samples, std::size_t count) {
+  if (count > 0) {
+    const auto* bytes = reinterpret_cast<const char*>(samples);
+    backlog.insert(backlog.end(), bytes, bytes + count * sizeof(float));
+  } else if (backlog.empty()) {
+    return true;
+  }
+  std::size_t written = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    while (written < backlog.size()) {
+      const std::size_t piece = std::min<std::size_t>(backlog.size() - written, INT_MAX);
+      const ssize_t n = ::write(fd_, backlog.data() + written, piece);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      TLOG_WARN(kMixerTarget, fmt::format("audio fifo write failed: {}", os_error(errno)));
+      return false;
+    }
+  }
+  backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(written));
+  if (backlog.size() > kFifoBacklogCap) {
+    const std::size_t whole = backlog.size() & ~std::size_t{3};
+    const std::size_t drop = whole - kFifoBacklogCap;
+    backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(drop));
+    TLOG_WARN(kMixerTarget,
+              "ffmpeg has not drained the audio FIFO for ~30 s — discarding the oldest buffered audio; this recording "
+              "will be missing everything before its final 30 s unless ffmpeg recovers",
+              {"dropped_bytes", drop});
+  }
+  return true;
+}
+
+void run_audio_mixer(MixerInputs in) {
+  CrosstalkGate gate = crosstalk_gate_config();
+  SysVadTracker tracker = sysvad_config();
+  std::vector<float> mic_buf, sys_buf, out;
+  mic_buf.reserve(16000);
+  sys_buf.reserve(16000);
+  std::vector<char> backlog;
+  auto mic = in.mic;
+  auto sys = in.system;
+  const auto start = Clock::now();
+  auto last_mic = start, last_sys = start;
+  bool mic_warned = false, sys_warned = false, stopping = false, failed = false;
+  std::uint64_t mic_total = 0, sys_total = 0, mixed_total = 0;
+  const auto stale = [](Clock::time_point last, Clock::time_point now) {
+    return now > last && std::chrono::duration_cast<std::chrono::seconds>(now - last).count() > kStaleSeconds - 1;
+  };
+
+  while (true) {
+    if (!stopping) {
+      if (!mic && !sys) {
+        stopping = true;
+      } else if (in.stop->wait(util::runtime::CancellationToken::never(),
+                               util::runtime::deadline_in(std::chrono::milliseconds(10)))) {
+        stopping = true;
+      }
+    }
+    const auto now = Clock::now();
+    const std::size_t m_before = mic_buf.size(), s_before = sys_buf.size();
+    const bool mic_got = take_queued(mic, mic_buf);
+    const bool sys_got = take_queued(sys, sys_buf);
+    mic_total += mic_buf.size() - m_before;
+    sys_total += sys_buf.size() - s_before;
+    if (mic_got && !stopping) last_mic = now, mic_warned = false;
+    if (sys_got && !stopping) last_sys = now, sys_warned = false;
+    const bool mic_live = mic && !stale(last_mic, now);
+    const bool sys_live = sys && !stale(last_sys, now);
+    if (mic && !mic_live && !mic_warned && !stopping) {
+      mic_warned = true;
+      TLOG_WARN(kMixerTarget, fmt::format("mic delivered nothing for {}s — mixing system audio alone; the local speaker "
+                                          "will be missing from this recording",
+                                          kStaleSeconds));
+    }
+    if (sys && !sys_live && !sys_warned && !stopping) {
+      sys_warned = true;
+      TLOG_WARN(kMixerTarget, fmt::format("system audio delivered nothing for {}s — mixing the mic alone; the remote "
+                                          "side will be missing from this recording",
+                                          kStaleSeconds));
+    }
+    const std::size_t M = mic_buf.size(), S = sys_buf.size();
+    std::size_t n = 0;
+    if (stopping || (!mic_live && !sys_live)) {
+      n = std::max(M, S);
+    } else if (mic_live && sys_live) {
+      n = std::min(M, S);
+    } else {
+      n = mic_live ? M : S;
+    }
+    if (n > 0) {
+      const std::size_t take_m = std::min(n, M), take_s = std::min(n, S);
+      in.levels->mic.store(rms(mic_buf, take_m));
+      in.levels->system.store(rms(sys_buf, take_s));
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = mix_sample(gate, tracker, i < take_m ? mic_buf[i] : 0.0f, i < take_s ? sys_buf[i] : 0.0f);
+      mic_buf.erase(mic_buf.begin(), mic_buf.begin() + static_cast<std::ptrdiff_t>(take_m));
+      sys_buf.erase(sys_buf.begin(), sys_buf.begin() + static_cast<std::ptrdiff_t>(take_s));
+      mixed_total += n;
+      if (!in.fifo->write(backlog, out.data(), n)) {
+        failed = true;
+        break;
+      }
+    }
+    if (stopping && mic_buf.empty() && sys_buf.empty()) break;
+  }
+
+  if (!failed) {
+    // What the pipe did not take yet, for at most 12 s.
+    const auto drain_from = Clock::now();
+    while (!backlog.empty() && Clock::now() - drain_from < std::chrono::seconds(12)) {
+      const std::size_t before = backlog.size();
+      if (!in.fifo->write(backlog, nullptr, 0)) break;
+      if (backlog.size() >= before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  in.fifo->close();
+  TLOG_DEBUG(kMixerTarget, "video mixer ended", {"mic_samples", mic_total}, {"system_samples", sys_total},
+             {"mixed_samples", mixed_total}, {"failed", failed});
+  const auto sidecar = pipeline::sysvad_sidecar_path(in.output_path);
+  const auto intervals = std::move(tracker).finish();
+  if (auto st = write_sysvad_intervals(sidecar, intervals); st) {
+    TLOG_DEBUG(kMixerTarget, "video mixer wrote sysvad.json", {"path", sidecar.string()}, {"intervals", intervals.size()});
+  } else {
+    TLOG_ERROR(kMixerTarget, "video mixer FAILED to write sysvad.json", {"path", sidecar.string()}, {"error", st.error()});
+  }
+  if (in.done) in.done->set();
+}
+
+bool is_browser_process(std::int32_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream f(fmt::format("/proc/{}/comm", pid));
+  std::string comm;
+  if (!std::getline(f, comm)) return false;
+  static constexpr std::string_view kBrowsers[] = {"firefox",     "firefox-esr", "firefox-bin", "chrome",
+                                                   "google-chrome", "chromium",  "chromium-browse", "brave",
+                                                   "msedge",      "vivaldi-bin", "opera",       "epiphany"};
+  return std::find(std::begin(kBrowsers), std::end(kBrowsers), comm) != std::end(kBrowsers);
+}
+
+CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, const StartVideoRecordingRequest& request,
+                                                        bool full_hd) {
+  auto& deps = state.deps_;
+  static constexpr std::string_view kDictationActive =
+      "Voice dictation is active. Press Esc on the dictation widget before starting a recording.";
+  const std::string phase = deps.dictation_phase ? deps.dictation_phase() : "idle";
+  if (phase == "starting" || phase == "listening" || phase == "recording" || phase == "inferring")
+    return std::unexpected(CaptureError::other(std::string(kDictationActive)));
+  if (request.meeting_pid && is_browser_process(*request.meeting_pid))
+    return std::unexpected(CaptureError::other(
+        "Browser meeting detected — video recording would capture other browser tabs. Falling back to audio recording."));
+  const std::uint32_t target_height = full_hd ? 1080 : 720;
+
+  std::lock_guard lock(state.lock_);
+  if (state.session_ || state.video_) return std::unexpected(CaptureError::already_recording());
+  if (!deps.mic_owner->try_claim(MicOwner::Owner::recording))
+    return std::unexpected(CaptureError::other(std::string(kDictationActive)));
+  struct ReleaseClaim {
+    CaptureDeps& deps;
+    bool armed = true;
+    ~ReleaseClaim() {
+      if (armed) deps.mic_owner->release(MicOwner::Owner::recording);
+    }
+  } claim{deps};
+
+  auto run = std::make_shared<VideoRun>();
+  FailedStart failed{run};
+  const std::string id = util::new_uuid_v4();
+  run->recording_id = id;
+  const auto recordings = deps.data_dir / "recordings";
+  const auto folder = recordings / id;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(CaptureError::io(fmt::format("mkdir {}: {}", quoted(folder), os_error(ec.value()))));
+  run->folder = folder;
+  std::filesystem::permissions(recordings, std::filesystem::perms::owner_all, ec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  run->output_path = folder / "recording.mov";
+
+  auto area = deps.screen_area ? deps.screen_area() : Result<platform::ScreenArea>(err("no X11 display"));
+  if (!area) return std::unexpected(CaptureError::other(fmt::format("screen: {}", area.error())));
+  const PixelSize out = video_capture_size(area->width, area->height, target_height);
+  const PixelSize grab = video_grab_size({area->width, area->height}, out);
+  TLOG_INFO(kVideoTarget, "video recording dimensions resolved", {"recording_id", id}, {"capture_width", area->width},
+            {"capture_height", area->height}, {"pixel_w", out.width}, {"pixel_h", out.height});
+
+  auto grabber = platform::open_screen_grabber(*area, grab.width, grab.height);
+  if (!grabber) return std::unexpected(CaptureError::other(fmt::format("screen grab: {}", grabber.error())));
+
+  const auto temp_dir = system_temp_dir(deps) / ("talvora-video-" + id);
+  std::filesystem::create_directories(temp_dir, ec);
+  if (ec) return std::unexpected(CaptureError::io(fmt::format("mkdir temp_dir: {}", os_error(ec.value()))));
+  run->temp_dir = temp_dir;
+  std::filesystem::permissions(temp_dir, std::filesystem::perms::owner_all, ec);
+  run->fifo_path = temp_dir / "audio.fifo";
+  auto fifo = AudioFifo::create(run->fifo_path);
+  if (!fifo) return std::unexpected(std::move(fifo.error()));
+  run->fifo = *fifo;
+
+  VideoArgsInput args{grab, out, run->fifo_path.string(), run->output_path.string()};
+  auto cmd = media::ffmpeg_command(ffmpeg_video_args(args));
+  if (!cmd) return std::unexpected(CaptureError::other(fmt::format("ffmpeg sidecar: {}", cmd.error())));
+  cmd->stdin_mode = util::Stdio::pipe;
+  cmd->stdout_mode = util::Stdio::null;
+  cmd->stderr_mode = util::Stdio::pipe;
+  auto child = util::spawn(*cmd);
+  if (!child) return std::unexpected(CaptureError::other(fmt::format("ffmpeg spawn: {}", child.error())));
+  const int ffmpeg_pid = child->pid();
+  const int ffmpeg_pidfd = child->pidfd();
+  std::thread(run_ffmpeg_log_task, run, child->take_stderr()).detach();
+  run->writer_done = std::make_shared<DoneSignal>();
+  std::thread(run_video_stdin_writer, run, child->take_stdin()).detach();
+  run->ffmpeg.emplace(std::move(*child));
+
+  // The recording's time counts from its first frame; the audio starts right after.
+  const auto started_at = Clock::now();
+  run->grab_done = std::make_shared<DoneSignal>();
+  std::thread(run_screen_grab, run, std::move(*grabber)).detach();
+
+  std::shared_ptr<AudioQueue> mic_rx;
+  if (request.include_mic) {
+    auto mic_channel = new_audio_channel(64);
+    auto mic = spawn_mic_thread(deps.audio, std::nullopt, std::move(mic_channel.sender), deps.mic_wait);
+    if (mic) {
+      run->mic = std::move(*mic);
+      mic_rx = mic_channel.receiver;
+    } else {
+      TLOG_WARN(kVideoTarget, fmt::format("mic unavailable, continuing with system-audio-only: {}", mic.error().display()));
+    }
+  }
+
+  // The meeting's far side: what the machine plays.
+  auto sys_channel = new_audio_channel(64);
+  auto sys = start_system_audio(*deps.audio, std::move(sys_channel.sender));
+  if (!sys) return std::unexpected(std::move(sys.error()));
+  run->system_stream = std::move(*sys);
+
+  run->mixer_done = std::make_shared<DoneSignal>();
+  MixerInputs mixer{run->output_path, run->mixer_stop, run->levels, run->fifo, mic_rx, sys_channel.receiver,
+                    run->mixer_done};
+  std::thread([mixer = std::move(mixer)]() mutable {
+    pthread_setname_np(pthread_self(), "talvora-vmixer");
+    run_audio_mixer(std::move(mixer));
+  }).detach();
+
+  std::thread(run_video_ticker, run, state.weak_from_this(), deps.events, deps.free_bytes, started_at).detach();
+
+  // An ffmpeg that cannot open its inputs or its encoder ends at once.
+  if (ffmpeg_pidfd >= 0) {
+    pollfd p{ffmpeg_pidfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kFfmpegStartCheck.count())) > 0) {
+      std::string tail;
+      for (int i = 0; i < 20 && tail.empty(); ++i) {  // its last words reach the log task just after
+        {
+          std::lock_guard tl(run->tail_mutex);
+          tail = run->stderr_tail;
+        }
+        if (tail.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+      return std::unexpected(CaptureError::other(fmt::format("ffmpeg ended at start: {}", tail.empty() ? "no output" : tail)));
+    }
+  }
+
+
+  const std::string label = request.meeting_label.value_or("—");
+  const std::string pid_text = request.meeting_pid ? fmt::format("Some({})", *request.meeting_pid) : "None";
+  TLOG_INFO(kVideoTarget, "video recording started", {"recording_id", id}, {"label", label}, {"mic", request.include_mic},
+            {"pid", pid_text}, {"path", run->output_path.string()}, {"ffmpeg_pid", ffmpeg_pid});
+  emit_log(deps.events.get(), fmt::format("video recording {} started (label={}, mic={}, pid={}, path={})", id, label,
+                                          request.include_mic, pid_text, run->output_path.string()));
+  RecordingStartInfo info{id, run->output_path.string(), std::nullopt, true};
+  run->fifo.reset();  // the mixer holds the pipe from here on
+  state.video_ = VideoSession{id, run->output_path, started_at, run};
+  failed.armed = false;
+  claim.armed = false;
+  mark_recording_active(true);
+  if (deps.keep_awake) deps.keep_awake->set_recording_keep_awake(true);
+  return info;
+}
+
+CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps) {
+  auto run = session.run;
+  // The recording's length: up to the moment its producers are told to stop.
+  const auto stopped_at = Clock::now();
+  run->ticker_stop->store(true, std::memory_order_release);
+  // The picture ends: the grabber stops, the writer sends what is queued and closes ffmpeg's input.
+  run->grab_stop.store(true, std::memory_order_release);
+  if (run->mic) run->mic->stop->store(true, std::memory_order_release);
+  run->mic.reset();
+  if (run->system_stream) {
+    // Releasing the stream talks to the sound server: bounded, so a stuck server cannot hang the stop.
+    if (!bounded(kSystemStopWait, [stream = std::move(run->system_stream)]() mutable { stream.reset(); }))
+      TLOG_WARN(kVideoTarget, "video system-audio stop timed out after 3s — proceeding to keep the app responsive");
+  }
+  run->mixer_stop->notify_one();
+  if (run->writer_done && !run->writer_done->wait_for(kWriterWait)) {
+    TLOG_WARN(kVideoTarget, "video stop: ffmpeg stopped reading video for 20s — killing it", {"recording_id", run->recording_id});
+    end_ffmpeg(*run, std::chrono::steady_clock::duration::zero(), false);
+  }
+  if (run->mixer_done && !run->mixer_done->wait_for(kMixerWait))
+    TLOG_WARN(kVideoTarget, "video stop: mixer join timed out after 15s");
+  // Both inputs have ended: ffmpeg writes the rest and exits by itself.
+  end_ffmpeg(*run, kFfmpegFinishWait, false);
+  std::error_code ec;
+  std::filesystem::remove(run->fifo_path, ec);
+  std::filesystem::remove(run->temp_dir, ec);
+  const double duration =
+      stopped_at > session.started_at ? std::chrono::duration<double>(stopped_at - session.started_at).count() : 0.0;
+  StopOutcome outcome{session.recording_id, session.output_path.string(), duration, file_size_or_zero(session.output_path),
+                      std::nullopt};
+  TLOG_INFO(kVideoTarget, "video recording stopped", {"recording_id", outcome.recording_id}, {"duration_s", duration},
+            {"bytes_written", outcome.bytes_written}, {"path", outcome.output_path});
+  emit_log(deps.events.get(), fmt::format("video recording {} stopped: {:.1f}s, {} bytes, path={}", outcome.recording_id,
+                                          duration, outcome.bytes_written, outcome.output_path));
+  return outcome;
+}
+
+}  // namespace talvora_offline_lib::capture

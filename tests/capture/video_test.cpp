@@ -1,0 +1,402 @@
+// Screen recording: the size and ffmpeg command line, the video mixer's pipe, and whole recordings
+// under Xvfb with the private sound server (a moving picture and a still one), read back with
+// ffprobe; a start that fails after ffmpeg was started leaves nothing behind.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
+#include "capture/video.hpp"
+#include "capture/video_args.hpp"
+#include "pipeline/sysvad.hpp"
+#include "platform/audio_capture.hpp"
+#include "platform/fake/fake_audio_system.hpp"
+#include "platform/system_probe.hpp"
+#include "support/env_guard.hpp"
+#include "support/sound_server.hpp"
+#include "support/test_support.hpp"
+#include "util/process.hpp"
+
+// Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace capture = talvora_offline_lib::capture;
+namespace platform = talvora_offline_lib::platform;
+namespace util = talvora_offline_lib::util;
+using Json = nlohmann::json;
+
+namespace {
+
+std::vector<std::string> args_for(capture::PixelSize grab, capture::PixelSize out) {
+  return capture::ffmpeg_video_args({grab, out, "/tmp/x y/audio.fifo", "/data/réc ordings/a:b/recording.mov"});
+}
+
+std::string value_after(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return "";
+}
+
+}  // namespace
+
+TEST(VideoArgs, SizeIsFittedNeverEnlargedAndEven) {
+  struct Case {
+    std::uint32_t w, h, target;
+    capture::PixelSize size;
+    std::string_view bitrate;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1080, {1920, 1080}, "2500k"}, {1920, 1080, 720, {1280, 720}, "1500k"},
+      {3440, 1440, 1080, {1920, 802}, "2500k"},  // 803 lines, cut to even
+      {3440, 1440, 720, {1280, 534}, "1500k"},   {1366, 768, 720, {1280, 718}, "1500k"},
+      {2560, 1600, 1080, {1728, 1080}, "2500k"}, {1024, 768, 1080, {1024, 768}, "2500k"},  // not scaled up
+      {1025, 769, 1080, {1024, 768}, "2500k"},   {640, 360, 720, {640, 360}, "1500k"},
+      {1, 1, 720, {2, 2}, "1500k"},
+  };
+  for (const auto& c : cases) {
+    const auto got = capture::video_capture_size(c.w, c.h, c.target);
+    EXPECT_EQ(got, c.size) << c.w << "x" << c.h << " @" << c.target << " gave " << got.width << "x" << got.height;
+    EXPECT_EQ(got.width % 2, 0u);
+    EXPECT_EQ(got.height % 2, 0u);
+    EXPECT_EQ(capture::video_bitrate(got.height), c.bitrate) << c.w << "x" << c.h;
+  }
+}
+
+TEST(VideoArgs, CommandLineGrabsScalesAndEncodes) {
+  // A screen larger than the box: the whole screen is grabbed and scaled down.
+  const capture::PixelSize out = capture::video_capture_size(1366, 768, 720);
+  const capture::PixelSize grab = capture::video_grab_size({1366, 768}, out);
+  EXPECT_EQ(grab, (capture::PixelSize{1366, 768}));
+  auto args = args_for(grab, out);
+  EXPECT_EQ(value_after(args, "-video_size"), "1366x768");
+  EXPECT_EQ(value_after(args, "-vf"), "scale=1280:718");
+  EXPECT_EQ(value_after(args, "-c:v"), "libx264");
+  EXPECT_EQ(value_after(args, "-pix_fmt"), "yuv420p");
+  EXPECT_EQ(value_after(args, "-b:v"), "1500k");
+  EXPECT_EQ(value_after(args, "-c:a"), "aac");
+  EXPECT_EQ(value_after(args, "-movflags"), "+frag_keyframe+empty_moov+faststart");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 2);
+  EXPECT_EQ(value_after(args, "-i"), "pipe:0");
+  EXPECT_EQ(value_after(args, "-pixel_format"), "bgr0");
+  // Paths with spaces, a colon and non-ASCII letters stay one argument each.
+  EXPECT_NE(std::find(args.begin(), args.end(), "file:/tmp/x y/audio.fifo"), args.end());
+  EXPECT_EQ(args.back(), "file:/data/réc ordings/a:b/recording.mov");
+  EXPECT_EQ(args[args.size() - 2], "-y");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-tag:v"), args.end());
+
+  // An odd-sized small screen: the even part of it is grabbed, nothing is scaled.
+  const capture::PixelSize small = capture::video_capture_size(1025, 769, 1080);
+  EXPECT_EQ(capture::video_grab_size({1025, 769}, small), small);
+  args = args_for(small, small);
+  EXPECT_EQ(value_after(args, "-video_size"), "1024x768");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-vf"), args.end());
+  EXPECT_EQ(value_after(args, "-b:v"), "2500k");
+}
+
+TEST(VideoMixer, MixesBothSidesIntoThePipeAndWritesTheSidecar) {
+  talvora_test::TempDir tmp;
+  const auto fifo_path = tmp.path() / "audio.fifo";
+  auto fifo = capture::AudioFifo::create(fifo_path);
+  ASSERT_TRUE(fifo) << fifo.error().display();
+  const int reader = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::vector<float> read_back;
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    std::vector<char> buf(65536);
+    std::string bytes;
+    while (true) {
+      const ssize_t n = ::read(reader, buf.data(), buf.size());
+      if (n > 0) {
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 && !reading) {
+        break;  // the mixer closed its end
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    read_back.resize(bytes.size() / 4);
+    std::memcpy(read_back.data(), bytes.data(), read_back.size() * 4);
+  });
+
+  auto mic = capture::new_audio_channel(64);
+  auto sys = capture::new_audio_channel(64);
+  capture::MixerInputs in;
+  in.output_path = tmp.path() / "recording.mov";
+  in.stop = std::make_shared<util::runtime::Notify>();
+  in.levels = std::make_shared<capture::MixerLevels>();
+  in.fifo = *fifo;
+  in.mic = mic.receiver;
+  in.system = sys.receiver;
+  in.done = std::make_shared<capture::DoneSignal>();
+  std::thread mixer(capture::run_audio_mixer, in);
+  // One second of far-side speech against a quiet microphone; the system side is 1600 samples longer.
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(mic.sender.try_send({std::vector<float>(1600, 0.01f), now}));
+    ASSERT_TRUE(sys.sender.try_send({std::vector<float>(1600, 0.3f), now}));
+  }
+  ASSERT_TRUE(sys.sender.try_send({std::vector<float>(1600, 0.3f), now}));
+  for (int i = 0; i < 500 && in.levels->system.load() == 0.0f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NEAR(in.levels->system.load(), 0.3f, 1e-4);
+  EXPECT_NEAR(in.levels->mic.load(), 0.01f, 1e-4);
+  in.stop->notify_one();
+  ASSERT_TRUE(in.done->wait_for(std::chrono::seconds(30)));
+  mixer.join();
+  reading = false;
+  drain.join();
+  ::close(reader);
+  // Every sample of the longer side reaches the pipe; the tail is the far side alone.
+  ASSERT_EQ(read_back.size(), 17600u);
+  EXPECT_NEAR(read_back.back(), 0.3f, 0.02);
+  auto sidecar = talvora_offline_lib::pipeline::read_sysvad_file(tmp.path() / "recording.sysvad.json");
+  ASSERT_TRUE(sidecar) << sidecar.error();
+  ASSERT_EQ(sidecar->intervals.size(), 1u);
+  EXPECT_NEAR(sidecar->intervals[0].start, 0.0, 0.05);
+}
+
+namespace {
+
+// An Xvfb display of 1366 x 768 for the whole suite; DISPLAY points at it while the suite runs.
+class ScreenRecording : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || !util::find_program("ffmpeg") || !util::find_program("ffprobe")) return;
+    for (int n = 1200 + static_cast<int>(::getpid() % 400); n < 2000; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      const std::string display = ":" + std::to_string(n);
+      server_ = ::fork();
+      if (server_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1366x768x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (Display* d = XOpenDisplay(display.c_str())) {
+          XCloseDisplay(d);
+          display_ = display;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+      server_ = -1;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    server_ = -1;
+  }
+  void SetUp() override {
+    if (server_ <= 0) GTEST_SKIP() << "Xvfb, ffmpeg and ffprobe are needed";
+    env_.set("DISPLAY", display_);
+    env_.unset("WAYLAND_DISPLAY");
+    env_.unset("XDG_SESSION_TYPE");
+  }
+
+  // ffmpeg children of this process that are still running.
+  static int running_ffmpegs() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (line.substr(open + 1, close - open - 1) == "ffmpeg" && ppid == ::getpid() && state != 'Z') ++n;
+    }
+    return n;
+  }
+
+  static inline pid_t server_ = -1;
+  static inline std::string display_;
+  talvora_test::EnvGuard env_;
+};
+
+// The end of the last packet of each stream, in seconds, by codec name.
+std::map<std::string, double> stream_ends(const talvora_test::SoundServer& server, const std::filesystem::path& mov) {
+  std::map<std::string, double> ends;
+  for (const char* s : {"v:0", "a:0"}) {
+    const auto out = server.run("ffprobe -v error -select_streams " + std::string(s) +
+                                " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + mov.string() + "'");
+    double end = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      try {
+        end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+      } catch (const std::exception&) {
+      }
+    }
+    ends[s] = end;
+  }
+  return ends;
+}
+
+}  // namespace
+
+TEST_F(ScreenRecording, TheProbeAnswersVideoOnXAndAudioWithTheReasonElsewhere) {
+  auto probe = platform::make_system_probe();
+  EXPECT_TRUE(probe->video_capture_supported()) << probe->video_capture_reason();
+  auto area = probe->primary_screen_area();
+  ASSERT_TRUE(area) << area.error();
+  EXPECT_EQ(area->width, 1366u);
+  EXPECT_EQ(area->height, 768u);
+  env_.unset("DISPLAY");
+  EXPECT_FALSE(probe->video_capture_supported());
+  EXPECT_NE(probe->video_capture_reason().find("No X11 display"), std::string::npos);
+  EXPECT_NE(probe->video_capture_reason().find("save as audio"), std::string::npos);
+  env_.set("DISPLAY", display_);
+  env_.set("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_FALSE(probe->video_capture_supported());
+  EXPECT_NE(probe->video_capture_reason().find("Wayland"), std::string::npos);
+}
+
+TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAacOfTheRecordingsLength) {
+  talvora_test::TempDir tmp;
+  talvora_test::SoundServer server(tmp.path());
+  if (!server.start()) GTEST_SKIP() << "no PulseAudio server could start";
+  auto probe = platform::make_system_probe();
+  capture::CaptureDeps deps;
+  deps.audio = platform::make_audio_system();
+  auto events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
+  deps.events = events;
+  deps.data_dir = tmp.path() / "data";
+  deps.temp_dir = tmp.path() / "tmp";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  deps.screen_area = [probe] { return probe->primary_screen_area(); };
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+
+  // The moving picture: the root window's colour changes ten times a second.
+  Display* dpy = XOpenDisplay(display_.c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+
+  for (const bool moving : {true, false}) {
+    SCOPED_TRACE(moving ? "moving picture" : "still picture");
+    auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Test"},
+                                               false);
+    ASSERT_TRUE(info) << info.error().display();
+    // The microphone: a tone written into the pipe source at its real pace while the recording runs
+    // (written before, it would wait in the pipe and arrive all at once).
+    std::atomic<bool> feeding{true};
+    std::thread mic([&] {
+      // Non-blocking: once the recording has stopped nobody reads the pipe.
+      const int fd = ::open(server.mic_fifo().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return;
+      std::vector<std::int16_t> buf(480 * 2);
+      std::uint64_t n = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (feeding) {
+        for (std::size_t i = 0; i < 480; ++i, ++n) {
+          const auto v = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(n) / 48000));
+          buf[2 * i] = buf[2 * i + 1] = v;
+        }
+        if (::write(fd, buf.data(), buf.size() * 2) < 0 && errno != EAGAIN) break;
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+      }
+      ::close(fd);
+    });
+
+    EXPECT_TRUE(info->output_path.ends_with("/" + info->recording_id + "/recording.mov"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "tmp" / ("talvora-video-" + info->recording_id) / "audio.fifo"));
+    EXPECT_EQ(capture::start_recording(*state, {}).error().display(), "a recording is already in progress");
+    // The far side speaks for two seconds while the picture moves or stands still.
+    const auto far = tmp.path() / "far.wav";
+    server.run("sox -n -r 44100 -c 2 -b 16 '" + far.string() + "' synth 2 sine 700 vol 0.5 2>&1");
+    server.run("paplay -d far '" + far.string() + "' 2>&1");
+    const std::uint64_t length_ms = moving ? 8000 : 30000;
+    for (unsigned step = 0; capture::active_recording_info(*state)->elapsed_ms < length_ms; ++step) {
+      if (moving) {
+        XSetWindowBackground(dpy, root, (step * 0x2f4f6fu) & 0xffffffu);
+        XClearWindow(dpy, root);
+        XFlush(dpy);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto outcome = capture::capture_stop_recording(*state);
+    feeding = false;
+    mic.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_GT(outcome->bytes_written, 10000u);
+    const std::filesystem::path mov = outcome->output_path;
+    const auto streams = server.run("ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt -of "
+                                    "default=nw=1 '" + mov.string() + "'");
+    EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("width=1280\nheight=718"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("pix_fmt=yuv420p"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+    const auto ends = stream_ends(server, mov);
+    EXPECT_NEAR(ends.at("v:0"), outcome->duration_s, 0.5);
+    EXPECT_NEAR(ends.at("a:0"), outcome->duration_s, 0.5);
+    // The far voice was heard and the pipe's folder is gone.
+    auto sidecar = talvora_offline_lib::pipeline::read_sysvad_file(talvora_offline_lib::pipeline::sysvad_sidecar_path(mov));
+    ASSERT_TRUE(sidecar) << sidecar.error();
+    EXPECT_FALSE(sidecar->intervals.empty());
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "tmp" / ("talvora-video-" + outcome->recording_id)));
+    EXPECT_EQ(running_ffmpegs(), 0);
+    // Ticks came with the microphone's level.
+    bool mic_heard = false;
+    for (const auto& e : events->events())
+      if (auto j = Json::parse(e.payload_json); j.value("event", "") == "recording_tick" &&
+                                                 j.value("recording_id", "") == outcome->recording_id)
+        mic_heard |= j["mic_level"].get<double>() > 0.0;
+    EXPECT_TRUE(mic_heard);
+  }
+  XCloseDisplay(dpy);
+}
+
+TEST_F(ScreenRecording, AStartThatFailsAfterFfmpegStartedLeavesNothing) {
+  talvora_test::TempDir tmp;
+  auto probe = platform::make_system_probe();
+  auto audio = std::make_shared<platform::FakeAudioSystem>();
+  audio->system_available = false;  // fails after ffmpeg is running
+  capture::CaptureDeps deps;
+  deps.audio = audio;
+  deps.data_dir = tmp.path() / "data";
+  deps.temp_dir = tmp.path() / "tmp";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  deps.screen_area = [probe] { return probe->primary_screen_area(); };
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto info = capture::start_video_recording(*state, {}, false);
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().display().find("no monitor"), std::string::npos) << info.error().display();
+  EXPECT_EQ(running_ffmpegs(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "data" / "recordings"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "tmp"));
+  for (int i = 0; i < 500 && audio->open_streams.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(audio->open_streams.load(), 0);  // the microphone is closed again
+  EXPECT_FALSE(capture::recording_active());
+  // The microphone is free for the next start.
+  audio->system_available = true;
+  auto again = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = false, .meeting_label = {}}, false);
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(capture::capture_stop_recording(*state));
+  EXPECT_EQ(running_ffmpegs(), 0);
+}
