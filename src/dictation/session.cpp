@@ -24,6 +24,8 @@ constexpr auto kAudioWatchdog = std::chrono::seconds(5);
 constexpr auto kLevelInterval = std::chrono::milliseconds(66);
 constexpr std::size_t kFrame = 512;
 constexpr std::size_t kLevelHistory = 47;
+constexpr std::size_t kMicSampleRate = 16000;  // what the microphone thread hands the loop
+constexpr std::size_t kSilentSamplesBeforeNoSound = 5 * kMicSampleRate;
 
 std::unexpected<DictationError> refuse(DictationError::Kind kind) { return std::unexpected(DictationError{std::move(kind)}); }
 
@@ -198,6 +200,7 @@ void run_dictation_session(ListeningLoop loop) {
   }
 
   auto last_level = Clock::now();
+  std::size_t silent_samples = 0;
   while (true) {
     auto buffer = loop.mic.next(util::runtime::deadline_in(kAudioWatchdog));
     auto guard = manager.lock();
@@ -215,10 +218,12 @@ void run_dictation_session(ListeningLoop loop) {
     std::vector<float>& samples = *buffer;
     if (g.phase == DictationPhase::starting) {
       if (std::ranges::all_of(samples, [](float s) { return s == 0.0f; })) {
-        const auto waited = Clock::now() - t0;
-        if (waited >= std::chrono::seconds(5)) {
+        // Counted in audio, not on the clock: buffers that queued while the speech detector loaded
+        // on a busy machine are read late, and the sound behind them must still be heard.
+        silent_samples += samples.size();
+        if (silent_samples >= kSilentSamplesBeforeNoSound) {
           TLOG_WARN(kLogTarget, fmt::format("dictation: mic delivered only digital silence for {} ms",
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+                                            silent_samples * 1000 / kMicSampleRate));
           raise_dictation_hint(guard, g, app, DictationEnding::NoSound);
           return;
         }

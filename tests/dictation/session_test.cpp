@@ -2,6 +2,7 @@
 // utterance ends, the real base.en transcribes it, and delivery pastes it through the fake desktop.
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "dictation/inject.hpp"
 #include "dictation/session.hpp"
@@ -156,6 +157,34 @@ TEST_F(Session, QuietSilenceEndsWithTheNoSpeechHintAndStopsTheMicrophone) {
   EXPECT_EQ(errors[0]["message"], "Mic is very quiet: raise Input volume in Sound settings");
   EXPECT_TRUE(mic_.stop->load());
   EXPECT_EQ(services_->mic_owner->owner(), tol::capture::MicOwner::Owner::none);
+}
+
+// Digital silence is measured in audio, not in time spent waiting: a loop held up for longer than
+// the silence limit (a slow start on a busy machine) still hears the sound queued behind the
+// device's first silent buffers, while five seconds of nothing but zeros is a microphone that gives
+// no sound.
+TEST_F(Session, SoundQueuedBehindAHeldUpStartIsHeard) {
+  place_vad();
+  start();
+  {
+    auto held = manager_->lock();
+    mic_.speak(std::vector<float>(8000, 0.0f));
+    mic_.speak(noise(16000, 0.05f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  }
+  ASSERT_TRUE(eventually([&] { return phase() != dict::DictationPhase::starting; }));
+  EXPECT_EQ(phase(), dict::DictationPhase::listening);
+  EXPECT_TRUE(events_named("dictation-event").empty());
+  dict::dictation_manager_cancel(*manager_);
+}
+
+TEST_F(Session, OnlyZerosFromTheMicrophoneIsNoSound) {
+  place_vad();
+  start();
+  mic_.speak(std::vector<float>(16000 * 6, 0.0f));
+  ASSERT_TRUE(eventually([&] { return !events_named("dictation-event").empty(); }));
+  EXPECT_EQ(events_named("dictation-event").at(0)["title"], "No sound from the microphone");
+  EXPECT_EQ(phase(), dict::DictationPhase::aborted);
 }
 
 TEST_F(Session, StartRefusalsComeInOrderAndLeaveTheRecordAsItWas) {

@@ -1,8 +1,8 @@
 // The AI-assistant settings and the assistant's corrections in headless Chromium against the real
 // back end: "Allow AI assistants" by keyboard makes the bridge socket appear, sharing everything and
-// the Clean profile are stored in settings.json; corrections sent through the dev server's tool
-// hook show in the activity list with their tool label and edit summary, then as marks and a banner
-// in the transcript, where one is accepted from its popover and "Keep applied" clears only the
+// the Clean profile are stored in settings.json; corrections sent by the MCP SDK's client through
+// `talvora-offline --mcp` show in the activity list with their tool label and edit summary, then
+// as marks and a banner in the transcript, where one is accepted from its popover and "Keep applied" clears only the
 // applied marks. axe checks and screenshots in both themes.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
@@ -12,6 +12,9 @@ import { after, before, describe, test } from "node:test";
 import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
 import { insertTranscriptJob, runSql } from "./lib/seed.mjs";
+import { hostPath } from "./lib/window.mjs";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "7a5e0000-0000-4000-8000-000000000001";
@@ -45,21 +48,29 @@ describe("assistant settings and corrections on the dev server", () => {
     browser = await startBrowser();
   }, TIMEOUT);
 
-  after(() => stopAll({ browser, server, work }), TIMEOUT);
+  after(async () => {
+    if (mcp) await mcp.close();
+    await stopAll({ browser, server, work });
+  }, TIMEOUT);
 
-  // A tool call as an assistant's would arrive through the bridge.
+  // Tool calls come from an assistant program: the MCP SDK's client, which starts `talvora-offline
+  // --mcp` and reaches the dev server through the bridge socket under the same XDG_DATA_HOME.
+  let mcp;
   const callTool = async (name, args) => {
-    const res = await fetch(new URL("__test/assistant-call", server.base), {
-      method: "POST",
-      headers: { Authorization: `Bearer ${server.token}`, "Content-Type": "application/json" },
-      body: JSON.stringify({ name, arguments: args }),
-    });
-    const body = await res.json();
-    assert.equal(res.status, 200, JSON.stringify(body));
-    assert.equal(body.is_error, false, body.text);
-    return body.text;
+    if (!mcp) {
+      const env = { ...process.env, XDG_DATA_HOME: xdg, LSAN_OPTIONS: lsanOptions(work) };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      const transport = new StdioClientTransport({ command: hostPath, args: ["--mcp"], env, stderr: "pipe" });
+      const client = new Client({ name: "e2e-assistant", version: "1.0.0" });
+      await client.connect(transport);
+      mcp = client;
+    }
+    const result = await mcp.callTool({ name, arguments: args });
+    const text = result.content.map((c) => c.text).join("");
+    assert.equal(result.isError ?? false, false, text);
+    return text;
   };
-
   test("access, sharing and profile; corrections in the activity list and the transcript", TIMEOUT, async () => {
     const { page, problems } = await watchedPage(browser.context);
     const refused = [];
@@ -112,28 +123,28 @@ describe("assistant settings and corrections on the dev server", () => {
     const activity = category.getByTestId("assistant-activity");
     const entry = activity.getByRole("listitem").filter({ hasText: "Propose corrections" });
     await entry.waitFor({ timeout: 10_000 });
-    await entry.getByText(/^devserver-test · [\d,]+ characters sent · Budget review$/).waitFor();
+    await entry.getByText(/^e2e-assistant · [\d,]+ characters sent · Budget review$/).waitFor();
     await entry.getByText("1 applied · 1 to review").waitFor();
     await inBothThemes(page, "settings-assistants", ".settings-content");
 
     // The transcript: a solid mark for the applied word, a dashed one with the proposed number.
     await page.getByRole("button", { name: "Back" }).first().click();
     assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
-    const banner = page.getByRole("region", { name: "devserver-test's corrections" });
-    await banner.getByText("devserver-test: 1 change applied · 1 to review").waitFor();
+    const banner = page.getByRole("region", { name: "e2e-assistant's corrections" });
+    await banner.getByText("e2e-assistant: 1 change applied · 1 to review").waitFor();
     const body = page.getByTestId("transcript-body");
     await body.locator(".assistant-applied").filter({ hasText: "harbour" }).waitFor();
     const pending = body.locator(".assistant-pending");
     await pending.filter({ hasText: "ten" }).waitFor();
     assert.equal(await pending.locator(".assistant-tail").textContent(), "→ 10");
     await pending.click();
-    const popover = page.getByRole("dialog", { name: "devserver-test's suggestion" });
-    await popover.getByText("devserver-test suggests · Spelling or punctuation").waitFor();
+    const popover = page.getByRole("dialog", { name: "e2e-assistant's suggestion" });
+    await popover.getByText("e2e-assistant suggests · Spelling or punctuation").waitFor();
     await popover.getByText("Changes to punctuation, capitals or spelling wait for you.").waitFor();
     await inBothThemes(page, "assistant-edit-popover");
     await popover.getByRole("button", { name: "Accept" }).press("Enter");
     await body.getByText("grows by 10 percent.", { exact: false }).waitFor();
-    await banner.getByText("devserver-test: 1 change applied").waitFor();
+    await banner.getByText("e2e-assistant: 1 change applied").waitFor();
     assert.equal(await body.locator(".assistant-pending").count(), 0);
 
     // "Keep applied" clears the applied mark and leaves the text as it is.

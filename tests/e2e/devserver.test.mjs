@@ -113,7 +113,10 @@ describe("front end on the dev server", () => {
       await page.goto(`${server.base}?view=${view}&token=${server.token}`);
       await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
       await page.screenshot({ path: artifact(`${view}.png`) });
-      assert.deepEqual(problems, [], view);
+      // The dev server has no popup window to size: that one command fails, and the popup only logs it.
+      const windowless = (x) =>
+        view === "meeting-popup" && (x.includes("set_meeting_popup_height failed: meeting popup not found") || x.includes("status of 400"));
+      assert.deepEqual(problems.filter((x) => !windowless(x)), [], view);
       await page.close();
     }
   });
