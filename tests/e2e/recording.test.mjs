@@ -198,12 +198,15 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     const first = await startDevServer({ env, dataDir });
     const events = listenEvents(first);
     const started = await okOn(first)("start_recording", { request: { include_system_audio: true } });
-    await until(() => ticksOf(events, started.recording_id).some((t) => t.elapsed_ms > 6000), "six seconds recorded");
+    await until(() => ticksOf(events, started.recording_id).some((t) => t.elapsed_ms > 7500), "seven and a half seconds recorded");
     const reached = ticksOf(events, started.recording_id).at(-1).elapsed_ms / 1000;
     process.kill(first.pid, "SIGKILL");
     await events.stop();
     await first.stop();
     assert.deepEqual(jobsInLibrary(dataDir), []);
+    // Killed between two of the recorder's header updates: samples lie past what the header says.
+    const left = wavSizes(started.output_path);
+    assert.ok(left.data < left.length - 44, JSON.stringify(left));
 
     const second = await startDevServer({ env, dataDir });
     try {
