@@ -6,12 +6,13 @@
 // after a kill -9 the next start repairs the WAV and makes the job.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, openSync, readFileSync, readSync, closeSync, statSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, statSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { listenEvents, lsanOptions, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
+import { depsDir } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
@@ -45,6 +46,17 @@ function wavSizes(file) {
   closeSync(fd);
   assert.equal(head.toString("latin1", 36, 40), "data");
   return { riff: head.readUInt32LE(4), data: head.readUInt32LE(40), length: statSync(file).size };
+}
+
+// The only speech model is "whisper-small" holding the base.en weights, as in the views test; none
+// without the dependency cache.
+function modelsFolder(dir) {
+  if (!depsDir()) return null;
+  const models = path.join(dir, "models");
+  mkdirSync(models);
+  symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(models, "ggml-small-q5_1.bin"));
+  symlinkSync(path.join(depsDir(), "models/silero_vad_v5.onnx"), path.join(models, "silero-vad-v5.onnx"));
+  return models;
 }
 
 // The meeting jobs of a library whose process has ended, read from its database.
@@ -193,7 +205,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     assert.ok(sizes.data >= 2 * 32000);
   });
 
-  test("kill -9 during a recording: the next start repairs the WAV and makes the job", TIMEOUT, async () => {
+  test("kill -9 during a recording: the next start repairs the WAV and transcribes it", { timeout: 900_000 }, async () => {
     const dataDir = path.join(work, "data-crash");
     const first = await startDevServer({ env, dataDir });
     const events = listenEvents(first);
@@ -208,7 +220,8 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     const left = wavSizes(started.output_path);
     assert.ok(left.data < left.length - 44, JSON.stringify(left));
 
-    const second = await startDevServer({ env, dataDir });
+    const models = modelsFolder(work);
+    const second = await startDevServer({ env: models ? { ...env, TALVORA_MODELS_DIR: models } : env, dataDir });
     try {
       const ok = okOn(second);
       // The row shows up before its origin is set: wait for the meeting job.
@@ -220,6 +233,17 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
       const seconds = sizes.data / 32000;
       assert.ok(seconds > reached - 3 && seconds < reached + 2, `${seconds} s kept of ${reached} s recorded`);
       assert.ok(Math.abs(probe(started.output_path).duration - seconds) < 0.01);
+      if (!models) return;
+      // The microphone's sentence, heard up to the last seconds before the kill.
+      const id = (await ok("list_jobs")).find((j) => j.job.original_path === started.output_path).job.id;
+      const detail = await until(async () => {
+        const d = await ok("get_job", { jobId: id });
+        assert.notEqual(d.job.status, "error", d.job.error_message);
+        return d.job.status === "done" && d;
+      }, "the transcript", { timeout: 800_000, every: 1000 });
+      assert.match(detail.segments.map((x) => x.text).join(" "), /country/i);
+      const lastWord = JSON.parse(detail.segments.at(-1).words_json).at(-1);
+      assert.ok(lastWord.end > seconds - 3, `the last word ends at ${lastWord.end} s of ${seconds} s`);
     } finally {
       await stopAll({ server: second });
     }
