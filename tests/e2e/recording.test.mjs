@@ -1,9 +1,9 @@
 // Audio recording through the dev server's commands on a private sound server: one voice speaks into
 // the microphone while another plays into the "far" sink. A recording gives ticks with both levels,
-// stops into a 16 kHz mono WAV of its length with the far voice's stretches beside it and a queued
-// meeting job; a cancelled one leaves nothing; the input devices and their volume are the server's.
-// A recording survives its process: a SIGTERM finalises it into a queued job before the exit, and
-// after a kill -9 the next start repairs the WAV and makes the job.
+// stops into a 16 kHz mono WAV of its length with the far voice's stretches beside it and a meeting
+// job; a cancelled one leaves nothing; the input devices and their volume are the server's. A
+// recording survives its process: a SIGTERM makes it a job before the exit, and after a kill -9 the
+// next start repairs the WAV, makes the job and (with the speech model at hand) transcribes it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, statSync, symlinkSync } from "node:fs";
@@ -89,7 +89,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
   const ticksOf = (events, id) => events.payloads.filter((e) => e.event === "recording_tick" && e.recording_id === id);
   const stoppedOf = (events, id) => events.payloads.find((e) => e.event === "recording_stopped" && e.recording_id === id);
 
-  test("a recording with the far side: ticks, the WAV, the far voice's stretches and a queued job", TIMEOUT, async () => {
+  test("a recording with the far side: ticks, the WAV, the far voice's stretches and the meeting job", TIMEOUT, async () => {
     const server = await startDevServer({ env });
     const events = listenEvents(server);
     const ok = okOn(server);
