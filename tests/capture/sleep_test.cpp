@@ -1,5 +1,6 @@
 // Sleep on a private bus standing in for the system bus: PrepareForSleep(true) finalises the running
-// recording into a queued job before the machine would sleep.
+// recording into a queued job before the machine would sleep. After the wake, the job that was
+// transcribing when the machine slept goes back on the queue if the sleep broke it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,12 +10,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
+#include "db/db_state.hpp"
 #include "support/app_harness.hpp"
+#include "jobs/queue.hpp"
+#include "startup/power.hpp"
 #include "support/env_guard.hpp"
 
 namespace capture = talvora_offline_lib::capture;
@@ -76,4 +83,54 @@ TEST_F(SleepFinalisation, PrepareForSleepTurnsTheRecordingIntoAJob) {
   EXPECT_EQ(ingested.load(), 1);
   EXPECT_FALSE(capture::recording_active());
   EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
+}
+
+TEST_F(SleepFinalisation, AfterTheWakeOnlyTheJobTheSleepBrokeIsQueuedAgain) {
+  // No queue worker: what the wake puts on the queue stays there to be seen.
+  ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
+  const auto media = dir_.path() / "talk.wav";
+  std::ofstream(media) << "RIFF";
+  struct Case {
+    const char* what;
+    const char* status_after_wake;  // what the job became while the machine slept
+    bool file_kept;
+    bool queued_again;
+  };
+  const Case cases[] = {
+      {"failed across the sleep", "error", true, true},
+      {"finished across the sleep", "done", true, false},
+      {"failed, and its file is gone", "error", false, false},
+  };
+  auto& state = app_->state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.file_kept ? media.string() : (dir_.path() / "gone.wav").string();
+    exec("DELETE FROM jobs");
+    const auto insert = [&](const char* id, const std::string& file, const char* status) {
+      auto r = state.db->with([&](talvora_offline_lib::db::Conn& conn) {
+        return conn.execute(
+            "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, "
+            "status, created_at, updated_at) VALUES (?1, ?1, ?2, 'auto', 0, 0, 'whisper-small', ?3, 1, 1)",
+            id, file, status);
+      });
+      ASSERT_TRUE(r) << r.error();
+    };
+    insert("slept", path, "running");
+    // A job that had failed before the sleep is left alone.
+    insert("before", media.string(), "error");
+    talvora_offline_lib::startup::on_power_event(app_->shared_state(), true);
+    auto r = state.db->with([&](talvora_offline_lib::db::Conn& conn) {
+      return conn.execute("UPDATE jobs SET status = ?1, error_message = 'interrupted' WHERE id = 'slept'",
+                          c.status_after_wake);
+    });
+    ASSERT_TRUE(r) << r.error();
+    talvora_offline_lib::startup::on_power_event(app_->shared_state(), false);
+
+    EXPECT_EQ(integer("SELECT count(*) FROM jobs WHERE id = 'slept' AND status = 'queued' AND error_message IS NULL"),
+              c.queued_again ? 1 : 0);
+    EXPECT_EQ(integer("SELECT count(*) FROM jobs WHERE id = 'before' AND status = 'error'"), 1);
+    const auto waiting = state.queue->waiting_ids();
+    EXPECT_EQ(waiting, c.queued_again ? std::vector<std::string>{"slept"} : std::vector<std::string>{});
+    (void)state.queue->cancel("slept");
+  }
 }

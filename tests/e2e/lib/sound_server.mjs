@@ -2,7 +2,8 @@
 // through its monitor) and a pipe source "mic" fed with a spoken sentence over and over, so that
 // recordings have levels and words. A
 // copy of parecord named like a meeting app, recording from "mic", is what meeting detection sees
-// as a meeting.
+// as a meeting. With `farSentence` the sink is named "far" and stays silent until playFar() speaks
+// that sentence into it once, and the microphone is kept live (see below).
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
@@ -20,7 +21,8 @@ export function soundServerMissing() {
   return null;
 }
 
-export async function startSoundServer(work, sentence) {
+export async function startSoundServer(work, sentence, { farSentence } = {}) {
+  const sink = farSentence ? "far" : "out";
   const run = path.join(work, "pulse");
   mkdirSync(path.join(run, "rt"), { recursive: true, mode: 0o700 });
   const socket = path.join(run, "native");
@@ -43,9 +45,9 @@ export async function startSoundServer(work, sentence) {
         "-L",
         `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
         "-L",
-        "module-null-sink sink_name=out",
+        `module-null-sink sink_name=${sink}`,
         "-L",
-        `module-pipe-source source_name=mic file=${fifo} format=s16le rate=16000 channels=1`,
+        `module-pipe-source source_name=mic file=${fifo} format=s16le rate=16000 channels=1 source_properties=device.description=mic`,
       ],
       { env: daemonEnv, stdio: "ignore" },
     ),
@@ -54,7 +56,7 @@ export async function startSoundServer(work, sentence) {
   const env = { PULSE_SERVER: `unix:${socket}` };
   const clientEnv = { ...process.env, ...env };
   execFileSync("pactl", ["set-default-source", "mic"], { env: clientEnv });
-  execFileSync("pactl", ["set-default-sink", "out"], { env: clientEnv });
+  execFileSync("pactl", ["set-default-sink", sink], { env: clientEnv });
 
   // A tone in real time, as raw 16 kHz mono samples on standard output.
   const tone = (hz) => ["-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", `sine=f=${hz}:d=900`, "-f", "s16le", "-ar", "16000", "-ac", "1"];
@@ -68,14 +70,30 @@ export async function startSoundServer(work, sentence) {
       { stdio: "ignore" },
     ),
   );
-  // The system audio: a tone played into the sink.
-  const player = track(spawn("pacat", ["--playback", "--device=out", "--raw", "--format=s16le", "--rate=16000", "--channels=1"], { env: clientEnv, stdio: ["pipe", "ignore", "ignore"] }));
-  const source = track(spawn("ffmpeg", [...tone(220), "-"], { stdio: ["ignore", "pipe", "ignore"] }));
-  source.stdout.pipe(player.stdin);
-  player.stdin.on("error", () => {});
+  const far = path.join(run, "far.wav");
+  if (farSentence) {
+    execFileSync("espeak-ng", ["-v", "en+f3", "-w", far, farSentence]);
+    // A reader that keeps the FIFO drained, so that a recording hears the voice live rather than the
+    // seconds that waited in the pipe's buffers.
+    track(spawn("parecord", ["--device=mic", "--raw", "/dev/null"], { env: clientEnv, stdio: "ignore" }));
+  }
+  // The system audio: a tone played into the sink, unless a far voice speaks there instead.
+  if (!farSentence) {
+    const player = track(spawn("pacat", ["--playback", "--device=out", "--raw", "--format=s16le", "--rate=16000", "--channels=1"], { env: clientEnv, stdio: ["pipe", "ignore", "ignore"] }));
+    const source = track(spawn("ffmpeg", [...tone(220), "-"], { stdio: ["ignore", "pipe", "ignore"] }));
+    source.stdout.pipe(player.stdin);
+    player.stdin.on("error", () => {});
+  }
 
   return {
     env,
+    // Speaks the far sentence into the sink once; resolves when the player has finished.
+    playFar() {
+      const child = track(spawn("paplay", [`--device=${sink}`, far], { env: clientEnv, stdio: "ignore" }));
+      return new Promise((resolve, reject) => {
+        child.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited (${code})`))));
+      });
+    },
     // A copy of parecord named `name` (as a meeting app's process is named), recording from the mic.
     recordAs(name) {
       const dir = path.join(work, "apps");
