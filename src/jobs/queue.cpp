@@ -40,9 +40,14 @@ std::expected<void, util::runtime::WaitError> JobQueue::wait_for_work(const util
   return wake_.wait(stop, deadline);
 }
 
+void JobQueue::stop_taking() {
+  std::lock_guard queue_lock(queue_mutex_);
+  taking_ = false;
+}
+
 std::optional<QueuedJob> JobQueue::take_next() {
   std::lock_guard queue_lock(queue_mutex_);
-  if (ring_.empty()) return std::nullopt;
+  if (!taking_ || ring_.empty()) return std::nullopt;
   QueuedJob job = std::move(ring_.front());
   ring_.pop_front();
   // The builder's token never reaches cancel(): only the one published here does.

@@ -80,6 +80,11 @@ class JobQueue {
   // (nothing is published for a record without an id). None when the ring is empty.
   std::optional<QueuedJob> take_next();
 
+  // From now on take_next hands out nothing: the process is closing, and what waits (a recording
+  // finalised on the way out among it) stays queued for the next start instead of being started
+  // only to be interrupted.
+  void stop_taking();
+
   // Empties the running slot once the running job has ended, for whatever reason.
   void finish_current();
 
@@ -99,6 +104,7 @@ class JobQueue {
  private:
   mutable std::mutex queue_mutex_;
   std::deque<QueuedJob> ring_;
+  bool taking_ = true;
   struct Running {
     std::string job_id;
     util::runtime::CancellationToken cancel;

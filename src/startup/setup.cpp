@@ -362,7 +362,10 @@ void shutdown(AppState& state) {
   // The lock is the last thing released: once it is gone, everything before it has run.
   if (!state.instance_lock) return;
   state.sleep_observer.reset();
-  // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first.
+  // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first; the
+  // worker takes no new job from here on, so that job waits for the next start instead of being
+  // started and interrupted on the way out.
+  if (state.queue) state.queue->stop_taking();
   if (state.finalize_recording) state.finalize_recording("exit");
   // No assistant reaches the library from here on.
   if (state.bridge) bridge::stop_bridge(*state.bridge);

@@ -194,12 +194,12 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
       await events.stop();
       await stopAll({ server });
     }
-    // The job is made before the exit; the queue may take it up and be stopped in it, which leaves it
-    // to be retried.
+    // The job is made before the exit and waits, queued, for the next start: the worker takes no new
+    // job on the way out.
     const jobs = jobsInLibrary(dataDir);
     assert.equal(jobs.length, 1);
     assert.equal(jobs[0].original_path, started.output_path);
-    assert.ok(jobs[0].status === "queued" || jobs[0].error_code === "interrupted", JSON.stringify(jobs));
+    assert.equal(jobs[0].status, "queued", JSON.stringify(jobs));
     const sizes = wavSizes(started.output_path);
     assert.equal(sizes.data, sizes.length - 44);
     assert.ok(sizes.data >= 2 * 32000);
