@@ -111,7 +111,9 @@ describe("front end on the dev server", () => {
       const { page, problems } = await watchedPage(browser.context);
       await page.setViewportSize(size);
       await page.goto(`${server.base}?view=${view}&token=${server.token}`);
-      await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
+      // The idle dictation pill renders nothing: its page is ready once loaded.
+      if (view === "dictation-widget") await page.waitForFunction(() => document.readyState === "complete");
+      else await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
       await page.screenshot({ path: artifact(`${view}.png`) });
       // The dev server has no popup window to size: that one command fails, and the popup only logs it.
       const windowless = (x) =>
