@@ -76,6 +76,8 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
   const auto recording = data / "recordings" / "rec-1" / "recording.wav";
   fs::create_directories(recording.parent_path());
   ASSERT_TRUE(make_two_voice_wav(dir.path(), recording)) << "espeak-ng and sox are needed";
+  // 16 kHz mono 16-bit behind a 44-byte header: the length the job must take from it.
+  const double recorded_seconds = static_cast<double>(fs::file_size(recording) - 44) / 32000.0;
   // An empty WAV (a header alone) beside it is not a recording.
   fs::create_directories(data / "recordings" / "rec-empty");
   talvora_test::write_file(data / "recordings" / "rec-empty" / "recording.wav",
@@ -137,7 +139,7 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
     // The title: the prep's, after the local time the recording began (its end less its length).
     const auto duration = std::chrono::duration<double>(std::stod(
         query("SELECT duration_seconds || '' FROM jobs WHERE origin = 'meeting'").value_or("0")));
-    EXPECT_GT(duration, 3s);
+    EXPECT_NEAR(duration.count(), recorded_seconds, 0.01);
     const auto began = ended - std::chrono::duration_cast<std::chrono::seconds>(duration);
     const auto as_named = [](tl::util::SystemTime t) {
       return tl::meeting_ingest::format_meeting_date(tl::meeting_ingest::to_local(t)) + " - Office budget";
