@@ -256,9 +256,12 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     await page.getByRole("button", { name: "Retry" }).waitFor();
     await inBothThemes(page, "dictation-widget-error");
     await card.waitFor({ state: "detached" });
-    // Starting the mic and the recording phase may pass too quickly to be seen; the rest must show:
-    // the dictation ends (idle) before its text arrives and fails to paste.
-    const states = (await page.evaluate(() => window.__states)).filter((x) => x !== "starting" && x !== "recording");
+    // Starting the mic may pass too quickly to be seen, and when speech comes at once the pill may
+    // go from starting straight to recording: listening and recording count as one phase. The rest
+    // must show: the dictation ends (idle) before its text arrives and fails to paste.
+    const states = (await page.evaluate(() => window.__states))
+      .filter((x) => x !== "starting")
+      .map((x) => (x === "recording" ? "listening" : x));
     assert.deepEqual(states.filter((x, i) => states[i - 1] !== x), ["listening", "inferring", "hidden", "error", "hidden"]);
     // The window commands (show, hide) do not exist on the dev server; the pill ignores their failure.
     assert.deepEqual(problems.filter((x) => !x.includes("status of 400")), []);
