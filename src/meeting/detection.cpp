@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -73,13 +74,13 @@ void MeetingDetection::scan_processes() {
   std::vector<AppProcess> apps;
   std::vector<std::pair<std::string, std::string>> dirs;
   std::set<std::string> labels;
-  for (const auto& p : probe_->processes()) {
+  probe_->for_each_process([&](const platform::ProcessInfo& p) {
     auto row = meeting_app_for_executable(p.exe_name);
-    if (!row) continue;
+    if (!row) return;
     apps.push_back({p.pid, std::string(row->label), row->is_browser});
     labels.emplace(row->label);
     if (auto dir = install_dir(p.exe_path)) dirs.emplace_back(std::move(*dir), std::string(row->label));
-  }
+  });
   const auto active = probe_->active_window_pid();
   bool browser_front = false;
   for (const auto& a : apps) {
@@ -112,12 +113,15 @@ void MeetingDetection::detect_apps_using_mic_or_camera() {
   std::set<std::string> users;
   std::vector<AppProcess> apps;
   std::vector<std::pair<std::string, std::string>> dirs;
-  {
+  // The scan's findings are copied only when some process records from a microphone.
+  const bool recording =
+      inputs && std::ranges::any_of(*inputs, [](const auto& in) { return !in.from_monitor && in.pid > 0; });
+  if (recording) {
     std::lock_guard lock(scan_mutex_);
     apps = app_processes_;
     dirs = install_dirs_;
   }
-  if (inputs && !apps.empty()) {
+  if (recording && !apps.empty()) {
     auto label_of_pid = [&](int pid) -> const std::string* {
       for (const auto& a : apps) {
         if (a.pid == pid) return &a.label;
@@ -175,10 +179,10 @@ std::optional<int> MeetingDetection::active_meeting_pid() {
   const auto running = state_->running_apps();
   if (running.empty()) return std::nullopt;
   std::vector<AppProcess> apps;
-  for (const auto& p : probe_->processes()) {
+  probe_->for_each_process([&](const platform::ProcessInfo& p) {
     auto row = meeting_app_for_executable(p.exe_name);
     if (row && running.contains(std::string(row->label))) apps.push_back({p.pid, std::string(row->label), row->is_browser});
-  }
+  });
   if (apps.empty()) return std::nullopt;
   if (auto active = probe_->active_window_pid()) {
     for (const auto& a : apps) {

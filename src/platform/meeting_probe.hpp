@@ -3,6 +3,7 @@
 // processes recording from a microphone, whether a camera is open, and which process owns the active
 // window. On Linux: /proc, the PulseAudio (or PipeWire-Pulse) server's source outputs, /dev/video*
 // descriptors and the X11 _NET_ACTIVE_WINDOW.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ class MeetingProbe {
   virtual ~MeetingProbe() = default;
   // This user's processes.
   virtual std::vector<ProcessInfo> processes() = 0;
+  // Calls `visit` for each of this user's processes, in the order `processes` gives them, without
+  // copying them; a reference is valid only during its call. Probes that remember what they found
+  // answer from memory here.
+  virtual void for_each_process(const std::function<void(const ProcessInfo&)>& visit) {
+    for (const auto& p : processes()) visit(p);
+  }
   // One process (for attributing a recording stream); none when it is gone or unreadable.
   virtual std::optional<ProcessInfo> process(int pid) = 0;
   // The streams recording now; none when the sound server cannot be asked.

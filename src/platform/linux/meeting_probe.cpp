@@ -5,16 +5,20 @@
 #include <glob.h>
 #include <pulse/pulseaudio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 #include <string_view>
 
 namespace talvora_offline_lib::platform {
@@ -31,9 +35,9 @@ bool all_digits(const char* s) {
   return true;
 }
 
-std::string read_link(const std::string& path) {
+std::string read_link_at(int dir_fd, const char* path) {
   char buf[4096];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  const ssize_t n = ::readlinkat(dir_fd, path, buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
   std::string out(buf, static_cast<std::size_t>(n));
   // An executable replaced on disk since the process started.
@@ -41,6 +45,8 @@ std::string read_link(const std::string& path) {
   if (out.ends_with(kDeleted)) out.resize(out.size() - kDeleted.size());
   return out;
 }
+
+std::string read_link(const std::string& path) { return read_link_at(AT_FDCWD, path.c_str()); }
 
 std::string file_name(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -262,31 +268,133 @@ class XcbClient {
   xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
 };
 
+// The processes of this user, remembered between scans. A scan lists /proc and reads the executable
+// (and, as root, the owner) only of processes it has not seen before: a process is known by its pid
+// and the inode number of its /proc entry, which the kernel gives anew to every process that takes a
+// pid. A process can still exec another program under the same pid (a launcher script that execs the
+// app), so one that is young when read is read again, at most once a second, until it is 10 s old.
+class ProcessTable {
+ public:
+  // Lists /proc and brings the table up to date; `visit` then sees this user's processes in /proc
+  // order.
+  void scan(const std::function<void(const ProcessInfo&)>& visit) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    ++generation_;
+    order_.clear();
+    const auto now = Clock::now();
+    std::optional<double> uptime;  // read once a scan, when some process is read
+    while (dirent* e = ::readdir(dir)) {
+      if (!all_digits(e->d_name)) continue;
+      const int pid = std::atoi(e->d_name);
+      auto [it, added] = known_.try_emplace(pid);
+      Entry& entry = it->second;
+      // Inode number 1 is what the kernel reports when it could not make the entry, and 0 is none:
+      // such a process is read on every scan.
+      const bool same = !added && e->d_ino > 1 && entry.ino == e->d_ino;
+      if (!same || (now < entry.young_until && now - entry.read_at >= kReadAgainAfter)) {
+        if (!uptime) uptime = seconds_since_boot();
+        read(::dirfd(dir), e->d_name, pid, e->d_ino, now, *uptime, entry);
+      }
+      entry.generation = generation_;
+      if (entry.mine) order_.push_back(&entry.info);
+    }
+    ::closedir(dir);
+    std::erase_if(known_, [&](const auto& kv) { return kv.second.generation != generation_; });
+    for (const ProcessInfo* p : order_) visit(*p);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kYoung{10};
+  static constexpr std::chrono::seconds kReadAgainAfter{1};
+
+  struct Entry {
+    ino_t ino = 0;
+    bool mine = false;  // this user's, with an executable that could be read
+    ProcessInfo info;
+    Clock::time_point read_at;
+    Clock::time_point young_until;  // read again until then
+    std::uint64_t generation = 0;
+  };
+
+  static double seconds_since_boot() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  // The process's start in seconds since boot (field 22 of /proc/<pid>/stat); none when unreadable.
+  static std::optional<double> start_since_boot(int dir_fd, const char* pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/stat", pid);
+    const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The command name may hold ") ", so the fields start after the last ')': the state is field 3.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return std::nullopt;
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+      while (*p == ' ') ++p;
+      while (*p && *p != ' ') ++p;
+      if (!*p) return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long long ticks = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
+    static const long hz = ::sysconf(_SC_CLK_TCK);
+    return static_cast<double>(ticks) / static_cast<double>(hz > 0 ? hz : 100);
+  }
+
+  static void read(int dir_fd, const char* name, int pid, ino_t ino, Clock::time_point now, double uptime,
+                   Entry& entry) {
+    entry.ino = ino;
+    entry.read_at = now;
+    entry.mine = false;
+    // A process whose start cannot be read counts as young for as long as it lasts.
+    const auto started = start_since_boot(dir_fd, name);
+    const double young_for = started ? static_cast<double>(kYoung.count()) - (uptime - *started) : 0;
+    entry.young_until = !started ? Clock::time_point::max()
+                        : young_for > 0
+                            ? now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(young_for))
+                            : now;
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/exe", name);
+    // Kernel threads have no executable, and another user's processes cannot be read: both drop
+    // out here. Root reads everyone's, so ownership is checked as well.
+    std::string exe = read_link_at(dir_fd, path);
+    if (exe.empty()) return;
+    const uid_t me = ::geteuid();
+    if (me == 0) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_uid != me) return;
+    }
+    entry.mine = true;
+    entry.info.pid = pid;
+    entry.info.exe_name = file_name(exe);
+    entry.info.exe_path = std::move(exe);
+  }
+
+  std::map<int, Entry> known_;
+  std::vector<const ProcessInfo*> order_;
+  std::uint64_t generation_ = 0;
+};
+
 class LinuxMeetingProbe final : public MeetingProbe {
  public:
   std::vector<ProcessInfo> processes() override {
     std::vector<ProcessInfo> out;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    const uid_t me = ::geteuid();
-    while (dirent* e = ::readdir(dir)) {
-      if (!all_digits(e->d_name)) continue;
-      // Kernel threads have no executable, and another user's processes cannot be read: both drop
-      // out here. Root reads everyone's, so ownership is checked as well.
-      std::string exe = read_link(std::string("/proc/") + e->d_name + "/exe");
-      if (exe.empty()) continue;
-      if (me == 0) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
-      }
-      ProcessInfo p;
-      p.pid = std::atoi(e->d_name);
-      p.exe_name = file_name(exe);
-      p.exe_path = std::move(exe);
-      out.push_back(std::move(p));
-    }
-    ::closedir(dir);
+    for_each_process([&](const ProcessInfo& p) { out.push_back(p); });
     return out;
+  }
+
+  void for_each_process(const std::function<void(const ProcessInfo&)>& visit) override {
+    std::lock_guard lock(table_mutex_);
+    table_.scan(visit);
   }
 
   std::optional<ProcessInfo> process(int pid) override {
@@ -307,19 +415,19 @@ class LinuxMeetingProbe final : public MeetingProbe {
   }
 
   bool camera_in_use() override {
-    // No capture device, no descriptor walk: the common case costs one glob.
-    glob_t g{};
-    const bool any = ::glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
-    ::globfree(&g);
-    if (!any) return false;
-    for (const auto& p : processes()) {
-      const std::string fd_dir = "/proc/" + std::to_string(p.pid) + "/fd";
-      DIR* fds = ::opendir(fd_dir.c_str());
+    // No capture device, no descriptor walk: the common case costs one stat of /dev.
+    if (!video_devices_present()) return false;
+    std::vector<int> pids;
+    for_each_process([&](const ProcessInfo& p) { pids.push_back(p.pid); });
+    char fd_dir[32];
+    for (int pid : pids) {
+      std::snprintf(fd_dir, sizeof fd_dir, "/proc/%d/fd", pid);
+      DIR* fds = ::opendir(fd_dir);
       if (!fds) continue;
       bool found = false;
       while (dirent* e = ::readdir(fds)) {
         if (!all_digits(e->d_name)) continue;
-        if (read_link(fd_dir + "/" + e->d_name).starts_with("/dev/video")) {
+        if (read_link_at(::dirfd(fds), e->d_name).starts_with("/dev/video")) {
           found = true;
           break;
         }
@@ -336,6 +444,32 @@ class LinuxMeetingProbe final : public MeetingProbe {
   }
 
  private:
+  // Whether /dev holds a video capture device. The listing is remembered with the folder's
+  // modification time and taken again when that changes; a time within the last seconds is not
+  // trusted, since two changes may share one timestamp.
+  bool video_devices_present() {
+    struct stat st {};
+    if (::stat("/dev", &st) != 0) return false;
+    std::lock_guard lock(dev_mutex_);
+    if (dev_known_ && st.st_mtim.tv_sec == dev_mtime_.tv_sec && st.st_mtim.tv_nsec == dev_mtime_.tv_nsec) {
+      return dev_has_video_;
+    }
+    glob_t g{};
+    dev_has_video_ = ::glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    ::globfree(&g);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    dev_known_ = now.tv_sec - st.st_mtim.tv_sec > 2;
+    dev_mtime_ = st.st_mtim;
+    return dev_has_video_;
+  }
+
+  std::mutex table_mutex_;
+  ProcessTable table_;
+  std::mutex dev_mutex_;
+  bool dev_known_ = false;
+  timespec dev_mtime_{};
+  bool dev_has_video_ = false;
   std::mutex pulse_mutex_;
   PulseClient pulse_;
   std::mutex x_mutex_;
