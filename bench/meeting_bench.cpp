@@ -76,15 +76,23 @@ struct BareQuery {
   }
 };
 
-template <typename F>
-std::pair<double, double> measure(int rounds, F&& f) {
-  const auto wall0 = std::chrono::steady_clock::now();
-  const double cpu0 = cpu_seconds();
-  for (int i = 0; i < rounds; ++i) f();
-  const double cpu = (cpu_seconds() - cpu0) / rounds;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() / rounds;
-  return {wall, cpu};
-}
+// Wall and CPU seconds, summed over the calls of `f`.
+struct Totals {
+  double wall = 0;
+  double cpu = 0;
+  int rounds = 0;
+  template <typename F>
+  void add(int n, F&& f) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
+    for (int i = 0; i < n; ++i) f();
+    cpu += cpu_seconds() - cpu0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    rounds += n;
+  }
+  double wall_each() const { return wall / rounds; }
+  double cpu_each() const { return cpu / rounds; }
+};
 
 }  // namespace
 
@@ -125,34 +133,44 @@ int main() {
   tl::meeting::MeetingDetection detection(std::make_shared<tl::meeting::DetectionState>(),
                                           tl::platform::make_meeting_probe(), std::make_shared<Quiet>(), inputs);
   BareQuery bare;
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 1000;
+  constexpr int kBlock = 20;
   // Warm both: the probe connects on first use, as the bare query did above.
   detection.tick();
   bare.query();
 
-  const auto full = measure(kRounds, [&] {
-    detection.scan_processes();
-    detection.detect_apps_using_mic_or_camera();
-    detection.refresh();
-  });
-  const auto steady = measure(kRounds, [&] {
-    detection.detect_apps_using_mic_or_camera();
-    detection.refresh();
-  });
-  const auto reference = measure(kRounds, [&] {
-    (void)bare_proc_listing();
-    bare.query();
-  });
+  // The three are measured in alternating blocks, so a change of load during the run weighs on all
+  // three alike.
+  Totals full, steady, reference;
+  for (int block = 0; block < kRounds / kBlock; ++block) {
+    full.add(kBlock, [&] {
+      detection.scan_processes();
+      detection.detect_apps_using_mic_or_camera();
+      detection.refresh();
+    });
+    steady.add(kBlock, [&] {
+      detection.detect_apps_using_mic_or_camera();
+      detection.refresh();
+    });
+    reference.add(kBlock, [&] {
+      (void)bare_proc_listing();
+      bare.query();
+    });
+  }
   // At two ticks a second the scan runs on every fourth tick.
-  const double tick_cpu = (full.second + 3 * steady.second) / 4;
+  const double tick_cpu = (full.cpu_each() + 3 * steady.cpu_each()) / 4;
   fmt::print("sound server: {}\n", daemon ? "private PulseAudio" : "none");
-  fmt::print("detection tick with /proc scan: {:.3f} ms wall, {:.3f} ms CPU\n", full.first * 1e3, full.second * 1e3);
-  fmt::print("detection tick between scans:   {:.3f} ms wall, {:.3f} ms CPU\n", steady.first * 1e3, steady.second * 1e3);
-  fmt::print("bare /proc listing + one source-output query: {:.3f} ms wall, {:.3f} ms CPU\n", reference.first * 1e3,
-             reference.second * 1e3);
-  fmt::print("ratio (tick with scan / reference, wall): {:.2f}x (target <= 1.5x)\n", full.first / reference.first);
+  fmt::print("processes in /proc: {}\n", bare_proc_listing());
+  fmt::print("detection tick with /proc scan: {:.3f} ms wall, {:.3f} ms CPU\n", full.wall_each() * 1e3,
+             full.cpu_each() * 1e3);
+  fmt::print("detection tick between scans:   {:.3f} ms wall, {:.3f} ms CPU\n", steady.wall_each() * 1e3,
+             steady.cpu_each() * 1e3);
+  fmt::print("bare /proc listing + one source-output query: {:.3f} ms wall, {:.3f} ms CPU\n",
+             reference.wall_each() * 1e3, reference.cpu_each() * 1e3);
+  fmt::print("ratio (tick with scan / reference, wall): {:.2f}x (target <= 1.5x)\n",
+             full.wall_each() / reference.wall_each());
   fmt::print("ratio (average tick / reference, wall): {:.2f}x\n",
-             ((full.first + 3 * steady.first) / 4) / reference.first);
+             ((full.wall_each() + 3 * steady.wall_each()) / 4) / reference.wall_each());
   fmt::print("CPU at two ticks a second: {:.3f} % of one core (target < 1 %)\n", tick_cpu * 2 * 100);
 
   recorder.reset();
