@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@ namespace talvora_offline_lib::desktop {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::desktop";
+constexpr const char* kThreadName = "media-server";
 
 }  // namespace
 
@@ -67,6 +69,13 @@ struct MediaServer::Impl {
   std::atomic<bool> ended{false};
 
   void handle(const httplib::Request& req, httplib::Response& res) const {
+    // The pool's threads carry a name of their own, for the system's tools: what they read is what
+    // the server served.
+    static thread_local const bool named = [] {
+      ::pthread_setname_np(::pthread_self(), kThreadName);
+      return true;
+    }();
+    (void)named;
     // Only the page of this run knows the token. The host name is checked too, so that a name that
     // some site points at this machine cannot reach the server from a browser.
     const std::string host = req.get_header_value("Host");

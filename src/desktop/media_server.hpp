@@ -3,7 +3,8 @@
 // engine streams an http address in ranges as it plays, where a file read through an app-defined
 // scheme would have to be held whole in the page first. The server listens on 127.0.0.1 only, on a
 // port the system picks, and answers only paths under a random per-run token; behind the token it
-// serves what the media grants allow, as the media scheme does.
+// serves what the media grants allow, as the media scheme does. The threads that answer are named
+// "media-server", so what they read is what the server served.
 //
 //   auto server = desktop::MediaServer::start(desktop::media_grants());
 //   server->base();                           // "http://127.0.0.1:41234/<64 hex digits>"

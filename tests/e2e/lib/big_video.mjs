@@ -1,5 +1,5 @@
-// A large video made by ffmpeg at test time, and what playing it costs: the bytes the dev server
-// read and the memory of the browser's page processes.
+// A large video made by ffmpeg at test time, and what playing it costs: the bytes the serving
+// process read and the memory of the browser's page processes or of the window's web process.
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
@@ -45,11 +45,14 @@ export function insertVideoJob(dataDir, { id, name, file, seconds }) {
 // Bytes the process's own threads have read so far with read calls: the media files it serves (the
 // library database is read through a memory map and does not count). The process total is not
 // used: it also takes in what its reaped children read, and the ffmpeg that decodes the whole
-// file's sound for the waveform is such a child.
-export function bytesRead(pid) {
+// file's sound for the waveform is such a child. With `thread`, only the threads of that name
+// count (the desktop host's media server names its threads; its other threads read the waveform's
+// samples from that ffmpeg and end meanwhile).
+export function bytesRead(pid, thread = null) {
   let total = 0;
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
     try {
+      if (thread !== null && readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim() !== thread) continue;
       total += Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${pid}/task/${tid}/io`, "utf8"))[1]);
     } catch {
       // The thread ended meanwhile.
@@ -88,6 +91,44 @@ export function pageProcessMemory(profile) {
     try {
       const rss = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
       if (rss) out.push(Number(rss[1]) * 1024);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
+// Every process: { pid, ppid, comm }.
+export function processTree() {
+  const out = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      out.push({ pid: Number(pid), ppid, comm });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
+// Resident memory in bytes of each WebKit web process under the window's process `host` (directly
+// or through a sandbox launcher): [{ pid, rss }].
+export function webProcessMemory(host) {
+  const all = processTree();
+  const byPid = new Map(all.map((p) => [p.pid, p]));
+  const under = (p) => {
+    for (let q = byPid.get(p.ppid); q; q = byPid.get(q.ppid)) if (q.pid === host) return true;
+    return false;
+  };
+  const out = [];
+  // The kernel keeps the first 15 characters of the name.
+  for (const p of all.filter((p) => p.comm === "WebKitWebProces" && under(p))) {
+    try {
+      const rss = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${p.pid}/status`, "utf8"));
+      if (rss) out.push({ pid: p.pid, rss: Number(rss[1]) * 1024 });
     } catch {
       // Gone meanwhile.
     }

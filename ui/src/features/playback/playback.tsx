@@ -53,15 +53,18 @@ export const clampRate = (rate: number) => Math.min(4, Math.max(0.25, Number.isF
 export const cleanSeek = (seconds: number) => (Number.isFinite(seconds) && seconds > 0 ? seconds : 0);
 
 function makeElement(kind: MediaKind): { element: HTMLMediaElement; host: HTMLDivElement | null } {
+  // Only the metadata before playing: with "auto" the desktop window's media engine downloads the
+  // whole file ahead of the play position, from start to end, whatever its size. Playing still
+  // reads ahead as far as smooth playback needs.
   if (kind === "audio") {
     const element = document.createElement("audio");
-    element.preload = "auto";
+    element.preload = "metadata";
     return { element, host: null };
   }
   const host = document.createElement("div");
   host.className = "video-host";
   const element = document.createElement("video");
-  element.preload = "auto";
+  element.preload = "metadata";
   element.playsInline = true;
   element.className = "video-element";
   host.appendChild(element);
