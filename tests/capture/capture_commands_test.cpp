@@ -154,8 +154,9 @@ TEST_F(CaptureCommands, StartRefusalsLeaveNothingRunning) {
   // A device that opens after the starter gave up is closed again by its own thread.
   app_->state().capture->deps().mic_wait = std::chrono::milliseconds(100);
   audio_->open_delay = std::chrono::milliseconds(400);
+  const int opened_before = audio_->opened.load();  // the microphone of the refused system-audio start
   EXPECT_EQ(error("start_recording", {{"request", Json::object()}}), "mic thread init timeout");
-  ASSERT_TRUE(eventually([&] { return audio_->opened.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return audio_->opened.load() == opened_before + 1; }));
   EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
   EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
   EXPECT_TRUE(keep_awake_->held().empty());

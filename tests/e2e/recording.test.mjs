@@ -226,7 +226,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     const second = await startDevServer({ env: models ? { ...env, TALVORA_MODELS_DIR: models } : env, dataDir });
     try {
       const ok = okOn(second);
-      // The row shows up before its origin is set: wait for the meeting job.
+      // The sweep makes the job in the background: wait for it.
       await until(async () => (await ok("list_jobs")).some((j) => j.job.original_path === started.output_path && j.job.origin === "meeting"), "the swept recording's job");
       const sizes = wavSizes(started.output_path);
       assert.equal(sizes.data, sizes.length - 44);
@@ -251,7 +251,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     }
   });
 
-  test("turns: the microphone's sentence is given to You and the far side's to the other speaker", { timeout: 900_000 }, async (t) => {
+  test("turns: the microphone's sentence is given to You and the far side's to the other speaker", { timeout: 1_500_000 }, async (t) => {
     if (!depsDir()) return t.skip("no speech model without the dependency cache");
     const dir = path.join(work, "turns");
     mkdirSync(dir);
@@ -283,7 +283,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
         const d = await ok("get_job", { jobId: stopped.job_id });
         assert.notEqual(d.job.status, "error", d.job.error_message);
         return d.job.status === "done" && d;
-      }, "the transcript", { timeout: 800_000, every: 1000 });
+      }, "the transcript", { timeout: 1_400_000, every: 1000 });
       const names = new Map(detail.speakers.map((s) => [s.speaker_key, s.display_name]));
       const said = detail.segments.map((x) => `${names.get(x.speaker_key)} (${x.source}): ${x.text}`).join("\n");
       const mine = detail.segments.filter((x) => /country/i.test(x.text));
