@@ -125,7 +125,7 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
     model_id = models::resolve_job_engine(ctx.settings.get(), ctx.model_installed, languages);
   }
 
-  // 2-5. Name, id, paragraph style, the row.
+  // 2-5. Name, id, paragraph style, origin, the row.
   const std::string job_id = util::new_uuid_v4();
   const ParagraphStyle style =
       ctx.settings ? paragraph_style_from(ctx.settings->read().default_paragraph_style) : ParagraphStyle::balanced;
@@ -143,6 +143,8 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
       .source_kind = "audio",
       .source_format = std::nullopt,
       .media_kind = media::media_kind_for_path(req.path),
+      // Written with the row, so no listing ever shows a recording as an imported file.
+      .origin = req.origin && *req.origin == "meeting" ? "meeting" : "batch",
   };
 
   // 6. The row, or the job that already holds this path; one lock hold so two overlapping
@@ -174,22 +176,12 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
         TLOG_WARN(kLogTarget, "storing detected timecode failed", {"job_id", job_id}, {"error", stored.error()});
     }
 
-    // 8. Origin.
-    if (req.origin && *req.origin == "meeting") {
-      TRY(db_step(ctx, "set_job_origin", [&](db::Conn& c) -> Status {
-        TRY_CTX(
-            c.execute("UPDATE jobs SET origin = ?1, updated_at = ?2 WHERE id = ?3", "meeting", util::now_ms(), job_id),
-            "set_job_origin {}", job_id);
-        return {};
-      }));
-    }
-
-    // 9. Notes typed during the recording become the job's notes.
+    // 8. Notes typed during the recording become the job's notes.
     if (req.session_id) {
       TRY(db_step(ctx, "promote_draft", [&](db::Conn& c) { return promote_draft(c, *req.session_id, job_id); }));
     }
 
-    // 10. Vocabulary.
+    // 9. Vocabulary.
     auto terms = TRY(db_step(ctx, "job vocabulary", [&](db::Conn& c) {
       return vocabulary_for_job(c, job_id, req.folder_id);
     }));
@@ -206,7 +198,7 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
     return err(vocabulary.error());
   }
 
-  // 11. Plan.
+  // 10. Plan.
   std::optional<std::uint32_t> whisper_threads;
   bool parallel = req.parallel;
   if (req.performance_mode) {
@@ -216,7 +208,7 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
     parallel = plan.parallel;
   }
 
-  // 12-14.
+  // 11-13.
   ctx.queue->push(QueuedJob{
       .max_speakers = req.max_speakers,
       .path = req.path,

@@ -205,12 +205,12 @@ Status insert_job(db::Conn& conn, const NewJob& j) {
   constexpr std::string_view sql =
       "INSERT INTO jobs (id, name, original_path, local_copy_path, language, diarization_enabled, max_speakers, "
       "model_id, hotwords_json, status, created_at, updated_at, metadata_json, folder_id, source_kind, source_format, "
-      "media_kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'queued', ?10, ?10, '{}', ?11, ?12, ?13, ?14)";
+      "media_kind, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'queued', ?10, ?10, '{}', ?11, ?12, ?13, ?14, ?15)";
   auto run = [&]() -> Status {
     auto st = TRY(conn.prepare(sql));
     TRY(st.bind_all(j.id, j.name, j.original_path, j.local_copy_path, j.language, j.diarization_enabled,
                     j.max_speakers, j.model_id, j.hotwords_json, util::now_ms(), j.folder_id, j.source_kind,
-                    j.source_format, j.media_kind));
+                    j.source_format, j.media_kind, j.origin));
     TRY(st.exec());
     return {};
   };

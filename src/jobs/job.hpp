@@ -108,6 +108,8 @@ struct NewJob {
   std::string source_kind;
   std::optional<std::string> source_format;
   std::string media_kind;
+  // "meeting" for a recording made in the application; everything else is "batch".
+  std::string origin = "batch";
 };
 
 // Reads positions 0..47 of the current row (further columns are the caller's). Strict by storage

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "capture/capture_state.hpp"
 #include "capture/gate.hpp"
 #include "capture/mixer.hpp"
 #include "capture/recorder.hpp"
@@ -15,6 +16,7 @@
 #include "capture/sysvad_tracker.hpp"
 #include "capture/wav_writer.hpp"
 #include "pipeline/sysvad.hpp"
+#include "platform/fake/fake_audio_system.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -99,6 +101,37 @@ TEST(MonoResampler, KeepsAToneAndRemovesWhatIsAboveTheNewNyquist) {
   EXPECT_EQ(capture::downmix_and_resample(*same, in), in);
   auto stereo = capture::MonoResampler::create(16000, 2);
   EXPECT_EQ(capture::downmix_and_resample(*stereo, std::vector<float>{1, 3, 2, 4, 5, 7, 9}).size(), 3u);
+}
+
+TEST(SystemAudio, ResampledFromTheStreamsOwnRateAndChannels) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    float hz;
+  };
+  for (const Case c : {Case{44100, 2, 220.0f}, Case{32000, 1, 300.0f}, Case{96000, 6, 500.0f}}) {
+    SCOPED_TRACE(c.rate);
+    talvora_offline_lib::platform::FakeAudioSystem audio;
+    audio.system = {"Out", c.rate, c.channels, 0.3f, c.hz};
+    auto channel = capture::new_audio_channel(512);
+    auto stream = capture::start_system_audio(audio, std::move(channel.sender));
+    ASSERT_TRUE(stream) << stream.error().display();
+    // One second of output, taken as it comes (bounded by the deliveries asked for, not by time).
+    std::vector<float> out;
+    for (int i = 0; i < 2000 && out.size() < 16000; ++i) {
+      auto chunk = channel.receiver->recv(talvora_offline_lib::util::runtime::CancellationToken::never(),
+                                          talvora_offline_lib::util::runtime::deadline_in(std::chrono::milliseconds(50)));
+      if (chunk) out.insert(out.end(), chunk->samples.begin(), chunk->samples.end());
+    }
+    stream->reset();
+    ASSERT_GE(out.size(), 16000u);
+    // The tone keeps its pitch at 16 kHz: count its rising zero crossings after the filter settles.
+    int rising = 0;
+    for (std::size_t i = 801; i < 16000; ++i) rising += out[i - 1] < 0.0f && out[i] >= 0.0f;
+    const double hz = rising * 16000.0 / (16000 - 801);
+    EXPECT_NEAR(hz, c.hz, c.hz * 0.02);
+    EXPECT_NEAR(rms(std::vector<float>(out.begin() + 800, out.begin() + 16000), 0), 0.3 / std::sqrt(2.0), 0.02);
+  }
 }
 
 TEST(ChannelTracker, PinsTheLiveChannelAndReturnsAfterThirtyAgreeingWindows) {
@@ -228,8 +261,13 @@ TEST(SysVadFile, WrittenAtomicallyAndReadBack) {
   ASSERT_TRUE(back) << back.error();
   ASSERT_EQ(back->intervals.size(), 2u);
   EXPECT_EQ(back->intervals[1].end, 9.8125);
+  // A reader that opened the file before it was written again keeps reading the whole old version:
+  // the new one replaces it, it is never rewritten in place.
+  std::ifstream before(path, std::ios::binary);
   ASSERT_TRUE(capture::write_sysvad_intervals(path, {}));
   EXPECT_EQ(talvora_test::read_file(path), R"({"version":1,"sample_rate":16000,"intervals":[]})");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}),
+            R"({"version":1,"sample_rate":16000,"intervals":[[1.25,3.5],[7.0,9.8125]]})");
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Nothing but the file is left in the folder (no temporary).

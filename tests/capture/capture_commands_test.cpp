@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -70,7 +71,18 @@ TEST_F(CaptureCommands, RecordsBothStreamsAndHandsTheFinishedFileToIngest) {
     return std::string("job-1");
   });
   EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
+  // The machine may sleep again only once the recording's files are complete: when the activity
+  // ends, the side-car (the recorder's last file) is there and the header counts every byte.
+  std::filesystem::path recording;
+  std::vector<std::string> at_end;
+  keep_awake_->on_end([&](const std::string& reason) {
+    if (recording.empty()) return;
+    const bool complete = std::filesystem::exists(recording.parent_path() / "recording.sysvad.json") &&
+                          u32_at(recording, 40) + 44 == std::filesystem::file_size(recording);
+    at_end.push_back(reason + (complete ? ": complete" : ": unfinished"));
+  });
   Json info = ok("start_recording", {{"request", {{"include_system_audio", true}}}});
+  recording = info["output_path"].get<std::string>();
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info["mic_device"], "Fake Microphone");
   EXPECT_EQ(info["system_audio"], true);
@@ -87,6 +99,7 @@ TEST_F(CaptureCommands, RecordsBothStreamsAndHandsTheFinishedFileToIngest) {
   Json outcome = ok("stop_recording", {{"meetingApps", {{"apps", {"Zoom"}}, {"recording_id", id}}}});
   EXPECT_EQ(outcome["job_id"], "job-1");
   EXPECT_TRUE(keep_awake_->held().empty());
+  EXPECT_EQ(at_end, std::vector<std::string>{"Talvora recording: complete"});
   const std::filesystem::path wav = outcome["output_path"].get<std::string>();
   // Ingest got the finished file: its header counts every byte of it.
   ASSERT_EQ(handed.size(), 1u);
@@ -117,6 +130,18 @@ TEST_F(CaptureCommands, CancelLeavesNoFolder) {
   EXPECT_EQ(stopped[0]["outcome"], "cancelled");
   EXPECT_FALSE(stopped[0].contains("output_path"));
   EXPECT_EQ(error("cancel_recording"), "no recording is in progress");
+  // The cancelled recorder had finished before its folder went: after a whole second recording
+  // (stopped only once its own recorder is done) nothing has written into the old folder, and the
+  // cancelled recorder reported no failure of its own.
+  const std::string second = ok("start_recording", {{"request", {{"include_system_audio", true}}}})["recording_id"];
+  ASSERT_TRUE(eventually([&] {
+    auto ticks = events_of("recording_tick");
+    return std::count_if(ticks.begin(), ticks.end(), [&](const Json& t) { return t["recording_id"] == second; }) >= 2;
+  }));
+  ok("stop_recording");
+  EXPECT_FALSE(std::filesystem::exists(wav.parent_path()));
+  EXPECT_TRUE(events_of("error").empty()) << events_of("error").front().dump();
+  EXPECT_TRUE(events_of("recording_auto_stopped").empty());
 }
 
 TEST_F(CaptureCommands, StartRefusalsLeaveNothingRunning) {
@@ -129,8 +154,9 @@ TEST_F(CaptureCommands, StartRefusalsLeaveNothingRunning) {
   // A device that opens after the starter gave up is closed again by its own thread.
   app_->state().capture->deps().mic_wait = std::chrono::milliseconds(100);
   audio_->open_delay = std::chrono::milliseconds(400);
+  const int opened_before = audio_->opened.load();  // the microphone of the refused system-audio start
   EXPECT_EQ(error("start_recording", {{"request", Json::object()}}), "mic thread init timeout");
-  ASSERT_TRUE(eventually([&] { return audio_->opened.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return audio_->opened.load() == opened_before + 1; }));
   EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
   EXPECT_EQ(ok("get_active_recording"), Json(nullptr));
   EXPECT_TRUE(keep_awake_->held().empty());

@@ -174,15 +174,54 @@ TEST(Recorder, HeaderFollowsTheDataWhileRecording) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  // A crash now would leave a file whose header already counts most of its samples.
-  EXPECT_TRUE(rig.eventually([&] {
-    auto b = file_bytes(rig.wav());
-    return b.size() > 44 && u32_at(b, 40) > 0 && u32_at(b, 4) == u32_at(b, 40) + 36;
-  }));
+  // A crash now would leave a file whose header already counts most of its samples. The header is
+  // brought up to date every 3 s of the recorder's clock, and the samples arrive no faster than
+  // real time: before the file holds 8 s of them it has been rewritten at least twice. The bound
+  // is on the file's own growth, so a header that is never rewritten fails instead of waiting.
+  constexpr std::uint64_t kBound = 44 + 8 * 32000;
+  bool followed = false;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 30000 && !followed && size < kBound && !rig.done->is_set(); ++i) {
+    std::error_code ec;
+    size = std::filesystem::file_size(rig.wav(), ec);
+    if (ec) size = 0;  // not created yet
+    std::ifstream f(rig.wav(), std::ios::binary);
+    std::vector<unsigned char> head(44);
+    if (f.read(reinterpret_cast<char*>(head.data()), 44)) followed = u32_at(head, 40) > 0 && u32_at(head, 4) == u32_at(head, 40) + 36;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   feeding = false;
   producer.join();
   rig.stop->notify_one();
   ASSERT_TRUE(rig.done->wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(followed) << "the header still counted nothing with " << size << " bytes in the file";
+}
+
+TEST(Recorder, StopsByItselfBeforeTheWavReachesItsLargestSize) {
+  Rig rig;
+  auto in = rig.inputs(true);
+  // A WAV that can hold 1.5 s more than the minute the recorder keeps in hand before the limit.
+  in.wav_limit_bytes = 1'920'000 + 48'000;
+  capture::spawn_recorder(std::move(in));
+  // Two seconds of both sides, twice; each batch is taken by the recorder before the next, and the
+  // recorder is stopped only after the second, so the stop it asks for is its own.
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(rig.mic.sender.try_send(chunk(1600, 0.3f)));
+      ASSERT_TRUE(rig.sys.sender.try_send(chunk(1600, 0.1f)));
+    }
+    ASSERT_TRUE(rig.eventually([&] { return rig.mic.receiver->size() == 0 && rig.sys.receiver->size() == 0; }));
+  }
+  rig.stop->notify_one();
+  ASSERT_TRUE(rig.done->wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(rig.auto_stops, std::vector<std::string>{"rec-1:size limit"});
+  auto stopped = rig.events_of("recording_auto_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["reason"], std::string(capture::kSizeLimitStop.user_reason));
+  // The file kept every sample, short of its limit, and reads whole.
+  auto b = file_bytes(rig.wav());
+  EXPECT_EQ(b.size(), 44u + 4 * 32000u);
+  EXPECT_EQ(u32_at(b, 40), b.size() - 44);
 }
 
 TEST(Recorder, AFileThatCannotBeCreatedStopsAndReportsOnce) {

@@ -402,3 +402,49 @@ TEST_F(ScreenRecording, AStartThatFailsAfterFfmpegStartedLeavesNothing) {
   ASSERT_TRUE(capture::capture_stop_recording(*state));
   EXPECT_EQ(running_ffmpegs(), 0);
 }
+
+TEST_F(ScreenRecording, LowDiskStopsAVideoRecordingOnceAndQueuesIt) {
+  talvora_test::TempDir tmp;
+  auto probe = platform::make_system_probe();
+  auto audio = std::make_shared<platform::FakeAudioSystem>();
+  auto events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
+  capture::CaptureDeps deps;
+  deps.audio = audio;
+  deps.events = events;
+  deps.data_dir = tmp.path() / "data";
+  deps.temp_dir = tmp.path() / "tmp";
+  // Below the 500 MiB floor from the start.
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{100} << 20; };
+  deps.screen_area = [probe] { return probe->primary_screen_area(); };
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  std::atomic<int> ingested{0};
+  state->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+    ++ingested;
+    return std::string("job-disk");
+  });
+  auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = {}},
+                                             false);
+  ASSERT_TRUE(info) << info.error().display();
+  auto count = [&](std::string_view name) {
+    int n = 0;
+    for (const auto& e : events->events())
+      if (auto j = Json::parse(e.payload_json, nullptr, false); e.name == name || (j.is_object() && j.value("event", "") == name))
+        ++n;
+    return n;
+  };
+  // The floor is looked at every tenth tick: well within 40 ticks the recording has stopped itself
+  // and its job is announced. Counted ticks bound the wait, so a floor that is never applied fails.
+  while (count("meeting-recording-ingested") == 0) {
+    ASSERT_LT(count("recording_tick"), 40) << "no automatic stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(capture::recording_active());
+  EXPECT_FALSE(capture::active_recording_info(*state).has_value());
+  EXPECT_EQ(ingested.load(), 1);
+  EXPECT_EQ(count("recording_auto_stopped"), 1);
+  EXPECT_EQ(count("recording_stopped"), 1);
+  EXPECT_EQ(running_ffmpegs(), 0);
+  EXPECT_TRUE(std::filesystem::exists(info->output_path));
+  // A stop after the automatic one finds nothing to stop.
+  EXPECT_FALSE(capture::capture_stop_recording(*state));
+}

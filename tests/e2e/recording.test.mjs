@@ -3,7 +3,9 @@
 // stops into a 16 kHz mono WAV of its length with the far voice's stretches beside it and a meeting
 // job; a cancelled one leaves nothing; the input devices and their volume are the server's. A
 // recording survives its process: a SIGTERM makes it a job before the exit, and after a kill -9 the
-// next start repairs the WAV, makes the job and (with the speech model at hand) transcribes it.
+// next start repairs the WAV, makes the job and (with the speech model at hand) transcribes it. When
+// the two sides take turns, the transcript gives the microphone's sentence to "You" and the far
+// side's to the other speaker.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, statSync, symlinkSync } from "node:fs";
@@ -224,7 +226,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     const second = await startDevServer({ env: models ? { ...env, TALVORA_MODELS_DIR: models } : env, dataDir });
     try {
       const ok = okOn(second);
-      // The row shows up before its origin is set: wait for the meeting job.
+      // The sweep makes the job in the background: wait for it.
       await until(async () => (await ok("list_jobs")).some((j) => j.job.original_path === started.output_path && j.job.origin === "meeting"), "the swept recording's job");
       const sizes = wavSizes(started.output_path);
       assert.equal(sizes.data, sizes.length - 44);
@@ -246,6 +248,56 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
       assert.ok(lastWord.end > seconds - 3, `the last word ends at ${lastWord.end} s of ${seconds} s`);
     } finally {
       await stopAll({ server: second });
+    }
+  });
+
+  test("turns: the microphone's sentence is given to You and the far side's to the other speaker", { timeout: 1_500_000 }, async (t) => {
+    if (!depsDir()) return t.skip("no speech model without the dependency cache");
+    const dir = path.join(work, "turns");
+    mkdirSync(dir);
+    // A microphone that speaks only when asked: the two sides never talk at once.
+    const turns = await startSoundServer(dir, "Ask not what your country can do for you.", { farSentence: "The quarterly numbers look very good this time.", micTurns: true });
+    // Two short far turns make a meeting here; the usual minimum of far speech is 8 s.
+    const server = await startDevServer({ env: { ...turns.env, LSAN_OPTIONS: lsanOptions(work), TALVORA_MODELS_DIR: modelsFolder(dir), TALVORA_MEETING_MIN_REMOTE_SECONDS: "1" } });
+    const events = listenEvents(server);
+    const ok = okOn(server);
+    try {
+      const started = await ok("start_recording", { request: { include_system_audio: true } });
+      const id = started.recording_id;
+      const elapsed = () => ticksOf(events, id).at(-1)?.elapsed_ms ?? 0;
+      // A second of silence after each turn, measured in the recording's own ticks.
+      const pause = async () => {
+        const from = elapsed();
+        await until(() => elapsed() > from + 1000, "a second of recording after the turn");
+      };
+      await until(() => ticksOf(events, id).length > 0, "a tick");
+      for (let round = 0; round < 2; round++) {
+        await turns.speakMic();
+        await pause();
+        await turns.playFar();
+        await pause();
+      }
+      const stopped = await ok("stop_recording");
+      assert.ok(stopped.job_id, JSON.stringify(stopped));
+      const detail = await until(async () => {
+        const d = await ok("get_job", { jobId: stopped.job_id });
+        assert.notEqual(d.job.status, "error", d.job.error_message);
+        return d.job.status === "done" && d;
+      }, "the transcript", { timeout: 1_400_000, every: 1000 });
+      const names = new Map(detail.speakers.map((s) => [s.speaker_key, s.display_name]));
+      const said = detail.segments.map((x) => `${names.get(x.speaker_key)} (${x.source}): ${x.text}`).join("\n");
+      const mine = detail.segments.filter((x) => /country/i.test(x.text));
+      const theirs = detail.segments.filter((x) => /quarterly/i.test(x.text));
+      assert.ok(mine.length > 0 && theirs.length > 0, said);
+      for (const x of mine) assert.equal(names.get(x.speaker_key), "You", said);
+      for (const x of theirs) {
+        assert.notEqual(names.get(x.speaker_key), "You", said);
+        assert.equal(x.source, "remote", said);
+      }
+    } finally {
+      await events.stop();
+      await stopAll({ server });
+      turns.stop();
     }
   });
 });

@@ -141,6 +141,12 @@ TEST_F(Enqueue, ADamagedVariantsTextBlocksNoJob) {
 TEST_F(Enqueue, RequestFieldsReachTheRowAndTheRecord) {
   exec("INSERT INTO meeting_note_drafts (recording_id, content_md, created_at, updated_at) VALUES ('rec1', '# notes', 1, 1)");
   add_term("Global", "global", "", 1);
+  // Every origin a job row ever holds, from its insert on: a recording never shows as an import,
+  // not even between the row and the timecode probe.
+  exec("CREATE TABLE origin_seen (id TEXT, origin TEXT);"
+       "CREATE TRIGGER origin_at_insert AFTER INSERT ON jobs BEGIN INSERT INTO origin_seen VALUES (NEW.id, NEW.origin); END;"
+       "CREATE TRIGGER origin_at_update AFTER UPDATE OF origin ON jobs BEGIN "
+       "INSERT INTO origin_seen VALUES (NEW.id, NEW.origin); END;");
   const std::string id = ok("enqueue_job", request("/recordings/day 1/",
                                                    {{"name", "  Standup  "},
                                                     {"origin", "meeting"},
@@ -157,6 +163,7 @@ TEST_F(Enqueue, RequestFieldsReachTheRowAndTheRecord) {
   const std::string where = " FROM jobs WHERE id = '" + id + "'";
   EXPECT_EQ(text("SELECT name" + where), "  Standup  ");
   EXPECT_EQ(text("SELECT origin" + where), "meeting");
+  EXPECT_EQ(text("SELECT group_concat(origin) FROM origin_seen WHERE id = '" + id + "'"), "meeting");
   EXPECT_EQ(integer("SELECT max_speakers" + where), 4);
   EXPECT_EQ(text("SELECT model_id" + where), "whisper-small");
   EXPECT_EQ(text("SELECT content_md FROM meeting_notes WHERE job_id = '" + id + "'"), "# notes");

@@ -1,5 +1,7 @@
 #pragma once
-// A keep-awake that only counts: which activities began, which are held now.
+// A keep-awake that only counts: which activities began, which are held now; a test may also look
+// at the world the moment an activity ends.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,11 @@ class FakeKeepAwake final : public KeepAwake {
     std::lock_guard lock(state_->mutex);
     return state_->begun;
   }
+  // Called with the reason each time an activity ends, after it is no longer held.
+  void on_end(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_end = std::move(fn);
+  }
   // Reasons of the activities held right now.
   std::vector<std::string> held() const {
     std::lock_guard lock(state_->mutex);
@@ -34,20 +41,26 @@ class FakeKeepAwake final : public KeepAwake {
     mutable std::mutex mutex;
     std::vector<std::string> begun;
     std::vector<std::string> held;
+    std::function<void(const std::string&)> on_end;
   };
 
   class Activity final : public KeepAwakeActivity {
    public:
     Activity(std::shared_ptr<State> state, std::string reason) : state_(std::move(state)), reason_(std::move(reason)) {}
     ~Activity() override {
-      std::lock_guard lock(state_->mutex);
-      auto& held = state_->held;
-      for (auto it = held.begin(); it != held.end(); ++it) {
-        if (*it == reason_) {
-          held.erase(it);
-          break;
+      std::function<void(const std::string&)> on_end;
+      {
+        std::lock_guard lock(state_->mutex);
+        auto& held = state_->held;
+        for (auto it = held.begin(); it != held.end(); ++it) {
+          if (*it == reason_) {
+            held.erase(it);
+            break;
+          }
         }
+        on_end = state_->on_end;
       }
+      if (on_end) on_end(reason_);
     }
 
    private:

@@ -3,9 +3,11 @@
 // recordings have levels and words. A
 // copy of parecord named like a meeting app, recording from "mic", is what meeting detection sees
 // as a meeting. With `farSentence` the sink is named "far" and stays silent until playFar() speaks
-// that sentence into it once, and the microphone is kept live (see below).
+// that sentence into it once, and the microphone is kept live (see below). With `micTurns` the
+// microphone speaks only when asked (speakMic()) and is silent otherwise, so the two sides can take
+// turns.
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import { closeSync, constants, copyFileSync, existsSync, mkdirSync, openSync, writeSync } from "node:fs";
 import path from "node:path";
 
 import { until } from "./harness.mjs";
@@ -21,7 +23,7 @@ export function soundServerMissing() {
   return null;
 }
 
-export async function startSoundServer(work, sentence, { farSentence } = {}) {
+export async function startSoundServer(work, sentence, { farSentence, micTurns = false } = {}) {
   const sink = farSentence ? "far" : "out";
   const run = path.join(work, "pulse");
   mkdirSync(path.join(run, "rt"), { recursive: true, mode: 0o700 });
@@ -63,13 +65,18 @@ export async function startSoundServer(work, sentence, { farSentence } = {}) {
   // The microphone: the pipe source reads what is written to its FIFO.
   const speech = path.join(run, "speech.wav");
   execFileSync("espeak-ng", ["-w", speech, sentence]);
-  track(
-    spawn(
-      "ffmpeg",
-      ["-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", fifo],
-      { stdio: "ignore" },
-    ),
-  );
+  let micFeed = null;
+  if (micTurns) {
+    micFeed = feedOnDemand(fifo, execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-"], { maxBuffer: 64 << 20 }));
+  } else {
+    track(
+      spawn(
+        "ffmpeg",
+        ["-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", fifo],
+        { stdio: "ignore" },
+      ),
+    );
+  }
   const far = path.join(run, "far.wav");
   if (farSentence) {
     execFileSync("espeak-ng", ["-v", "en+f3", "-w", far, farSentence]);
@@ -94,6 +101,12 @@ export async function startSoundServer(work, sentence, { farSentence } = {}) {
         child.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited (${code})`))));
       });
     },
+    // Speaks the microphone's sentence once (with `micTurns`); resolves when its last sample has
+    // gone into the pipe.
+    speakMic() {
+      if (!micFeed) throw new Error("the microphone speaks by itself without micTurns");
+      return micFeed.speak();
+    },
     // A copy of parecord named `name` (as a meeting app's process is named), recording from the mic.
     recordAs(name) {
       const dir = path.join(work, "apps");
@@ -104,9 +117,50 @@ export async function startSoundServer(work, sentence, { farSentence } = {}) {
       return { stop: () => child.kill("SIGTERM") };
     },
     stop() {
+      micFeed?.stop();
       for (const c of children.reverse()) {
         if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
       }
+    },
+  };
+}
+
+// Writes 16 kHz mono s16 samples into the pipe source's FIFO at the clock's pace: silence, or the
+// speech once each time speak() is called. Written at its pace, a sample reaches a recording as it
+// is written instead of waiting in the pipe; a full pipe (nobody reading) drops what did not fit.
+function feedOnDemand(fifo, speech) {
+  const fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+  const waiting = [];
+  const start = performance.now();
+  let written = 0;
+  const timer = setInterval(() => {
+    const owed = Math.floor((performance.now() - start) * 16) * 2 - written;
+    if (owed <= 0) return;
+    const out = Buffer.alloc(owed);
+    let at = 0;
+    while (at < owed && waiting.length) {
+      const w = waiting[0];
+      const n = Math.min(owed - at, w.bytes.length - w.offset);
+      w.bytes.copy(out, at, w.offset, w.offset + n);
+      w.offset += n;
+      at += n;
+      if (w.offset === w.bytes.length) {
+        waiting.shift();
+        w.resolve();
+      }
+    }
+    try {
+      writeSync(fd, out);
+    } catch {
+      // EAGAIN: the pipe is full; these samples are lost, as a live microphone's would be.
+    }
+    written += owed;
+  }, 20);
+  return {
+    speak: () => new Promise((resolve) => waiting.push({ bytes: speech, offset: 0, resolve })),
+    stop() {
+      clearInterval(timer);
+      closeSync(fd);
     },
   };
 }
