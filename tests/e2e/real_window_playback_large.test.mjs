@@ -63,11 +63,13 @@ describe("a 2 GB video in the real window", { skip: missing() ?? false }, () => 
   test("plays with a small part of the file read, the web process staying small", TIMEOUT, async (t) => {
     // The web process's resident memory, sampled all the while the video loads and plays.
     let peak = 0;
+    let peakPss = 0;
     let webPids = [];
     const sample = () => {
       const found = webProcessMemory(host);
       webPids = found.map((p) => p.pid);
       for (const p of found) peak = Math.max(peak, p.rss);
+      for (const p of found) peakPss = Math.max(peakPss, p.pss);
     };
     let host;
     let sampler;
@@ -108,10 +110,13 @@ describe("a 2 GB video in the real window", { skip: missing() ?? false }, () => 
       const read = bytesRead(host, "media-server") - before;
       t.diagnostic(
         `played to ${early.toFixed(1)} s, then to ${later.toFixed(1)} s of ${video.seconds} s; the host read ${(read / MIB).toFixed(0)} MiB of a ` +
-          `${(video.size / MIB).toFixed(0)} MiB file; web process ${webPids.join(", ")} at most ${(peak / MIB).toFixed(0)} MiB resident`,
+          `${(video.size / MIB).toFixed(0)} MiB file; web process ${webPids.join(", ")} at most ${(peak / MIB).toFixed(0)} MiB resident, ${(peakPss / MIB).toFixed(0)} MiB proportional`,
       );
       assert.ok(webPids.length > 0, "the web process is found under the window's process");
-      assert.ok(peak < 500 * MIB, `the web process held up to ${peak} bytes`);
+      // The web process's own memory is its proportional share: the libraries it maps (the web
+      // engine, software GL under Xvfb) are shared with the window's process and the other windows'
+      // web processes, and resident size counts them whole in each.
+      assert.ok(peakPss < 500 * MIB, `the web process held up to ${peakPss} bytes (${peak} resident)`);
       assert.ok(read < video.size / 10, `the host read ${read} bytes of a file of ${video.size}`);
       const alerts = await session.exec("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join(' | ');");
       assert.equal(alerts, "");

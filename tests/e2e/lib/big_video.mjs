@@ -128,7 +128,8 @@ export function webProcessMemory(host) {
   for (const p of all.filter((p) => p.comm === "WebKitWebProces" && under(p))) {
     try {
       const rss = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${p.pid}/status`, "utf8"));
-      if (rss) out.push({ pid: p.pid, rss: Number(rss[1]) * 1024 });
+      const pss = /^Pss:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8"));
+      if (rss) out.push({ pid: p.pid, rss: Number(rss[1]) * 1024, pss: pss ? Number(pss[1]) * 1024 : 0 });
     } catch {
       // Gone meanwhile.
     }
