@@ -25,6 +25,7 @@
 #include "app/event_sink.hpp"
 #include "app/keep_awake_activities.hpp"
 #include "app/transcription_events.hpp"
+#include "capture/frame_pacing.hpp"
 #include "capture/mixer.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/video_args.hpp"
@@ -37,44 +38,6 @@
 #include "util/uuid.hpp"
 
 namespace talvora_offline_lib::capture {
-
-// Screen frames between the grab thread and the writer of ffmpeg's standard input. The grabber never
-// waits: when the writer falls behind, the newest frame is dropped.
-class FrameQueue {
- public:
-  static constexpr std::size_t kCapacity = 8;
-  bool try_push(std::vector<char> frame) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || frames_.size() >= kCapacity) return false;
-      frames_.push_back(std::move(frame));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // The next frame; none once closed and empty.
-  std::optional<std::vector<char>> pop() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !frames_.empty() || closed_; });
-    if (frames_.empty()) return std::nullopt;
-    auto f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::vector<char>> frames_;
-  bool closed_ = false;
-};
 
 // What a running screen recording holds besides its session record. The start fills it step by
 // step; a start that fails takes down what it had made (see FailedStart).
@@ -110,7 +73,7 @@ constexpr auto kSystemStopWait = std::chrono::seconds(3);
 constexpr auto kMixerWait = std::chrono::seconds(15);
 constexpr auto kFfmpegFinishWait = std::chrono::seconds(20);
 constexpr auto kWriterWait = std::chrono::seconds(20);
-constexpr auto kFramePeriod = std::chrono::microseconds(33'333);  // 30 frames a second
+constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / 30);  // 30 frames a second
 constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
 // A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
 constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
@@ -187,36 +150,26 @@ void run_ffmpeg_log_task(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   }
 }
 
-// 30 times a second: one frame of the screen offered to the queue. A frame is sent on every turn,
-// a still screen included (ffmpeg interleaves the audio with the picture and would otherwise wait
-// for it); a grab the display refuses sends the last frame again.
-void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::ScreenGrabber> grabber) {
+// 30 frames a second by the clock from the recording's start: a frame is sent for every period
+// whatever the screen does, a still screen included (ffmpeg interleaves the audio with the picture
+// and would otherwise wait for it); a late turn sends the frames it owes and a refused grab repeats
+// the last picture, so the movie's picture is as long as the recording.
+void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::ScreenGrabber> grabber,
+                     Clock::time_point started_at) {
   pthread_setname_np(pthread_self(), "talvora-vgrab");
-  std::vector<char> last;
   bool warned = false;
-  auto next = Clock::now();
-  while (!run->grab_stop.load(std::memory_order_acquire)) {
-    std::vector<char> frame;
-    if (grabber->grab(frame)) {
-      last = frame;
-      (void)run->frames->try_push(std::move(frame));
-    } else {
-      if (!warned) {
-        warned = true;
-        TLOG_WARN(kVideoTarget, "screen grab failed — repeating the last frame", {"recording_id", run->recording_id});
-      }
-      if (!last.empty()) (void)run->frames->try_push(last);
-    }
-    const auto now = Clock::now();
-    while (next <= now) next += kFramePeriod;  // a late turn is not made up for
-    std::this_thread::sleep_until(next);
-  }
+  FramePacer pacer(started_at, kFramePeriod);
+  run_paced_grab(*grabber, *run->frames, pacer, steady_pacing_clock(), run->grab_stop, [&] {
+    if (warned) return;
+    warned = true;
+    TLOG_WARN(kVideoTarget, "screen grab failed — repeating the last frame", {"recording_id", run->recording_id});
+  });
   grabber.reset();
-  run->frames->close();
   run->grab_done->set();
 }
 
-// Writes the queued frames whole to ffmpeg's standard input, in order; closing it at the end is the
+// Writes the queued frames whole to ffmpeg's standard input, in order, each as many times as it is
+// due; closing it at the end is the
 // end of the picture for ffmpeg. A failed write (ffmpeg gone) ends the writer.
 void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   pthread_setname_np(pthread_self(), "talvora-vwriter");
@@ -225,21 +178,26 @@ void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  while (auto frame = run->frames->pop()) {
-    std::size_t done = 0;
-    while (done < frame->size()) {
-      const ssize_t n = ::write(fd.get(), frame->data() + done, frame->size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
-                                            n == 0 ? std::string("wrote nothing") : os_error(errno)));
-        break;
+  bool failed = false;
+  while (auto queued = run->frames->pop()) {
+    const std::vector<char>& frame = *queued->pixels;
+    for (std::uint64_t copy = 0; copy < queued->copies && !failed; ++copy) {
+      std::size_t done = 0;
+      while (done < frame.size()) {
+        const ssize_t n = ::write(fd.get(), frame.data() + done, frame.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
+                                              n == 0 ? std::string("wrote nothing") : os_error(errno)));
+          break;
+        }
       }
+      failed = done < frame.size();
     }
-    if (done < frame->size()) break;
+    if (failed) break;
   }
   run->frames->close();
   fd.reset();
@@ -476,8 +434,8 @@ void run_audio_mixer(MixerInputs in) {
       in.levels->mic.store(rms(mic_buf, take_m));
       in.levels->system.store(rms(sys_buf, take_s));
       out.resize(n);
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = mix_sample(gate, tracker, i < take_m ? mic_buf[i] : 0.0f, i < take_s ? sys_buf[i] : 0.0f);
+      mix_block(gate, tracker, std::span<const float>(mic_buf.data(), take_m), std::span<const float>(sys_buf.data(), take_s),
+                out);
       mic_buf.erase(mic_buf.begin(), mic_buf.begin() + static_cast<std::ptrdiff_t>(take_m));
       sys_buf.erase(sys_buf.begin(), sys_buf.begin() + static_cast<std::ptrdiff_t>(take_s));
       mixed_total += n;
@@ -599,7 +557,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   // The recording's time counts from its first frame; the audio starts right after.
   const auto started_at = Clock::now();
   run->grab_done = std::make_shared<DoneSignal>();
-  std::thread(run_screen_grab, run, std::move(*grabber)).detach();
+  std::thread(run_screen_grab, run, std::move(*grabber), started_at).detach();
 
   std::shared_ptr<AudioQueue> mic_rx;
   if (request.include_mic) {
