@@ -37,16 +37,18 @@ double kaiser(double x) {  // x in [-1, 1]
 double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x); }
 
 // Eight floats, one vector register where the machine has them (two halves elsewhere). The helpers
-// are internal and inlined, so how such a vector would be passed between functions does not matter.
+// are internal and always inlined (unoptimised builds too, where a call between the clones would
+// pass such a vector differently on each side), so no vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Vec8 = float __attribute__((vector_size(32)));
-inline Vec8 load8(const float* p) {
+#define TALVORA_INLINE inline __attribute__((always_inline))
+TALVORA_INLINE Vec8 load8(const float* p) {
   Vec8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store8(float* p, Vec8 v) { std::memcpy(p, &v, sizeof v); }
-inline float lanes_sum(Vec8 v) {
+TALVORA_INLINE void store8(float* p, Vec8 v) { std::memcpy(p, &v, sizeof v); }
+TALVORA_INLINE float lanes_sum(Vec8 v) {
   return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
 

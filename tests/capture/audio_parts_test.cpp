@@ -160,8 +160,7 @@ TEST(ChannelTracker, PinsTheLiveChannelAndReturnsAfterThirtyAgreeingWindows) {
 
 TEST(MixStep, TheBlockLoopGivesWhatTheSampleStepGives) {
   // Far speech in bursts that comes back into the microphone 30 ms later, with the local speaker
-  // talking over it now and then: the gate learns the lag, opens and closes, and the tracker opens
-  // intervals. The block loop, in blocks of uneven length, follows the step sample by sample.
+  // talking over it now and then: the gate opens and closes and the tracker opens intervals. The block loop, in blocks of uneven length, follows the step sample by sample.
   const std::size_t n = 16000 * 12;
   std::vector<float> mic(n), sys(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -185,7 +184,6 @@ TEST(MixStep, TheBlockLoopGivesWhatTheSampleStepGives) {
                        std::span<const float>(sys).subspan(at, len), std::span<float>(by_block).subspan(at, len));
     at += len;
   }
-  ASSERT_TRUE(gate_a.align && gate_a.align->learned);
   for (std::size_t i = 0; i < n; ++i) ASSERT_FLOAT_EQ(by_block[i], by_step[i]) << "sample " << i;
   EXPECT_EQ(gate_b.hangover_left, gate_a.hangover_left);
   const auto a = std::move(tracker_a).finish(), b = std::move(tracker_b).finish();

@@ -72,7 +72,10 @@ TEST(FramePacing, LateTurnsSendTheFramesTheyOweSoTheCountFollowsTheClock) {
       previous = (*f->pixels)[0];
     }
     EXPECT_EQ(frames, expected);
-    EXPECT_NEAR(static_cast<double>(frames) / 30.0, std::chrono::duration<double>(now - start).count(), 1.0 / 30.0);
+    // Frame k covers [k/30, (k+1)/30): the picture ends within one frame after the clock.
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    EXPECT_GT(static_cast<double>(frames) / 30.0, elapsed);
+    EXPECT_LE(static_cast<double>(frames) / 30.0, elapsed + 1.0 / 30.0 + 1e-6);
     EXPECT_EQ(entries, capture::FrameQueue::kCapacity);
     // One grab per turn, however many frames the turn owed.
     EXPECT_LT(static_cast<std::uint64_t>(grabber.calls), frames + 1);
