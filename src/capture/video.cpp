@@ -27,6 +27,7 @@
 #include "app/transcription_events.hpp"
 #include "capture/frame_pacing.hpp"
 #include "capture/mixer.hpp"
+#include "capture/resample.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/video_args.hpp"
 #include "media/ffmpeg.hpp"
@@ -78,6 +79,7 @@ constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
 // A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
 constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
 constexpr std::int64_t kStaleSeconds = 5;
+constexpr double kMaxLeadSeconds = 10.0;
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -383,7 +385,7 @@ void run_audio_mixer(MixerInputs in) {
   auto sys = in.system;
   const auto start = Clock::now();
   auto last_mic = start, last_sys = start;
-  bool mic_warned = false, sys_warned = false, stopping = false, failed = false;
+  bool mic_warned = false, sys_warned = false, stopping = false, failed = false, lead_in_done = false;
   std::uint64_t mic_total = 0, sys_total = 0, mixed_total = 0;
   const auto stale = [](Clock::time_point last, Clock::time_point now) {
     return now > last && std::chrono::duration_cast<std::chrono::seconds>(now - last).count() > kStaleSeconds - 1;
@@ -428,6 +430,22 @@ void run_audio_mixer(MixerInputs in) {
       n = std::min(M, S);
     } else {
       n = mic_live ? M : S;
+    }
+    if (n > 0 && in.picture_start && !lead_in_done) {
+      lead_in_done = true;
+      // The streams open after the picture has started: silence in front of the first sound keeps
+      // the sound in step with the picture and as long as it.
+      const double lead_s =
+          std::chrono::duration<double>(now - *in.picture_start).count() - static_cast<double>(n) / kCaptureRate;
+      if (lead_s > 0.0) {
+        out.assign(static_cast<std::size_t>(std::min(lead_s, kMaxLeadSeconds) * kCaptureRate), 0.0f);
+        mix_block(gate, tracker, {}, {}, out);
+        mixed_total += out.size();
+        if (!in.fifo->write(backlog, out.data(), out.size())) {
+          failed = true;
+          break;
+        }
+      }
     }
     if (n > 0) {
       const std::size_t take_m = std::min(n, M), take_s = std::min(n, S);
@@ -579,7 +597,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
 
   run->mixer_done = std::make_shared<DoneSignal>();
   MixerInputs mixer{run->output_path, run->mixer_stop, run->levels, run->fifo, mic_rx, sys_channel.receiver,
-                    run->mixer_done};
+                    run->mixer_done, started_at};
   std::thread([mixer = std::move(mixer)]() mutable {
     pthread_setname_np(pthread_self(), "talvora-vmixer");
     run_audio_mixer(std::move(mixer));
