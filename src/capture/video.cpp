@@ -434,9 +434,10 @@ void run_audio_mixer(MixerInputs in) {
     if (n > 0 && in.picture_start && !lead_in_done) {
       lead_in_done = true;
       // The streams open after the picture has started: silence in front of the first sound keeps
-      // the sound in step with the picture and as long as it.
-      const double lead_s =
-          std::chrono::duration<double>(now - *in.picture_start).count() - static_cast<double>(n) / kCaptureRate;
+      // the sound in step with the picture and as long as it. The side that has given more tells
+      // how early the sound began.
+      const double lead_s = std::chrono::duration<double>(now - *in.picture_start).count() -
+                            static_cast<double>(std::max(M, S)) / kCaptureRate;
       if (lead_s > 0.0) {
         out.assign(static_cast<std::size_t>(std::min(lead_s, kMaxLeadSeconds) * kCaptureRate), 0.0f);
         mix_block(gate, tracker, {}, {}, out);
