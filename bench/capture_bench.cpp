@@ -259,6 +259,12 @@ VideoRun record_ours(talvora_offline_lib::capture::CaptureState& state, const st
   const double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
   auto info = capture::start_video_recording(state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Bench"},
                                              false);
+  if (!info) {  // on a shared machine another program can hold the display for a moment: once more
+    std::printf("video: start failed (%s); trying once more\n", info.error().display().c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    info = capture::start_video_recording(state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Bench"},
+                                          false);
+  }
   if (!info) {
     std::printf("video: start failed: %s\n", info.error().display().c_str());
     return r;

@@ -99,6 +99,10 @@ TEST(VideoArgs, CommandLineGrabsScalesAndEncodes) {
   EXPECT_EQ(args.back(), "file:/data/réc ordings/a:b/recording.mov");
   EXPECT_EQ(args[args.size() - 2], "-y");
   EXPECT_EQ(std::find(args.begin(), args.end(), "-tag:v"), args.end());
+  // The frames are stamped by their count at 30 a second (the grab loop paces them by the clock), not
+  // by when ffmpeg happens to read them.
+  EXPECT_EQ(value_after(args, "-framerate"), "30");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-use_wallclock_as_timestamps"), args.end());
 
   // An odd-sized small screen: the even part of it is grabbed, nothing is scaled.
   const capture::PixelSize small = capture::video_capture_size(1025, 769, 1080);
