@@ -69,26 +69,27 @@ double g_ours = 0.0, g_bare = 0.0;
 
 // The recorder's own path: the sound server's 20 ms deliveries go through each stream's resampler
 // (the microphone's with its channel tracker) into the recorder's buffers, and every 100 ms turn
-// mixes what both sides have into recording.wav; the rest is mixed at the end.
+// mixes what both sides have into recording.wav; the rest is mixed at the end. A live stream's
+// delivery arrives fresh in the cache, so the input is one second of each tone, delivered round and
+// round (whole periods: the tones run on without a seam), not ten seconds read once from memory.
 void BM_RecorderWork(benchmark::State& state) {
-  const auto mic_in = tone(300, 48000, kSeconds);
-  const auto sys_in = tone(700, 44100, kSeconds);
+  const auto mic_in = tone(300, 48000, 1);
+  const auto sys_in = tone(700, 44100, 1);
   // Made once, as a recording makes them once: each pass is ten more seconds of the same recording.
   auto mic_rs = capture::MonoResampler::create(48000, 2);
   auto sys_rs = capture::MonoResampler::create(44100, 2);
   mic_rs->attach_channel_tracker();
   capture::TurnMixer mixer(true);
+  std::vector<float> mic_buf, sys_buf;
+  mic_buf.reserve(16000);
+  sys_buf.reserve(16000);
   for (auto _ : state) {
     auto wav = capture::WavWriter::create(out_path("talvora-capture-bench.wav"), capture::WavWriter::Kind::pcm16_mono);
-    std::vector<float> mic_buf, sys_buf;
-    mic_buf.reserve(16000);
-    sys_buf.reserve(16000);
-    int delivery = 0;
-    for (std::size_t m = 0, s = 0; m < mic_in.size(); m += 960 * 2, s += 882 * 2) {
-      capture::downmix_and_resample(*mic_rs, std::span<const float>(mic_in).subspan(m, 960 * 2), mic_buf);
-      capture::downmix_and_resample(*sys_rs, std::span<const float>(sys_in).subspan(s, std::min<std::size_t>(882 * 2, sys_in.size() - s)),
-                                    sys_buf);
-      if (++delivery % 5 == 0) (void)mixer.mix(mic_buf, sys_buf, std::min(mic_buf.size(), sys_buf.size()), *wav);
+    for (int delivery = 1; delivery <= 50 * kSeconds; ++delivery) {
+      const std::size_t slot = static_cast<std::size_t>(delivery % 50);
+      capture::downmix_and_resample(*mic_rs, std::span<const float>(mic_in).subspan(slot * 960 * 2, 960 * 2), mic_buf);
+      capture::downmix_and_resample(*sys_rs, std::span<const float>(sys_in).subspan(slot * 882 * 2, 882 * 2), sys_buf);
+      if (delivery % 5 == 0) (void)mixer.mix(mic_buf, sys_buf, std::min(mic_buf.size(), sys_buf.size()), *wav);
     }
     (void)mixer.mix(mic_buf, sys_buf, std::max(mic_buf.size(), sys_buf.size()), *wav);
     (void)wav->finalize();
