@@ -1,8 +1,22 @@
-// Recording capture: the recorder's work per second of two-stream audio (48 kHz stereo microphone
-// and 44.1 kHz stereo system audio resampled to 16 kHz, crosstalk gate, system-speech tracker, mix,
-// 16-bit conversion, buffered WAV write) against a bare loop that converts the same number of 16 kHz
-// samples to 16-bit and writes them. The ratio of the two is printed as a counter.
+// Recording capture, two halves, each a ratio measured in the same run.
+// Audio: the recorder's work per second of two-stream audio (48 kHz stereo microphone and 44.1 kHz
+// stereo system audio resampled to 16 kHz, crosstalk gate, system-speech tracker, mix, 16-bit
+// conversion, buffered WAV write) against a bare loop that converts the same number of 16 kHz
+// samples to 16-bit and writes them.
+// Video (needs Xvfb, pulseaudio, ffmpeg with x11grab; skipped without them): the CPU time per minute
+// of a screen recording at 1280x720 (this process's grab, feed and audio threads plus ffmpeg's
+// encoding) against bare `ffmpeg -f x11grab` with the same encoder, size, rate, audio codec and
+// container, both on a moving pattern; and, for a moving pattern and a still screen, how far the
+// movie's video and audio streams are from the recording's own length.
+// TALVORA_BENCH_VIDEO_SECONDS sets each video recording's length (20 s; 0 skips the video half).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <algorithm>
@@ -12,14 +26,27 @@
 #include <span>
 #include <filesystem>
 #include <numbers>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
+#include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
 #include "capture/gate.hpp"
-#include "capture/mixer.hpp"
 #include "capture/recorder.hpp"
 #include "capture/resample.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/wav_writer.hpp"
+#include "platform/audio_capture.hpp"
+#include "platform/system_probe.hpp"
+#include "support/sound_server.hpp"
+
+// Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
+#include <X11/Xlib.h>
+#undef Status
 
 namespace capture = talvora_offline_lib::capture;
 
@@ -40,26 +67,31 @@ std::filesystem::path out_path(const char* name) { return g_dir / name; }
 
 double g_ours = 0.0, g_bare = 0.0;
 
+// The recorder's own path: the sound server's 20 ms deliveries go through each stream's resampler
+// (the microphone's with its channel tracker) into the recorder's buffers, and every 100 ms turn
+// mixes what both sides have into recording.wav; the rest is mixed at the end. A live stream's
+// delivery arrives fresh in the cache, so the input is one second of each tone, delivered round and
+// round (whole periods: the tones run on without a seam), not ten seconds read once from memory.
 void BM_RecorderWork(benchmark::State& state) {
-  const auto mic_in = tone(300, 48000, kSeconds);
-  const auto sys_in = tone(700, 44100, kSeconds);
+  const auto mic_in = tone(300, 48000, 1);
+  const auto sys_in = tone(700, 44100, 1);
+  // Made once, as a recording makes them once: each pass is ten more seconds of the same recording.
+  auto mic_rs = capture::MonoResampler::create(48000, 2);
+  auto sys_rs = capture::MonoResampler::create(44100, 2);
+  mic_rs->attach_channel_tracker();
+  capture::TurnMixer mixer(true);
+  std::vector<float> mic_buf, sys_buf;
+  mic_buf.reserve(16000);
+  sys_buf.reserve(16000);
   for (auto _ : state) {
-    auto mic_rs = capture::MonoResampler::create(48000, 2);
-    auto sys_rs = capture::MonoResampler::create(44100, 2);
-    mic_rs->attach_channel_tracker();
-    auto gate = capture::crosstalk_gate_config();
-    auto tracker = capture::sysvad_config();
     auto wav = capture::WavWriter::create(out_path("talvora-capture-bench.wav"), capture::WavWriter::Kind::pcm16_mono);
-    // 20 ms deliveries, as the sound server hands them over.
-    for (std::size_t m = 0, s = 0; m < mic_in.size(); m += 960 * 2, s += 882 * 2) {
-      auto mic = capture::downmix_and_resample(*mic_rs, std::span<const float>(mic_in).subspan(m, 960 * 2));
-      auto sys = capture::downmix_and_resample(*sys_rs, std::span<const float>(sys_in).subspan(s, std::min<std::size_t>(882 * 2, sys_in.size() - s)));
-      const std::size_t n = std::max(mic.size(), sys.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        const float y = capture::mix_sample(gate, tracker, i < mic.size() ? mic[i] : 0.0f, i < sys.size() ? sys[i] : 0.0f);
-        (void)wav->write_i16(capture::sample_to_i16(y));
-      }
+    for (int delivery = 1; delivery <= 50 * kSeconds; ++delivery) {
+      const std::size_t slot = static_cast<std::size_t>(delivery % 50);
+      capture::downmix_and_resample(*mic_rs, std::span<const float>(mic_in).subspan(slot * 960 * 2, 960 * 2), mic_buf);
+      capture::downmix_and_resample(*sys_rs, std::span<const float>(sys_in).subspan(slot * 882 * 2, 882 * 2), sys_buf);
+      if (delivery % 5 == 0) (void)mixer.mix(mic_buf, sys_buf, std::min(mic_buf.size(), sys_buf.size()), *wav);
     }
+    (void)mixer.mix(mic_buf, sys_buf, std::max(mic_buf.size(), sys_buf.size()), *wav);
     (void)wav->finalize();
   }
 }
@@ -76,6 +108,271 @@ void BM_BareConversion(benchmark::State& state) {
     }
     std::fclose(f);
   }
+}
+
+// ---- The video half ----
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string load_text() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A private Xvfb of 1280 x 720 (no scaling on either side); it picks a free display itself.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+  Xvfb() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    // Ready once a client gets in.
+    for (int i = 0; i < 100 && display.empty(); ++i) {
+      if (Display* d = XOpenDisplay((":" + number).c_str())) {
+        XCloseDisplay(d);
+        display = ":" + number;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The helpers a recording runs beside: a moving pattern on the root window (ten changes a second)
+// and a 300 Hz tone into the microphone's pipe at its real pace. Their own CPU time is kept apart.
+struct Helpers {
+  std::atomic<bool> running{true};
+  std::atomic<double> cpu{0.0};
+  std::vector<std::thread> threads;
+  Helpers(const std::string& display, bool moving, const std::filesystem::path& mic_fifo) {
+    if (moving)
+      threads.emplace_back([this, display] {
+        Display* dpy = XOpenDisplay(display.c_str());
+        if (!dpy) return;
+        const Window root = DefaultRootWindow(dpy);
+        for (unsigned step = 0; running; ++step) {
+          XSetWindowBackground(dpy, root, (step * 0x2f4f6fu) & 0xffffffu);
+          XClearWindow(dpy, root);
+          XFlush(dpy);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        XCloseDisplay(dpy);
+        cpu = cpu + thread_cpu_seconds();
+      });
+    if (!mic_fifo.empty())
+      threads.emplace_back([this, mic_fifo] {
+        const int fd = ::open(mic_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        std::vector<std::int16_t> buf(480 * 2);
+        std::uint64_t n = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (running) {
+          for (std::size_t i = 0; i < 480; ++i, ++n)
+            buf[2 * i] = buf[2 * i + 1] =
+                static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(n) / 48000));
+          if (::write(fd, buf.data(), buf.size() * 2) < 0 && errno != EAGAIN) break;
+          next += std::chrono::milliseconds(10);
+          std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+        cpu = cpu + thread_cpu_seconds();
+      });
+  }
+  double stop() {
+    running = false;
+    for (auto& t : threads) t.join();
+    threads.clear();
+    return cpu;
+  }
+  ~Helpers() { stop(); }
+};
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// A stream's length from its packets: the end of the last one less the start of the first.
+double stream_seconds(const std::filesystem::path& mov, const char* stream) {
+  std::istringstream lines(command_output(std::string("ffprobe -v error -select_streams ") + stream +
+                                          " -show_entries packet=pts_time,duration_time -of csv=p=0 '" + mov.string() + "'"));
+  double first = -1, end = 0;
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double pts = std::atof(line.substr(0, comma).c_str()), dur = std::atof(line.substr(comma + 1).c_str());
+    if (first < 0) first = pts;
+    end = std::max(end, pts + dur);
+  }
+  return first < 0 ? 0.0 : end - first;
+}
+
+struct VideoRun {
+  bool ok = false;
+  double cpu_s = 0, length_s = 0, video_s = 0, audio_s = 0;
+};
+
+VideoRun record_ours(talvora_offline_lib::capture::CaptureState& state, const std::string& display,
+                     const talvora_test::SoundServer& server, bool moving, int seconds) {
+  namespace capture = talvora_offline_lib::capture;
+  VideoRun r;
+  const double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
+  auto info = capture::start_video_recording(state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Bench"},
+                                             false);
+  if (!info) {  // on a shared machine another program can hold the display for a moment: once more
+    std::printf("video: start failed (%s); trying once more\n", info.error().display().c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    info = capture::start_video_recording(state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Bench"},
+                                          false);
+  }
+  if (!info) {
+    std::printf("video: start failed: %s\n", info.error().display().c_str());
+    return r;
+  }
+  Helpers helpers(display, moving, server.mic_fifo());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto outcome = capture::capture_stop_recording(state);
+  const double helper_cpu = helpers.stop();
+  // ffmpeg has been reaped by the stop, so its time is in the children's.
+  r.cpu_s = (cpu_seconds(RUSAGE_SELF) - self0 - helper_cpu) + (cpu_seconds(RUSAGE_CHILDREN) - kids0);
+  if (!outcome) {
+    std::printf("video: stop failed: %s\n", outcome.error().display().c_str());
+    return r;
+  }
+  r.length_s = outcome->duration_s;
+  r.video_s = stream_seconds(outcome->output_path, "v:0");
+  r.audio_s = stream_seconds(outcome->output_path, "a:0");
+  r.ok = true;
+  return r;
+}
+
+VideoRun record_bare(const std::string& display, const std::filesystem::path& out, int seconds) {
+  VideoRun r;
+  int in[2];
+  if (::pipe(in) != 0) return r;
+  const double kids0 = cpu_seconds(RUSAGE_CHILDREN);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const std::string path = "file:" + out.string();
+    ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
+             "1280x720", "-i", display.c_str(), "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-c:v", "libx264",
+             "-preset", "veryfast", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-map", "0:v", "-map", "1:a", "-c:a", "aac",
+             "-b:a", "128k", "-movflags", "+frag_keyframe+empty_moov+faststart", "-y", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  Helpers helpers(display, true, {});
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  (void)!::write(in[1], "q", 1);  // ffmpeg's own way to end a recording
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  helpers.stop();
+  r.length_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  r.cpu_s = cpu_seconds(RUSAGE_CHILDREN) - kids0;
+  r.video_s = stream_seconds(out, "v:0");
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+void run_video_half(const std::filesystem::path& dir) {
+  namespace capture = talvora_offline_lib::capture;
+  namespace platform = talvora_offline_lib::platform;
+  const char* env = std::getenv("TALVORA_BENCH_VIDEO_SECONDS");
+  const int seconds = env ? std::atoi(env) : 20;
+  if (seconds <= 0) return;
+  if (command_output("ffmpeg -hide_banner -devices 2>/dev/null").find("x11grab") == std::string::npos) {
+    std::printf("video: skipped (no ffmpeg with x11grab)\n");
+    return;
+  }
+  Xvfb xvfb;
+  talvora_test::SoundServer server(dir / "sound");
+  if (xvfb.display.empty() || !server.start()) {
+    std::printf("video: skipped (Xvfb or pulseaudio could not start)\n");
+    return;
+  }
+  ::setenv("DISPLAY", xvfb.display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  auto probe = platform::make_system_probe();
+  capture::CaptureDeps deps;
+  deps.audio = platform::make_audio_system();
+  deps.events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
+  deps.data_dir = dir / "data";
+  deps.temp_dir = dir / "tmp";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  deps.screen_area = [probe] { return probe->primary_screen_area(); };
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+
+  std::printf("video: %d s each at 1280x720, 30 frames/s, libx264 veryfast, AAC; load before: %s\n", seconds,
+              load_text().c_str());
+  const auto moving = record_ours(*state, xvfb.display, server, true, seconds);
+  const auto bare = record_bare(xvfb.display, dir / "bare.mov", seconds);
+  const auto still = record_ours(*state, xvfb.display, server, false, seconds);
+  const std::string load_after = load_text();
+  if (moving.ok && bare.ok && bare.cpu_s > 0) {
+    std::printf("video CPU per minute: ours %.2f s, bare ffmpeg x11grab %.2f s (its video %.2f s of %.2f s)\n",
+                moving.cpu_s * 60 / moving.length_s, bare.cpu_s * 60 / bare.length_s, bare.video_s, bare.length_s);
+    std::printf("video recording / bare x11grab (CPU time per minute, same run): %.2fx\n",
+                (moving.cpu_s / moving.length_s) / (bare.cpu_s / bare.length_s));
+  } else {
+    std::printf("video: the CPU comparison did not run (ours %s, bare %s)\n", moving.ok ? "ok" : "failed", bare.ok ? "ok" : "failed");
+  }
+  for (const auto* run : {&moving, &still}) {
+    if (!run->ok) continue;
+    std::printf("video lengths, %s: recording %.2f s, video %.2f s (%+.2f), audio %.2f s (%+.2f)\n",
+                run == &moving ? "moving pattern" : "still screen", run->length_s, run->video_s, run->video_s - run->length_s,
+                run->audio_s, run->audio_s - run->length_s);
+  }
+  std::printf("video: load after: %s\n", load_after.c_str());
 }
 
 }  // namespace
@@ -98,7 +395,9 @@ int main(int argc, char** argv) {
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_bare > 0) std::printf("recorder work / bare conversion (CPU time, same run): %.2fx\n", g_ours / g_bare);
+  if (g_bare > 0)
+    std::printf("recorder work / bare conversion (CPU time, same run): %.2fx (load %s)\n", g_ours / g_bare, load_text().c_str());
+  run_video_half(g_dir);
   std::filesystem::remove_all(g_dir);
   return 0;
 }

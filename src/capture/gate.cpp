@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "capture/mixer.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::capture {
@@ -101,59 +102,119 @@ CrosstalkGate crosstalk_gate_config() {
   return g;
 }
 
-float crosstalk_gate(CrosstalkGate& g, float m, float s) {
-  float u = m;
-  float delayed_s = 0.0f;
-  if (g.align) {
-    EchoAlignment& a = *g.align;
-    u = a.mic_delay[a.write_index];
-    delayed_s = a.sys_delay[a.write_index];
-    a.mic_delay[a.write_index] = m;
-    a.sys_delay[a.write_index] = s;
-    a.write_index = (a.write_index + 1) % kGateDelay;
-  }
-  g.mic_power = g.mic_power * 0.9975f + u * u * 0.0025f;
-  g.sys_power = g.sys_power * 0.9975f + s * s * 0.0025f;
-  if (g.align) {
-    EchoAlignment& a = *g.align;
-    a.delayed_sys_power = a.delayed_sys_power * 0.9975f + delayed_s * delayed_s * 0.0025f;
-    a.mic_frame_sum += static_cast<double>(u) * u;
-    a.sys_frame_sum += static_cast<double>(s) * s;
-    if (++a.frame_count == kGateFrame) {
-      frame_update(a, g.sys_power);
-      a.mic_frame_sum = a.sys_frame_sum = 0.0;
-      a.frame_count = 0;
+namespace {
+
+// The gate's running numbers, held in locals across a block (the compiler keeps them in registers)
+// and written back at its end.
+struct GateRun {
+  float mic_power, sys_power, gain;
+  std::uint32_t hangover_left;
+  std::size_t write_index = 0;
+  float delayed_sys_power = 0.0f;
+  double mic_frame_sum = 0.0, sys_frame_sum = 0.0;
+  std::size_t frame_count = 0;
+
+  explicit GateRun(const CrosstalkGate& g)
+      : mic_power(g.mic_power), sys_power(g.sys_power), gain(g.gain), hangover_left(g.hangover_left) {
+    if (g.align) {
+      write_index = g.align->write_index;
+      delayed_sys_power = g.align->delayed_sys_power;
+      mic_frame_sum = g.align->mic_frame_sum;
+      sys_frame_sum = g.align->sys_frame_sum;
+      frame_count = g.align->frame_count;
     }
   }
-  float reference = g.sys_power;
+  void store(CrosstalkGate& g) const {
+    g.mic_power = mic_power;
+    g.sys_power = sys_power;
+    g.gain = gain;
+    g.hangover_left = hangover_left;
+    if (g.align) {
+      g.align->write_index = write_index;
+      g.align->delayed_sys_power = delayed_sys_power;
+      g.align->mic_frame_sum = mic_frame_sum;
+      g.align->sys_frame_sum = sys_frame_sum;
+      g.align->frame_count = frame_count;
+    }
+  }
+};
+
+inline float gate_sample(CrosstalkGate& g, EchoAlignment* a, GateRun& r, float m, float s) {
+  float u = m;
+  float delayed_s = 0.0f;
+  if (a) {
+    u = a->mic_delay[r.write_index];
+    delayed_s = a->sys_delay[r.write_index];
+    a->mic_delay[r.write_index] = m;
+    a->sys_delay[r.write_index] = s;
+    if (++r.write_index == kGateDelay) r.write_index = 0;
+  }
+  r.mic_power = r.mic_power * 0.9975f + u * u * 0.0025f;
+  r.sys_power = r.sys_power * 0.9975f + s * s * 0.0025f;
+  if (a) {
+    r.delayed_sys_power = r.delayed_sys_power * 0.9975f + delayed_s * delayed_s * 0.0025f;
+    r.mic_frame_sum += static_cast<double>(u) * u;
+    r.sys_frame_sum += static_cast<double>(s) * s;
+    if (++r.frame_count == kGateFrame) {
+      frame_update(*a, r.sys_power);
+      r.mic_frame_sum = r.sys_frame_sum = 0.0;
+      r.frame_count = 0;
+    }
+  }
+  float reference = r.sys_power;
   float low = g.margin_ratio, high = g.bargein_ratio;
-  if (g.align) {
-    if (g.align->learned) {
-      reference = g.align->aligned_ref_power;
-      if (g.align->lag < 5) reference = std::max(reference, g.sys_power);
+  if (a) {
+    if (a->learned) {
+      reference = a->aligned_ref_power;
+      if (a->lag < 5) reference = std::max(reference, r.sys_power);
       low = kLowLearned;
       high = kHighLearned;
     } else {
-      reference = g.align->delayed_sys_power;
+      reference = r.delayed_sys_power;
     }
   }
   float target;
-  const float p = g.mic_power;
+  const float p = r.mic_power;
   if (p > high * reference) {
     target = 1.0f;
-    g.hangover_left = 0;
+    r.hangover_left = 0;
   } else if (p <= low * reference) {
     target = g.gated_gain;
-    g.hangover_left = g.hangover;
-  } else if (g.hangover_left == 0) {
+    r.hangover_left = g.hangover;
+  } else if (r.hangover_left == 0) {
     target = 1.0f;
   } else {
-    --g.hangover_left;
+    --r.hangover_left;
     target = g.gated_gain;
   }
-  const float rate = target > g.gain ? 0.05f : 0.2f;
-  g.gain = g.gain + (target - g.gain) * rate;
-  return u * g.gain;
+  const float rate = target > r.gain ? 0.05f : 0.2f;
+  r.gain = r.gain + (target - r.gain) * rate;
+  return u * r.gain;
+}
+
+}  // namespace
+
+float crosstalk_gate(CrosstalkGate& g, float m, float s) {
+  GateRun r(g);
+  const float y = gate_sample(g, g.align ? &*g.align : nullptr, r, m, s);
+  r.store(g);
+  return y;
+}
+
+void mix_block(CrosstalkGate& gate, SysVadTracker& tracker, std::span<const float> mic, std::span<const float> system,
+               std::span<float> out) {
+  GateRun r(gate);
+  EchoAlignment* a = gate.align ? &*gate.align : nullptr;
+  auto t = tracker.running();
+  const std::size_t n = out.size(), nm = mic.size(), ns = system.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float m = i < nm ? mic[i] : 0.0f;
+    const float s = i < ns ? system[i] : 0.0f;
+    tracker.advance(t, s);
+    out[i] = soft_limit(s + gate_sample(gate, a, r, m, s));
+  }
+  r.store(gate);
+  tracker.set_running(t);
 }
 
 }  // namespace talvora_offline_lib::capture

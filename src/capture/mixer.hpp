@@ -1,8 +1,11 @@
 #pragma once
 // The per-sample mix step shared by both recording paths: system-speech tracker, crosstalk gate on
-// the microphone, sum, and a soft limiter above 0.8 that approaches 1 without reaching it.
+// the microphone, sum, and a soft limiter above 0.8 that approaches 1 without reaching it. mix_block
+// runs the same step over a block with the running state held in registers.
 #include "capture/gate.hpp"
 #include "capture/sysvad_tracker.hpp"
+
+#include <span>
 
 namespace talvora_offline_lib::capture {
 
@@ -21,5 +24,9 @@ inline float mix_sample(CrosstalkGate& gate, SysVadTracker& tracker, float mic, 
   const float g = crosstalk_gate(gate, mic, system);
   return soft_limit(system + g);
 }
+
+// out[i] = mix_sample of mic[i] and system[i], each 0.0 past the end of its side (gate.cpp).
+void mix_block(CrosstalkGate& gate, SysVadTracker& tracker, std::span<const float> mic, std::span<const float> system,
+               std::span<float> out);
 
 }  // namespace talvora_offline_lib::capture

@@ -45,11 +45,11 @@ void drain_audio_channel(AudioQueue& rx, std::vector<float>& buffer, std::size_t
   }
 }
 
-float rms(const std::vector<float>& v) {
-  if (v.empty()) return 0.0f;
+float rms(const float* v, std::size_t n) {
+  if (n == 0) return 0.0f;
   float sum = 0.0f;
-  for (float x : v) sum += x * x;
-  return std::sqrt(sum / static_cast<float>(v.size()));
+  for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
+  return std::sqrt(sum / static_cast<float>(n));
 }
 
 std::int64_t whole_seconds_since(Clock::time_point since, Clock::time_point now) {
@@ -111,15 +111,10 @@ Status Recorder::run_inner() {
   std::vector<float> mic_buf, sys_buf;
   mic_buf.reserve(16000);
   sys_buf.reserve(16000);
-  std::optional<CrosstalkGate> gate;
-  std::optional<SysVadTracker> tracker;
+  TurnMixer mixer(in_.include_system_audio);
   const auto start = Clock::now();
   auto last_sys = start, last_mic = start, last_tick = start, last_disk = start, last_checkpoint = start;
   bool sys_stalled = false, mic_warned = false, stopping = false, raw_full = false;
-  if (in_.include_system_audio) {
-    gate = crosstalk_gate_config();
-    tracker = sysvad_config();
-  }
   std::optional<std::uint64_t> free_space;
 
   while (true) {
@@ -169,30 +164,21 @@ Status Recorder::run_inner() {
     if (in_.include_system_audio) n = stopping ? std::max(M, S) : (mic_stalled ? S : M);
     float mic_level = 0.0f, sys_level = 0.0f;
     if (n > 0) {
-      const std::size_t take_m = std::min(n, M), take_s = std::min(n, S);
-      std::vector<float> mic_block(mic_buf.begin(), mic_buf.begin() + static_cast<std::ptrdiff_t>(take_m));
-      std::vector<float> sys_block(sys_buf.begin(), sys_buf.begin() + static_cast<std::ptrdiff_t>(take_s));
-      mic_buf.erase(mic_buf.begin(), mic_buf.begin() + static_cast<std::ptrdiff_t>(take_m));
-      sys_buf.erase(sys_buf.begin(), sys_buf.begin() + static_cast<std::ptrdiff_t>(take_s));
-      mic_level = rms(mic_block);
-      sys_level = rms(sys_block);
-      for (std::size_t i = 0; i < n; ++i) {
-        const float m = i < take_m ? mic_block[i] : 0.0f;
-        const float s = i < take_s ? sys_block[i] : 0.0f;
-        float y = m;
-        if (in_.include_system_audio) {
-          if (raw && !raw_full) {
-            if (raw->room() < 8) {
-              raw_full = true;
-              TLOG_WARN(kLogTarget, "raw copy reached the largest WAV size; it ends here", {"recording_id", in_.recording_id});
-            } else if (auto st = raw->write_f32_pair(m, s); !st) {
-              return err(fmt::format("write raw sample: {}", st.error()));
-            }
+      if (raw && !raw_full) {
+        // The debug copy: both sides as they came, before the mix.
+        for (std::size_t i = 0; i < n && !raw_full; ++i) {
+          if (raw->room() < 8) {
+            raw_full = true;
+            TLOG_WARN(kLogTarget, "raw copy reached the largest WAV size; it ends here", {"recording_id", in_.recording_id});
+          } else if (auto st = raw->write_f32_pair(i < M ? mic_buf[i] : 0.0f, i < S ? sys_buf[i] : 0.0f); !st) {
+            return err(fmt::format("write raw sample: {}", st.error()));
           }
-          y = mix_sample(*gate, *tracker, m, s);
         }
-        if (auto st = wav->write_i16(sample_to_i16(y)); !st) return err(fmt::format("write sample: {}", st.error()));
       }
+      auto levels = mixer.mix(mic_buf, sys_buf, n, *wav);
+      if (!levels) return err(fmt::format("write sample: {}", levels.error()));
+      mic_level = levels->mic;
+      sys_level = levels->system;
     }
     if (now - last_checkpoint >= kCheckpointEvery) {
       last_checkpoint = now;
@@ -227,7 +213,8 @@ Status Recorder::run_inner() {
   if (raw) {
     if (auto st = raw->finalize(); !st) return err(fmt::format("finalize raw wav: {}", st.error()));
   }
-  if (tracker) TRY(write_sysvad_intervals(pipeline::sysvad_sidecar_path(wav_path), std::move(*tracker).finish()));
+  if (auto& tracker = mixer.tracker())
+    TRY(write_sysvad_intervals(pipeline::sysvad_sidecar_path(wav_path), std::move(*tracker).finish()));
   return {};
 }
 
@@ -251,11 +238,32 @@ bool DoneSignal::is_set() const {
   return done_;
 }
 
-std::int16_t sample_to_i16(float y) {
-  if (std::isnan(y)) return 0;
-  const float c = std::clamp(y, -1.0f, 1.0f);
-  const float scaled = c * 32767.0f;
-  return static_cast<std::int16_t>(std::clamp(static_cast<int>(scaled), -32768, 32767));
+TurnMixer::TurnMixer(bool with_system) {
+  if (with_system) {
+    gate_ = crosstalk_gate_config();
+    tracker_ = sysvad_config();
+  }
+  mixed_.reserve(16000);
+  pcm_.reserve(16000);
+}
+
+Result<TurnMixer::Levels> TurnMixer::mix(std::vector<float>& mic, std::vector<float>& system, std::size_t n, WavWriter& wav) {
+  const std::size_t take_m = std::min(n, mic.size()), take_s = std::min(n, system.size());
+  Levels levels{rms(mic.data(), take_m), rms(system.data(), take_s)};
+  mixed_.resize(n);
+  if (gate_) {
+    mix_block(*gate_, *tracker_, std::span<const float>(mic.data(), take_m), std::span<const float>(system.data(), take_s),
+              mixed_);
+  } else {
+    std::copy_n(mic.begin(), take_m, mixed_.begin());
+    std::fill(mixed_.begin() + static_cast<std::ptrdiff_t>(take_m), mixed_.end(), 0.0f);
+  }
+  pcm_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) pcm_[i] = sample_to_i16(mixed_[i]);
+  mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(take_m));
+  system.erase(system.begin(), system.begin() + static_cast<std::ptrdiff_t>(take_s));
+  TRY(wav.write_i16(std::span<const std::int16_t>(pcm_)));
+  return levels;
 }
 
 bool capture_raw_enabled() {

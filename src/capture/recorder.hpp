@@ -11,9 +11,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/audio_chunk.hpp"
+#include "capture/gate.hpp"
+#include "capture/sysvad_tracker.hpp"
+#include "capture/wav_writer.hpp"
+#include "util/result.hpp"
 #include "util/runtime/sync.hpp"
 
 namespace talvora_offline_lib::app {
@@ -73,7 +79,33 @@ void run_recorder(RecorderInputs in);
 void spawn_recorder(RecorderInputs in);
 
 // y clamped to [-1, 1], × 32767 in single precision, truncated (NaN gives 0).
-std::int16_t sample_to_i16(float y);
+inline std::int16_t sample_to_i16(float y) {
+  float c = y < -1.0f ? -1.0f : y;
+  c = c > 1.0f ? 1.0f : c;
+  c = c == c ? c : 0.0f;  // NaN
+  return static_cast<std::int16_t>(c * 32767.0f);
+}
+
+// One turn of the recorder's mixing: the first `n` samples of each side's buffer (a side with fewer
+// gives silence past its end) go through the mix step when there is system audio (else the
+// microphone goes as it is), become 16-bit samples and are appended to the WAV file; what was taken
+// leaves the buffers. The working vectors are kept between turns.
+class TurnMixer {
+ public:
+  explicit TurnMixer(bool with_system);
+  struct Levels {
+    float mic = 0.0f, system = 0.0f;  // RMS of what each side gave
+  };
+  Result<Levels> mix(std::vector<float>& mic, std::vector<float>& system, std::size_t n, WavWriter& wav);
+  // The system-speech intervals (with system audio), once the recording ends.
+  std::optional<SysVadTracker>& tracker() { return tracker_; }
+
+ private:
+  std::optional<CrosstalkGate> gate_;
+  std::optional<SysVadTracker> tracker_;
+  std::vector<float> mixed_;
+  std::vector<std::int16_t> pcm_;
+};
 
 // TALVORA_CAPTURE_RAW is exactly "1".
 bool capture_raw_enabled();

@@ -30,23 +30,27 @@ struct ChannelTracker {
   std::uint32_t agree = 0;
 };
 
-// A fixed-ratio windowed-sinc resampler to 16 kHz: each call takes exactly in_frames() samples and
-// gives exactly out_frames() samples; it keeps the filter's history between calls.
+// A fixed-ratio polyphase resampler to 16 kHz: each call takes exactly in_frames() samples and gives
+// exactly out_frames() samples; it keeps the filter's history between calls. Only the kept outputs
+// are computed, each as one short dot product (a Kaiser-windowed sinc, taps padded to whole vectors):
+// below 7 kHz the level is kept, from 9 kHz (what would fold back into the speech band) it is
+// removed; 8 kHz itself, the new Nyquist frequency, is halved.
 class RatioResampler {
  public:
   static Result<RatioResampler> create(std::uint32_t input_rate);
   std::size_t in_frames() const { return n_in_; }
   std::size_t out_frames() const { return n_out_; }
+  std::size_t taps() const { return taps_; }
   // `in` holds in_frames() samples; appends out_frames() samples to `out`.
   void process(std::span<const float> in, std::vector<float>& out);
 
  private:
-  std::uint64_t up_ = 1, down_ = 1;  // output = input × up / down
   std::size_t n_in_ = 0, n_out_ = 0;
-  std::size_t half_ = 0;             // filter half-width in input samples
-  std::vector<float> table_;         // up_ phases × 2·half_ taps
-  std::vector<float> history_;       // the last 2·half_ input samples
-  std::uint64_t phase_ = 0;          // position of the next output within the current input, in 1/up_
+  std::size_t taps_ = 0;               // per phase, a multiple of 8
+  std::vector<float> table_;           // one row of taps_ per phase
+  std::vector<std::uint32_t> start_;   // output j reads buf_[start_[j] .. + taps_)
+  std::vector<std::uint32_t> row_;     // output j uses table_ row row_[j]
+  std::vector<float> buf_;             // taps_ - 1 samples of history, then the call's input
 };
 
 class MonoResampler {
@@ -60,7 +64,7 @@ class MonoResampler {
   const std::optional<ChannelTracker>& tracker() const { return tracker_; }
 
  private:
-  friend std::vector<float> downmix_and_resample(MonoResampler& r, std::span<const float> interleaved);
+  friend void downmix_and_resample(MonoResampler& r, std::span<const float> interleaved, std::vector<float>& out);
   std::optional<ChannelTracker> tracker_;
   std::vector<float> pending_;
   std::optional<RatioResampler> resampler_;
@@ -70,5 +74,8 @@ class MonoResampler {
 
 // The 16 kHz mono samples this buffer completes (possibly none). A trailing partial frame is dropped.
 std::vector<float> downmix_and_resample(MonoResampler& r, std::span<const float> interleaved);
+// The same, appended to `out`; a caller that keeps `out` (cleared) between calls allocates nothing once
+// it has grown to its working size.
+void downmix_and_resample(MonoResampler& r, std::span<const float> interleaved, std::vector<float>& out);
 
 }  // namespace talvora_offline_lib::capture

@@ -32,14 +32,14 @@ std::uint64_t to_samples(double v) {
 SysVadTracker::SysVadTracker(float open_level, float close_level, std::uint64_t hangover, std::uint64_t min_on)
     : open_level_(open_level), close_(close_level), hangover_(hangover), min_on_(min_on) {}
 
-void SysVadTracker::close_interval(std::uint64_t end) {
-  const std::uint64_t length = last_above_ >= start_ ? last_above_ - start_ + 1 : 1;
-  if (length >= min_on_) intervals_.emplace_back(start_, end);
+void SysVadTracker::close_interval(const Running& r, std::uint64_t end) {
+  const std::uint64_t length = r.last_above >= r.start ? r.last_above - r.start + 1 : 1;
+  if (length >= min_on_) intervals_.emplace_back(r.start, end);
 }
 
 std::vector<std::pair<double, double>> SysVadTracker::finish() && {
-  if (open_) close_interval(position_);
-  open_ = false;
+  if (run_.open) close_interval(run_, run_.position);
+  run_.open = false;
   std::vector<std::pair<double, double>> out;
   out.reserve(intervals_.size());
   for (auto [s, e] : intervals_) out.emplace_back(static_cast<double>(s) / 16000.0, static_cast<double>(e) / 16000.0);

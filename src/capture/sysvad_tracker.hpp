@@ -20,24 +20,35 @@ class SysVadTracker {
  public:
   SysVadTracker(float open_level, float close_level, std::uint64_t hangover, std::uint64_t min_on);
 
-  void step(float x) {
-    envelope_ += kAlpha * (std::fabs(x) - envelope_);
-    if (open_) {
-      if (envelope_ > close_) {
-        last_above_ = position_;
-        hangover_left_ = hangover_;
-      } else if (hangover_left_ > 0) {
-        --hangover_left_;
+  // The running part of the tracker, which a block loop keeps in locals (running, advance, set_running).
+  struct Running {
+    float envelope = 0.0f;
+    std::uint64_t position = 0;
+    bool open = false;
+    std::uint64_t start = 0, last_above = 0, hangover_left = 0;
+  };
+
+  void step(float x) { advance(run_, x); }
+  Running running() const { return run_; }
+  void set_running(const Running& r) { run_ = r; }
+  void advance(Running& r, float x) {
+    r.envelope += kAlpha * (std::fabs(x) - r.envelope);
+    if (r.open) {
+      if (r.envelope > close_) {
+        r.last_above = r.position;
+        r.hangover_left = hangover_;
+      } else if (r.hangover_left > 0) {
+        --r.hangover_left;
       } else {
-        close_interval(position_);
-        open_ = false;
+        close_interval(r, r.position);
+        r.open = false;
       }
-    } else if (envelope_ > open_level_) {
-      open_ = true;
-      start_ = last_above_ = position_;
-      hangover_left_ = hangover_;
+    } else if (r.envelope > open_level_) {
+      r.open = true;
+      r.start = r.last_above = r.position;
+      r.hangover_left = hangover_;
     }
-    ++position_;
+    ++r.position;
   }
 
   // The intervals in seconds, an interval still open ending after the last sample fed.
@@ -48,14 +59,11 @@ class SysVadTracker {
 
  private:
   static constexpr float kAlpha = 0.0031201222f;  // 1 - e^(-1/320)
-  void close_interval(std::uint64_t end);
+  void close_interval(const Running& r, std::uint64_t end);
 
   float open_level_, close_;
-  float envelope_ = 0.0f;
   std::uint64_t hangover_, min_on_;
-  std::uint64_t position_ = 0;
-  bool open_ = false;
-  std::uint64_t start_ = 0, last_above_ = 0, hangover_left_ = 0;
+  Running run_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals_;
 };
 

@@ -25,7 +25,9 @@
 #include "app/event_sink.hpp"
 #include "app/keep_awake_activities.hpp"
 #include "app/transcription_events.hpp"
+#include "capture/frame_pacing.hpp"
 #include "capture/mixer.hpp"
+#include "capture/resample.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/video_args.hpp"
 #include "media/ffmpeg.hpp"
@@ -37,44 +39,6 @@
 #include "util/uuid.hpp"
 
 namespace talvora_offline_lib::capture {
-
-// Screen frames between the grab thread and the writer of ffmpeg's standard input. The grabber never
-// waits: when the writer falls behind, the newest frame is dropped.
-class FrameQueue {
- public:
-  static constexpr std::size_t kCapacity = 8;
-  bool try_push(std::vector<char> frame) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || frames_.size() >= kCapacity) return false;
-      frames_.push_back(std::move(frame));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // The next frame; none once closed and empty.
-  std::optional<std::vector<char>> pop() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !frames_.empty() || closed_; });
-    if (frames_.empty()) return std::nullopt;
-    auto f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::vector<char>> frames_;
-  bool closed_ = false;
-};
 
 // What a running screen recording holds besides its session record. The start fills it step by
 // step; a start that fails takes down what it had made (see FailedStart).
@@ -110,11 +74,12 @@ constexpr auto kSystemStopWait = std::chrono::seconds(3);
 constexpr auto kMixerWait = std::chrono::seconds(15);
 constexpr auto kFfmpegFinishWait = std::chrono::seconds(20);
 constexpr auto kWriterWait = std::chrono::seconds(20);
-constexpr auto kFramePeriod = std::chrono::microseconds(33'333);  // 30 frames a second
+constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / 30);  // 30 frames a second
 constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
 // A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
 constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
 constexpr std::int64_t kStaleSeconds = 5;
+constexpr double kMaxLeadSeconds = 10.0;
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -187,36 +152,26 @@ void run_ffmpeg_log_task(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   }
 }
 
-// 30 times a second: one frame of the screen offered to the queue. A frame is sent on every turn,
-// a still screen included (ffmpeg interleaves the audio with the picture and would otherwise wait
-// for it); a grab the display refuses sends the last frame again.
-void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::ScreenGrabber> grabber) {
+// 30 frames a second by the clock from the recording's start: a frame is sent for every period
+// whatever the screen does, a still screen included (ffmpeg interleaves the audio with the picture
+// and would otherwise wait for it); a late turn sends the frames it owes and a refused grab repeats
+// the last picture, so the movie's picture is as long as the recording.
+void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::ScreenGrabber> grabber,
+                     Clock::time_point started_at) {
   pthread_setname_np(pthread_self(), "talvora-vgrab");
-  std::vector<char> last;
   bool warned = false;
-  auto next = Clock::now();
-  while (!run->grab_stop.load(std::memory_order_acquire)) {
-    std::vector<char> frame;
-    if (grabber->grab(frame)) {
-      last = frame;
-      (void)run->frames->try_push(std::move(frame));
-    } else {
-      if (!warned) {
-        warned = true;
-        TLOG_WARN(kVideoTarget, "screen grab failed — repeating the last frame", {"recording_id", run->recording_id});
-      }
-      if (!last.empty()) (void)run->frames->try_push(last);
-    }
-    const auto now = Clock::now();
-    while (next <= now) next += kFramePeriod;  // a late turn is not made up for
-    std::this_thread::sleep_until(next);
-  }
+  FramePacer pacer(started_at, kFramePeriod);
+  run_paced_grab(*grabber, *run->frames, pacer, steady_pacing_clock(), run->grab_stop, [&] {
+    if (warned) return;
+    warned = true;
+    TLOG_WARN(kVideoTarget, "screen grab failed — repeating the last frame", {"recording_id", run->recording_id});
+  });
   grabber.reset();
-  run->frames->close();
   run->grab_done->set();
 }
 
-// Writes the queued frames whole to ffmpeg's standard input, in order; closing it at the end is the
+// Writes the queued frames whole to ffmpeg's standard input, in order, each as many times as it is
+// due; closing it at the end is the
 // end of the picture for ffmpeg. A failed write (ffmpeg gone) ends the writer.
 void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   pthread_setname_np(pthread_self(), "talvora-vwriter");
@@ -225,21 +180,26 @@ void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  while (auto frame = run->frames->pop()) {
-    std::size_t done = 0;
-    while (done < frame->size()) {
-      const ssize_t n = ::write(fd.get(), frame->data() + done, frame->size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
-                                            n == 0 ? std::string("wrote nothing") : os_error(errno)));
-        break;
+  bool failed = false;
+  while (auto queued = run->frames->pop()) {
+    const std::vector<char>& frame = *queued->pixels;
+    for (std::uint64_t copy = 0; copy < queued->copies && !failed; ++copy) {
+      std::size_t done = 0;
+      while (done < frame.size()) {
+        const ssize_t n = ::write(fd.get(), frame.data() + done, frame.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
+                                              n == 0 ? std::string("wrote nothing") : os_error(errno)));
+          break;
+        }
       }
+      failed = done < frame.size();
     }
-    if (done < frame->size()) break;
+    if (failed) break;
   }
   run->frames->close();
   fd.reset();
@@ -425,7 +385,7 @@ void run_audio_mixer(MixerInputs in) {
   auto sys = in.system;
   const auto start = Clock::now();
   auto last_mic = start, last_sys = start;
-  bool mic_warned = false, sys_warned = false, stopping = false, failed = false;
+  bool mic_warned = false, sys_warned = false, stopping = false, failed = false, lead_in_done = false;
   std::uint64_t mic_total = 0, sys_total = 0, mixed_total = 0;
   const auto stale = [](Clock::time_point last, Clock::time_point now) {
     return now > last && std::chrono::duration_cast<std::chrono::seconds>(now - last).count() > kStaleSeconds - 1;
@@ -471,13 +431,30 @@ void run_audio_mixer(MixerInputs in) {
     } else {
       n = mic_live ? M : S;
     }
+    if (n > 0 && in.picture_start && !lead_in_done) {
+      lead_in_done = true;
+      // The streams open after the picture has started: silence in front of the first sound keeps
+      // the sound in step with the picture and as long as it. The side that has given more tells
+      // how early the sound began.
+      const double lead_s = std::chrono::duration<double>(now - *in.picture_start).count() -
+                            static_cast<double>(std::max(M, S)) / kCaptureRate;
+      if (lead_s > 0.0) {
+        out.assign(static_cast<std::size_t>(std::min(lead_s, kMaxLeadSeconds) * kCaptureRate), 0.0f);
+        mix_block(gate, tracker, {}, {}, out);
+        mixed_total += out.size();
+        if (!in.fifo->write(backlog, out.data(), out.size())) {
+          failed = true;
+          break;
+        }
+      }
+    }
     if (n > 0) {
       const std::size_t take_m = std::min(n, M), take_s = std::min(n, S);
       in.levels->mic.store(rms(mic_buf, take_m));
       in.levels->system.store(rms(sys_buf, take_s));
       out.resize(n);
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = mix_sample(gate, tracker, i < take_m ? mic_buf[i] : 0.0f, i < take_s ? sys_buf[i] : 0.0f);
+      mix_block(gate, tracker, std::span<const float>(mic_buf.data(), take_m), std::span<const float>(sys_buf.data(), take_s),
+                out);
       mic_buf.erase(mic_buf.begin(), mic_buf.begin() + static_cast<std::ptrdiff_t>(take_m));
       sys_buf.erase(sys_buf.begin(), sys_buf.begin() + static_cast<std::ptrdiff_t>(take_s));
       mixed_total += n;
@@ -599,7 +576,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   // The recording's time counts from its first frame; the audio starts right after.
   const auto started_at = Clock::now();
   run->grab_done = std::make_shared<DoneSignal>();
-  std::thread(run_screen_grab, run, std::move(*grabber)).detach();
+  std::thread(run_screen_grab, run, std::move(*grabber), started_at).detach();
 
   std::shared_ptr<AudioQueue> mic_rx;
   if (request.include_mic) {
@@ -621,7 +598,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
 
   run->mixer_done = std::make_shared<DoneSignal>();
   MixerInputs mixer{run->output_path, run->mixer_stop, run->levels, run->fifo, mic_rx, sys_channel.receiver,
-                    run->mixer_done};
+                    run->mixer_done, started_at};
   std::thread([mixer = std::move(mixer)]() mutable {
     pthread_setname_np(pthread_self(), "talvora-vmixer");
     run_audio_mixer(std::move(mixer));

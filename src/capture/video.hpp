@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,14 @@ struct MixerInputs {
   std::shared_ptr<AudioQueue> mic;     // may be empty
   std::shared_ptr<AudioQueue> system;  // may be empty
   std::shared_ptr<DoneSignal> done;    // set when the mixer has let go of the pipe and its files
+  // When the picture started: the sound that arrives later is preceded by that much silence.
+  std::optional<std::chrono::steady_clock::time_point> picture_start;
 };
 
 // Mixes the two sides into the pipe until stopped (or both inputs end, or the pipe fails), then
-// writes recording.sysvad.json. Runs on the calling thread.
+// writes recording.sysvad.json. The first sound is preceded by silence for the time between the
+// picture's start and its arrival (at most 10 s), so sound and picture start together. Runs on the
+// calling thread.
 void run_audio_mixer(MixerInputs in);
 
 // The stop of a video session (capture lock held): picture, microphone, stream and mixer end, which

@@ -32,9 +32,10 @@ PixelSize video_grab_size(PixelSize screen, PixelSize out) {
 std::vector<std::string> ffmpeg_video_args(const VideoArgsInput& in) {
   std::vector<std::string> a = {
       "-hide_banner", "-loglevel", "warning",
-      // The screen frames, stamped as they arrive, so dropped frames do not speed the picture up.
+      // The screen frames, 30 to the second of recording (the grab loop sends one per period by the
+      // clock), so their count is their time.
       "-f", "rawvideo", "-pixel_format", "bgr0", "-video_size", fmt::format("{}x{}", in.grab.width, in.grab.height),
-      "-framerate", "30", "-use_wallclock_as_timestamps", "1", "-thread_queue_size", "64", "-i", "pipe:0",
+      "-framerate", "30", "-thread_queue_size", "64", "-i", "pipe:0",
       // The mixed meeting audio.
       "-f", "f32le", "-ar", "16000", "-ac", "1", "-thread_queue_size", "512", "-i", "file:" + in.fifo_path};
   if (in.grab != in.out) {

@@ -1,6 +1,6 @@
 #pragma once
 // The size a screen recording is encoded at and the ffmpeg command line that records it: raw screen
-// frames (4 bytes a pixel, about 30 a second, stamped as they arrive) on ffmpeg's standard input, the
+// frames (4 bytes a pixel, 30 to the second by the grab loop's clock) on ffmpeg's standard input, the
 // mixed audio from a named pipe, H.264 and AAC into a fragmented .mov that stays playable when cut
 // off. Pure functions, no system access.
 //

@@ -11,6 +11,7 @@
 //   TRY(wav.finalize());
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "util/result.hpp"
@@ -34,6 +35,7 @@ class WavWriter {
   ~WavWriter();
 
   Status write_i16(std::int16_t sample) { return put(&sample, sizeof sample); }
+  Status write_i16(std::span<const std::int16_t> samples) { return put(samples.data(), samples.size_bytes()); }
   Status write_f32_pair(float a, float b) {
     const float pair[2] = {a, b};
     return put(pair, sizeof pair);

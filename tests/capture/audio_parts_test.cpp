@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <numbers>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "capture/capture_state.hpp"
@@ -134,6 +136,35 @@ TEST(SystemAudio, ResampledFromTheStreamsOwnRateAndChannels) {
   }
 }
 
+TEST(MonoResampler, KeepsTheSpeechBandAndRemovesWhatWouldFoldIntoIt) {
+  // Gain in dB of a steady tone through the resampler (fed in 20 ms deliveries, the filter's start
+  // left out): the speech band up to 7 kHz is kept, what lies above 9 kHz and would fold back below
+  // 7 kHz is removed, and 8 kHz, the new Nyquist frequency, is on its way down.
+  struct Tone {
+    double hz;
+    double min_db, max_db;
+  };
+  const std::vector<Tone> tones = {{100, -0.1, 0.1},  {1000, -0.1, 0.1}, {3000, -0.1, 0.1},  {5500, -0.1, 0.1},
+                                   {6900, -0.2, 0.1}, {8500, -200, -12}, {9000, -200, -40},
+                                   {10000, -200, -40}, {12000, -200, -40}, {15000, -200, -40}, {20000, -200, -40}};
+  for (std::uint32_t rate : {48000u, 44100u, 96000u}) {
+    for (const auto& t : tones) {
+      if (t.hz >= rate / 2.0) continue;
+      SCOPED_TRACE(std::to_string(rate) + " Hz input, " + std::to_string(static_cast<int>(t.hz)) + " Hz tone");
+      auto r = capture::MonoResampler::create(rate, 1);
+      ASSERT_TRUE(r);
+      const auto in = sine(t.hz, rate, rate / 2, 1, 0.5);
+      std::vector<float> out;
+      for (std::size_t at = 0; at < in.size(); at += rate / 50)
+        capture::downmix_and_resample(*r, std::span<const float>(in).subspan(at, std::min<std::size_t>(rate / 50, in.size() - at)), out);
+      ASSERT_GT(out.size(), 6000u);
+      const double db = 20 * std::log10(rms(out, 400) / (0.5 / std::sqrt(2.0)) + 1e-12);
+      EXPECT_GE(db, t.min_db);
+      EXPECT_LE(db, t.max_db);
+    }
+  }
+}
+
 TEST(ChannelTracker, PinsTheLiveChannelAndReturnsAfterThirtyAgreeingWindows) {
   auto r = capture::MonoResampler::create(16000, 2);
   r->attach_channel_tracker();
@@ -158,6 +189,45 @@ TEST(ChannelTracker, PinsTheLiveChannelAndReturnsAfterThirtyAgreeingWindows) {
   EXPECT_EQ(r->tracker()->mode, capture::ChannelTracker::Mode::single_channel);
   capture::downmix_and_resample(*r, both);
   EXPECT_EQ(r->tracker()->mode, capture::ChannelTracker::Mode::averaging);
+}
+
+TEST(MixStep, TheBlockLoopGivesWhatTheSampleStepGives) {
+  // Far speech in bursts that comes back into the microphone 30 ms later, with the local speaker
+  // talking over it now and then: the gate opens and closes and the tracker opens intervals. The block loop, in blocks of uneven length, follows the step sample by sample.
+  const std::size_t n = 16000 * 12;
+  std::vector<float> mic(n), sys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const bool far_on = std::fmod(t, 1.3) < 0.6;
+    sys[i] = far_on ? static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t) * (0.6 + 0.4 * std::sin(9 * t))) : 0.0f;
+    const bool near_on = std::fmod(t, 2.9) > 2.0;
+    mic[i] = (i >= 480 ? 0.5f * sys[i - 480] : 0.0f) +
+             (near_on ? static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 210 * t)) : 0.0f);
+  }
+  auto gate_a = capture::crosstalk_gate_config();
+  auto tracker_a = capture::sysvad_config();
+  auto gate_b = capture::crosstalk_gate_config();
+  auto tracker_b = capture::sysvad_config();
+  std::vector<float> by_step(n), by_block(n);
+  for (std::size_t i = 0; i < n; ++i) by_step[i] = capture::mix_sample(gate_a, tracker_a, mic[i], sys[i]);
+  const std::size_t blocks[] = {1, 159, 1600, 7, 3333, 160};
+  for (std::size_t at = 0, k = 0; at < n; ++k) {
+    const std::size_t len = std::min(blocks[k % std::size(blocks)], n - at);
+    capture::mix_block(gate_b, tracker_b, std::span<const float>(mic).subspan(at, len),
+                       std::span<const float>(sys).subspan(at, len), std::span<float>(by_block).subspan(at, len));
+    at += len;
+  }
+  for (std::size_t i = 0; i < n; ++i) ASSERT_FLOAT_EQ(by_block[i], by_step[i]) << "sample " << i;
+  EXPECT_EQ(gate_b.hangover_left, gate_a.hangover_left);
+  const auto a = std::move(tracker_a).finish(), b = std::move(tracker_b).finish();
+  EXPECT_EQ(a, b);
+  EXPECT_GE(a.size(), 5u);
+  // A side shorter than the block is silence past its end.
+  auto gate_c = capture::crosstalk_gate_config();
+  auto tracker_c = capture::sysvad_config();
+  std::vector<float> out(100);
+  capture::mix_block(gate_c, tracker_c, std::span<const float>(mic).subspan(0, 60), {}, out);
+  EXPECT_EQ(out[0], 0.0f);  // the microphone comes out 100 ms late
 }
 
 TEST(CrosstalkGate, OpensForTheLocalSpeakerAndClosesOnEchoAndSilence) {

@@ -99,6 +99,10 @@ TEST(VideoArgs, CommandLineGrabsScalesAndEncodes) {
   EXPECT_EQ(args.back(), "file:/data/réc ordings/a:b/recording.mov");
   EXPECT_EQ(args[args.size() - 2], "-y");
   EXPECT_EQ(std::find(args.begin(), args.end(), "-tag:v"), args.end());
+  // The frames are stamped by their count at 30 a second (the grab loop paces them by the clock), not
+  // by when ffmpeg happens to read them.
+  EXPECT_EQ(value_after(args, "-framerate"), "30");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-use_wallclock_as_timestamps"), args.end());
 
   // An odd-sized small screen: the even part of it is grabbed, nothing is scaled.
   const capture::PixelSize small = capture::video_capture_size(1025, 769, 1080);
@@ -169,6 +173,55 @@ TEST(VideoMixer, MixesBothSidesIntoThePipeAndWritesTheSidecar) {
   ASSERT_TRUE(sidecar) << sidecar.error();
   ASSERT_EQ(sidecar->intervals.size(), 1u);
   EXPECT_NEAR(sidecar->intervals[0].start, 0.0, 0.05);
+}
+
+TEST(VideoMixer, SoundThatArrivesAfterThePictureStartedIsPrecededBySilence) {
+  talvora_test::TempDir tmp;
+  const auto fifo_path = tmp.path() / "audio.fifo";
+  auto fifo = capture::AudioFifo::create(fifo_path);
+  ASSERT_TRUE(fifo) << fifo.error().display();
+  const int reader = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string bytes;
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    std::vector<char> buf(65536);
+    while (true) {
+      const ssize_t n = ::read(reader, buf.data(), buf.size());
+      if (n > 0)
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
+      else if (n == 0 && !reading)
+        break;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto mic = capture::new_audio_channel(64);
+  capture::MixerInputs in;
+  in.output_path = tmp.path() / "recording.mov";
+  in.stop = std::make_shared<util::runtime::Notify>();
+  in.levels = std::make_shared<capture::MixerLevels>();
+  in.fifo = *fifo;
+  in.mic = mic.receiver;
+  in.done = std::make_shared<capture::DoneSignal>();
+  // The picture started two seconds before the microphone's first half second arrives.
+  in.picture_start = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(mic.sender.try_send({std::vector<float>(1600, 0.2f), {}}));
+  std::thread mixer(capture::run_audio_mixer, in);
+  for (int i = 0; i < 500 && in.levels->mic.load() == 0.0f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  in.stop->notify_one();
+  ASSERT_TRUE(in.done->wait_for(std::chrono::seconds(30)));
+  mixer.join();
+  reading = false;
+  drain.join();
+  ::close(reader);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  // At least the 1.5 s the sound was late (the clock only adds to it), then the sound itself.
+  ASSERT_GE(samples.size(), 24000u + 8000u);
+  const std::size_t lead = samples.size() - 8000;
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(lead), [](float v) { return v == 0.0f; }));
+  EXPECT_NEAR(samples.back(), 0.2f, 1e-3);
 }
 
 namespace {
