@@ -6,7 +6,11 @@
 //                      frequencies of spoken English) against the bare library search it wraps
 //                      (the same request to the host's library_search; without the embedding model
 //                      both run the full-text arm). Counters: `p50_ms`, `bare_p50_ms`, `ratio_p50`
-//                      (target <= 1.2), and `list_jobs_p50_ms`, the job listing the tool reads.
+//                      (target <= 1.2); `folders_p50_ms` and `titles_p50_ms`, the two reads of the
+//                      tool's own (the folder list, and the id, name, file and folder of the jobs
+//                      the call may see); `bare_one_step_p50_ms` and `ratio_one_step_p50`, the bare
+//                      search run as one task on the blocking pool as the tool runs (the bare call
+//                      hands its search and its relevance step to the pool one by one).
 //   get_transcript     a 40,000-character page of a 5,000-segment job through the tool against the
 //                      bare SQL that reads the segments the page shows (id, speaker, text and start
 //                      of each, in position order). Counters: `p50_ms` (target < 50), `bare_p50_ms`,
@@ -31,6 +35,7 @@
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 #include "support/transcript_text.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -132,12 +137,26 @@ void search_tool(benchmark::State& state) {
       request.k = 8;
       benchmark::DoNotOptimize(must(host.library_search(request)));
     });
-    // The tool's own share: the job listing it reads to know which jobs the call may see.
-    const double listing = p50_ms(iterations(), [&](int) { benchmark::DoNotOptimize(must(host.list_jobs())); });
+    // The tool's own reads: the folder list and the titles of the jobs the call may see.
+    const double folders = p50_ms(iterations(), [&](int) { benchmark::DoNotOptimize(must(host.list_folders())); });
+    const double listing = p50_ms(iterations(), [&](int) {
+      benchmark::DoNotOptimize(must(host.list_job_titles({"shared"}, tl::assistant::UnfiledJobs::made_by_assistant)));
+    });
+    // The bare search as one task on the blocking pool, its own steps inline: one hand-off, like the tool.
+    const double bare_one_step = p50_ms(iterations(), [&](int i) {
+      tl::search::LibrarySearchRequest request;
+      request.query = queries[i % queries.size()];
+      request.job_filter = ids;
+      request.k = 8;
+      benchmark::DoNotOptimize(must(tl::util::runtime::run_blocking("bench search", [&] { return host.library_search(request); })));
+    });
     state.counters["p50_ms"] = ours;
     state.counters["bare_p50_ms"] = bare;
     state.counters["ratio_p50"] = ours / bare;
-    state.counters["list_jobs_p50_ms"] = listing;
+    state.counters["folders_p50_ms"] = folders;
+    state.counters["titles_p50_ms"] = listing;
+    state.counters["bare_one_step_p50_ms"] = bare_one_step;
+    state.counters["ratio_one_step_p50"] = ours / bare_one_step;
   }
 }
 

@@ -4,8 +4,12 @@
 // bridge calls, in the same run on the same back end.
 //
 //   job_status_over_mcp   Counters: `p50_ms` (SDK round trip), `entry_p50_ms` (in-process entry),
-//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`, and
-//                         `relay_p50_ms`: the relay alone in this process (connection, hello, call).
+//                         `overhead_p50_ms` (their difference; target < 5), `ratio_p50`,
+//                         `relay_p50_ms`: the relay alone in this process (connection, hello, call),
+//                         and `sdk_floor_p50_ms`: the same SDK client against a trivial MCP server
+//                         (this program with --trivial-mcp-server, answering every call at once on
+//                         its reading thread), the part of the overhead that is the SDK's, node's
+//                         and the pipes'.
 //
 // Needs node and tests/e2e's packages (npm ci there). Environment: TALVORA_BRIDGE_BENCH_CALLS
 // (default 100), TALVORA_EXE (default: talvora-offline beside this program or
@@ -16,7 +20,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "assistant/call_tool.hpp"
@@ -46,6 +53,38 @@ fs::path executable() {
   if (const char* v = std::getenv("TALVORA_EXE")) return v;
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   return fs::exists(here / "talvora-offline") ? here / "talvora-offline" : here.parent_path() / "talvora-offline";
+}
+
+// The floor: an MCP server that does nothing but answer, on the thread that reads its input.
+int trivial_mcp_server() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message.contains("method")) continue;
+    const std::string method = message["method"].get<std::string>();
+    nlohmann::json result = nlohmann::json::object();
+    if (method == "initialize") {
+      result = {{"protocolVersion", "2025-11-25"},
+                {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                {"serverInfo", {{"name", "trivial"}, {"version", "1"}}}};
+    } else if (method == "tools/call") {
+      result = {{"content", {{{"type", "text"}, {"text", "No jobs."}}}}, {"isError", false}};
+    }
+    std::cout << nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump() << '\n'
+              << std::flush;
+  }
+  return 0;
+}
+
+// Per-call milliseconds of the SDK client against `command args...` (bench/mcp_probe.mjs).
+std::vector<double> sdk_times(const std::string& command, std::vector<std::string> args, const fs::path& xdg) {
+  args.insert(args.begin(), {(fs::path(TALVORA_SOURCE_DIR) / "bench" / "mcp_probe.mjs").string(), std::to_string(calls()), command});
+  tl::util::ProcessCommand node{.program = "node", .args = std::move(args), .env = {{"XDG_DATA_HOME", xdg.string()}}};
+  auto out = must(tl::util::run(node, {.capture_stdout = true}));
+  if (!out.status.success()) return {};
+  std::vector<double> times;
+  for (const auto& v : nlohmann::json::parse(out.stdout_data)) times.push_back(v.get<double>());
+  return times;
 }
 
 void job_status_over_mcp(benchmark::State& state) {
@@ -82,17 +121,12 @@ void job_status_over_mcp(benchmark::State& state) {
       if (i >= 3) relayed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
 
-    tl::util::ProcessCommand node{.program = "node",
-                                  .args = {fs::path(TALVORA_SOURCE_DIR) / "bench" / "mcp_probe.mjs", executable().string(),
-                                           std::to_string(calls())},
-                                  .env = {{"XDG_DATA_HOME", xdg.string()}}};
-    auto out = must(tl::util::run(node, {.capture_stdout = true}));
-    if (!out.status.success()) {
+    const std::vector<double> sdk = sdk_times(executable().string(), {"--mcp"}, xdg);
+    const std::vector<double> floor = sdk_times(fs::read_symlink("/proc/self/exe").string(), {"--trivial-mcp-server"}, xdg);
+    if (sdk.empty() || floor.empty()) {
       state.SkipWithError("the SDK probe failed (node and tests/e2e's packages needed)");
       return;
     }
-    std::vector<double> sdk;
-    for (const auto& v : nlohmann::json::parse(out.stdout_data)) sdk.push_back(v.get<double>());
 
     const double sdk_p50 = talvora_bench::percentile(sdk, 0.5);
     const double entry_p50 = talvora_bench::percentile(entry, 0.5);
@@ -101,12 +135,23 @@ void job_status_over_mcp(benchmark::State& state) {
     state.counters["overhead_p50_ms"] = sdk_p50 - entry_p50;
     state.counters["ratio_p50"] = sdk_p50 / entry_p50;
     state.counters["relay_p50_ms"] = talvora_bench::percentile(relayed, 0.5);
-    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms); relay alone %.3f ms\n",
-                sdk_p50, entry_p50, sdk_p50 - entry_p50, talvora_bench::percentile(relayed, 0.5));
+    state.counters["sdk_floor_p50_ms"] = talvora_bench::percentile(floor, 0.5);
+    std::printf("job_status p50: SDK %.3f ms, in-process entry %.3f ms, overhead %.3f ms (target < 5 ms); relay alone "
+                "%.3f ms; SDK against a trivial server %.3f ms\n",
+                sdk_p50, entry_p50, sdk_p50 - entry_p50, talvora_bench::percentile(relayed, 0.5),
+                talvora_bench::percentile(floor, 0.5));
   }
 }
 
 }  // namespace
 
 BENCHMARK(job_status_over_mcp)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--trivial-mcp-server") == 0) return trivial_mcp_server();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,8 @@
-// Times `job_status` calls through the official MCP SDK client against `<exe> --mcp` (which relays
-// them over the bridge socket of the running back end named by XDG_DATA_HOME). Prints one JSON
+// Times `job_status` calls through the official MCP SDK client against an MCP server it spawns
+// (`<exe> --mcp`, which relays them over the bridge socket of the running back end named by
+// XDG_DATA_HOME, or any other command, such as bridge_bench's trivial server). Prints one JSON
 // array of per-call milliseconds. Used by bridge_bench; run from the repository.
-//   node bench/mcp_probe.mjs <talvora-offline> <calls>
+//   node bench/mcp_probe.mjs <calls> <command> [args...]
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
@@ -10,8 +11,8 @@ const sdk = (p) => pathToFileURL(path.join(root, "tests/e2e/node_modules/@modelc
 const { Client } = await import(sdk("client/index.js"));
 const { StdioClientTransport } = await import(sdk("client/stdio.js"));
 
-const [exe, calls] = process.argv.slice(2);
-const transport = new StdioClientTransport({ command: exe, args: ["--mcp"], env: { ...process.env }, stderr: "inherit" });
+const [calls, command, ...args] = process.argv.slice(2);
+const transport = new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "inherit" });
 const client = new Client({ name: "bridge-bench", version: "1.0.0" });
 await client.connect(transport);
 const times = [];

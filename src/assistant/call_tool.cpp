@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
 #include "app/app_state.hpp"
 #include "assistant/app_tool_host.hpp"
 #include "assistant/text_safety.hpp"
@@ -74,9 +78,7 @@ settings::AssistantAccess read_access(const app::AppState& app) {
   return app.settings->read().assistant_access;
 }
 
-}  // namespace
-
-ToolOutcome run_assistant_tool(const ToolCall& call) {
+ToolOutcome run_tool_here(const ToolCall& call) {
   if (!call.access.enabled) return refused_outcome(std::string(kAccessOffText), "assistant access is off");
   auto folders = call.host.list_folders();
   if (!folders) return error_outcome(fmt::format("Morvane could not list its folders: {}", folders.error()));
@@ -91,23 +93,39 @@ ToolOutcome run_assistant_tool(const ToolCall& call) {
   return error_outcome(fmt::format("Unknown tool `{}`.", call.tool));
 }
 
-std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::string_view method,
-                                                 const json::Value& params) {
-  if (method != kCallToolMethod) return RpcError{-32601, fmt::format("unknown method {}", method)};
-  auto decoded = decode_call(params);
-  if (!decoded) return RpcError{-32602, fmt::format("assistant.call_tool: {}", decoded.error())};
+// Runs `fn` as one task on the blocking pool (inline when already there), so that the host's
+// database reads, searches and writes inside it run on that thread instead of each handing off to
+// the pool and waiting. An exception thrown by `fn` is thrown again here.
+template <typename F>
+auto as_one_blocking_step(std::string_view step, F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr failure;
+  auto ran = util::runtime::run_blocking(step, [&]() -> std::optional<R> {
+    try {
+      return fn();
+    } catch (...) {
+      failure = std::current_exception();
+      return std::nullopt;
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  if (!ran) throw std::runtime_error(ran.error());
+  return std::move(**ran);
+}
 
+// One decoded call: the tool, then its activity line.
+Json call_decoded_tool(const BridgeContext& ctx, const CallToolParams& decoded) {
   const settings::AssistantAccess access = read_access(ctx.app);
   AppToolHost host(ctx.app);
   ToolOutcome outcome;
   try {
-    outcome = run_assistant_tool({decoded->arguments, host, access, ctx.client, decoded->name});
+    outcome = run_assistant_tool({decoded.arguments, host, access, ctx.client, decoded.name});
   } catch (const std::exception& e) {
     outcome = error_outcome(fmt::format("Morvane failed while running the tool: {}", sanitize_tool_text(e.what())));
   }
 
   if (ctx.activity) {
-    const ActivityEntry entry = new_activity_entry(ctx.client, decoded->name, outcome);
+    const ActivityEntry entry = new_activity_entry(ctx.client, decoded.name, outcome);
     auto appended = util::runtime::run_blocking("append activity", [&] { return append_activity_log(*ctx.activity, entry); });
     if (!appended) {
       const bool task_failed = appended.error().starts_with("join ");
@@ -115,13 +133,35 @@ std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::
                 {"error", appended.error()});
     }
   }
-  TLOG_INFO(kLogTarget, "assistant tool call", {"client", ctx.client}, {"tool", decoded->name},
+  TLOG_INFO(kLogTarget, "assistant tool call", {"client", ctx.client}, {"tool", decoded.name},
             {"status", status_log_name(outcome.status)}, {"chars", static_cast<std::uint64_t>(char_count(outcome.text))});
 
   Json answer = Json::object();
   answer["is_error"] = outcome.status != ToolStatus::ok;
   answer["text"] = outcome.text;
   return answer;
+}
+
+}  // namespace
+
+ToolOutcome run_assistant_tool(const ToolCall& call) {
+  return as_one_blocking_step("assistant tool", [&] { return run_tool_here(call); });
+}
+
+std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::string_view method,
+                                                 const json::Value& params) {
+  if (method != kCallToolMethod) return RpcError{-32601, fmt::format("unknown method {}", method)};
+  auto decoded = decode_call(params);
+  if (!decoded) return RpcError{-32602, fmt::format("assistant.call_tool: {}", decoded.error())};
+  // The tool and its activity line are one blocking step: one hand-off for the whole call.
+  try {
+    return as_one_blocking_step("assistant call", [&] { return call_decoded_tool(ctx, *decoded); });
+  } catch (const std::exception& e) {
+    Json answer = Json::object();
+    answer["is_error"] = true;
+    answer["text"] = fmt::format("Morvane failed while running the tool: {}", sanitize_tool_text(e.what()));
+    return answer;
+  }
 }
 
 std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::string_view method,

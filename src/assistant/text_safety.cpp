@@ -210,16 +210,4 @@ std::vector<std::string> folder_subtree_ids(const std::vector<library::Folder>& 
   return out;
 }
 
-std::vector<std::string> shared_job_ids(const std::vector<jobs::Job>& jobs, const AssistantScope& scope,
-                                        const std::optional<std::vector<std::string>>& folder_ids) {
-  std::vector<std::string> out;
-  for (const auto& job : jobs) {
-    const bool pass = folder_ids ? (job.folder_id && std::find(folder_ids->begin(), folder_ids->end(),
-                                                               *job.folder_id) != folder_ids->end())
-                                 : job_in_scope(scope, job);
-    if (pass) out.push_back(job.id);
-  }
-  return out;
-}
-
 }  // namespace talvora_offline_lib::assistant

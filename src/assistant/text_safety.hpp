@@ -57,11 +57,6 @@ std::variant<library::Folder, ToolOutcome> resolve_shared_folder(const std::vect
 // The folder and every folder below it, in list order; cycles in the parents are harmless.
 std::vector<std::string> folder_subtree_ids(const std::vector<library::Folder>& folders, const std::string& folder_id);
 
-// The ids of the listed jobs the call may see, in list order; with a folder id list only jobs filed
-// in one of those folders.
-std::vector<std::string> shared_job_ids(const std::vector<jobs::Job>& jobs, const AssistantScope& scope,
-                                        const std::optional<std::vector<std::string>>& folder_ids);
-
 // Length in Unicode scalar values; the first n of them.
 std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t n);

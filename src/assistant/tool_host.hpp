@@ -87,6 +87,21 @@ struct HighlightsStale {
 };
 using HighlightOutcome = std::variant<HighlightsAdded, HighlightsStale>;
 
+// ---- library reads
+
+// A job as the search tool names it: what its title match reads and its answer shows.
+struct JobTitle {
+  std::string id;
+  std::string name;
+  std::string original_path;
+  std::optional<std::string> folder_id;
+  std::optional<double> duration_seconds;
+};
+
+// Which jobs in no folder a job-title listing includes: none, those whose metadata names the
+// assistant that made them (meeting_ingest::made_by_assistant), or all.
+enum class UnfiledJobs { none, made_by_assistant, all };
+
 // ---- transcript reads
 
 // Where a read of a transcript from one segment on stood in the whole transcript.
@@ -148,6 +163,11 @@ class ToolHost {
   // The library's jobs in the library list's order (newest first, help documents left out),
   // without the per-job counts.
   virtual Result<std::vector<jobs::Job>> list_jobs() = 0;
+  // The jobs filed in one of `folder_ids`, and the jobs in no folder that `unfiled` admits, in the
+  // library list's order (newest first, help documents left out). Reads only the title columns;
+  // this default filters list_jobs().
+  virtual Result<std::vector<JobTitle>> list_job_titles(const std::vector<std::string>& folder_ids,
+                                                        UnfiledJobs unfiled);
   // The segment count of each listed job that has segments.
   virtual Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) = 0;
   // The job row alone; none when no job has the id.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "assistant/text_safety.hpp"
 #include "assistant/tools.hpp"
@@ -312,11 +313,27 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
     if (auto* refusal = std::get_if<ToolOutcome>(&resolved)) return std::move(*refusal);
     subtree = folder_subtree_ids(ctx.scope.folders, std::get<library::Folder>(resolved).id);
   }
-  auto listed = ctx.host.list_jobs();
+  // The jobs the call may see, with only what the title match reads: the folder test runs in the
+  // query, so jobs outside the scope are never read.
+  std::vector<std::string> folder_ids;
+  UnfiledJobs unfiled = UnfiledJobs::none;
+  if (subtree) {
+    folder_ids = std::move(*subtree);
+  } else {
+    for (const auto& f : ctx.scope.folders) folder_ids.push_back(f.id);
+    unfiled = ctx.scope.unfiled ? UnfiledJobs::all : UnfiledJobs::made_by_assistant;
+  }
+  auto listed = ctx.host.list_job_titles(folder_ids, unfiled);
   if (!listed)
     return error_outcome(fmt::format("Morvane could not list its recordings: {}", sanitize_tool_text(listed.error())));
-  const std::vector<std::string> visible = shared_job_ids(*listed, ctx.scope, subtree);
-  auto is_visible = [&](const std::string& id) { return std::find(visible.begin(), visible.end(), id) != visible.end(); };
+  std::vector<std::string> visible;
+  visible.reserve(listed->size());
+  for (const auto& job : *listed) visible.push_back(job.id);
+  std::vector<std::string_view> sorted_visible(visible.begin(), visible.end());
+  std::sort(sorted_visible.begin(), sorted_visible.end());
+  auto is_visible = [&](const std::string& id) {
+    return std::binary_search(sorted_visible.begin(), sorted_visible.end(), std::string_view(id));
+  };
   const std::uint64_t limit = std::clamp<std::uint64_t>(args.limit.value_or(8), 1, 25);
 
   std::vector<search::SearchHit> hits;
@@ -349,13 +366,19 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
       rest = util::text::trim(rest);
     }
   }
-  std::vector<const jobs::Job*> titles;
+  std::map<std::string, std::string, std::less<>> folder_names;  // folder id -> its path's names
+  std::vector<const JobTitle*> titles;
   for (const auto& job : *listed) {
     if (titles.size() >= kTitleMatches) break;
-    if (!is_visible(job.id)) continue;
+    std::string_view folders;
+    if (job.folder_id) {
+      auto it = folder_names.find(*job.folder_id);
+      if (it == folder_names.end())
+        it = folder_names.emplace(*job.folder_id, folder_path_names(ctx.scope.folders, job.folder_id)).first;
+      folders = it->second;
+    }
     const std::string haystack =
-        util::to_lower(fmt::format("{} {} {}", job.name, file_display_name(job.original_path),
-                                   folder_path_names(ctx.scope.folders, job.folder_id)));
+        util::to_lower(fmt::format("{} {} {}", job.name, file_display_name(job.original_path), folders));
     if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return haystack.find(w) != std::string::npos; }))
       titles.push_back(&job);
   }

@@ -24,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
+#include "util/runtime/thread_pool.hpp"
 #include "util/unique_fd.hpp"
 
 namespace talvora_offline_lib::bridge {
@@ -66,9 +67,11 @@ Status check_socket_folder(const fs::path& dir) {
 
 struct ConnectionSlot {
   UniqueFd fd;
-  std::thread thread;
   std::atomic<bool> done{false};
 };
+
+// Connections beyond this many at once wait for one of them to close.
+constexpr std::size_t kMaxConnections = 1024;
 
 void serve_connection(int fd, const Handler& handler, std::atomic<bool>& done) {
   LineReader reader(fd);
@@ -138,13 +141,16 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
   const uid_t own_uid = ::geteuid();
 
   std::list<ConnectionSlot> connections;
+  // Each connection is served on a reused thread: a thread started for every connection waits
+  // behind every other runnable thread on a busy machine before it reads its first line.
+  util::runtime::ThreadPool serving(
+      {.name = "bridge-conn", .min_threads = 0, .max_threads = kMaxConnections, .keep_alive = std::chrono::seconds(10)});
   const auto reap_ended = [&] {
     for (auto it = connections.begin(); it != connections.end();) {
       if (!it->done.load()) {
         ++it;
         continue;
       }
-      if (it->thread.joinable()) it->thread.join();
       it = connections.erase(it);
     }
   };
@@ -174,21 +180,20 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
     auto& slot = connections.emplace_back();
     slot.fd = std::move(conn);
     try {
-      slot.thread = std::thread([fd = slot.fd.get(), &handler, &done = slot.done] {
+      serving.spawn_detached([fd = slot.fd.get(), &handler, &done = slot.done] {
         util::name_current_thread("bridge-conn");
         serve_connection(fd, handler, done);
       });
     } catch (const std::system_error& e) {
-      TLOG_WARN(kLogTarget, "bridge accept failed", {"error", e.what()});
-      connections.pop_back();
+      // No thread could be started: the connection waits for one that an ending connection frees.
+      TLOG_WARN(kLogTarget, "bridge could not start a connection thread", {"error", e.what()});
     }
   }
 
   // Stopping: every connection closes at once (a call in progress gets no answer), then the
-  // threads are joined.
+  // threads end (a connection still waiting for a thread ends at its first read).
   for (auto& c : connections) ::shutdown(c.fd.get(), SHUT_RDWR);
-  for (auto& c : connections)
-    if (c.thread.joinable()) c.thread.join();
+  serving.shutdown();
   connections.clear();
   listener.reset();
   return {};

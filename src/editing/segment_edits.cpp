@@ -62,13 +62,20 @@ Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id
                                          std::optional<std::int64_t> expected_edit_version) {
   TRY(check_words_json(words_json));
   TRY(check_edit_version(conn, job_id, segment_id, expected_edit_version));
-  const auto changed = TRY_CTX(conn.execute("UPDATE segments SET text = ?3, words_json = ?4, edited = 1, "
-                                            "edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2",
-                                            segment_id, job_id, text, words_json),
-                               "update segment {}", segment_id);
-  if (changed == 0)
-    return err(fmt::format("update_segment_edit: no row for job_id={} segment_id={}", job_id, segment_id));
-  return TRY_CTX(read_edit_version(conn, job_id, segment_id), "read edit_version");
+  // The new version comes back from the UPDATE itself, without a second look-up of the row.
+  auto update = [&]() -> Result<std::optional<std::int64_t>> {
+    auto st = TRY(conn.prepare("UPDATE segments SET text = ?3, words_json = ?4, edited = 1, "
+                               "edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2 RETURNING edit_version"));
+    TRY(st.bind_all(segment_id, job_id, text, words_json));
+    if (!TRY(st.step())) return std::optional<std::int64_t>();
+    const auto version = TRY(st.get<std::int64_t>(0));
+    while (TRY(st.step())) {
+    }
+    return std::optional<std::int64_t>(version);
+  };
+  const auto version = TRY_CTX(update(), "update segment {}", segment_id);
+  if (!version) return err(fmt::format("update_segment_edit: no row for job_id={} segment_id={}", job_id, segment_id));
+  return *version;
 }
 
 Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& request) {
@@ -80,10 +87,10 @@ Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& 
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin update_segment tx");
   const auto version = TRY(update_segment_edit(conn, request.job_id, request.segment_id, request.text,
                                                request.words_json, request.expected_edit_version));
-  auto move = TRY_CTX(conn.prepare("UPDATE highlights SET start_char = ?4, end_char = ?5 WHERE id = ?1 AND "
-                                   "job_id = ?2 AND segment_id = ?3"),
-                      "prepare update_highlight_offsets");
   for (const auto& h : request.highlights) {
+    auto move = TRY_CTX(conn.prepare("UPDATE highlights SET start_char = ?4, end_char = ?5 WHERE id = ?1 AND "
+                                     "job_id = ?2 AND segment_id = ?3"),
+                        "prepare update_highlight_offsets");
     TRY_CTX(move.bind_all(h.id, request.job_id, request.segment_id, h.start_char, h.end_char),
             "update_highlight_offsets {}", h.id);
     TRY_CTX(move.exec(), "update_highlight_offsets {}", h.id);

@@ -2,6 +2,8 @@
 // the assistant mark) and the meeting reads and writes with their versions and rollbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "assistant/app_tool_host.hpp"
@@ -39,6 +41,46 @@ class HostTest : public AssistantApp {
     return n;
   }
 };
+
+// The search tool's listing reads the title columns with the folder test in SQL: it must admit
+// exactly the jobs the full-row listing admits, in its order, also for jobs created in the same
+// millisecond and for unfiled jobs whose metadata is odd.
+TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
+  seed_library();
+  add_job("u_made", "Made by it", "", {"x"});
+  add_job("u_number", "Number mark", "", {"x"});
+  add_job("u_broken", "Broken metadata", "", {"x"});
+  add_job("u_array", "Array metadata", "", {"x"});
+  add_job("doc", "Help page", "", {"x"});
+  exec("UPDATE jobs SET metadata_json = '{\"made_by_assistant\":\"claude\"}' WHERE id = 'u_made'");
+  exec("UPDATE jobs SET metadata_json = '{\"made_by_assistant\":42}' WHERE id = 'u_number'");
+  exec("UPDATE jobs SET metadata_json = '{\"made_by_assistant\":' WHERE id = 'u_broken'");
+  exec("UPDATE jobs SET metadata_json = '[\"made_by_assistant\"]' WHERE id = 'u_array'");
+  exec("UPDATE jobs SET source_kind = 'app_doc', metadata_json = '{\"made_by_assistant\":\"c\"}' WHERE id = 'doc'");
+  exec("UPDATE jobs SET created_at = 5 WHERE id IN ('j_acme', 'j_unfiled', 'u_made', 'm_private')");
+
+  a::AppToolHost host(app_->state());
+  const std::vector<std::vector<std::string>> folder_lists = {
+      {}, {"f_clients"}, {"f_clients", "f_acme"}, {"f_private", "f_acme", "f_clients"}, {"missing"}};
+  for (const auto& folders : folder_lists) {
+    for (const auto unfiled : {a::UnfiledJobs::none, a::UnfiledJobs::made_by_assistant, a::UnfiledJobs::all}) {
+      const auto titles = host.list_job_titles(folders, unfiled);
+      const auto reference = host.ToolHost::list_job_titles(folders, unfiled);
+      ASSERT_TRUE(titles && reference);
+      std::vector<std::string> got, want;
+      for (const auto& t : *titles) got.push_back(t.id + "|" + t.name + "|" + t.original_path + "|" + t.folder_id.value_or("-"));
+      for (const auto& t : *reference) want.push_back(t.id + "|" + t.name + "|" + t.original_path + "|" + t.folder_id.value_or("-"));
+      EXPECT_EQ(got, want) << folders.size() << " folders, unfiled mode " << static_cast<int>(unfiled);
+    }
+  }
+  // The rule itself, once: the assistant's own unfiled job is in, odd marks are not.
+  const auto mine = host.list_job_titles({"f_acme"}, a::UnfiledJobs::made_by_assistant);
+  ASSERT_TRUE(mine);
+  std::vector<std::string> ids;
+  for (const auto& t : *mine) ids.push_back(t.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"j_acme", "u_made"}));
+}
 
 TEST_F(HostTest, HighlightsAndSpeakerNamesAreGuarded) {
   add_job("j", "Talk", "", {"hello world", "second line"}, "batch", "Anna");

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <list>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,11 +18,15 @@
 #include "bridge/mcp/catalogue.hpp"
 #include "bridge/protocol.hpp"
 #include "util/json.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::bridge::mcp {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Calls beyond this many at once wait for one of them to finish.
+constexpr std::size_t kMaxRunningCalls = 256;
 
 constexpr std::string_view kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
@@ -122,21 +125,10 @@ Json tool_result_json(const ToolAnswer& answer) {
 void serve_mcp_stdio(int input_fd, int output_fd, std::shared_ptr<ToolRelay> relay) {
   auto out = std::make_shared<Output>(output_fd);
   std::string client(kDefaultClientName);
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::list<Running> calls;
-  const auto reap_finished = [&] {
-    for (auto it = calls.begin(); it != calls.end();) {
-      if (!it->done->load()) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = calls.erase(it);
-    }
-  };
+  // Calls run on reused threads: a thread started for every call waits behind every other
+  // runnable thread on a busy machine before it runs at all, while a woken idle one does not.
+  util::runtime::ThreadPool calls(
+      {.name = "mcp-call", .min_threads = 0, .max_threads = kMaxRunningCalls, .keep_alive = std::chrono::seconds(10)});
   LineReader reader(input_fd);
 
   for (;;) {
@@ -177,25 +169,23 @@ void serve_mcp_stdio(int input_fd, int output_fd, std::shared_ptr<ToolRelay> rel
         if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
       }
       if (tool == "transcribe") normalize_tool_paths(arguments, current_dir(), home_dir_from_env());
-      reap_finished();
+      // Answered exactly once: by the call, or here when no thread could take it.
+      auto claimed = std::make_shared<std::atomic<bool>>(false);
       try {
-        Running running;
-        running.thread = std::thread([relay, out, client, tool = std::move(tool), arguments = std::move(arguments), id,
-                                      done = running.done] {
+        calls.spawn_detached([relay, out, client, tool = std::move(tool), arguments = std::move(arguments), id, claimed] {
           const ToolAnswer answer = relay->call(client, tool, arguments);
-          out->result(id, tool_result_json(answer));
-          *done = true;
+          if (!claimed->exchange(true)) out->result(id, tool_result_json(answer));
         });
-        calls.push_back(std::move(running));
       } catch (const std::system_error& e) {
-        out->result(id, tool_result_json({fmt::format("Morvane's MCP server could not start the call: {}", e.what()), true}));
+        if (!claimed->exchange(true))
+          out->result(id, tool_result_json({fmt::format("Morvane's MCP server could not start the call: {}", e.what()), true}));
       }
     } else {
       out->error(id, RpcError{-32601, fmt::format("unknown method {}", method)});
     }
   }
 
-  for (auto& call : calls) call.thread.join();
+  calls.shutdown();  // every call still running or queued answers first
 }
 
 }  // namespace talvora_offline_lib::bridge::mcp

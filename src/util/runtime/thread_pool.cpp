@@ -45,6 +45,9 @@ bool ThreadPool::submit(std::move_only_function<void()> fn) {
   join_exited_locked(lock);
   const std::size_t live = threads_.size();
   if (idle_ < queue_.size() && live < options_.max_threads) start_thread_locked();
+  // Woken after the unlock, an idle worker takes the task at once instead of first waiting for
+  // this thread to let go of the mutex.
+  lock.unlock();
   cv_.notify_one();
   return true;
 }

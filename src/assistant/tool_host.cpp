@@ -1,0 +1,31 @@
+#include "assistant/tool_host.hpp"
+
+#include <algorithm>
+
+#include "meeting_ingest/scope.hpp"
+
+namespace talvora_offline_lib::assistant {
+
+Result<std::vector<JobTitle>> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids,
+                                                        UnfiledJobs unfiled) {
+  auto jobs = TRY(list_jobs());
+  std::vector<JobTitle> out;
+  for (auto& job : jobs) {
+    if (job.folder_id) {
+      if (std::find(folder_ids.begin(), folder_ids.end(), *job.folder_id) == folder_ids.end()) continue;
+    } else if (unfiled == UnfiledJobs::none ||
+               (unfiled == UnfiledJobs::made_by_assistant && !meeting_ingest::made_by_assistant(job.metadata_json))) {
+      continue;
+    }
+    JobTitle t;
+    t.id = std::move(job.id);
+    t.name = std::move(job.name);
+    t.original_path = std::move(job.original_path);
+    t.folder_id = std::move(job.folder_id);
+    t.duration_seconds = job.duration_seconds;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace talvora_offline_lib::assistant
