@@ -3,12 +3,17 @@
 // recordings have levels and words. A
 // copy of parecord named like a meeting app, recording from "mic", is what meeting detection sees
 // as a meeting. With `farSentence` the sink is named "far" and stays silent until playFar() speaks
-// that sentence into it once, and the microphone is kept live (see below).
+// that sentence into it once, and the microphone is kept live (see below). With `quietMic` the
+// microphone hears a quiet room (faint noise, never digital silence) until speak() says the
+// sentence into it once, live.
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { until } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export function soundServerMissing() {
   for (const tool of ["pulseaudio", "parecord", "pacat", "pactl", "ffmpeg", "espeak-ng"]) {
@@ -21,7 +26,7 @@ export function soundServerMissing() {
   return null;
 }
 
-export async function startSoundServer(work, sentence, { farSentence } = {}) {
+export async function startSoundServer(work, sentence, { farSentence, quietMic = false } = {}) {
   const sink = farSentence ? "far" : "out";
   const run = path.join(work, "pulse");
   mkdirSync(path.join(run, "rt"), { recursive: true, mode: 0o700 });
@@ -63,16 +68,24 @@ export async function startSoundServer(work, sentence, { farSentence } = {}) {
   // The microphone: the pipe source reads what is written to its FIFO.
   const speech = path.join(run, "speech.wav");
   execFileSync("espeak-ng", ["-w", speech, sentence]);
-  track(
-    spawn(
-      "ffmpeg",
-      ["-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", fifo],
-      { stdio: "ignore" },
-    ),
-  );
+  let feeder = null;
+  if (quietMic) {
+    const raw = path.join(run, "speech.raw");
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", raw]);
+    feeder = track(spawn("/usr/bin/python3", [path.join(here, "mic_feeder.py"), fifo, raw], { stdio: ["pipe", "pipe", "inherit"] }));
+    feeder.stdout.setEncoding("utf8");
+  } else {
+    track(
+      spawn(
+        "ffmpeg",
+        ["-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", fifo],
+        { stdio: "ignore" },
+      ),
+    );
+  }
   const far = path.join(run, "far.wav");
-  if (farSentence) {
-    execFileSync("espeak-ng", ["-v", "en+f3", "-w", far, farSentence]);
+  if (farSentence) execFileSync("espeak-ng", ["-v", "en+f3", "-w", far, farSentence]);
+  if (farSentence || quietMic) {
     // A reader that keeps the FIFO drained, so that a recording hears the voice live rather than the
     // seconds that waited in the pipe's buffers.
     track(spawn("parecord", ["--device=mic", "--raw", "/dev/null"], { env: clientEnv, stdio: "ignore" }));
@@ -92,6 +105,22 @@ export async function startSoundServer(work, sentence, { farSentence } = {}) {
       const child = track(spawn("paplay", [`--device=${sink}`, far], { env: clientEnv, stdio: "ignore" }));
       return new Promise((resolve, reject) => {
         child.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited (${code})`))));
+      });
+    },
+    // With `quietMic`: says the sentence into the microphone once; resolves when its last sample
+    // has gone into the pipe.
+    speak() {
+      return new Promise((resolve, reject) => {
+        let seen = "";
+        const onData = (chunk) => {
+          seen += chunk;
+          if (!seen.includes("spoken")) return;
+          feeder.stdout.off("data", onData);
+          resolve();
+        };
+        feeder.stdout.on("data", onData);
+        feeder.once("exit", (code) => reject(new Error(`the microphone feeder exited (${code})`)));
+        feeder.stdin.write("speak\n");
       });
     },
     // A copy of parecord named `name` (as a meeting app's process is named), recording from the mic.
