@@ -148,7 +148,9 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
   const mapped = (id) => /Map State: IsViewable/.test(x("xwininfo", ["-id", id]));
 
   // One dictation from the shortcut to the result: waits for each phase the widget shows, checks
-  // that its window is mapped then, and answers the result event and the phases seen.
+  // that its window is mapped then, and answers the result event and the phases seen. The widget's
+  // window is photographed while listening and while thinking (its page's views per phase are
+  // checked on the dev server; it is not a window WebDriver drives).
   async function dictate(shotName) {
     await hear();
     const widget = await widgetId();
@@ -169,9 +171,14 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
 
     await sound.speak();
     // The quiet after the words ends the utterance: the widget thinks until the result.
+    let thinkingShot = false;
     const result = await until(
       async () => {
-        const { h } = await phaseNow();
+        const { h, phase } = await phaseNow();
+        if (phase === "inferring" && !thinkingShot && seenMapped.has("inferring")) {
+          thinkingShot = true;
+          x("import", ["-window", widget, path.join(screenshots, `real-window-dictation-${shotName}-thinking.png`)]);
+        }
         return h.events.length > 0 ? h : null;
       },
       "the dictation's result",
