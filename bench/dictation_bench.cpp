@@ -11,7 +11,11 @@
 //                      bare whisper_full with the same model file, decoding parameters and threads.
 //                      Counters: `latency_ms` (ours), `bare_ms`, `silence_ms` (the configured
 //                      trailing silence), `ratio` = (latency - silence) / bare (target: at most
-//                      1.15), `load` (the one-minute load average when the run began).
+//                      1.15), `inference_ms` (the engine's decode as the result reports it),
+//                      `overhead_ms` = latency - silence - inference (what the session adds),
+//                      `inference_ratio` = inference / bare, `load` (the one-minute load average
+//                      when the run began). On a busy machine whisper's spinning threads make the
+//                      decode times scatter widely: read `overhead_ms` and the load beside the ratio.
 //
 // Run the release build: build/release/bench/dictation_bench 2>/dev/null
 #include <benchmark/benchmark.h>
@@ -161,6 +165,7 @@ void BM_dictation_latency(benchmark::State& state) {
 
   // One session: feeds the microphone on the clock until the result, answers the latency and the
   // staged samples.
+  double inference_total = 0;  // the engine's own time, as the result reports it
   auto round = [&]() -> std::pair<double, std::vector<float>> {
     sink->clear();
     if (auto started = dict::start_dictation_session(manager, std::nullopt); !started)
@@ -188,6 +193,7 @@ void BM_dictation_latency(benchmark::State& state) {
     if (staged_n > heard.size()) throw std::runtime_error("staged more than was fed");
     std::vector<float> staged(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(staged_n));
     tol::pipeline::normalize_gain(staged);
+    inference_total += event["inference_ms"].template get<double>();
     return {std::chrono::duration<double>(arrived - spoken).count(), std::move(staged)};
   };
 
@@ -197,6 +203,7 @@ void BM_dictation_latency(benchmark::State& state) {
     talvora_bench::bare_whisper_full(bare.get(), staged, threads);
   }
   double ours_total = 0, bare_total = 0;
+  inference_total = 0;
   for (auto _ : state) {
     auto [latency, staged] = round();
     bare_total += talvora_bench::bare_whisper_full(bare.get(), staged, threads);
@@ -210,6 +217,12 @@ void BM_dictation_latency(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms;
   state.counters["silence_ms"] = silence_ms;
   state.counters["ratio"] = bare_ms > 0 ? (latency_ms - silence_ms) / bare_ms : 0;
+  // What the session adds around the engine: end-of-utterance detection past the trailing silence,
+  // the hand-off and the result; and the engine's decode against the bare one.
+  const double inference_ms = inference_total / runs;
+  state.counters["inference_ms"] = inference_ms;
+  state.counters["overhead_ms"] = latency_ms - silence_ms - inference_ms;
+  state.counters["inference_ratio"] = bare_ms > 0 ? inference_ms / bare_ms : 0;
   state.counters["threads"] = threads;
   state.counters["load"] = load;
   dict::dictation_manager_cancel(*manager);
