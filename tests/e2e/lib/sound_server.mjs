@@ -5,12 +5,16 @@
 // as a meeting. With `farSentence` the sink is named "far" and stays silent until playFar() speaks
 // that sentence into it once, and the microphone is kept live (see below). With `micTurns` the
 // microphone speaks only when asked (speakMic()) and is silent otherwise, so the two sides can take
-// turns.
+// turns. With `quietMic` the microphone hears a quiet room (faint noise, never digital silence)
+// until speak() says the sentence into it once, live.
 import { spawn, execFileSync } from "node:child_process";
 import { closeSync, constants, copyFileSync, existsSync, mkdirSync, openSync, writeSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { until } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export function soundServerMissing() {
   for (const tool of ["pulseaudio", "parecord", "pacat", "pactl", "ffmpeg", "espeak-ng"]) {
@@ -23,7 +27,7 @@ export function soundServerMissing() {
   return null;
 }
 
-export async function startSoundServer(work, sentence, { farSentence, micTurns = false } = {}) {
+export async function startSoundServer(work, sentence, { farSentence, micTurns = false, quietMic = false } = {}) {
   const sink = farSentence ? "far" : "out";
   const run = path.join(work, "pulse");
   mkdirSync(path.join(run, "rt"), { recursive: true, mode: 0o700 });
@@ -66,8 +70,14 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
   const speech = path.join(run, "speech.wav");
   execFileSync("espeak-ng", ["-w", speech, sentence]);
   let micFeed = null;
+  let feeder = null;
   if (micTurns) {
     micFeed = feedOnDemand(fifo, execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-"], { maxBuffer: 64 << 20 }));
+  } else if (quietMic) {
+    const raw = path.join(run, "speech.raw");
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-y", raw]);
+    feeder = track(spawn("/usr/bin/python3", [path.join(here, "mic_feeder.py"), fifo, raw], { stdio: ["pipe", "pipe", "inherit"] }));
+    feeder.stdout.setEncoding("utf8");
   } else {
     track(
       spawn(
@@ -78,8 +88,8 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
     );
   }
   const far = path.join(run, "far.wav");
-  if (farSentence) {
-    execFileSync("espeak-ng", ["-v", "en+f3", "-w", far, farSentence]);
+  if (farSentence) execFileSync("espeak-ng", ["-v", "en+f3", "-w", far, farSentence]);
+  if (farSentence || quietMic) {
     // A reader that keeps the FIFO drained, so that a recording hears the voice live rather than the
     // seconds that waited in the pipe's buffers.
     track(spawn("parecord", ["--device=mic", "--raw", "/dev/null"], { env: clientEnv, stdio: "ignore" }));
@@ -106,6 +116,22 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
     speakMic() {
       if (!micFeed) throw new Error("the microphone speaks by itself without micTurns");
       return micFeed.speak();
+    },
+    // With `quietMic`: says the sentence into the microphone once; resolves when its last sample
+    // has gone into the pipe.
+    speak() {
+      return new Promise((resolve, reject) => {
+        let seen = "";
+        const onData = (chunk) => {
+          seen += chunk;
+          if (!seen.includes("spoken")) return;
+          feeder.stdout.off("data", onData);
+          resolve();
+        };
+        feeder.stdout.on("data", onData);
+        feeder.once("exit", (code) => reject(new Error(`the microphone feeder exited (${code})`)));
+        feeder.stdin.write("speak\n");
+      });
     },
     // A copy of parecord named `name` (as a meeting app's process is named), recording from the mic.
     recordAs(name) {

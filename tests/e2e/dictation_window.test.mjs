@@ -1,0 +1,233 @@
+// Dictation in the real desktop window on a virtual X display, the way a user dictates into another
+// program: a GTK text field of another process is the active window, Ctrl+Shift+Space goes through
+// XTest (xdotool), and "please send the report today" is spoken into the private sound server's
+// microphone, followed by a quiet room. The dictation widget's window is mapped while it listens
+// and while it thinks, a `dictation-event` result carries the words (base.en), the text lands in the
+// field through Ctrl+V, and the clipboard holds its earlier text again afterwards. In clipboard-only
+// mode the text is on the clipboard (xclip) and nothing is typed. Every step waits for a state.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { screenshots } from "./lib/a11y.mjs";
+import { root, until } from "./lib/harness.mjs";
+import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
+import { closeWindowSession, depsDir, missing, openWindowSession, startXvfb, which, windowEnv } from "./lib/window.mjs";
+
+const TIMEOUT = { timeout: 600_000 };
+const SENTENCE = "please send the report today";
+const skipReason =
+  missing() ??
+  soundServerMissing() ??
+  (["xwininfo", "xclip", "import"].every(which) ? null : "missing: xwininfo, xclip or import (x11-utils, xclip, imagemagick)");
+
+// The real speech detector and base.en in the place of the model a new job gets.
+function modelsFolder(dir) {
+  const models = path.join(dir, "models");
+  mkdirSync(models);
+  symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(models, "ggml-small-q5_1.bin"));
+  symlinkSync(path.join(depsDir(), "models/silero_vad_v5.onnx"), path.join(models, "silero-vad-v5.onnx"));
+  return models;
+}
+
+// The letters of a text, lower case, without spaces or punctuation.
+const lettersOf = (text) => text.toLowerCase().replace(/[^a-z]/g, "");
+
+function editDistance(a, b) {
+  let row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= b.length; j++) next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    row = next;
+  }
+  return row[b.length];
+}
+
+// The synthetic voice costs base.en a sound now and then ("send" heard as "end", "today" as "to
+// May"): the spoken letters must come back with at most three changed.
+function assertHeard(text) {
+  assert.ok(editDistance(lettersOf(text), lettersOf(SENTENCE)) <= 3, `heard "${text}"`);
+}
+
+describe("dictation in the real window", { skip: skipReason ?? false }, () => {
+  let work;
+  let xvfb;
+  let driver;
+  let session;
+  let env;
+  let sound;
+  let target;
+  const typed = []; // what the paste target's field held, change after change
+  let targetReady = false;
+
+  before(async () => {
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-dictation-"));
+    mkdirSync(screenshots, { recursive: true });
+    xvfb = await startXvfb("ignore");
+    sound = await startSoundServer(work, SENTENCE, { quietMic: true });
+    env = windowEnv(work, xvfb.display, {
+      GSETTINGS_BACKEND: "keyfile",
+      TALVORA_MODELS_DIR: modelsFolder(work),
+      TALVORA_LOG: "info",
+      // A few decode threads: on a busy shared machine, eight threads waiting on each other take
+      // minutes over one sentence.
+      TALVORA_WHISPER_THREADS: "2",
+      ...sound.env,
+    });
+    ({ driver, session } = await openWindowSession(work, env));
+
+    target = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/lib/paste_target.py")], {
+      env,
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    target.stdout.setEncoding("utf8");
+    let pending = "";
+    target.stdout.on("data", (chunk) => {
+      pending += chunk;
+      const lines = pending.split("\n");
+      pending = lines.pop();
+      for (const line of lines) {
+        if (line === "ready") targetReady = true;
+        else if (line.startsWith("{")) typed.push(JSON.parse(line).text);
+      }
+    });
+    await until(() => targetReady, "the paste target", { timeout: 30_000 });
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      target?.stdin.end();
+      await closeWindowSession({ session, driver, xvfb });
+    } finally {
+      sound?.stop();
+      await closeWindowSession({ work });
+    }
+  }, TIMEOUT);
+
+  // A command from the main window's page: { ok, value }.
+  const call = (command, args = {}) =>
+    session.cmd("POST", "/execute/async", {
+      script: `const [command, args, done] = arguments;
+        window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(
+          (value) => done({ ok: true, value }), (e) => done({ ok: false, value: String(e) }));`,
+      args: [command, args],
+    });
+  const x = (program, args) => execFileSync(program, args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  const clipboard = () => {
+    try {
+      return x("xclip", ["-o", "-selection", "clipboard"]);
+    } catch {
+      return null; // no owner
+    }
+  };
+  // xclip stays behind to serve the selection until another program takes it: no pipes to wait on.
+  const setClipboard = (text) =>
+    execFileSync("xclip", ["-i", "-selection", "clipboard"], { env, input: text, stdio: ["pipe", "ignore", "ignore"] });
+
+  // The dictation phases and events the main window's page hears, from now on.
+  const hear = () =>
+    session.exec(`window.__dictation = { phases: [], events: [] };
+      if (!window.__dictationHeard) {
+        window.__dictationHeard = true;
+        window.__TALVORA_IPC__.listen("dictation-state-changed", (p) => window.__dictation.phases.push(p && p.phase));
+        window.__TALVORA_IPC__.listen("dictation-event", (p) => window.__dictation.events.push(p));
+      }
+      return true;`);
+  const heard = () => session.exec("return window.__dictation;");
+
+  // The widget's window ("Talvora Dictation", 240 wide): its id once the host has created it.
+  const widgetId = async () => {
+    const ids = x("xdotool", ["search", "--name", "^Talvora Dictation$"]).trim().split("\n").filter(Boolean);
+    const id = ids.find((i) => /Width: 240\b/.test(x("xwininfo", ["-id", i])));
+    assert.ok(id, "the widget's window exists");
+    return id;
+  };
+  const mapped = (id) => /Map State: IsViewable/.test(x("xwininfo", ["-id", id]));
+
+  // One dictation from the shortcut to the result: waits for each phase the widget shows, checks
+  // that its window is mapped then, and answers the result event and the phases seen. The widget's
+  // window is photographed while listening and while thinking (its page's views per phase are
+  // checked on the dev server; it is not a window WebDriver drives).
+  async function dictate(shotName) {
+    await hear();
+    const widget = await widgetId();
+    assert.ok(!mapped(widget), "the widget is hidden while idle");
+    x("xdotool", ["key", "ctrl+shift+space"]);
+
+    const seenMapped = new Set();
+    const phaseNow = async () => {
+      const h = await heard();
+      const phase = h.phases.at(-1);
+      if (phase && mapped(widget)) seenMapped.add(phase);
+      return { h, phase };
+    };
+    // The microphone hears the quiet room first: the widget listens.
+    await until(async () => (await phaseNow()).phase === "listening", "the listening phase", { timeout: 120_000, every: 50 });
+    assert.ok(seenMapped.has("listening"), "the widget is mapped while listening");
+    x("import", ["-window", widget, path.join(screenshots, `real-window-dictation-${shotName}-listening.png`)]);
+
+    await sound.speak();
+    // The quiet after the words ends the utterance: the widget thinks until the result.
+    let thinkingShot = false;
+    const result = await until(
+      async () => {
+        const { h, phase } = await phaseNow();
+        if (phase === "inferring" && !thinkingShot && seenMapped.has("inferring")) {
+          thinkingShot = true;
+          x("import", ["-window", widget, path.join(screenshots, `real-window-dictation-${shotName}-thinking.png`)]);
+        }
+        return h.events.length > 0 ? h : null;
+      },
+      "the dictation's result",
+      { timeout: 300_000, every: 50 },
+    );
+    assert.ok(result.phases.includes("inferring"), `phases ${result.phases}`);
+    assert.ok(seenMapped.has("inferring"), `the widget is mapped while it thinks (mapped in ${[...seenMapped]})`);
+    assert.equal(result.events.length, 1, JSON.stringify(result.events));
+    const event = result.events[0];
+    assert.equal(event.event, "result", JSON.stringify(event));
+    assertHeard(event.text);
+    // The widget goes away once the text is delivered.
+    await until(() => !mapped(widget), "the widget hidden again", { timeout: 60_000 });
+    return event;
+  }
+
+  test("Ctrl+Shift+Space, the sentence and a quiet room paste the words into the focused program and the clipboard comes back", TIMEOUT, async () => {
+    await session.element("the library", '[data-testid="job-count"]', "", 120_000);
+    const status = await until(
+      async () => {
+        const s = await call("get_dictation_hotkey_status");
+        return s.ok && s.value ? s.value : null;
+      },
+      "the dictation shortcut's status",
+      { timeout: 60_000 },
+    );
+    assert.deepEqual(status, { registered: true, shortcut_label: "Ctrl+Shift+Space", error: null });
+    const config = { mode: "tap", silence_to_end_ms: 1500, paste_mode: "auto_paste", trigger: "shortcut" };
+    assert.deepEqual(await call("set_dictation_config", { config }), { ok: true, value: null });
+    setClipboard("earlier text");
+    assert.equal(clipboard(), "earlier text");
+
+    const event = await dictate("auto-paste");
+    // The field received exactly the dictated text, through its own Ctrl+V.
+    await until(() => typed.length > 0, "the text in the paste target", { timeout: 60_000 });
+    assert.deepEqual(typed, [event.text]);
+    // Put back once the field had taken ours.
+    await until(() => clipboard() === "earlier text", "the earlier clipboard text back", { timeout: 30_000 });
+  });
+
+  test("in clipboard-only mode the words are on the clipboard and nothing is typed", TIMEOUT, async () => {
+    const config = { mode: "tap", silence_to_end_ms: 1500, paste_mode: "clipboard_only", trigger: "shortcut" };
+    assert.deepEqual(await call("set_dictation_config", { config }), { ok: true, value: null });
+    const before = typed.length;
+    setClipboard("earlier text");
+
+    const event = await dictate("clipboard-only");
+    await until(() => clipboard() === event.text, "the dictated text on the clipboard", { timeout: 60_000 });
+    // Clipboard-only never sends a keystroke: once the text is on the clipboard, delivery is done.
+    assert.equal(typed.length, before, `typed ${JSON.stringify(typed.slice(before))}`);
+  });
+});
