@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "jobs/queue.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/document_path.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/status.hpp"
+#include "pipeline/stt/tuning.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -75,6 +79,20 @@ Result<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& job) 
 
 }  // namespace
 
+bool parallel_path_pays(bool diarizing, std::optional<std::uint32_t> recognition_threads, std::uint32_t cores) {
+  if (!diarizing || stt::tuning::read_switch("TALVORA_PARALLEL_ALWAYS", false)) return true;
+  // The count recognition decodes with when it runs alone, as the decode itself picks it.
+  std::uint32_t alone = 0;
+  if (recognition_threads) {
+    alone = std::max<std::uint32_t>(*recognition_threads, 1);
+  } else if (stt::tuning::read_u64("TALVORA_WHISPER_THREADS")) {
+    alone = static_cast<std::uint32_t>(stt::whisper::decode_thread_count(std::nullopt));
+  } else {
+    alone = std::clamp<std::uint32_t>(cores, 1, 16);
+  }
+  return cores > alone;
+}
+
 std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
   std::filesystem::path sidecar = media;
   sidecar.replace_extension("sysvad.json");
@@ -87,6 +105,11 @@ Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
   if (job.source_kind != "audio") {
     RunReport report = TRY(run_document_ingest(ctx, job));
     return report;
+  }
+  if (job.parallel && !parallel_path_pays(job.diarization, job.whisper_threads, std::thread::hardware_concurrency())) {
+    emit_info(*ctx.events, "sequential path: recognition takes every core, so the speakers are found first",
+              job.job_id);
+    job.parallel = false;
   }
   if (job.parallel) {
     if (!ctx.paths.parallel) return missing_step("parallel path");
