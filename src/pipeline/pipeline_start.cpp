@@ -12,7 +12,8 @@
 #include "pipeline/progress.hpp"
 #include "pipeline/status.hpp"
 #include "pipeline/stt/tuning.hpp"
-#include "pipeline/stt/whisper/decode.hpp"
+#include "pipeline/diarization/sessions.hpp"
+#include "pipeline/transcribe_arm.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -81,16 +82,13 @@ Result<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& job) 
 
 bool parallel_path_pays(bool diarizing, std::optional<std::uint32_t> recognition_threads, std::uint32_t cores) {
   if (!diarizing || stt::tuning::read_switch("TALVORA_PARALLEL_ALWAYS", false)) return true;
-  // The count recognition decodes with when it runs alone, as the decode itself picks it.
-  std::uint32_t alone = 0;
-  if (recognition_threads) {
-    alone = std::max<std::uint32_t>(*recognition_threads, 1);
-  } else if (stt::tuning::read_u64("TALVORA_WHISPER_THREADS")) {
-    alone = static_cast<std::uint32_t>(stt::whisper::decode_thread_count(std::nullopt));
-  } else {
-    alone = std::clamp<std::uint32_t>(cores, 1, 16);
-  }
-  return cores > alone;
+  // Both arms as the parallel path sizes them: recognition's count cut for the diarizer, and the
+  // diarizer's own share of the cores.
+  std::optional<std::uint32_t> job = recognition_threads;
+  if (!job && !stt::tuning::read_u64("TALVORA_WHISPER_THREADS")) job = std::clamp<std::uint32_t>(cores, 1, 16);
+  const std::uint32_t recognition = arm_thread_budget(job, true).value_or(1);
+  const std::uint32_t diarizer = diarization::sortformer_threads(diarization::DiarizeShare::BesideWhisper, cores);
+  return recognition + diarizer <= cores;
 }
 
 std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
@@ -107,7 +105,7 @@ Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
     return report;
   }
   if (job.parallel && !parallel_path_pays(job.diarization, job.whisper_threads, std::thread::hardware_concurrency())) {
-    emit_info(*ctx.events, "sequential path: recognition takes every core, so the speakers are found first",
+    emit_info(*ctx.events, "sequential path: recognition and diarization would share cores, so the speakers are found first",
               job.job_id);
     job.parallel = false;
   }

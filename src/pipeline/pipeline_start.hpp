@@ -21,13 +21,14 @@ std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media);
 // path's texts.
 Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job);
 
-// Whether diarizing beside recognition can end sooner than diarizing first. Recognition alone decodes
-// on `recognition_threads` (the job's count, else TALVORA_WHISPER_THREADS, else every core up to 16);
-// when those take every one of `cores`, the diarizer's threads can only run on recognition's cores,
-// whose decode threads wait for each other at every step and fall behind whenever one of them is
-// pushed aside: the parallel path then takes longer than diarizing first with every core and
-// recognising after. Without diarization both paths do the same work and the flag is kept.
-// TALVORA_PARALLEL_ALWAYS=1 keeps the flag whatever the cores (benchmarks compare both paths).
+// Whether diarizing beside recognition can end sooner than diarizing first. Beside the diarizer,
+// recognition decodes on arm_thread_budget of its count (the job's, else TALVORA_WHISPER_THREADS,
+// else every core up to 16) and the diarizer on its share of the `cores`; when the two together need
+// more threads than there are cores, they share cores, and recognition's decode threads, which wait
+// for each other at every step, fall behind whenever one of them is pushed aside: the parallel path
+// then takes longer than diarizing first with every core and recognising after. Without diarization
+// both paths do the same work and the flag is kept. TALVORA_PARALLEL_ALWAYS=1 keeps the flag
+// whatever the cores (benchmarks compare both paths).
 bool parallel_path_pays(bool diarizing, std::optional<std::uint32_t> recognition_threads, std::uint32_t cores);
 
 // The real decode, sequential, meeting and parallel paths and reflow (pipeline_paths.cpp).

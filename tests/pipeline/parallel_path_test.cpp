@@ -104,9 +104,10 @@ TEST(ParallelArms, AFailedArmDoesNotCutTheOtherShort) {
   EXPECT_TRUE(recognition_finished.load());
 }
 
-// The parallel path is taken only where recognition leaves a core to the diarizer: rows of
-// (diarizing, the job's thread count, cores, TALVORA_WHISPER_THREADS, TALVORA_PARALLEL_ALWAYS).
-TEST(ParallelPathChoice, PaysOnlyWhenRecognitionLeavesACoreFree) {
+// The parallel path is taken only where recognition (cut for the diarizer) and the diarizer fit on
+// the cores together: rows of (diarizing, the job's thread count, cores, TALVORA_WHISPER_THREADS,
+// TALVORA_PARALLEL_ALWAYS).
+TEST(ParallelPathChoice, PaysOnlyWhenBothArmsFitOnTheCores) {
   struct Case {
     bool diarizing;
     std::optional<std::uint32_t> threads;
@@ -117,23 +118,25 @@ TEST(ParallelPathChoice, PaysOnlyWhenRecognitionLeavesACoreFree) {
   };
   const std::vector<Case> cases{
       {false, std::nullopt, 8, std::nullopt, std::nullopt, true},   // no diarizer arm: the same work
-      {false, 8, 8, std::nullopt, std::nullopt, true},
-      {true, std::nullopt, 8, std::nullopt, std::nullopt, false},   // every core decodes
-      {true, std::nullopt, 4, std::nullopt, std::nullopt, false},
-      {true, std::nullopt, 1, std::nullopt, std::nullopt, false},
+      {false, 64, 1, std::nullopt, std::nullopt, true},
+      {true, std::nullopt, 8, std::nullopt, std::nullopt, true},    // 6 + 2 on 8
+      {true, std::nullopt, 4, std::nullopt, std::nullopt, true},    // 3 + 1 on 4
+      {true, std::nullopt, 16, std::nullopt, std::nullopt, true},   // 11 + 5 on 16
+      {true, std::nullopt, 24, std::nullopt, std::nullopt, true},   // decodes on at most 16: 11 + 8
+      {true, std::nullopt, 1, std::nullopt, std::nullopt, false},   // 1 + 1 on 1
       {true, std::nullopt, 0, std::nullopt, std::nullopt, false},   // cores unknown
-      {true, std::nullopt, 16, std::nullopt, std::nullopt, false},
-      {true, std::nullopt, 24, std::nullopt, std::nullopt, true},   // decodes on at most 16
-      {true, 8, 8, std::nullopt, std::nullopt, false},
-      {true, 12, 8, std::nullopt, std::nullopt, false},
-      {true, 7, 8, std::nullopt, std::nullopt, true},
+      {true, 2, 2, std::nullopt, std::nullopt, true},               // 1 + 1 on 2
+      {true, 8, 8, std::nullopt, std::nullopt, true},
       {true, 3, 8, std::nullopt, std::nullopt, true},
+      {true, 12, 8, std::nullopt, std::nullopt, false},             // 8 + 2 on 8
+      {true, 16, 8, std::nullopt, std::nullopt, false},
       {true, 0, 1, std::nullopt, std::nullopt, false},              // 0 decodes on one thread
       {true, std::nullopt, 8, "4", std::nullopt, true},
-      {true, std::nullopt, 8, "8", std::nullopt, false},
-      {true, std::nullopt, 8, "64", std::nullopt, false},           // the decode caps it at 16
-      {true, 8, 8, std::nullopt, "1", true},
-      {true, std::nullopt, 8, std::nullopt, "0", false},
+      {true, std::nullopt, 8, "8", std::nullopt, true},
+      {true, std::nullopt, 8, "12", std::nullopt, false},
+      {true, std::nullopt, 8, "64", std::nullopt, false},           // the decode caps it at 16: 11 + 2
+      {true, 16, 8, std::nullopt, "1", true},
+      {true, 16, 8, std::nullopt, "0", false},
   };
   for (const Case& c : cases) {
     talvora_test::EnvGuard env;
@@ -146,11 +149,11 @@ TEST(ParallelPathChoice, PaysOnlyWhenRecognitionLeavesACoreFree) {
   }
 }
 
-// Through the job run's entry: a job with the parallel flag whose recognition takes every core runs
-// the sequential path, and one that leaves a core free runs the parallel path.
+// Through the job run's entry: a job with the parallel flag whose arms would share cores runs the
+// sequential path, and one whose arms fit runs the parallel path.
 TEST(ParallelPathChoice, TheJobRunTakesThePathTheRulePicks) {
   const std::uint32_t cores = std::thread::hardware_concurrency();
-  if (cores < 2) GTEST_SKIP() << "one core: every job takes the sequential path";
+  if (cores < 2) GTEST_SKIP() << "one core: every diarized job takes the sequential path";
   talvora_test::EnvGuard env;
   env.unset("TALVORA_PARALLEL_ALWAYS");
   struct Case {
@@ -158,8 +161,8 @@ TEST(ParallelPathChoice, TheJobRunTakesThePathTheRulePicks) {
     bool diarize;
     std::string taken;
   };
-  for (const Case& c : {Case{cores, true, "sequential"}, Case{cores - 1, true, "parallel"},
-                        Case{cores, false, "parallel"}}) {
+  for (const Case& c : {Case{2 * cores, true, "sequential"}, Case{cores, true, "parallel"},
+                        Case{2 * cores, false, "parallel"}}) {
     auto events = std::make_shared<app::RecordingEventSink>();
     RunContext ctx;
     ctx.events = events;
