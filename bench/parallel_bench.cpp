@@ -6,19 +6,25 @@
 //       time. Three jobs through the command table of a headless back end until `done`, all with the
 //       same model (whisper base.en) and the generated diarization models:
 //         sequential_s   the job with diarization, parallel flag off (diarize, then recognise);
-//         parallel_s     the same job with the parallel flag on;
+//         parallel_s     the same job with the parallel flag on, made to take the parallel path
+//                        (TALVORA_PARALLEL_ALWAYS=1);
+//         picked_s       the same job with the parallel flag on, on the path the job run picks
+//                        (recognition that takes every core runs the sequential path);
 //         alone_s        the parallel job with diarization off (recognition alone, the reference).
 //       From the parallel job's "parallel arms done" line: diarize_arm_s and whisper_arm_s.
 //       Counters: `ratio` = parallel_s / sequential_s (below 1 when the overlap pays);
+//       `ratio_picked` = picked_s / sequential_s (target: at most 1.0);
 //       `excess` = (parallel_s − alone_s) / diarize_arm_s: what running diarization beside
 //       recognition added to recognition alone, in units of the diarizer's own cost (target: at
-//       most 1).
+//       most 1). `load_start` and `load_end` are the 1-minute load averages.
+//
+// Threads: TALVORA_BENCH_THREADS gives the jobs a thread count (default: none, every core).
 //
 // The engine and the VAD are loaded by a warm-up job first; every job then runs with the model
 // resident. The diarizer is a random-weight Sortformer model of the real size, made at run time by
 // tools/gen_sortformer.py (random weights cost what real ones do).
 //
-// Run the release build: build/rel/bench/parallel_bench 2>/dev/null
+// Run the release build: build/release/bench/parallel_bench 2>/dev/null
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -52,6 +59,30 @@ constexpr const char* kModelFile = "ggml-small-q5_1.bin";
 
 fs::path deps_dir() { return TALVORA_DEPS_DIR; }
 
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+std::optional<int> bench_threads() {
+  if (const char* v = std::getenv("TALVORA_BENCH_THREADS")) {
+    const int n = std::atoi(v);
+    if (n > 0) return n;
+  }
+  return std::nullopt;
+}
+
+// Sets TALVORA_PARALLEL_ALWAYS for one job.
+struct ForceParallel {
+  explicit ForceParallel(bool on) {
+    if (on) ::setenv("TALVORA_PARALLEL_ALWAYS", "1", 1);
+    else ::unsetenv("TALVORA_PARALLEL_ALWAYS");
+  }
+  ~ForceParallel() { ::unsetenv("TALVORA_PARALLEL_ALWAYS"); }
+};
+
 struct JobTimes {
   double wall_s = 0;
   double diarize_arm_s = 0;
@@ -76,18 +107,24 @@ class Product {
     if (!made || !made->status.success())
       throw std::runtime_error("gen_sortformer.py failed: " + (made ? made->stderr_data : made.error()));
     ::setenv("TALVORA_MODELS_DIR", models.c_str(), 1);
+    if (const auto threads = bench_threads()) ::setenv("TALVORA_WHISPER_THREADS", std::to_string(*threads).c_str(), 1);
     app_.emplace(talvora_bench::must(startup::headless_start({.data_dir = root / "data"})));
   }
-  ~Product() { ::unsetenv("TALVORA_MODELS_DIR"); }
+  ~Product() {
+    ::unsetenv("TALVORA_MODELS_DIR");
+    ::unsetenv("TALVORA_WHISPER_THREADS");
+  }
 
-  JobTimes import_to_done(const fs::path& media, bool parallel, bool diarize) {
-    const Json payload = {{"request",
-                           {{"path", media.string()},
-                            {"model_id", kModelId},
-                            {"language", "en"},
-                            {"parallel", parallel},
-                            {"enable_diarization", diarize},
-                            {"max_speakers", 2}}}};
+  JobTimes import_to_done(const fs::path& media, bool parallel, bool diarize, bool force = false) {
+    const ForceParallel forced(force);
+    Json payload = {{"request",
+                     {{"path", media.string()},
+                      {"model_id", kModelId},
+                      {"language", "en"},
+                      {"parallel", parallel},
+                      {"enable_diarization", diarize},
+                      {"max_speakers", 2}}}};
+
     app_->events().clear();
     const auto start = Clock::now();
     auto reply = app_->call("enqueue_job", payload.dump());
@@ -135,13 +172,15 @@ void BM_two_voices_10min(benchmark::State& state) {
     // Loads the engine, the VAD and the diarizer.
     (void)product.import_to_done(deps_dir() / "samples" / "jfk.wav", true, true);
 
-    double sequential = 0, parallel = 0, alone = 0, diarize_arm = 0, whisper_arm = 0;
+    double sequential = 0, parallel = 0, picked = 0, alone = 0, diarize_arm = 0, whisper_arm = 0;
+    const double load_start = load_average();
     for (auto _ : state) {
       sequential += product.import_to_done(wav, false, true).wall_s;
-      const JobTimes p = product.import_to_done(wav, true, true);
+      const JobTimes p = product.import_to_done(wav, true, true, true);
       parallel += p.wall_s;
       diarize_arm += p.diarize_arm_s;
       whisper_arm += p.whisper_arm_s;
+      picked += product.import_to_done(wav, true, true).wall_s;
       alone += product.import_to_done(wav, true, false).wall_s;
       state.SetIterationTime(p.wall_s);
     }
@@ -151,7 +190,11 @@ void BM_two_voices_10min(benchmark::State& state) {
     state.counters["alone_s"] = alone / n;
     state.counters["diarize_arm_s"] = diarize_arm / n;
     state.counters["whisper_arm_s"] = whisper_arm / n;
+    state.counters["picked_s"] = picked / n;
     state.counters["ratio"] = parallel / sequential;
+    state.counters["ratio_picked"] = picked / sequential;
+    state.counters["load_start"] = load_start;
+    state.counters["load_end"] = load_average();
     state.counters["excess"] = diarize_arm > 0 ? (parallel - alone) / diarize_arm : 0.0;
     state.counters["audio_s"] = static_cast<double>(audio.samples.size()) / talvora_bench::kSpeechRate;
   } catch (const std::exception& e) {

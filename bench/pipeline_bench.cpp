@@ -14,6 +14,11 @@
 //       A 10-minute recording: 6 minutes of the same speech with 4 minutes of silence spread as
 //       uneven pauses between the sentences. Counter `speedup` = cli / ours (target: at least 1.3).
 //
+// Work, counted rather than timed, so that it reads the same on a loaded machine: `enc_ours` and
+// `enc_cli` are encoder passes (one per 30-s view), `steps_ours` the decoder steps of our side (one
+// per decoder and token; fall-back passes decode with best-of 5), `fallbacks_cli` the command-line
+// tool's fall-back count. `load_start` and `load_end` are the 1-minute load averages.
+//
 // `wer_ours` and `wer_cli` are the word error rates against the sentences that were said (lower
 // case, punctuation dropped); ours may not be worse. `ours_s`, `cli_s` are wall times, `audio_s` the
 // length of the recording. Our side runs with the model resident: one warm-up job (the jfk sample)
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "app/event_sink.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 #include "support/speech_fixture.hpp"
@@ -75,7 +81,31 @@ int bench_threads() {
 struct Timed {
   double seconds = 0;
   std::string text;
+  double encoder_passes = 0;
+  double decoder_steps = 0;
+  double fallbacks = 0;
 };
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// The figure before `unit` on the line of whisper's timing summary that names `what`: "encode time
+// = 1.0 ms / 12 runs" gives 12 for ("encode time", "runs").
+double summary_figure(const std::string& log, const std::string& what, const std::string& unit) {
+  const auto at = log.find(what);
+  if (at == std::string::npos) return -1;
+  const auto end = log.find('\n', at);
+  const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const auto u = line.find(" " + unit);
+  if (u == std::string::npos) return -1;
+  auto b = line.find_last_of("/=", u);
+  if (b == std::string::npos) return -1;
+  return std::atof(line.c_str() + b + 1);
+}
 
 // A headless back end over a fresh folder whose models folder holds base.en and the Silero VAD.
 class Product {
@@ -99,6 +129,7 @@ class Product {
     const Json payload = {{"request", {{"path", media.string()}, {"model_id", kModelId}}}};
     app_->events().clear();
     const auto start = Clock::now();
+    const auto work_before = talvora_offline_lib::pipeline::stt::whisper::decode_work_so_far();
     auto reply = app_->call("enqueue_job", payload.dump());
     if (!reply) throw std::runtime_error("enqueue_job: " + reply.error().dump());
     const std::string job_id = reply->get<std::string>();
@@ -110,7 +141,9 @@ class Product {
         const std::string kind = p["event"];
         if (kind == "done") {
           const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-          return {seconds, transcript(job_id)};
+          const auto work = talvora_offline_lib::pipeline::stt::whisper::decode_work_so_far();
+          return {seconds, transcript(job_id), static_cast<double>(work.encoder_passes - work_before.encoder_passes),
+                  static_cast<double>(work.decoder_steps - work_before.decoder_steps), 0};
         }
         if (kind == "error" || kind == "cancelled") throw std::runtime_error("job ended " + e.payload_json);
       }
@@ -136,14 +169,15 @@ Timed whisper_cli(const fs::path& wav, const fs::path& out_dir, int threads) {
   const auto start = Clock::now();
   auto ran = util::run({.program = TALVORA_WHISPER_CLI,
                         .args = {"-m", base_en().string(), "-f", wav.string(), "-t", std::to_string(threads), "-l",
-                                 "en", "-bs", "1", "-bo", "5", "-np", "-otxt", "-of", prefix.string()}},
+                                 "en", "-bs", "1", "-bo", "5", "-otxt", "-of", prefix.string()}},
                        {.capture_stdout = true, .capture_stderr = true});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!ran || !ran->status.success()) throw std::runtime_error("whisper-cli failed");
   std::ifstream in(prefix.string() + ".txt");
   std::stringstream text;
   text << in.rdbuf();
-  return {seconds, text.str()};
+  const std::string& log = ran->stderr_data;
+  return {seconds, text.str(), summary_figure(log, "encode time", "runs"), 0, summary_figure(log, "fallbacks", "p")};
 }
 
 void run_against_cli(benchmark::State& state, double speech_s, double pause_s, bool uneven) {
@@ -159,9 +193,11 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     (void)product.import_to_done(deps_dir() / "samples" / "jfk.wav");  // loads the engine and the VAD
 
     double ours_total = 0, cli_total = 0, wer_ours = 0, wer_cli = 0;
+    Timed cli, ours;
+    const double load_start = load_average();
     for (auto _ : state) {
-      const Timed cli = whisper_cli(wav, dir.path(), threads);
-      const Timed ours = product.import_to_done(wav);
+      cli = whisper_cli(wav, dir.path(), threads);
+      ours = product.import_to_done(wav);
       cli_total += cli.seconds;
       ours_total += ours.seconds;
       wer_cli = talvora_bench::word_error_rate(audio.reference, cli.text);
@@ -177,6 +213,12 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     state.counters["wer_cli"] = wer_cli;
     state.counters["audio_s"] = static_cast<double>(audio.samples.size()) / talvora_bench::kSpeechRate;
     state.counters["threads"] = threads;
+    state.counters["enc_ours"] = ours.encoder_passes;
+    state.counters["enc_cli"] = cli.encoder_passes;
+    state.counters["steps_ours"] = ours.decoder_steps;
+    state.counters["fallbacks_cli"] = cli.fallbacks;
+    state.counters["load_start"] = load_start;
+    state.counters["load_end"] = load_average();
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }

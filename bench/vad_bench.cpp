@@ -5,6 +5,7 @@
 //                  `ratio` = ours / bare (target: at most 1.1), `bare_ms` the reference's time per
 //                  scan, `rtf` our real-time factor (scan seconds per audio second).
 //
+// TALVORA_BENCH_THREADS replaces the thread count (default: the product's own, vad_intra_threads).
 // Needs the dependency cache (TALVORA_DEPS_DIR) for the model and the sample, and ffmpeg on PATH.
 // Log lines go to standard error; run with 2>/dev/null for a clean table.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -98,7 +100,8 @@ class BareVad {
 
 void BM_vad_scan(benchmark::State& state) {
   const auto model = deps_dir() / "models" / "silero_vad_v5.onnx";
-  const int threads = pl::vad_intra_threads();
+  int threads = pl::vad_intra_threads();
+  if (const char* v = std::getenv("TALVORA_BENCH_THREADS"); v && std::atoi(v) > 0) threads = std::atoi(v);
   const auto& samples = ten_minutes();
   auto ours = pl::open_silero_vad(model, threads);
   if (!ours) {

@@ -1,6 +1,7 @@
 #include "pipeline/chunk_transcribe.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -142,6 +143,7 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
     const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count); },
                                  [&] { return run.cancel.is_cancelled(); }};
 
+    const auto window_began = std::chrono::steady_clock::now();
     std::vector<ChunkResult> results;
     if (!join) {
       const AsrChunk& chunk = run.chunks[window.pieces.front().chunk];
@@ -185,6 +187,9 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
       }
     }
 
+    TLOG_DEBUG(kChunkTarget, "recognition window done", {"start_s", run.chunks[window.pieces.front().chunk].start},
+               {"length_s", window.length}, {"n_pieces", window.pieces.size()},
+               {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - window_began).count()});
     for (std::size_t p = 0; p < results.size(); ++p) {
       const std::size_t index = window.pieces[p].chunk;
       out.push_back(assemble_chunk_transcript(std::move(results[p]), run.chunks[index], run.profile, hints));

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "jobs/queue.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/document_path.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/status.hpp"
+#include "pipeline/stt/tuning.hpp"
+#include "pipeline/diarization/sessions.hpp"
+#include "pipeline/transcribe_arm.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -75,6 +80,17 @@ Result<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& job) 
 
 }  // namespace
 
+bool parallel_path_pays(bool diarizing, std::optional<std::uint32_t> recognition_threads, std::uint32_t cores) {
+  if (!diarizing || stt::tuning::read_switch("TALVORA_PARALLEL_ALWAYS", false)) return true;
+  // Both arms as the parallel path sizes them: recognition's count cut for the diarizer, and the
+  // diarizer's own share of the cores.
+  std::optional<std::uint32_t> job = recognition_threads;
+  if (!job && !stt::tuning::read_u64("TALVORA_WHISPER_THREADS")) job = std::clamp<std::uint32_t>(cores, 1, 16);
+  const std::uint32_t recognition = arm_thread_budget(job, true).value_or(1);
+  const std::uint32_t diarizer = diarization::sortformer_threads(diarization::DiarizeShare::BesideWhisper, cores);
+  return recognition + diarizer <= cores;
+}
+
 std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
   std::filesystem::path sidecar = media;
   sidecar.replace_extension("sysvad.json");
@@ -87,6 +103,11 @@ Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
   if (job.source_kind != "audio") {
     RunReport report = TRY(run_document_ingest(ctx, job));
     return report;
+  }
+  if (job.parallel && !parallel_path_pays(job.diarization, job.whisper_threads, std::thread::hardware_concurrency())) {
+    emit_info(*ctx.events, "sequential path: recognition and diarization would share cores, so the speakers are found first",
+              job.job_id);
+    job.parallel = false;
   }
   if (job.parallel) {
     if (!ctx.paths.parallel) return missing_step("parallel path");

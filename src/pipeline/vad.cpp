@@ -13,7 +13,6 @@
 #include <limits>
 #include <string>
 
-#include "jobs/resources.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/onnx_env.hpp"
 #include "pipeline/onnx_session.hpp"
@@ -65,9 +64,7 @@ SileroVad::~SileroVad() = default;
 std::span<const float> SileroVad::state() const { return impl_->state; }
 void SileroVad::reset_state() { impl_->state.fill(0.0f); }
 
-int vad_intra_threads() {
-  return static_cast<int>(jobs::preferred_core_count(jobs::default_resource_probe().hardware()));
-}
+int vad_intra_threads() { return 1; }
 
 Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_threads) {
   auto impl = std::make_unique<SileroVad::Impl>();

@@ -51,8 +51,10 @@ class SileroVad {
   std::unique_ptr<Impl> impl_;
 };
 
-// The intra-operation thread count for the VAD: the machine's performance cores, else its physical
-// cores, else its logical CPUs, within 1..16.
+// The intra-operation thread count for the VAD: 1. The model runs one 32-ms window at a time and
+// each of its operations is tiny, so handing them to more threads costs more than it saves (ten
+// minutes scan in about 60% of the time on one thread that they take on eight, and the other
+// cores stay free).
 int vad_intra_threads();
 
 // Blocking. The state starts at zero.

@@ -104,6 +104,87 @@ TEST(ParallelArms, AFailedArmDoesNotCutTheOtherShort) {
   EXPECT_TRUE(recognition_finished.load());
 }
 
+// The parallel path is taken only where recognition (cut for the diarizer) and the diarizer fit on
+// the cores together: rows of (diarizing, the job's thread count, cores, TALVORA_WHISPER_THREADS,
+// TALVORA_PARALLEL_ALWAYS).
+TEST(ParallelPathChoice, PaysOnlyWhenBothArmsFitOnTheCores) {
+  struct Case {
+    bool diarizing;
+    std::optional<std::uint32_t> threads;
+    std::uint32_t cores;
+    std::optional<std::string> env_threads;
+    std::optional<std::string> always;
+    bool pays;
+  };
+  const std::vector<Case> cases{
+      {false, std::nullopt, 8, std::nullopt, std::nullopt, true},   // no diarizer arm: the same work
+      {false, 64, 1, std::nullopt, std::nullopt, true},
+      {true, std::nullopt, 8, std::nullopt, std::nullopt, true},    // 6 + 2 on 8
+      {true, std::nullopt, 4, std::nullopt, std::nullopt, true},    // 3 + 1 on 4
+      {true, std::nullopt, 16, std::nullopt, std::nullopt, true},   // 11 + 5 on 16
+      {true, std::nullopt, 24, std::nullopt, std::nullopt, true},   // decodes on at most 16: 11 + 8
+      {true, std::nullopt, 1, std::nullopt, std::nullopt, false},   // 1 + 1 on 1
+      {true, std::nullopt, 0, std::nullopt, std::nullopt, false},   // cores unknown
+      {true, 2, 2, std::nullopt, std::nullopt, true},               // 1 + 1 on 2
+      {true, 8, 8, std::nullopt, std::nullopt, true},
+      {true, 3, 8, std::nullopt, std::nullopt, true},
+      {true, 12, 8, std::nullopt, std::nullopt, false},             // 8 + 2 on 8
+      {true, 16, 8, std::nullopt, std::nullopt, false},
+      {true, 0, 1, std::nullopt, std::nullopt, false},              // 0 decodes on one thread
+      {true, std::nullopt, 8, "4", std::nullopt, true},
+      {true, std::nullopt, 8, "8", std::nullopt, true},
+      {true, std::nullopt, 8, "12", std::nullopt, false},
+      {true, std::nullopt, 8, "64", std::nullopt, false},           // the decode caps it at 16: 11 + 2
+      {true, 16, 8, std::nullopt, "1", true},
+      {true, 16, 8, std::nullopt, "0", false},
+  };
+  for (const Case& c : cases) {
+    talvora_test::EnvGuard env;
+    env.assign("TALVORA_WHISPER_THREADS", c.env_threads);
+    env.assign("TALVORA_PARALLEL_ALWAYS", c.always);
+    EXPECT_EQ(parallel_path_pays(c.diarizing, c.threads, c.cores), c.pays)
+        << "diarizing " << c.diarizing << " threads " << (c.threads ? std::to_string(*c.threads) : "none")
+        << " cores " << c.cores << " env threads " << c.env_threads.value_or("-") << " always "
+        << c.always.value_or("-");
+  }
+}
+
+// Through the job run's entry: a job with the parallel flag whose arms would share cores runs the
+// sequential path, and one whose arms fit runs the parallel path.
+TEST(ParallelPathChoice, TheJobRunTakesThePathTheRulePicks) {
+  const std::uint32_t cores = std::thread::hardware_concurrency();
+  if (cores < 2) GTEST_SKIP() << "one core: every diarized job takes the sequential path";
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_PARALLEL_ALWAYS");
+  struct Case {
+    std::uint32_t threads;
+    bool diarize;
+    std::string taken;
+  };
+  for (const Case& c : {Case{2 * cores, true, "sequential"}, Case{cores, true, "parallel"},
+                        Case{2 * cores, false, "parallel"}}) {
+    auto events = std::make_shared<app::RecordingEventSink>();
+    RunContext ctx;
+    ctx.events = events;
+    ctx.paths.parallel = [](RunContext&, jobs::QueuedJob&) -> Result<RunReport> { return err("parallel"); };
+    ctx.paths.decode = [](const fs::path&, const util::runtime::CancellationToken&) -> Result<DecodedAudio> {
+      return err("sequential");
+    };
+    ctx.paths.sequential = [](RunContext&, const std::vector<float>&, double, jobs::QueuedJob&, std::string_view,
+                              bool) -> Result<PathResult> { return err("sequential"); };
+    jobs::QueuedJob job;
+    job.path = "/nonexistent/recording.wav";
+    job.model_id = "whisper-small";
+    job.source_kind = "audio";
+    job.parallel = true;
+    job.diarization = c.diarize;
+    job.whisper_threads = c.threads;
+    auto out = run_pipeline(ctx, job);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.taken) << c.threads << " threads on " << cores << " cores, diarize " << c.diarize;
+  }
+}
+
 // A data folder whose models folder holds the real base.en weights under the file name of the
 // catalog's "whisper-small" row, and the real Silero VAD. No database: jobs here have no id.
 class ParallelPath : public ::testing::Test {

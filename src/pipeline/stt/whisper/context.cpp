@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/model_ids.hpp"
+#include "pipeline/stt/tuning.hpp"
 #include "pipeline/stt/whisper/model_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -81,11 +82,14 @@ Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std
   // A hand-placed file is checked before the library reads it: a wrong one must fail as an error.
   TRY(check_whisper_model_file(model_id, model_path));
 
+  // DTW word times need the attention weights that flash attention never forms, so the two exclude
+  // each other; TALVORA_WHISPER_DTW=0 trades the word times for flash attention.
+  const bool dtw = tuning::read_switch("TALVORA_WHISPER_DTW", true);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
-  params.flash_attn = false;
+  params.flash_attn = !dtw;
   params.gpu_device = 0;
-  params.dtw_token_timestamps = true;
+  params.dtw_token_timestamps = dtw;
   params.dtw_aheads_preset = static_cast<whisper_alignment_heads_preset>(alignment.preset);
   params.dtw_n_top = alignment.n_top;
   params.dtw_aheads = whisper_aheads{0, nullptr};
@@ -96,8 +100,13 @@ Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std
 
   WhisperBackend backend{std::string(model_id), model_path, std::shared_ptr<whisper_context>(raw, whisper_free), {}};
   backend.states = std::make_shared<WhisperStatePool>(backend.context);
-  TLOG_INFO(kLogTarget, "whisper context loaded (DTW token timestamps on)", {"model_id", backend.model_id},
-            {"path", path_text});
+  if (dtw) {
+    TLOG_INFO(kLogTarget, "whisper context loaded (DTW token timestamps on)", {"model_id", backend.model_id},
+              {"path", path_text});
+  } else {
+    TLOG_INFO(kLogTarget, "whisper context loaded (flash attention on, DTW token timestamps off)",
+              {"model_id", backend.model_id}, {"path", path_text});
+  }
   return backend;
 }
 

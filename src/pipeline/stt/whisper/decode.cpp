@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "pipeline/stt/hallucination_filter.hpp"
@@ -21,6 +23,10 @@ namespace {
 constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::whisper";
 constexpr int kMaxThreads = 16;
 constexpr double kSampleRate = 16000.0;
+
+std::atomic<std::uint64_t> g_decodes{0};
+std::atomic<std::uint64_t> g_encoder_passes{0};
+std::atomic<std::uint64_t> g_decoder_steps{0};
 
 struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
@@ -103,6 +109,8 @@ struct WatchBridge {
   const DecodeWatch* watch = nullptr;
   double length_s = 0.0;
   double last = -1.0;
+  std::uint64_t encoder_passes = 0;  // one per 30-s view whisper moves through
+  std::uint64_t decoder_steps = 0;   // tokens sampled, summed over the decoders of every pass
   void report(double fraction) {
     // whisper.cpp may write a segment again after a fall-back pass; the figure only rises.
     if (!watch->progress || !(fraction > last)) return;
@@ -116,6 +124,7 @@ bool on_abort_question(void* data) { return static_cast<WatchBridge*>(data)->wat
 bool on_encoder_begin(whisper_context*, whisper_state*, void* data) {
   auto* bridge = static_cast<WatchBridge*>(data);
   if (bridge->watch->stopped()) return false;
+  ++bridge->encoder_passes;
   bridge->report(decode_fraction(true, 0.0, bridge->length_s));
   return true;
 }
@@ -128,7 +137,17 @@ void on_new_segment(whisper_context*, whisper_state* state, int, void* data) {
   bridge->report(decode_fraction(true, written, bridge->length_s));
 }
 
+// Called once per decoder and token: counting the calls shows what the fall-back passes cost.
+void on_logits(whisper_context*, whisper_state*, const whisper_token_data*, int, float*, void* data) {
+  ++static_cast<WatchBridge*>(data)->decoder_steps;
+}
+
 }  // namespace
+
+DecodeWork decode_work_so_far() {
+  return {g_decodes.load(std::memory_order_relaxed), g_encoder_passes.load(std::memory_order_relaxed),
+          g_decoder_steps.load(std::memory_order_relaxed)};
+}
 
 double decode_fraction(bool encoder_started, double written_s, double length_s) {
   if (!encoder_started) return 0.0;
@@ -279,9 +298,18 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
   params.encoder_begin_callback_user_data = &bridge;
   params.new_segment_callback = on_new_segment;
   params.new_segment_callback_user_data = &bridge;
+  params.logits_filter_callback = on_logits;
+  params.logits_filter_callback_user_data = &bridge;
 
   if (watch.stopped()) return err(std::string(kDecodeStopped));
+  const auto began = std::chrono::steady_clock::now();
   const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size()));
+  g_decodes.fetch_add(1, std::memory_order_relaxed);
+  g_encoder_passes.fetch_add(bridge.encoder_passes, std::memory_order_relaxed);
+  g_decoder_steps.fetch_add(bridge.decoder_steps, std::memory_order_relaxed);
+  TLOG_DEBUG(kLogTarget, "whisper decode finished", {"audio_s", bridge.length_s},
+             {"encoder_passes", bridge.encoder_passes}, {"decoder_steps", bridge.decoder_steps},
+             {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()});
   // A stop shows as an encoder or decoder failure, or as an early end with what was written so far.
   if (watch.stopped()) return err(std::string(kDecodeStopped));
   if (rc != 0) return err(whisper_full_error(rc));

@@ -58,6 +58,16 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
 inline constexpr double kEncoderShare = 0.3;
 double decode_fraction(bool encoder_started, double written_s, double length_s);
 
+// What the decodes of this process have cost so far, summed over every decode: encoder passes (one
+// per 30-s view whisper moves through) and decoder steps (one per decoder and sampled token, so
+// fall-back passes with several decoders count several times). For benchmarks and diagnostics.
+struct DecodeWork {
+  std::uint64_t decodes = 0;
+  std::uint64_t encoder_passes = 0;
+  std::uint64_t decoder_steps = 0;
+};
+DecodeWork decode_work_so_far();
+
 // ---- the decisions inside a decode, exposed for tests
 
 // Overrides the policy from the environment variables.
