@@ -117,7 +117,10 @@ describe("a 2 GB video in the real window", { skip: missing() ?? false }, () => 
       // engine, software GL under Xvfb) are shared with the window's process and the other windows'
       // web processes, and resident size counts them whole in each.
       assert.ok(peakPss < 500 * MIB, `the web process held up to ${peakPss} bytes (${peak} resident)`);
-      assert.ok(read < video.size / 10, `the host read ${read} bytes of a file of ${video.size}`);
+      // How far ahead the media engine reads varies from run to run (3-20 % of the file by this point
+      // has been seen); reading the whole file ahead, as it does when told to preload, had read 45 %
+      // by this point on a quiet machine.
+      assert.ok(read < video.size / 3, `the host read ${read} bytes of a file of ${video.size}`);
       const alerts = await session.exec("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join(' | ');");
       assert.equal(alerts, "");
     } catch (e) {

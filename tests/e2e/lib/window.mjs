@@ -250,7 +250,15 @@ export async function closeWindowSession({ session, driver, xvfb, work }) {
   } catch {
     // the window may be gone already
   }
-  driver?.kill("SIGTERM");
+  if (driver && driver.exitCode === null && driver.signalCode === null) {
+    const gone = new Promise((resolve) => driver.once("exit", resolve));
+    driver.kill("SIGTERM");
+    const hard = setTimeout(() => driver.kill("SIGKILL"), 20_000);
+    await gone;
+    clearTimeout(hard);
+  }
   xvfb?.stop();
-  if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
+  // The window's process may still be writing its last log lines as it ends: removal retries while
+  // a folder refills under it.
+  if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 }
