@@ -43,6 +43,7 @@
 #include "platform/audio_capture.hpp"
 #include "platform/system_probe.hpp"
 #include "support/sound_server.hpp"
+#include "support/xvfb.hpp"
 
 // Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -131,47 +132,6 @@ std::string load_text() {
   f >> a >> b >> c;
   return a + " " + b + " " + c;
 }
-
-// A private Xvfb of 1280 x 720 (no scaling on either side); it picks a free display itself.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-  Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    // Ready once a client gets in.
-    for (int i = 0; i < 100 && display.empty(); ++i) {
-      if (Display* d = XOpenDisplay((":" + number).c_str())) {
-        XCloseDisplay(d);
-        display = ":" + number;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The helpers a recording runs beside: a moving pattern on the root window (ten changes a second)
 // and a 300 Hz tone into the microphone's pipe at its real pace. Their own CPU time is kept apart.
@@ -333,13 +293,14 @@ void run_video_half(const std::filesystem::path& dir) {
     std::printf("video: skipped (no ffmpeg with x11grab)\n");
     return;
   }
-  Xvfb xvfb;
+  // 1280 x 720: no scaling on either side.
+  talvora_test::Xvfb xvfb("1280x720x24");
   talvora_test::SoundServer server(dir / "sound");
-  if (xvfb.display.empty() || !server.start()) {
+  if (xvfb.display().empty() || !server.start()) {
     std::printf("video: skipped (Xvfb or pulseaudio could not start)\n");
     return;
   }
-  ::setenv("DISPLAY", xvfb.display.c_str(), 1);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
   auto probe = platform::make_system_probe();
@@ -354,9 +315,9 @@ void run_video_half(const std::filesystem::path& dir) {
 
   std::printf("video: %d s each at 1280x720, 30 frames/s, libx264 veryfast, AAC; load before: %s\n", seconds,
               load_text().c_str());
-  const auto moving = record_ours(*state, xvfb.display, server, true, seconds);
-  const auto bare = record_bare(xvfb.display, dir / "bare.mov", seconds);
-  const auto still = record_ours(*state, xvfb.display, server, false, seconds);
+  const auto moving = record_ours(*state, xvfb.display(), server, true, seconds);
+  const auto bare = record_bare(xvfb.display(), dir / "bare.mov", seconds);
+  const auto still = record_ours(*state, xvfb.display(), server, false, seconds);
   const std::string load_after = load_text();
   if (moving.ok && bare.ok && bare.cpu_s > 0) {
     std::printf("video CPU per minute: ours %.2f s, bare ffmpeg x11grab %.2f s (its video %.2f s of %.2f s)\n",

@@ -1,13 +1,10 @@
 #include "meeting/status_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <cerrno>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -30,27 +27,6 @@ bool owned_by_us(const std::filesystem::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Reads the whole file into `out` (reusing its buffer); false when it cannot be opened or read.
-bool read_small_file(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a planted FIFO must not block
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -115,10 +91,11 @@ bool status_is_fresh(std::uint64_t updated_at_ms, std::uint64_t now_ms) {
 std::optional<std::string> extension_meeting_label(const std::filesystem::path& support_dir, util::SystemTime now) {
   if (support_dir.empty() || !owned_by_us(support_dir)) return std::nullopt;
   const auto now_ms = unix_ms(now);
-  std::string text;
   for (auto browser : kBrowsers) {
-    if (!read_small_file(meeting_extension_status_path(support_dir, browser), text)) continue;
-    auto status = parse_status(text);
+    std::error_code ec;  // a browser without a status file is simply not in a meeting
+    const auto text = util::read_file(meeting_extension_status_path(support_dir, browser), ec);
+    if (!text) continue;
+    auto status = parse_status(*text);
     if (!status || !status->label || !status_is_fresh(status->updated_at_ms, now_ms)) continue;
     return status->label;
   }

@@ -197,7 +197,9 @@ Status replace_with_temp(const std::filesystem::path& temp, const std::filesyste
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO planted under an expected name answers at once instead of holding
+  // the reader; regular files read as always.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     ec = std::error_code(errno, std::system_category());
     return std::nullopt;

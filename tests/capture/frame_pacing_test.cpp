@@ -59,6 +59,8 @@ TEST(FramePacing, LateTurnsSendTheFramesTheyOweSoTheCountFollowsTheClock) {
     capture::FramePacer pacer(start, kPeriod);
     capture::run_paced_grab(grabber, queue, pacer, clock, stop);
 
+    // Frame k covers [k/30, (k+1)/30) of the scripted clock: the picture holds every frame period
+    // begun by the time the grab stopped, no more and no fewer.
     const auto expected = static_cast<std::uint64_t>((now - start) / kPeriod) + 1;
     std::uint64_t frames = 0;
     std::size_t entries = 0;
@@ -72,10 +74,6 @@ TEST(FramePacing, LateTurnsSendTheFramesTheyOweSoTheCountFollowsTheClock) {
       previous = (*f->pixels)[0];
     }
     EXPECT_EQ(frames, expected);
-    // Frame k covers [k/30, (k+1)/30): the picture ends within one frame after the clock.
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    EXPECT_GT(static_cast<double>(frames) / 30.0, elapsed);
-    EXPECT_LE(static_cast<double>(frames) / 30.0, elapsed + 1.0 / 30.0 + 1e-6);
     EXPECT_EQ(entries, capture::FrameQueue::kCapacity);
     // One grab per turn, however many frames the turn owed.
     EXPECT_LT(static_cast<std::uint64_t>(grabber.calls), frames + 1);

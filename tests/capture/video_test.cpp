@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -28,6 +28,7 @@
 #include "platform/fake/fake_audio_system.hpp"
 #include "platform/system_probe.hpp"
 #include "support/env_guard.hpp"
+#include "support/xvfb.hpp"
 #include "support/sound_server.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
@@ -231,47 +232,13 @@ class ScreenRecording : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || !util::find_program("ffmpeg") || !util::find_program("ffprobe")) return;
-    // Xvfb picks a free display itself and writes its number to the pipe: two suites starting side
-    // by side never share a server (one of them would lose it when the other ends).
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1366x768x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (server_ > 0 && !number.empty()) {
-      const std::string display = ":" + number;
-      if (Display* d = XOpenDisplay(display.c_str())) {
-        XCloseDisplay(d);
-        display_ = display;
-        return;
-      }
-    }
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-    server_ = -1;
+    xvfb_ = std::make_unique<talvora_test::Xvfb>("1366x768x24");
+    if (xvfb_->display().empty()) xvfb_.reset();
+    else display_ = xvfb_->display();
   }
-  static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-    server_ = -1;
-  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
   void SetUp() override {
-    if (server_ <= 0) GTEST_SKIP() << "Xvfb, ffmpeg and ffprobe are needed";
+    if (!xvfb_) GTEST_SKIP() << "Xvfb, ffmpeg and ffprobe are needed";
     env_.set("DISPLAY", display_);
     env_.unset("WAYLAND_DISPLAY");
     env_.unset("XDG_SESSION_TYPE");
@@ -295,7 +262,7 @@ class ScreenRecording : public ::testing::Test {
     return n;
   }
 
-  static inline pid_t server_ = -1;
+  static inline std::unique_ptr<talvora_test::Xvfb> xvfb_;
   static inline std::string display_;
   talvora_test::EnvGuard env_;
 };
