@@ -40,6 +40,7 @@ apt_packages=(
   sqlite3
   libre2-dev
   webkit2gtk-driver xdotool python3-gi gir1.2-gtk-3.0
+  tesseract-ocr tesseract-ocr-eng
 )
 missing=()
 for p in "${apt_packages[@]}"; do

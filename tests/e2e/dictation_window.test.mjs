@@ -1,13 +1,14 @@
 // Dictation in the real desktop window on a virtual X display, the way a user dictates into another
 // program: a GTK text field of another process is the active window, Ctrl+Shift+Space goes through
 // XTest (xdotool), and "please send the report today" is spoken into the private sound server's
-// microphone, followed by a quiet room. The dictation widget's window is mapped while it listens
-// and while it thinks, a `dictation-event` result carries the words (base.en), the text lands in the
-// field through Ctrl+V, and the clipboard holds its earlier text again afterwards. In clipboard-only
-// mode the text is on the clipboard (xclip) and nothing is typed. Every step waits for a state.
+// microphone, followed by a quiet room. The dictation widget's window is mapped and shows
+// "Listening…" while it listens and "Thinking…" while it thinks (its photographs read by OCR), a
+// `dictation-event` result carries the words (base.en), the text lands in the field through Ctrl+V,
+// and the clipboard holds its earlier text again afterwards. In clipboard-only mode the text is on
+// the clipboard (xclip) and nothing is typed. Every step waits for a state.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -15,14 +16,20 @@ import { after, before, describe, test } from "node:test";
 import { screenshots } from "./lib/a11y.mjs";
 import { root, until } from "./lib/harness.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
-import { closeWindowSession, depsDir, missing, openWindowSession, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeWindowSession, depsDir, missing, openWindowSession, pillText, startXvfb, which, windowEnv } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const SENTENCE = "please send the report today";
+// The pill's words as OCR reads them: a letter of "Listening…" or "Thinking…" may come back wrong
+// ("Thinkirg..." once), so only their first part counts; no other view of the pill says it.
+const LISTENING = /Listen/;
+const THINKING = /Think/;
 const skipReason =
   missing() ??
   soundServerMissing() ??
-  (["xwininfo", "xclip", "import"].every(which) ? null : "missing: xwininfo, xclip or import (x11-utils, xclip, imagemagick)");
+  (["xwininfo", "xclip", "import", "tesseract"].every(which)
+    ? null
+    : "missing: xwininfo, xclip, import or tesseract (x11-utils, xclip, imagemagick, tesseract-ocr)");
 
 // The real speech detector and base.en in the place of the model a new job gets.
 function modelsFolder(dir) {
@@ -147,10 +154,22 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
   };
   const mapped = (id) => /Map State: IsViewable/.test(x("xwininfo", ["-id", id]));
 
+  // A photograph of the widget's window, in the work folder, taken while the main window's page
+  // had heard `phase` as the last phase both before and after it (so it shows that phase, once the
+  // widget has drawn it), or null.
+  let shots = 0;
+  const shotIn = async (widget, phase) => {
+    if ((await heard()).phases.at(-1) !== phase) return null;
+    const shot = path.join(work, `widget-${++shots}.png`);
+    x("import", ["-window", widget, shot]);
+    return (await heard()).phases.at(-1) === phase ? shot : null;
+  };
+  const keep = (shot, name) => copyFileSync(shot, path.join(screenshots, `real-window-dictation-${name}.png`));
+
   // One dictation from the shortcut to the result: waits for each phase the widget shows, checks
-  // that its window is mapped then, and answers the result event and the phases seen. The widget's
-  // window is photographed while listening and while thinking (its page's views per phase are
-  // checked on the dev server; it is not a window WebDriver drives).
+  // that its window is mapped then and reads what it shows (the widget is not a window WebDriver
+  // drives, so its photographs are read by OCR): "Listening…" before the words are spoken and
+  // "Thinking…" after them. Answers the result event.
   async function dictate(shotName) {
     await hear();
     const widget = await widgetId();
@@ -164,28 +183,55 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
       if (phase && mapped(widget)) seenMapped.add(phase);
       return { h, phase };
     };
-    // The microphone hears the quiet room first: the widget listens.
+    // The microphone hears the quiet room first: the widget listens, and shows it while the
+    // session still listens (it gives up by itself after some seconds without speech). The
+    // widget's page draws the phase a little after the main window's page hears it.
     await until(async () => (await phaseNow()).phase === "listening", "the listening phase", { timeout: 120_000, every: 50 });
     assert.ok(seenMapped.has("listening"), "the widget is mapped while listening");
-    x("import", ["-window", widget, path.join(screenshots, `real-window-dictation-${shotName}-listening.png`)]);
+    const listening = [];
+    await until(
+      async () => {
+        const shot = await shotIn(widget, "listening");
+        assert.ok(shot, `the session stopped listening before the widget showed it (read ${JSON.stringify(listening)})`);
+        const text = await pillText(shot);
+        listening.push(text);
+        keep(shot, `${shotName}-listening`); // the last one read
+        return LISTENING.test(text);
+      },
+      "the widget's listening pill",
+      { timeout: 60_000, every: 0 },
+    );
 
     await sound.speak();
-    // The quiet after the words ends the utterance: the widget thinks until the result.
-    let thinkingShot = false;
+    // The quiet after the words ends the utterance: the widget thinks until the result. Its
+    // photographs taken while thinking are read beside the polling, which goes on photographing
+    // until one reads "Thinking…".
+    const thinking = []; // { shot, text } of each photograph taken while it thought
+    let reading = null;
+    const shown = () => thinking.find((t) => THINKING.test(t.text));
     const result = await until(
       async () => {
         const { h, phase } = await phaseNow();
-        if (phase === "inferring" && !thinkingShot && seenMapped.has("inferring")) {
-          thinkingShot = true;
-          x("import", ["-window", widget, path.join(screenshots, `real-window-dictation-${shotName}-thinking.png`)]);
+        if (phase === "inferring" && !shown() && !reading) {
+          const shot = await shotIn(widget, "inferring");
+          if (shot) {
+            const read = (text) => {
+              thinking.push({ shot, text });
+              keep(shot, `${shotName}-thinking`); // the last one read
+              reading = null;
+            };
+            reading = pillText(shot).then(read, (e) => read(`unread: ${e.message}`));
+          }
         }
         return h.events.length > 0 ? h : null;
       },
       "the dictation's result",
-      { timeout: 300_000, every: 50 },
+      { timeout: 300_000, every: 20 },
     );
+    await reading;
     assert.ok(result.phases.includes("inferring"), `phases ${result.phases}`);
     assert.ok(seenMapped.has("inferring"), `the widget is mapped while it thinks (mapped in ${[...seenMapped]})`);
+    assert.ok(shown(), `the widget shows "Thinking…" while it thinks (read ${JSON.stringify(thinking.map((t) => t.text))})`);
     assert.equal(result.events.length, 1, JSON.stringify(result.events));
     const event = result.events[0];
     assert.equal(event.event, "result", JSON.stringify(event));

@@ -1,11 +1,12 @@
 // What the tests in the real desktop window share: the built executable and WebKit's WebDriver,
 // a private X server, the dependency cache's models, free ports, and reading the library file.
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { homedir } from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { promisify } from "node:util";
 import assert from "node:assert/strict";
 
 import { root, uiDist } from "./harness.mjs";
@@ -261,4 +262,19 @@ export async function closeWindowSession({ session, driver, xvfb, work }) {
   // The window's process may still be writing its last log lines as it ends: removal retries while
   // a folder refills under it.
   if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true, maxRetries: 10 });
+}
+
+// The words on a photograph of the dictation pill (240 × 64), read by OCR (tesseract): its middle
+// only (the rounded ends are bare window, black on a display without a compositor), the lightest
+// of the three colour channels (the red microphone and level bar fade to white, the dark letters
+// stay), scaled up four times and cut to black and white; the letters are too small for OCR at
+// their own size. One OCR thread: on a loaded machine its thread team waits on itself for seconds.
+export async function pillText(shot) {
+  const prepared = shot.replace(/\.png$/, "-ocr.png");
+  const run = promisify(execFile);
+  const steps = ["-alpha", "off", "-crop", "208x44+16+10", "+repage", "-channel", "RGB", "-separate"];
+  steps.push("-evaluate-sequence", "max", "-resize", "400%", "-threshold", "70%");
+  await run("convert", [shot, ...steps, prepared]);
+  const { stdout } = await run("tesseract", [prepared, "stdout", "--psm", "6"], { env: { ...process.env, OMP_THREAD_LIMIT: "1" } });
+  return stdout.replace(/\s+/g, " ").trim();
 }
