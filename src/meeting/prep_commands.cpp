@@ -90,7 +90,7 @@ Result<preps::PrepFile> attach_prep_file_inner(const AppState& state, std::strin
   for (auto& f : files) {
     if (f.path != path) continue;
     // Asked after the lock is released.
-    f.exists = preps::is_regular_file(f.path);
+    f.exists = preps::probe_file(f.path);
     return std::move(f);
   }
   return err(fmt::format("{} vanished after attaching", path));

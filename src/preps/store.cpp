@@ -248,12 +248,20 @@ void set_file_probe(FileProbe probe) {
   probe_slot() = std::move(probe);
 }
 
+namespace {
+FileProbe current_probe() {
+  std::lock_guard lock(probe_mutex);
+  return probe_slot();
+}
+}  // namespace
+
+bool probe_file(const std::string& path) {
+  const FileProbe probe = current_probe();
+  return probe ? probe(path) : is_regular_file(path);
+}
+
 void with_file_states(std::vector<PrepFile>& files) {
-  FileProbe probe;
-  {
-    std::lock_guard lock(probe_mutex);
-    probe = probe_slot();
-  }
+  const FileProbe probe = current_probe();
   for (auto& f : files) f.exists = probe ? probe(f.path) : is_regular_file(f.path);
 }
 

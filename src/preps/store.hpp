@@ -134,9 +134,11 @@ Result<std::vector<PrepFile>> list_files(db::Conn& conn, std::string_view prep_i
 // Whether a path names a regular file, symbolic links followed.
 using FileProbe = std::function<bool(const std::string& path)>;
 bool is_regular_file(const std::string& path);
-// Replaces the probe that with_file_states uses (tests slow it down); an empty one restores the
-// default. Process-wide.
+// Replaces the probe that probe_file and with_file_states use (tests slow it down); an empty one
+// restores the default. Process-wide.
 void set_file_probe(FileProbe probe);
+// Whether the path names a regular file, asked through the probe.
+bool probe_file(const std::string& path);
 // Sets each file's `exists`, one after the other.
 void with_file_states(std::vector<PrepFile>& files);
 

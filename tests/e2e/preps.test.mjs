@@ -79,23 +79,31 @@ describe("meeting preps on the dev server", () => {
     });
     const prepId = saved.id;
     assert.match(prepId, /.+/);
+    // Each file adds its own occurrences of the speakers' names to the candidates.
+    const candidates = () => ok("prep_vocabulary_candidates", { prepId, notesMd: "Xylophone Quintessa joins", language: "en" });
+    const countOf = (found, name) => found.candidates.find((c) => c.term.includes(name))?.count ?? 0;
+    const counts = [];
     for (const file of [pdf.path, docx.path]) {
       const attached = await ok("attach_prep_file", { prepId, path: file });
       assert.equal(attached.exists, true);
+      counts.push(countOf(await candidates(), "Okonkwo"));
     }
+    assert.ok(counts[0] > 0 && counts[1] > counts[0], `Okonkwo counted ${counts.join(" then ")}`);
 
-    // Files first, then the notes that are not saved yet.
-    const found = await ok("prep_vocabulary_candidates", { prepId, notesMd: "Xylophone Quintessa joins", language: "en" });
-    const terms = found.candidates.map((c) => c.term);
+    // The names of the files and of the notes not saved yet; the transcript's names, counted in both
+    // files, rank above the one of the notes.
+    const terms = (await candidates()).candidates.map((c) => c.term);
     for (const name of ["Okonkwo", "Oyelaran", "Quintessa"]) assert.ok(terms.some((t) => t.includes(name)), `${name} in ${terms.join(", ")}`);
     assert.ok(
       terms.findIndex((t) => t.includes("Okonkwo")) < terms.findIndex((t) => t.includes("Quintessa")),
-      `the files' terms come before the notes': ${terms.join(", ")}`,
+      `the files' names rank above the notes': ${terms.join(", ")}`,
     );
 
     const stranger = path.join(work, "elsewhere.txt");
     writeFileSync(stranger, "not linked");
     assert.equal(await refused("open_prep_file", { prepId, path: stranger }), `${stranger} is not linked to this meeting`);
+    // The dev server has no popup window to size.
+    assert.equal(await refused("set_meeting_popup_height", { height: 200 }), "meeting popup not found");
 
     assert.deepEqual((await ok("list_meeting_preps")).map((p) => p.id), [prepId]);
 

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
@@ -241,14 +244,16 @@ TEST_F(PrepCommands, LinkingAJobCarriesThePrepIntoIt) {
 }
 
 TEST_F(PrepCommands, AFailedNotesStepLeavesTheJobAsItWas) {
-  const std::string id = save({{"title", "t"}, {"notes_md", "Agenda"}, {"people", {"Ann"}}});
+  exec("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('f1', 'F', 1, 1)");
+  const std::string id = save({{"title", "t"}, {"notes_md", "Agenda"}, {"people", {"Ann"}}, {"folder_id", "f1"}});
   insert_job("j1");
   exec("CREATE TRIGGER no_notes BEFORE INSERT ON meeting_notes BEGIN SELECT RAISE(ABORT, 'notes refused'); END");
   const std::string e = error("link_job_to_prep", {{"jobId", "j1"}, {"prepId", id}});
   EXPECT_TRUE(e.starts_with("upsert_notes j1: ")) << e;
-  EXPECT_EQ(text("SELECT COALESCE(prep_id, 'NULL') || '|' || COALESCE(hotwords_json, 'NULL') || '|' || updated_at "
-                 "FROM jobs"),
-            "NULL|NULL|1000");
+  EXPECT_EQ(text("SELECT COALESCE(prep_id, 'NULL') || '|' || COALESCE(hotwords_json, 'NULL') || '|' || "
+                 "COALESCE(folder_id, 'NULL') || '|' || updated_at FROM jobs"),
+            "NULL|NULL|NULL|1000");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM meeting_notes"), 0);
 }
 
 TEST_F(PrepCommands, LinkingARecordingSeedsItsDraftAndTellsTheWindows) {
@@ -354,6 +359,28 @@ TEST_F(PrepCommands, AttachesDetachesAndOpensLinkedFiles) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM meeting_prep_files"), 1);
 }
 
+// Three names of equal weight, once each: the extractor ranks such a tie by first sight, so the
+// answer's order is the order of the texts. Each rotation of the names through the two files and
+// the notes gives the same order of places.
+TEST_F(PrepCommands, CandidatesReadTheFilesInAttachOrderThenTheNotes) {
+  const std::vector<std::string> names = {"Quintessa Morrow", "Zebedee Marlow", "Ottoline Farquhar"};
+  for (std::size_t turn = 0; turn < names.size(); ++turn) {
+    const std::string& first = names[turn];
+    const std::string& second = names[(turn + 1) % 3];
+    const std::string& notes = names[(turn + 2) % 3];
+    SCOPED_TRACE(first);
+    const std::string id = save({{"title", "t"}});
+    for (const auto& [file, name] : {std::pair{"first.txt", first}, std::pair{"second.txt", second}})
+      ok("attach_prep_file",
+         {{"prepId", id}, {"path", write_file(id + "/" + file, "We met " + name + " today.\n").string()}});
+    const Json found = ok("prep_vocabulary_candidates",
+                          {{"prepId", id}, {"notesMd", "We met " + notes + " today.\n"}, {"language", "en"}});
+    std::vector<std::string> terms;
+    for (const auto& c : found["candidates"]) terms.push_back(c["term"]);
+    EXPECT_EQ(terms, (std::vector<std::string>{first, second, notes}));
+  }
+}
+
 TEST_F(PrepCommands, NotesAndDraftsGoWhereTheRecordingIs) {
   insert_job("j1");
   EXPECT_EQ(ok("get_meeting_notes", {{"jobId", "j1"}}), nullptr);
@@ -381,44 +408,81 @@ TEST_F(PrepCommands, NotesAndDraftsGoWhereTheRecordingIs) {
   EXPECT_EQ(error("save_enhanced_notes", {{"jobId", "nope"}, {"contentMd", "x"}}), "job not found: nope");
 }
 
-// The file checks of a prep read run without the database lock: a stalled folder holds up only
-// that read.
+// The recording's job takes the draft at enqueue; what is typed for the recording afterwards goes
+// to that job's notes, and no new draft appears.
+TEST_F(PrepCommands, ARecordingsJobTakesItsDraftAndTheNotesTypedAfter) {
+  const auto media = app_->state().data_dir / "recordings" / "r1" / "recording.wav";
+  EXPECT_EQ(ok("save_meeting_note_draft", {{"recordingId", "r1"}, {"contentMd", "typed during"}}), nullptr);
+  const std::string job =
+      ok("enqueue_job", {{"request", {{"path", media.string()}, {"session_id", "r1"}, {"origin", "meeting"}}}});
+  EXPECT_EQ(ok("get_meeting_notes", {{"jobId", job}}), "typed during");
+  EXPECT_EQ(ok("get_meeting_note_draft", {{"recordingId", "r1"}}), nullptr);
+
+  EXPECT_EQ(ok("save_meeting_note_draft", {{"recordingId", "r1"}, {"contentMd", "typed after"}}), nullptr);
+  EXPECT_EQ(ok("get_meeting_notes", {{"jobId", job}}), "typed after");
+  EXPECT_EQ(ok("get_meeting_note_draft", {{"recordingId", "r1"}}), nullptr);
+}
+
+// The file checks of a prep read and of an attach run without the database lock: a stalled
+// folder holds up only that call.
 TEST_F(PrepCommands, OtherCommandsAnswerWhileLinkedFilesAreBeingChecked) {
   const std::string id = save({{"title", "t"}});
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
        "INSERT INTO meeting_prep_files (prep_id, path, display_name, terms_json, added_at) "
        "SELECT '" + id + "', '/slow/' || i || '.pdf', i || '.pdf', '[]', i FROM n");
+  insert_job("j1");
+  exec("UPDATE jobs SET prep_id = '" + id + "'");
+  const auto late = write_file("late.txt", "Quarterly Zanzibar review.\n");
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  preps::set_file_probe([&](const std::string&) {
-    std::unique_lock lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    return false;
-  });
-  auto release = [&] {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"get_meeting_prep", {{"prepId", id}}},
+      {"get_prep_for_job", {{"jobId", "j1"}}},
+      {"attach_prep_file", {{"prepId", id}, {"path", late.string()}}},
   };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    preps::set_file_probe([&](const std::string&) {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return false;
+    });
+    auto release = [&] {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    };
 
-  auto reading = std::async(std::launch::async, [&] { return call("get_meeting_prep", {{"prepId", id}}); });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return entered; });
+    auto slow = std::async(std::launch::async, [&] { return call(command, args); });
+    bool checking = false;
+    {
+      std::unique_lock lock(m);
+      checking = cv.wait_for(lock, std::chrono::minutes(2), [&] { return entered; });
+    }
+    bool answered = false;
+    std::optional<tl::Result<Json>> listed;
+    if (checking) {
+      auto listing = std::async(std::launch::async, [&] { return call("list_jobs"); });
+      answered = listing.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+      release();
+      listed = listing.get();
+    }
+    release();
+    auto result = slow.get();
+    preps::set_file_probe({});
+    ASSERT_TRUE(checking) << "the files were never checked";
+    EXPECT_TRUE(answered) << "list_jobs waited for the file checks";
+    EXPECT_TRUE(listed && listed->has_value());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    if (command == "attach_prep_file")
+      EXPECT_EQ((*result)["path"], late.string());
+    else
+      EXPECT_EQ((*result)["files"].size(), 1000u);
   }
-  auto listing = std::async(std::launch::async, [&] { return call("list_jobs"); });
-  const bool answered = listing.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-  release();
-  EXPECT_TRUE(answered) << "list_jobs waited for the file checks";
-  EXPECT_TRUE(listing.get().has_value());
-  auto read = reading.get();
-  preps::set_file_probe({});
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ((*read)["files"].size(), 1000u);
 }
 
 }  // namespace
