@@ -1,7 +1,7 @@
-// Coded and blocked exports through the development server's command route, for a job that kept
-// its default name, the imported file's name ("Interview Anna Berg.wav"): in all nine formats no
-// file name, title, header or body gives the registered name away, in any case and however it is
-// written (a soft hyphen inside it included). Each file is read by its format's own reader.
+// Coded and blocked exports through the development server's command route, for a job imported there
+// that kept its default name, the file's name ("Interview Anna Berg.wav"): in all nine formats no file
+// name, title, header or body gives the registered name away, in any case and however it is written
+// (a soft hyphen inside it included). Each file is read by its format's own reader.
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devserver_process.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
@@ -24,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-constexpr const char* kJob = "7f3c1a2b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
 
 // Every text the reader of each format can get at.
 constexpr const char* kCsvDump =
@@ -115,55 +116,68 @@ TEST(DevServerPrivacy, DefaultNamedJobExportsKeepNoRegisteredName) {
   // The server is no test executable: the known leaks of the font library that lays out the PDF
   // are suppressed for it here, so its exit status tells about our own leaks only.
   write_file(dir / "lsan.supp", "leak:libfontconfig.so\nleak:libonnxruntime.so\n");
-  const char* old_lsan = std::getenv("LSAN_OPTIONS");
-  const std::string saved_lsan = old_lsan ? old_lsan : "";
-  ::setenv("LSAN_OPTIONS", ("suppressions=" + (dir / "lsan.supp").string() + ":print_suppressions=0").c_str(), 1);
+  std::optional<EnvGuard> env(std::in_place);
+  env->set("LSAN_OPTIONS", "suppressions=" + (dir / "lsan.supp").string() + ":print_suppressions=0");
+  // No speech model: the imported job stops at once, and its transcript is written below.
+  env->set("TALVORA_MODELS_DIR", (dir / "models").string());
   DevServerProcess server({"--port", "0", "--data-dir", data.string(), "--ui-dir", ui.string()});
-  if (old_lsan) {
-    ::setenv("LSAN_OPTIONS", saved_lsan.c_str(), 1);
-  } else {
-    ::unsetenv("LSAN_OPTIONS");
-  }
+  env.reset();
   ASSERT_TRUE(server.ready());
-  const fs::path db = data / "library.sqlite3";
-  const fs::path media = dir / "Interview Anna Berg.wav";
-  sql(db,
-      "INSERT INTO jobs (id, name, original_path, duration_seconds, language, diarization_enabled, max_speakers, "
-      "model_id, status, created_at, updated_at, source_kind) VALUES (?1, ?2, ?3, 8.0, 'en', 1, 2, 'whisper-small', "
-      "'done', 1000, 1000, 'audio')",
-      {kJob, media.filename().string(), media.string()});
-  sql(db,
-      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES "
-      "(?1, 0, 0.0, 3.0, 'SPEAKER_00', 'Hello, I am Anna Berg.', ?2), "
-      "(?1, 1, 4.0, 7.5, 'SPEAKER_01', 'Thank you, An\u00ADna Berg. ANNA BERG''s file is here.', '[]')",
-      {kJob, R"([{"word":"Hello,","start":0.0,"end":0.4,"confidence":0.9},{"word":"I","start":0.5,"end":0.6,"confidence":0.9},)"
-             R"({"word":"am","start":0.6,"end":0.8,"confidence":0.9},{"word":"Anna","start":0.9,"end":1.3,"confidence":0.9},)"
-             R"({"word":"Berg.","start":1.3,"end":1.8,"confidence":0.9}])"});
-  sql(db,
-      "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, 'SPEAKER_00', 'Anna Berg'), "
-      "(?1, 'SPEAKER_01', 'Host')",
-      {kJob});
 
   httplib::Client client("127.0.0.1", server.port());
   const httplib::Headers auth{{"Authorization", "Bearer " + server.token()}};
-  const auto invoke = [&](const std::string& command, const Json& request) {
-    auto res = client.Post("/invoke/" + command, auth, Json{{"request", request}}.dump(), "application/json");
+  const auto invoke = [&](const std::string& command, const Json& args) {
+    auto res = client.Post("/invoke/" + command, auth, args.dump(), "application/json");
     EXPECT_TRUE(res) << command;
     if (!res) return Json();
     EXPECT_EQ(res->status, 200) << command << ": " << res->body;
     return Json::parse(res->body, nullptr, false);
   };
-  invoke("add_pii_entity", {{"job_id", kJob}, {"category", "PERSON"}, {"text", "Anna Berg"}});
+
+  // Imported without a name, the job is named after its file, extension included.
+  const fs::path media = dir / "Interview Anna Berg.wav";
+  fs::copy_file(deps_dir() / "samples" / "jfk.wav", media);
+  const Json enqueued = invoke("enqueue_job", {{"request",
+                                                {{"path", media.string()},
+                                                 {"model_id", "whisper-small"},
+                                                 {"language", "en"},
+                                                 {"parallel", false}}}});
+  ASSERT_TRUE(enqueued.is_string()) << enqueued.dump();
+  const std::string job_id = enqueued.get<std::string>();
+  Json job;
+  for (int i = 0; i < 600; ++i) {
+    job = invoke("get_job", {{"jobId", job_id}})["job"];
+    if (job.is_object() && job.value("status", "") == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(job.value("status", ""), "error") << job.dump();
+  ASSERT_EQ(job["name"], "Interview Anna Berg.wav");
+
+  const fs::path db = data / "library.sqlite3";
+  sql(db, "UPDATE jobs SET status = 'done', error_message = NULL WHERE id = ?1", {job_id});
+  sql(db,
+      "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES "
+      "(?1, 0, 0.0, 3.0, 'SPEAKER_00', 'Hello, I am Anna Berg.', ?2), "
+      "(?1, 1, 4.0, 7.5, 'SPEAKER_01', 'Thank you, An\u00ADna Berg. ANNA BERG''s file is here.', '[]')",
+      {job_id, R"([{"word":"Hello,","start":0.0,"end":0.4,"confidence":0.9},{"word":"I","start":0.5,"end":0.6,"confidence":0.9},)"
+             R"({"word":"am","start":0.6,"end":0.8,"confidence":0.9},{"word":"Anna","start":0.9,"end":1.3,"confidence":0.9},)"
+             R"({"word":"Berg.","start":1.3,"end":1.8,"confidence":0.9}])"});
+  sql(db,
+      "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, 'SPEAKER_00', 'Anna Berg'), "
+      "(?1, 'SPEAKER_01', 'Host')",
+      {job_id});
+  invoke("add_pii_entity", {{"request", {{"job_id", job_id}, {"category", "PERSON"}, {"text", "Anna Berg"}}}});
 
   for (const std::string mode : {"coded", "blocked"}) {
     for (const std::string format :
          {"txt", "srt", "vtt", "csv", "json", "docx", "pdf", "maxqda_docx", "nvivo_csv"}) {
       SCOPED_TRACE(mode + " " + format);
       const fs::path out = dir / "exports" / mode / format;
-      const Json answer = invoke("export_job", {{"job_id", kJob},
-                                                {"format", format},
-                                                {"options", {{"privacy", mode}}},
-                                                {"dest_dir", out.string()}});
+      const Json answer = invoke("export_job", {{"request",
+                                                 {{"job_id", job_id},
+                                                  {"format", format},
+                                                  {"options", {{"privacy", mode}}},
+                                                  {"dest_dir", out.string()}}}});
       ASSERT_TRUE(answer.contains("path")) << answer.dump();
       const fs::path file = answer["path"].get<std::string>();
       const std::string name = searchable(file.filename().string());
