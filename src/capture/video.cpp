@@ -92,13 +92,6 @@ std::string quoted(const std::filesystem::path& p) {
   return out + "\"";
 }
 
-float rms(const std::vector<float>& v, std::size_t n) {
-  if (n == 0) return 0.0f;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
-  return std::sqrt(sum / static_cast<float>(n));
-}
-
 std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);
@@ -450,8 +443,8 @@ void run_audio_mixer(MixerInputs in) {
     }
     if (n > 0) {
       const std::size_t take_m = std::min(n, M), take_s = std::min(n, S);
-      in.levels->mic.store(rms(mic_buf, take_m));
-      in.levels->system.store(rms(sys_buf, take_s));
+      in.levels->mic.store(block_rms(mic_buf.data(), take_m));
+      in.levels->system.store(block_rms(sys_buf.data(), take_s));
       out.resize(n);
       mix_block(gate, tracker, std::span<const float>(mic_buf.data(), take_m), std::span<const float>(sys_buf.data(), take_s),
                 out);
