@@ -9,7 +9,9 @@
 // Video (needs Xvfb, pulseaudio, ffmpeg with x11grab; skipped without them): the CPU time per minute
 // of a screen recording at 1280x720 (this process's grab, feed and audio threads plus ffmpeg's
 // encoding) against bare `ffmpeg -f x11grab` with the same encoder, size, rate, audio codec and
-// container, both on a moving pattern; and, for a moving pattern and a still screen, how far the
+// container, both on a moving pattern, the bare one with a 300 Hz tone from ffmpeg's own generator as
+// its sound track (`ratio`, target at most 1.15) and with silence (`ratio_silent_audio`, as this
+// benchmark compared before); and, for a moving pattern and a still screen, how far the
 // movie's video and audio streams are from the recording's own length.
 // TALVORA_BENCH_VIDEO_SECONDS sets each video recording's length (20 s; 0 skips the video half).
 #include <benchmark/benchmark.h>
@@ -278,7 +280,8 @@ VideoRun record_ours(talvora_offline_lib::capture::CaptureState& state, const st
   return r;
 }
 
-VideoRun record_bare(const std::string& display, const std::filesystem::path& out, int seconds) {
+// `audio` is ffmpeg's lavfi source for the sound track.
+VideoRun record_bare(const std::string& display, const std::filesystem::path& out, int seconds, const char* audio) {
   VideoRun r;
   int in[2];
   if (::pipe(in) != 0) return r;
@@ -293,7 +296,7 @@ VideoRun record_bare(const std::string& display, const std::filesystem::path& ou
     ::dup2(devnull, 2);
     const std::string path = "file:" + out.string();
     ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
-             "1280x720", "-i", display.c_str(), "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-c:v", "libx264",
+             "1280x720", "-i", display.c_str(), "-f", "lavfi", "-i", audio, "-c:v", "libx264",
              "-preset", "veryfast", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-map", "0:v", "-map", "1:a", "-c:a", "aac",
              "-b:a", "128k", "-movflags", "+frag_keyframe+empty_moov+faststart", "-y", path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -347,16 +350,27 @@ void run_video_half(const std::filesystem::path& dir) {
   std::printf("video: %d s each at 1280x720, 30 frames/s, libx264 veryfast, AAC; load before: %s\n", seconds,
               load_text().c_str());
   const auto moving = record_ours(*state, xvfb.display(), server, true, seconds);
-  const auto bare = record_bare(xvfb.display(), dir / "bare.mov", seconds);
+  // The bare recorder's sound track: a 300 Hz tone, as our microphone gets, so that its AAC encoder
+  // does the same work as ours (digital silence costs it almost nothing: about 0.1 % of a core against
+  // 2 % for a tone); and, as before, silence.
+  const auto bare = record_bare(xvfb.display(), dir / "bare.mov", seconds, "sine=f=300:r=16000");
+  const auto bare_silent = record_bare(xvfb.display(), dir / "bare-silent.mov", seconds, "anullsrc=r=16000:cl=mono");
   const auto still = record_ours(*state, xvfb.display(), server, false, seconds);
   const std::string load_after = load_text();
-  if (moving.ok && bare.ok && bare.cpu_s > 0) {
-    std::printf("video CPU per minute: ours %.2f s, bare ffmpeg x11grab %.2f s (its video %.2f s of %.2f s)\n",
-                moving.cpu_s * 60 / moving.length_s, bare.cpu_s * 60 / bare.length_s, bare.video_s, bare.length_s);
-    std::printf("video recording / bare x11grab (CPU time per minute, same run): %.2fx\n",
-                (moving.cpu_s / moving.length_s) / (bare.cpu_s / bare.length_s));
+  const auto per_minute = [](const VideoRun& r) { return r.cpu_s * 60 / r.length_s; };
+  if (moving.ok && bare.ok && bare.cpu_s > 0 && bare_silent.ok && bare_silent.cpu_s > 0) {
+    std::printf("video CPU per minute: ours %.2f s, bare ffmpeg x11grab %.2f s with a tone for sound (its video %.2f s of "
+                "%.2f s), %.2f s with silence (its video %.2f s of %.2f s)\n",
+                per_minute(moving), per_minute(bare), bare.video_s, bare.length_s, per_minute(bare_silent),
+                bare_silent.video_s, bare_silent.length_s);
+    std::printf("ratio (video recording / bare x11grab with the same sound, CPU time per minute, same run): %.2f "
+                "(target <= 1.15)\n",
+                per_minute(moving) / per_minute(bare));
+    std::printf("ratio_silent_audio (video recording / bare x11grab with silence for sound): %.2f\n",
+                per_minute(moving) / per_minute(bare_silent));
   } else {
-    std::printf("video: the CPU comparison did not run (ours %s, bare %s)\n", moving.ok ? "ok" : "failed", bare.ok ? "ok" : "failed");
+    std::printf("video: the CPU comparison did not run (ours %s, bare %s, bare with silence %s)\n", moving.ok ? "ok" : "failed",
+                bare.ok ? "ok" : "failed", bare_silent.ok ? "ok" : "failed");
   }
   for (const auto* run : {&moving, &still}) {
     if (!run->ok) continue;
