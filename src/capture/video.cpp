@@ -169,67 +169,6 @@ void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::Sc
   run->grab_done->set();
 }
 
-// Sends whole frames into ffmpeg's standard input. By default the pipe is given the frame's own
-// pages (vmsplice) instead of a copy of them: ffmpeg's read copies them out, and the writer's copy of
-// megabytes a frame is saved. A page in the pipe must then keep its content until ffmpeg has read it,
-// so every frame sent stays held (in `in_pipe`, with the pipe's byte count at its end) until the
-// pipe's unread count (FIONREAD) shows ffmpeg past it; the grab loop refills only buffers that nobody
-// else holds. A pipe that refuses either call gets plain writes from then on.
-class FramePipe {
- public:
-  FramePipe(int fd, std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe) : fd_(fd), in_pipe_(in_pipe) {
-    int unread = 0;
-    by_reference_ = ::ioctl(fd_, FIONREAD, &unread) == 0;
-  }
-
-  // False when ffmpeg no longer takes frames.
-  bool send(const FramePixels& pixels) {
-    const std::vector<char>& frame = *pixels;
-    std::size_t done = 0;
-    while (done < frame.size()) {
-      ssize_t n = -1;
-      if (by_reference_) {
-        iovec v{const_cast<char*>(frame.data()) + done, frame.size() - done};
-        n = ::vmsplice(fd_, &v, 1, 0);
-        if (n < 0 && errno != EINTR && errno != EPIPE) {
-          TLOG_DEBUG(kVideoTarget, fmt::format("ffmpeg stdin: frames by reference refused ({}); copying them", os_error(errno)));
-          by_reference_ = false;
-          continue;
-        }
-      } else {
-        n = ::write(fd_, frame.data() + done, frame.size() - done);
-      }
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        sent_ += static_cast<std::uint64_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
-                                            n == 0 ? std::string("wrote nothing") : os_error(errno)));
-        return false;
-      }
-    }
-    if (by_reference_) in_pipe_.emplace_back(pixels, sent_);
-    release_read();
-    return true;
-  }
-
- private:
-  // Lets go of the frames ffmpeg has read past.
-  void release_read() {
-    int unread = 0;
-    if (in_pipe_.empty() || ::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return;
-    const std::uint64_t read = sent_ - static_cast<std::uint64_t>(unread);
-    while (!in_pipe_.empty() && in_pipe_.front().second <= read) in_pipe_.pop_front();
-  }
-
-  int fd_;
-  std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe_;
-  std::uint64_t sent_ = 0;
-  bool by_reference_ = false;
-};
-
 // Writes the queued frames whole to ffmpeg's standard input, in order, each as many times as it is
 // due; closing it at the end is the end of the picture for ffmpeg. A failed write (ffmpeg gone) ends
 // the writer. The frames still in the pipe then stay held by the run until ffmpeg is gone.
@@ -380,6 +319,50 @@ std::filesystem::path system_temp_dir(const CaptureDeps& deps) {
 }
 
 }  // namespace
+
+FramePipe::FramePipe(int fd, std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe) : fd_(fd), in_pipe_(in_pipe) {
+  int unread = 0;
+  by_reference_ = ::ioctl(fd_, FIONREAD, &unread) == 0;
+}
+
+bool FramePipe::send(const FramePixels& pixels) {
+  const std::vector<char>& frame = *pixels;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = -1;
+    if (by_reference_) {
+      iovec v{const_cast<char*>(frame.data()) + done, frame.size() - done};
+      n = ::vmsplice(fd_, &v, 1, 0);
+      if (n < 0 && errno != EINTR && errno != EPIPE) {
+        TLOG_DEBUG(kVideoTarget, fmt::format("ffmpeg stdin: frames by reference refused ({}); copying them", os_error(errno)));
+        by_reference_ = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, frame.data() + done, frame.size() - done);
+    }
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
+                                          n == 0 ? std::string("wrote nothing") : os_error(errno)));
+      return false;
+    }
+  }
+  if (by_reference_) in_pipe_.emplace_back(pixels, sent_);
+  release_read();
+  return true;
+}
+
+void FramePipe::release_read() {
+  int unread = 0;
+  if (in_pipe_.empty() || ::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return;
+  const std::uint64_t read = sent_ - static_cast<std::uint64_t>(unread);
+  while (!in_pipe_.empty() && in_pipe_.front().second <= read) in_pipe_.pop_front();
+}
 
 CaptureResult<std::shared_ptr<AudioFifo>> AudioFifo::create(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0)
