@@ -1,12 +1,17 @@
 // Recording capture, two halves, each a ratio measured in the same run.
 // Audio: the recorder's work per second of two-stream audio (48 kHz stereo microphone and 44.1 kHz
 // stereo system audio resampled to 16 kHz, crosstalk gate, system-speech tracker, mix, 16-bit
-// conversion, buffered WAV write) against a bare loop that converts the same number of 16 kHz
-// samples to 16-bit and writes them.
+// conversion, buffered WAV write) against a bare loop that converts the same captured samples (both
+// streams as delivered, 48 kHz and 44.1 kHz stereo floats) to 16-bit and writes them, each stream to
+// its own file, as a plain recorder of both streams would (`ratio`, target at most 1.5). Beside it,
+// `ratio_output_count`: against a bare loop converting and writing as many 16 kHz mono samples as the
+// recorder puts out.
 // Video (needs Xvfb, pulseaudio, ffmpeg with x11grab; skipped without them): the CPU time per minute
 // of a screen recording at 1280x720 (this process's grab, feed and audio threads plus ffmpeg's
 // encoding) against bare `ffmpeg -f x11grab` with the same encoder, size, rate, audio codec and
-// container, both on a moving pattern; and, for a moving pattern and a still screen, how far the
+// container, both on a moving pattern, the bare one with a 300 Hz tone from ffmpeg's own generator as
+// its sound track (`ratio`, target at most 1.15) and with silence (`ratio_silent_audio`, as this
+// benchmark compared before); and, for a moving pattern and a still screen, how far the
 // movie's video and audio streams are from the recording's own length.
 // TALVORA_BENCH_VIDEO_SECONDS sets each video recording's length (20 s; 0 skips the video half).
 #include <benchmark/benchmark.h>
@@ -66,7 +71,7 @@ std::vector<float> tone(double hz, std::uint32_t rate, int seconds) {
 std::filesystem::path g_dir;
 std::filesystem::path out_path(const char* name) { return g_dir / name; }
 
-double g_ours = 0.0, g_bare = 0.0;
+double g_ours = 0.0, g_bare_input = 0.0, g_bare_output = 0.0;
 
 // The recorder's own path: the sound server's 20 ms deliveries go through each stream's resampler
 // (the microphone's with its channel tracker) into the recorder's buffers, and every 100 ms turn
@@ -97,14 +102,42 @@ void BM_RecorderWork(benchmark::State& state) {
   }
 }
 
-void BM_BareConversion(benchmark::State& state) {
+// Float samples to 16-bit, as a bare recorder writes them.
+void convert_block(const float* in, std::size_t n, std::int16_t* out) {
+  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::int16_t>(in[k] * 32767.0f);
+}
+
+// The bare side of `ratio`: the same deliveries the recorder is given (20 ms of each stream, from the
+// same one-second inputs round and round), each converted to 16-bit as it comes and written through
+// the C library's buffered writes, one file per stream.
+void BM_BareInputConversion(benchmark::State& state) {
+  const auto mic_in = tone(300, 48000, 1);
+  const auto sys_in = tone(700, 44100, 1);
+  std::vector<std::int16_t> buf(960 * 2);
+  for (auto _ : state) {
+    FILE* mic_f = std::fopen(out_path("talvora-capture-bench-bare-mic.raw").c_str(), "wb");
+    FILE* sys_f = std::fopen(out_path("talvora-capture-bench-bare-sys.raw").c_str(), "wb");
+    for (int delivery = 1; delivery <= 50 * kSeconds; ++delivery) {
+      const std::size_t slot = static_cast<std::size_t>(delivery % 50);
+      convert_block(mic_in.data() + slot * 960 * 2, 960 * 2, buf.data());
+      std::fwrite(buf.data(), 2, 960 * 2, mic_f);
+      convert_block(sys_in.data() + slot * 882 * 2, 882 * 2, buf.data());
+      std::fwrite(buf.data(), 2, 882 * 2, sys_f);
+    }
+    std::fclose(mic_f);
+    std::fclose(sys_f);
+  }
+}
+
+// The bare side of `ratio_output_count`: as many 16 kHz mono samples as the recorder writes.
+void BM_BareOutputConversion(benchmark::State& state) {
   const std::vector<float> samples(16000 * kSeconds, 0.25f);
   for (auto _ : state) {
     FILE* f = std::fopen(out_path("talvora-capture-bench-bare.wav").c_str(), "wb");
     std::vector<std::int16_t> buf(4096);
     for (std::size_t i = 0; i < samples.size(); i += buf.size()) {
       const std::size_t n = std::min(buf.size(), samples.size() - i);
-      for (std::size_t k = 0; k < n; ++k) buf[k] = static_cast<std::int16_t>(samples[i + k] * 32767.0f);
+      convert_block(samples.data() + i, n, buf.data());
       std::fwrite(buf.data(), 2, n, f);
     }
     std::fclose(f);
@@ -247,7 +280,8 @@ VideoRun record_ours(talvora_offline_lib::capture::CaptureState& state, const st
   return r;
 }
 
-VideoRun record_bare(const std::string& display, const std::filesystem::path& out, int seconds) {
+// `audio` is ffmpeg's lavfi source for the sound track.
+VideoRun record_bare(const std::string& display, const std::filesystem::path& out, int seconds, const char* audio) {
   VideoRun r;
   int in[2];
   if (::pipe(in) != 0) return r;
@@ -262,7 +296,7 @@ VideoRun record_bare(const std::string& display, const std::filesystem::path& ou
     ::dup2(devnull, 2);
     const std::string path = "file:" + out.string();
     ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
-             "1280x720", "-i", display.c_str(), "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-c:v", "libx264",
+             "1280x720", "-i", display.c_str(), "-f", "lavfi", "-i", audio, "-c:v", "libx264",
              "-preset", "veryfast", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-map", "0:v", "-map", "1:a", "-c:a", "aac",
              "-b:a", "128k", "-movflags", "+frag_keyframe+empty_moov+faststart", "-y", path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -316,16 +350,27 @@ void run_video_half(const std::filesystem::path& dir) {
   std::printf("video: %d s each at 1280x720, 30 frames/s, libx264 veryfast, AAC; load before: %s\n", seconds,
               load_text().c_str());
   const auto moving = record_ours(*state, xvfb.display(), server, true, seconds);
-  const auto bare = record_bare(xvfb.display(), dir / "bare.mov", seconds);
+  // The bare recorder's sound track: a 300 Hz tone, as our microphone gets, so that its AAC encoder
+  // does the same work as ours (digital silence costs it almost nothing: about 0.1 % of a core against
+  // 2 % for a tone); and, as before, silence.
+  const auto bare = record_bare(xvfb.display(), dir / "bare.mov", seconds, "sine=f=300:r=16000");
+  const auto bare_silent = record_bare(xvfb.display(), dir / "bare-silent.mov", seconds, "anullsrc=r=16000:cl=mono");
   const auto still = record_ours(*state, xvfb.display(), server, false, seconds);
   const std::string load_after = load_text();
-  if (moving.ok && bare.ok && bare.cpu_s > 0) {
-    std::printf("video CPU per minute: ours %.2f s, bare ffmpeg x11grab %.2f s (its video %.2f s of %.2f s)\n",
-                moving.cpu_s * 60 / moving.length_s, bare.cpu_s * 60 / bare.length_s, bare.video_s, bare.length_s);
-    std::printf("video recording / bare x11grab (CPU time per minute, same run): %.2fx\n",
-                (moving.cpu_s / moving.length_s) / (bare.cpu_s / bare.length_s));
+  const auto per_minute = [](const VideoRun& r) { return r.cpu_s * 60 / r.length_s; };
+  if (moving.ok && bare.ok && bare.cpu_s > 0 && bare_silent.ok && bare_silent.cpu_s > 0) {
+    std::printf("video CPU per minute: ours %.2f s, bare ffmpeg x11grab %.2f s with a tone for sound (its video %.2f s of "
+                "%.2f s), %.2f s with silence (its video %.2f s of %.2f s)\n",
+                per_minute(moving), per_minute(bare), bare.video_s, bare.length_s, per_minute(bare_silent),
+                bare_silent.video_s, bare_silent.length_s);
+    std::printf("ratio (video recording / bare x11grab with the same sound, CPU time per minute, same run): %.2f "
+                "(target <= 1.15)\n",
+                per_minute(moving) / per_minute(bare));
+    std::printf("ratio_silent_audio (video recording / bare x11grab with silence for sound): %.2f\n",
+                per_minute(moving) / per_minute(bare_silent));
   } else {
-    std::printf("video: the CPU comparison did not run (ours %s, bare %s)\n", moving.ok ? "ok" : "failed", bare.ok ? "ok" : "failed");
+    std::printf("video: the CPU comparison did not run (ours %s, bare %s, bare with silence %s)\n", moving.ok ? "ok" : "failed",
+                bare.ok ? "ok" : "failed", bare_silent.ok ? "ok" : "failed");
   }
   for (const auto* run : {&moving, &still}) {
     if (!run->ok) continue;
@@ -339,7 +384,8 @@ void run_video_half(const std::filesystem::path& dir) {
 }  // namespace
 
 BENCHMARK(BM_RecorderWork)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareConversion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInputConversion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOutputConversion)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -350,14 +396,20 @@ int main(int argc, char** argv) {
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& r : runs) {
         if (r.benchmark_name() == "BM_RecorderWork") g_ours = r.GetAdjustedCPUTime();
-        if (r.benchmark_name() == "BM_BareConversion") g_bare = r.GetAdjustedCPUTime();
+        if (r.benchmark_name() == "BM_BareInputConversion") g_bare_input = r.GetAdjustedCPUTime();
+        if (r.benchmark_name() == "BM_BareOutputConversion") g_bare_output = r.GetAdjustedCPUTime();
       }
       ConsoleReporter::ReportRuns(runs);
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_bare > 0)
-    std::printf("recorder work / bare conversion (CPU time, same run): %.2fx (load %s)\n", g_ours / g_bare, load_text().c_str());
+  if (g_bare_input > 0 && g_bare_output > 0) {
+    std::printf("ratio (recorder work / bare conversion of the captured input, CPU time, same run): %.2f (target <= 1.5)\n",
+                g_ours / g_bare_input);
+    std::printf("ratio_output_count (recorder work / bare conversion of as many 16 kHz samples as it writes): %.2f\n",
+                g_ours / g_bare_output);
+    std::printf("audio: load %s\n", load_text().c_str());
+  }
   run_video_half(g_dir);
   std::filesystem::remove_all(g_dir);
   return 0;

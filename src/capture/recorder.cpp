@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -45,12 +46,36 @@ void drain_audio_channel(AudioQueue& rx, std::vector<float>& buffer, std::size_t
   }
 }
 
-float rms(const float* v, std::size_t n) {
-  if (n == 0) return 0.0f;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
-  return std::sqrt(sum / static_cast<float>(n));
+}  // namespace
+
+// The comparisons are written on whole vectors: the scalar form's comparisons may raise floating-point
+// exceptions, so the compiler keeps them as branches and does not vectorise the loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+void samples_to_i16(std::span<const float> in, std::int16_t* out) {
+  using Vec8 = float __attribute__((vector_size(32)));
+  using Int8 = std::int32_t __attribute__((vector_size(32)));
+  using Short8 = std::int16_t __attribute__((vector_size(16)));
+  const Vec8 lo = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+  const Vec8 hi = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const Vec8 scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f};
+  const Vec8 zero = {};
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Vec8 c;
+    std::memcpy(&c, in.data() + i, sizeof c);
+    c = c == c ? c : zero;  // NaN
+    c = c < lo ? lo : c;
+    c = c > hi ? hi : c;
+    const Short8 s = __builtin_convertvector(__builtin_convertvector(c * scale, Int8), Short8);
+    std::memcpy(out + i, &s, sizeof s);
+  }
+  for (; i < n; ++i) out[i] = sample_to_i16(in[i]);
 }
+#pragma GCC diagnostic pop
+
+namespace {
 
 std::int64_t whole_seconds_since(Clock::time_point since, Clock::time_point now) {
   if (now <= since) return 0;
@@ -249,7 +274,7 @@ TurnMixer::TurnMixer(bool with_system) {
 
 Result<TurnMixer::Levels> TurnMixer::mix(std::vector<float>& mic, std::vector<float>& system, std::size_t n, WavWriter& wav) {
   const std::size_t take_m = std::min(n, mic.size()), take_s = std::min(n, system.size());
-  Levels levels{rms(mic.data(), take_m), rms(system.data(), take_s)};
+  Levels levels{block_rms(mic.data(), take_m), block_rms(system.data(), take_s)};
   mixed_.resize(n);
   if (gate_) {
     mix_block(*gate_, *tracker_, std::span<const float>(mic.data(), take_m), std::span<const float>(system.data(), take_s),
@@ -259,7 +284,7 @@ Result<TurnMixer::Levels> TurnMixer::mix(std::vector<float>& mic, std::vector<fl
     std::fill(mixed_.begin() + static_cast<std::ptrdiff_t>(take_m), mixed_.end(), 0.0f);
   }
   pcm_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) pcm_[i] = sample_to_i16(mixed_[i]);
+  samples_to_i16(std::span<const float>(mixed_.data(), n), pcm_.data());
   mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(take_m));
   system.erase(system.begin(), system.begin() + static_cast<std::ptrdiff_t>(take_s));
   TRY(wav.write_i16(std::span<const std::int16_t>(pcm_)));

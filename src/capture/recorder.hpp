@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ inline std::int16_t sample_to_i16(float y) {
   c = c == c ? c : 0.0f;  // NaN
   return static_cast<std::int16_t>(c * 32767.0f);
 }
+// sample_to_i16 of each sample, eight at a time: out[i] = sample_to_i16(in[i]).
+void samples_to_i16(std::span<const float> in, std::int16_t* out);
 
 // One turn of the recorder's mixing: the first `n` samples of each side's buffer (a side with fewer
 // gives silence past its end) go through the mix step when there is system audio (else the

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -48,6 +49,10 @@ struct VideoRun {
   std::filesystem::path output_path;
   std::filesystem::path temp_dir;
   std::filesystem::path fifo_path;
+  // Frames whose pages ffmpeg's input pipe may still hold (see FramePipe), with the pipe's byte count
+  // at their end: the writer's until it ends, then kept until ffmpeg has gone (declared before it, so
+  // they outlive it).
+  std::deque<std::pair<FramePixels, std::uint64_t>> frames_in_pipe;
   std::mutex child_mutex;
   std::optional<util::Child> ffmpeg;
   std::optional<MicHandle> mic;
@@ -79,6 +84,7 @@ constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
 // A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
 constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
 constexpr std::int64_t kStaleSeconds = 5;
+constexpr int kFramePipeBytes = 1 << 20;
 constexpr double kMaxLeadSeconds = 10.0;
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
@@ -90,13 +96,6 @@ std::string quoted(const std::filesystem::path& p) {
     out += c;
   }
   return out + "\"";
-}
-
-float rms(const std::vector<float>& v, std::size_t n) {
-  if (n == 0) return 0.0f;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += v[i] * v[i];
-  return std::sqrt(sum / static_cast<float>(n));
 }
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
@@ -171,8 +170,8 @@ void run_screen_grab(std::shared_ptr<VideoRun> run, std::unique_ptr<platform::Sc
 }
 
 // Writes the queued frames whole to ffmpeg's standard input, in order, each as many times as it is
-// due; closing it at the end is the
-// end of the picture for ffmpeg. A failed write (ffmpeg gone) ends the writer.
+// due; closing it at the end is the end of the picture for ffmpeg. A failed write (ffmpeg gone) ends
+// the writer. The frames still in the pipe then stay held by the run until ffmpeg is gone.
 void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   pthread_setname_np(pthread_self(), "talvora-vwriter");
   // A write to an ffmpeg that has gone reports EPIPE instead of raising the signal.
@@ -180,25 +179,15 @@ void run_video_stdin_writer(std::shared_ptr<VideoRun> run, util::UniqueFd fd) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  // A frame is megabytes: through the default 64 KiB pipe it takes some sixty writes and as many
+  // wake-ups of ffmpeg's reader; a larger pipe (the system's limit allows 1 MiB to anyone) takes it
+  // in a few. Refused, the pipe stays as it was.
+  if (::fcntl(fd.get(), F_SETPIPE_SZ, kFramePipeBytes) < 0)
+    TLOG_DEBUG(kVideoTarget, fmt::format("ffmpeg stdin pipe kept its size: {}", os_error(errno)));
+  FramePipe pipe(fd.get(), run->frames_in_pipe);
   bool failed = false;
   while (auto queued = run->frames->pop()) {
-    const std::vector<char>& frame = *queued->pixels;
-    for (std::uint64_t copy = 0; copy < queued->copies && !failed; ++copy) {
-      std::size_t done = 0;
-      while (done < frame.size()) {
-        const ssize_t n = ::write(fd.get(), frame.data() + done, frame.size() - done);
-        if (n > 0) {
-          done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
-                                              n == 0 ? std::string("wrote nothing") : os_error(errno)));
-          break;
-        }
-      }
-      failed = done < frame.size();
-    }
+    for (std::uint64_t copy = 0; copy < queued->copies && !failed; ++copy) failed = !pipe.send(queued->pixels);
     if (failed) break;
   }
   run->frames->close();
@@ -312,6 +301,17 @@ struct FailedStart {
   }
 };
 
+// ffmpeg reads each frame from the pipe into a newly allocated packet of the frame's size. Above
+// glibc's mmap threshold, every such packet is a fresh mapping whose pages the kernel faults in and
+// clears, frame after frame (about a tenth of ffmpeg's CPU time at 1280x720): a threshold above the
+// largest frame and a trim threshold above a few frames keep the packets in the heap, reused. Any
+// tunables of our own environment are kept after these.
+std::string ffmpeg_malloc_tunables() {
+  std::string t = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
+  if (const char* own = std::getenv("GLIBC_TUNABLES"); own && *own) t += std::string(":") + own;
+  return t;
+}
+
 std::filesystem::path system_temp_dir(const CaptureDeps& deps) {
   if (!deps.temp_dir.empty()) return deps.temp_dir;
   const char* t = std::getenv("TMPDIR");
@@ -319,6 +319,50 @@ std::filesystem::path system_temp_dir(const CaptureDeps& deps) {
 }
 
 }  // namespace
+
+FramePipe::FramePipe(int fd, std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe) : fd_(fd), in_pipe_(in_pipe) {
+  int unread = 0;
+  by_reference_ = ::ioctl(fd_, FIONREAD, &unread) == 0;
+}
+
+bool FramePipe::send(const FramePixels& pixels) {
+  const std::vector<char>& frame = *pixels;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = -1;
+    if (by_reference_) {
+      iovec v{const_cast<char*>(frame.data()) + done, frame.size() - done};
+      n = ::vmsplice(fd_, &v, 1, 0);
+      if (n < 0 && errno != EINTR && errno != EPIPE) {
+        TLOG_DEBUG(kVideoTarget, fmt::format("ffmpeg stdin: frames by reference refused ({}); copying them", os_error(errno)));
+        by_reference_ = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, frame.data() + done, frame.size() - done);
+    }
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      TLOG_WARN(kVideoTarget, fmt::format("ffmpeg stdin write (video frame) failed: {}",
+                                          n == 0 ? std::string("wrote nothing") : os_error(errno)));
+      return false;
+    }
+  }
+  if (by_reference_) in_pipe_.emplace_back(pixels, sent_);
+  release_read();
+  return true;
+}
+
+void FramePipe::release_read() {
+  int unread = 0;
+  if (in_pipe_.empty() || ::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return;
+  const std::uint64_t read = sent_ - static_cast<std::uint64_t>(unread);
+  while (!in_pipe_.empty() && in_pipe_.front().second <= read) in_pipe_.pop_front();
+}
 
 CaptureResult<std::shared_ptr<AudioFifo>> AudioFifo::create(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0)
@@ -450,8 +494,8 @@ void run_audio_mixer(MixerInputs in) {
     }
     if (n > 0) {
       const std::size_t take_m = std::min(n, M), take_s = std::min(n, S);
-      in.levels->mic.store(rms(mic_buf, take_m));
-      in.levels->system.store(rms(sys_buf, take_s));
+      in.levels->mic.store(block_rms(mic_buf.data(), take_m));
+      in.levels->system.store(block_rms(sys_buf.data(), take_s));
       out.resize(n);
       mix_block(gate, tracker, std::span<const float>(mic_buf.data(), take_m), std::span<const float>(sys_buf.data(), take_s),
                 out);
@@ -562,6 +606,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   auto cmd = media::ffmpeg_command(ffmpeg_video_args(args));
   if (!cmd) return std::unexpected(CaptureError::other(fmt::format("ffmpeg sidecar: {}", cmd.error())));
   cmd->stdin_mode = util::Stdio::pipe;
+  cmd->env.push_back({"GLIBC_TUNABLES", ffmpeg_malloc_tunables()});
   cmd->stdout_mode = util::Stdio::null;
   cmd->stderr_mode = util::Stdio::pipe;
   auto child = util::spawn(*cmd);

@@ -9,14 +9,18 @@
 //   run_audio_mixer(inputs);  // until stopped, then recording.sysvad.json
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_state.hpp"
+#include "capture/frame_pacing.hpp"
 #include "capture/recorder.hpp"
 
 namespace talvora_offline_lib::capture {
@@ -60,6 +64,27 @@ struct MixerInputs {
   std::shared_ptr<DoneSignal> done;    // set when the mixer has let go of the pipe and its files
   // When the picture started: the sound that arrives later is preceded by that much silence.
   std::optional<std::chrono::steady_clock::time_point> picture_start;
+};
+
+// Sends whole frames into a pipe (ffmpeg's standard input). Where the pipe allows it, the pipe is
+// given the frame's own pages (vmsplice) instead of a copy: the reader's read copies them out, and a
+// copy of megabytes a frame is saved. A page in the pipe must then keep its content until it has been
+// read, so every frame sent stays held in `in_pipe` (with the pipe's byte count at its end) until the
+// pipe's unread count (FIONREAD) shows the reader past it; the grab loop refills only buffers that
+// nobody else holds. A pipe that refuses either call gets plain writes from then on.
+class FramePipe {
+ public:
+  FramePipe(int fd, std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe);
+  // False when the reader no longer takes frames (the failure is logged).
+  bool send(const FramePixels& pixels);
+  bool by_reference() const { return by_reference_; }
+
+ private:
+  void release_read();  // lets go of the frames the reader has read past
+  int fd_;
+  std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe_;
+  std::uint64_t sent_ = 0;
+  bool by_reference_ = false;
 };
 
 // Mixes the two sides into the pipe until stopped (or both inputs end, or the pipe fails), then

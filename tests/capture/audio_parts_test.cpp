@@ -357,6 +357,28 @@ TEST(MixStep, SoftLimiterAndSampleConversion) {
   for (Case c : {Case{1.0f, 32767}, Case{-1.0f, -32767}, Case{0.99999f, 32766}, Case{1.5f, 32767}, Case{-7.0f, -32767},
                  Case{NAN, 0}, Case{0.0f, 0}})
     EXPECT_EQ(capture::sample_to_i16(c.in), c.out) << c.in;
+  // The block conversion gives the sample conversion's values, in the vector body and the tail: every
+  // float near the clamp points and zero, the special values, and a sweep across [-1.5, 1.5].
+  std::vector<float> in = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-30f, -1e-30f};
+  for (float at : {-1.0f, 1.0f, 0.0f, 0.5f / 32767.0f, -0.5f / 32767.0f}) {
+    float x = at;
+    for (int k = 0; k < 40; ++k) x = std::nextafter(x, -2.0f);
+    for (int k = 0; k < 80; ++k, x = std::nextafter(x, 2.0f)) in.push_back(x);
+  }
+  for (int k = 0; k <= 30001; ++k) in.push_back(-1.5f + 3.0f * static_cast<float>(k) / 30001.0f);
+  in.push_back(0.25f);  // a length that is not a multiple of eight
+  ASSERT_NE(in.size() % 8, 0u);
+  std::vector<std::int16_t> out(in.size());
+  capture::samples_to_i16(in, out.data());
+  for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], capture::sample_to_i16(in[i])) << i << ": " << in[i];
+  // The level meter over the eight running sums and the tail.
+  EXPECT_EQ(capture::block_rms(in.data(), 0), 0.0f);
+  for (std::size_t n : {std::size_t{3}, std::size_t{8}, std::size_t{1605}}) {
+    const std::vector<float> v(in.end() - static_cast<std::ptrdiff_t>(n) - 1, in.end() - 1);
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    EXPECT_NEAR(capture::block_rms(v.data(), n), std::sqrt(sum / static_cast<double>(n)), 1e-5) << n;
+  }
 }
 
 TEST(WavWriter, HeadersCheckpointsAndRepair) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -112,6 +113,45 @@ TEST(VideoArgs, CommandLineGrabsScalesAndEncodes) {
   EXPECT_EQ(value_after(args, "-video_size"), "1024x768");
   EXPECT_EQ(std::find(args.begin(), args.end(), "-vf"), args.end());
   EXPECT_EQ(value_after(args, "-b:v"), "2500k");
+}
+
+// Frames go into the pipe by reference: a frame stays held (so the grab loop cannot refill it) until
+// the reader has read past its last byte, and what the reader gets is each frame as it was sent.
+TEST(FramePipe, AFrameStaysHeldUntilTheReaderHasReadPastIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  constexpr std::size_t kSize = 200'000;  // three fit into the pipe unread
+  std::deque<std::pair<capture::FramePixels, std::uint64_t>> in_pipe;
+  capture::FramePipe pipe(fds[1], in_pipe);
+  ASSERT_TRUE(pipe.by_reference());
+  std::vector<std::shared_ptr<std::vector<char>>> frames;
+  for (char c : {'a', 'b', 'c'}) {
+    frames.push_back(std::make_shared<std::vector<char>>(kSize, c));
+    ASSERT_TRUE(pipe.send(frames.back()));
+  }
+  for (const auto& f : frames) EXPECT_GT(f.use_count(), 1);
+  auto read_frame = [&] {
+    std::string got(kSize, '\0');
+    std::size_t done = 0;
+    while (done < kSize) {
+      const ssize_t n = ::read(fds[0], got.data() + done, kSize - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  EXPECT_EQ(read_frame(), std::string(kSize, 'a'));
+  ASSERT_TRUE(pipe.send(frames[2]));  // a send lets go of what was read
+  EXPECT_EQ(frames[0].use_count(), 1);
+  EXPECT_GT(frames[1].use_count(), 1);
+  // The frame let go is refilled, as the grab loop would; the frames still unread are as sent.
+  std::fill(frames[0]->begin(), frames[0]->end(), 'x');
+  EXPECT_EQ(read_frame(), std::string(kSize, 'b'));
+  EXPECT_EQ(read_frame(), std::string(kSize, 'c'));
+  EXPECT_EQ(read_frame(), std::string(kSize, 'c'));
+  ::close(fds[1]);
+  ::close(fds[0]);
 }
 
 TEST(VideoMixer, MixesBothSidesIntoThePipeAndWritesTheSidecar) {
