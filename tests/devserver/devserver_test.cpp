@@ -342,8 +342,9 @@ std::string library_sql(const fs::path& db_path, const std::string& statement) {
 }
 
 // An assistant's corrections reach every page as `assistant-edits-changed`; the editor lists them
-// and the user undoes, accepts and keeps them through the edit commands, and the full-text index
-// follows the words.
+// and the user undoes, accepts, keeps and rejects them through the edit commands, one at a time and
+// all at once; the segment's text, timed words and version and the later edits' word numbers
+// follow, and so does the full-text index.
 TEST(DevServer, AssistantEditsThroughTheEditCommands) {
   Site site;
   fs::create_directories(site.data);
@@ -358,13 +359,25 @@ TEST(DevServer, AssistantEditsThroughTheEditCommands) {
               "'parakeet-ultra', 'done', 1000, 1000, 'audio')");
   library_sql(db,
               "INSERT INTO segments (id, job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) "
-              "VALUES (41, 'p1', 0, 0.0, 4.0, 'SPEAKER_00', 'the quick cat and the quick dog', '[]')");
+              "VALUES (41, 'p1', 0, 0.0, 4.0, 'SPEAKER_00', 'the quick cat and the quick dog', '[" +
+                  [] {
+                    // Half a second per word, as the pipeline stores them.
+                    std::string words;
+                    const char* texts[] = {"the", "quick", "cat", "and", "the", "quick", "dog"};
+                    for (int i = 0; i < 7; ++i)
+                      words += std::string(i ? "," : "") + R"({"word":")" + texts[i] + R"(","start":)" +
+                               std::to_string(i * 0.5) + R"(,"end":)" + std::to_string(i * 0.5 + 0.5) +
+                               R"(,"confidence":0.95})";
+                    return words;
+                  }() +
+                  "]')");
   EventReader events(server.port(), "/events?token=" + server.token());
   ASSERT_TRUE(events.wait_for(": connected\n"));
   httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(std::chrono::seconds(120));
   auto call = [&](const Json& request) {
     auto res = client.Post("/__test/assistant-call", bearer(server.token()), request.dump(), "application/json");
-    EXPECT_TRUE(res && res->status == 200);
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : httplib::to_string(res.error()));
     return res ? Json::parse(res->body)["text"].get<std::string>() : std::string();
   };
   auto invoke = [&](const std::string& command, const Json& args) {
@@ -390,17 +403,65 @@ TEST(DevServer, AssistantEditsThroughTheEditCommands) {
   ASSERT_EQ(listed.size(), 3u) << listed.dump();
   EXPECT_EQ(listed[0]["status"], "applied");
   EXPECT_EQ(listed[2]["status"], "pending");
-  EXPECT_EQ(library_sql(db, "SELECT text || '|' || edit_version FROM segments WHERE id = 41"), "the slick cat and the quack dog|1");
+  const auto segment = [&] { return library_sql(db, "SELECT text || '|' || edit_version FROM segments WHERE id = 41"); };
+  // The stored words, each as text@start-end, with its confidence when it has one.
+  const auto words = [&] {
+    return library_sql(db,
+                       "SELECT group_concat(w, ' ') FROM (SELECT json_extract(value, '$.word') || '@' || "
+                       "printf('%.2f-%.2f', json_extract(value, '$.start'), json_extract(value, '$.end')) || "
+                       "ifnull('~' || json_extract(value, '$.confidence'), '') AS w FROM segments, "
+                       "json_each(segments.words_json) WHERE segments.id = 41 ORDER BY json_each.key)");
+  };
+  EXPECT_EQ(segment(), "the slick cat and the quack dog|1");
+  // A one-for-one change keeps the word's time and has no confidence of its own.
+  EXPECT_EQ(words(),
+            "the@0.00-0.50~0.95 slick@0.50-1.00 cat@1.00-1.50~0.95 and@1.50-2.00~0.95 the@2.00-2.50~0.95 "
+            "quack@2.50-3.00 dog@3.00-3.50~0.95");
 
   EXPECT_EQ(invoke("resolve_assistant_edit", {{"id", listed[0]["id"]}, {"action", "undo"}}), "done");
   EXPECT_EQ(invoke("resolve_all_assistant_edits", {{"jobId", "p1"}, {"action", "accept"}}), Json({{"done", 1}, {"stale", 0}}));
   EXPECT_EQ(invoke("resolve_all_assistant_edits", {{"jobId", "p1"}, {"action", "keep"}}), Json({{"done", 1}, {"stale", 0}}));
-  EXPECT_EQ(library_sql(db, "SELECT text || '|' || edit_version FROM segments WHERE id = 41"),
-            "the slick fat cat and the quick dog|3");
+  EXPECT_EQ(segment(), "the slick fat cat and the quick dog|3");
+  // The two words that took one word's place share its time.
+  EXPECT_EQ(words(),
+            "the@0.00-0.50~0.95 slick@0.50-1.00 fat@1.00-1.25 cat@1.25-1.50 and@1.50-2.00~0.95 the@2.00-2.50~0.95 "
+            "quick@2.50-3.00 dog@3.00-3.50~0.95");
   EXPECT_EQ(library_sql(db, "SELECT group_concat(status, ',') FROM (SELECT status FROM assistant_edits ORDER BY id)"),
             "undone,kept,accepted");
   EXPECT_EQ(library_sql(db, "SELECT COUNT(*) FROM fts_segments WHERE fts_segments MATCH 'slick AND fat'"), "1");
   EXPECT_EQ(library_sql(db, "SELECT COUNT(*) FROM fts_segments WHERE fts_segments MATCH 'quack'"), "0");
+
+  // One at a time: an accepted insertion moves the later edit of the segment on by its extra word;
+  // keeping and rejecting leave the segment as it is.
+  const std::string again = call({{"name", "review_transcript"}, {"arguments", {{"job_id", "p1"}}}});
+  const std::string now = again.substr(again.find("base_version: ") + 14, 16);
+  const std::string second = call(
+      {{"name", "propose_edits"},
+       {"arguments", {{"job_id", "p1"}, {"base_version", now},
+                      {"edits", Json::array({{{"segment_id", 41}, {"w", 7}, {"old", "dog"}, {"new", "hog"}},
+                                             {{"segment_id", 41}, {"w", 4}, {"old", "and"}, {"new", "and then"}},
+                                             {{"segment_id", 41}, {"w", 0}, {"old", "the"}, {"new", ""}}})}}}});
+  ASSERT_NE(second.find("1 applied, 2 waiting"), std::string::npos) << second;
+  EXPECT_EQ(segment(), "the slick fat cat and the quick hog|4");
+  const auto id_of = [&](const std::string& new_text) {
+    return std::stoll(library_sql(db, "SELECT id FROM assistant_edits WHERE new_text = '" + new_text + "'"));
+  };
+  const auto start_of = [&](const std::string& new_text) {
+    return library_sql(db, "SELECT word_start FROM assistant_edits WHERE new_text = '" + new_text + "'");
+  };
+  EXPECT_EQ(start_of("hog"), "7");
+  EXPECT_EQ(invoke("resolve_assistant_edit", {{"id", id_of("and then")}, {"action", "accept"}}), "done");
+  EXPECT_EQ(segment(), "the slick fat cat and then the quick hog|5");
+  EXPECT_EQ(start_of("hog"), "8");
+  EXPECT_EQ(words(),
+            "the@0.00-0.50~0.95 slick@0.50-1.00 fat@1.00-1.25 cat@1.25-1.50 and@1.50-1.75 then@1.75-2.00 "
+            "the@2.00-2.50~0.95 quick@2.50-3.00 hog@3.00-3.50");
+  EXPECT_EQ(invoke("resolve_assistant_edit", {{"id", id_of("hog")}, {"action", "keep"}}), "done");
+  EXPECT_EQ(invoke("resolve_assistant_edit", {{"id", id_of("")}, {"action", "reject"}}), "done");
+  EXPECT_EQ(segment(), "the slick fat cat and then the quick hog|5");
+  EXPECT_EQ(library_sql(db, "SELECT group_concat(status, ',') FROM (SELECT status FROM assistant_edits WHERE id > 3 ORDER BY id)"),
+            "kept,accepted,rejected");
+  EXPECT_EQ(library_sql(db, "SELECT COUNT(*) FROM fts_segments WHERE fts_segments MATCH 'then AND hog'"), "1");
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

@@ -2,8 +2,8 @@
 // back end: "Allow AI assistants" by keyboard makes the bridge socket appear, sharing everything and
 // the Clean profile are stored in settings.json; corrections sent by the MCP SDK's client through
 // `talvora-offline --mcp` show in the activity list with their tool label and edit summary, then
-// as marks and a banner in the transcript, where one is accepted from its popover and "Keep applied" clears only the
-// applied marks. axe checks and screenshots in both themes.
+// as marks and a banner in the transcript, where they are accepted, undone, kept and rejected from
+// their popovers, and "Keep applied" clears only the applied marks. axe checks and screenshots in both themes.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
@@ -31,7 +31,7 @@ describe("assistant settings and corrections on the dev server", () => {
     work = workFolder("assistant-ui");
     xdg = path.join(work, "xdg");
     server = await startDevServer({ env: { XDG_DATA_HOME: xdg, LSAN_OPTIONS: lsanOptions(work) } });
-    const [first] = insertTranscriptJob(server.dataDir, {
+    const [first, second] = insertTranscriptJob(server.dataDir, {
       id: JOB,
       name: "Budget review",
       media: "/recordings/budget.wav",
@@ -45,6 +45,7 @@ describe("assistant settings and corrections on the dev server", () => {
     // Transcribed by the engine whose swapped words apply without listening again.
     runSql(server.dataDir, [["UPDATE jobs SET model_id = 'parakeet-tdt-0.6b-v3' WHERE id = ?", [JOB]]]);
     server.firstSegment = first;
+    server.secondSegment = second;
     browser = await startBrowser();
   }, TIMEOUT);
 
@@ -107,55 +108,92 @@ describe("assistant settings and corrections on the dev server", () => {
       enabled: true, folder_ids: [], all_folders: true, unfiled: false, edit_profile: "clean", meeting_follow_up: false, follow_up_command: "",
     });
 
-    // An assistant reads the transcript and corrects it: the swapped word applies, the number
-    // written in digits waits.
+    // An assistant reads the transcript and corrects it: the swapped words apply; the number
+    // written in digits, the removed word and the added one wait.
     const review = await callTool("review_transcript", { job_id: JOB });
     const base = /base_version="([^"]+)"/.exec(review)?.[1];
     assert.ok(base, review);
+    const second = server.secondSegment;
     await callTool("propose_edits", {
       job_id: JOB,
       base_version: base,
       edits: [
         { segment_id: server.firstSegment, w: 4, old: "harbor", new: "harbour" },
         { segment_id: server.firstSegment, w: 8, old: "ten", new: "10" },
+        { segment_id: second, w: 3, old: "plan", new: "scheme" },
+        { segment_id: second, w: 4, old: "needs", new: "requires" },
+        { segment_id: second, w: 6, old: "new", new: "" },
+        { segment_id: second, w: 7, old: "timeline.", new: "timeline today." },
       ],
     });
     const activity = category.getByTestId("assistant-activity");
     const entry = activity.getByRole("listitem").filter({ hasText: "Propose corrections" });
     await entry.waitFor({ timeout: 10_000 });
     await entry.getByText(/^e2e-assistant · [\d,]+ characters sent · Budget review$/).waitFor();
-    await entry.getByText("1 applied · 1 to review").waitFor();
+    await entry.getByText("3 applied · 3 to review").waitFor();
     await inBothThemes(page, "settings-assistants", ".settings-content");
 
     // The transcript: a solid mark for the applied word, a dashed one with the proposed number.
     await page.getByRole("button", { name: "Back" }).first().click();
     assert.equal((await server.openLink(`morvane://job/${JOB}?t=0`)).status, 200);
     const banner = page.getByRole("region", { name: "e2e-assistant's corrections" });
-    await banner.getByText("e2e-assistant: 1 change applied · 1 to review").waitFor();
+    await banner.getByText("e2e-assistant: 3 changes applied · 3 to review").waitFor();
     const body = page.getByTestId("transcript-body");
-    await body.locator(".assistant-applied").filter({ hasText: "harbour" }).waitFor();
+    const textOf = (id) => runSql(server.dataDir, [["SELECT text FROM segments WHERE id = ?", [id]]])[0][0];
+    const applied = body.locator(".assistant-applied");
     const pending = body.locator(".assistant-pending");
+    await applied.filter({ hasText: "harbour" }).waitFor();
     await pending.filter({ hasText: "ten" }).waitFor();
-    assert.equal(await pending.locator(".assistant-tail").textContent(), "→ 10");
-    await pending.click();
+    assert.equal(await pending.filter({ hasText: "ten" }).locator(".assistant-tail").textContent(), "→ 10");
+    assert.equal(textOf(second), "Then the harbour scheme requires a new timeline.");
+
+    // Accept from a suggestion's popover: the number is written.
+    await pending.filter({ hasText: "ten" }).click();
     const popover = page.getByRole("dialog", { name: "e2e-assistant's suggestion" });
     await popover.getByText("e2e-assistant suggests · Spelling or punctuation").waitFor();
     await popover.getByText("Changes to punctuation, capitals or spelling wait for you.").waitFor();
     await inBothThemes(page, "assistant-edit-popover");
     await popover.getByRole("button", { name: "Accept" }).press("Enter");
     await body.getByText("grows by 10 percent.", { exact: false }).waitFor();
-    await banner.getByText("e2e-assistant: 1 change applied").waitFor();
-    assert.equal(await body.locator(".assistant-pending").count(), 0);
+    await until(async () => (await pending.filter({ hasText: "ten" }).count()) === 0, "the accepted mark gone");
 
-    // "Keep applied" clears the applied mark and leaves the text as it is.
+    // Undo from a change's popover: the old word is back, in the text and the store.
+    const change = page.getByRole("dialog", { name: "e2e-assistant's change" });
+    await applied.filter({ hasText: "scheme" }).click();
+    await change.getByRole("button", { name: "Undo" }).press("Enter");
+    await body.getByText("harbour plan requires", { exact: false }).waitFor();
+    await until(async () => textOf(second) === "Then the harbour plan requires a new timeline.", "the undo stored");
+    assert.equal(await applied.filter({ hasText: "scheme" }).count(), 0);
+
+    // Keep from a change's popover: the mark goes, the word stays.
+    await applied.filter({ hasText: "harbour" }).click();
+    await change.getByRole("button", { name: "Keep" }).press("Enter");
+    await until(async () => (await applied.filter({ hasText: "harbour" }).count()) === 0, "the kept mark gone");
+    assert.equal(textOf(server.firstSegment), "The budget for the harbour project grows by 10 percent.");
+
+    // Reject from a suggestion's popover: the word proposed for removal stays.
+    await pending.filter({ hasText: "new" }).click();
+    await popover.getByText("(remove these words)").waitFor();
+    await popover.getByRole("button", { name: "Reject" }).press("Enter");
+    await until(async () => (await pending.filter({ hasText: "new" }).count()) === 0, "the rejected mark gone");
+    assert.equal(textOf(second), "Then the harbour plan requires a new timeline.");
+    await banner.getByText("e2e-assistant: 1 change applied · 1 to review").waitFor();
+
+    // "Keep applied" clears the applied mark and leaves the text and the waiting suggestion as they are.
     await banner.getByRole("button", { name: "Keep applied" }).press("Enter");
-    await banner.waitFor({ state: "detached" });
-    assert.equal(await body.locator(".assistant-applied").count(), 0);
-    const [[text]] = runSql(server.dataDir, [["SELECT text FROM segments WHERE id = ?", [server.firstSegment]]]);
-    assert.equal(text, "The budget for the harbour project grows by 10 percent.");
+    await banner.getByText("e2e-assistant: 1 to review").waitFor();
+    assert.equal(await applied.count(), 0);
+    assert.deepEqual(await pending.allInnerTexts(), ["timeline.→ timeline today."]);
+    assert.equal(textOf(second), "Then the harbour plan requires a new timeline.");
     const statuses = runSql(server.dataDir, [["SELECT old_text, status FROM assistant_edits WHERE job_id = ? ORDER BY id", [JOB]]]);
-    assert.equal(statuses.length, 2);
-    assert.ok(statuses.every(([, s]) => s !== "pending" && s !== "applied"), JSON.stringify(statuses));
+    assert.deepEqual(statuses, [
+      ["harbor", "kept"],
+      ["ten", "accepted"],
+      ["plan", "undone"],
+      ["needs", "kept"],
+      ["new", "rejected"],
+      ["timeline.", "pending"],
+    ]);
     // This build ships no Claude desktop extension: its path is the one refusal ("Add" stays off).
     assert.deepEqual(refused, ["/invoke/assistant_extension_path"]);
     assert.deepEqual(problems, ["console error: Failed to load resource: the server responded with a status of 400 (Bad Request)"]);

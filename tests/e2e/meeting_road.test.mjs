@@ -1,13 +1,14 @@
 // The meeting road in headless Chromium against the dev server, on a private sound server and a
 // virtual X display: the sidebar's upcoming preps and the banner of a dictation shortcut another
-// X client holds; a program named like a meeting app using the microphone brings the popup's offer,
-// which records (time and both meters move), hands over to the meeting view for notes that survive
-// a reload, and stops into a transcribed job that holds the notes and the prep; the dictation pill
+// X client holds; a new prep whose recording links to it; a program named like a meeting app using
+// the microphone brings the popup's offer, which records (time and both meters move), hands over to
+// the meeting view for notes that survive a reload, and stops into a transcribed job whose notes
+// panel holds the notes and the prep with its file and people; the dictation pill
 // through a spoken dictation and a paste failure. Views are checked with axe in both themes and
 // photographed into build/screenshots/.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, symlinkSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -142,6 +143,18 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     await inBothThemes(page, "meeting-view-idle");
     // The banner stays dismissed for the window's life, across views.
     assert.equal(await page.getByRole("region", { name: "Dictation hotkey" }).count(), 0);
+
+    // Recording from the open prep links the recording to it, although the prep has no date and
+    // no other prep is due; discarding the recording takes the link back.
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("region", { name: "Recording bar" }).getByText("Recording", { exact: true }).waitFor();
+    let active = null;
+    await until(async () => (active = await ok("get_active_recording"))?.recording_id, "the recording runs");
+    await until(async () => (await ok("get_prep_for_recording", { recordingId: active.recording_id }))?.title === "Budget sync", "the recording linked to the open prep");
+    await page.getByRole("region", { name: "Recording bar" }).getByRole("button", { name: "Discard" }).click();
+    await page.getByRole("group", { name: "Discard recording?" }).getByRole("button", { name: "Discard" }).click();
+    await until(async () => (await ok("get_active_recording")) === null, "the recording discarded");
+    await until(async () => (await ok("get_prep_for_recording", { recordingId: active.recording_id })) === null, "the link taken back");
     assert.deepEqual(problems, []);
     await page.close();
     await ok("delete_meeting_prep", { prepId: (await ok("list_meeting_preps")).find((p) => p.title === "Budget sync").id });
@@ -149,7 +162,10 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
 
   test("a meeting app on the mic: the offer, recording, notes in the meeting view, and the job", TIMEOUT, async () => {
     await ok("set_meeting_detection", { request: { enabled: true } });
-    await prep("Weekly sync", Date.now() + 10 * MIN);
+    const weekly = await ok("save_meeting_prep", { prep: { title: "Weekly sync", planned_at: Date.now() + 10 * MIN, notes_md: "", people: ["Ana Lima"], vocabulary: [] } });
+    const agenda = path.join(work, "agenda.txt");
+    writeFileSync(agenda, "Budget review with the Lisbon office.");
+    await ok("attach_prep_file", { prepId: weekly.id, path: agenda });
     const popup = await watchedPage(browser.context);
     await popup.page.setViewportSize({ width: 380, height: 220 });
     await popup.page.goto(`${server.base}?token=${server.token}&view=meeting-popup`);
@@ -208,8 +224,17 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     await p.getByRole("button", { name: /^Record/ }).first().waitFor();
     zoom.stop();
 
+    // The job's notes panel holds the typed notes and the prep with its file and people.
     await m.getByRole("button", { name: "Open transcript" }).click();
     await m.getByRole("button", { name: "Back" }).first().waitFor();
+    await m.getByTestId("open-job").getByRole("button", { name: "Notes", exact: true }).click();
+    const panel = m.getByRole("complementary", { name: "Notes" });
+    const raw = panel.getByRole("textbox", { name: "Raw notes" });
+    await until(async () => /Decisions: budget approved\s+send minutes/.test(await raw.innerText()), "the typed notes in the notes panel");
+    assert.equal(await raw.getByRole("checkbox").count(), 1);
+    await panel.getByText("Prep: Weekly sync").waitFor();
+    await panel.getByText("agenda.txt").waitFor();
+    await panel.getByText("People: Ana Lima").waitFor();
     assert.deepEqual(main.problems, []);
     // The dev server has no popup window to size or hide: those commands fail, and the popup only
     // logs them.
@@ -232,6 +257,14 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     await page.goto(`${server.base}?token=${server.token}&view=dictation-widget`);
     await until(async () => (await page.evaluate(() => document.readyState)) === "complete", "the widget page");
     const pill = page.getByTestId("dictation-widget");
+    // The pill follows the back end's events only, and what is sent before the page listens is
+    // lost: it must hear them before the shortcut is pressed.
+    await until(async () => {
+      await ok("plugin:event|emit", { event: "dictation-state-changed", payload: { phase: "starting" } });
+      return (await pill.count()) === 1;
+    }, "the widget hears the dictation events", { every: 250 });
+    await ok("plugin:event|emit", { event: "dictation-state-changed", payload: { phase: "idle" } });
+    await pill.waitFor({ state: "detached" });
     const pressShortcut = () => execFileSync("xdotool", ["key", "ctrl+shift+space"], { env: { ...process.env, DISPLAY: xvfb.display } });
 
     // Every state the pill shows, in order.

@@ -79,6 +79,18 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     throw new Error(`no mapped window "${title}" ${width} wide`);
   };
   const keptAbove = (id) => /_NET_WM_STATE_ABOVE/.test(x("xprop", ["-id", id, "_NET_WM_STATE"]));
+  // Photographs the window once its page is drawn: a window not painted yet reads as one flat
+  // colour, the offer and the pill with their text as hundreds.
+  const photographDrawn = async (id, name) => {
+    const file = path.join(screenshots, name);
+    let colours = 0;
+    for (let i = 0; i < 600 && colours < 64; i++) {
+      if (i > 0) await sleep(100);
+      x("import", ["-window", id, file]);
+      colours = Number(x("identify", ["-format", "%k", file]));
+    }
+    assert.ok(colours >= 64, `${name}: the window shows nothing drawn (${colours} colour(s))`);
+  };
 
   test("the popup at the top right and the pill centred near the top, both kept above", TIMEOUT, async () => {
     await session.element("the library", '[data-testid="job-count"]', "", 120_000);
@@ -89,16 +101,14 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     assert.ok(keptAbove(popup.id), "the popup asked to stay above");
     // Its page was loaded with the window, hidden, at start: it hears the meeting at once.
     await emit("meeting-state-changed", { detected: true, apps: ["Zoom"] });
-    await sleep(1000);
-    x("import", ["-window", popup.id, path.join(screenshots, "real-window-meeting-popup-offer.png")]);
+    await photographDrawn(popup.id, "real-window-meeting-popup-offer.png");
 
     assert.equal(await invoke("plugin:window|show", { label: "dictation-widget" }), "ok");
     await emit("dictation-state-changed", { phase: "listening" });
     const pill = await findWindow("Talvora Dictation", 240);
     assert.deepEqual({ x: pill.x, y: pill.y, height: pill.height }, { x: 960 - 120, y: 80, height: 64 });
     assert.ok(keptAbove(pill.id), "the widget asked to stay above");
-    await sleep(1000);
-    x("import", ["-window", pill.id, path.join(screenshots, "real-window-dictation-listening.png")]);
+    await photographDrawn(pill.id, "real-window-dictation-listening.png");
   });
 
   test("the main window's Record button records in the meeting view until Stop", TIMEOUT, async (t) => {
