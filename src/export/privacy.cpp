@@ -10,6 +10,7 @@
 #include "pii/registry.hpp"
 #include "pii/sweep.hpp"
 #include "transcript/word.hpp"
+#include "util/file_name.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -215,10 +216,9 @@ std::string code_every_mention(std::string_view text, const ExportPii& pii, Priv
     if (e.status == pii::EntityStatus::coded) coded.emplace(e.id, &e);
   }
   // File names join words with dots and underscores, which the word splitter keeps inside a word
-  // ("Berg.wav", "Anna_Berg"): the sweep reads them as spaces, one unit for one, so its offsets
-  // still point into the title itself.
-  std::string spaced(text);
-  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '.' || c == '_'; }, ' ');
+  // ("Berg.wav", "Anna_Berg"): the sweep reads them (and hyphens, where the splitter breaks anyway)
+  // as spaces, one unit for one, so its offsets still point into the title itself.
+  const std::string spaced = util::file_name_words(text);
   std::vector<pii::CodeReplacement> replacements;
   for (const auto& occ : pii.sweep->sweep_segment(spaced, {})) {
     const auto entity = coded.find(occ.entity_id);

@@ -65,9 +65,9 @@ std::vector<jobs::SpeakerRow> apply_privacy_to_speakers(std::span<const jobs::Sp
 
 // The job's title (or any text outside the segments) with every mention of a coded entity the sweep
 // finds replaced, lower-case and inflected forms included (nobody decides on single mentions of a
-// title). Dots and underscores count as spaces for the sweep, so a file extension or a file name's
-// joined words are set apart: "Anna Berg.wav" and "anna_berg.final.m4a" are found. Original mode,
-// or a job without registry, gives the title unchanged.
+// title). Dots, underscores and hyphens count as spaces for the sweep, so a file extension or a
+// file name's joined words are set apart: "Anna Berg.wav" and "anna_berg.final.m4a" are found.
+// Original mode, or a job without registry, gives the title unchanged.
 std::string apply_privacy_to_title(std::string_view title, const ExportPii& pii, PrivacyMode mode);
 
 // The label when it holds a non-blank character (as stored), else the code; in blocked mode one

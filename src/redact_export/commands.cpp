@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "redact_export/marker.hpp"
 #include "redact_export/records.hpp"
 #include "settings/settings_state.hpp"
+#include "util/file_name.hpp"
 #include "util/json.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -323,6 +325,58 @@ std::string file_stem(const std::string& original) {
   return stem;
 }
 
+// The stem with every value the copy's text loses replaced as the text has it replaced, so that a
+// name in the source's file name does not stay in the copy's. Each target's literal (without the
+// Markdown asterisks the DOCX redactor drops) is matched as the redactors match it, exactly, with
+// the dots, underscores and hyphens that join a file name's words read as spaces in stem and
+// literal alike ("Interview_Anna-Berg" holds "Anna Berg"); matches that overlap or touch merge as
+// in the text. The result passes the file-name sanitiser: a label brings no path separator in.
+std::string redacted_stem(const std::string& stem, const std::vector<RedactionTarget>& targets, bool labeled) {
+  struct Cut {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string marker;
+  };
+  const std::string words = util::file_name_words(stem);
+  std::vector<Cut> cuts;
+  for (const RedactionTarget& t : targets) {
+    std::string literal;
+    for (char c : t.literal) {
+      if (c != '*') literal += c;
+    }
+    const std::string needle = util::file_name_words(literal);
+    if (util::text::trim(needle).empty()) continue;
+    for (std::size_t at = words.find(needle); at != std::string::npos; at = words.find(needle, at + needle.size())) {
+      cuts.push_back({at, at + needle.size(), marker_formatter(labeled, literal, t.label)});
+    }
+  }
+  if (cuts.empty()) return util::sanitize_file_name(stem);
+  std::stable_sort(cuts.begin(), cuts.end(),
+                   [](const Cut& a, const Cut& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
+  std::vector<Cut> merged;
+  for (Cut& c : cuts) {
+    if (!merged.empty() && c.start <= merged.back().end) {
+      Cut& kept = merged.back();
+      if (c.end > kept.end) {
+        kept.end = c.end;
+        kept.marker = labeled ? std::string("[REDACTED]")
+                              : black_boxes(std::string_view(stem).substr(kept.start, kept.end - kept.start));
+      }
+      continue;
+    }
+    merged.push_back(std::move(c));
+  }
+  std::string out;
+  std::size_t pos = 0;
+  for (const Cut& c : merged) {
+    out.append(stem, pos, c.start - pos);
+    out += c.marker;
+    pos = c.end;
+  }
+  out.append(stem, pos);
+  return util::sanitize_file_name(out);
+}
+
 // A name not yet written in this run: two jobs whose sources share stem and extension get
 // "stem_suffix.ext" and "stem_suffix (2).ext", so the second copy never replaces the first.
 std::string unique_name(const std::string& stem, const std::string& suffix, const std::string& ext,
@@ -376,10 +430,6 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   const std::string ext = file_extension(fs::path(original));
   const auto mode = mode_for_extension(ext);
   if (!mode) return fail(fmt::format("unsupported source extension {} (expected docx/txt/md/srt/vtt)", ext));
-  const fs::path output =
-      fs::path(run.request.output_folder) / unique_name(file_stem(original), run.suffix, ext, run.used_names);
-  if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
-
   auto source = run_blocking("read", [&]() -> Result<std::string> {
     auto bytes = read_whole(original);
     if (!bytes) return err("read original: " + bytes.error());
@@ -387,6 +437,9 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   });
   if (!source) return fail(source.error());
   const Targets targets = build_targets(loaded->rows, run.request.include_suggested, source->size());
+  const std::string stem = redacted_stem(file_stem(original), targets.targets, run.request.labeled);
+  const fs::path output = fs::path(run.request.output_folder) / unique_name(stem, run.suffix, ext, run.used_names);
+  if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
   auto copy = run_blocking("apply", [&] { return apply(*mode, *source, targets, run.request.labeled); });
   if (!copy) return fail(copy.error());
   if (auto w = run_blocking("write", [&] { return export_::write_file_atomic(output, copy->bytes); }); !w) {

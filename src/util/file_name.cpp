@@ -44,4 +44,12 @@ std::string sanitize_file_name(std::string_view title) {
   return out;
 }
 
+std::string file_name_words(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '.' || c == '_' || c == '-') c = ' ';
+  }
+  return out;
+}
+
 }  // namespace talvora_offline_lib::util

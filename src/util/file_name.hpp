@@ -11,4 +11,9 @@ namespace talvora_offline_lib::util {
 // No length limit. Never fails.
 std::string sanitize_file_name(std::string_view title);
 
+// `name` with the characters that join a file name's words ('.', '_', '-') turned into spaces, one
+// byte for one, so that "Anna_Berg.final.wav" reads as words and an offset into the result is an
+// offset into `name`.
+std::string file_name_words(std::string_view name);
+
 }  // namespace talvora_offline_lib::util

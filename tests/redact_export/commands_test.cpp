@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -397,6 +398,55 @@ TEST_F(RedactedExport, BulkGivesSameNamedSourcesDistinctFiles) {
   EXPECT_EQ(read_file(first), "[REDACTED person]");
   EXPECT_EQ(read_file(second), "[REDACTED person]");
   EXPECT_EQ(std::distance(fs::directory_iterator(out_dir()), fs::directory_iterator{}), 2);
+}
+
+// A value the copy's text loses leaves its file name too, with the marker the text gets for it, and
+// the dots, underscores and hyphens of a file name separating words; same-named sources still get
+// distinct copies.
+TEST_F(RedactedExport, BulkCopyNamesLoseTheRedactedValues) {
+  const std::string text = "Call Anna Berg today.";
+  const auto job = [&](const std::string& id, const std::string& file, const std::string& type) {
+    add_job(id, id, src(file, text), "document", {{text, std::nullopt}}, {{0, "Anna Berg", type}});
+  };
+  job("one", "a/Interview Anna Berg.txt", "person");
+  job("two", "b/Interview Anna Berg.txt", "person");
+  job("joined", "c/Call_Anna-Berg.Anna.Berg.txt", "per/son");
+  struct Case {
+    std::string marker_style;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"black_box",
+       {"Interview \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588_redacted.txt",
+        "Interview \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588_redacted (2).txt",
+        "Call_\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588.\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588_"
+        "redacted.txt"}},
+      {"labeled_bracket",
+       {"Interview [REDACTED person]_redacted.txt", "Interview [REDACTED person]_redacted (2).txt",
+        "Call_[REDACTED per_son].[REDACTED per_son]_redacted.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker_style);
+    const fs::path folder = out_dir() / c.marker_style;
+    fs::create_directories(folder);
+    Json r = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"one", "two", "joined"}},
+                                                             {"output_folder", folder.string()},
+                                                             {"marker_style", c.marker_style}}}});
+    ASSERT_EQ(r["results"].size(), c.names.size());
+    for (std::size_t k = 0; k < c.names.size(); ++k) {
+      const Json& res = r["results"][k];
+      ASSERT_EQ(res["status"], "ok") << res.dump();
+      const fs::path written(res["output_path"].get<std::string>());
+      EXPECT_EQ(written, folder / c.names[k]);
+      EXPECT_EQ(written.parent_path(), folder);
+      std::string lower = written.filename().string();
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(lower.find("anna"), std::string::npos) << lower;
+      EXPECT_EQ(lower.find("berg"), std::string::npos) << lower;
+      EXPECT_EQ(read_file(written).find("Anna"), std::string::npos);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 3);
+  }
 }
 
 TEST_F(RedactedExport, BulkRefusesAMissingFolderAndCollisions) {
