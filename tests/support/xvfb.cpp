@@ -20,7 +20,9 @@ Xvfb::Xvfb(const std::string& screen) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+    // -noreset: without it the server resets when the readiness probe below disconnects, and a
+    // test that connects during that reset is refused.
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

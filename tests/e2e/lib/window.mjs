@@ -90,7 +90,7 @@ export function freePort() {
 
 // Xvfb on a display number it picks itself; { display, stop() }.
 export async function startXvfb(log) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", log, log, "pipe"],
   });
   const display = await new Promise((resolve, reject) => {
