@@ -2,6 +2,8 @@
 // from outside, hostile ones included.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include "support/test_support.hpp"
 #include "transfer/bundle/format.hpp"
 #include "transfer/bundle/writer.hpp"
+#include "transfer/files.hpp"
 #include "transfer/transfer_support.hpp"
 #include "util/sha256.hpp"
 
@@ -216,6 +219,24 @@ TEST_F(BundleWriterTest, StagingFilesAreNewAndOwnedByOneWriter) {
   auto record = opened->archive.locate("projects/j1/project.json");
   ASSERT_TRUE(record);
   EXPECT_TRUE(opened->archive.read(*record, 1 << 20));
+}
+
+// A staging or partial name where someone placed a link (dangling or to a file of theirs) is not
+// written through: the create fails and the link's target stays as it was.
+TEST_F(BundleWriterTest, ANewFileIsNeverCreatedThroughALinkAtItsName) {
+  const fs::path target = dir_.path() / "private.key";
+  std::ofstream(target) << "PRIVATE";
+  const fs::path to_file = dir_.path() / "to-file.partial";
+  const fs::path dangling = dir_.path() / "dangling.partial";
+  fs::create_symlink(target, to_file);
+  fs::create_symlink(dir_.path() / "made-elsewhere", dangling);
+  for (const fs::path& link : {to_file, dangling}) {
+    auto fd = talvora_offline_lib::transfer::create_exclusive(link);
+    EXPECT_FALSE(fd) << link;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_EQ(talvora_test::read_file(target), "PRIVATE");
+  EXPECT_FALSE(fs::exists(dir_.path() / "made-elsewhere"));
 }
 
 // Crafted archives, made with Python's zipfile: each is refused with a sentence, nothing is

@@ -126,6 +126,57 @@ describe("page start-up", () => {
     await vi.waitFor(() => expect(opened.querySelector(".word.current")?.textContent).toBe("not"));
   });
 
+  it("starts the keyboard order at the screen's own content, then the banners, then the sidebar", async () => {
+    let links: unknown[] = [];
+    const fake = fakeTransport((name) => {
+      if (name === "list_jobs") return [{ job: { id: "j2", name: "Call", status: "done", source_kind: "audio" }, segment_count: 1 }];
+      if (name === "take_pending_job_links") {
+        const taken = links;
+        links = [];
+        return taken;
+      }
+      if (name === "take_pending_open_files") return [];
+      if (name === "list_models") {
+        return [{ spec: { id: "whisper-large-v3-turbo", label: "Whisper Turbo", size_bytes: 5 << 20 }, status: { state: "missing" } }];
+      }
+      if (name === "get_speech_models") {
+        const whisper = { id: "whisper-large-v3-turbo", label: "Whisper Turbo", download_bytes: 1, installed: false };
+        return { engine: "whisper", next_job_model: whisper.id, whisper, parakeet: { ...whisper, id: "parakeet-ultra" }, parakeet_languages: [], parakeet_recommended: false };
+      }
+      if (name === "get_job") {
+        return {
+          job: { id: "j2", name: "Call", status: "done", source_kind: "audio" },
+          segments: [{ id: 7, speaker_key: "SPEAKER_00", start_seconds: 0, end_seconds: 1, text: "ask not", words_json: null }],
+          speakers: [{ job_id: "j2", speaker_key: "SPEAKER_00", display_name: "Ann", color: null }],
+        };
+      }
+      return null;
+    });
+    setTransport(fake.transport);
+    startPage("talvora://app/index.html");
+    // Without a positive tabindex the Tab key follows the document's order.
+    const tabOrder = () =>
+      [...document.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [tabindex]")].filter(
+        (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled,
+      );
+    const place = (el: HTMLElement) => (el.closest(".main-banners") ? "banners" : el.closest(".sidebar") ? "sidebar" : el.closest(".main-area") ? "content" : "other");
+    const runs = () => tabOrder().map(place).filter((p, i, all) => i === 0 || all[i - 1] !== p);
+    const download = await screen.findByRole("button", { name: /Download Whisper Turbo/ });
+    expect(place(download)).toBe("banners");
+    await screen.findByText("1 session");
+    expect(tabOrder().every((el) => el.tabIndex <= 0)).toBe(true);
+    expect(runs()).toEqual(["content", "banners", "sidebar"]);
+
+    // The same on the transcript's screen.
+    links = [{ job_id: "j2", seconds: null }];
+    act(() => fake.emit("open-job-link"));
+    const opened = await screen.findByTestId("open-job");
+    await vi.waitFor(() => expect(opened.textContent).toContain("ask not"));
+    expect(place(tabOrder()[0])).toBe("content");
+    expect(opened.contains(tabOrder()[0])).toBe(true);
+    expect(runs()).toEqual(["content", "banners", "sidebar"]);
+  });
+
   it("shows why the library is empty when the back end is unreachable", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     setTransport(null); // a plain http page without a token: the offline transport

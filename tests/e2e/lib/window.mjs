@@ -88,9 +88,10 @@ export function freePort() {
   });
 }
 
-// Xvfb on a display number it picks itself; { display, stop() }.
-export async function startXvfb(log) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
+// Xvfb on a display number it picks itself, with one screen of `screen` (width x height x depth);
+// { display, stop() }.
+export async function startXvfb(log, screen = "1920x1080x24") {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", log, log, "pipe"],
   });
   const display = await new Promise((resolve, reject) => {

@@ -151,6 +151,25 @@ TEST(ParakeetDecode, EachPieceIsDecodedOnItsOwnAndShiftedBy24Seconds) {
   EXPECT_EQ(words, expected);
 }
 
+// A running job follows the decode piece by piece, and a cancel ends it before the next piece.
+TEST(ParakeetDecode, AWatchHearsEachPieceAndAStopEndsTheDecodeBeforeTheNext) {
+  auto engine = load();
+  ASSERT_TRUE(engine);
+  const auto x = tone(3 * kPieceSamples);
+  std::vector<double> shown;
+  const DecodeWatch follow{[&](double f) { shown.push_back(f); }, {}};
+  ASSERT_TRUE(parakeet_transcribe(*engine, x, nullptr, &follow));
+  EXPECT_EQ(shown, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0}));
+
+  // The stop is asked for once the first piece is done: the other two are never decoded.
+  shown.clear();
+  const DecodeWatch stop{[&](double f) { shown.push_back(f); }, [&] { return !shown.empty(); }};
+  auto stopped = parakeet_transcribe(*engine, x, nullptr, &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), std::string(kDecodeStopped));
+  EXPECT_EQ(shown, std::vector<double>{1.0 / 3});
+}
+
 TEST(ParakeetHotwords, TermsTokenizedWithTheEnginesTokenizer) {
   auto engine = load();
   ASSERT_TRUE(engine);
