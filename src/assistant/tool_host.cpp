@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "assistant/job_title_cache.hpp"
 #include "meeting_ingest/scope.hpp"
 
 namespace talvora_offline_lib::assistant {
@@ -23,6 +24,7 @@ Result<std::vector<JobTitle>> ToolHost::list_job_titles(const std::vector<std::s
     t.original_path = std::move(job.original_path);
     t.folder_id = std::move(job.folder_id);
     t.duration_seconds = job.duration_seconds;
+    t.match_text = title_match_text(t.name, t.original_path);
     out.push_back(std::move(t));
   }
   return out;

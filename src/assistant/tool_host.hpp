@@ -96,6 +96,8 @@ struct JobTitle {
   std::string original_path;
   std::optional<std::string> folder_id;
   std::optional<double> duration_seconds;
+  // The name and the file's display name, lower-cased, one space between (title_match_text).
+  std::string match_text;
 };
 
 // Which jobs in no folder a job-title listing includes: none, those whose metadata names the

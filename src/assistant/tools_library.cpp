@@ -326,7 +326,12 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
   auto listed = ctx.host.list_job_titles(folder_ids, unfiled);
   if (!listed)
     return error_outcome(fmt::format("Morvane could not list its recordings: {}", sanitize_tool_text(listed.error())));
-  std::vector<std::string> visible;
+  const std::uint64_t limit = std::clamp<std::uint64_t>(args.limit.value_or(8), 1, 25);
+  search::LibrarySearchRequest request;
+  request.query = query;
+  request.k = limit;
+  // The visible ids: the search's filter, and the check of every hit against them.
+  std::vector<std::string>& visible = request.job_filter.emplace();
   visible.reserve(listed->size());
   for (const auto& job : *listed) visible.push_back(job.id);
   std::vector<std::string_view> sorted_visible(visible.begin(), visible.end());
@@ -334,14 +339,9 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
   auto is_visible = [&](const std::string& id) {
     return std::binary_search(sorted_visible.begin(), sorted_visible.end(), std::string_view(id));
   };
-  const std::uint64_t limit = std::clamp<std::uint64_t>(args.limit.value_or(8), 1, 25);
 
   std::vector<search::SearchHit> hits;
-  if (!visible.empty()) {
-    search::LibrarySearchRequest request;
-    request.query = query;
-    request.job_filter = visible;
-    request.k = limit;
+  if (!sorted_visible.empty()) {
     auto found = ctx.host.library_search(request);
     if (!found) return error_outcome(fmt::format("Morvane search failed: {}", sanitize_tool_text(found.error())));
     for (auto& h : *found) {
@@ -366,7 +366,9 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
       rest = util::text::trim(rest);
     }
   }
-  std::map<std::string, std::string, std::less<>> folder_names;  // folder id -> its path's names
+  // A word holds no white space, so it lies inside the lower-cased name and file name (the job's
+  // match text) or inside the lower-cased folder names, never across the space between them.
+  std::map<std::string, std::string, std::less<>> folder_names;  // folder id -> its path's names, lower-cased
   std::vector<const JobTitle*> titles;
   for (const auto& job : *listed) {
     if (titles.size() >= kTitleMatches) break;
@@ -374,12 +376,13 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
     if (job.folder_id) {
       auto it = folder_names.find(*job.folder_id);
       if (it == folder_names.end())
-        it = folder_names.emplace(*job.folder_id, folder_path_names(ctx.scope.folders, job.folder_id)).first;
+        it = folder_names.emplace(*job.folder_id, util::to_lower(folder_path_names(ctx.scope.folders, job.folder_id)))
+                 .first;
       folders = it->second;
     }
-    const std::string haystack =
-        util::to_lower(fmt::format("{} {} {}", job.name, file_display_name(job.original_path), folders));
-    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return haystack.find(w) != std::string::npos; }))
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return job.match_text.find(w) != std::string::npos || folders.find(w) != std::string_view::npos;
+        }))
       titles.push_back(&job);
   }
 

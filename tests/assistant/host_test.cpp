@@ -7,9 +7,11 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "assistant/app_tool_host.hpp"
+#include "assistant/job_title_cache.hpp"
 #include "assistant/versions.hpp"
 #include "assistant_fixture.hpp"
 #include "db/db_state.hpp"
+#include "db/tx.hpp"
 
 namespace assistant_test {
 namespace {
@@ -80,6 +82,29 @@ TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
   for (const auto& t : *mine) ids.push_back(t.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"j_acme", "u_made"}));
+}
+
+// Titles read inside an open transaction are not kept: once it rolls back, the next read shows the
+// rows as they are (the rollback leaves the connection's change count where the update moved it).
+TEST_F(HostTest, TitlesReadInsideATransactionThatRollsBackAreNotKept) {
+  seed_library();
+  a::JobTitleCache cache;
+  auto r = app_->state().db->with([&](tl::db::Conn& c) -> tl::Status {
+    auto name_of = [&](const std::string& id) -> tl::Result<std::string> {
+      for (const auto& e : *TRY(cache.titles(c)))
+        if (e.title.id == id) return e.title.name;
+      return std::string("(none)");
+    };
+    EXPECT_EQ(TRY(name_of("j_clients")), "Budget review");
+    {
+      auto tx = TRY(tl::db::Tx::begin(c));
+      TRY(c.execute("UPDATE jobs SET name = 'Draft' WHERE id = 'j_clients'"));
+      EXPECT_EQ(TRY(name_of("j_clients")), "Draft");
+    }
+    EXPECT_EQ(TRY(name_of("j_clients")), "Budget review");
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error();
 }
 
 TEST_F(HostTest, HighlightsAndSpeakerNamesAreGuarded) {
