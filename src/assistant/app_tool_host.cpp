@@ -188,8 +188,7 @@ Result<std::vector<jobs::Job>> AppToolHost::list_jobs() {
   });
 }
 
-Result<std::vector<JobTitle>> AppToolHost::list_job_titles(const std::vector<std::string>& folder_ids,
-                                                           UnfiledJobs unfiled) {
+Result<JobTitleList> AppToolHost::list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) {
   auto db = TRY(need(state_.db));
   auto all = TRY(run_blocking("list_job_titles", [db, cache = state_.job_titles] {
     return db->with([&](db::Conn& c) -> Result<JobTitleCache::Titles> {
@@ -199,14 +198,15 @@ Result<std::vector<JobTitle>> AppToolHost::list_job_titles(const std::vector<std
   }));
   std::vector<std::string_view> folders(folder_ids.begin(), folder_ids.end());
   std::sort(folders.begin(), folders.end());
-  std::vector<JobTitle> out;
+  JobTitleList out;
   for (const auto& entry : *all) {
     const JobTitle& t = entry.title;
     const bool admitted = t.folder_id ? std::binary_search(folders.begin(), folders.end(), std::string_view(*t.folder_id))
                                       : unfiled == UnfiledJobs::all ||
                                             (unfiled == UnfiledJobs::made_by_assistant && entry.assistant_mark);
-    if (admitted) out.push_back(t);
+    if (admitted) out.jobs.push_back(&t);
   }
+  out.owner = std::move(all);
   return out;
 }
 

@@ -7,10 +7,9 @@
 
 namespace talvora_offline_lib::assistant {
 
-Result<std::vector<JobTitle>> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids,
-                                                        UnfiledJobs unfiled) {
+Result<JobTitleList> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) {
   auto jobs = TRY(list_jobs());
-  std::vector<JobTitle> out;
+  auto titles = std::make_shared<std::vector<JobTitle>>();
   for (auto& job : jobs) {
     if (job.folder_id) {
       if (std::find(folder_ids.begin(), folder_ids.end(), *job.folder_id) == folder_ids.end()) continue;
@@ -25,8 +24,12 @@ Result<std::vector<JobTitle>> ToolHost::list_job_titles(const std::vector<std::s
     t.folder_id = std::move(job.folder_id);
     t.duration_seconds = job.duration_seconds;
     t.match_text = title_match_text(t.name, t.original_path);
-    out.push_back(std::move(t));
+    titles->push_back(std::move(t));
   }
+  JobTitleList out;
+  out.jobs.reserve(titles->size());
+  for (const auto& t : *titles) out.jobs.push_back(&t);
+  out.owner = std::move(titles);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -100,6 +101,12 @@ struct JobTitle {
   std::string match_text;
 };
 
+// The jobs of a job-title listing, in its order; `owner` keeps alive what they point into.
+struct JobTitleList {
+  std::shared_ptr<const void> owner;
+  std::vector<const JobTitle*> jobs;
+};
+
 // Which jobs in no folder a job-title listing includes: none, those whose metadata names the
 // assistant that made them (meeting_ingest::made_by_assistant), or all.
 enum class UnfiledJobs { none, made_by_assistant, all };
@@ -168,8 +175,7 @@ class ToolHost {
   // The jobs filed in one of `folder_ids`, and the jobs in no folder that `unfiled` admits, in the
   // library list's order (newest first, help documents left out). Reads only the title columns;
   // this default filters list_jobs().
-  virtual Result<std::vector<JobTitle>> list_job_titles(const std::vector<std::string>& folder_ids,
-                                                        UnfiledJobs unfiled);
+  virtual Result<JobTitleList> list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled);
   // The segment count of each listed job that has segments.
   virtual Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) = 0;
   // The job row alone; none when no job has the id.

@@ -330,24 +330,34 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
   search::LibrarySearchRequest request;
   request.query = query;
   request.k = limit;
-  // The visible ids: the search's filter, and the check of every hit against them.
+  // The visible ids are the search's filter; every hit is checked against them again.
   std::vector<std::string>& visible = request.job_filter.emplace();
-  visible.reserve(listed->size());
-  for (const auto& job : *listed) visible.push_back(job.id);
-  std::vector<std::string_view> sorted_visible(visible.begin(), visible.end());
-  std::sort(sorted_visible.begin(), sorted_visible.end());
-  auto is_visible = [&](const std::string& id) {
-    return std::binary_search(sorted_visible.begin(), sorted_visible.end(), std::string_view(id));
-  };
+  visible.reserve(listed->jobs.size());
+  for (const JobTitle* job : listed->jobs) visible.push_back(job->id);
 
   std::vector<search::SearchHit> hits;
-  if (!sorted_visible.empty()) {
+  if (!visible.empty()) {
     auto found = ctx.host.library_search(request);
     if (!found) return error_outcome(fmt::format("Morvane search failed: {}", sanitize_tool_text(found.error())));
-    for (auto& h : *found) {
-      if (hits.size() >= limit) break;
-      if (is_visible(h.job_id)) hits.push_back(std::move(h));
+    // The few jobs the hits name, sorted, and which of them are visible: one pass over the ids.
+    std::vector<std::string_view> hit_jobs;
+    for (const auto& h : *found) hit_jobs.push_back(h.job_id);
+    std::sort(hit_jobs.begin(), hit_jobs.end());
+    hit_jobs.erase(std::unique(hit_jobs.begin(), hit_jobs.end()), hit_jobs.end());
+    std::vector<bool> hit_job_visible(hit_jobs.size(), false);
+    for (const auto& id : visible) {
+      const auto at = std::lower_bound(hit_jobs.begin(), hit_jobs.end(), std::string_view(id));
+      if (at != hit_jobs.end() && *at == id) hit_job_visible[static_cast<std::size_t>(at - hit_jobs.begin())] = true;
     }
+    // Decided for every hit before any is moved: hit_jobs views their ids.
+    std::vector<bool> keep;
+    keep.reserve(found->size());
+    for (const auto& h : *found) {
+      const auto at = std::lower_bound(hit_jobs.begin(), hit_jobs.end(), std::string_view(h.job_id));
+      keep.push_back(hit_job_visible[static_cast<std::size_t>(at - hit_jobs.begin())]);
+    }
+    for (std::size_t i = 0; i < found->size() && hits.size() < limit; ++i)
+      if (keep[i]) hits.push_back(std::move((*found)[i]));
   }
 
   // Title matches: every query word inside the name, file name or folder names.
@@ -370,7 +380,8 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
   // match text) or inside the lower-cased folder names, never across the space between them.
   std::map<std::string, std::string, std::less<>> folder_names;  // folder id -> its path's names, lower-cased
   std::vector<const JobTitle*> titles;
-  for (const auto& job : *listed) {
+  for (const JobTitle* listed_job : listed->jobs) {
+    const JobTitle& job = *listed_job;
     if (titles.size() >= kTitleMatches) break;
     std::string_view folders;
     if (job.folder_id) {

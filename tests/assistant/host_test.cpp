@@ -70,8 +70,11 @@ TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
       const auto reference = host.ToolHost::list_job_titles(folders, unfiled);
       ASSERT_TRUE(titles && reference);
       std::vector<std::string> got, want;
-      for (const auto& t : *titles) got.push_back(t.id + "|" + t.name + "|" + t.original_path + "|" + t.folder_id.value_or("-"));
-      for (const auto& t : *reference) want.push_back(t.id + "|" + t.name + "|" + t.original_path + "|" + t.folder_id.value_or("-"));
+      auto row = [](const a::JobTitle* t) {
+        return t->id + "|" + t->name + "|" + t->original_path + "|" + t->folder_id.value_or("-") + "|" + t->match_text;
+      };
+      for (const auto* t : titles->jobs) got.push_back(row(t));
+      for (const auto* t : reference->jobs) want.push_back(row(t));
       EXPECT_EQ(got, want) << folders.size() << " folders, unfiled mode " << static_cast<int>(unfiled);
     }
   }
@@ -79,7 +82,7 @@ TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
   const auto mine = host.list_job_titles({"f_acme"}, a::UnfiledJobs::made_by_assistant);
   ASSERT_TRUE(mine);
   std::vector<std::string> ids;
-  for (const auto& t : *mine) ids.push_back(t.id);
+  for (const auto* t : mine->jobs) ids.push_back(t->id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"j_acme", "u_made"}));
 }
