@@ -339,25 +339,21 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
   if (!visible.empty()) {
     auto found = ctx.host.library_search(request);
     if (!found) return error_outcome(fmt::format("Morvane search failed: {}", sanitize_tool_text(found.error())));
-    // The few jobs the hits name, sorted, and which of them are visible: one pass over the ids.
-    std::vector<std::string_view> hit_jobs;
+    // The few jobs the hits name (sorted) and which of them are visible: one pass over the ids.
+    std::vector<std::string> hit_jobs;
     for (const auto& h : *found) hit_jobs.push_back(h.job_id);
     std::sort(hit_jobs.begin(), hit_jobs.end());
     hit_jobs.erase(std::unique(hit_jobs.begin(), hit_jobs.end()), hit_jobs.end());
-    std::vector<bool> hit_job_visible(hit_jobs.size(), false);
-    for (const auto& id : visible) {
-      const auto at = std::lower_bound(hit_jobs.begin(), hit_jobs.end(), std::string_view(id));
-      if (at != hit_jobs.end() && *at == id) hit_job_visible[static_cast<std::size_t>(at - hit_jobs.begin())] = true;
+    auto place = [&](std::string_view id) {
+      return static_cast<std::size_t>(std::lower_bound(hit_jobs.begin(), hit_jobs.end(), id) - hit_jobs.begin());
+    };
+    std::vector<bool> shown(hit_jobs.size(), false);
+    for (const auto& id : visible)
+      if (const std::size_t i = place(id); i < hit_jobs.size() && hit_jobs[i] == id) shown[i] = true;
+    for (auto& h : *found) {
+      if (hits.size() >= limit) break;
+      if (shown[place(h.job_id)]) hits.push_back(std::move(h));
     }
-    // Decided for every hit before any is moved: hit_jobs views their ids.
-    std::vector<bool> keep;
-    keep.reserve(found->size());
-    for (const auto& h : *found) {
-      const auto at = std::lower_bound(hit_jobs.begin(), hit_jobs.end(), std::string_view(h.job_id));
-      keep.push_back(hit_job_visible[static_cast<std::size_t>(at - hit_jobs.begin())]);
-    }
-    for (std::size_t i = 0; i < found->size() && hits.size() < limit; ++i)
-      if (keep[i]) hits.push_back(std::move((*found)[i]));
   }
 
   // Title matches: every query word inside the name, file name or folder names.

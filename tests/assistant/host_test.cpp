@@ -44,9 +44,9 @@ class HostTest : public AssistantApp {
   }
 };
 
-// The search tool's listing reads the title columns with the folder test in SQL: it must admit
-// exactly the jobs the full-row listing admits, in its order, also for jobs created in the same
-// millisecond and for unfiled jobs whose metadata is odd.
+// The search tool's listing is the kept title list cut to the scope: it must admit exactly the
+// jobs the full-row listing admits, in its order, also for jobs created in the same millisecond and
+// for unfiled jobs whose metadata is odd.
 TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
   seed_library();
   add_job("u_made", "Made by it", "", {"x"});
@@ -94,7 +94,8 @@ TEST_F(HostTest, TitlesReadInsideATransactionThatRollsBackAreNotKept) {
   a::JobTitleCache cache;
   auto r = app_->state().db->with([&](tl::db::Conn& c) -> tl::Status {
     auto name_of = [&](const std::string& id) -> tl::Result<std::string> {
-      for (const auto& e : *TRY(cache.titles(c)))
+      const auto titles = TRY(cache.titles(c));
+      for (const auto& e : *titles)
         if (e.title.id == id) return e.title.name;
       return std::string("(none)");
     };
