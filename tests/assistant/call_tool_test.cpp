@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "app/app_state.hpp"
+#include "assistant_fixture.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
-#include "assistant_fixture.hpp"
 
 namespace assistant_test {
 namespace {
