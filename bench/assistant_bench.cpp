@@ -8,15 +8,19 @@
 //                      both run the full-text arm). Counters: `p50_ms`, `bare_p50_ms`, `ratio_p50`
 //                      (target <= 1.2); `folders_p50_ms` and `titles_p50_ms`, the two reads of the
 //                      tool's own (the folder list, and the id, name, file and folder of the jobs
-//                      the call may see); `bare_one_step_p50_ms` and `ratio_one_step_p50`, the bare
-//                      search run as one task on the blocking pool as the tool runs (the bare call
-//                      hands its search and its relevance step to the pool one by one).
+//                      the call may see, kept in memory while the library is unchanged);
+//                      `titles_read_p50_ms`, the same titles read from the database, as after a
+//                      change; `after_write_p50_ms` and `ratio_after_write_p50`, the tool right
+//                      after a write to one job row (untimed), so that every call reads the titles
+//                      again; `bare_one_step_p50_ms` and `ratio_one_step_p50`, the bare search run
+//                      as one task on the blocking pool as the tool runs (the bare call hands its
+//                      search and its relevance step to the pool one by one).
 //   get_transcript     a 40,000-character page of a 5,000-segment job through the tool against the
 //                      bare SQL that reads the segments the page shows (id, speaker, text and start
 //                      of each, in position order). Counters: `p50_ms` (target < 50), `bare_p50_ms`,
 //                      `ratio_p50`, `segments_shown`.
 //
-// Environment: TALVORA_ASSISTANT_BENCH_ITERATIONS (default 30).
+// Environment: TALVORA_ASSISTANT_BENCH_ITERATIONS (default 200).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,7 @@
 #include "app/app_state.hpp"
 #include "assistant/app_tool_host.hpp"
 #include "assistant/call_tool.hpp"
+#include "assistant/job_title_cache.hpp"
 #include "db/db_state.hpp"
 #include "db/segments.hpp"
 #include "db/tx.hpp"
@@ -45,7 +50,7 @@ using talvora_bench::must;
 
 int iterations() {
   const char* v = std::getenv("TALVORA_ASSISTANT_BENCH_ITERATIONS");
-  return v ? std::max(1, std::atoi(v)) : 30;
+  return v ? std::max(1, std::atoi(v)) : 200;
 }
 
 void add_job(tl::db::Conn& c, const std::string& id, const std::string& folder, int segments,
@@ -126,35 +131,63 @@ void search_tool(benchmark::State& state) {
   std::vector<std::string> ids;
   for (const auto& job : must(host.list_jobs())) ids.push_back(job.id);
   for (auto _ : state) {
-    const double ours = p50_ms(iterations(), [&](int i) {
-      auto out = lib.call("search", {{"query", queries[i % queries.size()]}});
-      if (out.status != tl::assistant::ToolStatus::ok) throw std::runtime_error(out.text);
-    });
-    const double bare = p50_ms(iterations(), [&](int i) {
+    // The tool, the bare search and the bare search as one step take turns on each query, so that a
+    // change of the machine's load falls on all three alike.
+    std::vector<double> ours_ms, bare_ms, bare_one_step_ms;
+    auto timed = [](std::vector<double>& into, auto&& f) {
+      const auto t0 = Clock::now();
+      f();
+      into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    for (int i = 0; i < iterations(); ++i) {
+      const std::string& query = queries[i % queries.size()];
       tl::search::LibrarySearchRequest request;
-      request.query = queries[i % queries.size()];
+      request.query = query;
       request.job_filter = ids;
       request.k = 8;
-      benchmark::DoNotOptimize(must(host.library_search(request)));
-    });
+      timed(ours_ms, [&] {
+        auto out = lib.call("search", {{"query", query}});
+        if (out.status != tl::assistant::ToolStatus::ok) throw std::runtime_error(out.text);
+      });
+      timed(bare_ms, [&] { benchmark::DoNotOptimize(must(host.library_search(request))); });
+      // The bare search as one task on the blocking pool, its own steps inline: one hand-off, like the tool.
+      timed(bare_one_step_ms, [&] {
+        benchmark::DoNotOptimize(
+            must(tl::util::runtime::run_blocking("bench search", [&] { return host.library_search(request); })));
+      });
+    }
+    const double ours = talvora_bench::percentile(ours_ms, 0.5);
+    const double bare = talvora_bench::percentile(bare_ms, 0.5);
+    const double bare_one_step = talvora_bench::percentile(bare_one_step_ms, 0.5);
     // The tool's own reads: the folder list and the titles of the jobs the call may see.
     const double folders = p50_ms(iterations(), [&](int) { benchmark::DoNotOptimize(must(host.list_folders())); });
     const double listing = p50_ms(iterations(), [&](int) {
       benchmark::DoNotOptimize(must(host.list_job_titles({"shared"}, tl::assistant::UnfiledJobs::made_by_assistant)));
     });
-    // The bare search as one task on the blocking pool, its own steps inline: one hand-off, like the tool.
-    const double bare_one_step = p50_ms(iterations(), [&](int i) {
-      tl::search::LibrarySearchRequest request;
-      request.query = queries[i % queries.size()];
-      request.job_filter = ids;
-      request.k = 8;
-      benchmark::DoNotOptimize(must(tl::util::runtime::run_blocking("bench search", [&] { return host.library_search(request); })));
+    const double listing_read = p50_ms(iterations(), [&](int) {
+      benchmark::DoNotOptimize(must(tl::util::runtime::run_blocking("bench titles", [&] {
+        return lib.app->state().db->with([](tl::db::Conn& c) { return tl::assistant::read_job_titles(c); });
+      })));
     });
+    // A changed library: each call finds the titles changed and reads them again.
+    std::vector<double> after_write;
+    for (int i = 0; i < iterations(); ++i) {
+      must(lib.app->state().db->with(
+          [](tl::db::Conn& c) { return c.execute("UPDATE jobs SET updated_at = updated_at + 1 WHERE id = 'job0'"); }));
+      const auto t0 = Clock::now();
+      auto out = lib.call("search", {{"query", queries[i % queries.size()]}});
+      after_write.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (out.status != tl::assistant::ToolStatus::ok) throw std::runtime_error(out.text);
+    }
+    const double ours_after_write = talvora_bench::percentile(after_write, 0.5);
     state.counters["p50_ms"] = ours;
     state.counters["bare_p50_ms"] = bare;
     state.counters["ratio_p50"] = ours / bare;
     state.counters["folders_p50_ms"] = folders;
     state.counters["titles_p50_ms"] = listing;
+    state.counters["titles_read_p50_ms"] = listing_read;
+    state.counters["after_write_p50_ms"] = ours_after_write;
+    state.counters["ratio_after_write_p50"] = ours_after_write / bare;
     state.counters["bare_one_step_p50_ms"] = bare_one_step;
     state.counters["ratio_one_step_p50"] = ours / bare_one_step;
   }

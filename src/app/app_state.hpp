@@ -61,7 +61,8 @@ class BundleTransferCancel;
 }
 namespace assistant {
 class ActivityLog;
-}
+class JobTitleCache;
+}  // namespace assistant
 namespace bridge {
 struct BridgeState;
 }
@@ -165,6 +166,9 @@ struct AppState {
   // The assistant activity log (assistant-activity.jsonl in the data folder); every tool call and
   // after-meeting command run appends to it.
   std::shared_ptr<assistant::ActivityLog> assistant_activity;
+  // The library's job titles as the assistant's search reads them, read again whenever the library
+  // changed; absent: every search reads them from the database.
+  std::shared_ptr<assistant::JobTitleCache> job_titles;
   // The assistant bridge (its socket, the running listener); absent when this back end serves no
   // bridge (single-command tests).
   std::shared_ptr<bridge::BridgeState> bridge;

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "assistant/edit_store.hpp"
+#include "assistant/job_title_cache.hpp"
 #include "assistant/text_safety.hpp"
 #include "assistant/versions.hpp"
 #include "db/db_state.hpp"
@@ -19,7 +20,6 @@
 #include "jobs/listing.hpp"
 #include "jobs/vocabulary.hpp"
 #include "meeting/prep_commands.hpp"
-#include "meeting_ingest/scope.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/compute.hpp"
 #include "pipeline/decode.hpp"
@@ -188,46 +188,26 @@ Result<std::vector<jobs::Job>> AppToolHost::list_jobs() {
   });
 }
 
-Result<std::vector<JobTitle>> AppToolHost::list_job_titles(const std::vector<std::string>& folder_ids,
-                                                           UnfiledJobs unfiled) {
+Result<JobTitleList> AppToolHost::list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) {
   auto db = TRY(need(state_.db));
-  return run_blocking("list_job_titles", [db, ids = json::to_compact(Json(folder_ids)), unfiled] {
-    return db->with([&](db::Conn& c) -> Result<std::vector<JobTitle>> {
-      // The folder test keeps list_jobs's scan and sort (the unary plus keeps the folder index out
-      // of the plan), so jobs created in the same millisecond come in the same order.
-      auto st = TRY_CTX(c.prepare("SELECT id, name, original_path, folder_id, duration_seconds, CASE WHEN ?2 = 1 AND "
-                                  "folder_id IS NULL THEN metadata_json END FROM jobs WHERE source_kind != 'app_doc' "
-                                  "AND (+folder_id IN (SELECT value FROM json_each(?1)) OR (?2 > 0 AND folder_id IS "
-                                  "NULL)) ORDER BY created_at DESC"),
-                        "prepare list_job_titles");
-      // ?2: 0 no unfiled jobs, 1 those the metadata marks as the assistant's, 2 all of them.
-      const std::int64_t mode = unfiled == UnfiledJobs::none ? 0 : unfiled == UnfiledJobs::made_by_assistant ? 1 : 2;
-      TRY_CTX(st.bind_all(ids, mode), "query list_job_titles");
-      auto text = [&](int col) -> Result<std::string> {
-        std::string out = TRY(st.get<std::string>(col));
-        if (!util::is_valid_utf8(out)) return err(fmt::format("column {}: invalid UTF-8", col));
-        return out;
-      };
-      std::vector<JobTitle> out;
-      while (TRY_CTX(st.step(), "query list_job_titles")) {
-        auto row = [&]() -> Result<JobTitle> {
-          JobTitle t;
-          t.id = TRY(text(0));
-          t.name = TRY(text(1));
-          t.original_path = TRY(text(2));
-          if (!st.is_null(3)) t.folder_id = TRY(text(3));
-          t.duration_seconds = TRY(st.get<std::optional<double>>(4));
-          return t;
-        };
-        JobTitle t = TRY_CTX(row(), "decode list_job_titles row");
-        // Asked for the assistant's own unfiled jobs only: the metadata decides.
-        const auto meta = TRY_CTX(st.get<std::optional<std::string>>(5), "decode list_job_titles row");
-        if (meta && !meeting_ingest::made_by_assistant(*meta)) continue;
-        out.push_back(std::move(t));
-      }
-      return out;
+  auto all = TRY(run_blocking("list_job_titles", [db, cache = state_.job_titles] {
+    return db->with([&](db::Conn& c) -> Result<JobTitleCache::Titles> {
+      if (cache) return cache->titles(c);
+      return std::make_shared<const std::vector<TitleEntry>>(TRY(read_job_titles(c)));
     });
-  });
+  }));
+  std::vector<std::string_view> folders(folder_ids.begin(), folder_ids.end());
+  std::sort(folders.begin(), folders.end());
+  JobTitleList out;
+  for (const auto& entry : *all) {
+    const JobTitle& t = entry.title;
+    const bool admitted = t.folder_id ? std::binary_search(folders.begin(), folders.end(), std::string_view(*t.folder_id))
+                                      : unfiled == UnfiledJobs::all ||
+                                            (unfiled == UnfiledJobs::made_by_assistant && entry.assistant_mark);
+    if (admitted) out.jobs.push_back(&t);
+  }
+  out.owner = std::move(all);
+  return out;
 }
 
 Result<std::map<std::string, std::int64_t>> AppToolHost::segment_counts(const std::vector<std::string>& job_ids) {

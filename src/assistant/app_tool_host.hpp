@@ -25,9 +25,8 @@ class AppToolHost : public ToolHost {
 
   Result<std::vector<library::Folder>> list_folders() override;
   Result<std::vector<jobs::Job>> list_jobs() override;
-  // One query over the title columns, the folder test in SQL; the metadata of unfiled rows only.
-  Result<std::vector<JobTitle>> list_job_titles(const std::vector<std::string>& folder_ids,
-                                                UnfiledJobs unfiled) override;
+  // The library's titles from the job-title cache (read again after any change), cut to the scope.
+  Result<JobTitleList> list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) override;
   Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) override;
   Result<std::optional<jobs::Job>> find_job(const std::string& job_id) override;
   Result<jobs::JobDetail> get_job(const std::string& job_id) override;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "assistant/job_title_cache.hpp"
 #include "meeting_ingest/scope.hpp"
 
 namespace talvora_offline_lib::assistant {
 
-Result<std::vector<JobTitle>> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids,
-                                                        UnfiledJobs unfiled) {
+Result<JobTitleList> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) {
   auto jobs = TRY(list_jobs());
-  std::vector<JobTitle> out;
+  auto titles = std::make_shared<std::vector<JobTitle>>();
   for (auto& job : jobs) {
     if (job.folder_id) {
       if (std::find(folder_ids.begin(), folder_ids.end(), *job.folder_id) == folder_ids.end()) continue;
@@ -23,8 +23,13 @@ Result<std::vector<JobTitle>> ToolHost::list_job_titles(const std::vector<std::s
     t.original_path = std::move(job.original_path);
     t.folder_id = std::move(job.folder_id);
     t.duration_seconds = job.duration_seconds;
-    out.push_back(std::move(t));
+    t.match_text = title_match_text(t.name, t.original_path);
+    titles->push_back(std::move(t));
   }
+  JobTitleList out;
+  out.jobs.reserve(titles->size());
+  for (const auto& t : *titles) out.jobs.push_back(&t);
+  out.owner = std::move(titles);
   return out;
 }
 

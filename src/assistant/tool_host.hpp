@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -96,6 +97,14 @@ struct JobTitle {
   std::string original_path;
   std::optional<std::string> folder_id;
   std::optional<double> duration_seconds;
+  // The name and the file's display name, lower-cased, one space between (title_match_text).
+  std::string match_text;
+};
+
+// The jobs of a job-title listing, in its order; `owner` keeps alive what they point into.
+struct JobTitleList {
+  std::shared_ptr<const void> owner;
+  std::vector<const JobTitle*> jobs;
 };
 
 // Which jobs in no folder a job-title listing includes: none, those whose metadata names the
@@ -166,8 +175,7 @@ class ToolHost {
   // The jobs filed in one of `folder_ids`, and the jobs in no folder that `unfiled` admits, in the
   // library list's order (newest first, help documents left out). Reads only the title columns;
   // this default filters list_jobs().
-  virtual Result<std::vector<JobTitle>> list_job_titles(const std::vector<std::string>& folder_ids,
-                                                        UnfiledJobs unfiled);
+  virtual Result<JobTitleList> list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled);
   // The segment count of each listed job that has segments.
   virtual Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) = 0;
   // The job row alone; none when no job has the id.

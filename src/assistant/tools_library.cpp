@@ -326,27 +326,33 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
   auto listed = ctx.host.list_job_titles(folder_ids, unfiled);
   if (!listed)
     return error_outcome(fmt::format("Morvane could not list its recordings: {}", sanitize_tool_text(listed.error())));
-  std::vector<std::string> visible;
-  visible.reserve(listed->size());
-  for (const auto& job : *listed) visible.push_back(job.id);
-  std::vector<std::string_view> sorted_visible(visible.begin(), visible.end());
-  std::sort(sorted_visible.begin(), sorted_visible.end());
-  auto is_visible = [&](const std::string& id) {
-    return std::binary_search(sorted_visible.begin(), sorted_visible.end(), std::string_view(id));
-  };
   const std::uint64_t limit = std::clamp<std::uint64_t>(args.limit.value_or(8), 1, 25);
+  search::LibrarySearchRequest request;
+  request.query = query;
+  request.k = limit;
+  // The visible ids are the search's filter; every hit is checked against them again.
+  std::vector<std::string>& visible = request.job_filter.emplace();
+  visible.reserve(listed->jobs.size());
+  for (const JobTitle* job : listed->jobs) visible.push_back(job->id);
 
   std::vector<search::SearchHit> hits;
   if (!visible.empty()) {
-    search::LibrarySearchRequest request;
-    request.query = query;
-    request.job_filter = visible;
-    request.k = limit;
     auto found = ctx.host.library_search(request);
     if (!found) return error_outcome(fmt::format("Morvane search failed: {}", sanitize_tool_text(found.error())));
+    // The few jobs the hits name (sorted) and which of them are visible: one pass over the ids.
+    std::vector<std::string> hit_jobs;
+    for (const auto& h : *found) hit_jobs.push_back(h.job_id);
+    std::sort(hit_jobs.begin(), hit_jobs.end());
+    hit_jobs.erase(std::unique(hit_jobs.begin(), hit_jobs.end()), hit_jobs.end());
+    auto place = [&](std::string_view id) {
+      return static_cast<std::size_t>(std::lower_bound(hit_jobs.begin(), hit_jobs.end(), id) - hit_jobs.begin());
+    };
+    std::vector<bool> shown(hit_jobs.size(), false);
+    for (const auto& id : visible)
+      if (const std::size_t i = place(id); i < hit_jobs.size() && hit_jobs[i] == id) shown[i] = true;
     for (auto& h : *found) {
       if (hits.size() >= limit) break;
-      if (is_visible(h.job_id)) hits.push_back(std::move(h));
+      if (shown[place(h.job_id)]) hits.push_back(std::move(h));
     }
   }
 
@@ -366,20 +372,24 @@ ToolOutcome search_tool(const ToolContext& ctx, const SearchArgs& args) {
       rest = util::text::trim(rest);
     }
   }
-  std::map<std::string, std::string, std::less<>> folder_names;  // folder id -> its path's names
+  // A word holds no white space, so it lies inside the lower-cased name and file name (the job's
+  // match text) or inside the lower-cased folder names, never across the space between them.
+  std::map<std::string, std::string, std::less<>> folder_names;  // folder id -> its path's names, lower-cased
   std::vector<const JobTitle*> titles;
-  for (const auto& job : *listed) {
+  for (const JobTitle* listed_job : listed->jobs) {
+    const JobTitle& job = *listed_job;
     if (titles.size() >= kTitleMatches) break;
     std::string_view folders;
     if (job.folder_id) {
       auto it = folder_names.find(*job.folder_id);
       if (it == folder_names.end())
-        it = folder_names.emplace(*job.folder_id, folder_path_names(ctx.scope.folders, job.folder_id)).first;
+        it = folder_names.emplace(*job.folder_id, util::to_lower(folder_path_names(ctx.scope.folders, job.folder_id)))
+                 .first;
       folders = it->second;
     }
-    const std::string haystack =
-        util::to_lower(fmt::format("{} {} {}", job.name, file_display_name(job.original_path), folders));
-    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return haystack.find(w) != std::string::npos; }))
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return job.match_text.find(w) != std::string::npos || folders.find(w) != std::string_view::npos;
+        }))
       titles.push_back(&job);
   }
 

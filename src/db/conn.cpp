@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <unordered_map>
@@ -286,9 +287,11 @@ Result<Conn> Conn::open(const std::filesystem::path& path) {
     sqlite3_close_v2(db);
     return fail(cause);
   }
+  static std::atomic<std::uint64_t> opened{0};
   auto impl = std::make_unique<Impl>();
   impl->db = db;
   impl->path = path;
+  impl->serial = ++opened;
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return fail(db_error(db, rc));  // impl closes the handle
   return Conn(std::move(impl));
@@ -334,6 +337,17 @@ std::string Conn::last_error() const { return sqlite3_errmsg(impl_->db); }
 bool Conn::autocommit() const { return sqlite3_get_autocommit(impl_->db) != 0; }
 std::int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
 std::int64_t Conn::total_changes() const { return sqlite3_total_changes64(impl_->db); }
+
+Result<std::optional<ChangeStamp>> Conn::change_stamp() {
+  if (!autocommit()) return std::optional<ChangeStamp>();
+  auto read = [&]() -> Result<std::int64_t> {
+    auto st = TRY(prepare("PRAGMA data_version"));
+    if (!TRY(st.step())) return err("no row");
+    return st.get<std::int64_t>(0);
+  };
+  const std::int64_t others = TRY_CTX(read(), "read data_version");
+  return std::optional<ChangeStamp>(ChangeStamp{impl_->serial, others, total_changes()});
+}
 const std::filesystem::path& Conn::path() const { return impl_->path; }
 sqlite3* Conn::raw() const { return impl_->db; }
 

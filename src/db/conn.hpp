@@ -136,6 +136,17 @@ template <> Result<std::optional<double>> Stmt::get<std::optional<double>>(int c
 template <> Result<std::optional<std::string>> Stmt::get<std::optional<std::string>>(int col) const;
 template <> Result<std::optional<Blob>> Stmt::get<std::optional<Blob>>(int col) const;
 
+// What an earlier look at the database can be compared with to learn whether anything changed
+// since: the connection, the commits of every other connection (PRAGMA data_version) and the rows
+// this connection changed itself. Equal stamps of one connection mean nothing was committed in
+// between; a rolled-back change may still move it, which only makes a comparison say "changed".
+struct ChangeStamp {
+  std::uint64_t connection = 0;
+  std::int64_t others = 0;
+  std::int64_t own = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 class Conn {
  public:
   // Opens (and creates) a database file read-write without SQLite's per-connection mutex, with
@@ -172,6 +183,10 @@ class Conn {
   std::int64_t last_insert_rowid() const;
   // Rows changed by INSERT, UPDATE and DELETE since the connection opened (not by DDL).
   std::int64_t total_changes() const;
+  // The stamp of the database as this connection sees it now; none inside an open transaction,
+  // whose changes can still roll back without the stamp going back. Take it between statements.
+  // Errors: "read data_version: {cause}".
+  Result<std::optional<ChangeStamp>> change_stamp();
   const std::filesystem::path& path() const;
   // The raw handle, for the few APIs this wrapper does not cover. Do not close it.
   sqlite3* raw() const;

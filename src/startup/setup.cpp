@@ -10,6 +10,7 @@
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
 #include "assistant/activity_log.hpp"
+#include "assistant/job_title_cache.hpp"
 #include "bridge/server.hpp"
 #include "app/event_sink.hpp"
 #include "app/pending.hpp"
@@ -253,6 +254,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // (util::app_support_dir()), so both write the one activity log.
   state->assistant_activity =
       std::make_shared<assistant::ActivityLog>(state->data_dir / assistant::kActivityFileName);
+  state->job_titles = std::make_shared<assistant::JobTitleCache>();
 
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
 

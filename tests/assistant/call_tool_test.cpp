@@ -8,6 +8,8 @@
 
 #include "app/app_state.hpp"
 #include "assistant_fixture.hpp"
+#include "db/conn.hpp"
+#include "db/db_state.hpp"
 
 namespace assistant_test {
 namespace {
@@ -160,6 +162,51 @@ TEST_F(CallToolTest, SearchFindsPassagesAndTitlesWithLinks) {
   EXPECT_NE(by_folder.text.find("\"Acme kickoff\" · job j_acme"), std::string::npos) << by_folder.text;
   EXPECT_EQ(tool("search", Json{{"query", "  "}}).text, "Pass a non-empty query.");
   EXPECT_EQ(tool("search", Json{{"query", "zebra"}}).text, "No matches for \"zebra\" in the shared folders.");
+}
+
+// The search tool keeps the library's job titles between calls: a job renamed, moved, added or
+// deleted between two searches shows in the second, whether the change came through this back
+// end's commands or through another connection to the library file.
+TEST_F(CallToolTest, SearchSeesEveryJobChangeBetweenTwoCalls) {
+  seed_library();
+  share({"f_clients"});
+  // The jobs of the answer's title list.
+  auto title_jobs = [&](const std::string& query) {
+    const Answer a = tool("search", Json{{"query", query}});
+    EXPECT_FALSE(a.is_error) << a.text;
+    std::vector<std::string> ids;
+    const auto open = a.text.find("<titles>\n"), close = a.text.find("</titles>");
+    if (open == std::string::npos) return ids;
+    const std::string block = a.text.substr(open, close - open);
+    const std::regex job(" · job ([a-z_0-9]+) · ");
+    for (std::sregex_iterator it(block.begin(), block.end(), job), end; it != end; ++it) ids.push_back((*it)[1]);
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(title_jobs("review"), Ids{"j_clients"});
+  EXPECT_EQ(title_jobs("kickoff"), Ids{"j_acme"});
+  EXPECT_EQ(title_jobs("sync"), Ids{"m_clients"});
+
+  // Through the commands.
+  ok("rename_job", {{"jobId", "j_clients"}, {"name", "Forecast talk"}});
+  ok("move_jobs_to_folder", {{"request", {{"job_ids", {"j_acme"}}, {"folder_id", "f_private"}}}});
+  ok("delete_job", {{"jobId", "m_clients"}});
+  add_job("j_new", "Review of the year", "f_acme", {"A new talk."});
+  EXPECT_EQ(title_jobs("review"), Ids{"j_new"});
+  EXPECT_EQ(title_jobs("forecast"), Ids{"j_clients"});
+  EXPECT_EQ(title_jobs("kickoff"), Ids{});
+  EXPECT_EQ(title_jobs("sync"), Ids{});
+
+  // Through another connection, as another process would write.
+  const auto path = app_->state().db->with([](tl::db::Conn& c) -> tl::Result<std::filesystem::path> { return c.path(); });
+  ASSERT_TRUE(path);
+  auto other = tl::db::Conn::open(*path);
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute("UPDATE jobs SET name = 'Quarterly plan', folder_id = 'f_acme' WHERE id = 'j_private'"));
+  ASSERT_TRUE(other->execute("UPDATE jobs SET name = 'Annual review' WHERE id = 'j_clients'"));
+  ASSERT_TRUE(other->execute("UPDATE jobs SET folder_id = NULL WHERE id = 'j_new'"));
+  EXPECT_EQ(title_jobs("quarterly"), Ids{"j_private"});
+  EXPECT_EQ(title_jobs("review"), Ids{"j_clients"});
 }
 
 TEST_F(CallToolTest, GetTranscriptPagesThroughTheWholeTranscript) {

@@ -7,9 +7,11 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "assistant/app_tool_host.hpp"
+#include "assistant/job_title_cache.hpp"
 #include "assistant/versions.hpp"
 #include "assistant_fixture.hpp"
 #include "db/db_state.hpp"
+#include "db/tx.hpp"
 
 namespace assistant_test {
 namespace {
@@ -42,9 +44,9 @@ class HostTest : public AssistantApp {
   }
 };
 
-// The search tool's listing reads the title columns with the folder test in SQL: it must admit
-// exactly the jobs the full-row listing admits, in its order, also for jobs created in the same
-// millisecond and for unfiled jobs whose metadata is odd.
+// The search tool's listing is the kept title list cut to the scope: it must admit exactly the
+// jobs the full-row listing admits, in its order, also for jobs created in the same millisecond and
+// for unfiled jobs whose metadata is odd.
 TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
   seed_library();
   add_job("u_made", "Made by it", "", {"x"});
@@ -68,8 +70,11 @@ TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
       const auto reference = host.ToolHost::list_job_titles(folders, unfiled);
       ASSERT_TRUE(titles && reference);
       std::vector<std::string> got, want;
-      for (const auto& t : *titles) got.push_back(t.id + "|" + t.name + "|" + t.original_path + "|" + t.folder_id.value_or("-"));
-      for (const auto& t : *reference) want.push_back(t.id + "|" + t.name + "|" + t.original_path + "|" + t.folder_id.value_or("-"));
+      auto row = [](const a::JobTitle* t) {
+        return t->id + "|" + t->name + "|" + t->original_path + "|" + t->folder_id.value_or("-") + "|" + t->match_text;
+      };
+      for (const auto* t : titles->jobs) got.push_back(row(t));
+      for (const auto* t : reference->jobs) want.push_back(row(t));
       EXPECT_EQ(got, want) << folders.size() << " folders, unfiled mode " << static_cast<int>(unfiled);
     }
   }
@@ -77,9 +82,33 @@ TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
   const auto mine = host.list_job_titles({"f_acme"}, a::UnfiledJobs::made_by_assistant);
   ASSERT_TRUE(mine);
   std::vector<std::string> ids;
-  for (const auto& t : *mine) ids.push_back(t.id);
+  for (const auto* t : mine->jobs) ids.push_back(t->id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"j_acme", "u_made"}));
+}
+
+// Titles read inside an open transaction are not kept: once it rolls back, the next read shows the
+// rows as they are (the rollback leaves the connection's change count where the update moved it).
+TEST_F(HostTest, TitlesReadInsideATransactionThatRollsBackAreNotKept) {
+  seed_library();
+  a::JobTitleCache cache;
+  auto r = app_->state().db->with([&](tl::db::Conn& c) -> tl::Status {
+    auto name_of = [&](const std::string& id) -> tl::Result<std::string> {
+      const auto titles = TRY(cache.titles(c));
+      for (const auto& e : *titles)
+        if (e.title.id == id) return e.title.name;
+      return std::string("(none)");
+    };
+    EXPECT_EQ(TRY(name_of("j_clients")), "Budget review");
+    {
+      auto tx = TRY(tl::db::Tx::begin(c));
+      TRY(c.execute("UPDATE jobs SET name = 'Draft' WHERE id = 'j_clients'"));
+      EXPECT_EQ(TRY(name_of("j_clients")), "Draft");
+    }
+    EXPECT_EQ(TRY(name_of("j_clients")), "Budget review");
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error();
 }
 
 TEST_F(HostTest, HighlightsAndSpeakerNamesAreGuarded) {
