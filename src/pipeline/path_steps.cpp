@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "jobs/queue.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/chunker.hpp"
 #include "pipeline/progress.hpp"
-#include "pipeline/stt/whisper/decode.hpp"
 
 namespace talvora_offline_lib::pipeline {
 
@@ -38,11 +36,7 @@ Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float
   Result<VadScan> scan = [&]() -> Result<VadScan> {
     auto guard = ctx.vad->write();
     if (!*guard) return err("silero-vad model not downloaded");
-    // Recognition has not started yet, so the threads it will use are free for the scan.
-    const auto threads = static_cast<std::size_t>(stt::whisper::decode_thread_count(
-        job.whisper_threads ? std::optional(static_cast<std::int32_t>(std::min<std::uint32_t>(*job.whisper_threads, 1024)))
-                            : std::nullopt));
-    return vad_speech_spans(**guard, samples, [&] { return !job.cancel.is_cancelled(); }, threads);
+    return vad_speech_spans(**guard, samples, [&] { return !job.cancel.is_cancelled(); });
   }();
   if (job.cancel.is_cancelled()) return err("cancelled");
   if (!scan) return err(std::move(scan).error());

@@ -7,15 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "models/models_folder.hpp"
@@ -32,7 +27,6 @@ constexpr std::array<const char*, 3> kInputNames{"input", "state", "sr"};
 constexpr std::array<const char*, 2> kOutputNames{"output", "stateN"};
 constexpr std::array<std::int64_t, 2> kInputShape{1, static_cast<std::int64_t>(kVadWindow)};
 constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
-constexpr std::string_view kVadSplitStopped = "VAD stopped";
 
 // The float contents of an output, after checking that it is a float tensor.
 Result<std::span<const float>> float_data(Ort::Value& value) {
@@ -49,10 +43,12 @@ Result<std::span<const float>> float_data(Ort::Value& value) {
   }
 }
 
-// The recurrent state and the inputs of one run of steps; the tensors of a step point into them.
-// One session serves several of these at once: a run that steps beside another has its own.
-struct StepState {
+}  // namespace
+
+struct SileroVad::Impl {
+  Ort::Session session{nullptr};
   std::array<float, kVadStateSize> state{};
+  // Inputs of one step; the tensors below point into them.
   std::array<float, kVadWindow> input{};
   std::array<float, kVadStateSize> state_in{};
   std::int64_t sample_rate = kVadSampleRate;
@@ -60,16 +56,35 @@ struct StepState {
   Ort::RunOptions run_options;
 };
 
-}  // namespace
+SileroVad::SileroVad(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SileroVad::SileroVad(SileroVad&&) noexcept = default;
+SileroVad& SileroVad::operator=(SileroVad&&) noexcept = default;
+SileroVad::~SileroVad() = default;
 
-struct SileroVad::Impl {
-  Ort::Session session{nullptr};
-  StepState step;
-};
+std::span<const float> SileroVad::state() const { return impl_->state; }
+void SileroVad::reset_state() { impl_->state.fill(0.0f); }
 
-namespace {
+int vad_intra_threads() { return 1; }
 
-Result<float> run_step(Ort::Session& session, StepState& s, std::span<const float> window) {
+Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_threads) {
+  auto impl = std::make_unique<SileroVad::Impl>();
+  Ort::SessionOptions options = TRY(layout_session_options("session builder", std::clamp(intra_threads, 1, 16)));
+  try {
+    impl->session = Ort::Session(ort_env(), model.c_str(), options);
+  } catch (const Ort::Exception& e) {
+    return err(fmt::format("commit silero-vad model: {}", e.what()));
+  }
+  TLOG_INFO(kLogTarget, "Silero VAD session ready", {"path", model},
+            {"inputs", fmt::format("{}", session_io_names(impl->session, true))},
+            {"outputs", fmt::format("{}", session_io_names(impl->session, false))});
+  return SileroVad(std::move(impl));
+}
+
+Result<float> vad_step(SileroVad& vad, std::span<const float> window) {
+  if (window.size() != kVadWindow) {
+    return err(fmt::format("VAD step expects {} samples, got {}", kVadWindow, window.size()));
+  }
+  SileroVad::Impl& s = *vad.impl_;
   std::copy(window.begin(), window.end(), s.input.begin());
   s.state_in = s.state;
 
@@ -94,8 +109,8 @@ Result<float> run_step(Ort::Session& session, StepState& s, std::span<const floa
 
   std::vector<Ort::Value> outputs;
   try {
-    outputs = session.Run(s.run_options, kInputNames.data(), inputs.data(), inputs.size(), kOutputNames.data(),
-                          kOutputNames.size());
+    outputs = s.session.Run(s.run_options, kInputNames.data(), inputs.data(), inputs.size(), kOutputNames.data(),
+                            kOutputNames.size());
   } catch (const Ort::Exception& e) {
     return err(fmt::format("session.run: {}", e.what()));
   }
@@ -112,48 +127,6 @@ Result<float> run_step(Ort::Session& session, StepState& s, std::span<const floa
   }
   std::copy(next_state->begin(), next_state->end(), s.state.begin());
   return probability->empty() ? 0.0f : probability->front();
-}
-
-// The probability of window `i` of the recording (the last one filled up with zeros).
-Result<float> step_window(Ort::Session& session, StepState& s, std::span<const float> samples, std::size_t i) {
-  std::array<float, kVadWindow> buffer{};
-  const std::size_t from = i * kVadWindow;
-  const std::size_t n = std::min(kVadWindow, samples.size() - from);
-  std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(from), n, buffer.begin());
-  return run_step(session, s, buffer);
-}
-
-}  // namespace
-
-SileroVad::SileroVad(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SileroVad::SileroVad(SileroVad&&) noexcept = default;
-SileroVad& SileroVad::operator=(SileroVad&&) noexcept = default;
-SileroVad::~SileroVad() = default;
-
-std::span<const float> SileroVad::state() const { return impl_->step.state; }
-void SileroVad::reset_state() { impl_->step.state.fill(0.0f); }
-
-int vad_intra_threads() { return 1; }
-
-Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_threads) {
-  auto impl = std::make_unique<SileroVad::Impl>();
-  Ort::SessionOptions options = TRY(layout_session_options("session builder", std::clamp(intra_threads, 1, 16)));
-  try {
-    impl->session = Ort::Session(ort_env(), model.c_str(), options);
-  } catch (const Ort::Exception& e) {
-    return err(fmt::format("commit silero-vad model: {}", e.what()));
-  }
-  TLOG_INFO(kLogTarget, "Silero VAD session ready", {"path", model},
-            {"inputs", fmt::format("{}", session_io_names(impl->session, true))},
-            {"outputs", fmt::format("{}", session_io_names(impl->session, false))});
-  return SileroVad(std::move(impl));
-}
-
-Result<float> vad_step(SileroVad& vad, std::span<const float> window) {
-  if (window.size() != kVadWindow) {
-    return err(fmt::format("VAD step expects {} samples, got {}", kVadWindow, window.size()));
-  }
-  return run_step(vad.impl_->session, vad.impl_->step, window);
 }
 
 Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot) {
@@ -205,112 +178,20 @@ std::vector<VadSpan> spans_from_probabilities(std::span<const float> probabiliti
   return spans;
 }
 
-std::vector<VadPart> vad_parts(std::size_t windows, std::size_t threads) {
-  const std::size_t most = std::max<std::size_t>(windows / kVadMinPartWindows, 1);
-  const std::size_t count = std::clamp<std::size_t>(threads, 1, most);
-  std::vector<VadPart> parts;
-  parts.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t begin = windows * k / count;
-    const std::size_t end = windows * (k + 1) / count;
-    parts.push_back(VadPart{begin, end, std::min(begin, kVadLeadWindows)});
-  }
-  return parts;
-}
-
-namespace {
-
-// The parts of a split scan and who is scanning them. A helper that starts after every part is
-// taken leaves at once, so it may outlive the scan: it reads nothing else until it takes a part.
-struct SplitScan {
-  std::vector<VadPart> parts;
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t next = 0;     // the first part nobody has taken
-  std::size_t running = 0;  // parts being scanned
-  std::optional<std::string> failure;
-  std::atomic<bool> failed{false};
-};
-
-struct SplitInputs {
-  Ort::Session* session = nullptr;
-  std::span<const float> samples;
-  std::span<float> out;
-  std::function<bool()> stopped;
-};
-
-void take_parts(SplitScan& scan, const SplitInputs& in) {
-  for (;;) {
-    VadPart part;
-    {
-      std::lock_guard lock(scan.mutex);
-      if (scan.next >= scan.parts.size() || scan.failure) return;
-      part = scan.parts[scan.next++];
-      ++scan.running;
-    }
-    Status scanned = [&]() -> Status {
-      StepState s;
-      for (std::size_t i = part.begin - part.lead; i < part.end; ++i) {
-        if (scan.failed.load(std::memory_order_relaxed) || in.stopped()) return err(std::string(kVadSplitStopped));
-        const float p = TRY(step_window(*in.session, s, in.samples, i));
-        if (i >= part.begin) in.out[i] = p;
-      }
-      return {};
-    }();
-    std::lock_guard lock(scan.mutex);
-    if (!scanned && !scan.failure) {
-      scan.failure = std::move(scanned).error();
-      scan.failed.store(true, std::memory_order_relaxed);
-    }
-    if (--scan.running == 0) scan.idle.notify_all();
-  }
-}
-
-// The parts on the caller's thread and on helpers from the blocking pool, each with its own state
-// over the one session (a session runs steps for several callers at once).
-Result<std::vector<float>> split_scan(Ort::Session& session, std::span<const float> samples,
-                                      std::vector<VadPart> parts, std::size_t windows,
-                                      const std::function<bool()>& keep_going) {
-  std::vector<float> probabilities(windows, 0.0f);
-  auto scan = std::make_shared<SplitScan>();
-  scan->parts = std::move(parts);
-  std::mutex ask;
-  bool told_to_stop = false;
-  const SplitInputs in{&session, samples, probabilities, [&] {
-                         if (!keep_going) return false;
-                         std::lock_guard lock(ask);
-                         if (!told_to_stop && !keep_going()) told_to_stop = true;
-                         return told_to_stop;
-                       }};
-  for (std::size_t k = 1; k < scan->parts.size(); ++k)
-    util::runtime::blocking_pool().spawn_detached([scan, &in] { take_parts(*scan, in); });
-  take_parts(*scan, in);
-  {
-    std::unique_lock lock(scan->mutex);
-    scan->idle.wait(lock, [&] { return scan->running == 0 && (scan->next >= scan->parts.size() || scan->failure); });
-  }
-  if (told_to_stop) return err(fmt::format("VAD stopped in a scan of {} windows", windows));
-  if (scan->failure) return err(std::move(*scan->failure));
-  return probabilities;
-}
-
-}  // namespace
-
 Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
-                                 const std::function<bool()>& keep_going, std::size_t threads) {
+                                 const std::function<bool()>& keep_going) {
   vad.reset_state();
   const std::size_t windows = (samples.size() + kVadWindow - 1) / kVadWindow;
   VadScan scan;
-  std::vector<VadPart> parts = vad_parts(windows, threads);
-  const std::size_t part_count = parts.size();
-  if (part_count > 1) {
-    scan.probabilities = TRY(split_scan(vad.impl_->session, samples, std::move(parts), windows, keep_going));
-  } else {
-    scan.probabilities.reserve(windows);
-    for (std::size_t i = 0; i < windows; ++i) {
-      if (keep_going && !keep_going()) return err(fmt::format("VAD stopped at window {} of {}", i, windows));
-      scan.probabilities.push_back(TRY(step_window(vad.impl_->session, vad.impl_->step, samples, i)));
-    }
+  scan.probabilities.reserve(windows);
+  std::array<float, kVadWindow> buffer{};
+  for (std::size_t i = 0; i < windows; ++i) {
+    if (keep_going && !keep_going()) return err(fmt::format("VAD stopped at window {} of {}", i, windows));
+    const std::size_t from = i * kVadWindow;
+    const std::size_t n = std::min(kVadWindow, samples.size() - from);
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(from), n, buffer.begin());
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0f);
+    scan.probabilities.push_back(TRY(vad_step(vad, buffer)));
   }
 
   float min_p = std::numeric_limits<float>::infinity();
@@ -320,8 +201,8 @@ Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
     min_p = std::min(min_p, p);
     max_p = std::max(max_p, p);
   }
-  TLOG_DEBUG(kLogTarget, "Silero VAD probability span", {"n_windows", windows}, {"parts", part_count},
-             {"min_p", static_cast<double>(min_p)}, {"max_p", static_cast<double>(max_p)});
+  TLOG_DEBUG(kLogTarget, "Silero VAD probability span", {"n_windows", windows}, {"min_p", static_cast<double>(min_p)},
+             {"max_p", static_cast<double>(max_p)});
   scan.spans = spans_from_probabilities(scan.probabilities);
   return scan;
 }

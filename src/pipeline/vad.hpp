@@ -26,16 +26,12 @@ inline constexpr std::size_t kVadClosingRun = 7;   // quiet windows that end a s
 inline constexpr std::size_t kVadMinSpan = 8;      // windows; shorter spans are dropped
 inline constexpr std::size_t kVadStateSize = 256;  // 2 x 1 x 128
 inline constexpr std::string_view kVadModelFile = "silero-vad-v5.onnx";
-inline constexpr std::size_t kVadLeadWindows = 125;      // 4 s heard before a split part's first window
-inline constexpr std::size_t kVadMinPartWindows = 1875;  // 60 s: shorter scans are not split
 
 struct VadSpan {
   double start = 0;  // seconds
   double end = 0;
   bool operator==(const VadSpan&) const = default;
 };
-
-struct VadScan;
 
 // One loaded model with its recurrent state. Not for concurrent use: every step changes the state.
 class SileroVad {
@@ -50,8 +46,6 @@ class SileroVad {
  private:
   friend Result<SileroVad> open_silero_vad(const std::filesystem::path&, int);
   friend Result<float> vad_step(SileroVad&, std::span<const float>);
-  friend Result<VadScan> vad_speech_spans(SileroVad&, std::span<const float>, const std::function<bool()>&,
-                                          std::size_t);
   struct Impl;
   explicit SileroVad(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -85,28 +79,9 @@ struct VadScan {
 };
 
 // Scans 16 kHz mono samples from a zero state. `keep_going` is asked before every window; when it
-// answers false the scan stops with "VAD stopped at window {i} of {n}" (a split scan: "VAD stopped in
-// a scan of {n} windows").
-//
-// `threads` above 1 splits a long recording into that many parts (each at least kVadMinPartWindows)
-// scanned side by side, each with its own state; every part but the first is heard from
-// kVadLeadWindows earlier on, so that its state has settled on the audio before its own windows
-// begin (a state started from zero in the middle of speech reads it low for about half a second).
-// `keep_going` is then asked from several threads, one at a time.
+// answers false the scan stops with "VAD stopped at window {i} of {n}".
 Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
-                                 const std::function<bool()>& keep_going, std::size_t threads = 1);
-
-// One part of a split scan, in windows: [begin, end), heard from begin - lead.
-struct VadPart {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t lead = 0;
-  bool operator==(const VadPart&) const = default;
-};
-
-// How a scan of `windows` windows is split for `threads` threads: as many parts of about equal
-// length as there are threads, but none shorter than kVadMinPartWindows.
-std::vector<VadPart> vad_parts(std::size_t windows, std::size_t threads);
+                                 const std::function<bool()>& keep_going);
 
 // The span rule on its own: a span opens at a speech window, closes at the first of 7 quiet
 // windows in a row (or at the end), and is kept when it covers at least 8 windows.

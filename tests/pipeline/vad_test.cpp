@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -152,59 +149,6 @@ TEST(SileroVad, FindsASynthesisedSentenceBetweenSilencesAndNothingInSilence) {
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_TRUE(quiet->spans.empty());
   EXPECT_EQ(quiet->probabilities.size(), 157u);
-}
-
-TEST(VadSpans, AScanSplitsIntoPartsOfAtLeastAMinuteEachHeardFromALeadIn) {
-  using Parts = std::vector<pl::VadPart>;
-  const std::size_t min = pl::kVadMinPartWindows, lead = pl::kVadLeadWindows;
-  EXPECT_EQ(pl::vad_parts(0, 4), (Parts{{0, 0, 0}}));
-  EXPECT_EQ(pl::vad_parts(2 * min - 1, 4), (Parts{{0, 2 * min - 1, 0}})) << "two parts would be under a minute";
-  EXPECT_EQ(pl::vad_parts(2 * min, 4), (Parts{{0, min, 0}, {min, 2 * min, lead}}));
-  EXPECT_EQ(pl::vad_parts(10 * min, 1), (Parts{{0, 10 * min, 0}}));
-  EXPECT_EQ(pl::vad_parts(9375, 4), (Parts{{0, 2343, 0}, {2343, 4687, lead}, {4687, 7031, lead}, {7031, 9375, lead}}));
-}
-
-// Several minutes of synthesised speech with pauses, scanned whole and in parts side by side: the
-// parts hear the same speech where the whole scan does.
-TEST(SileroVad, APartedScanFindsTheSpansOfAWholeOne) {
-  TempDir tmp;
-  const auto wav = tmp / "speech.wav";
-  run_tool({.program = "espeak-ng",
-            .args = {"-w", wav.string(),
-                     "The committee met on Tuesday to review the quarterly budget. Several members raised concerns "
-                     "about the rising cost of materials. After a long discussion they agreed to postpone the "
-                     "decision until the next meeting."}});
-  const auto sentence = floats_of(run_tool({.program = "sox",
-                                            .args = {wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point",
-                                                     "-b", "32", "-t", "raw", "-", "pad", "0", "1.3"}}));
-  ASSERT_GT(sentence.size(), 16000u * 5);
-  // Uneven starts, so the parts' edges fall inside words as well as inside pauses.
-  std::vector<float> samples(16000 * 3 / 7, 0.0f);
-  while (samples.size() < 16000u * 250) samples.insert(samples.end(), sentence.begin(), sentence.end());
-
-  auto vad = open_real();
-  auto whole = pl::vad_speech_spans(vad, samples, nullptr, 1);
-  ASSERT_TRUE(whole) << whole.error();
-  std::size_t asked = 0;
-  auto parted = pl::vad_speech_spans(vad, samples, [&] { return ++asked > 0; }, 4);
-  ASSERT_TRUE(parted) << parted.error();
-  EXPECT_EQ(pl::vad_parts(whole->probabilities.size(), 4).size(), 4u);
-  // Every window was asked about once, lead-ins included.
-  EXPECT_EQ(asked, whole->probabilities.size() + 3 * pl::kVadLeadWindows);
-
-  ASSERT_EQ(parted->probabilities.size(), whole->probabilities.size());
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < whole->probabilities.size(); ++i)
-    worst = std::max(worst, std::abs(parted->probabilities[i] - whole->probabilities[i]));
-  EXPECT_LT(worst, 0.05f);
-  ASSERT_GT(whole->spans.size(), 20u);
-  EXPECT_EQ(parted->spans, whole->spans);
-
-  // A stop asked for in the middle ends the parted scan too.
-  std::size_t questions = 0;
-  auto stopped = pl::vad_speech_spans(vad, samples, [&] { return ++questions < 1000; }, 4);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), fmt::format("VAD stopped in a scan of {} windows", whole->probabilities.size()));
 }
 
 TEST(SileroVad, StepsAndScansAtTheEdges) {

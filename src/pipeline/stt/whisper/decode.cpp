@@ -353,10 +353,6 @@ DecodeThread& decode_thread() {
 
 }  // namespace
 
-bool on_decode_thread() { return decode_thread().pool.on_worker_thread(); }
-
-bool decode_thread_busy() { return decode_thread().busy.load(std::memory_order_acquire); }
-
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
                                            const LanguageHints& hints, const std::optional<std::string>& prompt,
                                            std::optional<std::int32_t> threads_requested, bool background,

@@ -72,10 +72,6 @@ struct DecodeWork {
 };
 DecodeWork decode_work_so_far();
 
-// True on the thread kept for decodes; true while that thread has a decode.
-bool on_decode_thread();
-bool decode_thread_busy();
-
 // ---- the decisions inside a decode, exposed for tests
 
 // Overrides the policy from the environment variables.

@@ -132,10 +132,11 @@ TEST_F(WhisperWatch, DecodesFromDifferentThreadsRunOnTheOneDecodeThread) {
   // waits (in its watch) until the other one has been heard from its own caller's thread.
   std::promise<std::thread::id> heard;
   auto heard_from = heard.get_future();
-  std::atomic<bool> told{false};
+  std::atomic<bool> told{false}, first_started{false};
   std::thread::id busy_on, second_on;
   const DecodeWatch busy{[&](double) {
                            busy_on = std::this_thread::get_id();
+                           first_started = true;
                            // A guard against a hang when the second decode queues; not a timing check.
                            (void)heard_from.wait_for(std::chrono::seconds(120));
                          },
@@ -144,7 +145,7 @@ TEST_F(WhisperWatch, DecodesFromDifferentThreadsRunOnTheOneDecodeThread) {
     WhisperDecodePolicy own = policy;
     EXPECT_TRUE(whisper_decode(context, opening, hints, std::nullopt, 2, false, own, busy));
   });
-  while (!decode_thread_busy()) std::this_thread::yield();
+  while (!first_started) std::this_thread::yield();
   std::thread::id second_caller_id;
   std::thread second([&] {
     second_caller_id = std::this_thread::get_id();
