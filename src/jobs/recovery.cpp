@@ -11,18 +11,20 @@
 
 namespace talvora_offline_lib::jobs {
 
-Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources) {
+Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources, std::int64_t started_ms) {
   RecoveredJobs out;
   auto marked = TRY_CTX(
       conn.execute("UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
-                   "finished_at = ?1 WHERE status = 'running'",
-                   util::now_ms(), kInterruptedMessage),
+                   "finished_at = ?1 WHERE status = 'running' AND updated_at < ?3",
+                   util::now_ms(), kInterruptedMessage, started_ms),
       "mark interrupted running jobs");
   out.marked_interrupted = static_cast<std::uint64_t>(marked);
 
-  static const std::string sql =
-      fmt::format("SELECT {} FROM jobs WHERE status = 'queued' ORDER BY created_at ASC, rowid ASC", kJobColumns);
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM jobs WHERE status = 'queued' AND updated_at < ?1 ORDER BY created_at ASC, rowid ASC",
+      kJobColumns);
   auto st = TRY_CTX(conn.prepare(sql), "prepare list_queued_jobs");
+  TRY_CTX(st.bind_all(started_ms), "prepare list_queued_jobs");
   // Every row is read before anything is rebuilt: one bad row discards the selection.
   std::vector<Job> rows;
   for (;;) {
@@ -36,9 +38,9 @@ Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources
   return out;
 }
 
-void recover_startup_jobs(const db::DbState& db, JobQueue& queue, ResourceProbe& resources) {
+void recover_startup_jobs(const db::DbState& db, JobQueue& queue, ResourceProbe& resources, std::int64_t started_ms) {
   auto recovered = util::runtime::run_blocking("startup job recovery", [&] {
-    return db.with([&](db::Conn& c) { return recover_jobs_step(c, resources); });
+    return db.with([&](db::Conn& c) { return recover_jobs_step(c, resources, started_ms); });
   });
   if (!recovered) {
     TLOG_WARN(kLogTarget, "startup job recovery failed", {"error", recovered.error()});

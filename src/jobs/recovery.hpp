@@ -26,14 +26,16 @@ struct RecoveredJobs {
   std::vector<QueuedJob> requeue;  // oldest first
 };
 
-// The database step: marks `running` rows `error`/`interrupted`, then rebuilds every `queued` row.
+// The database step: marks `running` rows `error`/`interrupted`, then rebuilds every `queued` row,
+// both only among rows last changed before `started_ms` (this run's start, in Unix ms): the start-up
+// task runs beside the first commands, and a job this run has queued or started already is its own.
 // One unreadable queued row discards the whole selection ("decode queued job: {}"); the marking
 // stays. Errors: "mark interrupted running jobs: {}", "prepare list_queued_jobs: {}",
 // "decode queued job: {}".
-Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources);
+Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources, std::int64_t started_ms);
 
 // The start-up task: runs the step under the lock and pushes what it rebuilt. Reports only through
 // the log ("startup job recovery failed" on an error).
-void recover_startup_jobs(const db::DbState& db, JobQueue& queue, ResourceProbe& resources);
+void recover_startup_jobs(const db::DbState& db, JobQueue& queue, ResourceProbe& resources, std::int64_t started_ms);
 
 }  // namespace talvora_offline_lib::jobs

@@ -64,6 +64,7 @@
 #include "transfer/progress.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/paths.hpp"
 
 namespace talvora_offline_lib::startup {
@@ -207,6 +208,9 @@ meeting::AfterMeetingContext after_meeting_context(const AppState& state) {
 
 Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   if (!options.system_probe) return err("setup: no system probe");
+  // Rows this run has not touched yet are older than this: start-up recovery leaves the others to
+  // the run that wrote them.
+  const std::int64_t started_ms = util::now_ms();
   auto state = std::make_shared<AppState>();
 
   apply_background_flag(options.args, options.windows.get());
@@ -324,8 +328,9 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
       return {};
     });
     state->tasks->spawn("startup job recovery",
-                        [db = state->db, queue = state->queue](const util::runtime::CancellationToken&) -> Status {
-                          jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe());
+                        [db = state->db, queue = state->queue,
+                         started_ms](const util::runtime::CancellationToken&) -> Status {
+                          jobs::recover_startup_jobs(*db, *queue, jobs::default_resource_probe(), started_ms);
                           return {};
                         });
     state->tasks->spawn("orphan recording sweep",

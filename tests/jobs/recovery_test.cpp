@@ -12,7 +12,10 @@ namespace {
 
 class Recovery : public JobsApp {
  protected:
-  void recover() { jobs::recover_startup_jobs(dbs(), queue(), *probe_); }
+  // This run started at `started_ms`; the rows the tests insert are older unless they say otherwise.
+  void recover(std::int64_t started_ms = 1'000'000) {
+    jobs::recover_startup_jobs(dbs(), queue(), *probe_, started_ms);
+  }
 };
 
 TEST_F(Recovery, FailsInterruptedJobsAndRequeuesWaitingOnesOldestFirst) {
@@ -39,12 +42,25 @@ TEST_F(Recovery, FailsInterruptedJobsAndRequeuesWaitingOnesOldestFirst) {
   EXPECT_EQ(queue().waiting(), 0u);
 }
 
+// Recovery runs beside the first commands: a job this run queued (and maybe started) before the
+// recovery read the table is not queued a second time, nor failed as interrupted.
+TEST_F(Recovery, RowsThisRunHasTouchedAreLeftToIt) {
+  insert_job("left-queued", "queued", "/a.wav", 4000);
+  insert_job("left-running", "running", "/b.wav", 4000);
+  insert_job("new-queued", "queued", "/c.wav", 5000);
+  insert_job("new-running", "running", "/d.wav", 5001);
+  recover(5000);
+  EXPECT_EQ(queue().waiting_ids(), (std::vector<std::string>{"left-queued"}));
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || status, ',') FROM (SELECT id, status FROM jobs ORDER BY id)"),
+            "left-queued=queued,left-running=error,new-queued=queued,new-running=running");
+}
+
 TEST_F(Recovery, OneUnreadableQueuedRowDiscardsTheWholeSelection) {
   insert_job("ok", "queued");
   insert_job("bad", "queued", "/b.wav", 2000);
   insert_job("running", "running");
   exec("UPDATE jobs SET max_speakers = 'many' WHERE id = 'bad'");
-  auto step = dbs().with([&](db::Conn& c) { return jobs::recover_jobs_step(c, *probe_); });
+  auto step = dbs().with([&](db::Conn& c) { return jobs::recover_jobs_step(c, *probe_, 1'000'000); });
   ASSERT_FALSE(step);
   EXPECT_TRUE(step.error().starts_with("decode queued job: ")) << step.error();
   recover();

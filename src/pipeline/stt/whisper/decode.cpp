@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "pipeline/stt/hallucination_filter.hpp"
@@ -15,6 +16,7 @@
 #include "pipeline/stt/whisper/words.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
@@ -197,6 +199,16 @@ int decode_thread_count(std::optional<std::int32_t> requested) {
   return static_cast<int>(std::min<unsigned>(online, kMaxThreads));
 }
 
+int audio_context_frames(std::size_t samples) {
+  if (!tuning::read_switch("TALVORA_WHISPER_AUDIO_CTX", false)) return 0;
+  constexpr std::size_t kSamplesPerFrame = 320;
+  const std::size_t filled = (samples + kSamplesPerFrame - 1) / kSamplesPerFrame;
+  const std::size_t wanted = filled + kAudioContextMarginFrames;
+  const std::size_t step = kAudioContextStep;
+  const std::size_t rounded = (wanted + step - 1) / step * step;
+  return rounded >= static_cast<std::size_t>(kFullAudioContext) ? 0 : static_cast<int>(rounded);
+}
+
 std::optional<std::string> incumbent_language(const LanguageHints& hints) {
   auto usable = [](const std::optional<std::string>& code) -> std::optional<std::string> {
     if (!code) return std::nullopt;
@@ -234,11 +246,13 @@ std::string whisper_full_error(int code) {
   }
 }
 
-Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
-                                           const LanguageHints& hints, const std::optional<std::string>& prompt,
-                                           std::optional<std::int32_t> threads_requested, bool background,
-                                           WhisperDecodePolicy& policy, const DecodeWatch& watch,
-                                           WhisperStatePool* states) {
+namespace {
+
+Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context, std::span<const float> samples,
+                                        const LanguageHints& hints, const std::optional<std::string>& prompt,
+                                        std::optional<std::int32_t> threads_requested, bool background,
+                                        WhisperDecodePolicy& policy, const DecodeWatch& watch,
+                                        WhisperStatePool* states) {
   platform::BackgroundPriorityScope priority(background);
 
   apply_policy_overrides(policy);
@@ -290,6 +304,7 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
   params.suppress_nst = policy.suppress_nst;
   params.temperature_inc = policy.temperature_inc;
   params.logprob_thold = policy.logprob_thold;
+  params.audio_ctx = audio_context_frames(samples.size());
 
   WatchBridge bridge{&watch, static_cast<double>(samples.size()) / kSampleRate};
   params.abort_callback = on_abort_question;
@@ -307,7 +322,7 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
   g_decodes.fetch_add(1, std::memory_order_relaxed);
   g_encoder_passes.fetch_add(bridge.encoder_passes, std::memory_order_relaxed);
   g_decoder_steps.fetch_add(bridge.decoder_steps, std::memory_order_relaxed);
-  TLOG_DEBUG(kLogTarget, "whisper decode finished", {"audio_s", bridge.length_s},
+  TLOG_DEBUG(kLogTarget, "whisper decode finished", {"audio_s", bridge.length_s}, {"audio_ctx", params.audio_ctx},
              {"encoder_passes", bridge.encoder_passes}, {"decoder_steps", bridge.decoder_steps},
              {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()});
   // A stop shows as an encoder or decoder failure, or as an early end with what was written so far.
@@ -318,6 +333,47 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
 
   result.chunks = hallucination_filter(TRY(collect_chunks(ctx, state.get())));
   return result;
+}
+
+// whisper.cpp computes on an OpenMP team that belongs to the thread that called it, and an idle team
+// stays with its thread for as long as that thread lives. Once the teams of several such threads add
+// up to more threads than there are cores, libgomp stops spinning at its barriers and every barrier
+// sleeps and wakes: a 4-thread decode beside an idle 15-thread team on another thread took 2.4 times
+// as long. Decodes therefore run on one thread kept for them, which holds the process's only team;
+// one that arrives while that thread is busy runs where it was called rather than waiting.
+struct DecodeThread {
+  util::runtime::ThreadPool pool{{.name = "whisper decode", .min_threads = 1, .max_threads = 1}};
+  std::atomic<bool> busy{false};
+};
+
+DecodeThread& decode_thread() {
+  static DecodeThread thread;
+  return thread;
+}
+
+}  // namespace
+
+Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
+                                           const LanguageHints& hints, const std::optional<std::string>& prompt,
+                                           std::optional<std::int32_t> threads_requested, bool background,
+                                           WhisperDecodePolicy& policy, const DecodeWatch& watch,
+                                           WhisperStatePool* states) {
+  DecodeThread& thread = decode_thread();
+  const auto here = [&] {
+    return decode_here(std::move(context), samples, hints, prompt, threads_requested, background, policy, watch, states);
+  };
+  if (thread.pool.on_worker_thread() || thread.busy.exchange(true, std::memory_order_acq_rel)) return here();
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy.store(false, std::memory_order_release); }
+  } release{thread.busy};
+  std::future<Result<WhisperDecodeResult>> done;
+  try {
+    done = thread.pool.spawn(here);
+    return done.get();
+  } catch (...) {
+    return err(fmt::format("whisper decode: {}", util::runtime::task_failure_cause(std::current_exception())));
+  }
 }
 
 }  // namespace talvora_offline_lib::pipeline::stt::whisper

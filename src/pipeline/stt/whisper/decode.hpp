@@ -47,6 +47,10 @@ struct WhisperDecodeResult {
 // hears of the encoder's start and of each new segment, and is asked between graph steps whether to
 // stop; a stopped decode ends with kDecodeStopped. `states` (may be null) lends the decoding state;
 // without it the decode makes its own.
+//
+// The decode runs on one thread kept for decodes (the caller waits for it), so that whisper.cpp's
+// OpenMP team lives on one thread only; while that thread is busy with another decode, this one runs
+// on the caller's thread. `watch` is called on the thread the decode runs on.
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
                                            const LanguageHints& hints, const std::optional<std::string>& prompt,
                                            std::optional<std::int32_t> threads, bool background,
@@ -88,6 +92,17 @@ float bounded_temperature_inc(float temperature_inc);
 // 1..16: the requested count, else TALVORA_WHISPER_THREADS, else the online processor count capped
 // at 16 (4 when unknown).
 int decode_thread_count(std::optional<std::int32_t> requested);
+
+// The encoder's audio context for a decode of `samples` 16 kHz samples, with
+// TALVORA_WHISPER_AUDIO_CTX=1: the frames the audio fills (one per 20 ms) and
+// kAudioContextMarginFrames of the padding after it, rounded up to a multiple of kAudioContextStep,
+// or 0 (the model's whole 30-s view) when that reaches kFullAudioContext. Off by default (0): a
+// shorter context cut the encoder's work by about 30% on a 20-s window, but the 10-minute benchmark
+// file read with a word error rate of 0.080 against 0.053 with the whole view.
+inline constexpr int kFullAudioContext = 1500;
+inline constexpr int kAudioContextMarginFrames = 50;  // 1 s
+inline constexpr int kAudioContextStep = 64;
+int audio_context_frames(std::size_t samples);
 
 // `previous`, else `picked`, each only when it is neither blank nor "auto"; trimmed.
 std::optional<std::string> incumbent_language(const LanguageHints& hints);

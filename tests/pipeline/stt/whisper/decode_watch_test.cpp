@@ -1,9 +1,13 @@
 // Following and stopping a whisper decode with the real base.en model: the share done rises inside
 // one buffer, a stop asked for while the encoder runs ends the decode there, and a decoding state
-// kept from one decode serves the next.
+// kept from one decode serves the next; decodes asked for from different threads run on the one
+// thread kept for them, and one asked for while that thread is busy runs on its caller.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "pipeline/decode.hpp"
@@ -94,6 +98,69 @@ TEST_F(WhisperWatch, AKeptStateDecodesTheSameAgainAndAStoppedOneIsNotKept) {
   const DecodeWatch stop{{}, [] { return true; }};
   EXPECT_FALSE(whisper_decode(context, samples, hints, std::nullopt, 2, false, policy, stop, &pool));
   EXPECT_EQ(pool.kept(), 0u);
+}
+
+// whisper.cpp's OpenMP team belongs to the thread that calls it, and idle teams left on other
+// threads make every team's barriers sleep: callers on different threads share one decode thread.
+TEST_F(WhisperWatch, DecodesFromDifferentThreadsRunOnTheOneDecodeThread) {
+  const std::vector<float> opening(samples.begin(), samples.begin() + 16000 * 3);
+  WhisperDecodePolicy policy;
+  auto decode_from_new_thread = [&](const DecodeWatch& watch) {
+    std::thread::id caller;
+    bool ok = false;
+    std::thread([&] {
+      caller = std::this_thread::get_id();
+      WhisperDecodePolicy own = policy;
+      auto out = whisper_decode(context, opening, hints, std::nullopt, 2, false, own, watch);
+      ok = out.has_value();
+    }).join();
+    EXPECT_TRUE(ok);
+    return caller;
+  };
+  std::vector<std::thread::id> ran_on;
+  const DecodeWatch where{[&](double) { ran_on.push_back(std::this_thread::get_id()); }, {}};
+  const std::thread::id first_caller = decode_from_new_thread(where);
+  const std::thread::id second_caller = decode_from_new_thread(where);
+  ASSERT_GE(ran_on.size(), 2u);
+  for (const auto id : ran_on) {
+    EXPECT_EQ(id, ran_on.front());
+    EXPECT_NE(id, first_caller);
+    EXPECT_NE(id, second_caller);
+  }
+
+  // A decode that arrives while the decode thread is busy does not queue behind it: the busy decode
+  // waits (in its watch) until the other one has been heard from its own caller's thread.
+  std::promise<std::thread::id> heard;
+  auto heard_from = heard.get_future();
+  std::atomic<bool> told{false}, first_started{false};
+  std::thread::id busy_on, second_on;
+  const DecodeWatch busy{[&](double) {
+                           busy_on = std::this_thread::get_id();
+                           first_started = true;
+                           // A guard against a hang when the second decode queues; not a timing check.
+                           (void)heard_from.wait_for(std::chrono::seconds(120));
+                         },
+                         {}};
+  std::thread first([&] {
+    WhisperDecodePolicy own = policy;
+    EXPECT_TRUE(whisper_decode(context, opening, hints, std::nullopt, 2, false, own, busy));
+  });
+  while (!first_started) std::this_thread::yield();
+  std::thread::id second_caller_id;
+  std::thread second([&] {
+    second_caller_id = std::this_thread::get_id();
+    WhisperDecodePolicy own = policy;
+    const DecodeWatch tell{[&](double) {
+                             second_on = std::this_thread::get_id();
+                             if (!told.exchange(true)) heard.set_value(second_on);
+                           },
+                           {}};
+    EXPECT_TRUE(whisper_decode(context, opening, hints, std::nullopt, 2, false, own, tell));
+  });
+  second.join();
+  first.join();
+  EXPECT_EQ(busy_on, ran_on.front());
+  EXPECT_EQ(second_on, second_caller_id);
 }
 
 }  // namespace

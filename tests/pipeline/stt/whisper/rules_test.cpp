@@ -194,6 +194,24 @@ TEST(WhisperThreads, ClampedToSixteen) {
   }
 }
 
+TEST(WhisperAudioContext, SizedToTheWindowOnlyWhenAskedFor) {
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_WHISPER_AUDIO_CTX");
+  EXPECT_EQ(audio_context_frames(16000 * 20), 0) << "the whole view by default";
+  env.set("TALVORA_WHISPER_AUDIO_CTX", "1");
+  const std::pair<std::size_t, int> cases[] = {
+      {0, 64},                 // the margin alone
+      {1, 64},                 // one frame and the margin
+      {16000 * 2, 192},        // 100 frames + 50
+      {16000 * 20, 1088},      // 1000 + 50
+      {16000 * 22 + 1, 1152},  // 1101 + 50
+      {16000 * 28, 1472},      // 1400 + 50
+      {16000 * 29, 0},         // 1450 + 50 reaches the whole view
+      {16000 * 40, 0},         // longer than one view
+  };
+  for (const auto& [samples, frames] : cases) EXPECT_EQ(audio_context_frames(samples), frames) << samples;
+}
+
 TEST(WhisperContext, AlignmentPresetsByModelId) {
   EXPECT_EQ(alignment_for_model("whisper-tiny-en"), (AlignmentSetting{WHISPER_AHEADS_TINY_EN, -1}));
   EXPECT_EQ(alignment_for_model("whisper-large-v3-turbo"), (AlignmentSetting{WHISPER_AHEADS_LARGE_V3_TURBO, -1}));
