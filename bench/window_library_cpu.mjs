@@ -7,8 +7,9 @@
 // two progress events, past the decode and the voice detection at its start.
 //
 // Unlike bench/library_cpu.mjs (Chromium, whose renderer does not paint the page itself), this
-// counts the painting: WebKit composites the page in the web process, in software (llvmpipe) on a
-// display without a GPU such as Xvfb.
+// counts the painting, which the web process does. On a machine without a GPU render node, as here
+// under Xvfb, the host turns compositing off (WebKit would composite in software, through llvmpipe);
+// WEBKIT_DISABLE_COMPOSITING_MODE=0 measures the composited window instead.
 //
 //   node bench/window_library_cpu.mjs     (from the checkout, after ui/dist and talvora-offline are
 //                                         built; TALVORA_HOST names another executable)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "app/pending.hpp"
 #include "app/run_events.hpp"
 #include "app/startup_failure.hpp"
+#include "desktop/compositing.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/host_internal.hpp"
 #include "desktop/media.hpp"
@@ -168,6 +170,12 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
     TLOG_WARN(kLogTarget, "no media server: playback is unavailable", {"error", server.error()});
   }
   host.web_context = make_web_context(data_dir, host.media_server ? host.media_server->origin() : std::string());
+  const char* no_compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  const auto compositing = choose_compositing(
+      no_compositing ? std::optional<std::string_view>(no_compositing) : std::nullopt, has_render_node());
+  host.composite = compositing.composite;
+  TLOG_INFO(kLogTarget, compositing.composite ? "windows composite their pages" : "windows paint without compositing",
+            {"reason", std::string(compositing.reason)});
   host.automation = automation_requested();
   if (host.automation) allow_automation(host);
   build_windows(host);

@@ -34,6 +34,8 @@ struct Host {
   bool quitting = false;
   // A WebDriver client may drive the main window (TALVORA_AUTOMATION=1 at start).
   bool automation = false;
+  // Whether the web views composite their pages (not where that would render in software).
+  bool composite = true;
 
   // Runs the exit-requested reaction, then ends the event loop with `code`.
   void request_exit(int code);

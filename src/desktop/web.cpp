@@ -246,6 +246,9 @@ std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, devtools && *devtools == '1');
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!host.composite) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   const gboolean automated = host.automation && spec.label == kMainWindow.label;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context,

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/fake_windows.hpp"
+#include "desktop/compositing.hpp"
 #include "desktop/window_commands.hpp"
 #include "desktop/window_layout.hpp"
 #include "startup/headless.hpp"
@@ -45,6 +46,31 @@ TEST(WindowLayout, TheMainWindowOpensWithinTheWorkArea) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.screen);
     EXPECT_EQ(desktop::fit_in_work_area(desktop::kMainWindow, c.work), c.placed);
+  }
+}
+
+TEST(WindowLayout, PagesCompositeOnlyWithAGpuOrWhenAskedTo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dri;  // the device folder's entries; none: no folder
+    std::optional<std::string_view> env;  // WEBKIT_DISABLE_COMPOSITING_MODE
+    bool composite;
+  };
+  const Case cases[] = {
+      {"render node", {"card0", "renderD128"}, std::nullopt, true},
+      {"no device folder (Xvfb, a container)", {}, std::nullopt, false},
+      {"a display card without a render node", {"card0"}, std::nullopt, false},
+      {"asked for compositing without a GPU", {}, "0", true},
+      {"compositing turned off with a GPU", {"renderD128"}, "1", false},
+      {"set but empty, as WebKit reads it", {"renderD128"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    talvora_test::TempDir dir;
+    const auto dri = dir.path() / "dri";
+    if (!c.dri.empty()) std::filesystem::create_directories(dri);
+    for (const auto& entry : c.dri) talvora_test::write_file(dri / entry, "");
+    EXPECT_EQ(desktop::choose_compositing(c.env, desktop::has_render_node(dri)).composite, c.composite);
   }
 }
 

@@ -92,8 +92,18 @@ export class Session {
     await this.cmd("POST", "/refresh", {});
   }
 
+  // WebKit answers a screenshot after the page's next paint, and a still page painted without
+  // compositing (the host's choice on a display without a GPU, as under Xvfb) makes none: a pixel in
+  // the corner, all but transparent, appears meanwhile and goes once the picture is taken.
   async screenshot(file) {
+    await this.exec(`setTimeout(() => {
+      const nudge = document.createElement("div");
+      nudge.className = "__talvora-paint-nudge";
+      nudge.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:rgba(0,0,0,0.01);pointer-events:none";
+      document.documentElement.append(nudge);
+    }, 100);`);
     const png = await this.cmd("GET", "/screenshot");
+    await this.exec(`document.querySelectorAll(".__talvora-paint-nudge").forEach((e) => e.remove());`).catch(() => {});
     writeFileSync(file, Buffer.from(png, "base64"));
   }
 }
