@@ -187,20 +187,26 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
     ASSERT_FALSE(e.value("message", "").starts_with("Transcribing without speaker labels"))
         << "no diarizer was selected: " << e.dump();
 
-  // Recognition and diarization each report from their own thread, and those reports interleave in
-  // time: each arm's first report comes before the other's last.
-  std::map<std::thread::id, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
-      spans;
+  // Recognition and diarization each report from their own threads (recognition's come from its arm
+  // and from the decode thread that runs whisper), and those reports interleave in time: each arm's
+  // first report comes before the other's last.
+  struct Span {
+    std::chrono::steady_clock::time_point first, last;
+    std::set<std::thread::id> threads;
+  };
+  std::map<std::string, Span> spans;
   for (const auto& s : timed->sent()) {
     if (s.stage != "transcribe" && s.stage != "diarize") continue;
-    auto [it, fresh] = spans.try_emplace(s.thread, s.at, s.at);
-    if (!fresh) it->second.second = s.at;
+    auto [it, fresh] = spans.try_emplace(s.stage, Span{s.at, s.at, {}});
+    it->second.last = s.at;
+    it->second.threads.insert(s.thread);
   }
-  ASSERT_EQ(spans.size(), 2u) << "progress came from " << spans.size() << " threads";
-  const auto& a = spans.begin()->second;
-  const auto& b = std::next(spans.begin())->second;
-  EXPECT_LT(a.first, b.second);
-  EXPECT_LT(b.first, a.second);
+  ASSERT_EQ(spans.size(), 2u) << "progress came from " << spans.size() << " stages";
+  const Span& a = spans.at("diarize");
+  const Span& b = spans.at("transcribe");
+  for (const auto& t : a.threads) EXPECT_FALSE(b.threads.contains(t)) << "both arms reported from one thread";
+  EXPECT_LT(a.first, b.last);
+  EXPECT_LT(b.first, a.last);
   // The combined figure ends at 100 once both arms are through.
   const auto sent = timed->sent();
   ASSERT_FALSE(sent.empty());
