@@ -45,7 +45,7 @@ void BackgroundTasks::spawn(std::string name, Task task) {
   // Built in place: a copy would count down from its own destructor.
   std::unique_ptr<Done> done(new Done{state_});
   util::runtime::blocking_pool().spawn_detached(
-      [name = std::move(name), task = std::move(task), stop = stop_, done = std::move(done)]() {
+      [name = std::move(name), task = std::move(task), stop = stop_, done = std::move(done)]() mutable {
         try {
           if (Status st = task(stop); !st) {
             TLOG_WARN(kLogTarget, "background task failed", {"task", name}, {"error", st.error()});
@@ -55,6 +55,8 @@ void BackgroundTasks::spawn(std::string name, Task task) {
         } catch (...) {
           TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", "unknown exception"});
         }
+        // What the task holds goes before it counts down: shutdown may free it all after that.
+        task = nullptr;
       });
 }
 

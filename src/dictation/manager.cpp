@@ -5,12 +5,14 @@
 
 #include <thread>
 
+#include "app/background_tasks.hpp"
 #include "app/event_sink.hpp"
 #include "app/windows.hpp"
 #include "capture/capture_state.hpp"
 #include "dictation/shortcuts.hpp"
 #include "platform/dictation_io.hpp"
 #include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::dictation {
 namespace {
@@ -101,6 +103,19 @@ void emit_dictation_state(DictationInner& g, DictationPhase phase) {
   TLOG_INFO(kLogTarget, "dictation: emitting state-changed", {"phase", phase_log_name(phase)},
             {"elapsed_ms", snapshot.elapsed_ms});
   if (app->events) app->events->emit("dictation-state-changed", to_json(snapshot));
+}
+
+void spawn_dictation_task(DictationServices& app, std::string name,
+                          std::function<void(const util::runtime::CancellationToken& stop)> fn) {
+  if (!app.tasks) {
+    util::runtime::blocking_pool().spawn_detached(
+        [fn = std::move(fn)] { fn(util::runtime::CancellationToken::never()); });
+    return;
+  }
+  app.tasks->spawn(std::move(name), [fn = std::move(fn)](const util::runtime::CancellationToken& stop) -> Status {
+    fn(stop);
+    return {};
+  });
 }
 
 void set_esc_shortcut_wanted(const std::shared_ptr<DictationServices>& app, bool wanted) {

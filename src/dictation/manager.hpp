@@ -27,6 +27,7 @@
 #include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
+class BackgroundTasks;
 class EventSink;
 class WindowRegistry;
 }  // namespace talvora_offline_lib::app
@@ -84,6 +85,9 @@ struct DictationServices {
   std::shared_ptr<capture::MicOwner> mic_owner;
   std::shared_ptr<HotkeyState> hotkeys;
   std::shared_ptr<FnKeyListener> fn_key;
+  // The application's background tasks: shutdown stops the work dictation starts on the speech
+  // engine and waits for it. Absent (a manager without an application): that work runs detached.
+  std::shared_ptr<app::BackgroundTasks> tasks;
   EscRegistration esc;
   // Last press of the dictation shortcut not yet followed by a release.
   std::mutex last_press_mutex;
@@ -163,6 +167,11 @@ void reset_dictation_session(DictationInner& g);
 // unregisters Esc (on a thread of its own) and emits `dictation-state-changed`. Silent without a
 // session context.
 void emit_dictation_state(DictationInner& g, DictationPhase phase);
+
+// Runs `fn` once as one of the application's background tasks, with the shutdown token (never
+// cancelled without tasks). Not run at all once shutdown began.
+void spawn_dictation_task(DictationServices& app, std::string name,
+                          std::function<void(const util::runtime::CancellationToken& stop)> fn);
 
 // Records the wanted Esc registration; a change starts a thread that applies the latest value.
 void set_esc_shortcut_wanted(const std::shared_ptr<DictationServices>& app, bool wanted);

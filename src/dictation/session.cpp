@@ -162,7 +162,8 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
     // The record's stop now reaches the running microphone thread; the claim goes with it.
     g.mic_stop->flag = mic->stop;
   }
-  util::runtime::blocking_pool().spawn_detached([ctx] { prewarm_dictation_engine(ctx); });
+  spawn_dictation_task(*ctx.app, "dictation prewarm",
+                       [ctx](const util::runtime::CancellationToken&) { prewarm_dictation_engine(ctx); });
   std::thread([loop = ListeningLoop{manager, std::move(*mic), std::move(vad_load), ctx}]() mutable {
     run_dictation_session(std::move(loop));
   }).detach();

@@ -13,10 +13,10 @@
 #include "pipeline/decode.hpp"
 #include "pipeline/llm/dispatch.hpp"
 #include "pipeline/llm/provider.hpp"
+#include "pipeline/stt/decode_watch.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/text_rules.hpp"
 #include "util/log.hpp"
-#include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "vocabulary/language.hpp"
 
@@ -123,18 +123,24 @@ void dictation_manager_cancel(DictationManager& manager) {
 
 void spawn_dictation_transcription(std::shared_ptr<DictationManager> manager, DictationSessionCtx ctx,
                                    std::vector<float> samples) {
-  util::runtime::blocking_pool().spawn_detached(
-      [manager = std::move(manager), ctx = std::move(ctx), samples = std::move(samples)]() mutable {
-        run_dictation_transcription(manager, ctx, std::move(samples));
-      });
+  DictationServices& app = *ctx.app;
+  spawn_dictation_task(app, "dictation transcription",
+                       [manager = std::move(manager), ctx = std::move(ctx), samples = std::move(samples)](
+                           const util::runtime::CancellationToken& stop) mutable {
+                         run_dictation_transcription(manager, ctx, std::move(samples), stop);
+                       });
 }
 
 void run_dictation_transcription(const std::shared_ptr<DictationManager>& manager, const DictationSessionCtx& ctx,
-                                 std::vector<float> samples) {
-  auto outcome = transcribe_dictation(ctx, std::move(samples));
+                                 std::vector<float> samples, const util::runtime::CancellationToken& stop) {
+  auto outcome = transcribe_dictation(ctx, std::move(samples), stop);
 
   auto guard = manager->lock();
   DictationInner& g = manager->inner();
+  if (stop.is_cancelled()) {
+    TLOG_INFO(kLogTarget, "dictation: result suppressed (shutting down)");
+    return;
+  }
   if (g.generation != ctx.session_id) {
     TLOG_INFO(kLogTarget, "dictation: result suppressed (session replaced)");
     return;
@@ -162,7 +168,8 @@ void run_dictation_transcription(const std::shared_ptr<DictationManager>& manage
 }
 
 std::expected<DictationResult, DictationError> transcribe_dictation(const DictationSessionCtx& ctx,
-                                                                   std::vector<float> samples) {
+                                                                   std::vector<float> samples,
+                                                                   const util::runtime::CancellationToken& stop) {
   if (samples.empty()) return std::unexpected(internal("transcribe_dictation called with empty buffer"));
   if (!ctx.stt) return std::unexpected(internal("no speech engine"));
   DictationResult result;
@@ -175,8 +182,10 @@ std::expected<DictationResult, DictationError> transcribe_dictation(const Dictat
   const float gain = pipeline::normalize_gain(samples);
 
   const auto infer_start = std::chrono::steady_clock::now();
+  // Shutdown ends the decode between the engine's steps instead of waiting for all of it.
+  const pipeline::stt::DecodeWatch watch{.stop = [&stop] { return stop.is_cancelled(); }};
   auto transcript = ctx.stt->stt_transcribe(choice.model_id, choice.model_path, std::move(samples), std::nullopt,
-                                            std::nullopt, {}, false);
+                                            std::nullopt, {}, false, watch);
   if (!transcript) return std::unexpected(internal("transcribe: " + transcript.error()));
   result.inference_ms = ms_since(infer_start);
 

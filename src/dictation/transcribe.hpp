@@ -41,14 +41,17 @@ std::expected<void, DictationError> dictation_manager_stop(const std::shared_ptr
 // resets the session. Never fails.
 void dictation_manager_cancel(DictationManager& manager);
 
-// Starts the transcription of `samples` as a task of its own. The caller set phase inferring.
+// Starts the transcription of `samples` as a background task of its own, which shutdown stops and
+// waits for. The caller set phase inferring.
 void spawn_dictation_transcription(std::shared_ptr<DictationManager> manager, DictationSessionCtx ctx,
                                    std::vector<float> samples);
-// The task's body: transcribes, then delivers unless the session was replaced or cancelled.
+// The task's body: transcribes, then delivers unless the session was replaced or cancelled or
+// `stop` was cancelled (shutdown), which also ends the decode early.
 void run_dictation_transcription(const std::shared_ptr<DictationManager>& manager, const DictationSessionCtx& ctx,
-                                 std::vector<float> samples);
+                                 std::vector<float> samples, const util::runtime::CancellationToken& stop);
 std::expected<DictationResult, DictationError> transcribe_dictation(const DictationSessionCtx& ctx,
-                                                                   std::vector<float> samples);
+                                                                   std::vector<float> samples,
+                                                                   const util::runtime::CancellationToken& stop);
 
 // The model a job holding the engine uses, else the model a new job would get; made resident.
 std::expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app,

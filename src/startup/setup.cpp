@@ -172,6 +172,7 @@ void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io,
   services->mic_owner = state.capture ? state.capture->deps().mic_owner : std::make_shared<capture::MicOwner>();
   services->hotkeys = std::make_shared<dictation::HotkeyState>();
   services->fn_key = std::make_shared<dictation::FnKeyListener>(services->io->raw_keys);
+  services->tasks = state.tasks;
   auto manager = std::make_shared<dictation::DictationManager>(services);
   state.dictation = manager;
   // A recording refuses to start while dictation is busy.

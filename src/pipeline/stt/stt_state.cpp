@@ -117,10 +117,12 @@ Result<bool> SttState::load_speech_model(std::optional<std::uint32_t> threads, c
 
 Result<SttTranscript> SttState::stt_transcribe(const std::string& model_id, const std::filesystem::path& model_path,
                                                std::vector<float> samples, std::optional<std::string_view> language,
-                                               std::optional<std::int32_t> threads, DecodeHint hint, bool background) {
+                                               std::optional<std::int32_t> threads, DecodeHint hint, bool background,
+                                               const DecodeWatch& watch) {
   whisper::LanguageHints hints;
   if (language) hints.picked = parse_language_option(*language);
-  return transcribe_resident(model_id, model_path, std::move(samples), hints, threads, std::move(hint), background);
+  return transcribe_resident(model_id, model_path, std::move(samples), hints, threads, std::move(hint), background,
+                             watch);
 }
 
 Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,

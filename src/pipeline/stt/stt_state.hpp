@@ -95,10 +95,12 @@ class SttState : public std::enable_shared_from_this<SttState> {
   // ---- transcribing
 
   // The entry of the meeting path, dictation and the transcription test: `language` through
-  // parse_language_option as the picked language, no previous language.
+  // parse_language_option as the picked language, no previous language. `watch` as for
+  // transcribe_resident.
   Result<SttTranscript> stt_transcribe(const std::string& model_id, const std::filesystem::path& model_path,
                                        std::vector<float> samples, std::optional<std::string_view> language,
-                                       std::optional<std::int32_t> threads, DecodeHint hint, bool background);
+                                       std::optional<std::int32_t> threads, DecodeHint hint, bool background,
+                                       const DecodeWatch& watch = {});
   // File jobs, once per recognition window. Loads the model when needed; a model swapped out before
   // the decode is loaded again, up to three attempts. `watch` follows and may stop the decode.
   Result<SttTranscript> transcribe_resident(const std::string& model_id, const std::filesystem::path& model_path,

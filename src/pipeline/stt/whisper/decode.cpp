@@ -127,6 +127,7 @@ bool on_encoder_begin(whisper_context*, whisper_state*, void* data) {
   auto* bridge = static_cast<WatchBridge*>(data);
   if (bridge->watch->stopped()) return false;
   ++bridge->encoder_passes;
+  g_encoder_passes.fetch_add(1, std::memory_order_relaxed);
   bridge->report(decode_fraction(true, 0.0, bridge->length_s));
   return true;
 }
@@ -320,7 +321,6 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   const auto began = std::chrono::steady_clock::now();
   const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size()));
   g_decodes.fetch_add(1, std::memory_order_relaxed);
-  g_encoder_passes.fetch_add(bridge.encoder_passes, std::memory_order_relaxed);
   g_decoder_steps.fetch_add(bridge.decoder_steps, std::memory_order_relaxed);
   TLOG_DEBUG(kLogTarget, "whisper decode finished", {"audio_s", bridge.length_s}, {"audio_ctx", params.audio_ctx},
              {"encoder_passes", bridge.encoder_passes}, {"decoder_steps", bridge.decoder_steps},

@@ -64,7 +64,8 @@ double decode_fraction(bool encoder_started, double written_s, double length_s);
 
 // What the decodes of this process have cost so far, summed over every decode: encoder passes (one
 // per 30-s view whisper moves through) and decoder steps (one per decoder and sampled token, so
-// fall-back passes with several decoders count several times). For benchmarks and diagnostics.
+// fall-back passes with several decoders count several times). For benchmarks and diagnostics. An
+// encoder pass counts as it begins, so a rise shows a decode at work.
 struct DecodeWork {
   std::uint64_t decodes = 0;
   std::uint64_t encoder_passes = 0;
