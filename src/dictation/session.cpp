@@ -200,7 +200,8 @@ void run_dictation_session(ListeningLoop loop) {
     g.vad = std::move(*loaded);
   }
 
-  auto last_level = Clock::now();
+  // The first sounding buffer sends its level at once; later ones at most every kLevelInterval.
+  Clock::time_point last_level{};
   std::size_t silent_samples = 0;
   while (true) {
     auto buffer = loop.mic.next(util::runtime::deadline_in(kAudioWatchdog));

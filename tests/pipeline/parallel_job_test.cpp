@@ -9,13 +9,13 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/vad.hpp"
+#include "util/panic.hpp"
 #include "pipeline_fixture.hpp"
 #include "seq_audio.hpp"
 
@@ -107,13 +107,15 @@ class TimedSink final : public tl::app::EventSink {
   struct Sent {
     std::chrono::steady_clock::time_point at;
     std::thread::id thread;
+    std::string thread_name;
     std::string stage;
     double percent;
   };
   void emit(std::string_view name, const Json& payload) override {
     if (payload.value("event", "") == "progress") {
       std::lock_guard lock(mutex_);
-      sent_.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(), payload.value("stage", ""),
+      sent_.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(),
+                       std::string(tl::util::current_thread_name()), payload.value("stage", ""),
                        payload.value("percent", -1.0)});
     }
     next_->emit(name, payload);
@@ -187,26 +189,22 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
     ASSERT_FALSE(e.value("message", "").starts_with("Transcribing without speaker labels"))
         << "no diarizer was selected: " << e.dump();
 
-  // Recognition and diarization each report from their own threads (recognition's come from its arm
-  // and from the decode thread that runs whisper), and those reports interleave in time: each arm's
-  // first report comes before the other's last.
-  struct Span {
-    std::chrono::steady_clock::time_point first, last;
-    std::set<std::thread::id> threads;
-  };
-  std::map<std::string, Span> spans;
+  // Recognition and diarization each report from their own thread, and those reports interleave in
+  // time: each arm's first report comes before the other's last. Whisper's own reports come from the
+  // decode thread that runs every decode and are left out here.
+  std::map<std::thread::id, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+      spans;
   for (const auto& s : timed->sent()) {
     if (s.stage != "transcribe" && s.stage != "diarize") continue;
-    auto [it, fresh] = spans.try_emplace(s.stage, Span{s.at, s.at, {}});
-    it->second.last = s.at;
-    it->second.threads.insert(s.thread);
+    if (s.thread_name == "whisper decode") continue;
+    auto [it, fresh] = spans.try_emplace(s.thread, s.at, s.at);
+    if (!fresh) it->second.second = s.at;
   }
-  ASSERT_EQ(spans.size(), 2u) << "progress came from " << spans.size() << " stages";
-  const Span& a = spans.at("diarize");
-  const Span& b = spans.at("transcribe");
-  for (const auto& t : a.threads) EXPECT_FALSE(b.threads.contains(t)) << "both arms reported from one thread";
-  EXPECT_LT(a.first, b.last);
-  EXPECT_LT(b.first, a.last);
+  ASSERT_EQ(spans.size(), 2u) << "progress came from " << spans.size() << " threads";
+  const auto& a = spans.begin()->second;
+  const auto& b = std::next(spans.begin())->second;
+  EXPECT_LT(a.first, b.second);
+  EXPECT_LT(b.first, a.second);
   // The combined figure ends at 100 once both arms are through.
   const auto sent = timed->sent();
   ASSERT_FALSE(sent.empty());

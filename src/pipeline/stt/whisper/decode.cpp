@@ -16,6 +16,7 @@
 #include "pipeline/stt/whisper/words.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
+#include "util/panic.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -369,7 +370,10 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
   } release{thread.busy};
   std::future<Result<WhisperDecodeResult>> done;
   try {
-    done = thread.pool.spawn(here);
+    done = thread.pool.spawn([&] {
+      util::name_current_thread("whisper decode");
+      return here();
+    });
     return done.get();
   } catch (...) {
     return err(fmt::format("whisper decode: {}", util::runtime::task_failure_cause(std::current_exception())));
