@@ -332,13 +332,8 @@ std::string file_stem(const std::string& original) {
 // literal alike ("Interview_Anna-Berg" holds "Anna Berg"); matches that overlap or touch merge as
 // in the text. The result passes the file-name sanitiser: a label brings no path separator in.
 std::string redacted_stem(const std::string& stem, const std::vector<RedactionTarget>& targets, bool labeled) {
-  struct Cut {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::string marker;
-  };
   const std::string words = util::file_name_words(stem);
-  std::vector<Cut> cuts;
+  std::vector<Replacement> cuts;
   for (const RedactionTarget& t : targets) {
     std::string literal;
     for (char c : t.literal) {
@@ -350,31 +345,7 @@ std::string redacted_stem(const std::string& stem, const std::vector<RedactionTa
       cuts.push_back({at, at + needle.size(), marker_formatter(labeled, literal, t.label)});
     }
   }
-  if (cuts.empty()) return util::sanitize_file_name(stem);
-  std::stable_sort(cuts.begin(), cuts.end(),
-                   [](const Cut& a, const Cut& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
-  std::vector<Cut> merged;
-  for (Cut& c : cuts) {
-    if (!merged.empty() && c.start <= merged.back().end) {
-      Cut& kept = merged.back();
-      if (c.end > kept.end) {
-        kept.end = c.end;
-        kept.marker = labeled ? std::string("[REDACTED]")
-                              : black_boxes(std::string_view(stem).substr(kept.start, kept.end - kept.start));
-      }
-      continue;
-    }
-    merged.push_back(std::move(c));
-  }
-  std::string out;
-  std::size_t pos = 0;
-  for (const Cut& c : merged) {
-    out.append(stem, pos, c.start - pos);
-    out += c.marker;
-    pos = c.end;
-  }
-  out.append(stem, pos);
-  return util::sanitize_file_name(out);
+  return util::sanitize_file_name(splice_replacements(stem, std::move(cuts), labeled));
 }
 
 // A name not yet written in this run: two jobs whose sources share stem and extension get

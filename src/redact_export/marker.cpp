@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::redact_export {
@@ -18,6 +20,38 @@ std::string marker_formatter(bool labeled, std::string_view replaced, std::strin
   if (!labeled) return black_boxes(replaced);
   if (label.empty()) return "[REDACTED]";
   return fmt::format("[REDACTED {}]", label);
+}
+
+std::string splice_replacements(std::string_view text, std::vector<Replacement> found, bool labeled,
+                                std::size_t* applied) {
+  std::stable_sort(found.begin(), found.end(), [](const Replacement& a, const Replacement& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::vector<Replacement> merged;
+  for (Replacement& r : found) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      Replacement& kept = merged.back();
+      if (r.end > kept.end) {
+        kept.end = r.end;
+        kept.marker = labeled ? std::string("[REDACTED]") : black_boxes(text.substr(kept.start, kept.end - kept.start));
+      }
+      continue;
+    }
+    merged.push_back(std::move(r));
+  }
+
+  // One forward pass: the merged replacements are sorted and disjoint.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (const Replacement& r : merged) {
+    out.append(text.substr(from, r.start - from));
+    out += r.marker;
+    from = r.end;
+  }
+  out.append(text.substr(from));
+  if (applied) *applied = merged.size();
+  return out;
 }
 
 Status mark_redacted_export(db::Conn& conn, std::string_view job_id, std::string_view path) {

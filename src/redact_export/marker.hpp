@@ -2,6 +2,7 @@
 // Redaction markers and the record of a job's last redacted copy.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/conn.hpp"
 #include "util/result.hpp"
@@ -14,6 +15,19 @@ std::string marker_formatter(bool labeled, std::string_view replaced, std::strin
 
 // One U+2588 per code point of `text`.
 std::string black_boxes(std::string_view text);
+
+// One byte range of a text to replace by its marker.
+struct Replacement {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string marker;
+};
+
+// `text` with `found` replaced: ranges that overlap or touch become one, whose marker is
+// "[REDACTED]" (labeled) or black boxes over the joined span when it grew; `applied` counts the
+// replacements left after joining.
+std::string splice_replacements(std::string_view text, std::vector<Replacement> found, bool labeled,
+                                std::size_t* applied = nullptr);
 
 // Sets redacted_export_path, redacted_export_at and updated_at (one instant) on the job. Errors:
 // "job not found: {id}", "mark_redacted_export {id}: {cause}".

@@ -14,12 +14,6 @@
 namespace talvora_offline_lib::redact_export {
 namespace {
 
-struct Replacement {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::string marker;
-};
-
 struct ByteRange {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -180,35 +174,7 @@ Result<RedactedCopy> text_redactor(std::string_view source, TextFormat format,
     }
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Replacement& a, const Replacement& b) {
-    return a.start != b.start ? a.start < b.start : a.end > b.end;
-  });
-  std::vector<Replacement> merged;
-  for (Replacement& r : found) {
-    if (!merged.empty() && r.start <= merged.back().end) {
-      Replacement& kept = merged.back();
-      if (r.end > kept.end) {
-        kept.end = r.end;
-        kept.marker = labeled ? std::string("[REDACTED]")
-                              : black_boxes(std::string_view(text).substr(kept.start, kept.end - kept.start));
-      }
-      continue;
-    }
-    merged.push_back(std::move(r));
-  }
-
-  // One forward pass: the merged replacements are sorted and disjoint.
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (const Replacement& r : merged) {
-    out.append(text, from, r.start - from);
-    out += r.marker;
-    from = r.end;
-  }
-  out.append(text, from, std::string::npos);
-  copy.bytes = std::move(out);
-  copy.applied_count = merged.size();
+  copy.bytes = splice_replacements(text, std::move(found), labeled, &copy.applied_count);
   return copy;
 }
 
