@@ -169,10 +169,13 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     const db = findLibrary(env.XDG_DATA_HOME);
     assert.ok(db, "no library file in the data folder");
     let row;
+    // Until the retry has reached the row, the row still shows the first run's error and model.
     for (let i = 0; ; i++) {
       [row] = jobRow(db);
       if (row[0] === "done") break;
-      assert.ok(i < 6000 && row[0] !== "error", `the retried job did not finish: ${JSON.stringify(row)}`);
+      const retried = row[1] === WHISPER_FILES[BASE_EN_UNDER] || row[0] !== "error";
+      assert.ok(i < 6000 && !(retried && row[0] === "error") && !(i >= 120 && !retried),
+        `the retried job did not finish: ${JSON.stringify(row)}`);
       await sleep(250);
     }
     assert.equal(row[1], WHISPER_FILES[BASE_EN_UNDER], `the job ran on ${row[1]}, not on the placed ${BASE_EN_UNDER}`);
