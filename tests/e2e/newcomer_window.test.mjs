@@ -254,19 +254,36 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
     // page shows its tip (the web view's own tooltip, which would outlive the button, never shows),
     // then the view changes under the resting pointer.
     const opts = { env, encoding: "utf8" };
-    const main = execFileSync("xdotool", ["search", "--onlyvisible", "--limit", "1", "--name", "^Talvora Morvane$"], opts).trim();
-    const geometry = Object.fromEntries(
-      execFileSync("xdotool", ["getwindowgeometry", "--shell", main], opts)
-        .trim()
-        .split("\n")
-        .map((l) => l.split("=")),
-    );
+    // The main window is the largest visible one of that name (the small windows share it).
+    const geometryOf = (id) =>
+      Object.fromEntries(
+        execFileSync("xdotool", ["getwindowgeometry", "--shell", id], opts)
+          .trim()
+          .split("\n")
+          .map((l) => l.split("=")),
+      );
+    const [geometry] = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Talvora Morvane$"], opts)
+      .trim()
+      .split("\n")
+      .map(geometryOf)
+      .sort((a, b) => Number(b.WIDTH) * Number(b.HEIGHT) - Number(a.WIDTH) * Number(a.HEIGHT));
     const [bx, by] = await session.exec(
       `const r = document.querySelector('button[aria-label="Back 15 seconds"]').getBoundingClientRect();
        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`,
     );
-    execFileSync("xdotool", ["mousemove", "--sync", String(Number(geometry.X) + bx), String(Number(geometry.Y) + by)], opts);
-    await session.element("the page's tooltip", ".page-tooltip", "15", 10_000);
+    // The pointer comes from outside the window each time, so the page sees it arrive; a move that
+    // the page missed (the pointer already there, a busy web process) is made again.
+    for (let attempt = 1; ; attempt++) {
+      execFileSync("xdotool", ["mousemove", "--sync", "0", "0"], opts);
+      execFileSync("xdotool", ["mousemove", "--sync", String(Number(geometry.X) + bx), String(Number(geometry.Y) + by)], opts);
+      try {
+        await session.element("the page's tooltip", ".page-tooltip", "15", 10_000);
+        break;
+      } catch (e) {
+        console.log(`no tooltip after pointer move ${attempt} to ${bx},${by} in the window at ${geometry.X},${geometry.Y}`);
+        if (attempt === 3) throw e;
+      }
+    }
     assert.equal(await session.exec(`return document.querySelector('button[aria-label="Back 15 seconds"]').getAttribute("title");`), null);
     await shot("tooltip-shown");
     await session.exec("document.querySelector('.view-heading button').click();");
