@@ -52,8 +52,9 @@ class X11 : public ::testing::Test {
       if (server_ == 0) {
         // The server goes with this process: the keyboard watch keeps its connection to the end.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // -noreset: the readiness probe below disconnects, and a reset then would refuse the tests.
         ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                static_cast<char*>(nullptr));
+                "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
       }
       for (int i = 0; i < 100; ++i) {

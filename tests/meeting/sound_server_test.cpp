@@ -160,7 +160,7 @@ TEST_F(SoundServerTest, ActiveMeetingPidFollowsTheActiveWindow) {
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
   const int display = 90 + static_cast<int>(::getpid() % 400);
   auto server = tl::util::spawn({.program = xvfb->string(),
-                                 .args = {":" + std::to_string(display), "-nolisten", "tcp"},
+                                 .args = {":" + std::to_string(display), "-nolisten", "tcp", "-noreset"},
                                  .stderr_mode = tl::util::Stdio::null});
   ASSERT_TRUE(server) << server.error();
   ASSERT_TRUE(wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
