@@ -24,4 +24,7 @@ ctest --preset "$preset" -j "$(nproc)" "$@"
 
 # End to end: the built front end in headless Chromium against the built dev server, and the main
 # road in the real window of the built executable (Xvfb + WebKitWebDriver).
-(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test)
+# Half the cores' worth of files at once: each file starts its own servers and windows, and a
+# machine loaded several times over stretches every wait the tests make.
+e2e_files=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
+(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test --test-concurrency="$e2e_files")
