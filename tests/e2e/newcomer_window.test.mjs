@@ -272,10 +272,15 @@ describe("a newcomer's first transcript without network", { skip: skipReason ?? 
        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`,
     );
     // The pointer comes from outside the window each time, so the page sees it arrive; a move that
-    // the page missed (the pointer already there, a busy web process) is made again.
+    // the page missed is made again, and on a loaded machine the X pointer's moves have been seen
+    // not to reach the page at all, so the last try moves the pointer through the driver instead.
     for (let attempt = 1; ; attempt++) {
-      execFileSync("xdotool", ["mousemove", "--sync", "0", "0"], opts);
-      execFileSync("xdotool", ["mousemove", "--sync", String(Number(geometry.X) + bx), String(Number(geometry.Y) + by)], opts);
+      if (attempt < 3) {
+        execFileSync("xdotool", ["mousemove", "--sync", "0", "0"], opts);
+        execFileSync("xdotool", ["mousemove", "--sync", String(Number(geometry.X) + bx), String(Number(geometry.Y) + by)], opts);
+      } else {
+        await session.hover(await session.element("the skip button", 'button[aria-label="Back 15 seconds"]'));
+      }
       try {
         await session.element("the page's tooltip", ".page-tooltip", "15", 10_000);
         break;

@@ -84,6 +84,12 @@ export class Session {
     await this.cmd("DELETE", "/actions");
   }
 
+  // The mouse pointer onto the element's centre, as a user's hand would move it there.
+  async hover(element) {
+    const actions = [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: element[ELEMENT] }, x: 0, y: 0 }];
+    await this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
+  }
+
   async text(element) {
     return this.cmd("GET", `/element/${element[ELEMENT]}/text`);
   }
