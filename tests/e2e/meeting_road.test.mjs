@@ -83,7 +83,10 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     grab = await holdShortcut(xvfb.display);
     env = { DISPLAY: xvfb.display, ...sound.env };
     server = await startDevServer({
-      env: { ...env, TALVORA_MODELS_DIR: modelsFolder(work), LSAN_OPTIONS: lsanOptions(work) },
+      // The sound server's far side is a steady tone, and the crosstalk gate has been seen to hold
+      // the microphone's sentence back under it for a whole recording ("no speech detected"): this
+      // file is about the meeting road's windows, so the gate lets the microphone through here.
+      env: { ...env, TALVORA_MODELS_DIR: modelsFolder(work), LSAN_OPTIONS: lsanOptions(work), TALVORA_CROSSTALK_GATED_GAIN_DB: "0" },
       args: ["--x11-dictation"],
     });
     browser = await startBrowser();

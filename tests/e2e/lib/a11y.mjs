@@ -11,6 +11,11 @@ export const screenshots = path.join(root, "build/screenshots");
 
 // `scope` limits the check to one part of the page (a dialog whose background is not the subject).
 export async function checkAxe(page, what, scope) {
+  // A fade still running lowers every colour's contrast for axe: wait for the transitions and
+  // finite animations to end (the endless ones, such as a pulse, are left running).
+  await page
+    .waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 5_000 })
+    .catch(() => {});
   const builder = new AxeBuilder({ page });
   if (scope) builder.include(scope);
   const result = await builder.analyze();
