@@ -18,6 +18,11 @@ preset=debug-asan
 # header, so a file that compiles only through it fails the build.
 cmake --preset "$preset" -DTALVORA_NO_PCH="${TALVORA_NO_PCH:-OFF}" >/dev/null
 cmake --build "build/$preset"
+# Whisper computes on an OpenMP team whose threads spin at every barrier while they wait; on a
+# machine loaded past its cores (the suites run many tests at once) a team then waits for its
+# descheduled members at each of thousands of barriers, and one short decode has taken minutes.
+# Passive waiting sleeps instead.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --preset "$preset" -j "$(nproc)" "$@"
