@@ -226,5 +226,6 @@ export async function stopAll({ browser, models, server, work }) {
     const code = await server.stop();
     assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
   }
-  if (work) rmSync(work, { recursive: true, force: true });
+  // A helper process that was just told to stop (a sound server) may still write into the folder.
+  if (work) rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
