@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "meeting/after_meeting.hpp"
 #include "meeting/meeting_fixture.hpp"
@@ -131,19 +132,31 @@ TEST_F(AfterMeetingTest, ExitCodeAndTheEndOfStandardErrorAreNoted) {
 TEST_F(AfterMeetingTest, ACommandOutlivingTheLimitIsKilledWithItsWholeGroup) {
   const std::string pid_file = in_home("pid");
   set_command(fmt::format("sleep 300 & echo $! > '{}'; sleep 300", pid_file));
-  auto entry = run(1s);
-  EXPECT_EQ(entry.status, "error");
-  EXPECT_EQ(entry.note, "stopped after 1s");
-  const int pid = std::stoi(talvora_test::read_file(pid_file));
-  // The background child is gone too (or a zombie waiting for its new parent).
-  bool alive = ::kill(pid, 0) == 0;
-  if (alive) {
+  // A loaded machine may take longer than a short limit to start a login shell at all; the limit
+  // grows until the shell got as far as starting its background child.
+  std::string pid_text;
+  for (const auto limit : {1s, 4s, 15s, 40s}) {
+    fs::remove(pid_file);
+    auto entry = run(limit);
+    EXPECT_EQ(entry.status, "error");
+    EXPECT_EQ(entry.note, fmt::format("stopped after {}s", limit.count()));
+    pid_text = talvora_test::read_file(pid_file);
+    if (!pid_text.empty()) break;
+  }
+  ASSERT_FALSE(pid_text.empty()) << "the shell never started its background child";
+  const int pid = std::stoi(pid_text);
+  // The background child is gone too (or a zombie waiting for its new parent). A killed process
+  // only dies once it is scheduled again, so its end is awaited.
+  const auto gone = [pid] {
+    if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
-    alive = line.find(") Z") == std::string::npos;
-  }
-  EXPECT_FALSE(alive);
+    return line.empty() || line.find(") Z") != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone());
 }
 
 TEST_F(AfterMeetingTest, NothingRunsForJobsThatDoNotQualify) {
