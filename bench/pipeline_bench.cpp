@@ -14,6 +14,11 @@
 //       A 10-minute recording: 6 minutes of the same speech with 4 minutes of silence spread as
 //       uneven pauses between the sentences. Counter `speedup` = cli / ours (target: at least 1.3).
 //
+// A second reference, `cli_dtw`: the same command line asking for the word times our side keeps
+// (`-dtw base.en`, which needs flash attention off, `-nfa`), so that what the word-time alignment
+// costs both sides shows apart from what the pipeline costs. `ratio_dtw` = ours / cli_dtw,
+// `speedup_dtw` = cli_dtw / ours, `wer_cli_dtw` its word error rate.
+//
 // Work, counted rather than timed, so that it reads the same on a loaded machine: `enc_ours` and
 // `enc_cli` are encoder passes (one per 30-s view), `steps_ours` the decoder steps of our side (one
 // per decoder and token; fall-back passes decode with best-of 5), `fallbacks_cli` the command-line
@@ -163,14 +168,15 @@ class Product {
   std::optional<startup::HeadlessApp> app_;
 };
 
-// whisper-cli on the WAV file, greedy with best-of 5 as our decoding policy; its text output.
-Timed whisper_cli(const fs::path& wav, const fs::path& out_dir, int threads) {
+// whisper-cli on the WAV file, greedy with best-of 5 as our decoding policy, with `extra` options;
+// its text output.
+Timed whisper_cli(const fs::path& wav, const fs::path& out_dir, int threads, const std::vector<std::string>& extra = {}) {
   const fs::path prefix = out_dir / "cli";
+  std::vector<std::string> args = {"-m", base_en().string(), "-f", wav.string(), "-t", std::to_string(threads), "-l",
+                                   "en", "-bs", "1", "-bo", "5", "-otxt", "-of", prefix.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   const auto start = Clock::now();
-  auto ran = util::run({.program = TALVORA_WHISPER_CLI,
-                        .args = {"-m", base_en().string(), "-f", wav.string(), "-t", std::to_string(threads), "-l",
-                                 "en", "-bs", "1", "-bo", "5", "-otxt", "-of", prefix.string()}},
-                       {.capture_stdout = true, .capture_stderr = true});
+  auto ran = util::run({.program = TALVORA_WHISPER_CLI, .args = args}, {.capture_stdout = true, .capture_stderr = true});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!ran || !ran->status.success()) throw std::runtime_error("whisper-cli failed");
   std::ifstream in(prefix.string() + ".txt");
@@ -192,13 +198,16 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     Product product(dir.path(), threads);
     (void)product.import_to_done(deps_dir() / "samples" / "jfk.wav");  // loads the engine and the VAD
 
-    double ours_total = 0, cli_total = 0, wer_ours = 0, wer_cli = 0;
-    Timed cli, ours;
+    double ours_total = 0, cli_total = 0, cli_dtw_total = 0, wer_ours = 0, wer_cli = 0, wer_cli_dtw = 0;
+    Timed cli, cli_dtw, ours;
     const double load_start = load_average();
     for (auto _ : state) {
       cli = whisper_cli(wav, dir.path(), threads);
+      cli_dtw = whisper_cli(wav, dir.path(), threads, {"-nfa", "-dtw", "base.en"});
       ours = product.import_to_done(wav);
       cli_total += cli.seconds;
+      cli_dtw_total += cli_dtw.seconds;
+      wer_cli_dtw = talvora_bench::word_error_rate(audio.reference, cli_dtw.text);
       ours_total += ours.seconds;
       wer_cli = talvora_bench::word_error_rate(audio.reference, cli.text);
       wer_ours = talvora_bench::word_error_rate(audio.reference, ours.text);
@@ -209,6 +218,10 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     state.counters["speedup"] = cli_total / ours_total;
     state.counters["ours_s"] = ours_total / n;
     state.counters["cli_s"] = cli_total / n;
+    state.counters["ratio_dtw"] = ours_total / cli_dtw_total;
+    state.counters["speedup_dtw"] = cli_dtw_total / ours_total;
+    state.counters["cli_dtw_s"] = cli_dtw_total / n;
+    state.counters["wer_cli_dtw"] = wer_cli_dtw;
     state.counters["wer_ours"] = wer_ours;
     state.counters["wer_cli"] = wer_cli;
     state.counters["audio_s"] = static_cast<double>(audio.samples.size()) / talvora_bench::kSpeechRate;
