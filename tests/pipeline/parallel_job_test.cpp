@@ -16,6 +16,7 @@
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/vad.hpp"
 #include "util/panic.hpp"
+#include "util/runtime/compute_thread.hpp"
 #include "pipeline_fixture.hpp"
 #include "seq_audio.hpp"
 
@@ -191,12 +192,12 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
 
   // Recognition and diarization each report from their own thread, and those reports interleave in
   // time: each arm's first report comes before the other's last. Whisper's own reports come from the
-  // decode thread that runs every decode and are left out here.
+  // compute thread that runs every decode and are left out here.
   std::map<std::thread::id, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
       spans;
   for (const auto& s : timed->sent()) {
     if (s.stage != "transcribe" && s.stage != "diarize") continue;
-    if (s.thread_name == "whisper decode") continue;
+    if (s.thread_name == talvora_offline_lib::util::runtime::kComputeThreadName) continue;
     auto [it, fresh] = spans.try_emplace(s.thread, s.at, s.at);
     if (!fresh) it->second.second = s.at;
   }

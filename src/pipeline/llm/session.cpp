@@ -10,6 +10,7 @@
 
 #include "pipeline/llm/reasoning.hpp"
 #include "util/log.hpp"
+#include "util/runtime/compute_thread.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::llm {
@@ -39,6 +40,18 @@ std::size_t complete_utf8_prefix(std::string_view s) {
   return s.size();
 }
 
+// llama_decode on the compute thread (see compute_thread.hpp), failing as "{what}: {why}".
+Status decode_batch(llama_context* ctx, llama_batch batch, std::string_view what) {
+  std::int32_t rc = 0;
+  try {
+    rc = util::runtime::run_on_compute_thread([&] { return llama_decode(ctx, batch); });
+  } catch (...) {
+    return err(fmt::format("{}: {}", what, util::runtime::task_failure_cause(std::current_exception())));
+  }
+  if (rc != 0) return err(fmt::format("{}: {}", what, decode_failure_text(rc)));
+  return {};
+}
+
 class LlamaTokenSource final : public TokenSource {
  public:
   LlamaTokenSource(const LlamaSession& session, LlamaContextPtr ctx, std::uint32_t seed, float temperature,
@@ -63,8 +76,7 @@ class LlamaTokenSource final : public TokenSource {
       if (auto st = batch_->add((*tokens)[i], static_cast<llama_pos>(i), i + 1 == tokens->size()); !st)
         return err(fmt::format("batch.add prompt: {}", st.error()));
     }
-    if (const std::int32_t rc = llama_decode(ctx_.get(), batch_->get()); rc != 0)
-      return err(fmt::format("decode prompt: {}", decode_failure_text(rc)));
+    TRY(decode_batch(ctx_.get(), batch_->get(), "decode prompt"));
     pos_ = static_cast<llama_pos>(tokens->size());
     last_ = batch_->size() - 1;
 
@@ -92,8 +104,7 @@ class LlamaTokenSource final : public TokenSource {
   Status accept(const SampledToken& token) override {
     batch_->clear();
     if (auto st = batch_->add(token.id, pos_, true); !st) return err(fmt::format("batch.add gen: {}", st.error()));
-    if (const std::int32_t rc = llama_decode(ctx_.get(), batch_->get()); rc != 0)
-      return err(fmt::format("decode gen: {}", decode_failure_text(rc)));
+    TRY(decode_batch(ctx_.get(), batch_->get(), "decode gen"));
     ++pos_;
     last_ = 0;
     return {};
@@ -105,8 +116,7 @@ class LlamaTokenSource final : public TokenSource {
       if (auto st = batch_->add(close_tokens_[i], pos_ + static_cast<llama_pos>(i), true); !st)
         return err(fmt::format("batch.add close: {}", st.error()));
     }
-    if (const std::int32_t rc = llama_decode(ctx_.get(), batch_->get()); rc != 0)
-      return err(fmt::format("decode close: {}", decode_failure_text(rc)));
+    TRY(decode_batch(ctx_.get(), batch_->get(), "decode close"));
     pos_ += static_cast<llama_pos>(close_tokens_.size());
     last_ = batch_->size() - 1;
     return {};

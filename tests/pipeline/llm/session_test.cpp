@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -264,6 +266,39 @@ TEST(LlamaSession, TemplateThatWritesTheBeginningTokenGetsItOnce) {
   ASSERT_TRUE(templated);
   EXPECT_EQ(templated->front(), bos);
   EXPECT_EQ(count_bos(*templated), 1);
+}
+
+// Threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A generation leaves no OpenMP team on the thread that asked for it: the model computes on the one
+// compute thread. An idle team left on a pool thread that lives on would make every later
+// computation's barriers sleep (see compute_thread.hpp).
+TEST(LlamaSession, AGenerationLeavesNoComputeTeamOnItsCallersThread) {
+  auto session = init_llama_session(tiny_path(), 512, 4);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(llama_generate(*session, chat_prompt("Warm?"), params(2)));  // the compute thread's team
+  const std::size_t before = process_threads();
+
+  // The caller stays alive after its generation, as a pool thread does.
+  std::promise<void> generated, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool ok = false;
+  std::thread caller([&] {
+    ok = llama_generate(*session, chat_prompt("Is it on?"), params(3)).has_value();
+    generated.set_value();
+    released.wait();
+  });
+  generated.get_future().wait();
+  const std::size_t after = process_threads() - 1;  // less the caller itself
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(ok);
+  EXPECT_LE(after, before) << "the generation's caller was left with " << (after - before) << " team threads";
 }
 
 // ---- Slots ----

@@ -17,6 +17,7 @@
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
+#include "util/runtime/compute_thread.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -336,22 +337,6 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   return result;
 }
 
-// whisper.cpp computes on an OpenMP team that belongs to the thread that called it, and an idle team
-// stays with its thread for as long as that thread lives. Once the teams of several such threads add
-// up to more threads than there are cores, libgomp stops spinning at its barriers and every barrier
-// sleeps and wakes: a 4-thread decode beside an idle 15-thread team on another thread took 2.4 times
-// as long. Decodes therefore run on one thread kept for them, which holds the process's only team;
-// one that arrives while that thread is busy runs where it was called rather than waiting.
-struct DecodeThread {
-  util::runtime::ThreadPool pool{{.name = "whisper decode", .min_threads = 1, .max_threads = 1}};
-  std::atomic<bool> busy{false};
-};
-
-DecodeThread& decode_thread() {
-  static DecodeThread thread;
-  return thread;
-}
-
 }  // namespace
 
 Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> context, std::span<const float> samples,
@@ -359,22 +344,12 @@ Result<WhisperDecodeResult> whisper_decode(std::shared_ptr<whisper_context> cont
                                            std::optional<std::int32_t> threads_requested, bool background,
                                            WhisperDecodePolicy& policy, const DecodeWatch& watch,
                                            WhisperStatePool* states) {
-  DecodeThread& thread = decode_thread();
-  const auto here = [&] {
-    return decode_here(std::move(context), samples, hints, prompt, threads_requested, background, policy, watch, states);
-  };
-  if (thread.pool.on_worker_thread() || thread.busy.exchange(true, std::memory_order_acq_rel)) return here();
-  struct Release {
-    std::atomic<bool>& busy;
-    ~Release() { busy.store(false, std::memory_order_release); }
-  } release{thread.busy};
-  std::future<Result<WhisperDecodeResult>> done;
+  // On the one compute thread, which keeps the process to one OpenMP team (see compute_thread.hpp).
   try {
-    done = thread.pool.spawn([&] {
-      util::name_current_thread("whisper decode");
-      return here();
+    return util::runtime::run_on_compute_thread([&] {
+      return decode_here(std::move(context), samples, hints, prompt, threads_requested, background, policy, watch,
+                         states);
     });
-    return done.get();
   } catch (...) {
     return err(fmt::format("whisper decode: {}", util::runtime::task_failure_cause(std::current_exception())));
   }

@@ -101,7 +101,7 @@ TEST_F(WhisperWatch, AKeptStateDecodesTheSameAgainAndAStoppedOneIsNotKept) {
 }
 
 // whisper.cpp's OpenMP team belongs to the thread that calls it, and idle teams left on other
-// threads make every team's barriers sleep: callers on different threads share one decode thread.
+// threads make every team's barriers sleep: callers on different threads share one compute thread.
 TEST_F(WhisperWatch, DecodesFromDifferentThreadsRunOnTheOneDecodeThread) {
   const std::vector<float> opening(samples.begin(), samples.begin() + 16000 * 3);
   WhisperDecodePolicy policy;
