@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -59,6 +60,21 @@ Status decode_json(const json::Value& v, ExportRedactedRequest& out) {
   json::RecordReader r(v, "struct ExportRedactedRequest", {"job_id", "output_path", "marker_style", "include_suggested"});
   TRY(r.required("job_id", out.job_id));
   TRY(r.required("output_path", out.output_path));
+  TRY(r.defaulted<bool>("marker_style", out.labeled, decode_labeled));
+  TRY(r.defaulted("include_suggested", out.include_suggested));
+  return r.finish();
+}
+
+// The copy a suggested file name is asked for: the single-job export's request without its path.
+struct RedactedNameRequest {
+  std::string job_id;
+  bool labeled = false;
+  bool include_suggested = false;
+};
+
+Status decode_json(const json::Value& v, RedactedNameRequest& out) {
+  json::RecordReader r(v, "struct RedactedNameRequest", {"job_id", "marker_style", "include_suggested"});
+  TRY(r.required("job_id", out.job_id));
   TRY(r.defaulted<bool>("marker_style", out.labeled, decode_labeled));
   TRY(r.defaulted("include_suggested", out.include_suggested));
   return r.finish();
@@ -348,12 +364,19 @@ std::string redacted_stem(const std::string& stem, const std::vector<RedactionTa
   return util::sanitize_file_name(splice_replacements(stem, std::move(cuts), labeled));
 }
 
+// A copy's file name without its extension: the source's stem as redacted for the copy, then the
+// suffix ("_redacted" for a blank one).
+std::string copy_base_name(const std::string& original, const std::vector<RedactionTarget>& targets, bool labeled,
+                           const std::string& suffix) {
+  const std::string stem = redacted_stem(file_stem(original), targets, labeled);
+  return stem + (util::text::trim(suffix).empty() ? std::string("_redacted") : suffix);
+}
+
 // A name not yet written in this run: two jobs whose sources share stem and extension get
-// "stem_suffix.ext" and "stem_suffix (2).ext", so the second copy never replaces the first.
-std::string unique_name(const std::string& stem, const std::string& suffix, const std::string& ext,
-                        std::set<std::string>& used) {
-  std::string name = fmt::format("{}{}.{}", stem, suffix, ext);
-  for (int n = 2; used.contains(name); ++n) name = fmt::format("{}{} ({}).{}", stem, suffix, n, ext);
+// "base.ext" and "base (2).ext", so the second copy never replaces the first.
+std::string unique_name(const std::string& base, const std::string& ext, std::set<std::string>& used) {
+  std::string name = fmt::format("{}.{}", base, ext);
+  for (int n = 2; used.contains(name); ++n) name = fmt::format("{} ({}).{}", base, n, ext);
   used.insert(name);
   return name;
 }
@@ -361,7 +384,6 @@ std::string unique_name(const std::string& stem, const std::string& suffix, cons
 struct BulkRun {
   AppState& state;
   const BulkExportRedactedRequest& request;
-  std::string suffix;
   std::set<std::string> used_names;
 };
 
@@ -408,8 +430,8 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   });
   if (!source) return fail(source.error());
   const Targets targets = build_targets(loaded->rows, run.request.include_suggested, source->size());
-  const std::string stem = redacted_stem(file_stem(original), targets.targets, run.request.labeled);
-  const fs::path output = fs::path(run.request.output_folder) / unique_name(stem, run.suffix, ext, run.used_names);
+  const std::string base = copy_base_name(original, targets.targets, run.request.labeled, run.request.suffix);
+  const fs::path output = fs::path(run.request.output_folder) / unique_name(base, ext, run.used_names);
   if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
   auto copy = run_blocking("apply", [&] { return apply(*mode, *source, targets, run.request.labeled); });
   if (!copy) return fail(copy.error());
@@ -431,8 +453,7 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
 
 Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<BulkExportRedactedRequest>("request"));
-  BulkRun run{s, request, request.suffix, {}};
-  if (util::text::trim(request.suffix).empty()) run.suffix = "_redacted";
+  BulkRun run{s, request, {}};
   std::error_code ec;
   if (!fs::is_directory(fs::path(request.output_folder), ec)) {
     return err(fmt::format("bulk redacted export: output folder does not exist: {}", request.output_folder));
@@ -451,11 +472,29 @@ Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   return out;
 }
 
-Result<Json> get_redact_export_defaults(const CommandArgs&, AppState& s) {
+// With a request naming a job, the answer also holds `base_name`: the name the single-job save
+// dialog suggests for that job's copy, without its extension, built as a bulk copy's name is from
+// the default suffix, so that no value the copy loses stays in its suggested name.
+Result<Json> get_redact_export_defaults(const CommandArgs& a, AppState& s) {
+  const auto request = TRY(a.get_optional<RedactedNameRequest>("request"));
   const auto settings = s.settings->read();
   Json out = Json::object();
   out["marker_style"] = settings.redact_export_default_marker;
   out["suffix"] = settings.redact_export_default_suffix;
+  if (!request) return out;
+  auto loaded = TRY(run_blocking("redacted name load", [&] {
+    return s.db->with([&](db::Conn& c) -> Result<JobAndRows> {
+      auto job = TRY(jobs::load_job(c, request->job_id));
+      if (!job) return err("job not found: " + request->job_id);
+      auto rows = TRY(query_rows(c, request->job_id,
+                                 {"prepare redacted name join", "query redacted name join", "decode redacted name row"}));
+      return JobAndRows{std::move(*job), std::move(rows)};
+    });
+  }));
+  // Only the literals count here: no window is applied to a file name.
+  const Targets targets = build_targets(loaded.rows, request->include_suggested, std::numeric_limits<std::size_t>::max());
+  out["base_name"] = copy_base_name(loaded.job.original_path, targets.targets, request->labeled,
+                                    settings.redact_export_default_suffix);
   return out;
 }
 
@@ -491,7 +530,7 @@ std::optional<std::string_view> redaction_literal(std::string_view text, std::in
 void register_commands(app::CommandTable& table) {
   table.add("export_redacted_job", Dispatch::task, {"request"}, export_redacted_job);
   table.add("bulk_export_redacted_jobs", Dispatch::task, {"request"}, bulk_export_redacted_jobs);
-  table.add("get_redact_export_defaults", Dispatch::task, {}, get_redact_export_defaults);
+  table.add("get_redact_export_defaults", Dispatch::task, {"request"}, get_redact_export_defaults);
   register_record_commands(table);
   register_detect_commands(table);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Redacted copies of document and subtitle jobs: `export_redacted_job` (one job, a file the user
 // names), `bulk_export_redacted_jobs` (several jobs into one folder) and
-// `get_redact_export_defaults`.
+// `get_redact_export_defaults` (with a job: the suggested name of its copy).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,8 +1,9 @@
 // Exporting from the menus in headless Chromium against the real back end: SubRip from a library
 // row's menu, Word from the transcript view's header and JSON for a selection from the bulk bar,
 // by keyboard, judged by ffprobe, python3-docx and Python's json; the export options dialog checked
-// with axe in both themes and photographed, and its time offset seen in the written subtitles. The
-// system's folder picker is answered by the test; everything else is the real dev server.
+// with axe in both themes and photographed, and its time offset seen in the written subtitles; the
+// name the save dialog suggests for one job's redacted copy. The system's folder picker and save
+// dialog are answered by the test; everything else is the real dev server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync } from "node:fs";
@@ -12,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 
 import { checkPrerequisites, startBrowser, startDevServer, stopAll, until, watchedPage } from "./lib/harness.mjs";
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
-import { seedJobs, seedRedactions } from "./lib/seed.mjs";
+import { jobId, runSql, seedJobs, seedRedactions } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
@@ -161,6 +162,21 @@ describe("export from the menus on the dev server", () => {
     await inBothThemes(page, "export-redacted-copies-dialog", '[role="dialog"]');
     await page.keyboard.press("Escape");
     await redacted.waitFor({ state: "detached" });
+
+    // One job's redacted copy from its header: the save dialog suggests the source's stem with the
+    // confirmed word ("Line", also joined by an underscore and a hyphen) replaced as in the copy.
+    // The dialog is cancelled, so nothing is written.
+    runSql(server.dataDir, [["UPDATE jobs SET original_path = ?1 WHERE id = ?2", [path.join(work, "Line_Contract-Line.txt"), jobId("d0c00000", 1)]]]);
+    const saves = [];
+    await page.route("**/invoke/plugin%3Adialog%7Csave", (route) => {
+      saves.push(JSON.parse(route.request().postData()).options);
+      return route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+    });
+    await page.getByTestId("job-row").filter({ hasText: "Contract 00001" }).getByRole("button", { name: "Contract 00001" }).click();
+    await page.getByRole("button", { name: "Export", exact: true }).press("Enter");
+    await page.getByRole("menuitem", { name: "Redacted plain text (.txt)" }).press("Enter");
+    await until(() => saves.length > 0, "the redacted copy's save dialog");
+    assert.equal(saves[0].defaultPath, "\u2588\u2588\u2588\u2588_Contract-\u2588\u2588\u2588\u2588_redacted.txt");
 
     // Commands of back-end parts that may not be in this build yet.
     const unexpected = refused.filter((p) => p !== "/invoke/get_pii_state" && p !== "/invoke/get_redact_export_defaults");

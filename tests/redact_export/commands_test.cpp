@@ -344,6 +344,51 @@ TEST_F(RedactedExport, Defaults) {
   EXPECT_EQ(ok("get_redact_export_defaults"), (Json{{"marker_style", "labeled_bracket"}, {"suffix", ""}}));
 }
 
+// The single-job save dialog's suggested name, asked of the defaults with the export's request: the
+// source's stem redacted as a bulk copy's (exact literals, so a differently cased form stays unless
+// its own row redacts it; dots, underscores and hyphens separate words; only the rows the export
+// applies), then the default suffix.
+TEST_F(RedactedExport, DefaultsSuggestTheCopysNameWithoutItsRedactedValues) {
+  const std::string text = "Call Anna Berg, anna berg and Bob.";
+  const auto job = [&](const std::string& id, const std::string& file, const std::vector<Red>& reds) {
+    add_job(id, id, src(id + "/" + file, text), "document", {{text, std::nullopt}}, reds);
+  };
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "\u2588";
+  job("name", "Interview Anna Berg.docx", {{0, "Anna Berg", "person"}});
+  job("lower", "interview anna berg.txt", {{0, "Anna Berg", "person"}});
+  job("both", "Anna Berg and anna berg.txt", {{0, "Anna Berg", "person"}, {0, "anna berg", "person"}});
+  job("joined", "Call_Anna-Berg.Anna.Berg.txt", {{0, "Anna Berg", "per/son"}});
+  job("suggested", "Interview Anna Berg.txt", {{0, "Anna Berg", "person", false}, {0, "Bob", "person"}});
+  job("path", "Bob.txt", {{0, "Bob", "person"}});
+  struct Case {
+    std::string job_id;
+    Json request;  // beside job_id
+    std::string suffix;
+    std::string base_name;
+  };
+  const std::vector<Case> cases = {
+      {"name", Json::object(), "_redacted", "Interview " + nine + "_redacted"},
+      {"lower", Json::object(), "_redacted", "interview anna berg_redacted"},
+      {"both", Json::object(), "_redacted", nine + " and " + nine + "_redacted"},
+      {"joined", Json::object(), "_redacted", "Call_" + nine + "." + nine + "_redacted"},
+      {"joined", {{"marker_style", "labeled_bracket"}}, "_clean", "Call_[REDACTED per_son].[REDACTED per_son]_clean"},
+      {"suggested", Json::object(), "_redacted", "Interview Anna Berg_redacted"},
+      {"suggested", {{"include_suggested", true}}, "_redacted", "Interview " + nine + "_redacted"},
+      {"name", Json::object(), "  ", "Interview " + nine + "_redacted"},
+      {"path", {{"marker_style", "labeled_bracket"}}, "", "[REDACTED person]_redacted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job_id + " " + c.request.dump() + " suffix '" + c.suffix + "'");
+    ok("set_redact_export_defaults", {{"request", {{"marker_style", "labeled_bracket"}, {"suffix", c.suffix}}}});
+    Json request = c.request;
+    request["job_id"] = c.job_id;
+    const Json r = ok("get_redact_export_defaults", {{"request", request}});
+    EXPECT_EQ(r, (Json{{"marker_style", "labeled_bracket"}, {"suffix", c.suffix}, {"base_name", c.base_name}}));
+  }
+  EXPECT_EQ(error("get_redact_export_defaults", {{"request", {{"job_id", "nope"}}}}), "job not found: nope");
+}
+
 // ---- bulk
 
 TEST_F(RedactedExport, BulkOutcomesNamesAndProgress) {

@@ -3,7 +3,7 @@
 // export's warning text, against a fake back end.
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { BulkRedactedDialog, resultSummary } from "../src/features/export/BulkRedactedDialog";
 import { ExportHost } from "../src/features/export/ExportDialogs";
@@ -17,7 +17,7 @@ import {
   parseOffset,
   saveExportOptions,
 } from "../src/features/export/options";
-import { redactedBaseName, redactedKinds, redactedWarningText } from "../src/features/export/redacted";
+import { redactedFileName, redactedKinds, redactedWarningText } from "../src/features/export/redacted";
 import { exportDialogs, setExportErrorSink } from "../src/features/export/store";
 import { exportJobsToFolder } from "../src/features/export/actions";
 import { getPiiView, resetPiiViews, updatePiiView } from "../src/features/pii/view";
@@ -103,9 +103,12 @@ describe("redacted copies", () => {
     expect(redactedWarningText(4, [])).toBeNull();
   });
 
-  it("names the copy after the original and offers the source's own format", () => {
-    expect(redactedBaseName("/docs/report.final.docx")).toBe("report.final");
-    expect(redactedBaseName("/docs/.docx")).toBe("redacted");
+  it("names the copy as the back end does and offers the source's own format", () => {
+    expect(redactedFileName({ suffix: "_redacted", base_name: "report.\u2588\u2588\u2588\u2588_redacted" }, "docx")).toBe(
+      "report.\u2588\u2588\u2588\u2588_redacted.docx",
+    );
+    // Without the back end's name, nothing of the source's stands in the suggestion.
+    for (const answer of [null, { suffix: "_redacted" }, { base_name: "" }, { base_name: 7 }]) expect(redactedFileName(answer, "txt")).toBe("redacted.txt");
     expect(redactedKinds("text/srt").map((k) => k.ext)).toEqual(["txt", "srt"]);
     expect(redactedKinds("application/pdf").map((k) => k.ext)).toEqual(["txt"]);
   });
@@ -229,9 +232,10 @@ describe("export menu", () => {
 });
 
 describe("redacted copy of one job", () => {
-  it("proposes a name, writes the copy, lists the warnings in the banner and reveals the file", async () => {
+  it("proposes the back end's name, writes the copy, lists the warnings in the banner and reveals the file", async () => {
     const warnings = Array.from({ length: 6 }, (_, i) => ({ kind: "span_not_found", redaction_id: i + 1, detail: "moved" }));
     const fake = fakeTransport((name) => {
+      if (name === "get_redact_export_defaults") return { marker_style: "labeled_bracket", suffix: "_clean", base_name: "talk.\u2588\u2588\u2588\u2588_clean" };
       if (name === "plugin:dialog|save") return "/out/talk.final_redacted.srt";
       if (name === "export_redacted_job") return { output_path: "/out/talk.final_redacted.srt", applied_count: 2, warnings };
       return null;
@@ -240,7 +244,7 @@ describe("redacted copy of one job", () => {
     const errors: (string | null)[] = [];
     render(
       <QueryClientProvider client={createQueryClient()}>
-        <ExportMenu jobIds={["j1"]} formats={formatsForKind("subtitle")} redacted={{ sourceFormat: "text/srt", originalPath: "/docs/talk.final.srt", offerReveal: true }} />
+        <ExportMenu jobIds={["j1"]} formats={formatsForKind("subtitle")} redacted={{ sourceFormat: "text/srt", originalPath: "/docs/talk.Anna.srt", offerReveal: true }} />
         <ExportHost onError={(e) => errors.push(e)} />
       </QueryClientProvider>,
     );
@@ -249,13 +253,39 @@ describe("redacted copy of one job", () => {
     expect(labels.slice(labels.indexOf("WebVTT (.vtt)") + 1)).toEqual(["Redacted plain text (.txt)", "Redacted SubRip (.srt)", "View original in folder", "Export options…"]);
     await act(async () => fireEvent.click(within(menu).getByRole("menuitem", { name: "Redacted SubRip (.srt)" })));
     await waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("plugin:opener|reveal_item_in_dir"));
+    // The name is asked for with the export's own fields, so it is redacted as the copy will be.
+    expect(fake.calls.find((c) => c.name === "get_redact_export_defaults")!.args).toEqual({
+      request: { job_id: "j1", marker_style: "black_box", include_suggested: false },
+    });
     expect(fake.calls.find((c) => c.name === "plugin:dialog|save")!.args).toEqual({
-      options: { defaultPath: "talk.final_redacted.srt", filters: [{ name: "SRT", extensions: ["srt"] }] },
+      options: { defaultPath: "talk.\u2588\u2588\u2588\u2588_clean.srt", filters: [{ name: "SRT", extensions: ["srt"] }] },
     });
     expect(fake.calls.find((c) => c.name === "export_redacted_job")!.args).toEqual({
       request: { job_id: "j1", output_path: "/out/talk.final_redacted.srt", marker_style: "black_box", include_suggested: false },
     });
     expect(errors.at(-1)?.split("\n").at(-1)).toBe("• …and 1 more");
+  });
+
+  it("suggests a neutral name when the back end cannot name the copy", async () => {
+    const fake = fakeTransport((name) => {
+      if (name === "get_redact_export_defaults") throw "job not found: j1";
+      return null;
+    });
+    setTransport(fake.transport);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <ExportMenu jobIds={["j1"]} formats={formatsForKind("document")} redacted={{ sourceFormat: "text/plain", originalPath: "/docs/Anna Berg.txt" }} />
+      </QueryClientProvider>,
+    );
+    const menu = await openMenu();
+    await act(async () => fireEvent.click(within(menu).getByRole("menuitem", { name: "Redacted plain text (.txt)" })));
+    await waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("plugin:dialog|save"));
+    expect(fake.calls.find((c) => c.name === "plugin:dialog|save")!.args).toMatchObject({ options: { defaultPath: "redacted.txt" } });
+    // The dialog was cancelled: nothing is written.
+    expect(fake.calls.map((c) => c.name)).not.toContain("export_redacted_job");
+    expect(warn).toHaveBeenCalledWith("[export] redacted copy name:", "job not found: j1");
+    warn.mockRestore();
   });
 });
 

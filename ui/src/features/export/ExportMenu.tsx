@@ -9,10 +9,10 @@ import { Menu, MenuItem, MenuLabel, MenuSeparator } from "../../components/Menu"
 import { revealItemInDir, saveDialog } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
 import { afterJobsChange } from "../jobs/mutations";
-import { exportRedactedJob } from "../redaction/api";
+import { exportRedactedJob, getRedactExportDefaults } from "../redaction/api";
 import { copyJobText, exportJobsToFolder, type CopyState } from "./actions";
 import { FORMAT_NAMES, type ExportFormat } from "./options";
-import { redactedBaseName, redactedKinds, redactedWarningText, type RedactionWarning } from "./redacted";
+import { redactedFileName, redactedKinds, redactedWarningText, type RedactionWarning } from "./redacted";
 import { exportDialogs, reportExportError, type ExportTarget } from "./store";
 
 export interface ExportMenuProps extends ExportTarget {
@@ -56,15 +56,23 @@ function CopyItem({ jobId }: { jobId: string }) {
   );
 }
 
-async function exportRedacted(jobId: string, originalPath: string, ext: string, onDone: () => Promise<void>) {
+// The copy one job's export writes; its suggested name is asked for with the same fields.
+const REQUEST = { marker_style: "black_box", include_suggested: false } as const;
+
+async function exportRedacted(jobId: string, ext: string, onDone: () => Promise<void>) {
   reportExportError(null);
   try {
+    // The name comes from the back end, which redacts the source's stem as the copy's text.
+    const defaults = await getRedactExportDefaults({ job_id: jobId, ...REQUEST }).catch((e: unknown) => {
+      console.warn("[export] redacted copy name:", e);
+      return null;
+    });
     const path = await saveDialog({
-      defaultPath: `${redactedBaseName(originalPath)}_redacted.${ext}`,
+      defaultPath: redactedFileName(defaults, ext),
       filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
     });
     if (path === null) return;
-    const r = (await exportRedactedJob({ job_id: jobId, output_path: path, marker_style: "black_box", include_suggested: false })) as {
+    const r = (await exportRedactedJob({ job_id: jobId, output_path: path, ...REQUEST })) as {
       output_path: string;
       applied_count: number;
       warnings?: RedactionWarning[];
@@ -135,7 +143,7 @@ export function ExportMenuItems(props: ExportMenuProps) {
           {redactedKinds(redacted.sourceFormat).map((k) => (
             <MenuItem
               key={k.ext}
-              onSelect={() => void exportRedacted(single, redacted.originalPath, k.ext, () => afterJobsChange(client, single))}
+              onSelect={() => void exportRedacted(single, k.ext, () => afterJobsChange(client, single))}
             >
               {k.label}
             </MenuItem>

@@ -1,7 +1,5 @@
 // The redacted copy of one document or subtitle job: which kinds are offered, the proposed file
 // name, and the banner text for the warnings the back end reports.
-import { fileName } from "../../roots/main/files";
-
 export interface RedactedKind {
   ext: string;
   label: string;
@@ -19,12 +17,11 @@ export function redactedKinds(sourceFormat: unknown): RedactedKind[] {
   return out;
 }
 
-// The original's file name without its last extension; "redacted" when nothing is left.
-export function redactedBaseName(originalPath: string): string {
-  const name = fileName(originalPath);
-  const dot = name.lastIndexOf(".");
-  const base = dot < 0 ? name : name.slice(0, dot);
-  return base === "" ? "redacted" : base;
+// The save dialog's suggestion for a copy: the back end's name for it (the source's stem with the
+// redacted values replaced, then the suffix), else a name that holds nothing of the source's.
+export function redactedFileName(defaults: unknown, ext: string): string {
+  const base = (defaults as { base_name?: unknown } | null)?.base_name;
+  return `${typeof base === "string" && base !== "" ? base : "redacted"}.${ext}`;
 }
 
 export interface RedactionWarning {

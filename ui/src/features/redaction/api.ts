@@ -30,6 +30,11 @@ export const exportRedactedJob = (request: {
   call("export_redacted_job", {
     request: fill(request, { marker_style: "black_box", include_suggested: false }),
   });
-export const getRedactExportDefaults = () => call("get_redact_export_defaults");
+// With a request, the answer also holds `base_name`: the suggested file name (without extension)
+// of that job's copy as `exportRedactedJob` with the same fields would write it.
+export const getRedactExportDefaults = (request?: { job_id: string; marker_style?: MarkerStyle; include_suggested?: boolean }) =>
+  call("get_redact_export_defaults", {
+    request: request === undefined ? undefined : fill(request, { marker_style: "black_box", include_suggested: false }),
+  });
 export const setRedactExportDefaults = (request: { marker_style: MarkerStyle; suffix: string }) =>
   call("set_redact_export_defaults", { request });
