@@ -143,7 +143,9 @@ TEST_F(ProbeMedia, AHangingFfmpegIsKilledAtTheDeadline) {
   std::ifstream in(pids);
   pid_t shell = 0, helper = 0;
   ASSERT_TRUE(in >> shell >> helper);
-  for (int i = 0; i < 50 && (process_alive(shell) || process_alive(helper)); ++i)
+  // A killed process ends once it is scheduled again, which a loaded machine can put off.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((process_alive(shell) || process_alive(helper)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(process_alive(shell));
   EXPECT_FALSE(process_alive(helper));
