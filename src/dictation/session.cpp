@@ -215,7 +215,7 @@ void run_dictation_session(ListeningLoop loop, const util::runtime::Cancellation
     auto guard = manager.lock();
     DictationInner& g = manager.inner();
     if (stop.is_cancelled()) {
-      if (loaded && !g.vad) g.vad = std::move(*loaded);
+      if (loaded) g.vad = std::move(*loaded);
       end_for_shutdown(g, ctx);
       return;
     }
