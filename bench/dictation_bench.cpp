@@ -155,7 +155,8 @@ void BM_dictation_latency(benchmark::State& state) {
   services->open_mic = [&](std::size_t capacity) -> tol::Result<dict::OpenedMic> {
     buffers = std::make_shared<Buffers>(capacity);
     mic_stop = std::make_shared<std::atomic<bool>>(false);
-    return dict::OpenedMic{mic_stop, [b = buffers](tol::util::runtime::Deadline d) { return b->recv({}, d); }};
+    return dict::OpenedMic{mic_stop, [b = buffers](const tol::util::runtime::CancellationToken& cancel,
+                                                   tol::util::runtime::Deadline d) { return b->recv(cancel, d); }};
   };
   auto manager = std::make_shared<dict::DictationManager>(services);
   const double silence_ms = static_cast<double>(dict::dictation_manager_config(*manager).silence_to_end_ms);

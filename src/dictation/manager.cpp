@@ -106,10 +106,13 @@ void emit_dictation_state(DictationInner& g, DictationPhase phase) {
 }
 
 void spawn_dictation_task(DictationServices& app, std::string name,
-                          std::function<void(const util::runtime::CancellationToken& stop)> fn) {
+                          std::function<void(const util::runtime::CancellationToken& stop)> fn, DetachedOn detached) {
   if (!app.tasks) {
-    util::runtime::blocking_pool().spawn_detached(
-        [fn = std::move(fn)] { fn(util::runtime::CancellationToken::never()); });
+    if (detached == DetachedOn::thread)
+      std::thread([fn = std::move(fn)] { fn(util::runtime::CancellationToken::never()); }).detach();
+    else
+      util::runtime::blocking_pool().spawn_detached(
+          [fn = std::move(fn)] { fn(util::runtime::CancellationToken::never()); });
     return;
   }
   app.tasks->spawn(std::move(name), [fn = std::move(fn)](const util::runtime::CancellationToken& stop) -> Status {
@@ -120,7 +123,10 @@ void spawn_dictation_task(DictationServices& app, std::string name,
 
 void set_esc_shortcut_wanted(const std::shared_ptr<DictationServices>& app, bool wanted) {
   if (app->esc.wanted.exchange(wanted) == wanted) return;
-  std::thread([app] { update_esc_shortcut(*app); }).detach();
+  // Never on the caller's thread: it holds the manager's lock. Once shutdown began no update runs.
+  spawn_dictation_task(
+      *app, "dictation Esc shortcut", [app](const util::runtime::CancellationToken&) { update_esc_shortcut(*app); },
+      DetachedOn::thread);
 }
 
 void update_esc_shortcut(DictationServices& app) {

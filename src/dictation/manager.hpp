@@ -58,8 +58,11 @@ inline constexpr std::string_view kWidgetLabel = "dictation-widget";
 // thread closes its end once the flag is set.
 struct OpenedMic {
   std::shared_ptr<std::atomic<bool>> stop;
-  // The next buffer; WaitError::timed_out at the deadline, WaitError::closed once the thread ended.
-  std::function<std::expected<std::vector<float>, util::runtime::WaitError>(util::runtime::Deadline)> next;
+  // The next buffer; WaitError::cancelled once the token is cancelled, WaitError::timed_out at the
+  // deadline, WaitError::closed once the thread ended.
+  std::function<std::expected<std::vector<float>, util::runtime::WaitError>(const util::runtime::CancellationToken&,
+                                                                            util::runtime::Deadline)>
+      next;
 };
 // Opens the default input device with a channel of `capacity` buffers, waiting for the thread's
 // ready report. The error is the capture error's text.
@@ -85,8 +88,9 @@ struct DictationServices {
   std::shared_ptr<capture::MicOwner> mic_owner;
   std::shared_ptr<HotkeyState> hotkeys;
   std::shared_ptr<FnKeyListener> fn_key;
-  // The application's background tasks: shutdown stops the work dictation starts on the speech
-  // engine and waits for it. Absent (a manager without an application): that work runs detached.
+  // The application's background tasks: shutdown stops the work dictation starts (the listening
+  // loop, the speech engine's work, the Esc updates) and waits for it. Absent (a manager without an
+  // application): that work runs detached.
   std::shared_ptr<app::BackgroundTasks> tasks;
   EscRegistration esc;
   // Last press of the dictation shortcut not yet followed by a release.
@@ -164,16 +168,20 @@ DictationSnapshot snapshot_of(const DictationInner& g);
 void reset_dictation_session(DictationInner& g);
 
 // With the lock held: the one writer of `phase`. Shows or hides the widget, registers or
-// unregisters Esc (on a thread of its own) and emits `dictation-state-changed`. Silent without a
+// unregisters Esc (off the caller's thread) and emits `dictation-state-changed`. Silent without a
 // session context.
 void emit_dictation_state(DictationInner& g, DictationPhase phase);
 
-// Runs `fn` once as one of the application's background tasks, with the shutdown token (never
-// cancelled without tasks). Not run at all once shutdown began.
-void spawn_dictation_task(DictationServices& app, std::string name,
-                          std::function<void(const util::runtime::CancellationToken& stop)> fn);
+// Where `fn` runs when there are no background tasks: on the blocking pool or on a thread of its own.
+enum class DetachedOn { pool, thread };
 
-// Records the wanted Esc registration; a change starts a thread that applies the latest value.
+// Runs `fn` once as one of the application's background tasks, with the shutdown token (never
+// cancelled without tasks). Not run at all once shutdown began: `fn` is then dropped unrun.
+void spawn_dictation_task(DictationServices& app, std::string name,
+                          std::function<void(const util::runtime::CancellationToken& stop)> fn,
+                          DetachedOn detached = DetachedOn::pool);
+
+// Records the wanted Esc registration; a change starts a task that applies the latest value.
 void set_esc_shortcut_wanted(const std::shared_ptr<DictationServices>& app, bool wanted);
 void update_esc_shortcut(DictationServices& app);
 

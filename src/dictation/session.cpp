@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
@@ -34,6 +33,32 @@ void prewarm_dictation_engine(DictationSessionCtx ctx) {
   if (auto ready = prepare_dictation_engine(*ctx.app, *ctx.stt); !ready)
     TLOG_INFO(kLogTarget, fmt::format("dictation: speech model not loaded at start: {}", ready.error().text()));
 }
+
+// With the lock held: shutdown ends the session where it stands. The microphone stops and the record
+// is left as a cancelled session leaves it, but silently: no window changes and no event goes out.
+void end_for_shutdown(DictationInner& g, const DictationSessionCtx& ctx) {
+  if (g.generation != ctx.session_id || !capturing(g.phase)) return;
+  TLOG_INFO(kLogTarget, "dictation: listening ended (shutting down)");
+  g.stop_mic();
+  reset_dictation_session(g);
+  emit_dictation_state(g, DictationPhase::aborted);  // without a context: the phase alone
+}
+
+// The listening loop on its way to its task. A task that never runs (shutdown began first) drops it
+// unrun: its session then ends as shutdown ends a running one, so the microphone is not left open.
+struct PendingLoop {
+  std::optional<ListeningLoop> loop;
+  ListeningLoop take() {
+    ListeningLoop taken = std::move(*loop);
+    loop.reset();
+    return taken;
+  }
+  ~PendingLoop() {
+    if (!loop) return;
+    auto guard = loop->manager->lock();
+    end_for_shutdown(loop->manager->inner(), loop->ctx);
+  }
+};
 
 // Hands the staged utterance to transcription; the lock is released here.
 void finish_utterance(std::unique_lock<std::mutex>& guard, DictationManager& manager, DictationInner& g,
@@ -164,13 +189,16 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
   }
   spawn_dictation_task(*ctx.app, "dictation prewarm",
                        [ctx](const util::runtime::CancellationToken&) { prewarm_dictation_engine(ctx); });
-  std::thread([loop = ListeningLoop{manager, std::move(*mic), std::move(vad_load), ctx}]() mutable {
-    run_dictation_session(std::move(loop));
-  }).detach();
+  auto listening = std::make_shared<PendingLoop>();
+  listening->loop.emplace(ListeningLoop{manager, std::move(*mic), std::move(vad_load), ctx});
+  spawn_dictation_task(
+      *ctx.app, "dictation listening",
+      [listening](const util::runtime::CancellationToken& stop) { run_dictation_session(listening->take(), stop); },
+      DetachedOn::thread);
   return {};
 }
 
-void run_dictation_session(ListeningLoop loop) {
+void run_dictation_session(ListeningLoop loop, const util::runtime::CancellationToken& stop) {
   DictationManager& manager = *loop.manager;
   DictationServices& app = *loop.ctx.app;
   const DictationSessionCtx& ctx = loop.ctx;
@@ -186,6 +214,11 @@ void run_dictation_session(ListeningLoop loop) {
     }();
     auto guard = manager.lock();
     DictationInner& g = manager.inner();
+    if (stop.is_cancelled()) {
+      if (loaded) g.vad = std::move(*loaded);
+      end_for_shutdown(g, ctx);
+      return;
+    }
     if (!loaded) {
       TLOG_ERROR(kLogTarget, fmt::format("dictation: Silero VAD failed to load: {}", loaded.error()));
       if (g.generation == ctx.session_id && capturing(g.phase)) {
@@ -204,10 +237,14 @@ void run_dictation_session(ListeningLoop loop) {
   Clock::time_point last_level{};
   std::size_t silent_samples = 0;
   while (true) {
-    auto buffer = loop.mic.next(util::runtime::deadline_in(kAudioWatchdog));
+    auto buffer = loop.mic.next(stop, util::runtime::deadline_in(kAudioWatchdog));
     auto guard = manager.lock();
     DictationInner& g = manager.inner();
     if (g.generation != ctx.session_id || !capturing(g.phase)) return;
+    if (stop.is_cancelled()) {
+      end_for_shutdown(g, ctx);
+      return;
+    }
     if (!buffer) {
       const bool closed = buffer.error() == util::runtime::WaitError::closed;
       const DictationEnding ending =

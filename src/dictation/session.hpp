@@ -28,7 +28,9 @@ struct ListeningLoop {
   DictationSessionCtx ctx;
 };
 // The listening task's body; every outcome is told through the record, events and the hand-off.
-void run_dictation_session(ListeningLoop loop);
+// Once `stop` (shutdown) is cancelled the loop stops the microphone and ends without a word: the
+// record is left as a cancelled session leaves it, and nothing is handed to transcription.
+void run_dictation_session(ListeningLoop loop, const util::runtime::CancellationToken& stop);
 
 // With the lock held (released here): stops the microphone, empties the staged audio, sets phase
 // aborted and emits the ending's hint.

@@ -160,9 +160,10 @@ void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io,
       auto mic = capture::spawn_mic_thread(audio, std::nullopt, std::move(channel.sender));
       if (!mic) return err(mic.error().display());
       return dictation::OpenedMic{
-          mic->stop, [rx = channel.receiver](util::runtime::Deadline deadline)
-                         -> std::expected<std::vector<float>, util::runtime::WaitError> {
-            auto chunk = rx->recv({}, deadline);
+          mic->stop,
+          [rx = channel.receiver](const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline)
+              -> std::expected<std::vector<float>, util::runtime::WaitError> {
+            auto chunk = rx->recv(cancel, deadline);
             if (!chunk) return std::unexpected(chunk.error());
             return std::move(chunk->samples);
           }};

@@ -53,7 +53,8 @@ struct FeedMic {
     ++opened;
     buffers = std::make_shared<Buffers>(1 << 14);
     stop = std::make_shared<std::atomic<bool>>(false);
-    return dict::OpenedMic{stop, [b = buffers](tol::util::runtime::Deadline d) { return b->recv({}, d); }};
+    return dict::OpenedMic{stop, [b = buffers](const tol::util::runtime::CancellationToken& cancel,
+                                               tol::util::runtime::Deadline d) { return b->recv(cancel, d); }};
   }
   // Feeds `samples` in buffers of 480 (30 ms), as a microphone delivers them.
   void speak(const std::vector<float>& samples) {

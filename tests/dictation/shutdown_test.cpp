@@ -1,5 +1,5 @@
-// Shutting the application down while a dictation is being transcribed: the real setup and shutdown
-// over a fed microphone, the real Silero VAD and the real base.en.
+// Shutting the application down while a dictation listens or is being transcribed: the real setup and
+// shutdown over a fed microphone and the fake desktop edge, the real Silero VAD and the real base.en.
 #include <filesystem>
 
 #include "app/app_state.hpp"
@@ -7,6 +7,7 @@
 #include "pipeline/decode.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
+#include "platform/dictation_io.hpp"
 #include "rig.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
@@ -63,6 +64,57 @@ TEST(DictationShutdown, StopsTheTranscriptionInFlightAndWaitsForItWithoutAResult
   EXPECT_TRUE(eventually([&] { return manager.use_count() == 2; }, std::chrono::minutes(8)));
   const std::vector<Json> delivered = dictation_events(app.events());
   EXPECT_TRUE(delivered.empty()) << delivered.at(0).dump();
+}
+
+TEST(DictationShutdown, EndsTheListeningLoopAndWaitsForItWithoutAWord) {
+  talvora_test::TempDir dir;
+  const fs::path models = dir / "data" / "models";
+  fs::create_directories(models);
+  fs::create_symlink(talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx", models / "silero-vad-v5.onnx");
+
+  FeedMic mic;
+  tol::platform::FakeDictationIo io;
+  auto windows = std::make_shared<tol::app::FakeWindows>();
+  windows->add(std::string(dict::kWidgetLabel));
+  auto started = tol::startup::headless_start(
+      {.data_dir = dir / "data",
+       .windows = windows,
+       .dictation_io = std::make_shared<tol::platform::DictationIo>(io.io()),
+       .open_mic = [&mic](std::size_t) -> tol::Result<dict::OpenedMic> { return mic.open(); }});
+  ASSERT_TRUE(started) << started.error();
+  tol::startup::HeadlessApp& app = *started;
+  const std::shared_ptr<dict::DictationManager> manager = app.state().dictation;
+  auto record = [&](auto&& read) {
+    auto guard = manager->lock();
+    return read(manager->inner());
+  };
+
+  // A faint hum: the session listens, the detector hears no speech, and the loop then waits for
+  // the microphone's next buffer.
+  const auto answer = app.call("start_dictation");
+  ASSERT_TRUE(answer) << talvora_test::answer_text(answer);
+  mic.speak(std::vector<float>(16000, 0.0005f));
+  ASSERT_TRUE(eventually([&] {
+    return record(
+        [](dict::DictationInner& g) { return g.phase == dict::DictationPhase::listening && g.frames_seen >= 31; });
+  }));
+  app.events().take();
+
+  app.shutdown();
+  // Only the application and this test still hold the manager: the loop let go of it before
+  // shutdown returned.
+  EXPECT_EQ(manager.use_count(), 2);
+  // Had it gone on, its audio watchdog would have ended the session with a hint by now.
+  EXPECT_TRUE(eventually([&] { return manager.use_count() == 2; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(mic.stop->load());
+  record([](dict::DictationInner& g) {
+    EXPECT_FALSE(busy(g.phase)) << phase_name(g.phase);
+    EXPECT_FALSE(g.session_ctx);
+  });
+  for (const auto& e : app.events().events())
+    if (e.name.starts_with("dictation")) ADD_FAILURE() << e.name << " " << e.payload_json;
+  EXPECT_TRUE(io.clipboard->writes.empty());
+  EXPECT_EQ(io.keys->pastes, 0);
 }
 
 }  // namespace
