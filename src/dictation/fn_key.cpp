@@ -48,7 +48,15 @@ std::optional<FnKeyEvent> FnKeyReducer::feed(const platform::RawKeyEvent& event)
 
 void FnKeyReducer::clear_press() { fn_held_ = fn_spoiled_ = false; }
 
-FnKeyListener::FnKeyListener(std::shared_ptr<platform::RawKeyWatch> watch) : watch_(std::move(watch)) {}
+FnKeyListener::FnKeyListener(std::shared_ptr<platform::RawKeyWatch> watch)
+    : watch_(std::move(watch)), link_(std::make_shared<Link>()) {
+  link_->listener = this;
+}
+
+FnKeyListener::~FnKeyListener() {
+  std::lock_guard lock(link_->mutex);
+  link_->listener = nullptr;
+}
 
 void FnKeyListener::offer_sender(std::shared_ptr<FnEventChannel> sender) {
   std::lock_guard lock(sender_mutex_);
@@ -59,7 +67,11 @@ bool FnKeyListener::start_fn_key_listener() {
   std::lock_guard lock(start_mutex_);
   if (!watch_) return false;
   if (watch_->running()) return true;
-  if (!watch_->start([this](const platform::RawKeyEvent& e) { on_raw_key(e); })) return false;
+  const bool started = watch_->start([link = link_](const platform::RawKeyEvent& e) {
+    std::lock_guard lock(link->mutex);
+    if (link->listener) link->listener->on_raw_key(e);
+  });
+  if (!started) return false;
   TLOG_INFO(kLogTarget, "dictation fn key: listening");
   return true;
 }

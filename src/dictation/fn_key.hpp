@@ -36,6 +36,11 @@ class FnKeyReducer {
 class FnKeyListener {
  public:
   explicit FnKeyListener(std::shared_ptr<platform::RawKeyWatch> watch);
+  // The watch outlives the listener (its thread runs for the rest of the process): once this
+  // returns, the watch's callback no longer reaches the listener, and none is still inside it.
+  ~FnKeyListener();
+  FnKeyListener(const FnKeyListener&) = delete;
+  FnKeyListener& operator=(const FnKeyListener&) = delete;
 
   // The sending end, kept when none is set yet (the offered one is dropped otherwise).
   void offer_sender(std::shared_ptr<FnEventChannel> sender);
@@ -58,6 +63,12 @@ class FnKeyListener {
   std::mutex sender_mutex_;
   std::shared_ptr<FnEventChannel> sender_;
   std::mutex start_mutex_;
+  // What the watch's callback holds instead of the listener itself.
+  struct Link {
+    std::mutex mutex;
+    FnKeyListener* listener = nullptr;
+  };
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace talvora_offline_lib::dictation

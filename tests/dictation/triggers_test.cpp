@@ -208,5 +208,20 @@ TEST_F(Phases, FnListenerSendsOnlyWhileEnabled) {
   EXPECT_FALSE(channel->try_recv());
 }
 
+// The keyboard watch runs for the rest of the process and outlives the listener it feeds: keys
+// pressed after the listener is gone (the application shutting down) reach nothing.
+TEST_F(Phases, KeysAfterTheFnListenerIsGoneReachNothing) {
+  auto listener = std::make_shared<dict::FnKeyListener>(io_.raw_keys);
+  auto channel = std::make_shared<dict::FnEventChannel>(16);
+  listener->offer_sender(channel);
+  ASSERT_TRUE(listener->set_fn_key_enabled(true));
+  io_.raw_keys->send(RawKey::right_ctrl_down);
+  EXPECT_EQ(channel->try_recv(), dict::FnKeyEvent::Down);
+  listener.reset();
+  io_.raw_keys->send(RawKey::right_ctrl_up);
+  io_.raw_keys->send(RawKey::right_ctrl_down);
+  EXPECT_FALSE(channel->try_recv());
+}
+
 }  // namespace
 }  // namespace dictation_test

@@ -128,11 +128,14 @@ TEST_F(X11, ShortcutPressAndReleaseArriveAndAGrabHeldElsewhereIsRefused) {
 TEST_F(X11, RightCtrlIsWatchedWithoutAGrab) {
   auto io = tol::platform::make_x11_dictation_io();
   ASSERT_TRUE(io.raw_keys->permitted());
-  Recorded seen;
-  ASSERT_TRUE(io.raw_keys->start([&](const tol::platform::RawKeyEvent& e) {
-    std::lock_guard lock(seen.mutex);
-    seen.keys.push_back(e.kind);
-    seen.codes.push_back(e.code);
+  // The watch runs for the rest of the process, so what it feeds must live as long: later tests
+  // press keys too.
+  auto recorded = std::make_shared<Recorded>();
+  Recorded& seen = *recorded;
+  ASSERT_TRUE(io.raw_keys->start([recorded](const tol::platform::RawKeyEvent& e) {
+    std::lock_guard lock(recorded->mutex);
+    recorded->keys.push_back(e.kind);
+    recorded->codes.push_back(e.code);
   }));
   // Right Ctrl as a keyboard sends it: xdotool would press Left Ctrl with it (it sets the keysym's
   // modifier), so the key itself goes through XTest here.
