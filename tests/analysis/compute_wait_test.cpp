@@ -161,13 +161,19 @@ TEST_F(ComputeWait, AOneTimeConsentCoversOnlyItsOwnRequest) {
   ASSERT_EQ(waiting(), 1u) << "the consented summary waits for the permit: "
                            << talvora_test::error_text(answers_.first("summarize_job").error());
 
-  const auto automatic = call("analyze_transcript", {{"request", {{"job_id", "j1"}}}});
-  ASSERT_FALSE(automatic.has_value());
-  EXPECT_EQ(talvora_test::error_text(automatic.error()), kRefusal);
+  // Each of these is refused at once; one let through would wait for the held permit instead.
+  const auto refused_at_once = [&](const std::string& command, const Json& request) {
+    invoke(command, {{"request", request}});
+    std::size_t answered = 0;
+    while ((answered = answers_.count(command)) == 0 && waiting() == 1) std::this_thread::yield();
+    ASSERT_EQ(answered, 1u) << command << " was let through to wait for the permit";
+    const auto r = answers_.first(command);
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(talvora_test::error_text(r.error()), kRefusal) << command;
+  };
+  refused_at_once("analyze_transcript", {{"job_id", "j1"}});
   // A one-time answer names the provider it was given for.
-  const auto other = call("translate_job", {{"request", {{"job_id", "j1"}, {"target_lang", "de"}, {"remote_consent_once", "anthropic"}}}});
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(talvora_test::error_text(other.error()), kRefusal);
+  refused_at_once("translate_job", {{"job_id", "j1"}, {"target_lang", "de"}, {"remote_consent_once", "anthropic"}});
   EXPECT_EQ(ok("get_analyze_settings")["remote_consent"], Json::object());
 
   permit_.reset();
