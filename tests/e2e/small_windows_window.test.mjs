@@ -13,10 +13,12 @@ import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
-import { closeWindowSession, missing, openWindowSession, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeWindowSession, missing, openWindowSession, popupText, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const skipReason = missing() ?? (which("xwininfo") && which("xprop") && which("import") ? null : "missing: xwininfo, xprop or import");
+// The offer's title is read by OCR where tesseract is installed (scripts/setup.sh installs it).
+const ocr = which("tesseract") && which("convert");
 
 describe("the popup and the widget as real windows", { skip: skipReason ?? false }, () => {
   let work;
@@ -99,9 +101,26 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     const popup = await findWindow("Talvora Morvane", 380);
     assert.deepEqual({ x: popup.x, y: popup.y, height: popup.height }, { x: 1920 - 16 - 380, y: 44, height: 80 });
     assert.ok(keptAbove(popup.id), "the popup asked to stay above");
-    // Its page was loaded with the window, hidden, at start: it hears the meeting at once.
+    // Its page was loaded with the window, hidden, at start: it hears the meeting and titles the
+    // offer with the one application detected.
     await emit("meeting-state-changed", { detected: true, apps: ["Zoom"] });
     await photographDrawn(popup.id, "real-window-meeting-popup-offer.png");
+    if (ocr) {
+      const shot = path.join(screenshots, "real-window-meeting-popup-offer.png");
+      let title = "";
+      for (let i = 0; i < 300 && title !== "Zoom"; i++) {
+        if (i > 0) {
+          await sleep(200);
+          try {
+            x("import", ["-window", popup.id, shot]);
+          } catch {
+            break;  // the offer timed out and hid its window
+          }
+        }
+        title = (await popupText(shot)).split(" ")[0] ?? "";
+      }
+      assert.equal(title, "Zoom", "the offer is titled with the detected application");
+    }
 
     assert.equal(await invoke("plugin:window|show", { label: "dictation-widget" }), "ok");
     await emit("dictation-state-changed", { phase: "listening" });

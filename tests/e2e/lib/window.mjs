@@ -265,6 +265,19 @@ export async function closeWindowSession({ session, driver, xvfb, work }) {
   if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 }
 
+// The words on a photograph of the meeting popup's offer (380 × 80), read by OCR as the pill's
+// are: the text column between the microphone badge and the Record button, whose first line is the
+// offer's title.
+export async function popupText(shot) {
+  const prepared = shot.replace(/\.png$/, "-title-ocr.png");
+  const run = promisify(execFile);
+  const steps = ["-alpha", "off", "-crop", "200x80+50+0", "+repage", "-channel", "RGB", "-separate"];
+  steps.push("-evaluate-sequence", "max", "-resize", "400%", "-threshold", "60%");
+  await run("convert", [shot, ...steps, prepared]);
+  const { stdout } = await run("tesseract", [prepared, "stdout", "--psm", "6"], { env: { ...process.env, OMP_THREAD_LIMIT: "1" } });
+  return stdout.replace(/\s+/g, " ").trim();
+}
+
 // The words on a photograph of the dictation pill (240 × 64), read by OCR (tesseract): its middle
 // only (the rounded ends are bare window, black on a display without a compositor), the lightest
 // of the three colour channels (the red microphone and level bar fade to white, the dark letters
