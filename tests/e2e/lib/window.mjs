@@ -265,30 +265,24 @@ export async function closeWindowSession({ session, driver, xvfb, work }) {
   if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true, maxRetries: 10 });
 }
 
-// The words on a photograph of the meeting popup's offer (380 × 80), read by OCR as the pill's
-// are: the text column between the microphone badge and the Record button, whose first line is the
-// offer's title.
-export async function popupText(shot) {
-  const prepared = shot.replace(/\.png$/, "-title-ocr.png");
+// The words in one region of a window's photograph, read by OCR (tesseract): the region's
+// lightest colour channel (coloured parts fade to white, the dark letters stay), scaled up four
+// times and cut to black and white at `threshold`; the letters are too small for OCR at their own
+// size. One OCR thread: on a loaded machine its thread team waits on itself for seconds.
+async function regionText(shot, crop, threshold, suffix) {
+  const prepared = shot.replace(/\.png$/, `-${suffix}.png`);
   const run = promisify(execFile);
-  const steps = ["-alpha", "off", "-crop", "200x80+50+0", "+repage", "-channel", "RGB", "-separate"];
-  steps.push("-evaluate-sequence", "max", "-resize", "400%", "-threshold", "60%");
+  const steps = ["-alpha", "off", "-crop", crop, "+repage", "-channel", "RGB", "-separate"];
+  steps.push("-evaluate-sequence", "max", "-resize", "400%", "-threshold", threshold);
   await run("convert", [shot, ...steps, prepared]);
   const { stdout } = await run("tesseract", [prepared, "stdout", "--psm", "6"], { env: { ...process.env, OMP_THREAD_LIMIT: "1" } });
   return stdout.replace(/\s+/g, " ").trim();
 }
 
-// The words on a photograph of the dictation pill (240 × 64), read by OCR (tesseract): its middle
-// only (the rounded ends are bare window, black on a display without a compositor), the lightest
-// of the three colour channels (the red microphone and level bar fade to white, the dark letters
-// stay), scaled up four times and cut to black and white; the letters are too small for OCR at
-// their own size. One OCR thread: on a loaded machine its thread team waits on itself for seconds.
-export async function pillText(shot) {
-  const prepared = shot.replace(/\.png$/, "-ocr.png");
-  const run = promisify(execFile);
-  const steps = ["-alpha", "off", "-crop", "208x44+16+10", "+repage", "-channel", "RGB", "-separate"];
-  steps.push("-evaluate-sequence", "max", "-resize", "400%", "-threshold", "70%");
-  await run("convert", [shot, ...steps, prepared]);
-  const { stdout } = await run("tesseract", [prepared, "stdout", "--psm", "6"], { env: { ...process.env, OMP_THREAD_LIMIT: "1" } });
-  return stdout.replace(/\s+/g, " ").trim();
-}
+// The words on a photograph of the meeting popup's offer (380 × 80): the text column between the
+// microphone badge and the Record button, whose first line is the offer's title.
+export const popupText = (shot) => regionText(shot, "200x80+50+0", "60%", "title-ocr");
+
+// The words on a photograph of the dictation pill (240 × 64): its middle only (the rounded ends are
+// bare window, black on a display without a compositor; the red microphone and level bar fade out).
+export const pillText = (shot) => regionText(shot, "208x44+16+10", "70%", "ocr");
