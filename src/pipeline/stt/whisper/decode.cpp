@@ -14,6 +14,7 @@
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/words.hpp"
+#include "platform/cpu_load.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -199,7 +200,14 @@ int decode_thread_count(std::optional<std::int32_t> requested) {
     return static_cast<int>(std::clamp<std::uint64_t>(*fixed, 1, kMaxThreads));
   const unsigned online = std::thread::hardware_concurrency();
   if (online == 0) return 4;
-  return static_cast<int>(std::min<unsigned>(online, kMaxThreads));
+  return threads_beside_other_work(online, platform::threads_running_elsewhere());
+}
+
+int threads_beside_other_work(unsigned online, std::optional<unsigned> elsewhere) {
+  const unsigned cap = std::clamp<unsigned>(online, 1, static_cast<unsigned>(kMaxThreads));
+  if (!elsewhere) return static_cast<int>(cap);
+  const unsigned free = online > *elsewhere ? online - *elsewhere : 0;
+  return static_cast<int>(std::clamp<unsigned>(free, 1, cap));
 }
 
 int audio_context_frames(std::size_t samples) {
@@ -325,7 +333,7 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   g_decodes.fetch_add(1, std::memory_order_relaxed);
   g_decoder_steps.fetch_add(bridge.decoder_steps, std::memory_order_relaxed);
   TLOG_DEBUG(kLogTarget, "whisper decode finished", {"audio_s", bridge.length_s}, {"audio_ctx", params.audio_ctx},
-             {"encoder_passes", bridge.encoder_passes}, {"decoder_steps", bridge.decoder_steps},
+             {"threads", threads}, {"encoder_passes", bridge.encoder_passes}, {"decoder_steps", bridge.decoder_steps},
              {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()});
   // A stop shows as an encoder or decoder failure, or as an early end with what was written so far.
   if (watch.stopped()) return err(std::string(kDecodeStopped));

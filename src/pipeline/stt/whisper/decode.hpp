@@ -90,9 +90,17 @@ std::uint64_t policy_rungs(float temperature_inc);
 // The increment itself when its ladder has at most kMaxTemperatureRungs rungs, else kMinTemperatureInc.
 float bounded_temperature_inc(float temperature_inc);
 
-// 1..16: the requested count, else TALVORA_WHISPER_THREADS, else the online processor count capped
-// at 16 (4 when unknown).
+// 1..16: the requested count, else TALVORA_WHISPER_THREADS, else the online processors that other
+// programs' work leaves free right now (threads_beside_other_work), capped at 16 (4 when the
+// processor count is unknown).
 int decode_thread_count(std::optional<std::int32_t> requested);
+
+// The default count on `online` processors while `elsewhere` threads of other programs run: the
+// processors left over, at least 1 and at most 16 (every processor, up to 16, when `elsewhere` is
+// unknown). whisper's threads wait for each other at every step, and libgomp lets a waiting thread
+// spin: one thread more than the free processors turned an 11-s decode of 0.8 s into 3 s, four
+// more into 37 s, beside four busy programs on 15 processors.
+int threads_beside_other_work(unsigned online, std::optional<unsigned> elsewhere);
 
 // The encoder's audio context for a decode of `samples` 16 kHz samples, with
 // TALVORA_WHISPER_AUDIO_CTX=1: the frames the audio fills (one per 20 ms) and

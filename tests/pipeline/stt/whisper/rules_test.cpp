@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "support/env_guard.hpp"
 #include "support/test_models.hpp"
@@ -14,6 +17,7 @@
 #include "pipeline/stt/whisper/decode.hpp"
 #include "pipeline/stt/whisper/model_file.hpp"
 #include "pipeline/stt/whisper/words.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -192,6 +196,42 @@ TEST(WhisperThreads, ClampedToSixteen) {
     EXPECT_EQ(decode_thread_count(std::nullopt), expected) << fixed;
     EXPECT_EQ(decode_thread_count(8), 8) << fixed;
   }
+}
+
+// The default count leaves the processors other programs keep busy to them: more threads than free
+// processors wait for each other's turn at every step.
+TEST(WhisperThreads, TheDefaultLeavesBusyProcessorsAlone) {
+  struct Case {
+    unsigned online;
+    std::optional<unsigned> elsewhere;
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{15, 0u, 15}, {15, 4u, 11}, {15, 15u, 1}, {15, 40u, 1}, {8, std::nullopt, 8},
+                                         {32, 0u, 16}, {32, 20u, 12}, {1, 0u, 1}})
+    EXPECT_EQ(threads_beside_other_work(c.online, c.elsewhere), c.expected)
+        << c.online << " online, " << c.elsewhere.value_or(999) << " elsewhere";
+}
+
+// Other programs keeping every processor busy leave a default decode one thread; this process's own
+// busy threads are not counted against it.
+TEST(WhisperThreads, EveryProcessorBusyElsewhereLeavesOne) {
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_WHISPER_THREADS");
+  const unsigned online = std::thread::hardware_concurrency();
+  ASSERT_GT(online, 0u);
+  namespace util = talvora_offline_lib::util;
+  std::vector<util::Child> children;
+  for (unsigned i = 0; i < online; ++i) {
+    auto child = util::spawn({.program = "/bin/sh", .args = {"-c", "while :; do :; done"}});
+    ASSERT_TRUE(child) << child.error();
+    children.push_back(std::move(*child));
+  }
+  // Each spinner is runnable from its first instruction; the count is read until they all show.
+  int threads = 0;
+  for (int i = 0; i < 500 && (threads = decode_thread_count(std::nullopt)) != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& c : children) (void)c.kill();
+  EXPECT_EQ(threads, 1);
 }
 
 TEST(WhisperAudioContext, SizedToTheWindowOnlyWhenAskedFor) {
