@@ -69,6 +69,40 @@ describe("general categories", () => {
     await vi.waitFor(() => expect(argsOf(fake, "download_model")).toEqual([{ request: { model_id: "parakeet-ultra" } }]));
   });
 
+  it("a chosen engine stays chosen when a read of the models that was already on its way comes back", async () => {
+    let reads = 0;
+    let stale: (v: unknown) => void = () => {};
+    let stored: (v: unknown) => void = () => {};
+    const fake = fakeTransport((name) => {
+      if (name === "get_speech_models") {
+        reads += 1;
+        if (reads === 1) return { ...speech, engine: "parakeet" };
+        if (reads === 2) return new Promise((resolve) => (stale = resolve));
+        return new Promise(() => {});  // the read after the change: still on its way
+      }
+      if (name === "detect_hardware") return hardware;
+      if (name === "set_asr_engine") return new Promise((resolve) => (stored = resolve));
+      return null;
+    });
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    render(
+      <QueryClientProvider client={client}>
+        <SettingsScreen initialCategory="transcription" platform="Linux x86_64" onBack={() => {}} />
+      </QueryClientProvider>,
+    );
+    const whisper = await screen.findByRole("radio", { name: /^Whisper/ });
+    await act(async () => void client.invalidateQueries({ queryKey: ["models", "speech"] }));
+    await vi.waitFor(() => expect(reads).toBe(2));
+    fireEvent.click(whisper);
+    await vi.waitFor(() => expect(argsOf(fake, "set_asr_engine")).toEqual([{ request: { engine: "whisper" } }]));
+    // The earlier read answers while the choice is still being stored.
+    await act(async () => stale({ ...speech, engine: "parakeet" }));
+    expect((screen.getByRole("radio", { name: /^Whisper/ }) as HTMLInputElement).checked).toBe(true);
+    await act(async () => stored(null));
+    expect((screen.getByRole("radio", { name: /^Whisper/ }) as HTMLInputElement).checked).toBe(true);
+  });
+
   it("dictation: Linux has no shortcut choice and no Accessibility note; the slider stays in range; pre-load calls the back end", async () => {
     const fake = open("dictation", (name) => (name === "set_dictation_prewarm" ? Promise.reject(new Error("no model")) : null));
     expect(screen.getByText("Press Ctrl+Shift+Space to dictate anywhere.")).toBeTruthy();

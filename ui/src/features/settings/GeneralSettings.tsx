@@ -155,7 +155,10 @@ export function TranscriptionSettings() {
   const data = models.data;
   const choose = async (engine: "parakeet" | "whisper") => {
     setError(null);
+    // At once, within the click, so the radio never flips back; then a read already on its way,
+    // which holds the old engine, is dropped (its cancel keeps what was just set).
     client.setQueryData(modelKeys.speechModels(), (d: unknown) => (d && typeof d === "object" ? { ...(d as SpeechModels), engine } : d));
+    await client.cancelQueries({ queryKey: modelKeys.speechModels() });
     try {
       await setAsrEngine({ engine });
     } catch (e) {
@@ -417,6 +420,7 @@ export function RecordingSettings() {
   const toggleFullHd = async (on: boolean) => {
     clear("fullHd");
     client.setQueryData(libraryKeys.meetingRecordingFullHd(), on);
+    await client.cancelQueries({ queryKey: libraryKeys.meetingRecordingFullHd() });
     try {
       await setMeetingRecordingFullHd({ enabled: on });
     } catch (e) {
@@ -508,6 +512,7 @@ export function EditorSettings() {
   const choose = async (next: string) => {
     setError(null);
     client.setQueryData(editorKeys.defaultParagraphStyle(), next);
+    await client.cancelQueries({ queryKey: editorKeys.defaultParagraphStyle() });
     try {
       await setDefaultParagraphStyle({ style: next as unknown as ParagraphStyle });
     } catch (e) {
@@ -631,6 +636,7 @@ export function UpdatesSettings({ platform }: { platform: string }) {
     setSaving(true);
     setError(null);
     client.setQueryData(libraryKeys.autoUpdateEnabled(), on);
+    await client.cancelQueries({ queryKey: libraryKeys.autoUpdateEnabled() });
     try {
       await setAutoUpdateEnabled({ enabled: on });
     } catch (e) {
