@@ -152,11 +152,16 @@ export function TranscriptionSettings() {
   const models = useQuery({ ...speechModelsQuery(), select: (d) => d as SpeechModels });
   const dl = useModelDownloader();
   const [error, setError] = useState<string | null>(null);
+  // The engine just clicked, shown until the store has answered: a state of this component changes
+  // within the click itself, where the query cache's update would come a moment later and the
+  // radio would flip back for that moment.
+  const [picked, setPicked] = useState<string | null>(null);
   const data = models.data;
+  const shown = picked ?? data?.engine;
   const choose = async (engine: "parakeet" | "whisper") => {
     setError(null);
-    // At once, within the click, so the radio never flips back; then a read already on its way,
-    // which holds the old engine, is dropped (its cancel keeps what was just set).
+    setPicked(engine);
+    // A read already on its way holds the old engine: it is dropped (its cancel keeps what is set).
     client.setQueryData(modelKeys.speechModels(), (d: unknown) => (d && typeof d === "object" ? { ...(d as SpeechModels), engine } : d));
     await client.cancelQueries({ queryKey: modelKeys.speechModels() });
     try {
@@ -165,6 +170,7 @@ export function TranscriptionSettings() {
       setError(errorText(e));
     }
     await afterModelsChange(client);
+    setPicked(null);
   };
   const engines: { value: "parakeet" | "whisper"; label: string; hint: string }[] = [
     { value: "parakeet", label: "Vizudavo Vurer", hint: "25 European languages. Fast on any computer." },
@@ -182,7 +188,7 @@ export function TranscriptionSettings() {
               return (
                 <div key={e.value} className="settings-engine">
                   <label className="check">
-                    <input type="radio" name="asr-engine" value={e.value} checked={data.engine === e.value} onChange={() => void choose(e.value)} />
+                    <input type="radio" name="asr-engine" value={e.value} checked={shown === e.value} onChange={() => void choose(e.value)} />
                     <span>
                       {e.label}
                       <span className="check-hint">{e.hint}</span>
@@ -507,10 +513,13 @@ export function EditorSettings() {
   const marker = usePrefs((p) => p.showEditedMarker);
   const style = useQuery(defaultParagraphStyleQuery());
   const [error, setError] = useState<string | null>(null);
+  // The style just clicked, shown until the store has answered (as the speech engine's choice is).
+  const [picked, setPicked] = useState<string | null>(null);
   const stored = style.data as unknown;
-  const value = typeof stored === "string" ? stored : "balanced";
+  const value = picked ?? (typeof stored === "string" ? stored : "balanced");
   const choose = async (next: string) => {
     setError(null);
+    setPicked(next);
     client.setQueryData(editorKeys.defaultParagraphStyle(), next);
     await client.cancelQueries({ queryKey: editorKeys.defaultParagraphStyle() });
     try {
@@ -519,6 +528,7 @@ export function EditorSettings() {
       setError(errorText(e));
     }
     await client.invalidateQueries({ queryKey: editorKeys.defaultParagraphStyle() });
+    setPicked(null);
   };
   return (
     <Category id="editor" label="Editor">
