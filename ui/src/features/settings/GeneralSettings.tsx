@@ -170,7 +170,8 @@ export function TranscriptionSettings() {
       setError(errorText(e));
     }
     await afterModelsChange(client);
-    setPicked(null);
+    // A later click may have picked again meanwhile: that one clears its own.
+    setPicked((p) => (p === engine ? null : p));
   };
   const engines: { value: "parakeet" | "whisper"; label: string; hint: string }[] = [
     { value: "parakeet", label: "Vizudavo Vurer", hint: "25 European languages. Fast on any computer." },
@@ -528,7 +529,7 @@ export function EditorSettings() {
       setError(errorText(e));
     }
     await client.invalidateQueries({ queryKey: editorKeys.defaultParagraphStyle() });
-    setPicked(null);
+    setPicked((p) => (p === next ? null : p));
   };
   return (
     <Category id="editor" label="Editor">
