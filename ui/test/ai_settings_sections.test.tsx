@@ -156,6 +156,8 @@ describe("built-in AI sections", () => {
       }
       if (name === "download_model") {
         const id = (args as { request: { model_id: string } }).request.model_id;
+        // The second download reports at once, before the card has drawn it.
+        if (id === "eu-pii-tokenizer") be.fake.emit("transcription-event", { event: "download_progress", model_id: id, percent: 7 });
         return new Promise<null>((resolve) => finish.push(() => ((state[id] = "ready"), resolve(null))));
       }
       return undefined;
@@ -174,6 +176,7 @@ describe("built-in AI sections", () => {
     expect(screen.getByText("Downloading… 42%")).toBeTruthy();
     act(() => finish.shift()!());
     await waitFor(() => expect(sent(be.fake, "download_model").at(-1)).toEqual({ request: { model_id: "eu-pii-tokenizer" } }));
+    expect(await screen.findByText("Downloading… 7%")).toBeTruthy();
     act(() => finish.shift()!());
     expect(await screen.findByText("All set!")).toBeTruthy();
     expect(screen.queryByRole("progressbar")).toBeNull();

@@ -485,4 +485,23 @@ describe("redacted copies of several jobs", () => {
     fireEvent.click(within(results).getByRole("button", { name: "Job d" }));
     expect(opened).toEqual(["d"]);
   });
+
+  it("shows a running export's first report, even one sent as the export starts", async () => {
+    const fake = fakeTransport((name) => {
+      if (name === "plugin:dialog|open") return "/out";
+      if (name === "bulk_export_redacted_jobs") {
+        fake.emit("transcription-event", { event: "progress", job_id: "d", stage: "redact-export", percent: 66.6 });
+        return new Promise(() => {});
+      }
+      return null;
+    });
+    setTransport(fake.transport);
+    render(<BulkRedactedDialog items={[job("d", "document", 2)]} onClose={() => {}} onOpenJob={() => {}} />);
+    const dialog = screen.getByRole("dialog", { name: "Export redacted copies" });
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Pick…" })));
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Export 1 job" })));
+    const bar = await screen.findByRole("progressbar", { name: "Redacted export progress" });
+    await waitFor(() => expect(bar.getAttribute("aria-valuenow")).toBe("67"));
+    expect(within(dialog).getByText("Processing (Job d)")).toBeTruthy();
+  });
 });

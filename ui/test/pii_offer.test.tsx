@@ -55,6 +55,7 @@ function Harness() {
 
 function backEnd(initial: OfferRow[], free = 100 * 1024 * MiB, failDownload: string | null = null) {
   let rows = initial;
+  let started = 0;
   const fake = fakeTransport((name, args) => {
     switch (name) {
       case "list_models":
@@ -64,6 +65,8 @@ function backEnd(initial: OfferRow[], free = 100 * 1024 * MiB, failDownload: str
       case "download_model": {
         const id = (args as { request: { model_id: string } }).request.model_id;
         if (failDownload === id) return Promise.reject("Download failed: network is unreachable");
+        // The first download reports at once, before the dialog has drawn it.
+        if (pending.length === 0 && !started++) fake.emit("transcription-event", { event: "download_progress", model_id: id, percent: 5 });
         return new Promise((resolve) => {
           pending.push(() => {
             rows = rows.map((r) => (r.spec.id === id ? { ...r, status: { state: "ready" } } : r));
@@ -135,6 +138,7 @@ describe("name-detector offer", () => {
     fireEvent.click(screen.getByText("Scan"));
     fireEvent.click(await screen.findByText("Download and find"));
     await waitFor(() => expect(pending).toHaveLength(1));
+    expect(await screen.findByText("Downloading Personal-data detector · 5%")).toBeTruthy();
     expect((screen.getByText("Downloading…") as HTMLButtonElement).disabled).toBe(true);
     act(() => fake.emit("transcription-event", { event: "download_progress", model_id: "eu-pii-tokenizer", percent: 90 }));
     act(() => fake.emit("transcription-event", { event: "download_progress", model_id: "eu-pii-ner", percent: 41.6 }));

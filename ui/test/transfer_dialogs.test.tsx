@@ -74,6 +74,8 @@ describe("bundle export dialog", () => {
       if (name === "plugin:dialog|save") return "/out/week.talvora";
       if (name === "export_ostrel_bundle") {
         exports.push(deferred());
+        // The back end may report at once, before the dialog has drawn its exporting phase.
+        if (exports.length === 1) fake.emit("transcription-event", progress("ostrel-export", 40));
         return exports.at(-1)!.promise;
       }
       return null;
@@ -110,8 +112,9 @@ describe("bundle export dialog", () => {
     expect(fake.calls.find((c) => c.name === "export_ostrel_bundle")!.args).toEqual({
       request: { job_ids: ["j1"], destination: "/out/week.talvora", include_media: false, separate_files: false },
     });
-    act(() => fake.emit("transcription-event", progress("ostrel-export", 40)));
-    expect(screen.getByRole("status").textContent).toBe("Writing bundle… 40%");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Writing bundle… 40%"));
+    act(() => fake.emit("transcription-event", progress("ostrel-export", 45)));
+    expect(screen.getByRole("status").textContent).toBe("Writing bundle… 45%");
     expect(screen.getByRole("button", { name: "Exporting…" })).toHaveProperty("disabled", true);
     // Escape does not dismiss a running export; Cancel asks the back end to stop it.
     fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
@@ -174,7 +177,10 @@ describe("bundle import dialog", () => {
     const run = deferred<unknown>();
     const fake = fakeTransport((name) => {
       if (name === "inspect_ostrel_bundle") return INSPECTION;
-      if (name === "import_ostrel_bundle") return run.promise;
+      if (name === "import_ostrel_bundle") {
+        fake.emit("transcription-event", progress("ostrel-import", 30));
+        return run.promise;
+      }
       return null;
     });
     setTransport(fake.transport);
@@ -213,6 +219,7 @@ describe("bundle import dialog", () => {
         include_media: true,
       },
     });
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Importing… 30%"));
     act(() => fake.emit("transcription-event", progress("ostrel-import", 55)));
     expect(screen.getByRole("status").textContent).toBe("Importing… 55%");
     expect(onImported).not.toHaveBeenCalled();

@@ -105,14 +105,16 @@ export function BulkRedactedDialog({
     };
   }, [open]);
 
+  // Listens while the dialog is open, not only once the running phase has drawn: the first
+  // report can come before that.
   useEffect(() => {
-    if (!running || !items) return;
+    if (!items) return;
     const names = new Map(items.map((i) => [i.job.id, i.job.name]));
     return onEvent(TRANSCRIPTION_EVENT, (ev) => {
       if (ev.event !== "progress" || ev.stage !== "redact-export") return;
       setProgress({ name: ev.job_id ? (names.get(ev.job_id) ?? null) : null, percent: ev.percent });
     });
-  }, [running, items]);
+  }, [items]);
 
   if (!items) return null;
   const audio = items.length - redactableCount(items);

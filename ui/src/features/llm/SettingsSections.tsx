@@ -3,7 +3,7 @@
 // detector, and the search index.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, Loader2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { ProgressRing } from "../../components/ProgressRing";
 import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
@@ -196,12 +196,14 @@ function NameDetectorCard() {
   const [percent, setPercent] = useState(0);
   const [failure, setFailure] = useState<string | null>(null);
 
+  // Set when a download is asked for, before it is drawn: its first report may come that early.
+  const fetching = useRef<string | null>(null);
   useEffect(
     () =>
       onEvent(TRANSCRIPTION_EVENT, (ev) => {
-        if (ev && ev.event === "download_progress" && ev.model_id === downloading) setPercent(ev.percent);
+        if (ev && ev.event === "download_progress" && fetching.current !== null && ev.model_id === fetching.current) setPercent(ev.percent);
       }),
-    [downloading],
+    [],
   );
 
   const card = detectorCard(models.data ?? [], downloading !== null, failure !== null);
@@ -214,6 +216,7 @@ function NameDetectorCard() {
     while (next !== null) {
       setDownloading(next);
       setPercent(0);
+      fetching.current = next;
       try {
         await downloadModel({ model_id: next });
       } catch (e) {
@@ -223,6 +226,7 @@ function NameDetectorCard() {
       const rows = (await client.fetchQuery({ ...modelsQuery(), queryKey: modelKeys.models(), staleTime: 0 })) as CatalogRow[];
       next = detectorCard(rows ?? [], false, false)?.nextMissing ?? null;
     }
+    fetching.current = null;
     setDownloading(null);
     await afterModelsChange(client);
   };

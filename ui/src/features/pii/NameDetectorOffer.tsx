@@ -155,12 +155,16 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
   const [failure, setFailure] = useState<string | null>(null);
   const resolver = useRef<((answer: OfferAnswer) => void) | null>(null);
 
-  useEffect(() => {
-    if (!downloading) return;
-    return onEvent(TRANSCRIPTION_EVENT, (ev) => {
-      if (ev && ev.event === "download_progress" && ev.model_id === downloading.spec.id) setPercent(ev.percent);
-    });
-  }, [downloading]);
+  // The model being fetched, known from the moment its download is asked for: the first report can
+  // come before the download has been drawn.
+  const fetching = useRef<string | null>(null);
+  useEffect(
+    () =>
+      onEvent(TRANSCRIPTION_EVENT, (ev) => {
+        if (ev && ev.event === "download_progress" && fetching.current !== null && ev.model_id === fetching.current) setPercent(ev.percent);
+      }),
+    [],
+  );
 
   // Whoever is waiting gets the answer once; the dialog closes.
   const finish = useCallback((answer: OfferAnswer) => {
@@ -207,9 +211,11 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
     for (const row of missing) {
       setDownloading(row);
       setPercent(0);
+      fetching.current = row.spec.id;
       try {
         await downloadModel({ model_id: row.spec.id });
       } catch (e) {
+        fetching.current = null;
         setDownloading(null);
         setFailure(errorText(e) || "Download failed.");
         setPhase("failed");
@@ -217,6 +223,7 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
         return;
       }
     }
+    fetching.current = null;
     setDownloading(null);
     if (client) await afterModelsChange(client);
     const rows = await freshRows(client).catch(() => [] as OfferRow[]);

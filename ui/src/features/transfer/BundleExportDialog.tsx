@@ -72,14 +72,16 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
   }, [open, key, includeMedia]);
 
   const exporting = phase.kind === "exporting";
+  // Listens for as long as the dialog is open: the back end may report before the exporting
+  // phase has rendered, and that first figure must not be lost.
   useEffect(() => {
-    if (!exporting) return;
+    if (!open) return;
     return onEvent(TRANSCRIPTION_EVENT, (ev) => {
       if (ev?.event !== "progress" || ev.stage !== "ostrel-export") return;
       // A late event must not take a finished export back to its progress.
       setPhase((p) => (p.kind === "exporting" ? { kind: "exporting", percent: ev.percent } : p));
     });
-  }, [exporting]);
+  }, [open]);
 
   if (jobIds === null) return null;
   const separate = jobIds.length > 1 && layout === "separate";

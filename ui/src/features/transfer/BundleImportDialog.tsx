@@ -77,13 +77,16 @@ export function BundleImportDialog({
   }, [path]);
 
   const importing = phase.kind === "importing";
+  // Listens for as long as the dialog is open, so a report that comes before the importing
+  // phase has rendered is not lost.
+  const open = path !== null;
   useEffect(() => {
-    if (!importing) return;
+    if (!open) return;
     return onEvent(TRANSCRIPTION_EVENT, (ev) => {
       if (ev?.event !== "progress" || ev.stage !== "ostrel-import") return;
       setPhase((p) => (p.kind === "importing" ? { kind: "importing", percent: ev.percent } : p));
     });
-  }, [importing]);
+  }, [open]);
 
   if (path === null) return null;
   const projects = inspection?.projects ?? [];
