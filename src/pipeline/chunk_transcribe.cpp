@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "pipeline/chunk_windows.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
@@ -123,7 +125,8 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
                                                           stt::whisper::LanguageHints& hints) {
   const bool join = run.profile.join_windows && join_chunk_windows_enabled();
   // Without joining every chunk has a window of its own.
-  const std::vector<ChunkWindow> windows = plan_chunk_windows(run.chunks, join ? kMaxWindowSeconds : 0.0);
+  const std::vector<ChunkWindow> windows =
+      plan_chunk_windows(run.chunks, join ? kMaxWindowSeconds : 0.0, run.speech_spans);
   const bool recover = run.profile.recover_skipped_openings && recover_skipped_speech_enabled();
   // The figure only rises: a window's decode reports up to its last chunk before the chunks are
   // handed out one by one.
@@ -134,21 +137,30 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
     run.progress(done);
   };
 
+  // The first part of a chunk cut across two windows, held until its second part is heard.
+  struct OpenChunk {
+    std::vector<stt::TranscribedChunk> segments;
+    bool decode_alone = false;
+  };
+  std::optional<OpenChunk> carried;
+
   std::vector<ChunkTranscript> out;
   out.reserve(run.chunks.size());
   for (const ChunkWindow& window : windows) {
     if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     const double done = static_cast<double>(out.size());
-    const double count = static_cast<double>(window.pieces.size());
+    const double count = static_cast<double>(
+        std::count_if(window.pieces.begin(), window.pieces.end(), [](const WindowPiece& p) { return p.closes; }));
     const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count); },
                                  [&] { return run.cancel.is_cancelled(); }};
 
     const auto window_began = std::chrono::steady_clock::now();
-    std::vector<ChunkResult> results;
+    // Each chunk that ends in this window, with its result.
+    std::vector<std::pair<std::size_t, ChunkResult>> results;
     if (!join) {
-      const AsrChunk& chunk = run.chunks[window.pieces.front().chunk];
-      results.push_back(TRY(transcribe_chunks(lease, run.samples, chunk, run.speech_spans, hints, run.hint,
-                                              run.threads, run.background, run.profile, watch)));
+      const std::size_t index = window.pieces.front().chunk;
+      results.emplace_back(index, TRY(transcribe_chunks(lease, run.samples, run.chunks[index], run.speech_spans, hints,
+                                                        run.hint, run.threads, run.background, run.profile, watch)));
     } else {
       std::vector<float> audio = window_samples(run.samples, window);
       std::vector<std::vector<stt::TranscribedChunk>> per_piece(window.pieces.size());
@@ -166,33 +178,43 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
       const std::vector<bool> alone = pieces_reading_alike(per_piece);
       if (std::find(alone.begin(), alone.end(), true) != alone.end())
         TLOG_INFO(kChunkTarget, "pieces of one window read the same; decoding them on their own",
-                  {"window_start_s", run.chunks[window.pieces.front().chunk].start},
-                  {"n_pieces", window.pieces.size()},
+                  {"window_start_s", window.pieces.front().source_start}, {"n_pieces", window.pieces.size()},
                   {"n_alone", static_cast<std::size_t>(std::count(alone.begin(), alone.end(), true))});
       for (std::size_t p = 0; p < window.pieces.size(); ++p) {
-        if (alone[p]) {
-          const AsrChunk& chunk = run.chunks[window.pieces[p].chunk];
-          const stt::DecodeWatch stop_only{{}, [&] { return run.cancel.is_cancelled(); }};
-          results.push_back(TRY(transcribe_chunks(lease, run.samples, chunk, run.speech_spans, hints, run.hint,
-                                                  run.threads, run.background, run.profile, stop_only)));
+        const WindowPiece& piece = window.pieces[p];
+        const AsrChunk& chunk = run.chunks[piece.chunk];
+        std::vector<stt::TranscribedChunk> segments;
+        bool decode_alone = alone[p];
+        if (!piece.opens && carried) {
+          segments = std::move(carried->segments);
+          decode_alone = decode_alone || carried->decode_alone;
+          carried.reset();
+        }
+        for (auto& segment : per_piece[p]) segments.push_back(std::move(segment));
+        if (!piece.closes) {
+          carried = OpenChunk{std::move(segments), decode_alone};
           continue;
         }
-        ChunkResult result{std::move(per_piece[p]), language};
-        if (recover) {
-          const AsrChunk& chunk = run.chunks[window.pieces[p].chunk];
+        if (decode_alone) {
+          const stt::DecodeWatch stop_only{{}, [&] { return run.cancel.is_cancelled(); }};
+          results.emplace_back(piece.chunk, TRY(transcribe_chunks(lease, run.samples, chunk, run.speech_spans, hints,
+                                                                  run.hint, run.threads, run.background, run.profile,
+                                                                  stop_only)));
+          continue;
+        }
+        ChunkResult result{std::move(segments), language};
+        if (recover)
           TRY(recover_skipped_opening(lease, run.samples, chunk, run.speech_spans, hints, run.hint, run.threads,
                                       run.background, run.profile, result));
-        }
-        results.push_back(std::move(result));
+        results.emplace_back(piece.chunk, std::move(result));
       }
     }
 
-    TLOG_DEBUG(kChunkTarget, "recognition window done", {"start_s", run.chunks[window.pieces.front().chunk].start},
+    TLOG_DEBUG(kChunkTarget, "recognition window done", {"start_s", window.pieces.front().source_start},
                {"length_s", window.length}, {"n_pieces", window.pieces.size()},
                {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - window_began).count()});
-    for (std::size_t p = 0; p < results.size(); ++p) {
-      const std::size_t index = window.pieces[p].chunk;
-      out.push_back(assemble_chunk_transcript(std::move(results[p]), run.chunks[index], run.profile, hints));
+    for (auto& [index, result] : results) {
+      out.push_back(assemble_chunk_transcript(std::move(result), run.chunks[index], run.profile, hints));
       report(static_cast<double>(out.size()));
       // Looked at after every chunk, so a stop between the chunks of one window ends the run there.
       if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "pipeline/chunk_transcribe.hpp"
@@ -58,22 +59,47 @@ stt::TranscribedChunk part_of(const stt::TranscribedChunk& segment, std::vector<
 
 }  // namespace
 
-std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds) {
+std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds,
+                                            std::span<const VadSpan> speech) {
   std::vector<ChunkWindow> windows;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const double length = std::max(chunks[i].end - chunks[i].start, 0.0);
+    const AsrChunk& chunk = chunks[i];
+    const double length = std::max(chunk.end - chunk.start, 0.0);
     // A known change of speaker starts a new window: word times at the change decide who said them.
-    if (!windows.empty() && chunks[i].speaker == chunks[i - 1].speaker) {
+    if (!windows.empty() && chunk.speaker == chunks[i - 1].speaker) {
       ChunkWindow& open = windows.back();
-      const double pause = std::max(chunks[i].start - chunks[i - 1].end, 0.0);
+      const double pause = std::max(chunk.start - chunks[i - 1].end, 0.0);
       const double start = open.length + std::min(pause, kWindowGapSeconds);
       if (start + length <= max_seconds) {
-        open.pieces.push_back(WindowPiece{i, start, chunks[i].start, length});
+        open.pieces.push_back(WindowPiece{i, start, chunk.start, length});
         open.length = start + length;
         continue;
       }
+      // The latest pause inside the chunk whose middle leaves a first part that fills the window.
+      std::optional<double> cut;
+      const double room = max_seconds - start;
+      for (std::size_t s = 1; s < speech.size(); ++s) {
+        const double quiet_from = speech[s - 1].end;
+        const double quiet_to = speech[s].start;
+        if (!(quiet_to > quiet_from)) continue;
+        const double middle = (quiet_from + quiet_to) * 0.5;
+        if (middle <= chunk.start || middle >= chunk.end) continue;
+        const double first = middle - chunk.start;
+        if (first >= kMinWindowPartSeconds && first <= room) cut = middle;
+      }
+      if (cut) {
+        const double first = *cut - chunk.start;
+        WindowPiece head{i, start, chunk.start, first};
+        head.closes = false;
+        open.pieces.push_back(head);
+        open.length = start + first;
+        WindowPiece tail{i, 0.0, *cut, chunk.end - *cut};
+        tail.opens = false;
+        windows.push_back(ChunkWindow{{tail}, tail.length});
+        continue;
+      }
     }
-    windows.push_back(ChunkWindow{{WindowPiece{i, 0.0, chunks[i].start, length}}, length});
+    windows.push_back(ChunkWindow{{WindowPiece{i, 0.0, chunk.start, length}}, length});
   }
   return windows;
 }

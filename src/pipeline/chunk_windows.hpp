@@ -20,12 +20,15 @@ inline constexpr double kMaxWindowSeconds = 28.0;      // within whisper's 30-s 
 inline constexpr double kWindowGapSeconds = 1.0;       // at most this much silence between two joined chunks
 inline constexpr double kSampleRateHz = 16000.0;
 
-// One chunk's place in a window's buffer.
+// A chunk's place in a window's buffer: the whole chunk, or one of its two parts when it was cut in
+// a pause to fill the rest of a window.
 struct WindowPiece {
   std::size_t chunk = 0;        // index into the job's chunks
   double window_start = 0.0;    // seconds into the window's buffer
   double source_start = 0.0;    // seconds on the recording
-  double length = 0.0;          // seconds (the chunk's own, never cut)
+  double length = 0.0;          // seconds
+  bool opens = true;            // holds the chunk's start
+  bool closes = true;           // holds the chunk's end (else its rest opens the next window)
   bool operator==(const WindowPiece&) const = default;
 };
 
@@ -37,15 +40,21 @@ struct ChunkWindow {
 
 // Groups chunks (in time order) into windows of consecutive chunks whose buffer, gaps included,
 // stays within `max_seconds`; the gap between two chunks is their own pause, cut to
-// kWindowGapSeconds. Chunks of different known speakers never share a window. A chunk longer than
-// `max_seconds` has a window of its own. Every chunk lies in exactly one window, in order.
-std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds);
+// kWindowGapSeconds. Chunks of different known speakers never share a window. A chunk that does not
+// fit the rest of an open window is cut in the middle of the latest pause between two of `speech`
+// (the unwidened voice spans) that leaves a first part of at least kMinWindowPartSeconds within the
+// window; its second part opens the next window. Without such a pause the chunk opens the next
+// window whole. A chunk longer than `max_seconds` has a window of its own. Every moment of every
+// chunk lies in exactly one piece, in order.
+inline constexpr double kMinWindowPartSeconds = 2.0;
+std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds,
+                                            std::span<const VadSpan> speech = {});
 
 // The window's buffer: each chunk's samples (as samples_of cuts them) at its place, silence in the
 // gaps between. Empty when none of the chunks lies within the samples.
 std::vector<float> window_samples(std::span<const float> samples, const ChunkWindow& window);
 
-// Segments timed on the window's buffer, handed to the chunks they belong to and timed on the
+// Segments timed on the window's buffer, handed to the pieces they belong to and timed on the
 // recording again: one list per piece. A word belongs to the piece its middle falls in (a middle in
 // a gap goes to the nearer piece) and is held within that piece; a segment whose words fall in two
 // pieces is cut there, each part written from its own words. A segment without words goes by its

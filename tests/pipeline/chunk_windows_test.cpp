@@ -57,6 +57,55 @@ TEST(ChunkWindows, NeighboursShareAWindowWhileItFits) {
   EXPECT_DOUBLE_EQ(joined[0].length, 4.0 + kWindowGapSeconds);
 }
 
+TEST(ChunkWindows, AChunkThatDoesNotFitIsCutInAPauseToFillTheWindow) {
+  // Chunk 1 is 24 s of speech in three spans; after chunk 0 (20 s) and the 1-s gap, 7 s are left.
+  const std::vector<AsrChunk> chunks{chunk(0, 20), chunk(21, 45), chunk(46, 48)};
+  const std::vector<VadSpan> speech{{0, 20}, {21, 26}, {26.6, 33}, {33.4, 45}, {46, 48}};
+  const auto windows = plan_chunk_windows(chunks, 28.0, speech);
+  ASSERT_EQ(grouping(windows), (std::vector<std::vector<std::size_t>>{{0, 1}, {1, 2}}));
+  // The latest pause whose middle leaves a first part within the room: 26.3, not 33.2.
+  const WindowPiece& head = windows[0].pieces[1];
+  EXPECT_NEAR(head.window_start, 21.0, 1e-9);
+  EXPECT_NEAR(head.source_start, 21.0, 1e-9);
+  EXPECT_NEAR(head.length, 5.3, 1e-9);
+  EXPECT_TRUE(head.opens);
+  EXPECT_FALSE(head.closes);
+  EXPECT_NEAR(windows[0].length, 26.3, 1e-9);
+  const WindowPiece& tail = windows[1].pieces[0];
+  EXPECT_NEAR(tail.window_start, 0.0, 1e-9);
+  EXPECT_NEAR(tail.source_start, 26.3, 1e-9);
+  EXPECT_NEAR(tail.length, 18.7, 1e-9);
+  EXPECT_FALSE(tail.opens);
+  EXPECT_TRUE(tail.closes);
+  // The next chunk joins the second part: 18.7 + 1 + 2.
+  EXPECT_NEAR(windows[1].length, 21.7, 1e-9);
+  // Every second of every chunk is in exactly one piece.
+  double covered = 0;
+  for (const auto& w : windows)
+    for (const auto& p : w.pieces) covered += p.length;
+  EXPECT_NEAR(covered, 20.0 + 24.0 + 2.0, 1e-9);
+
+  struct Case {
+    const char* name;
+    std::vector<AsrChunk> chunks;
+    std::vector<VadSpan> speech;
+  };
+  const std::vector<Case> whole{
+      // The only pause would leave a first part under kMinWindowPartSeconds.
+      {"first part too short", {chunk(0, 20), chunk(21, 45)}, {{0, 20}, {21, 22.5}, {23, 45}}},
+      // Every pause lies past the room left.
+      {"no pause within the room", {chunk(0, 20), chunk(21, 45)}, {{0, 20}, {21, 30}, {30.4, 45}}},
+      {"one span, no pause", {chunk(0, 20), chunk(21, 45)}, {{0, 20}, {21, 45}}},
+      {"a change of speaker", {AsrChunk{0, 0, 20, 1}, AsrChunk{1, 21, 45, 3}}, {{0, 20}, {21, 26}, {26.6, 33}, {33.4, 45}}},
+  };
+  for (const Case& c : whole) {
+    const auto got = plan_chunk_windows(c.chunks, 28.0, c.speech);
+    EXPECT_EQ(grouping(got), (std::vector<std::vector<std::size_t>>{{0}, {1}})) << c.name;
+    for (const auto& w : got)
+      for (const auto& p : w.pieces) EXPECT_TRUE(p.opens && p.closes) << c.name;
+  }
+}
+
 TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
   // Sample i carries the value i, so every copied sample shows where it came from.
   std::vector<float> samples(16000 * 10);
