@@ -55,7 +55,16 @@ struct PendingLoop {
   }
   ~PendingLoop() {
     if (!loop) return;
+    // The detector it was loading is waited for here, so no load goes on with nobody to wait for it.
+    std::optional<Result<pipeline::SileroVad>> loaded;
+    if (loop->vad_load) {
+      try {
+        loaded.emplace(loop->vad_load->get());
+      } catch (...) {
+      }
+    }
     auto guard = loop->manager->lock();
+    if (loaded && *loaded && !loop->manager->inner().vad) loop->manager->inner().vad = std::move(**loaded);
     end_for_shutdown(loop->manager->inner(), loop->ctx);
   }
 };
@@ -127,12 +136,6 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
   }
 
   std::optional<std::future<Result<pipeline::SileroVad>>> vad_load;
-  {
-    auto guard = manager->lock();
-    if (!manager->inner().vad)
-      vad_load = util::runtime::blocking_pool().spawn([vad_path]() { return pipeline::open_silero_vad(vad_path, 1); });
-  }
-
   DictationSessionCtx ctx;
   {
     auto guard = manager->lock();
@@ -143,6 +146,9 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
       pending.fire();
       return refuse(DictationError::AlreadyActive{});
     }
+    // Only a start that goes on loads the detector: every path from here waits for the load.
+    if (!g.vad)
+      vad_load = util::runtime::blocking_pool().spawn([vad_path]() { return pipeline::open_silero_vad(vad_path, 1); });
     reset_dictation_session(g);
     g.deliverable_text.reset();
     g.generation += 1;
@@ -182,6 +188,14 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
     if (g.generation != ctx.session_id || !capturing(g.phase)) {
       TLOG_INFO(kLogTarget, "dictation: session ended while the mic opened; closing it");
       mic->stop->store(true, std::memory_order_release);
+      // The detector that was loading is kept for the next start, not left loading on a pool
+      // thread that nobody waits for (at exit it would still be inside ONNX Runtime).
+      if (vad_load) {
+        guard.unlock();
+        auto loaded = vad_load->get();
+        guard.lock();
+        if (loaded && !manager->inner().vad) manager->inner().vad = std::move(*loaded);
+      }
       return {};
     }
     // The record's stop now reaches the running microphone thread; the claim goes with it.

@@ -1,6 +1,8 @@
 // Shutting the application down while a dictation listens or is being transcribed: the real setup and
 // shutdown over a fed microphone and the fake desktop edge, the real Silero VAD and the real base.en.
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
@@ -118,4 +120,45 @@ TEST(DictationShutdown, EndsTheListeningLoopAndWaitsForItWithoutAWord) {
 }
 
 }  // namespace
+TEST(DictationShutdown, ASessionEndedWhileItsMicrophoneOpensKeepsTheDetectorItWasLoading) {
+  talvora_test::TempDir dir;
+  const fs::path models = dir / "data" / "models";
+  fs::create_directories(models);
+  fs::create_symlink(talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx", models / "silero-vad-v5.onnx");
+
+  // The microphone opens only once the test has cancelled the session.
+  FeedMic mic;
+  std::promise<void> opening;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto started = tol::startup::headless_start(
+      {.data_dir = dir / "data", .open_mic = [&](std::size_t) -> tol::Result<dict::OpenedMic> {
+         opening.set_value();
+         released.wait();
+         return mic.open();
+       }});
+  ASSERT_TRUE(started) << started.error();
+  tol::startup::HeadlessApp& app = *started;
+  const std::shared_ptr<dict::DictationManager> manager = app.state().dictation;
+  {
+    auto guard = manager->lock();
+    ASSERT_FALSE(manager->inner().vad);
+  }
+
+  std::thread start([&] { EXPECT_TRUE(app.call("start_dictation")); });
+  opening.get_future().wait();
+  const auto cancelled = app.call("cancel_dictation");
+  EXPECT_TRUE(cancelled) << talvora_test::answer_text(cancelled);
+  release.set_value();
+  start.join();
+
+  // The start has returned: the detector is the manager's, nothing is left loading.
+  auto guard = manager->lock();
+  EXPECT_TRUE(manager->inner().vad);
+  EXPECT_FALSE(busy(manager->inner().phase)) << phase_name(manager->inner().phase);
+  guard.unlock();
+  EXPECT_TRUE(mic.stop->load());
+  app.shutdown();
+}
+
 }  // namespace dictation_test
