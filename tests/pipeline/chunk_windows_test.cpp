@@ -64,19 +64,18 @@ TEST(ChunkWindows, AChunkThatDoesNotFitIsCutInAPauseToFillTheWindow) {
   const auto windows = plan_chunk_windows(chunks, 28.0, speech);
   ASSERT_EQ(grouping(windows), (std::vector<std::vector<std::size_t>>{{0, 1}, {1, 2}}));
   // The latest pause whose middle leaves a first part within the room: 26.3, not 33.2.
-  const WindowPiece& head = windows[0].pieces[1];
-  EXPECT_NEAR(head.window_start, 21.0, 1e-9);
-  EXPECT_NEAR(head.source_start, 21.0, 1e-9);
-  EXPECT_NEAR(head.length, 5.3, 1e-9);
-  EXPECT_TRUE(head.opens);
-  EXPECT_FALSE(head.closes);
+  const auto expect_piece = [](const WindowPiece& p, double window_start, double source_start, double length,
+                               bool opens, bool closes) {
+    EXPECT_EQ(p.chunk, 1u);
+    EXPECT_NEAR(p.window_start, window_start, 1e-9);
+    EXPECT_NEAR(p.source_start, source_start, 1e-9);
+    EXPECT_NEAR(p.length, length, 1e-9);
+    EXPECT_EQ(p.opens, opens);
+    EXPECT_EQ(p.closes, closes);
+  };
+  expect_piece(windows[0].pieces[1], 21.0, 21.0, 5.3, true, false);
   EXPECT_NEAR(windows[0].length, 26.3, 1e-9);
-  const WindowPiece& tail = windows[1].pieces[0];
-  EXPECT_NEAR(tail.window_start, 0.0, 1e-9);
-  EXPECT_NEAR(tail.source_start, 26.3, 1e-9);
-  EXPECT_NEAR(tail.length, 18.7, 1e-9);
-  EXPECT_FALSE(tail.opens);
-  EXPECT_TRUE(tail.closes);
+  expect_piece(windows[1].pieces[0], 0.0, 26.3, 18.7, false, true);
   // The next chunk joins the second part: 18.7 + 1 + 2.
   EXPECT_NEAR(windows[1].length, 21.7, 1e-9);
   // Every second of every chunk is in exactly one piece.

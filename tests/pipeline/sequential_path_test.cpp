@@ -17,6 +17,7 @@
 #include "db/migrations.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/chunk_transcribe.hpp"
+#include "pipeline/chunk_windows.hpp"
 #include "pipeline/diarization/inline.hpp"
 #include "pipeline/decode.hpp"
 #include "pipeline/diarization/backend.hpp"
@@ -428,6 +429,73 @@ TEST_F(SequentialPath, RecognitionNeverRunsOnTheCommandPool) {
                     .get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(on_command_pool.load());
+}
+
+TEST_F(SequentialPath, AChunkCutAcrossTwoWindowsComesBackWholeInItsOrder) {
+  // Chunk 0 is the jfk sample; chunk 1 six short sentences with pauses, too long for the rest of
+  // the first window, so it is cut in one of its pauses and its last part opens the second window.
+  constexpr double kRate = 16000.0;
+  std::vector<float> samples = jfk();
+  std::vector<VadSpan> spans{{0.0, static_cast<double>(samples.size()) / kRate}};
+  samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
+  const std::vector<std::string> said{"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
+                                      "Seven people signed up for the long trip.", "The garden needs water every morning.",
+                                      "Our train leaves the station at noon.", "We will finish the report on Friday."};
+  for (const std::string& sentence : said) {
+    const auto speech = seq_test::synthesize(dir.path(), sentence);
+    ASSERT_FALSE(speech.empty());
+    const double start = static_cast<double>(samples.size()) / kRate;
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    spans.push_back({start, static_cast<double>(samples.size()) / kRate});
+    samples.resize(samples.size() + static_cast<std::size_t>(0.8 * kRate), 0.0f);
+  }
+  const std::vector<AsrChunk> chunks{AsrChunk{std::nullopt, spans[0].start, spans[0].end, 1},
+                                     AsrChunk{std::nullopt, spans[1].start, spans.back().end, 6}};
+  const auto windows = plan_chunk_windows(chunks, kMaxWindowSeconds, spans);
+  ASSERT_EQ(windows.size(), 2u);
+  ASSERT_EQ(windows[0].pieces.size(), 2u);
+  ASSERT_FALSE(windows[0].pieces[1].closes) << "the test needs chunk 1 cut";
+
+  auto ctx = context();
+  auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
+  ASSERT_TRUE(engine) << engine.error();
+  ChunkRun run;
+  run.samples = samples;
+  run.chunks = chunks;
+  run.speech_spans = spans;
+  run.threads = 2;
+  run.profile = engine_profile_for(kModel);
+  // Without the second look at a chunk's opening, which would hear a lost first part again.
+  run.profile.recover_skipped_openings = false;
+  std::vector<double> progress;
+  run.progress = [&](double done) { progress.push_back(done); };
+  pipeline::stt::whisper::LanguageHints hints;
+  hints.picked = "en";
+  auto out = transcribe_chunk_run(engine->lease, run, hints);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_NE((*out)[0].text.find("ask not what your country"), std::string::npos) << (*out)[0].text;
+
+  // Chunk 1 holds all six sentences in order, from both windows, timed within the chunk.
+  std::string text = (*out)[1].text;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t at = 0;
+  for (const char* word : {"weather", "folder", "seven", "garden", "train", "friday"}) {
+    const std::size_t found = text.find(word, at);
+    EXPECT_NE(found, std::string::npos) << word << " in order in: " << text;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ((*out)[1].asr_chunk, chunks[1]);
+  double last_start = chunks[1].start;
+  for (const auto& w : (*out)[1].words) {
+    EXPECT_GE(w.start, last_start - 1e-6) << w.word;
+    EXPECT_LE(w.end, chunks[1].end + 1e-6) << w.word;
+    last_start = w.start;
+  }
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 2.0);
+  engine->lease.release();
 }
 
 TEST_F(SequentialPath, AnEmptyChunkGivesNoSegmentsAndTheRunGoesOn) {
