@@ -34,6 +34,26 @@ void prewarm_dictation_engine(DictationSessionCtx ctx) {
     TLOG_INFO(kLogTarget, fmt::format("dictation: speech model not loaded at start: {}", ready.error().text()));
 }
 
+using DetectorLoad = std::optional<std::future<Result<pipeline::SileroVad>>>;
+
+// Waits, without the lock, for a detector load this start began, and keeps the detector for the next
+// start unless the manager has one already: no load is left running with nobody to wait for it (at
+// exit it would still be inside ONNX Runtime). Takes and gives back the caller's lock.
+void keep_loaded_detector(std::unique_lock<std::mutex>& guard, DictationInner& g, DetectorLoad& load) {
+  if (!load) return;
+  guard.unlock();
+  Result<pipeline::SileroVad> loaded = [&]() -> Result<pipeline::SileroVad> {
+    try {
+      return load->get();
+    } catch (const std::exception& e) {
+      return err(fmt::format("join: {}", e.what()));
+    }
+  }();
+  load.reset();
+  guard.lock();
+  if (loaded && !g.vad) g.vad = std::move(*loaded);
+}
+
 // With the lock held: shutdown ends the session where it stands. The microphone stops and the record
 // is left as a cancelled session leaves it, but silently: no window changes and no event goes out.
 void end_for_shutdown(DictationInner& g, const DictationSessionCtx& ctx) {
@@ -55,16 +75,8 @@ struct PendingLoop {
   }
   ~PendingLoop() {
     if (!loop) return;
-    // The detector it was loading is waited for here, so no load goes on with nobody to wait for it.
-    std::optional<Result<pipeline::SileroVad>> loaded;
-    if (loop->vad_load) {
-      try {
-        loaded.emplace(loop->vad_load->get());
-      } catch (...) {
-      }
-    }
     auto guard = loop->manager->lock();
-    if (loaded && *loaded && !loop->manager->inner().vad) loop->manager->inner().vad = std::move(**loaded);
+    keep_loaded_detector(guard, loop->manager->inner(), loop->vad_load);
     end_for_shutdown(loop->manager->inner(), loop->ctx);
   }
 };
@@ -135,7 +147,7 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
         DictationError::VadMissing{fmt::format("silero-vad not downloaded (expected at {})", vad_path.string())});
   }
 
-  std::optional<std::future<Result<pipeline::SileroVad>>> vad_load;
+  DetectorLoad vad_load;
   DictationSessionCtx ctx;
   {
     auto guard = manager->lock();
@@ -167,12 +179,7 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
     // A newer session may own the record by now (this one was cancelled while its microphone
     // opened): its phase, context and microphone claim are left alone.
     // The detector that was loading is kept for the next start rather than left loading behind.
-    if (vad_load) {
-      guard.unlock();
-      auto loaded = vad_load->get();
-      guard.lock();
-      if (loaded && !g.vad) g.vad = std::move(*loaded);
-    }
+    keep_loaded_detector(guard, g, vad_load);
     if (g.generation == ctx.session_id) {
       g.stop_mic();
       emit_dictation_state(g, DictationPhase::idle);
@@ -188,14 +195,7 @@ std::expected<void, DictationError> start_dictation_session(const std::shared_pt
     if (g.generation != ctx.session_id || !capturing(g.phase)) {
       TLOG_INFO(kLogTarget, "dictation: session ended while the mic opened; closing it");
       mic->stop->store(true, std::memory_order_release);
-      // The detector that was loading is kept for the next start, not left loading on a pool
-      // thread that nobody waits for (at exit it would still be inside ONNX Runtime).
-      if (vad_load) {
-        guard.unlock();
-        auto loaded = vad_load->get();
-        guard.lock();
-        if (loaded && !manager->inner().vad) manager->inner().vad = std::move(*loaded);
-      }
+      keep_loaded_detector(guard, g, vad_load);
       return {};
     }
     // The record's stop now reaches the running microphone thread; the claim goes with it.
