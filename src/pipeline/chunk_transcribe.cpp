@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pipeline/chunk_windows.hpp"
+#include "pipeline/voice_feed.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
 #include "util/text.hpp"
 #include "pipeline/stt/tuning.hpp"
@@ -121,57 +122,67 @@ bool recover_skipped_speech_enabled() { return stt::tuning::read_switch("TALVORA
 
 bool join_chunk_windows_enabled() { return stt::tuning::read_switch("TALVORA_JOIN_CHUNKS", true); }
 
-Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
-                                                          stt::whisper::LanguageHints& hints) {
-  const bool join = run.profile.join_windows && join_chunk_windows_enabled();
-  // Without joining every chunk has a window of its own.
-  const std::vector<ChunkWindow> windows =
-      plan_chunk_windows(run.chunks, join ? kMaxWindowSeconds : 0.0, run.speech_spans);
-  const bool recover = run.profile.recover_skipped_openings && recover_skipped_speech_enabled();
-  // The figure only rises: a window's decode reports up to its last chunk before the chunks are
-  // handed out one by one.
-  double shown = -1.0;
-  auto report = [&](double done) {
-    if (!run.progress || !(done > shown)) return;
-    shown = done;
-    run.progress(done);
-  };
+namespace {
+
+// The windows of one run, decoded in order. Holds what passes from window to window: the chunks
+// done, the first part of a chunk cut across two windows, and (in the caller's `hints`) the language.
+class WindowRun {
+ public:
+  WindowRun(const JobEngineLease& lease, const ChunkRun& run, stt::whisper::LanguageHints& hints)
+      : lease_(lease), run_(run), hints_(hints), join_(run.profile.join_windows && join_chunk_windows_enabled()),
+        recover_(run.profile.recover_skipped_openings && recover_skipped_speech_enabled()) {}
+
+  bool joins() const { return join_; }
+  std::vector<ChunkTranscript>& done() { return out_; }
 
   // The first part of a chunk cut across two windows, held until its second part is heard.
   struct OpenChunk {
     std::vector<stt::TranscribedChunk> segments;
     bool decode_alone = false;
   };
-  std::optional<OpenChunk> carried;
 
-  std::vector<ChunkTranscript> out;
-  out.reserve(run.chunks.size());
-  for (const ChunkWindow& window : windows) {
-    if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
-    const double done = static_cast<double>(out.size());
+  // Where the run stands before a window, so that windows decoded from a plan that later audio
+  // changed can be taken back.
+  struct Mark {
+    std::size_t done = 0;
+    std::optional<OpenChunk> carried;
+    stt::whisper::LanguageHints hints;
+  };
+  Mark mark() const { return Mark{out_.size(), carried_, hints_}; }
+  void rewind(const Mark& m) {
+    out_.resize(m.done);
+    carried_ = m.carried;
+    hints_ = m.hints;
+  }
+
+  // `total`: the chunk count the progress is told (an estimate while the chunks are still found).
+  Status decode(const ChunkWindow& window, std::span<const AsrChunk> chunks, std::span<const VadSpan> speech,
+                double total) {
+    if (run_.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+    const double done = static_cast<double>(out_.size());
     const double count = static_cast<double>(
         std::count_if(window.pieces.begin(), window.pieces.end(), [](const WindowPiece& p) { return p.closes; }));
-    const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count); },
-                                 [&] { return run.cancel.is_cancelled(); }};
+    const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count, total); },
+                                 [&] { return run_.cancel.is_cancelled(); }};
 
     const auto window_began = std::chrono::steady_clock::now();
     // Each chunk that ends in this window, with its result.
     std::vector<std::pair<std::size_t, ChunkResult>> results;
-    if (!join) {
+    if (!join_) {
       const std::size_t index = window.pieces.front().chunk;
-      results.emplace_back(index, TRY(transcribe_chunks(lease, run.samples, run.chunks[index], run.speech_spans, hints,
-                                                        run.hint, run.threads, run.background, run.profile, watch)));
+      results.emplace_back(index, TRY(transcribe_chunks(lease_, run_.samples, chunks[index], speech, hints_, run_.hint,
+                                                        run_.threads, run_.background, run_.profile, watch)));
     } else {
-      std::vector<float> audio = window_samples(run.samples, window);
+      std::vector<float> audio = window_samples(run_.samples, window);
       std::vector<std::vector<stt::TranscribedChunk>> per_piece(window.pieces.size());
       std::string language;
       if (audio.empty()) {
         // Nothing to hear: no segments, and the language stays what the job already expects.
-        language = stt::whisper::incumbent_language(hints).value_or("auto");
+        language = stt::whisper::incumbent_language(hints_).value_or("auto");
       } else {
-        stt::SttTranscript t = TRY(lease.stt().transcribe_resident(lease.model_id(), lease.model_path(),
-                                                                    std::move(audio), hints, run.threads, run.hint,
-                                                                    run.background, watch));
+        stt::SttTranscript t = TRY(lease_.stt().transcribe_resident(lease_.model_id(), lease_.model_path(),
+                                                                     std::move(audio), hints_, run_.threads, run_.hint,
+                                                                     run_.background, watch));
         per_piece = split_window_segments(std::move(t.chunks), window);
         language = std::move(t.language);
       }
@@ -182,30 +193,30 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
                   {"n_alone", static_cast<std::size_t>(std::count(alone.begin(), alone.end(), true))});
       for (std::size_t p = 0; p < window.pieces.size(); ++p) {
         const WindowPiece& piece = window.pieces[p];
-        const AsrChunk& chunk = run.chunks[piece.chunk];
+        const AsrChunk& chunk = chunks[piece.chunk];
         std::vector<stt::TranscribedChunk> segments;
         bool decode_alone = alone[p];
-        if (!piece.opens && carried) {
-          segments = std::move(carried->segments);
-          decode_alone = decode_alone || carried->decode_alone;
-          carried.reset();
+        if (!piece.opens && carried_) {
+          segments = std::move(carried_->segments);
+          decode_alone = decode_alone || carried_->decode_alone;
+          carried_.reset();
         }
         for (auto& segment : per_piece[p]) segments.push_back(std::move(segment));
         if (!piece.closes) {
-          carried = OpenChunk{std::move(segments), decode_alone};
+          carried_ = OpenChunk{std::move(segments), decode_alone};
           continue;
         }
         if (decode_alone) {
-          const stt::DecodeWatch stop_only{{}, [&] { return run.cancel.is_cancelled(); }};
-          results.emplace_back(piece.chunk, TRY(transcribe_chunks(lease, run.samples, chunk, run.speech_spans, hints,
-                                                                  run.hint, run.threads, run.background, run.profile,
-                                                                  stop_only)));
+          const stt::DecodeWatch stop_only{{}, [&] { return run_.cancel.is_cancelled(); }};
+          results.emplace_back(piece.chunk, TRY(transcribe_chunks(lease_, run_.samples, chunk, speech, hints_,
+                                                                  run_.hint, run_.threads, run_.background,
+                                                                  run_.profile, stop_only)));
           continue;
         }
         ChunkResult result{std::move(segments), language};
-        if (recover)
-          TRY(recover_skipped_opening(lease, run.samples, chunk, run.speech_spans, hints, run.hint, run.threads,
-                                      run.background, run.profile, result));
+        if (recover_)
+          TRY(recover_skipped_opening(lease_, run_.samples, chunk, speech, hints_, run_.hint, run_.threads,
+                                      run_.background, run_.profile, result));
         results.emplace_back(piece.chunk, std::move(result));
       }
     }
@@ -214,13 +225,100 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
                {"length_s", window.length}, {"n_pieces", window.pieces.size()},
                {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - window_began).count()});
     for (auto& [index, result] : results) {
-      out.push_back(assemble_chunk_transcript(std::move(result), run.chunks[index], run.profile, hints));
-      report(static_cast<double>(out.size()));
+      out_.push_back(assemble_chunk_transcript(std::move(result), chunks[index], run_.profile, hints_));
+      report(static_cast<double>(out_.size()), total);
       // Looked at after every chunk, so a stop between the chunks of one window ends the run there.
-      if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+      if (run_.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     }
+    return {};
   }
-  return out;
+
+ private:
+  // The figure only rises: a window's decode reports up to its last chunk before the chunks are
+  // handed out one by one.
+  void report(double done, double total) {
+    if (!run_.progress) return;
+    const double fraction = total > 0.0 ? std::min(done / total, 1.0) : 1.0;
+    if (!(fraction > shown_)) return;
+    shown_ = fraction;
+    run_.progress(fraction);
+  }
+
+  const JobEngineLease& lease_;
+  const ChunkRun& run_;
+  stt::whisper::LanguageHints& hints_;
+  const bool join_;
+  const bool recover_;
+  std::optional<OpenChunk> carried_;
+  std::vector<ChunkTranscript> out_;
+  double shown_ = -1.0;
+};
+
+// The chunks found while the voice detector still scans: each pass plans the windows from what it
+// has heard and decodes those that are settled. Once the scan ends, the windows decoded so far are
+// checked against the whole recording's plan; from the first that differs (which the settle rule
+// should never let happen) the run goes back and decodes again.
+Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const ChunkRun& run, VoiceFeed::Heard& heard) {
+  const double max_window = windows.joins() ? kMaxWindowSeconds : 0.0;
+  const double pad = vad_pad_seconds();
+  std::vector<ChunkWindow> decoded;
+  std::vector<std::vector<AsrChunk>> decoded_chunks;  // the chunks each decoded window holds
+  std::vector<WindowRun::Mark> marks;
+  auto stopped = [&] { return run.cancel.is_cancelled(); };
+  auto chunks_of = [](const ChunkWindow& window, std::span<const AsrChunk> chunks) {
+    std::vector<AsrChunk> held;
+    for (const WindowPiece& piece : window.pieces) held.push_back(chunks[piece.chunk]);
+    return held;
+  };
+  for (;;) {
+    heard = run.feed->wait_beyond(heard.probabilities.size(), stopped);
+    if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+    if (heard.error) return err(*heard.error);
+    VoicePlan plan = plan_voice(heard.probabilities, run.duration_s, pad, max_window);
+    if (heard.finished) {
+      std::size_t same = 0;
+      while (same < decoded.size() && same < plan.windows.size() && decoded[same] == plan.windows[same] &&
+             decoded_chunks[same] == chunks_of(plan.windows[same], plan.chunks))
+        ++same;
+      if (same < decoded.size()) {
+        TLOG_WARN(kChunkTarget, "recognition windows changed once the voice detector finished; decoding them again",
+                  {"window", same}, {"decoded", decoded.size()});
+        windows.rewind(marks[same]);
+        decoded.resize(same);
+      }
+    }
+    const std::size_t settled = settled_windows(plan, heard.seconds(), heard.finished);
+    // Until the scan ends the chunk count is a guess from the share of the recording heard.
+    double total = static_cast<double>(plan.chunks.size());
+    if (!heard.finished && heard.seconds() > 0.0)
+      total = std::max(total, total * run.duration_s / heard.seconds());
+    for (std::size_t w = decoded.size(); w < settled; ++w) {
+      marks.resize(w + 1);
+      marks[w] = windows.mark();
+      TRY(windows.decode(plan.windows[w], plan.chunks, plan.speech, total));
+      decoded.push_back(plan.windows[w]);
+      decoded_chunks.resize(w + 1);
+      decoded_chunks[w] = chunks_of(plan.windows[w], plan.chunks);
+    }
+    if (heard.finished) return std::move(windows.done());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
+                                                          stt::whisper::LanguageHints& hints) {
+  WindowRun windows(lease, run, hints);
+  if (run.feed) {
+    VoiceFeed::Heard heard;
+    return run_from_feed(windows, run, heard);
+  }
+  // Without joining every chunk has a window of its own.
+  const std::vector<ChunkWindow> plan =
+      plan_chunk_windows(run.chunks, windows.joins() ? kMaxWindowSeconds : 0.0, run.speech_spans);
+  for (const ChunkWindow& window : plan)
+    TRY(windows.decode(window, run.chunks, run.speech_spans, static_cast<double>(run.chunks.size())));
+  return std::move(windows.done());
 }
 
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,

@@ -21,6 +21,7 @@
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/vad.hpp"
+#include "pipeline/voice_feed.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 
@@ -102,13 +103,18 @@ struct ChunkRun {
   std::span<const float> samples;
   std::span<const AsrChunk> chunks;       // in time order
   std::span<const VadSpan> speech_spans;  // unwidened
+  // Instead of `chunks` and `speech_spans`: the voice detector's scan as it goes, over a recording
+  // of `duration_s` seconds; windows are decoded as soon as later audio cannot change them
+  // (voice_feed.hpp). A scan that fails ends the run with its error.
+  std::shared_ptr<const VoiceFeed> feed;
+  double duration_s = 0.0;
   stt::DecodeHint hint;
   std::optional<std::int32_t> threads;
   bool background = false;
   EngineProfile profile;
   util::runtime::CancellationToken cancel;  // asked inside every decode and after every chunk
-  // How many chunks are done, with a share of the window being decoded: rises from 0 to the count.
-  std::function<void(double chunks_done)> progress;
+  // The share of the run done (chunks, with a share of the window being decoded): rises from 0 to 1.
+  std::function<void(double fraction)> progress;
 };
 
 // One transcript per chunk, in chunk order; `hints` carries the language from window to window.

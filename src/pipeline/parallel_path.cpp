@@ -29,6 +29,8 @@
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/text_rules.hpp"
 #include "pipeline/transcribe_arm.hpp"
+#include "pipeline/stt/tuning.hpp"
+#include "pipeline/voice_feed.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -62,6 +64,9 @@ std::optional<std::int32_t> engine_threads(std::optional<std::uint32_t> threads)
   return static_cast<std::int32_t>(std::min<std::uint32_t>(*threads, 1024));
 }
 
+void log_voice_activity(RunContext& ctx, const VoiceActivity& va, double duration_s, std::uint64_t vad_ms,
+                        const jobs::QueuedJob& job);
+
 Result<VoiceActivity> timed_voice_activity(RunContext& ctx, std::span<const float> samples, double duration_s,
                                            const jobs::QueuedJob& job, std::uint64_t& vad_ms) {
   const RunClock::time_point started = RunClock::now();
@@ -71,6 +76,12 @@ Result<VoiceActivity> timed_voice_activity(RunContext& ctx, std::span<const floa
     vad_ms = 0;
     return va;
   }
+  log_voice_activity(ctx, va, duration_s, vad_ms, job);
+  return va;
+}
+
+void log_voice_activity(RunContext& ctx, const VoiceActivity& va, double duration_s, std::uint64_t vad_ms,
+                        const jobs::QueuedJob& job) {
   float max_p = 0.0f;
   double sum_p = 0.0;
   for (float p : va.probabilities) {
@@ -85,7 +96,45 @@ Result<VoiceActivity> timed_voice_activity(RunContext& ctx, std::span<const floa
                         va.speech.size(), span_seconds(va.speech), duration_s, max_p, mean_p, vad_ms,
                         span_seconds(va.padded), static_cast<std::int64_t>(std::llround(pad * 1000.0))),
             job.job_id);
-  return va;
+}
+
+// TALVORA_OVERLAP_VAD: on unless "0" or "false"; off, the scan ends before recognition starts.
+bool overlap_vad_enabled() { return stt::tuning::read_switch("TALVORA_OVERLAP_VAD", true); }
+
+// The voice detector's scan on a task of its own, publishing to `feed` as it goes; the feed is
+// finished however the task ends. The task holds the VAD slot's write lock while it scans.
+std::future<Result<VadScan>> start_voice_scan(RunContext& ctx, std::shared_ptr<const std::vector<float>> samples,
+                                              std::shared_ptr<VoiceFeed> feed, util::runtime::CancellationToken cancel) {
+  auto scan = [slot = ctx.vad, samples, feed, cancel]() -> Result<VadScan> {
+    try {
+      Result<VadScan> found = [&]() -> Result<VadScan> {
+        auto guard = slot->write();
+        if (!*guard) return err("silero-vad model not downloaded");
+        return vad_speech_spans(**guard, *samples, [&] { return !cancel.is_cancelled(); },
+                                [&](std::span<const float> more) { feed->publish(more); });
+      }();
+      feed->finish(found ? std::nullopt : std::optional<std::string>(found.error()));
+      return found;
+    } catch (...) {
+      feed->finish("VAD scan failed");
+      throw;
+    }
+  };
+  try {
+    return util::runtime::blocking_pool().spawn(std::move(scan));
+  } catch (...) {
+    feed->finish("VAD scan failed to start");
+    throw;
+  }
+}
+
+// The scan's result, or its failure as an error (a task that threw included).
+Result<VadScan> join_voice_scan(std::future<Result<VadScan>>& task) {
+  try {
+    return task.get();
+  } catch (...) {
+    return err(fmt::format("vad: {}", util::runtime::task_failure_cause(std::current_exception())));
+  }
 }
 
 Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
@@ -125,7 +174,35 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
 
   const EngineProfile profile = engine_profile_for(job.model_id);
   const bool parakeet = is_parakeet_model(job.model_id);
-  VoiceActivity va = TRY(timed_voice_activity(ctx, audio.samples, duration_s, job, report.vad_ms));
+  // Both arms (and the voice detector's scan) read this one buffer; nothing else holds the samples.
+  auto samples = std::make_shared<const std::vector<float>>(std::move(audio.samples));
+  // The scan runs beside recognition where recognition can take its chunks as they are found:
+  // whisper models, with the job's VAD on and the detector's model at hand.
+  bool overlap = job.use_vad && !profile.continuous_chunking && overlap_vad_enabled();
+  if (overlap) {
+    const std::filesystem::path folder = TRY(models::models_dir(ctx.data_dir));
+    std::error_code missing;
+    overlap = ctx.vad->read()->has_value() || std::filesystem::is_regular_file(folder / std::string(kVadModelFile), missing);
+  }
+  VoiceActivity va;
+  std::shared_ptr<VoiceFeed> feed;
+  std::future<Result<VadScan>> scan_task;
+  const RunClock::time_point vad_started = RunClock::now();
+  if (overlap) {
+    emit_job_progress(*ctx.events, "vad", job.job_id, 0.0);
+    TRY(load_vad_session(ctx.data_dir, *ctx.vad));
+    feed = std::make_shared<VoiceFeed>();
+    scan_task = start_voice_scan(ctx, samples, feed, job.cancel);
+  } else {
+    va = TRY(timed_voice_activity(ctx, *samples, duration_s, job, report.vad_ms));
+  }
+  // From here on every return waits for the scan, which reads the samples and the VAD slot.
+  struct ScanJoin {
+    std::future<Result<VadScan>>& task;
+    ~ScanJoin() {
+      if (task.valid()) task.wait();
+    }
+  } scan_join{scan_task};
 
   const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
@@ -144,37 +221,42 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
                                             : diarization::DiarizeShare::BesideWhisper) &&
       ctx.diarizer != nullptr;
 
-  const RunClock::time_point chunking = RunClock::now();
-  std::vector<AsrChunk> chunks =
-      pack_asr_chunks(profile.continuous_chunking, duration_s, va.padded, std::nullopt, va.probabilities);
-  report.chunk_ms = ms_since(chunking);
-  emit_info(*ctx.events,
-            fmt::format("chunker packed {} VAD segments into {} ASR chunks ({} ms, speaker-agnostic)",
-                        va.padded.size(), chunks.size(), report.chunk_ms),
-            job.job_id);
-  if (chunks.empty()) return err(std::string(kNoSpeechReason));
-  report.padded_speech_s = span_seconds(va.padded);
-  report.padded_spans = va.padded.size();
-  report.chunk_count = chunks.size();
+  std::vector<AsrChunk> chunks;
+  auto pack_chunks = [&] {
+    const RunClock::time_point chunking = RunClock::now();
+    chunks = pack_asr_chunks(profile.continuous_chunking, duration_s, va.padded, std::nullopt, va.probabilities);
+    report.chunk_ms = ms_since(chunking);
+    emit_info(*ctx.events,
+              fmt::format("chunker packed {} VAD segments into {} ASR chunks ({} ms, speaker-agnostic)",
+                          va.padded.size(), chunks.size(), report.chunk_ms),
+              job.job_id);
+    report.padded_speech_s = span_seconds(va.padded);
+    report.padded_spans = va.padded.size();
+    report.chunk_count = chunks.size();
+  };
+  if (!overlap) {
+    pack_chunks();
+    if (chunks.empty()) return err(std::string(kNoSpeechReason));
+  }
 
-  // Both arms read this one buffer; from here on nothing else holds the samples.
-  auto samples = std::make_shared<const std::vector<float>>(std::move(audio.samples));
-  va.probabilities = {};
   const RunClock::time_point arms_started = RunClock::now();
   auto share = std::make_shared<ProgressShare>();
   share->events = ctx.events;
   share->job_id = job.job_id;
   share->diarizing.store(diarizing, std::memory_order_relaxed);
 
-  // Each task owns copies of what it reads, so neither depends on the other's lifetime; the
-  // engine lease stays with the run, which waits for both tasks below before it goes on.
+  // The speaker arm needs no speech spans, so it starts beside the scan; its own token lets a run
+  // that found no speech stop it.
+  util::runtime::CancellationToken diarize_cancel;
+  const util::runtime::CancelCallback job_cancelled =
+      job.cancel.on_cancel([diarize_cancel]() mutable { diarize_cancel.cancel(); });
   std::future<Result<diarization::ArmResult>> diarize_task;
   if (diarizing) {
     const std::optional<std::uint32_t> max_speakers =
         job.max_speakers ? std::optional(static_cast<std::uint32_t>(std::min<std::uint64_t>(*job.max_speakers, 1u << 20)))
                          : std::nullopt;
     diarize_task = util::runtime::blocking_pool().spawn(
-        [max_speakers, share, samples, slot = ctx.diarizer, cancel = job.cancel]() {
+        [max_speakers, share, samples, slot = ctx.diarizer, cancel = diarize_cancel]() {
           return diarization::diarize_arm(max_speakers, share, samples, *slot, cancel);
         });
   } else {
@@ -182,10 +264,22 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
     ready.set_value(empty_diarize_task());
     diarize_task = ready.get_future();
   }
+  struct DiarizeJoin {
+    std::future<Result<diarization::ArmResult>>& task;
+    util::runtime::CancellationToken& cancel;
+    ~DiarizeJoin() {
+      if (!task.valid()) return;
+      cancel.cancel();
+      task.wait();
+    }
+  } diarize_join{diarize_task, diarize_cancel};
+
   TranscribeArmInput input{
       .hint = hint,
       .chunks = chunks,
       .speech_spans = va.speech,
+      .feed = feed,
+      .duration_s = duration_s,
       .language = job.language,
       .threads = engine_threads(arm_thread_budget(job.whisper_threads, diarizing)),
       .profile = profile,
@@ -194,6 +288,8 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
       .cancel = job.cancel,
       .background = job.performance_mode == jobs::PerformanceMode::maxresponsiveness,
   };
+  // Each task owns copies of what it reads, so neither depends on the other's lifetime; the
+  // engine lease stays with the run, which waits for both tasks below before it goes on.
   const JobEngineLease& lease = engine.lease;
   std::future<Result<TranscribeArmResult>> whisper_task;
   try {
@@ -204,6 +300,29 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
     failed.set_exception(std::current_exception());
     whisper_task = failed.get_future();
   }
+  // The recognition task reads the lease: every return below waits for it first.
+  struct ArmJoin {
+    std::future<Result<TranscribeArmResult>>& task;
+    ~ArmJoin() {
+      if (task.valid()) task.wait();
+    }
+  } arm_join{whisper_task};
+
+  if (overlap) {
+    Result<VadScan> scan = join_voice_scan(scan_task);
+    report.vad_ms = ms_since(vad_started);
+    if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+    if (!scan) return err(std::move(scan).error());
+    va.speech = std::move(scan->spans);
+    va.probabilities = std::move(scan->probabilities);
+    va.padded = va.speech;
+    pad_vad_spans(va.padded, vad_pad_seconds(), duration_s);
+    log_voice_activity(ctx, va, duration_s, report.vad_ms, job);
+    pack_chunks();
+    if (chunks.empty()) return err(std::string(kNoSpeechReason));
+  }
+  va.probabilities = {};
+
   Result<ArmResults> arms = await_arms(diarize_task, whisper_task);
   const std::uint64_t wall_ms = ms_since(arms_started);
   if (!arms) return err(std::move(arms).error());

@@ -78,8 +78,8 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
   run.background = background;
   run.profile = profile;
   run.cancel = job.cancel;
-  run.progress = [&, total = static_cast<double>(chunks.size())](double done) {
-    emit_job_progress(*ctx.events, "transcribe", job.job_id, std::min(done / total, 1.0) * 100.0);
+  run.progress = [&](double fraction) {
+    emit_job_progress(*ctx.events, "transcribe", job.job_id, fraction * 100.0);
   };
   std::vector<ChunkTranscript> transcripts = TRY(transcribe_chunk_run(engine.lease, run, hints));
 

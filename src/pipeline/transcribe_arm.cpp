@@ -50,17 +50,19 @@ Result<TranscribeArmResult> transcribe_arm(const JobEngineLease& lease, Transcri
   run.samples = samples;
   run.chunks = in.chunks;
   run.speech_spans = in.speech_spans;
+  run.feed = in.feed;
+  run.duration_s = in.duration_s;
   run.hint = in.hint;
   run.threads = in.threads;
   run.background = in.background;
   run.profile = in.profile;
   run.cancel = in.cancel;
   std::uint32_t shown = 0;
-  run.progress = [&](double done) {
+  run.progress = [&](double fraction) {
     if (!in.progress) return;
-    const std::uint32_t percent = arm_percent(done, in.chunks.size());
+    const std::uint32_t percent = arm_percent(fraction, 1);
     // Reports inside a window that do not move the hundredths are not worth an event.
-    if (percent == shown) return;
+    if (percent <= shown) return;
     shown = percent;
     store_and_emit(*in.progress, percent);
   };

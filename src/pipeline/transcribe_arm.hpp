@@ -26,6 +26,9 @@ struct TranscribeArmInput {
   stt::DecodeHint hint;
   std::vector<AsrChunk> chunks;        // in time order
   std::vector<VadSpan> speech_spans;   // unwidened
+  // Instead of `chunks` and `speech_spans`: the voice detector's scan as it goes (ChunkRun::feed).
+  std::shared_ptr<const VoiceFeed> feed;
+  double duration_s = 0.0;
   std::optional<std::string> language;  // the job's; none, "" or "auto": detect
   std::optional<std::int32_t> threads;  // already cut by arm_thread_budget
   EngineProfile profile;

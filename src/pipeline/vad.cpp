@@ -179,7 +179,8 @@ std::vector<VadSpan> spans_from_probabilities(std::span<const float> probabiliti
 }
 
 Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
-                                 const std::function<bool()>& keep_going) {
+                                 const std::function<bool()>& keep_going,
+                                 const std::function<void(std::span<const float>)>& heard) {
   vad.reset_state();
   const std::size_t windows = (samples.size() + kVadWindow - 1) / kVadWindow;
   VadScan scan;
@@ -192,7 +193,11 @@ Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
     std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(from), n, buffer.begin());
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0f);
     scan.probabilities.push_back(TRY(vad_step(vad, buffer)));
+    if (heard && scan.probabilities.size() % kVadPublishWindows == 0)
+      heard(std::span<const float>(scan.probabilities).last(kVadPublishWindows));
   }
+  if (heard && scan.probabilities.size() % kVadPublishWindows != 0)
+    heard(std::span<const float>(scan.probabilities).last(scan.probabilities.size() % kVadPublishWindows));
 
   float min_p = std::numeric_limits<float>::infinity();
   float max_p = -std::numeric_limits<float>::infinity();

@@ -79,9 +79,12 @@ struct VadScan {
 };
 
 // Scans 16 kHz mono samples from a zero state. `keep_going` is asked before every window; when it
-// answers false the scan stops with "VAD stopped at window {i} of {n}".
+// answers false the scan stops with "VAD stopped at window {i} of {n}". `heard`, when given, gets
+// the probabilities as the scan goes, kVadPublishWindows at a time and the rest at the end.
+inline constexpr std::size_t kVadPublishWindows = 64;
 Result<VadScan> vad_speech_spans(SileroVad& vad, std::span<const float> samples,
-                                 const std::function<bool()>& keep_going);
+                                 const std::function<bool()>& keep_going,
+                                 const std::function<void(std::span<const float>)>& heard = {});
 
 // The span rule on its own: a span opens at a speech window, closes at the first of 7 quiet
 // windows in a row (or at the end), and is kept when it covers at least 8 windows.

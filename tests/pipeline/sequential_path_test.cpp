@@ -468,7 +468,7 @@ TEST_F(SequentialPath, AChunkCutAcrossTwoWindowsComesBackWholeInItsOrder) {
   // Without the second look at a chunk's opening, which would hear a lost first part again.
   run.profile.recover_skipped_openings = false;
   std::vector<double> progress;
-  run.progress = [&](double done) { progress.push_back(done); };
+  run.progress = [&](double fraction) { progress.push_back(fraction); };
   pipeline::stt::whisper::LanguageHints hints;
   hints.picked = "en";
   auto out = transcribe_chunk_run(engine->lease, run, hints);
@@ -494,7 +494,7 @@ TEST_F(SequentialPath, AChunkCutAcrossTwoWindowsComesBackWholeInItsOrder) {
   }
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   ASSERT_FALSE(progress.empty());
-  EXPECT_DOUBLE_EQ(progress.back(), 2.0);
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   engine->lease.release();
 }
 

@@ -1,0 +1,197 @@
+// How close whisper's word times come to where the words were said, with the DTW word times the
+// product keeps and with the token times whisper gives when flash attention is on instead
+// (TALVORA_WHISPER_DTW=0), and what each costs, measured in the same run on the same audio.
+//
+//   word_times/dtw_against_token_times
+//       Sentences spoken word by word with espeak-ng (two voices, a sentence each in turn), each
+//       word rendered alone and trimmed to its sound, 50 ms between words and 0.8 s between
+//       sentences, so where every word starts and ends is known. Both contexts load the same model
+//       file (whisper base.en) through the product's loader and decode the whole recording through
+//       the product's decode (greedy, best-of 5, the product's policy), same thread count.
+//       Counters, per mode (`dtw_`, `tok_`), over the words both the recording and the decode hold:
+//         `_start_p50_ms`, `_start_p90_ms`  how far a word's start lies from where it was said to begin
+//         `_mid_p50_ms`, `_mid_p90_ms`      the same against the middle of the word
+//         `_matched`                        words compared
+//         `_s`                              decode wall time
+//       The product writes a word with a DTW time at that time (start and end both); the figures
+//       show which point of the word that time marks.
+//
+// Threads: TALVORA_BENCH_THREADS (default 4).
+// Run the release build: build/release/bench/word_times_bench 2>/dev/null
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/stt/whisper/context.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
+#include "support/bench_support.hpp"
+#include "support/speech_fixture.hpp"
+
+namespace {
+
+namespace whisper = talvora_offline_lib::pipeline::stt::whisper;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct SaidWord {
+  std::string word;  // lower case, letters, digits and apostrophes only
+  double start = 0.0;
+  double end = 0.0;
+};
+
+std::string bare(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text)
+    if (std::isalnum(c) || c == '\'') out.push_back(static_cast<char>(std::tolower(c)));
+  return out;
+}
+
+int bench_threads() {
+  if (const char* v = std::getenv("TALVORA_BENCH_THREADS")) {
+    const int n = std::atoi(v);
+    if (n > 0) return n;
+  }
+  return 4;
+}
+
+// The recording and where each of its words was said.
+std::vector<float> word_by_word(const fs::path& work, std::vector<SaidWord>& said) {
+  constexpr double kRate = talvora_bench::kSpeechRate;
+  std::vector<float> out(static_cast<std::size_t>(0.5 * kRate), 0.0f);
+  std::size_t sentence = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : talvora_bench::sentences()) {
+      const std::string voice = (sentence++ % 2 == 0) ? "en-us" : "en-us+f3";
+      std::istringstream words(text);
+      std::string word;
+      while (words >> word) {
+        std::vector<float> sound = talvora_bench::speak(voice, word, work);
+        float peak = 0.0f;
+        for (float s : sound) peak = std::max(peak, std::abs(s));
+        const float floor = peak * 0.02f;
+        auto first = std::find_if(sound.begin(), sound.end(), [&](float s) { return std::abs(s) > floor; });
+        auto last = std::find_if(sound.rbegin(), sound.rend(), [&](float s) { return std::abs(s) > floor; }).base();
+        if (first >= last) continue;
+        said.push_back({bare(word), static_cast<double>(out.size()) / kRate,
+                        static_cast<double>(out.size() + static_cast<std::size_t>(last - first)) / kRate});
+        out.insert(out.end(), first, last);
+        out.insert(out.end(), static_cast<std::size_t>(0.05 * kRate), 0.0f);
+      }
+      out.insert(out.end(), static_cast<std::size_t>(0.8 * kRate), 0.0f);
+    }
+  }
+  return out;
+}
+
+struct Timing {
+  std::vector<double> start_error;  // seconds, absolute
+  std::vector<double> mid_error;
+  double seconds = 0.0;
+};
+
+// Pairs the decoded words with the said ones in order (a longest common subsequence of the bare
+// words) and measures the paired words.
+Timing compare(const std::vector<SaidWord>& said, const std::vector<talvora_offline_lib::transcript::Word>& heard) {
+  std::vector<std::string> a, b;
+  for (const auto& w : said) a.push_back(w.word);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const std::string w = bare(heard[i].word);
+    if (w.empty()) continue;
+    b.push_back(w);
+    kept.push_back(i);
+  }
+  std::vector<std::vector<int>> lcs(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+  for (std::size_t i = a.size(); i-- > 0;)
+    for (std::size_t j = b.size(); j-- > 0;)
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+  Timing t;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] == b[j]) {
+      const double start = heard[kept[j]].start;
+      t.start_error.push_back(std::abs(start - said[i].start));
+      t.mid_error.push_back(std::abs(start - 0.5 * (said[i].start + said[i].end)));
+      ++i;
+      ++j;
+    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return t;
+}
+
+double percentile_ms(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::floor(p * static_cast<double>(v.size() - 1)));
+  return v[at] * 1000.0;
+}
+
+Timing decode_with(bool dtw, const std::vector<float>& audio, const std::vector<SaidWord>& said, int threads) {
+  ::setenv("TALVORA_WHISPER_DTW", dtw ? "1" : "0", 1);
+  auto backend = whisper::load_whisper_context("whisper-small", fs::path(TALVORA_DEPS_DIR) / "models" / "ggml-base.en.bin");
+  ::unsetenv("TALVORA_WHISPER_DTW");
+  if (!backend) throw std::runtime_error(backend.error());
+  whisper::LanguageHints hints;
+  hints.picked = "en";
+  whisper::WhisperDecodePolicy policy;
+  const auto began = Clock::now();
+  auto decoded = whisper::whisper_decode(backend->context, audio, hints, std::nullopt, threads, false, policy, {},
+                                         backend->states.get());
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  if (!decoded) throw std::runtime_error(decoded.error());
+  std::vector<talvora_offline_lib::transcript::Word> words;
+  for (const auto& segment : decoded->chunks) words.insert(words.end(), segment.words.begin(), segment.words.end());
+  Timing t = compare(said, words);
+  t.seconds = seconds;
+  return t;
+}
+
+void BM_word_times(benchmark::State& state) {
+  try {
+    talvora_bench::BenchDir dir;
+    std::vector<SaidWord> said;
+    const std::vector<float> audio = word_by_word(dir.path(), said);
+    const int threads = bench_threads();
+    Timing dtw, tok;
+    for (auto _ : state) {
+      dtw = decode_with(true, audio, said, threads);
+      tok = decode_with(false, audio, said, threads);
+      state.SetIterationTime(dtw.seconds + tok.seconds);
+    }
+    for (const auto& [prefix, t] : {std::pair{"dtw", &dtw}, std::pair{"tok", &tok}}) {
+      const std::string p = prefix;
+      state.counters[p + "_start_p50_ms"] = percentile_ms(t->start_error, 0.5);
+      state.counters[p + "_start_p90_ms"] = percentile_ms(t->start_error, 0.9);
+      state.counters[p + "_mid_p50_ms"] = percentile_ms(t->mid_error, 0.5);
+      state.counters[p + "_mid_p90_ms"] = percentile_ms(t->mid_error, 0.9);
+      state.counters[p + "_matched"] = static_cast<double>(t->start_error.size());
+      state.counters[p + "_s"] = t->seconds;
+    }
+    state.counters["said"] = static_cast<double>(said.size());
+    state.counters["audio_s"] = static_cast<double>(audio.size()) / talvora_bench::kSpeechRate;
+    state.counters["threads"] = threads;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+BENCHMARK(BM_word_times)
+    ->Name("word_times/dtw_against_token_times")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
