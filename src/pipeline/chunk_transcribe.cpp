@@ -255,9 +255,9 @@ class WindowRun {
 };
 
 // The chunks found while the voice detector still scans: each pass plans the windows from what it
-// has heard and decodes those that are settled. Once the scan ends, the windows decoded so far are
-// checked against the whole recording's plan; from the first that differs (which the settle rule
-// should never let happen) the run goes back and decodes again.
+// has heard and decodes those that are settled. Each pass (the last one plans the whole recording)
+// checks the windows decoded so far against its plan; from the first that differs (which the
+// settle rule should never let happen) the run goes back and decodes again.
 Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const ChunkRun& run, VoiceFeed::Heard& heard) {
   const double max_window = windows.joins() ? kMaxWindowSeconds : 0.0;
   const double pad = vad_pad_seconds();
@@ -275,19 +275,18 @@ Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const Chu
     if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     if (heard.error) return err(*heard.error);
     VoicePlan plan = plan_voice(heard.probabilities, run.duration_s, pad, max_window);
-    if (heard.finished) {
-      std::size_t same = 0;
-      while (same < decoded.size() && same < plan.windows.size() && decoded[same] == plan.windows[same] &&
-             decoded_chunks[same] == chunks_of(plan.windows[same], plan.chunks))
-        ++same;
-      if (same < decoded.size()) {
-        TLOG_WARN(kChunkTarget, "recognition windows changed once the voice detector finished; decoding them again",
-                  {"window", same}, {"decoded", decoded.size()});
-        windows.rewind(marks[same]);
-        decoded.resize(same);
-      }
+    std::size_t same = 0;
+    while (same < decoded.size() && same < plan.windows.size() && decoded[same] == plan.windows[same] &&
+           decoded_chunks[same] == chunks_of(plan.windows[same], plan.chunks))
+      ++same;
+    if (same < decoded.size()) {
+      TLOG_WARN(kChunkTarget, "recognition windows changed as the voice detector heard more; decoding them again",
+                {"window", same}, {"decoded", decoded.size()});
+      windows.rewind(marks[same]);
+      decoded.resize(same);
+      decoded_chunks.resize(same);
     }
-    const std::size_t settled = settled_windows(plan, heard.seconds(), heard.finished);
+    const std::size_t settled = settled_windows(plan, heard.seconds(), heard.finished, run.settle_horizon_s);
     // Until the scan ends the chunk count is a guess from the share of the recording heard.
     double total = static_cast<double>(plan.chunks.size());
     if (!heard.finished && heard.seconds() > 0.0)

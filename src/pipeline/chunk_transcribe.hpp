@@ -108,6 +108,7 @@ struct ChunkRun {
   // (voice_feed.hpp). A scan that fails ends the run with its error.
   std::shared_ptr<const VoiceFeed> feed;
   double duration_s = 0.0;
+  double settle_horizon_s = kSettleHorizonSeconds;
   stt::DecodeHint hint;
   std::optional<std::int32_t> threads;
   bool background = false;

@@ -43,12 +43,12 @@ VoicePlan plan_voice(std::span<const float> probabilities, double duration_s, do
   return plan;
 }
 
-std::size_t settled_windows(const VoicePlan& plan, double heard_s, bool finished) {
+std::size_t settled_windows(const VoicePlan& plan, double heard_s, bool finished, double horizon_s) {
   if (finished) return plan.windows.size();
   std::size_t settled = 0;
   for (const ChunkWindow& window : plan.windows) {
     const WindowPiece& last = window.pieces.back();
-    if (last.source_start + last.length + kSettleHorizonSeconds > heard_s) break;
+    if (last.source_start + last.length + horizon_s > heard_s) break;
     ++settled;
   }
   return settled;

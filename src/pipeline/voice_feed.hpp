@@ -71,7 +71,8 @@ VoicePlan plan_voice(std::span<const float> probabilities, double duration_s, do
 
 // How many of the plan's first windows stay as they are whatever the scan hears after `heard_s`
 // seconds: every window once the scan finished, else the leading windows that end at least
-// kSettleHorizonSeconds before `heard_s`.
-std::size_t settled_windows(const VoicePlan& plan, double heard_s, bool finished);
+// `horizon_s` before `heard_s`.
+std::size_t settled_windows(const VoicePlan& plan, double heard_s, bool finished,
+                            double horizon_s = kSettleHorizonSeconds);
 
 }  // namespace talvora_offline_lib::pipeline

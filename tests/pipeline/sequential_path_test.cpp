@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/event_sink.hpp"
@@ -24,6 +26,7 @@
 #include "pipeline/segments.hpp"
 #include "pipeline/sequential_path.hpp"
 #include "pipeline/stt/stt_state.hpp"
+#include "pipeline/voice_feed.hpp"
 #include "seq_audio.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
@@ -429,6 +432,91 @@ TEST_F(SequentialPath, RecognitionNeverRunsOnTheCommandPool) {
                     .get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(on_command_pool.load());
+}
+
+// Chunks taken from the voice detector while it scans: a window decoded from what had been heard
+// and changed by what came after is taken back and decoded again, so every chunk of the whole
+// recording comes back once, in order. The settle horizon is 0 here, so the first window is decoded
+// before the chunk that joins it later is heard.
+TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterAudioChangesThem) {
+  constexpr double kRate = 16000.0;
+  std::vector<float> samples = jfk();
+  std::vector<VadSpan> spans{{0.3, static_cast<double>(samples.size()) / kRate - 0.3}};
+  samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
+  for (const char* sentence : {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
+                               "Seven people signed up for the long trip."}) {
+    const auto speech = seq_test::synthesize(dir.path(), sentence);
+    ASSERT_FALSE(speech.empty());
+    const double start = static_cast<double>(samples.size()) / kRate;
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    spans.push_back({start, static_cast<double>(samples.size()) / kRate});
+    samples.resize(samples.size() + static_cast<std::size_t>(2.0 * kRate), 0.0f);
+  }
+  // The detector's answer for every 32-ms window, from the spans.
+  std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
+  for (std::size_t i = 0; i < probabilities.size(); ++i) {
+    const double t = static_cast<double>(i) * kVadWindowSeconds;
+    for (const VadSpan& span : spans)
+      if (t >= span.start && t < span.end) probabilities[i] = 0.95f;
+  }
+  const double duration = static_cast<double>(samples.size()) / kRate;
+  const VoicePlan whole = plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds);
+  // What is heard first ends in the pause after the second sentence: the first window then holds
+  // two chunks, and the third sentence joins it later.
+  const auto first = static_cast<std::size_t>((spans[2].end + 0.6) / kVadWindowSeconds);
+  const VoicePlan early = plan_voice(std::span<const float>(probabilities).first(first), duration, vad_pad_seconds(),
+                                     kMaxWindowSeconds);
+  ASSERT_GE(settled_windows(early, static_cast<double>(first) * kVadWindowSeconds, false, 0.0), 1u);
+  ASSERT_NE(early.windows.front(), whole.windows.front()) << "the test needs the first window to change";
+
+  auto feed = std::make_shared<VoiceFeed>();
+  feed->publish(std::span<const float>(probabilities).first(first));
+  auto ctx = context();
+  auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
+  ASSERT_TRUE(engine) << engine.error();
+  ChunkRun run;
+  run.samples = samples;
+  run.feed = feed;
+  run.duration_s = duration;
+  run.settle_horizon_s = 0.0;
+  run.threads = 2;
+  run.profile = engine_profile_for(kModel);
+  run.profile.recover_skipped_openings = false;
+  std::atomic<bool> decoding = false;
+  std::vector<double> progress;
+  std::mutex progress_mutex;
+  run.progress = [&](double fraction) {
+    decoding = true;
+    std::lock_guard lock(progress_mutex);
+    progress.push_back(fraction);
+  };
+  pipeline::stt::whisper::LanguageHints hints;
+  hints.picked = "en";
+  auto running = std::async(std::launch::async, [&] { return transcribe_chunk_run(engine->lease, run, hints); });
+  // The rest is heard once the first window is being decoded.
+  while (!decoding && running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  feed->publish(std::span<const float>(probabilities).subspan(first));
+  feed->finish(std::nullopt);
+  auto out = running.get();
+  ASSERT_TRUE(out) << out.error();
+
+  ASSERT_EQ(out->size(), whole.chunks.size());
+  for (std::size_t i = 0; i < out->size(); ++i) EXPECT_EQ((*out)[i].asr_chunk, whole.chunks[i]) << i;
+  std::string text;
+  for (const auto& chunk : *out) text += chunk.text + " ";
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t at = 0;
+  for (const char* word : {"fellow", "weather", "folder", "seven"}) {
+    const std::size_t found = text.find(word, at);
+    EXPECT_NE(found, std::string::npos) << word << " in order in: " << text;
+    if (found != std::string::npos) at = found + 1;
+    EXPECT_EQ(text.find(word, at), std::string::npos) << word << " said once in: " << text;
+  }
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  engine->lease.release();
 }
 
 TEST_F(SequentialPath, AChunkCutAcrossTwoWindowsComesBackWholeInItsOrder) {
