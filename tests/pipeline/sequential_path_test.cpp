@@ -75,6 +75,33 @@ class SequentialPath : public ::testing::Test {
     return job;
   }
 
+  // Each sentence spoken (espeak-ng) onto the end of `samples`, its span added to `spans`, and
+  // `pause_s` of silence after it. False when a sentence could not be spoken.
+  bool say_after(std::vector<float>& samples, std::vector<VadSpan>& spans, const std::vector<std::string>& sentences,
+                 double pause_s) {
+    constexpr double kRate = 16000.0;
+    for (const std::string& sentence : sentences) {
+      const auto speech = seq_test::synthesize(dir.path(), sentence);
+      if (speech.empty()) return false;
+      const double start = static_cast<double>(samples.size()) / kRate;
+      samples.insert(samples.end(), speech.begin(), speech.end());
+      spans.push_back({start, static_cast<double>(samples.size()) / kRate});
+      samples.resize(samples.size() + static_cast<std::size_t>(pause_s * kRate), 0.0f);
+    }
+    return true;
+  }
+
+  // A run over `samples` through base.en on two threads, without the second look at a chunk's
+  // opening (which would hear a lost part again).
+  static ChunkRun whisper_run(std::span<const float> samples) {
+    ChunkRun run;
+    run.samples = samples;
+    run.threads = 2;
+    run.profile = engine_profile_for(kModel);
+    run.profile.recover_skipped_openings = false;
+    return run;
+  }
+
   static std::vector<float> jfk() {
     auto audio = decode_to_f32(talvora_test::deps_dir() / "samples" / "jfk.wav");
     EXPECT_TRUE(audio) << audio.error();
@@ -443,15 +470,10 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
   std::vector<float> samples = jfk();
   std::vector<VadSpan> spans{{0.3, static_cast<double>(samples.size()) / kRate - 0.3}};
   samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
-  for (const char* sentence : {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
-                               "Seven people signed up for the long trip."}) {
-    const auto speech = seq_test::synthesize(dir.path(), sentence);
-    ASSERT_FALSE(speech.empty());
-    const double start = static_cast<double>(samples.size()) / kRate;
-    samples.insert(samples.end(), speech.begin(), speech.end());
-    spans.push_back({start, static_cast<double>(samples.size()) / kRate});
-    samples.resize(samples.size() + static_cast<std::size_t>(2.0 * kRate), 0.0f);
-  }
+  ASSERT_TRUE(say_after(samples, spans,
+                        {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
+                         "Seven people signed up for the long trip."},
+                        2.0));
   // The detector's answer for every 32-ms window, from the spans.
   std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
   for (std::size_t i = 0; i < probabilities.size(); ++i) {
@@ -474,14 +496,10 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
   auto ctx = context();
   auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
   ASSERT_TRUE(engine) << engine.error();
-  ChunkRun run;
-  run.samples = samples;
+  ChunkRun run = whisper_run(samples);
   run.feed = feed;
   run.duration_s = duration;
   run.settle_horizon_s = 0.0;
-  run.threads = 2;
-  run.profile = engine_profile_for(kModel);
-  run.profile.recover_skipped_openings = false;
   std::atomic<bool> decoding = false;
   std::vector<double> progress;
   std::mutex progress_mutex;
@@ -529,14 +547,7 @@ TEST_F(SequentialPath, AChunkCutAcrossTwoWindowsComesBackWholeInItsOrder) {
   const std::vector<std::string> said{"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
                                       "Seven people signed up for the long trip.", "The garden needs water every morning.",
                                       "Our train leaves the station at noon.", "We will finish the report on Friday."};
-  for (const std::string& sentence : said) {
-    const auto speech = seq_test::synthesize(dir.path(), sentence);
-    ASSERT_FALSE(speech.empty());
-    const double start = static_cast<double>(samples.size()) / kRate;
-    samples.insert(samples.end(), speech.begin(), speech.end());
-    spans.push_back({start, static_cast<double>(samples.size()) / kRate});
-    samples.resize(samples.size() + static_cast<std::size_t>(0.8 * kRate), 0.0f);
-  }
+  ASSERT_TRUE(say_after(samples, spans, said, 0.8));
   const std::vector<AsrChunk> chunks{AsrChunk{std::nullopt, spans[0].start, spans[0].end, 1},
                                      AsrChunk{std::nullopt, spans[1].start, spans.back().end, 6}};
   const auto windows = plan_chunk_windows(chunks, kMaxWindowSeconds, spans);
@@ -547,14 +558,9 @@ TEST_F(SequentialPath, AChunkCutAcrossTwoWindowsComesBackWholeInItsOrder) {
   auto ctx = context();
   auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
   ASSERT_TRUE(engine) << engine.error();
-  ChunkRun run;
-  run.samples = samples;
+  ChunkRun run = whisper_run(samples);
   run.chunks = chunks;
   run.speech_spans = spans;
-  run.threads = 2;
-  run.profile = engine_profile_for(kModel);
-  // Without the second look at a chunk's opening, which would hear a lost first part again.
-  run.profile.recover_skipped_openings = false;
   std::vector<double> progress;
   run.progress = [&](double fraction) { progress.push_back(fraction); };
   pipeline::stt::whisper::LanguageHints hints;
