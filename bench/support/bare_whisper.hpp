@@ -19,11 +19,13 @@
 
 namespace talvora_bench {
 
-// `model_id` decides the alignment heads, as it does for our engine.
+// The file's shape, else `model_id`, decides the alignment heads, as for our engine.
 inline std::shared_ptr<whisper_context> bare_whisper_context(const std::filesystem::path& model,
                                                              const std::string& model_id) {
   namespace whisper = talvora_offline_lib::pipeline::stt::whisper;
-  const whisper::AlignmentSetting alignment = whisper::alignment_for_model(model_id);
+  auto header = whisper::checked_whisper_header(model_id, model);
+  if (!header) throw std::runtime_error(header.error());
+  const whisper::AlignmentSetting alignment = whisper::alignment_for_model(model_id, *header);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   params.flash_attn = false;

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "models/model_ids.hpp"
 #include "pipeline/stt/tuning.hpp"
-#include "pipeline/stt/whisper/model_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -60,7 +60,38 @@ std::size_t WhisperStatePool::kept() const {
   return free_.size();
 }
 
-AlignmentSetting alignment_for_model(std::string_view model_id) {
+namespace {
+
+// The shapes of the models whisper.cpp has alignment heads for, read from the header.
+struct KnownShape {
+  std::int32_t n_mels, n_audio_layer, n_text_state, n_text_layer, n_text_head;
+  int english_only, multilingual;  // presets; WHISPER_AHEADS_NONE where that kind was never published
+};
+constexpr KnownShape kKnownShapes[] = {
+    {80, 4, 384, 4, 6, WHISPER_AHEADS_TINY_EN, WHISPER_AHEADS_TINY},
+    {80, 6, 512, 6, 8, WHISPER_AHEADS_BASE_EN, WHISPER_AHEADS_BASE},
+    {80, 12, 768, 12, 12, WHISPER_AHEADS_SMALL_EN, WHISPER_AHEADS_SMALL},
+    {80, 24, 1024, 24, 16, WHISPER_AHEADS_MEDIUM_EN, WHISPER_AHEADS_MEDIUM},
+    // large-v1 and large-v2 share one shape and differ in their heads: they go by the id.
+    {128, 32, 1280, 32, 20, WHISPER_AHEADS_NONE, WHISPER_AHEADS_LARGE_V3},
+    {128, 32, 1280, 4, 20, WHISPER_AHEADS_NONE, WHISPER_AHEADS_LARGE_V3_TURBO},
+};
+// whisper.cpp counts a vocabulary this large or larger as multilingual.
+constexpr std::int32_t kMultilingualVocab = 51865;
+
+}  // namespace
+
+AlignmentSetting alignment_for_model(std::string_view model_id, const std::optional<WhisperHeader>& shape) {
+  if (shape) {
+    for (const KnownShape& k : kKnownShapes) {
+      if (shape->n_mels != k.n_mels || shape->n_audio_layer != k.n_audio_layer ||
+          shape->n_text_state != k.n_text_state || shape->n_text_layer != k.n_text_layer ||
+          shape->n_text_head != k.n_text_head)
+        continue;
+      const int preset = shape->n_vocab >= kMultilingualVocab ? k.multilingual : k.english_only;
+      if (preset != WHISPER_AHEADS_NONE) return {preset, -1};
+    }
+  }
   if (model_id == "whisper-tiny-en") return {WHISPER_AHEADS_TINY_EN, -1};
   if (model_id == models::kWhisperTurbo) return {WHISPER_AHEADS_LARGE_V3_TURBO, -1};
   return {WHISPER_AHEADS_N_TOP_MOST, 4};
@@ -73,14 +104,14 @@ void route_whisper_logs() {
 
 Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std::filesystem::path& model_path) {
   route_whisper_logs();
-  const AlignmentSetting alignment = alignment_for_model(model_id);
   const std::string path_text = util::text::utf8_lossy(model_path.native());
   if (const auto nul = path_text.find('\0'); nul != std::string::npos)
     return err(fmt::format("create whisper context {}: A null byte was detected in a user-provided string. Index: {}",
                            path_text, nul));
 
   // A hand-placed file is checked before the library reads it: a wrong one must fail as an error.
-  TRY(check_whisper_model_file(model_id, model_path));
+  const std::optional<WhisperHeader> header = TRY(checked_whisper_header(model_id, model_path));
+  const AlignmentSetting alignment = alignment_for_model(model_id, header);
 
   // DTW word times need the attention weights that flash attention never forms, so the two exclude
   // each other; TALVORA_WHISPER_DTW=0 trades the word times for flash attention.

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "pipeline/stt/backend.hpp"
+#include "pipeline/stt/whisper/model_file.hpp"
 #include "util/result.hpp"
 
 struct whisper_state;
@@ -22,9 +24,12 @@ struct AlignmentSetting {
   bool operator==(const AlignmentSetting&) const = default;
 };
 
-// The tiny.en and large-v3-turbo models have published alignment heads; for the others all heads of
-// the four top-most text layers stand in.
-AlignmentSetting alignment_for_model(std::string_view model_id);
+// The heads whisper.cpp publishes for the model a file's header shows it to be (tiny, base, small and
+// medium, English-only or not, large-v3 and large-v3-turbo): the file decides, because a file is
+// sometimes placed under another size's name, and heads chosen for another shape time words late
+// and cost more. A file of no known shape goes by the model id: tiny.en and large-v3-turbo have
+// their published heads, the others all heads of the four top-most text layers.
+AlignmentSetting alignment_for_model(std::string_view model_id, const std::optional<WhisperHeader>& shape = {});
 
 // Decoding states of one context, kept between decodes: making a state reserves its compute
 // buffers, which costs more than decoding a short window. Thread-safe; a decode takes one for its

@@ -56,8 +56,14 @@ ExpectedShape expected_shape(std::string_view model_id) {
 }
 
 Status check_whisper_model_file(std::string_view model_id, const std::filesystem::path& path) {
+  TRY(checked_whisper_header(model_id, path));
+  return {};
+}
+
+Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view model_id,
+                                                           const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};  // the loader names a missing or unreadable file itself
+  if (!in) return std::optional<WhisperHeader>{};  // the loader names a missing or unreadable file itself
   std::array<char, kHeaderBytes> buffer{};
   in.read(buffer.data(), buffer.size());
   const std::string path_text = util::text::lossy_path_text(path);
@@ -90,7 +96,7 @@ Status check_whisper_model_file(std::string_view model_id, const std::filesystem
         path_text, model_id, h.n_mels, h.n_text_layer, h.n_text_head, want.n_mels, want.min_text_layers,
         want.min_text_heads));
   }
-  return {};
+  return header;
 }
 
 }  // namespace talvora_offline_lib::pipeline::stt::whisper

@@ -47,4 +47,8 @@ ExpectedShape expected_shape(std::string_view model_id);
 // {what it needs}". A file that cannot be opened is left to the loader's own error.
 Status check_whisper_model_file(std::string_view model_id, const std::filesystem::path& path);
 
+// The same check, with the header it read: none when the file cannot be opened.
+Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view model_id,
+                                                           const std::filesystem::path& path);
+
 }  // namespace talvora_offline_lib::pipeline::stt::whisper

@@ -259,6 +259,58 @@ TEST(WhisperContext, AlignmentPresetsByModelId) {
     EXPECT_EQ(alignment_for_model(id), (AlignmentSetting{WHISPER_AHEADS_N_TOP_MOST, 4})) << id;
 }
 
+// A header of a published model shape picks that model's heads whatever the id; any other shape
+// leaves the choice to the id.
+TEST(WhisperContext, AlignmentPresetsByTheFilesShape) {
+  const auto shape = [](std::int32_t vocab, std::int32_t mels, std::int32_t audio_layers, std::int32_t state,
+                        std::int32_t text_layers, std::int32_t heads) {
+    WhisperHeader h;
+    h.n_vocab = vocab;
+    h.n_audio_ctx = 1500;
+    h.n_audio_state = state;
+    h.n_audio_head = heads;
+    h.n_audio_layer = audio_layers;
+    h.n_text_ctx = 448;
+    h.n_text_state = state;
+    h.n_text_head = heads;
+    h.n_text_layer = text_layers;
+    h.n_mels = mels;
+    return h;
+  };
+  const auto preset = [](int p) { return AlignmentSetting{p, -1}; };
+  const AlignmentSetting top_most{WHISPER_AHEADS_N_TOP_MOST, 4};
+  const struct {
+    const char* name;
+    const char* model_id;
+    WhisperHeader header;
+    AlignmentSetting want;
+  } cases[] = {
+      {"base.en under the small id", "whisper-small", shape(51864, 80, 6, 512, 6, 8), preset(WHISPER_AHEADS_BASE_EN)},
+      {"small", "whisper-small", shape(51865, 80, 12, 768, 12, 12), preset(WHISPER_AHEADS_SMALL)},
+      {"small.en", "whisper-small", shape(51864, 80, 12, 768, 12, 12), preset(WHISPER_AHEADS_SMALL_EN)},
+      {"medium", "whisper-medium", shape(51865, 80, 24, 1024, 24, 16), preset(WHISPER_AHEADS_MEDIUM)},
+      {"tiny", "whisper-tiny-en", shape(51865, 80, 4, 384, 4, 6), preset(WHISPER_AHEADS_TINY)},
+      {"large-v3", "whisper-medium", shape(51866, 128, 32, 1280, 32, 20), preset(WHISPER_AHEADS_LARGE_V3)},
+      {"large-v3-turbo", "whisper-large-v3-turbo", shape(51866, 128, 32, 1280, 4, 20),
+       preset(WHISPER_AHEADS_LARGE_V3_TURBO)},
+      {"large-v2 shares large-v1's shape", "whisper-medium", shape(51865, 80, 32, 1280, 32, 20), top_most},
+      {"an unknown shape goes by the id", "whisper-tiny-en", shape(51864, 80, 5, 384, 4, 6),
+       preset(WHISPER_AHEADS_TINY_EN)},
+      {"an unknown shape under another id", "whisper-small", shape(51865, 80, 12, 768, 8, 12), top_most},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alignment_for_model(c.model_id, c.header), c.want) << c.name;
+
+  // The header our loader reads from the base.en file.
+  const std::filesystem::path base_en = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
+  auto header = checked_whisper_header("whisper-small", base_en);
+  ASSERT_TRUE(header) << header.error();
+  ASSERT_TRUE(header->has_value());
+  EXPECT_EQ(alignment_for_model("whisper-small", *header), preset(WHISPER_AHEADS_BASE_EN));
+  auto missing = checked_whisper_header("whisper-small", "/nonexistent/ggml-small.bin");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
 // A file under a catalog name is checked before whisper.cpp reads it: not a model, a damaged header
 // or a model without the shape the name needs is an error naming the file, never a crash.
 TEST(WhisperContext, HandPlacedFilesAreCheckedBeforeLoading) {
