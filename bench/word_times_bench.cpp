@@ -33,6 +33,7 @@
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
 #include "support/bench_support.hpp"
+#include "support/said_words.hpp"
 #include "support/speech_fixture.hpp"
 
 namespace {
@@ -40,19 +41,7 @@ namespace {
 namespace whisper = talvora_offline_lib::pipeline::stt::whisper;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct SaidWord {
-  std::string word;  // lower case, letters, digits and apostrophes only
-  double start = 0.0;
-  double end = 0.0;
-};
-
-std::string bare(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text)
-    if (std::isalnum(c) || c == '\'') out.push_back(static_cast<char>(std::tolower(c)));
-  return out;
-}
+using talvora_test::SaidWord;
 
 int bench_threads() {
   if (const char* v = std::getenv("TALVORA_BENCH_THREADS")) {
@@ -72,19 +61,7 @@ std::vector<float> word_by_word(const fs::path& work, std::vector<SaidWord>& sai
       const std::string voice = (sentence++ % 2 == 0) ? "en-us" : "en-us+f3";
       std::istringstream words(text);
       std::string word;
-      while (words >> word) {
-        std::vector<float> sound = talvora_bench::speak(voice, word, work);
-        float peak = 0.0f;
-        for (float s : sound) peak = std::max(peak, std::abs(s));
-        const float floor = peak * 0.02f;
-        auto first = std::find_if(sound.begin(), sound.end(), [&](float s) { return std::abs(s) > floor; });
-        auto last = std::find_if(sound.rbegin(), sound.rend(), [&](float s) { return std::abs(s) > floor; }).base();
-        if (first >= last) continue;
-        said.push_back({bare(word), static_cast<double>(out.size()) / kRate,
-                        static_cast<double>(out.size() + static_cast<std::size_t>(last - first)) / kRate});
-        out.insert(out.end(), first, last);
-        out.insert(out.end(), static_cast<std::size_t>(0.05 * kRate), 0.0f);
-      }
+      while (words >> word) talvora_test::append_word(out, said, word, talvora_bench::speak(voice, word, work), kRate);
       out.insert(out.end(), static_cast<std::size_t>(0.8 * kRate), 0.0f);
     }
   }
@@ -97,35 +74,13 @@ struct Timing {
   double seconds = 0.0;
 };
 
-// Pairs the decoded words with the said ones in order (a longest common subsequence of the bare
-// words) and measures the paired words.
+// Measures the decoded words paired with the said ones.
 Timing compare(const std::vector<SaidWord>& said, const std::vector<talvora_offline_lib::transcript::Word>& heard) {
-  std::vector<std::string> a, b;
-  for (const auto& w : said) a.push_back(w.word);
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < heard.size(); ++i) {
-    const std::string w = bare(heard[i].word);
-    if (w.empty()) continue;
-    b.push_back(w);
-    kept.push_back(i);
-  }
-  std::vector<std::vector<int>> lcs(a.size() + 1, std::vector<int>(b.size() + 1, 0));
-  for (std::size_t i = a.size(); i-- > 0;)
-    for (std::size_t j = b.size(); j-- > 0;)
-      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
   Timing t;
-  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-    if (a[i] == b[j]) {
-      const double start = heard[kept[j]].start;
-      t.start_error.push_back(std::abs(start - said[i].start));
-      t.mid_error.push_back(std::abs(start - 0.5 * (said[i].start + said[i].end)));
-      ++i;
-      ++j;
-    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
-      ++i;
-    } else {
-      ++j;
-    }
+  for (const auto& [i, j] : talvora_test::pair_in_order(said, heard)) {
+    const double start = heard[j].start;
+    t.start_error.push_back(std::abs(start - said[i].start));
+    t.mid_error.push_back(std::abs(start - 0.5 * (said[i].start + said[i].end)));
   }
   return t;
 }

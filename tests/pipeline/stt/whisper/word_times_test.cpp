@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "pipeline/seq_audio.hpp"
 #include "pipeline/stt/whisper/context.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
+#include "support/said_words.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -21,72 +21,20 @@ namespace {
 using namespace talvora_offline_lib::pipeline::stt;
 using namespace talvora_offline_lib::pipeline::stt::whisper;
 
+using talvora_test::SaidWord;
+
 constexpr double kRate = 16000.0;
 
-struct SaidWord {
-  std::string word;  // lower case letters, digits and apostrophes
-  double start = 0.0;
-  double end = 0.0;
-};
-
-std::string bare(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text)
-    if (std::isalnum(c) || c == '\'') out.push_back(static_cast<char>(std::tolower(c)));
-  return out;
-}
-
-// The sentences, each word synthesised alone and trimmed to where it is louder than 2 % of its peak,
-// 50 ms between words and 0.8 s between sentences.
+// The sentences, each word synthesised alone and trimmed to its sound, 50 ms between words and 0.8 s
+// between sentences.
 std::vector<float> word_by_word(const std::filesystem::path& work, const std::vector<std::string>& sentences,
                                 std::vector<SaidWord>& said) {
   std::vector<float> out(static_cast<std::size_t>(0.5 * kRate), 0.0f);
   for (const std::string& sentence : sentences) {
     std::istringstream words(sentence);
     std::string word;
-    while (words >> word) {
-      const std::vector<float> sound = seq_test::synthesize(work, word);
-      float peak = 0.0f;
-      for (float s : sound) peak = std::max(peak, std::abs(s));
-      const auto loud = [&](float s) { return std::abs(s) > peak * 0.02f; };
-      const auto first = std::find_if(sound.begin(), sound.end(), loud);
-      const auto last = std::find_if(sound.rbegin(), sound.rend(), loud).base();
-      if (first >= last) continue;
-      const double at = static_cast<double>(out.size()) / kRate;
-      said.push_back({bare(word), at, at + static_cast<double>(last - first) / kRate});
-      out.insert(out.end(), first, last);
-      out.insert(out.end(), static_cast<std::size_t>(0.05 * kRate), 0.0f);
-    }
+    while (words >> word) talvora_test::append_word(out, said, word, seq_test::synthesize(work, word), kRate);
     out.insert(out.end(), static_cast<std::size_t>(0.8 * kRate), 0.0f);
-  }
-  return out;
-}
-
-// For each said word the decode holds (paired in order, as a longest common subsequence of the bare
-// words), how far the stored start lies from the middle of the word's sound.
-std::vector<double> start_to_middle(const std::vector<SaidWord>& said, const std::vector<Word>& heard) {
-  std::vector<std::string> b;
-  std::vector<double> starts;
-  for (const auto& w : heard) {
-    if (bare(w.word).empty()) continue;
-    b.push_back(bare(w.word));
-    starts.push_back(w.start);
-  }
-  std::vector<std::vector<int>> lcs(said.size() + 1, std::vector<int>(b.size() + 1, 0));
-  for (std::size_t i = said.size(); i-- > 0;)
-    for (std::size_t j = b.size(); j-- > 0;)
-      lcs[i][j] = said[i].word == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
-  std::vector<double> out;
-  for (std::size_t i = 0, j = 0; i < said.size() && j < b.size();) {
-    if (said[i].word == b[j]) {
-      out.push_back(std::abs(starts[j] - 0.5 * (said[i].start + said[i].end)));
-      ++i;
-      ++j;
-    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
-      ++i;
-    } else {
-      ++j;
-    }
   }
   return out;
 }
@@ -116,7 +64,9 @@ TEST(WhisperWordTimes, AModelUnderAnotherSizesNameStillTimesWordsAtTheirSound) {
   std::vector<Word> words;
   for (const auto& segment : decoded->chunks) words.insert(words.end(), segment.words.begin(), segment.words.end());
 
-  std::vector<double> errors = start_to_middle(said, words);
+  std::vector<double> errors;
+  for (const auto& [i, j] : talvora_test::pair_in_order(said, words))
+    errors.push_back(std::abs(words[j].start - 0.5 * (said[i].start + said[i].end)));
   ASSERT_GE(errors.size(), said.size() * 3 / 4) << "most words are heard";
   std::sort(errors.begin(), errors.end());
   const double median = errors[errors.size() / 2];
