@@ -19,6 +19,10 @@
 // costs both sides shows apart from what the pipeline costs. `ratio_dtw` = ours / cli_dtw,
 // `speedup_dtw` = cli_dtw / ours, `wer_cli_dtw` its word error rate.
 //
+// A third, `cli_mc0`: whisper-cli's defaults with `-mc 0`, so that each of its 30-s views is decoded
+// without the text of the views before it, as each of our windows is (`wer_cli_mc0`, `cli_mc0_s`).
+// The recordings say one script again and again, so the text before a view primes its words.
+//
 // Work, counted rather than timed, so that it reads the same on a loaded machine: `enc_ours` and
 // `enc_cli` are encoder passes (one per 30-s view), `steps_ours` the decoder steps of our side (one
 // per decoder and token; fall-back passes decode with best-of 5), `fallbacks_cli` the command-line
@@ -199,11 +203,12 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     (void)product.import_to_done(deps_dir() / "samples" / "jfk.wav");  // loads the engine and the VAD
 
     double ours_total = 0, cli_total = 0, cli_dtw_total = 0, wer_ours = 0, wer_cli = 0, wer_cli_dtw = 0;
-    Timed cli, cli_dtw, ours;
+    Timed cli, cli_dtw, cli_mc0, ours;
     const double load_start = load_average();
     for (auto _ : state) {
       cli = whisper_cli(wav, dir.path(), threads);
       cli_dtw = whisper_cli(wav, dir.path(), threads, {"-nfa", "-dtw", "base.en"});
+      cli_mc0 = whisper_cli(wav, dir.path(), threads, {"-mc", "0"});
       ours = product.import_to_done(wav);
       cli_total += cli.seconds;
       cli_dtw_total += cli_dtw.seconds;
@@ -222,6 +227,8 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     state.counters["speedup_dtw"] = cli_dtw_total / ours_total;
     state.counters["cli_dtw_s"] = cli_dtw_total / n;
     state.counters["wer_cli_dtw"] = wer_cli_dtw;
+    state.counters["cli_mc0_s"] = cli_mc0.seconds;
+    state.counters["wer_cli_mc0"] = talvora_bench::word_error_rate(audio.reference, cli_mc0.text);
     state.counters["wer_ours"] = wer_ours;
     state.counters["wer_cli"] = wer_cli;
     state.counters["audio_s"] = static_cast<double>(audio.samples.size()) / talvora_bench::kSpeechRate;
