@@ -2,8 +2,9 @@
 // run on the same file, model and thread count, with the word error rate of both.
 //
 //   import_to_done/speech_5min
-//       A 5-minute recording of synthetic speech (two espeak-ng voices, short pauses between
-//       sentences), made at run time. Ours: `enqueue_job` through the command table of a headless
+//       A 5-minute recording of synthetic speech (a planning meeting's script, never said twice,
+//       the sentences read by two espeak-ng voices in turn, short pauses between them), made at run
+//       time. Ours: `enqueue_job` through the command table of a headless
 //       back end until the job's `done` event (media probe, job row, queue, decode, VAD, chunking,
 //       recognition, punctuation, reflow and the result transaction). Reference: `whisper-cli`,
 //       built in this build from the same whisper.cpp sources the product links, on the same WAV
@@ -11,7 +12,7 @@
 //       time is the process's wall time, model load included. Counter `ratio` = ours / cli
 //       (target: at most 1.05).
 //   import_to_done/speech_10min_40pct_silence
-//       A 10-minute recording: 6 minutes of the same speech with 4 minutes of silence spread as
+//       A 10-minute recording: 6 minutes of the same script with 4 minutes of silence spread as
 //       uneven pauses between the sentences. Counter `speedup` = cli / ours (target: at least 1.3).
 //
 // A second reference, `cli_dtw`: the same command line asking for the word times our side keeps
@@ -21,7 +22,8 @@
 //
 // A third, `cli_mc0`: whisper-cli's defaults with `-mc 0`, so that each of its 30-s views is decoded
 // without the text of the views before it, as each of our windows is (`wer_cli_mc0`, `cli_mc0_s`).
-// The recordings say one script again and again, so the text before a view primes its words.
+// TALVORA_BENCH_SCRIPT=repeated uses the dozen sentences the other benches say, round after round:
+// there the text before a view already holds the words the view is about to hear.
 //
 // Work, counted rather than timed, so that it reads the same on a loaded machine: `enc_ours` and
 // `enc_cli` are encoder passes (one per 30-s view), `steps_ours` the decoder steps of our side (one
@@ -32,6 +34,9 @@
 // case, punctuation dropped); ours may not be worse. `ours_s`, `cli_s` are wall times, `audio_s` the
 // length of the recording. Our side runs with the model resident: one warm-up job (the jfk sample)
 // loads the engine and the VAD first.
+//
+// TALVORA_BENCH_TEXT_DIR=<folder> writes what was said and what each side wrote (reference.txt,
+// ours.txt, cli.txt, cli_dtw.txt, cli_mc0.txt), to read the errors behind the rates.
 //
 // Threads: TALVORA_BENCH_THREADS (default 4) for both sides; the machine is shared, so note the load
 // average beside the figures. TALVORA_JOIN_CHUNKS=0 shows our figure with one decode per chunk.
@@ -50,6 +55,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,8 +199,13 @@ Timed whisper_cli(const fs::path& wav, const fs::path& out_dir, int threads, con
 void run_against_cli(benchmark::State& state, double speech_s, double pause_s, bool uneven) {
   try {
     BenchDir dir;
-    const auto said = talvora_bench::utterances(dir.path());
-    auto audio = talvora_bench::speech_with_pauses(said, speech_s, pause_s, uneven);
+    const char* script = std::getenv("TALVORA_BENCH_SCRIPT");
+    const bool repeated = script && std::string_view(script) == "repeated";
+    const auto said = repeated ? talvora_bench::utterances(dir.path()) : std::vector<std::vector<float>>{};
+    const auto meeting = repeated ? talvora_bench::RenderedScript{}
+                                  : talvora_bench::render_script(talvora_bench::meeting_script(), dir.path());
+    auto audio = repeated ? talvora_bench::speech_with_pauses(said, speech_s, pause_s, uneven)
+                          : talvora_bench::speech_with_pauses(meeting.in_order, speech_s, pause_s, uneven);
     const fs::path wav = dir.path() / "recording.wav";
     talvora_bench::write_wav_s16(wav, audio.samples);
     const int threads = bench_threads();
@@ -217,6 +228,14 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
       wer_cli = talvora_bench::word_error_rate(audio.reference, cli.text);
       wer_ours = talvora_bench::word_error_rate(audio.reference, ours.text);
       state.SetIterationTime(ours.seconds);
+      if (const char* texts = std::getenv("TALVORA_BENCH_TEXT_DIR")) {
+        const fs::path to(texts);
+        std::ofstream(to / "reference.txt") << audio.reference << '\n';
+        std::ofstream(to / "ours.txt") << ours.text << '\n';
+        std::ofstream(to / "cli.txt") << cli.text;
+        std::ofstream(to / "cli_dtw.txt") << cli_dtw.text;
+        std::ofstream(to / "cli_mc0.txt") << cli_mc0.text;
+      }
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["ratio"] = ours_total / cli_total;
