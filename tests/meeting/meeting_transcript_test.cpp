@@ -154,6 +154,8 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
     EXPECT_NE(transcript.find("morning"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("ready"), std::string::npos) << transcript;
 
+    // The job's row reads "done" before the run settles and announces it.
+    for (int i = 0; i < 2400 && notifier->shown().empty(); ++i) std::this_thread::sleep_for(25ms);
     const auto shown = notifier->shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].first, tl::pipeline::kMeetingReadyTitle);
