@@ -17,7 +17,7 @@
 namespace talvora_offline_lib::pipeline {
 
 inline constexpr double kMaxWindowSeconds = 28.0;      // within whisper's 30-s view, with room to spare
-inline constexpr double kWindowGapSeconds = 1.0;       // at most this much silence between two joined chunks
+inline constexpr double kWindowGapSeconds = 0.4;       // at most this much silence between two joined chunks
 inline constexpr double kSampleRateHz = 16000.0;
 
 // A chunk's place in a window's buffer: the whole chunk, or one of its two parts when it was cut in

@@ -58,7 +58,7 @@ TEST(ChunkWindows, NeighboursShareAWindowWhileItFits) {
 }
 
 TEST(ChunkWindows, AChunkThatDoesNotFitIsCutInAPauseToFillTheWindow) {
-  // Chunk 1 is 24 s of speech in three spans; after chunk 0 (20 s) and the 1-s gap, 7 s are left.
+  // Chunk 1 is 24 s of speech in three spans; after chunk 0 (20 s) and the gap, 8 s less the gap are left.
   const std::vector<AsrChunk> chunks{chunk(0, 20), chunk(21, 45), chunk(46, 48)};
   const std::vector<VadSpan> speech{{0, 20}, {21, 26}, {26.6, 33}, {33.4, 45}, {46, 48}};
   const auto windows = plan_chunk_windows(chunks, 28.0, speech);
@@ -73,11 +73,11 @@ TEST(ChunkWindows, AChunkThatDoesNotFitIsCutInAPauseToFillTheWindow) {
     EXPECT_EQ(p.opens, opens);
     EXPECT_EQ(p.closes, closes);
   };
-  expect_piece(windows[0].pieces[1], 21.0, 21.0, 5.3, true, false);
-  EXPECT_NEAR(windows[0].length, 26.3, 1e-9);
+  expect_piece(windows[0].pieces[1], 20.0 + kWindowGapSeconds, 21.0, 5.3, true, false);
+  EXPECT_NEAR(windows[0].length, 25.3 + kWindowGapSeconds, 1e-9);
   expect_piece(windows[1].pieces[0], 0.0, 26.3, 18.7, false, true);
-  // The next chunk joins the second part: 18.7 + 1 + 2.
-  EXPECT_NEAR(windows[1].length, 21.7, 1e-9);
+  // The next chunk joins the second part: 18.7, the gap, 2.
+  EXPECT_NEAR(windows[1].length, 20.7 + kWindowGapSeconds, 1e-9);
   // Every second of every chunk is in exactly one piece.
   double covered = 0;
   for (const auto& w : windows)
@@ -126,14 +126,19 @@ TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
 }
 
 TEST(ChunkWindows, SegmentsReturnToTheirChunksOnTheRecordingsTimeLine) {
-  // Chunk 0 is 10–12 s of the recording (window 0–2 s), chunk 1 is 50–53 s (window 3–6 s).
+  // Chunk 0 is 10–12 s of the recording (window 0–2 s), chunk 1 is 50–53 s (window from `c1`, after
+  // the gap).
   const auto windows = plan_chunk_windows(std::vector<AsrChunk>{chunk(10, 12), chunk(50, 53)}, 28.0);
   ASSERT_EQ(windows.size(), 1u);
+  const double g = kWindowGapSeconds, c1 = 2.0 + g;
   std::vector<TranscribedChunk> segments{
-      // Wholly in chunk 1: kept whole, moved by 47 s.
-      {" Second part.", {{"Second", 3.1, 3.5, 0.9}, {"part.", 3.6, 4.1, 0.8}}, 3.1, 4.2},
+      // Wholly in chunk 1: kept whole, moved onto 50 s.
+      {" Second part.", {{"Second", c1 + 0.1, c1 + 0.5, 0.9}, {"part.", c1 + 0.6, c1 + 1.1, 0.8}}, c1 + 0.1, c1 + 1.2},
       // Across the cut: one word in chunk 0, one in the gap (nearer chunk 1), one in chunk 1.
-      {" Over the gap.", {{"Over", 1.5, 1.9, 0.7}, {"the", 2.7, 2.8, 0.6}, {"gap.", 3.1, 3.5, 0.5}}, 1.4, 3.6},
+      {" Over the gap.",
+       {{"Over", 1.5, 1.9, 0.7}, {"the", 2.0 + 0.7 * g, 2.0 + 0.8 * g, 0.6}, {"gap.", c1 + 0.1, c1 + 0.5, 0.5}},
+       1.4,
+       c1 + 0.6},
       // No words: goes by its middle, times held within the chunk.
       {" Hmm.", {}, 0.0, 1.0},
   };
