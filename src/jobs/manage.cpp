@@ -219,7 +219,10 @@ Status rename_job(const JobContext& ctx, const std::string& job_id, const std::s
 }
 
 Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
-  switch (ctx.queue->cancel(job_id)) {
+  // "cancelling" goes out before the token is cancelled: sent after it, it could follow the
+  // worker's "cancelled" and leave the job looking as if it were still stopping.
+  const auto announce = [&] { emit(ctx, app::event::Cancelling{.job_id = job_id}); };
+  switch (ctx.queue->cancel(job_id, announce)) {
     case CancelOutcome::removed_from_queue:
       TRY(run_blocking("mark cancelled",
                        [&] { return ctx.db->with([&](db::Conn& c) { return mark_job_cancelled(c, job_id); }); }));
@@ -228,7 +231,6 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
     case CancelOutcome::signalled_running:
       // The row shows the cancel at once; the worker sees its token within about a second, records
       // the end and sends Cancelled.
-      emit(ctx, app::event::Cancelling{.job_id = job_id});
       return true;
     case CancelOutcome::not_found:
       return false;

@@ -13,11 +13,14 @@ void JobQueue::push(QueuedJob job) {
   wake_.notify_one();
 }
 
-CancelOutcome JobQueue::cancel(std::string_view job_id) { return cancel_impl(job_id, false); }
+CancelOutcome JobQueue::cancel(std::string_view job_id, const std::function<void()>& before_signal) {
+  return cancel_impl(job_id, false, before_signal);
+}
 
-CancelOutcome JobQueue::cancel_for_delete(std::string_view job_id) { return cancel_impl(job_id, true); }
+CancelOutcome JobQueue::cancel_for_delete(std::string_view job_id) { return cancel_impl(job_id, true, {}); }
 
-CancelOutcome JobQueue::cancel_impl(std::string_view job_id, bool row_deleted) {
+CancelOutcome JobQueue::cancel_impl(std::string_view job_id, bool row_deleted,
+                                    const std::function<void()>& before_signal) {
   std::unique_lock queue_lock(queue_mutex_);
   auto it = std::find_if(ring_.begin(), ring_.end(), [&](const QueuedJob& j) { return j.job_id && *j.job_id == job_id; });
   if (it != ring_.end()) {
@@ -29,6 +32,8 @@ CancelOutcome JobQueue::cancel_impl(std::string_view job_id, bool row_deleted) {
   std::lock_guard current_lock(current_mutex_);
   if (current_ && current_->job_id == job_id) {
     if (row_deleted) current_->row_deleted = true;
+    // Under the slot's lock, so the job cannot end and leave the slot before this has run.
+    if (before_signal) before_signal();
     current_->cancel.cancel();
     return CancelOutcome::signalled_running;
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,8 +63,10 @@ class JobQueue {
   void push(QueuedJob job);
 
   // A waiting record with this id leaves the ring (the first one from the front); else the running
-  // job with this id has its token cancelled. Never touches the job row.
-  CancelOutcome cancel(std::string_view job_id);
+  // job with this id has its token cancelled. Never touches the job row. `before_signal` runs only
+  // for the running job, just before its token is cancelled: whatever it announces is out before
+  // the worker can see the cancel and announce the end.
+  CancelOutcome cancel(std::string_view job_id, const std::function<void()>& before_signal = {});
 
   // cancel() for a job whose row is about to be deleted: when the job runs, the worker is also told
   // that its row is gone, so the run ends as cancelled without writing anything.
@@ -110,7 +113,7 @@ class JobQueue {
     util::runtime::CancellationToken cancel;
     bool row_deleted = false;
   };
-  CancelOutcome cancel_impl(std::string_view job_id, bool row_deleted);
+  CancelOutcome cancel_impl(std::string_view job_id, bool row_deleted, const std::function<void()>& before_signal);
 
   mutable std::mutex current_mutex_;
   std::optional<Running> current_;

@@ -63,12 +63,15 @@ TEST_F(Manage, CancelOfTheRunningJobSignalsItAndShowsItAtOnce) {
   queue_record("j1");
   auto running = queue().take_next();
   ASSERT_TRUE(running);
+  // What was out when the worker could first see the cancel: its "cancelled" must come after.
+  std::vector<Json> out_when_signalled;
+  auto seen = running->cancel.on_cancel([&] { out_when_signalled = take_events(); });
   EXPECT_EQ(ok("cancel_job", {{"jobId", "j1"}}), true);
   EXPECT_TRUE(running->cancel.is_cancelled());
   EXPECT_EQ(text("SELECT status FROM jobs"), "running");  // the worker records the end
-  auto events = take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].dump(), R"({"event":"cancelling","job_id":"j1"})");
+  ASSERT_EQ(out_when_signalled.size(), 1u);
+  EXPECT_EQ(out_when_signalled[0].dump(), R"({"event":"cancelling","job_id":"j1"})");
+  EXPECT_TRUE(take_events().empty());
   queue().finish_current();
 }
 

@@ -127,11 +127,17 @@ TEST(JobQueue, CancelTakesAWaitingJobOutAndSignalsOnlyTheRunningOne) {
   q.push(record("b"));
   q.push(record("c"));
   q.push(record("b"));  // the same id twice: only the one nearer the front goes
-  EXPECT_EQ(q.cancel("b"), jobs::CancelOutcome::removed_from_queue);
+  int announced = 0;
+  EXPECT_EQ(q.cancel("b", [&] { ++announced; }), jobs::CancelOutcome::removed_from_queue);
   EXPECT_EQ(q.waiting_ids(), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(announced, 0);  // only a running job is announced as stopping
 
-  // The running job: its published token is cancelled, not the one its builder made.
-  EXPECT_EQ(q.cancel("running"), jobs::CancelOutcome::signalled_running);
+  // The running job: its published token is cancelled, not the one its builder made; the
+  // announcement comes first, while the job cannot yet have seen the cancel.
+  std::optional<bool> cancelled_when_announced;
+  EXPECT_EQ(q.cancel("running", [&] { cancelled_when_announced = w.tokens()[0].is_cancelled(); }),
+            jobs::CancelOutcome::signalled_running);
+  EXPECT_EQ(cancelled_when_announced, false);
   EXPECT_EQ(q.waiting(), 3u);
   ASSERT_TRUE(w.finished(1));
   EXPECT_TRUE(w.tokens()[0].is_cancelled());
