@@ -4,6 +4,7 @@
 // front end's own test then holds its wrappers to the same file.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "test_paths.h"
 
 #include <fstream>
 #include <map>

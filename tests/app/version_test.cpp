@@ -2,6 +2,7 @@
 // and answered by `plugin:app|version`, sent in the download user agent and written into the
 // diagnostics. The front end asks the back end for it, so its package files must not carry another.
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,6 +2,7 @@
 // speech, and the re-check through the shared speech engine under the compute gate, with the
 // generated Parakeet model.
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 #include <chrono>
 #include <future>

@@ -2,6 +2,7 @@
 // diacritic folding for full-text search.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include "test_paths.h"
 
 #include <array>
 #include <cmath>

@@ -3,6 +3,7 @@
 // with a small probe script added, renders the library and round-trips commands through the bridge.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include "test_paths.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 // The real executable: under a private X server with windows, and without a display.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include "test_paths.h"
 
 #include <fstream>
 #include <iostream>

@@ -1,4 +1,5 @@
 #include "devserver_process.hpp"
+#include "test_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,5 @@
 #include "editing_fixture.hpp"
+#include "test_paths.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

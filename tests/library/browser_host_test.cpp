@@ -1,5 +1,6 @@
 // The browser extension's host manifests and launchers, in a temporary HOME.
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 #include <cstdlib>
 

@@ -2,6 +2,7 @@
 // on its standard input, acknowledgements on its standard output, the status file in the support
 // folder.
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 #include <nlohmann/json.hpp>
 

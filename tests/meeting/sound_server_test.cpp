@@ -3,6 +3,7 @@
 // back end's own detection worker (the /proc scan, the source-output query and the status files)
 // sees them as it would see a real meeting app.
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 #include <unistd.h>
 #include <xcb/xcb.h>

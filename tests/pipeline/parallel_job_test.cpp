@@ -2,6 +2,7 @@
 // speaker arm off, and a two-voice dialogue diarized beside recognition with the generated
 // diarization models.
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,7 @@
 // The desktop mode without a display: setup on the real data folder, then a wait for SIGINT or
 // SIGTERM and a clean exit.
 #include <signal.h>
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "support/test_models.hpp"
+#include "test_paths.h"
 
 namespace talvora_test {
 

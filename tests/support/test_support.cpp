@@ -1,4 +1,5 @@
 #include "support/test_support.hpp"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 

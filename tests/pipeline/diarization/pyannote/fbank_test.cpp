@@ -1,6 +1,7 @@
 // Filter-bank features against an independent float64 reference, frame counts and the degenerate
 // slices.
 #include "pipeline/diarization/pyannote/fbank.hpp"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "pipeline/diarization/pyannote/pyannote_models.hpp"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "pipeline/diarization/sortformer/sortformer_test_support.hpp"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
