@@ -62,12 +62,23 @@ std::shared_ptr<EventSubscription> EventStreams::subscribe() {
     return sub;
   }
   subs_.push_back(sub);
+  sub->open_ = true;
+  ++open_streams_;
   return sub;
 }
 
 void EventStreams::unsubscribe(const std::shared_ptr<EventSubscription>& sub) {
   std::lock_guard lock(mutex_);
   std::erase(subs_, sub);
+  if (!sub->open_) return;
+  sub->open_ = false;
+  --open_streams_;
+  ended_.notify_all();
+}
+
+bool EventStreams::wait_until_streams_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [&] { return open_streams_ == 0; });
 }
 
 void EventStreams::close_all() {

@@ -39,6 +39,7 @@ class EventSubscription {
   std::condition_variable ready_;
   std::deque<std::string> frames_;
   bool closed_ = false;
+  bool open_ = false;  // counted among the open streams (guarded by the owner's mutex)
 };
 
 class EventStreams final : public app::EventSink {
@@ -51,6 +52,10 @@ class EventStreams final : public app::EventSink {
   void unsubscribe(const std::shared_ptr<EventSubscription>& sub);
   // Ends every stream, now and for later subscribers.
   void close_all();
+  // Waits until every stream has written its end and let go of its subscription, for at most
+  // `limit`; false when some were still open then. Stopping the listener before that could cut a
+  // stream off in the middle of its last chunk.
+  bool wait_until_streams_ended(std::chrono::milliseconds limit);
   std::size_t subscriber_count() const;
 
   // The server-sent-event frame for one event; none when the name cannot be carried on one line.
@@ -59,7 +64,9 @@ class EventStreams final : public app::EventSink {
  private:
   const std::size_t max_queued_;
   mutable std::mutex mutex_;
+  std::condition_variable ended_;
   bool closed_ = false;
+  std::size_t open_streams_ = 0;
   std::vector<std::shared_ptr<EventSubscription>> subs_;
 };
 

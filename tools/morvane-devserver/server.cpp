@@ -281,6 +281,8 @@ bool DevServer::running() const { return impl_->http.is_running(); }
 void DevServer::stop() {
   std::call_once(impl_->stopped, [this] {
     impl_->streams->close_all();
+    if (!impl_->streams->wait_until_streams_ended(std::chrono::seconds(2)))
+      TLOG_WARN(kLogTarget, "event streams still open when the listener stopped");
     impl_->http.stop();
   });
 }
