@@ -29,8 +29,8 @@
 #include "app/app_state.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/providers/factories.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/providers/factories.hpp"
 #include "settings/llm_config.hpp"
 #include "startup/headless.hpp"
 #include "support/bench_support.hpp"
@@ -39,7 +39,7 @@
 namespace {
 
 namespace tl = talvora_offline_lib;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace an = talvora_offline_lib::analysis;
 using Clock = std::chrono::steady_clock;
 using talvora_bench::must;

@@ -41,14 +41,14 @@
 #include "app/event_sink.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
-#include "pipeline/embeddings/model.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/providers/factories.hpp"
-#include "startup/headless.hpp"
+#include "embeddings/model.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/providers/factories.hpp"
 #include "search/app_docs.hpp"
 #include "search/hybrid.hpp"
 #include "search/indexer.hpp"
 #include "search/vector_index.hpp"
+#include "startup/headless.hpp"
 #include "support/bench_support.hpp"
 #include "support/transcript_text.hpp"
 #include "util/process.hpp"
@@ -57,7 +57,7 @@
 namespace {
 
 namespace db = talvora_offline_lib::db;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
 using talvora_bench::blob_of;
@@ -162,9 +162,9 @@ struct Fixture {
     // well as help pages. The rest are random directions.
     const auto models = dir.path() / "models";
     const auto embedder =
-        must(talvora_offline_lib::pipeline::embeddings::open_embedding_model(models / "bge-m3-int8.onnx",
+        must(talvora_offline_lib::embeddings::open_embedding_model(models / "bge-m3-int8.onnx",
                                                                              models / "bge-m3-tokenizer.json"));
-    const std::vector<float> topic = must(talvora_offline_lib::pipeline::embeddings::encode_embedding_batch(
+    const std::vector<float> topic = must(talvora_offline_lib::embeddings::encode_embedding_batch(
         *embedder, {talvora_bench::library_queries().back()}));
     std::uniform_real_distribution<float> closeness(0.05F, 0.3F);
     auto near_topic = [&] {
@@ -268,7 +268,7 @@ void chat_ttft(benchmark::State& state) {
       ours.push_back(std::chrono::duration<double, std::milli>(first - t0).count());
       if (!bare_first) bare.push_back(bare_ttft_ms(*fx.provider));
       auto t1 = Clock::now();
-      const auto vector = must(talvora_offline_lib::pipeline::embeddings::encode_with_state(
+      const auto vector = must(talvora_offline_lib::embeddings::encode_with_state(
           *fx.app->state().embed, {question}, "embedding session not loaded"));
       encode.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
       talvora_offline_lib::search::LibrarySearchRequest search_request;

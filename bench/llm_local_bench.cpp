@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "jobs/resources.hpp"
-#include "pipeline/llm/chat_templates.hpp"
-#include "pipeline/llm/llama_backend.hpp"
-#include "pipeline/llm/providers/local_llama.hpp"
+#include "llm/chat_templates.hpp"
+#include "llm/llama_backend.hpp"
+#include "llm/providers/local_llama.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace {
 
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
 using talvora_bench::must;

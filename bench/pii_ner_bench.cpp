@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.hpp"
 #include "jobs/resources.hpp"
-#include "pipeline/onnx_env.hpp"
-#include "pipeline/onnx_session.hpp"
-#include "pipeline/pii/ner_onnx.hpp"
+#include "onnx/env.hpp"
+#include "onnx/session.hpp"
+#include "pii_detect/ner_onnx.hpp"
 #include "settings/pii_profile.hpp"
+#include "support/bench_support.hpp"
 #include "util/process.hpp"
 
 namespace {
 
 namespace tl = talvora_offline_lib;
-namespace pp = talvora_offline_lib::pipeline::pii;
+namespace pp = talvora_offline_lib::pii_detect;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
 
@@ -67,8 +67,8 @@ void BM_ner(benchmark::State& state) {
 
   const int threads = static_cast<int>(
       std::clamp<std::uint32_t>(tl::jobs::preferred_core_count(tl::jobs::default_resource_probe().hardware()), 1, 16));
-  Ort::SessionOptions options = talvora_bench::must(tl::pipeline::layout_session_options("bare", threads));
-  Ort::Session bare(tl::pipeline::ort_env(), model.onnx().c_str(), options);
+  Ort::SessionOptions options = talvora_bench::must(tl::onnx::layout_session_options("bare", threads));
+  Ort::Session bare(tl::onnx::ort_env(), model.onnx().c_str(), options);
   std::vector<std::vector<std::int64_t>> windows;
   for (const auto& line : lines) {
     const auto tokens = talvora_bench::must(pp::ner_encode(slot.model->tokenizer, line.text));

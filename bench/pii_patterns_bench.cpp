@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "pii/registry.hpp"
+#include "pii_detect/patterns.hpp"
 #include "redact_export/patterns.hpp"
-#include "pipeline/pii/patterns.hpp"
 #include "settings/pii_profile.hpp"
 
 namespace {
 
-namespace pp = talvora_offline_lib::pipeline::pii;
+namespace pp = talvora_offline_lib::pii_detect;
 namespace reg = talvora_offline_lib::pii;
 namespace settings = talvora_offline_lib::settings;
 using Clock = std::chrono::steady_clock;

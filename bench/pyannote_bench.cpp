@@ -30,18 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "onnx/env.hpp"
+#include "onnx/tensor.hpp"
 #include "pipeline/diarization/pyannote/clustering.hpp"
 #include "pipeline/diarization/pyannote/embedding.hpp"
 #include "pipeline/diarization/pyannote/fbank.hpp"
 #include "pipeline/diarization/pyannote/segmentation.hpp"
-#include "pipeline/onnx_env.hpp"
-#include "pipeline/onnx_tensor.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 
 namespace {
 
-namespace pl = talvora_offline_lib::pipeline;
 namespace py = talvora_offline_lib::pipeline::diarization::pyannote;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
@@ -96,7 +95,7 @@ Ort::Session open_session(const std::filesystem::path& model) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
   options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 3)));
-  return Ort::Session(pl::ort_env(), model.c_str(), options);
+  return Ort::Session(talvora_offline_lib::onnx::ort_env(), model.c_str(), options);
 }
 
 std::vector<float> window_buffer(const std::vector<float>& samples, std::uint64_t start) {
@@ -118,9 +117,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> windowed_diarization(Ort::S
   const char* in_names[] = {"input_values"};
   const char* out_names[] = {"logits"};
   for (std::uint64_t s : starts) {
-    Ort::Value input = must(pl::make_f32_tensor({1, 1, static_cast<std::int64_t>(py::kWindowSamples)}, window_buffer(samples, s)));
+    Ort::Value input = must(talvora_offline_lib::onnx::make_f32_tensor(
+        {1, 1, static_cast<std::int64_t>(py::kWindowSamples)}, window_buffer(samples, s)));
     auto out = segmentation.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
-    const auto view = must(pl::ort_extract_f32_tensor(out.front()));
+    const auto view = must(talvora_offline_lib::onnx::ort_extract_f32_tensor(out.front()));
     if (view.values.size() != py::kLogitsPerWindow) throw std::runtime_error("segmentation output size");
     logits.insert(logits.end(), view.values.begin(), view.values.end());
   }
@@ -152,12 +152,12 @@ void BM_windowed(benchmark::State& state) {
   const auto ranges = windowed_diarization(segmentation, embedding, tables, samples);
   std::vector<Ort::Value> window_tensors, feature_tensors;
   for (std::uint64_t s : py::window_starts(samples.size()))
-    window_tensors.push_back(
-        must(pl::make_f32_tensor({1, 1, static_cast<std::int64_t>(py::kWindowSamples)}, window_buffer(samples, s))));
+    window_tensors.push_back(must(talvora_offline_lib::onnx::make_f32_tensor(
+        {1, 1, static_cast<std::int64_t>(py::kWindowSamples)}, window_buffer(samples, s))));
   for (const auto& [first, end] : ranges) {
     auto f = must(py::fbank_features(tables, std::span<const float>(samples.data() + first, end - first)));
     const auto frames = static_cast<std::int64_t>(f.size() / py::kFbankBins);
-    feature_tensors.push_back(must(pl::make_f32_tensor({1, frames, 80}, std::move(f))));
+    feature_tensors.push_back(must(talvora_offline_lib::onnx::make_f32_tensor({1, frames, 80}, std::move(f))));
   }
   const char* seg_in[] = {"input_values"};
   const char* seg_out[] = {"logits"};

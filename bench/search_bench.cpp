@@ -54,15 +54,15 @@
 #include <string>
 #include <vector>
 
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "db/tx.hpp"
+#include "embeddings/model.hpp"
 #include "jobs/resources.hpp"
-#include "pipeline/compute.hpp"
-#include "pipeline/embeddings/model.hpp"
-#include "pipeline/onnx_env.hpp"
-#include "pipeline/onnx_session.hpp"
-#include "pipeline/tokenizer/tokenizer.hpp"
+#include "onnx/env.hpp"
+#include "onnx/session.hpp"
+#include "onnx/tokenizer/tokenizer.hpp"
 #include "search/hybrid.hpp"
 #include "search/indexer.hpp"
 #include "search/vector_index.hpp"
@@ -73,7 +73,7 @@
 namespace {
 
 namespace db = talvora_offline_lib::db;
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 namespace search = talvora_offline_lib::search;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
@@ -412,12 +412,12 @@ struct Model {
 // A bare loop: the same batches, tokenised and padded beforehand, through a session built with the
 // same options; nothing else.
 double bare_index_seconds(const Model& m, const std::vector<std::string>& texts) {
-  auto tok = must(talvora_offline_lib::pipeline::tokenizer::Tokenizer::from_file(m.tokenizer));
-  Ort::SessionOptions options = must(talvora_offline_lib::pipeline::layout_session_options(
+  auto tok = must(talvora_offline_lib::onnx::tokenizer::Tokenizer::from_file(m.tokenizer));
+  Ort::SessionOptions options = must(talvora_offline_lib::onnx::layout_session_options(
       "session builder",
       static_cast<int>(talvora_offline_lib::jobs::preferred_core_count(
           talvora_offline_lib::jobs::default_resource_probe().hardware()))));
-  Ort::Session session(talvora_offline_lib::pipeline::ort_env(), m.onnx.c_str(), options);
+  Ort::Session session(talvora_offline_lib::onnx::ort_env(), m.onnx.c_str(), options);
   struct Batch {
     std::vector<std::int64_t> ids, mask, types;
     std::array<std::int64_t, 2> shape;
@@ -478,7 +478,7 @@ void BM_index_throughput(benchmark::State& st) {
     ctx.db = std::make_shared<db::DbState>(must(db::open_library(dir.path())));
     ctx.embed = std::make_shared<emb::EmbedState>();
     ctx.embed->store(must(emb::open_embedding_model(model.onnx, model.tokenizer)));
-    ctx.gate = std::make_shared<talvora_offline_lib::pipeline::ComputeGate>();
+    ctx.gate = std::make_shared<talvora_offline_lib::compute::ComputeGate>();
     must(ctx.db->with([&](db::Conn& c) -> talvora_offline_lib::Status {
       TRY(c.execute("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, "
                     "created_at, updated_at) VALUES ('j', 'J', '/x', 'en', 0, 0, 'done', 0, 0)"));

@@ -30,17 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "onnx/env.hpp"
 #include "pipeline/diarization/sortformer/engine.hpp"
 #include "pipeline/diarization/sortformer/engine_state.hpp"
 #include "pipeline/diarization/sortformer/features.hpp"
-#include "pipeline/onnx_env.hpp"
 #include "support/bench_support.hpp"
 #include "util/process.hpp"
 
 namespace {
 
 namespace sf = talvora_offline_lib::pipeline::diarization::sortformer;
-namespace pl = talvora_offline_lib::pipeline;
 namespace util = talvora_offline_lib::util;
 using Clock = std::chrono::steady_clock;
 
@@ -100,7 +99,7 @@ class BareSortformer {
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
     options.SetIntraOpNumThreads(threads);
     options.SetInterOpNumThreads(1);
-    session_ = Ort::Session(pl::ort_env(), model.c_str(), options);
+    session_ = Ort::Session(talvora_offline_lib::onnx::ort_env(), model.c_str(), options);
   }
 
   float run(std::vector<std::vector<float>>& chunks) {

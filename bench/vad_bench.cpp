@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/onnx_env.hpp"
+#include "onnx/env.hpp"
 #include "pipeline/vad.hpp"
 #include "util/process.hpp"
 
@@ -65,7 +65,7 @@ class BareVad {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(threads);
-    session_ = Ort::Session(pl::ort_env(), model.c_str(), options);
+    session_ = Ort::Session(talvora_offline_lib::onnx::ort_env(), model.c_str(), options);
   }
 
   std::size_t scan(const std::vector<float>& samples) {

@@ -15,12 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipeline/vocab_candidates/candidates.hpp"
-#include "pipeline/vocab_candidates/word_lists.hpp"
+#include "vocab_candidates/candidates.hpp"
+#include "vocab_candidates/word_lists.hpp"
 
 namespace {
 
-namespace vc = talvora_offline_lib::pipeline::vocab_candidates;
+namespace vc = talvora_offline_lib::vocab_candidates;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWordsPerPage = 500;

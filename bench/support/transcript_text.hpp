@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/vocab_candidates/word_lists.hpp"
+#include "vocab_candidates/word_lists.hpp"
 
 namespace talvora_bench {
 
 class TranscriptText {
  public:
   TranscriptText() {
-    const std::string_view list = talvora_offline_lib::pipeline::vocab_candidates::embedded_word_list("en");
+    const std::string_view list = talvora_offline_lib::vocab_candidates::embedded_word_list("en");
     for (std::size_t at = 0; at < list.size();) {
       std::size_t end = list.find('\n', at);
       if (end == std::string_view::npos) end = list.size();

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "analysis/reviewer_prompt_texts.hpp"
-#include "pipeline/llm/budget.hpp"
+#include "llm/budget.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "analysis/records.hpp"
-#include "pipeline/llm/job_context.hpp"
-#include "pipeline/llm/provider.hpp"
+#include "llm/job_context.hpp"
+#include "llm/provider.hpp"
 #include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::analysis {
 
-namespace llm = pipeline::llm;
 
 struct AnalysisOutcome {
   std::vector<TextCorrection> corrections;             // highest confidence first

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/compute.hpp"
-#include "pipeline/llm/consent.hpp"
-#include "pipeline/llm/dispatch.hpp"
+#include "llm/consent.hpp"
+#include "llm/dispatch.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"

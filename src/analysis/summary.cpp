@@ -9,15 +9,15 @@
 #include "analysis/records.hpp"
 #include "app/app_state.hpp"
 #include "app/transcription_events.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
-#include "pipeline/compute.hpp"
-#include "pipeline/llm/budget.hpp"
-#include "pipeline/llm/consent.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/job_context.hpp"
-#include "pipeline/llm/map_reduce.hpp"
+#include "llm/budget.hpp"
+#include "llm/consent.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/job_context.hpp"
+#include "llm/map_reduce.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -25,7 +25,6 @@
 
 namespace talvora_offline_lib::analysis {
 
-namespace llm = pipeline::llm;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 

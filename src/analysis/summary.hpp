@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/conn.hpp"
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
@@ -29,10 +29,10 @@ inline constexpr std::string_view kSummaryTruncationNotice =
 extern const std::string_view kCombineIntro;
 
 // temperature 0.6, 1536 tokens, seed 42, no grammar, the "summarize" thinking budget.
-pipeline::llm::GenerationOptions summary_options();
+llm::GenerationOptions summary_options();
 
 // The system message for `language` and the combine request over the section summaries.
-std::vector<pipeline::llm::LlmMessage> build_combine_messages(std::string_view digest_text,
+std::vector<llm::LlmMessage> build_combine_messages(std::string_view digest_text,
                                                               std::optional<std::string_view> language);
 
 // The single-request user message over rendered lines ("label: text"): each line and a line feed

@@ -12,15 +12,15 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/transcription_events.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/listing.hpp"
-#include "pipeline/compute.hpp"
-#include "pipeline/llm/budget.hpp"
-#include "pipeline/llm/consent.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/map_reduce.hpp"
+#include "llm/budget.hpp"
+#include "llm/consent.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/map_reduce.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
@@ -30,7 +30,6 @@
 
 namespace talvora_offline_lib::analysis {
 
-namespace llm = pipeline::llm;
 namespace json = util::json;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/conn.hpp"
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
@@ -25,11 +25,11 @@ class CommandTable;
 namespace talvora_offline_lib::analysis {
 
 // temperature 0.6, 512 tokens, seed 1, no grammar, the "translate" thinking budget.
-pipeline::llm::GenerationOptions translation_options();
+llm::GenerationOptions translation_options();
 std::string translation_system_prompt(std::string_view source_lang, std::string_view target_lang);
 // The system prompt, and the segment text (not trimmed) between backticks with its own backticks
 // turned into apostrophes.
-std::vector<pipeline::llm::LlmMessage> build_translation_messages(std::string_view text, std::string_view source_lang,
+std::vector<llm::LlmMessage> build_translation_messages(std::string_view text, std::string_view source_lang,
                                                                   std::string_view target_lang);
 // The reply without white space, the known "Translation:"-style prefixes and one pair of quotes.
 std::string clean_translation_reply(std::string_view reply);

@@ -28,21 +28,25 @@ class SttState;
 }
 namespace pipeline {
 class SileroVad;
-class ComputeGate;
 class PendingMeetingNotifications;
 }  // namespace pipeline
+namespace compute {
+class ComputeGate;
+}  // namespace compute
 namespace pipeline::diarization {
 struct DiarizationBackend;
 }
-namespace pipeline::embeddings {
+namespace embeddings {
 class EmbedState;
 }
-namespace pipeline::llm {
+namespace llm {
 class LlmDispatch;
 class KeyStore;
 struct RedactionLlmState;
+}  // namespace llm
+namespace startup {
 class PrewarmSlot;
-}  // namespace pipeline::llm
+}  // namespace startup
 namespace util::runtime {
 template <typename T>
 class RwLock;
@@ -50,7 +54,7 @@ class RwLock;
 namespace pii {
 class PiiRuns;
 }
-namespace pipeline::pii {
+namespace pii_detect {
 struct NerSlot;
 }
 namespace analysis {
@@ -126,15 +130,15 @@ struct AppState {
   // and kept for the life of the process.
   std::shared_ptr<util::runtime::RwLock<std::optional<pipeline::diarization::DiarizationBackend>>> diarizer;
   // The one permit of heavy model work; the queue worker holds it for each job.
-  std::shared_ptr<pipeline::ComputeGate> compute_gate;
+  std::shared_ptr<compute::ComputeGate> compute_gate;
   // The API keys of the remote language-model providers (the Secret Service, or a fake in tests).
-  std::shared_ptr<pipeline::llm::KeyStore> key_store;
+  std::shared_ptr<llm::KeyStore> key_store;
   // The current language-model provider; replaced by the settings command.
-  std::shared_ptr<pipeline::llm::LlmDispatch> llm_dispatch;
+  std::shared_ptr<llm::LlmDispatch> llm_dispatch;
   // The redaction pass's own language-model slot; its idle watcher unloads it.
-  std::shared_ptr<pipeline::llm::RedactionLlmState> redaction_llm;
+  std::shared_ptr<llm::RedactionLlmState> redaction_llm;
   // One prewarm run at a time (prewarm_models).
-  std::shared_ptr<pipeline::llm::PrewarmSlot> prewarm;
+  std::shared_ptr<startup::PrewarmSlot> prewarm;
   // The transcript analysis runs in progress and their semaphore.
   std::shared_ptr<analysis::AnalysisState> analysis;
 
@@ -160,7 +164,7 @@ struct AppState {
   // Progress of the personal-data task running per job (job id -> percent).
   std::shared_ptr<pii::PiiRuns> pii_runs;
   // The personal-data NER model: empty until a detection finds its files, then kept for good.
-  std::shared_ptr<pipeline::pii::NerSlot> pii_ner;
+  std::shared_ptr<pii_detect::NerSlot> pii_ner;
   // Reaches every bundle export and import running, for cancel_bundle_transfer.
   std::shared_ptr<transfer::BundleTransferCancel> transfer_cancel;
   // The assistant activity log (assistant-activity.jsonl in the data folder); every tool call and
@@ -181,7 +185,7 @@ struct AppState {
   // The search index's rebuild hook; empty until the search subsystem provides one.
   std::shared_ptr<IndexingHooks> indexing;
   // The sentence-embedding model slot: empty until first use, then loaded for good.
-  std::shared_ptr<pipeline::embeddings::EmbedState> embed;
+  std::shared_ptr<embeddings::EmbedState> embed;
 
   // Meeting detection: its state, the decision and the watchers' worker (started with the background
   // tasks when the platform can be watched).

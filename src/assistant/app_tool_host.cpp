@@ -9,24 +9,24 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
+#include "app/indexing_hooks.hpp"
 #include "assistant/edit_store.hpp"
 #include "assistant/job_title_cache.hpp"
 #include "assistant/text_safety.hpp"
 #include "assistant/versions.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "editing/highlights.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/listing.hpp"
 #include "jobs/vocabulary.hpp"
+#include "llm/enhanced_notes.hpp"
 #include "meeting/prep_commands.hpp"
 #include "models/models_folder.hpp"
-#include "pipeline/compute.hpp"
 #include "pipeline/decode.hpp"
 #include "pipeline/stt/parakeet/engine.hpp"
 #include "pipeline/stt/stt_state.hpp"
-#include "app/indexing_hooks.hpp"
-#include "pipeline/llm/enhanced_notes.hpp"
 #include "preps/meeting_notes.hpp"
 #include "search/library_search.hpp"
 #include "util/json.hpp"
@@ -559,7 +559,7 @@ Result<NotesSaveOutcome> AppToolHost::save_enhanced_notes(const std::string& job
       if (job->status != "done") return SaveRefused{fmt::format("the recording is {}, not transcribed yet", job->status)};
       if (text_version(job->enhanced_notes_md.value_or("")) != base_version) return SaveStale{};
       TRY(preps::set_enhanced_notes(c, job_id, markdown));
-      TRY(pipeline::llm::set_enhanced_notes_by(c, job_id, author));
+      TRY(llm::set_enhanced_notes_by(c, job_id, author));
       TRY(jobs::set_follow_up(c, job_id, std::string("done")));
       TRY_CTX(tx.commit(), "commit");
       return NotesSaved{text_version(markdown), std::nullopt};

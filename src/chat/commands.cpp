@@ -13,15 +13,15 @@
 #include "chat/threads.hpp"
 #include "chat/title.hpp"
 #include "chat/transcript_chat.hpp"
-#include "pipeline/llm/consent.hpp"
-#include "pipeline/llm/dispatch.hpp"
+#include "db/conn.hpp"
+#include "db/db_state.hpp"
+#include "llm/consent.hpp"
+#include "llm/dispatch.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
-#include "db/conn.hpp"
-#include "db/db_state.hpp"
 
 namespace talvora_offline_lib::chat {
 namespace {
@@ -141,7 +141,7 @@ constexpr auto kStreamingFields = util::json::fields<ChatStreamingRequest>(
 
 struct PreparedTurn {
   std::vector<ChatLine> lines;
-  pipeline::llm::ProviderHandle provider;
+  llm::ProviderHandle provider;
 };
 
 // What every per-job turn checks before it stores anything: the states, a transcript to talk
@@ -157,7 +157,7 @@ Result<PreparedTurn> prepare_transcript_turn(app::AppState& state, std::string_v
   if (turn.lines.empty()) return err("nothing to chat about: this job has no transcript text");
   turn.provider = state.llm_dispatch->current();
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
-  TRY(pipeline::llm::require_transcript_consent(*turn.provider, analyze, consent_once));
+  TRY(llm::require_transcript_consent(*turn.provider, analyze, consent_once));
   return turn;
 }
 
@@ -185,7 +185,7 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   TLOG_INFO("talvora_offline_lib::commands", "starting streaming chat", {"job_id", request.job_id},
             {"provider", std::string(turn.provider->id())}, {"stream_id", request.stream_id},
             {"mode", std::string(to_string(built.mode))});
-  auto [sender, receiver] = pipeline::llm::token_stream();
+  auto [sender, receiver] = llm::token_stream();
   spawn_chat_stream({.messages = built.messages,
                      .options = chat_options(),
                      .events = state.events,
@@ -239,7 +239,7 @@ Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state)
   const auto reply = TRY(util::runtime::run_blocking("chat completion", [&] {
     return turn.provider->complete(built.messages, chat_options(), util::runtime::CancellationToken::never());
   }));
-  if (!reply) return err(pipeline::llm::llm_error_message(reply.error()));
+  if (!reply) return err(llm::llm_error_message(reply.error()));
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   const std::string answer(util::text::trim(*reply));

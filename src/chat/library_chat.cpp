@@ -12,9 +12,9 @@
 #include "chat/title.hpp"
 #include "chat/transcript_chat.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/embeddings/model.hpp"
-#include "pipeline/llm/consent.hpp"
-#include "pipeline/llm/dispatch.hpp"
+#include "embeddings/model.hpp"
+#include "llm/consent.hpp"
+#include "llm/dispatch.hpp"
 #include "search/hybrid.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
@@ -26,8 +26,7 @@
 namespace talvora_offline_lib::chat {
 namespace {
 
-namespace llm = pipeline::llm;
-namespace emb = pipeline::embeddings;
+namespace emb = embeddings;
 using Json = nlohmann::ordered_json;
 constexpr std::string_view kLogTarget = "talvora_offline_lib::commands";
 

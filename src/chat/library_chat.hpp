@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "search/app_docs.hpp"
 #include "search/library_questions.hpp"
 #include "util/result.hpp"
@@ -46,14 +46,14 @@ std::string build_turn_query(const std::vector<HistoryPair>& history, std::strin
 
 // The newest messages within 12,000 characters (the newest always), without leading answers.
 std::vector<HistoryPair> select_history_window(const std::vector<HistoryPair>& history);
-std::vector<pipeline::llm::LlmMessage> history_to_messages(const std::vector<HistoryPair>& window);
+std::vector<llm::LlmMessage> history_to_messages(const std::vector<HistoryPair>& window);
 
 // The help passages grouped by page, each under "## App documentation: "…"" with its nav hint.
 std::string format_app_doc_context(const std::vector<search::AnswerSource>& hits,
                                    const std::vector<search::AppDoc>& docs);
 
 // The message list of a turn ("library" or "none"); empty for "library" with nothing found.
-std::vector<pipeline::llm::LlmMessage> assemble_library_messages(std::string_view mode,
+std::vector<llm::LlmMessage> assemble_library_messages(std::string_view mode,
                                                                  const std::vector<search::AnswerSource>& doc_hits,
                                                                  const std::vector<search::AnswerSource>& sources,
                                                                  const std::vector<search::AppDoc>& docs,

@@ -7,7 +7,7 @@
 
 #include "app/event_sink.hpp"
 #include "chat/threads.hpp"
-#include "pipeline/llm/budget.hpp"
+#include "llm/budget.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
@@ -21,7 +21,6 @@ class DbState;
 
 namespace talvora_offline_lib::chat {
 
-namespace llm = pipeline::llm;
 
 inline constexpr std::string_view kChatEventPrefix = "llm:chat:";
 inline constexpr std::string_view kLibraryNoHitsAnswer =

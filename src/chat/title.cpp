@@ -2,7 +2,7 @@
 
 #include "chat/threads.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/llm/budget.hpp"
+#include "llm/budget.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -10,7 +10,6 @@
 namespace talvora_offline_lib::chat {
 namespace {
 
-namespace llm = pipeline::llm;
 constexpr std::string_view kLogTarget = "talvora_offline_lib::chat";
 
 }  // namespace

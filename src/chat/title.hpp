@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace talvora_offline_lib::db {
 class DbState;
@@ -16,13 +16,13 @@ extern const std::string_view kChatTitlePrompt;
 
 // Asks for a 3-6 word title and cleans the reply (white space, then straight double quotes at both
 // ends, then white space again). An empty result is InvalidResponse("LLM returned empty title").
-pipeline::llm::LlmResult<std::string> chat_title_generator(pipeline::llm::LlmProvider& provider,
+llm::LlmResult<std::string> chat_title_generator(llm::LlmProvider& provider,
                                                            const std::string& question);
 
 struct TitleTask {
   std::string question;
   std::string thread_id;
-  pipeline::llm::ProviderHandle provider;
+  llm::ProviderHandle provider;
   std::shared_ptr<db::DbState> db;
   bool library = false;  // the words of the warnings
 };

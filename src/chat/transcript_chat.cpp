@@ -10,10 +10,10 @@
 #include "chat/stream.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
+#include "embeddings/model.hpp"
 #include "jobs/job.hpp"
 #include "jobs/listing.hpp"
-#include "pipeline/embeddings/model.hpp"
-#include "pipeline/llm/budget.hpp"
+#include "llm/budget.hpp"
 #include "search/hybrid.hpp"
 #include "search/vector_index.hpp"
 #include "util/log.hpp"
@@ -23,8 +23,7 @@
 namespace talvora_offline_lib::chat {
 namespace {
 
-namespace llm = pipeline::llm;
-namespace emb = pipeline::embeddings;
+namespace emb = embeddings;
 constexpr std::string_view kCommandsTarget = "talvora_offline_lib::commands";
 
 constexpr std::string_view kPromptTail =

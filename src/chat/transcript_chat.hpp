@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
@@ -56,7 +56,7 @@ std::uint64_t estimate_context_bytes(const std::vector<ChatLine>& lines);
 Result<std::vector<ChatLine>> load_chat_lines(db::Conn& conn, const std::string& job_id);
 
 // The newest earlier messages whose trimmed texts fit `budget` bytes, oldest first, as model messages.
-std::vector<pipeline::llm::LlmMessage> history_messages(const std::vector<std::pair<std::string, std::string>>& history,
+std::vector<llm::LlmMessage> history_messages(const std::vector<std::pair<std::string, std::string>>& history,
                                                         std::uint64_t budget = kHistoryBudget);
 
 // The bytes of history a turn may add to `prompt` (the turn's other messages) for a model whose
@@ -64,7 +64,7 @@ std::vector<pipeline::llm::LlmMessage> history_messages(const std::vector<std::p
 // unknown context, else what the context leaves after the prompt and the answer's tokens, at most
 // kHistoryBudget and never below 0. A local model whose context was shortened for lack of memory
 // reports the shortened one, so history shrinks with it.
-std::uint64_t history_budget(std::uint64_t context_tokens, const std::vector<pipeline::llm::LlmMessage>& prompt);
+std::uint64_t history_budget(std::uint64_t context_tokens, const std::vector<llm::LlmMessage>& prompt);
 
 struct TranscriptChatRequest {
   std::string job_id;
@@ -74,7 +74,7 @@ struct TranscriptChatRequest {
 
 struct TranscriptChatMessages {
   ChatMode mode = ChatMode::full;
-  std::vector<pipeline::llm::LlmMessage> messages;
+  std::vector<llm::LlmMessage> messages;
 };
 
 // Chooses the mode and assembles the turn's messages (system prompt, context, primed reply,

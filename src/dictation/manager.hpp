@@ -34,7 +34,7 @@ class WindowRegistry;
 namespace talvora_offline_lib::pipeline::stt {
 class SttState;
 }
-namespace talvora_offline_lib::pipeline::llm {
+namespace talvora_offline_lib::llm {
 class LlmDispatch;
 }
 namespace talvora_offline_lib::settings {
@@ -81,7 +81,7 @@ struct DictationServices {
   std::shared_ptr<pipeline::stt::SttState> stt;
   std::shared_ptr<settings::SettingsState> settings;  // may be null: the engine choice then reads "whisper"
   std::filesystem::path data_dir;
-  std::shared_ptr<pipeline::llm::LlmDispatch> llm;  // may be null
+  std::shared_ptr<llm::LlmDispatch> llm;  // may be null
   std::shared_ptr<platform::DictationIo> io;
   MicOpener open_mic;  // empty: no microphone on this system
   // The microphone claim recording and dictation share: whoever takes it opens the microphone.

@@ -13,11 +13,11 @@
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "pipeline/ingest/ingest.hpp"
-#include "pipeline/vocab_candidates/candidates.hpp"
 #include "preps/meeting_notes.hpp"
 #include "preps/store.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
+#include "vocab_candidates/candidates.hpp"
 
 namespace talvora_offline_lib::meeting {
 namespace {
@@ -27,7 +27,7 @@ using app::CommandArgs;
 using app::Dispatch;
 using Json = nlohmann::ordered_json;
 namespace ingest = pipeline::ingest;
-namespace vc = pipeline::vocab_candidates;
+namespace vc = vocab_candidates;
 
 constexpr std::string_view kNotADocument = "Add a PDF, Word, text, Markdown or subtitle file.";
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "pipeline/compute.hpp"
+#include "compute/gate.hpp"
 #include "pipeline/run_context.hpp"
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"

@@ -51,6 +51,9 @@ template <typename T>
 class RwLock;
 }
 
+namespace compute {
+class ComputeGate;
+}  // namespace compute
 namespace pipeline {
 
 struct RunContext;
@@ -74,7 +77,6 @@ struct RunReport {
 };
 
 class AfterJob;
-class ComputeGate;
 class PendingMeetingNotifications;
 
 // The steps of a run that live in their own modules, as the job run calls them. The worker fills them
@@ -113,7 +115,7 @@ struct RunContext {
   // The queue the worker takes from: tells whether a running job's row was deleted under it.
   std::shared_ptr<jobs::JobQueue> queue;
   // The one permit of heavy model work; the worker holds it for each job.
-  std::shared_ptr<ComputeGate> gate;
+  std::shared_ptr<compute::ComputeGate> gate;
   // Meeting jobs whose end shows a system notification; none: no notification.
   std::shared_ptr<PendingMeetingNotifications> meeting_notifications;
   std::shared_ptr<platform::Notifier> notifier;

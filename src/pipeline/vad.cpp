@@ -14,8 +14,8 @@
 #include <string>
 
 #include "models/models_folder.hpp"
-#include "pipeline/onnx_env.hpp"
-#include "pipeline/onnx_session.hpp"
+#include "onnx/env.hpp"
+#include "onnx/session.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 
@@ -68,15 +68,15 @@ int vad_intra_threads() { return 1; }
 
 Result<SileroVad> open_silero_vad(const std::filesystem::path& model, int intra_threads) {
   auto impl = std::make_unique<SileroVad::Impl>();
-  Ort::SessionOptions options = TRY(layout_session_options("session builder", std::clamp(intra_threads, 1, 16)));
+  Ort::SessionOptions options = TRY(onnx::layout_session_options("session builder", std::clamp(intra_threads, 1, 16)));
   try {
-    impl->session = Ort::Session(ort_env(), model.c_str(), options);
+    impl->session = Ort::Session(onnx::ort_env(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return err(fmt::format("commit silero-vad model: {}", e.what()));
   }
   TLOG_INFO(kLogTarget, "Silero VAD session ready", {"path", model},
-            {"inputs", fmt::format("{}", session_io_names(impl->session, true))},
-            {"outputs", fmt::format("{}", session_io_names(impl->session, false))});
+            {"inputs", fmt::format("{}", onnx::session_io_names(impl->session, true))},
+            {"outputs", fmt::format("{}", onnx::session_io_names(impl->session, false))});
   return SileroVad(std::move(impl));
 }
 

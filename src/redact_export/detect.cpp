@@ -9,11 +9,11 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/transcription_events.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/redactions.hpp"
 #include "jobs/listing.hpp"
-#include "pipeline/compute.hpp"
-#include "pipeline/llm/session.hpp"
+#include "llm/session.hpp"
 #include "redact_export/local_model.hpp"
 #include "redact_export/records.hpp"
 #include "util/json.hpp"
@@ -101,7 +101,7 @@ Result<Json> bulk_detect_redactions(const CommandArgs& a, AppState& s) {
 }  // namespace
 
 std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string>& passages,
-                                                   pipeline::llm::LlmProvider* model,
+                                                   llm::LlmProvider* model,
                                                    const util::runtime::CancellationToken& cancel) {
   std::vector<std::vector<PiiSpan>> all(passages.size());
   for (std::size_t p = 0; p < passages.size(); ++p) {
@@ -157,7 +157,7 @@ Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_i
   auto segments = TRY(run_blocking("list_segments for redact", [&] {
     return s.db->with([&](db::Conn& c) { return jobs::list_segments(c, job_id); });
   }));
-  std::shared_ptr<pipeline::llm::RedactionLlmState> slot = use_model ? s.redaction_llm : nullptr;
+  std::shared_ptr<llm::RedactionLlmState> slot = use_model ? s.redaction_llm : nullptr;
   std::vector<DetectedSegment> detected = TRY(run_blocking("detect pii", [&]() -> std::vector<DetectedSegment> {
     std::vector<const jobs::SegmentRow*> used;
     std::vector<std::string> passages;

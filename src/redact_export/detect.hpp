@@ -25,7 +25,7 @@ namespace talvora_offline_lib::redact_export {
 // Only a provider that runs on this machine and is enabled is asked; any other is left out (with a
 // warning) and the patterns alone decide.
 std::vector<std::vector<PiiSpan>> detect_pii_spans(
-    const std::vector<std::string>& passages, pipeline::llm::LlmProvider* model = nullptr,
+    const std::vector<std::string>& passages, llm::LlmProvider* model = nullptr,
     const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 // Finds and stores the job's new spans, marks the job scanned; returns the rows inserted. The local

@@ -79,20 +79,20 @@ std::optional<ByteRange> find_free(std::string_view hay, std::string_view needle
 
 }  // namespace
 
-bool may_see_personal_data(const pipeline::llm::LlmProvider& provider) {
-  const pipeline::llm::ProviderCapabilities caps = provider.capabilities();
+bool may_see_personal_data(const llm::LlmProvider& provider) {
+  const llm::ProviderCapabilities caps = provider.capabilities();
   return caps.offline && caps.enabled;
 }
 
-std::vector<pipeline::llm::LlmMessage> pii_batch_messages(const std::vector<std::string>& passages) {
+std::vector<llm::LlmMessage> pii_batch_messages(const std::vector<std::string>& passages) {
   std::string block;
   for (std::size_t k = 0; k < passages.size(); ++k) {
     std::string text(util::text::trim(passages[k]));
     std::replace(text.begin(), text.end(), '`', '\'');
     block += fmt::format("[{}] `{}`\n\n", k + 1, text);
   }
-  return {{pipeline::llm::LlmRole::System, std::string(kSystem)},
-          {pipeline::llm::LlmRole::User, "Find PII in each of these passages:\n\n" + block}};
+  return {{llm::LlmRole::System, std::string(kSystem)},
+          {llm::LlmRole::User, "Find PII in each of these passages:\n\n" + block}};
 }
 
 std::string pii_reply_grammar(std::size_t n) {
@@ -107,13 +107,13 @@ std::string pii_reply_grammar(std::size_t n) {
       more_rows, n);
 }
 
-pipeline::llm::GenerationOptions pii_batch_options(std::size_t n) {
-  pipeline::llm::GenerationOptions options;
+llm::GenerationOptions pii_batch_options(std::size_t n) {
+  llm::GenerationOptions options;
   options.temperature = 0.6F;
   options.max_tokens = static_cast<std::uint64_t>(std::clamp<std::size_t>(200 * n, 150, 800));
   options.seed = 7;
   options.grammar = pii_reply_grammar(n);
-  options.think_budget = pipeline::llm::ThinkBudget::off();
+  options.think_budget = llm::ThinkBudget::off();
   return options;
 }
 
@@ -165,7 +165,7 @@ std::optional<ByteRange> find_ignoring_case(std::string_view passage, std::strin
 }
 
 Result<std::vector<std::vector<PiiSpan>>> llm_detect_batch(const std::vector<std::string>& passages,
-                                                           pipeline::llm::LlmProvider& model,
+                                                           llm::LlmProvider& model,
                                                            const util::runtime::CancellationToken& cancel) {
   const std::size_t n = passages.size();
   std::vector<std::vector<PiiSpan>> out(n);

@@ -11,21 +11,21 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "redact_export/patterns.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::redact_export {
 
 // Whether `provider` may be shown personal data: it works offline and is enabled.
-bool may_see_personal_data(const pipeline::llm::LlmProvider& provider);
+bool may_see_personal_data(const llm::LlmProvider& provider);
 
 // The system and user messages that ask for the personal data of a batch (1 to 4 passages).
-std::vector<pipeline::llm::LlmMessage> pii_batch_messages(const std::vector<std::string>& passages);
+std::vector<llm::LlmMessage> pii_batch_messages(const std::vector<std::string>& passages);
 
 // The request options of a batch of `n` passages: 200 new tokens per passage (150 to 800), seed 7,
 // no reasoning, temperature 0.6, and a grammar that holds the reply to the JSON rows.
-pipeline::llm::GenerationOptions pii_batch_options(std::size_t n);
+llm::GenerationOptions pii_batch_options(std::size_t n);
 
 // GBNF for a reply to a batch of `n` passages: an array of at most n rows numbered 1 to n, each with
 // at most two short literals of the kinds person, organization or address.
@@ -45,7 +45,7 @@ Result<std::optional<std::vector<LlmPiiBatchRow>>> read_pii_reply(std::string_vi
 
 // The model spans of one batch (1 to 4 passages), or the completion's error text.
 Result<std::vector<std::vector<PiiSpan>>> llm_detect_batch(
-    const std::vector<std::string>& passages, pipeline::llm::LlmProvider& model,
+    const std::vector<std::string>& passages, llm::LlmProvider& model,
     const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 // A byte range of `passage` that lower-cases to `needle_lower` (not overlapping `claimed`), found

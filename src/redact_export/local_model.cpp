@@ -9,13 +9,13 @@
 #include "app/app_state.hpp"
 #include "app/transcription_events.hpp"
 #include "jobs/resources.hpp"
+#include "llm/chat_templates.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/memory_check.hpp"
+#include "llm/providers/local_llama.hpp"
+#include "llm/session.hpp"
 #include "models/catalog.hpp"
 #include "models/models_folder.hpp"
-#include "pipeline/llm/chat_templates.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/memory_check.hpp"
-#include "pipeline/llm/providers/local_llama.hpp"
-#include "pipeline/llm/session.hpp"
 #include "platform/system_probe.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -24,7 +24,6 @@
 namespace talvora_offline_lib::redact_export {
 namespace {
 
-namespace llm = pipeline::llm;
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::pipeline::orchestrator";
 constexpr std::string_view kCommandsLogTarget = "talvora_offline_lib::commands";

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace talvora_offline_lib::app {
 class AppState;
 }
-namespace talvora_offline_lib::pipeline::llm {
+namespace talvora_offline_lib::llm {
 class LlamaSession;
 }
 
@@ -32,23 +32,23 @@ bool prepare_redaction_model(app::AppState& state, const std::string& job_id);
 
 // A provider over a loaded session that the caller holds locked for as long as the provider is
 // used: requests are rendered with the ChatML template and run on the calling thread.
-class SessionProvider final : public pipeline::llm::LlmProvider {
+class SessionProvider final : public llm::LlmProvider {
  public:
-  explicit SessionProvider(const pipeline::llm::LlamaSession& session) : session_(session) {}
+  explicit SessionProvider(const llm::LlamaSession& session) : session_(session) {}
 
   std::string_view id() const override { return "local_llama"; }
-  pipeline::llm::ProviderCapabilities capabilities() const override;
+  llm::ProviderCapabilities capabilities() const override;
   std::uint32_t context_window() override;
-  pipeline::llm::LlmResult<std::string> complete(std::vector<pipeline::llm::LlmMessage> messages,
-                                                 pipeline::llm::GenerationOptions options,
+  llm::LlmResult<std::string> complete(std::vector<llm::LlmMessage> messages,
+                                                 llm::GenerationOptions options,
                                                  const util::runtime::CancellationToken& cancel) override;
-  pipeline::llm::LlmResult<void> stream(std::vector<pipeline::llm::LlmMessage> messages,
-                                        pipeline::llm::GenerationOptions options, pipeline::llm::TokenSender sender,
+  llm::LlmResult<void> stream(std::vector<llm::LlmMessage> messages,
+                                        llm::GenerationOptions options, llm::TokenSender sender,
                                         const util::runtime::CancellationToken& cancel) override;
-  pipeline::llm::LlmResult<pipeline::llm::ProviderTestReport> test_connection() override;
+  llm::LlmResult<llm::ProviderTestReport> test_connection() override;
 
  private:
-  const pipeline::llm::LlamaSession& session_;
+  const llm::LlamaSession& session_;
 };
 
 }  // namespace talvora_offline_lib::redact_export

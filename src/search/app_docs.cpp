@@ -229,7 +229,7 @@ bool embedding_model_available(const IndexContext& ctx) {
   if (ctx.embed && ctx.embed->current()) return true;
   const auto folder = models::models_dir(ctx.load.app_data_dir);
   if (!folder) return false;
-  for (std::string_view file : {pipeline::embeddings::kModelFile, pipeline::embeddings::kTokenizerFile}) {
+  for (std::string_view file : {embeddings::kModelFile, embeddings::kTokenizerFile}) {
     std::error_code ec;
     const auto path = *folder / file;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return false;

@@ -12,8 +12,8 @@
 #include "app/command_table.hpp"
 #include "app/indexing_hooks.hpp"
 #include "app/transcription_events.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/compute.hpp"
 #include "search/library_questions.hpp"
 #include "search/library_search.hpp"
 #include "settings/settings_state.hpp"
@@ -74,7 +74,7 @@ constexpr auto kStatusFields = util::json::fields<EmbeddingStatusRequest>(
 // Automatic indexing never fetches the model: without it the full-text index serves search, and
 // the missing model is not a failure of every job (said once per run, in the log only).
 bool skip_without_model(const IndexContext& ctx) {
-  if (pipeline::embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) return false;
+  if (embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) return false;
   static std::once_flag said;
   std::call_once(said, [] {
     TLOG_INFO(kLogTarget,
@@ -149,7 +149,7 @@ Result<Json> embedding_status(const CommandArgs& args, app::AppState& state) {
   return Json{{"dirty_segments_total", counts.first},
               {"dirty_segments_for_job", counts.second ? Json(*counts.second) : Json(nullptr)},
               {"auto_embed", auto_embed},
-              {"model_version", pipeline::embeddings::kModelVersion}};
+              {"model_version", embeddings::kModelVersion}};
 }
 
 class IndexingHooksImpl final : public app::IndexingHooks {

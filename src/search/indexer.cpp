@@ -9,10 +9,10 @@
 
 #include "app/app_state.hpp"
 #include "app/transcription_events.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "jobs/queue.hpp"
-#include "pipeline/compute.hpp"
 #include "search/vector_index.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -22,9 +22,9 @@
 namespace talvora_offline_lib::search {
 namespace {
 
-using pipeline::embeddings::kEmbeddingBatch;
-using pipeline::embeddings::kEmbeddingDim;
-using pipeline::embeddings::kModelVersion;
+using embeddings::kEmbeddingBatch;
+using embeddings::kEmbeddingDim;
+using embeddings::kModelVersion;
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::search::indexer";
 constexpr auto kQueuePoll = std::chrono::milliseconds(250);
@@ -185,7 +185,7 @@ Result<std::size_t> encode_and_check_batch(const IndexContext& ctx, std::span<co
   for (const DirtySegment& s : batch) texts.push_back(s.text);
   const std::vector<float> floats = TRY(util::runtime::run_blocking("encode batch", [&]() -> Result<std::vector<float>> {
     if (texts.empty()) return std::vector<float>{};
-    return pipeline::embeddings::encode_with_state(*ctx.embed, texts, "e5 session not loaded");
+    return embeddings::encode_with_state(*ctx.embed, texts, "e5 session not loaded");
   }));
   const std::size_t expected = batch.size() * kEmbeddingDim;
   if (floats.size() != expected) {
@@ -265,7 +265,7 @@ Result<IndexStats> embed_library(const IndexContext& ctx) {
   for (const auto& [job_id, segments] : by_job) {
     util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
     if (!permit.holds()) return err("cancelled");
-    TRY(pipeline::embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+    TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
     emit_progress(ctx, "embed_library", static_cast<double>(i) / total * 100.0, std::nullopt);
     stats.segments_indexed += TRY(encode_segments(ctx, segments, {}));
     TRY(mark_blocking(ctx, job_id, /*skip_vanished=*/true));
@@ -285,7 +285,7 @@ Result<IndexStats> index_job_embeddings(const IndexContext& ctx, const std::stri
     TRY(mark_blocking(ctx, job_id, /*skip_vanished=*/false));
     return IndexStats{1, 0, elapsed_ms(start), true};
   }
-  TRY(pipeline::embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+  TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
   emit_progress(ctx, "embed", 0.0, job_id);
   const double total = static_cast<double>(dirty.size());
   const std::size_t done = TRY(encode_segments(ctx, dirty, [&](std::size_t n) {

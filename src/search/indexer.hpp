@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/embeddings/model.hpp"
+#include "embeddings/model.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"
@@ -33,9 +33,9 @@ class DbState;
 namespace talvora_offline_lib::jobs {
 class JobQueue;
 }
-namespace talvora_offline_lib::pipeline {
+namespace talvora_offline_lib::compute {
 class ComputeGate;
-}
+}  // namespace talvora_offline_lib::compute
 
 namespace talvora_offline_lib::search {
 
@@ -65,11 +65,11 @@ nlohmann::ordered_json to_json(const IndexStats& stats);
 // What a pass works with; tasks that outlive their caller keep their own copy.
 struct IndexContext {
   std::shared_ptr<db::DbState> db;
-  std::shared_ptr<pipeline::embeddings::EmbedState> embed;
-  pipeline::embeddings::EmbedLoadOptions load;
+  std::shared_ptr<embeddings::EmbedState> embed;
+  embeddings::EmbedLoadOptions load;
   std::shared_ptr<app::EventSink> events;     // progress events; none when null
   std::shared_ptr<jobs::JobQueue> queue;      // waiting transcriptions go first; none when null
-  std::shared_ptr<pipeline::ComputeGate> gate;
+  std::shared_ptr<compute::ComputeGate> gate;
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 IndexContext index_context(const app::AppState& state);

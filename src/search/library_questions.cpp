@@ -9,10 +9,10 @@
 #include <map>
 
 #include "db/db_state.hpp"
-#include "pipeline/llm/budget.hpp"
-#include "pipeline/llm/consent.hpp"
+#include "llm/budget.hpp"
+#include "llm/consent.hpp"
+#include "llm/dispatch.hpp"
 #include "settings/settings_state.hpp"
-#include "pipeline/llm/dispatch.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -220,9 +220,9 @@ std::string build_library_context(const std::vector<AnswerSource>& sources) {
   return out;
 }
 
-std::vector<pipeline::llm::LlmMessage> build_library_messages(const std::vector<AnswerSource>& sources,
+std::vector<llm::LlmMessage> build_library_messages(const std::vector<AnswerSource>& sources,
                                                              std::string_view question) {
-  using pipeline::llm::LlmRole;
+  using llm::LlmRole;
   return {{LlmRole::System, std::string(kLibrarySystemPrompt)},
           {LlmRole::User, build_library_context(sources)},
           {LlmRole::Assistant, std::string(kLibraryPrimedTurn)},
@@ -276,11 +276,11 @@ Result<AskAnythingAnswer> ask_anything(const SearchContext& ctx, const AskAnythi
   answer.auto_detected_speakers = request.speaker_override ? *request.speaker_override
                                                            : detect_speakers_in_query(question, names);
 
-  TRY(pipeline::embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+  TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
   std::vector<float> vector =
       TRY(util::runtime::run_blocking("encode ask_anything query", [&]() -> Result<std::vector<float>> {
-        auto v = TRY(pipeline::embeddings::encode_with_state(*ctx.embed, {question}, "e5 session not loaded"));
-        if (v.size() > pipeline::embeddings::kEmbeddingDim) v.resize(pipeline::embeddings::kEmbeddingDim);
+        auto v = TRY(embeddings::encode_with_state(*ctx.embed, {question}, "e5 session not loaded"));
+        if (v.size() > embeddings::kEmbeddingDim) v.resize(embeddings::kEmbeddingDim);
         return v;
       }));
   LibrarySearchRequest scope;
@@ -297,14 +297,14 @@ Result<AskAnythingAnswer> ask_anything(const SearchContext& ctx, const AskAnythi
     return answer;
   }
 
-  pipeline::llm::GenerationOptions options;
-  options.think_budget = pipeline::llm::resolve_think_budget("chat");
+  llm::GenerationOptions options;
+  options.think_budget = llm::resolve_think_budget("chat");
   options.seed = 7;
   options.max_tokens = 1500;
   options.temperature = 0.6F;
-  pipeline::llm::ProviderHandle provider = ctx.llm->current();
+  llm::ProviderHandle provider = ctx.llm->current();
   const settings::AnalyzeSettings analyze = ctx.settings ? ctx.settings->read().analyze : settings::AnalyzeSettings{};
-  TRY(pipeline::llm::require_transcript_consent(*provider, analyze));
+  TRY(llm::require_transcript_consent(*provider, analyze));
   // Speaker names are personal data: the log carries how many were detected, not which.
   TLOG_INFO(kLogTarget, "ask_anything dispatch", {"provider", std::string(provider->id())},
             {"sources", answer.sources.size()}, {"detected", answer.auto_detected_speakers.size()},
@@ -312,7 +312,7 @@ Result<AskAnythingAnswer> ask_anything(const SearchContext& ctx, const AskAnythi
   auto messages = build_library_messages(answer.sources, question);
   auto reply = TRY(util::runtime::run_blocking("ask_anything completion", [&]() -> Result<std::string> {
     auto r = provider->complete(std::move(messages), options, util::runtime::CancellationToken::never());
-    if (!r) return err(pipeline::llm::llm_error_message(r.error()));
+    if (!r) return err(llm::llm_error_message(r.error()));
     return std::move(*r);
   }));
   answer.answer = std::string(util::text::trim(reply));

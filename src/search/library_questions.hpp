@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "search/hybrid.hpp"
 #include "search/library_search.hpp"
 #include "util/json.hpp"
@@ -64,7 +64,7 @@ std::vector<AnswerSource> hits_to_sources(const std::vector<SearchHit>& hits);
 // "M:SS" below an hour, "H:MM:SS" from there; negative and NaN count as 0.
 std::string format_source_time(double seconds);
 std::string build_library_context(const std::vector<AnswerSource>& sources);
-std::vector<pipeline::llm::LlmMessage> build_library_messages(const std::vector<AnswerSource>& sources,
+std::vector<llm::LlmMessage> build_library_messages(const std::vector<AnswerSource>& sources,
                                                              std::string_view question);
 
 // Errors: "db mutex: {}" and those of expand_folder_scope.

@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "db/db_state.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/provider.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/provider.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -27,8 +27,8 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-std::string error_debug(const pipeline::llm::LlmError& e) {
-  using K = pipeline::llm::LlmError::Kind;
+std::string error_debug(const llm::LlmError& e) {
+  using K = llm::LlmError::Kind;
   switch (e.kind()) {
     case K::Disabled: return "Disabled";
     case K::Cancelled: return "Cancelled";
@@ -133,10 +133,10 @@ JudgeVerdict parse_judge_reply(std::string_view reply, std::size_t candidates) {
   return v;
 }
 
-std::vector<SearchHit> judge_relevance(pipeline::llm::LlmProvider& provider, std::string_view query,
+std::vector<SearchHit> judge_relevance(llm::LlmProvider& provider, std::string_view query,
                                        std::vector<SearchHit> hits) {
-  using pipeline::llm::LlmMessage;
-  using pipeline::llm::LlmRole;
+  using llm::LlmMessage;
+  using llm::LlmRole;
   const std::string provider_id(provider.id());
   if (!provider.capabilities().offline) {
     TLOG_DEBUG(kJudgeLog, "LLM judge skipped: active provider is remote (offline=false)", {"provider", provider_id});
@@ -145,7 +145,7 @@ std::vector<SearchHit> judge_relevance(pipeline::llm::LlmProvider& provider, std
   const std::size_t n = hits.size();
   std::vector<LlmMessage> messages{{LlmRole::System, std::string(kJudgeSystemPrompt)},
                                    {LlmRole::User, judge_user_prompt(query, hits)}};
-  pipeline::llm::GenerationOptions options;
+  llm::GenerationOptions options;
   options.seed = 7;
   options.max_tokens = 100;
   options.temperature = 0.1F;
@@ -186,11 +186,11 @@ Result<std::vector<SearchHit>> library_search_with_judge(const SearchContext& ct
   // Keyword search needs no model: without the embedding model the full-text index answers alone,
   // and a search never starts a download.
   std::vector<float> vector;
-  if (pipeline::embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) {
-    TRY(pipeline::embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+  if (embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) {
+    TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
     vector = TRY(util::runtime::run_blocking("encode query", [&]() -> Result<std::vector<float>> {
-      auto v = TRY(pipeline::embeddings::encode_with_state(*ctx.embed, {query}, "embedding session not loaded"));
-      if (v.size() > pipeline::embeddings::kEmbeddingDim) v.resize(pipeline::embeddings::kEmbeddingDim);
+      auto v = TRY(embeddings::encode_with_state(*ctx.embed, {query}, "embedding session not loaded"));
+      if (v.size() > embeddings::kEmbeddingDim) v.resize(embeddings::kEmbeddingDim);
       return v;
     }));
   } else {
@@ -199,7 +199,7 @@ Result<std::vector<SearchHit>> library_search_with_judge(const SearchContext& ct
   std::vector<SearchHit> hits = TRY(util::runtime::run_blocking(
       "library_search", [&] { return search_segments_blocking(ctx.db, std::move(vector), std::move(request)); }));
   if (hits.empty()) return hits;
-  pipeline::llm::ProviderHandle provider = ctx.llm->current();
+  llm::ProviderHandle provider = ctx.llm->current();
   // The provider call may wait long: it runs on the blocking pool, never on a command thread.
   auto judged = util::runtime::run_blocking("relevance judge", [&] { return judge_relevance(*provider, query, hits); });
   if (!judged) return hits;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/embeddings/model.hpp"
+#include "embeddings/model.hpp"
 #include "search/hybrid.hpp"
 #include "util/result.hpp"
 
@@ -17,18 +17,18 @@ class DbState;
 namespace talvora_offline_lib::settings {
 class SettingsState;
 }
-namespace talvora_offline_lib::pipeline::llm {
+namespace talvora_offline_lib::llm {
 class LlmDispatch;
 class LlmProvider;
-}  // namespace talvora_offline_lib::pipeline::llm
+}  // namespace talvora_offline_lib::llm
 
 namespace talvora_offline_lib::search {
 
 struct SearchContext {
   std::shared_ptr<db::DbState> db;
-  std::shared_ptr<pipeline::embeddings::EmbedState> embed;
-  pipeline::embeddings::EmbedLoadOptions load;
-  std::shared_ptr<pipeline::llm::LlmDispatch> llm;
+  std::shared_ptr<embeddings::EmbedState> embed;
+  embeddings::EmbedLoadOptions load;
+  std::shared_ptr<llm::LlmDispatch> llm;
   // The consent to send transcript text to a remote provider; every remote request is refused
   // without it when null.
   std::shared_ptr<settings::SettingsState> settings;
@@ -48,7 +48,7 @@ JudgeVerdict parse_judge_reply(std::string_view reply, std::size_t candidates);
 
 // Never fails: a remote provider, a provider error or a reply without usable numbers give the hits
 // back unchanged; the word NONE gives none.
-std::vector<SearchHit> judge_relevance(pipeline::llm::LlmProvider& provider, std::string_view query,
+std::vector<SearchHit> judge_relevance(llm::LlmProvider& provider, std::string_view query,
                                        std::vector<SearchHit> hits);
 
 // The whole search; without the embedding model (embedding_model_present) the full-text arm alone,

@@ -9,63 +9,63 @@
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
+#include "app/event_sink.hpp"
+#include "app/keep_awake_activities.hpp"
+#include "app/pending.hpp"
+#include "app/run_events.hpp"
+#include "app/windows.hpp"
 #include "assistant/activity_log.hpp"
 #include "assistant/job_title_cache.hpp"
 #include "bridge/server.hpp"
-#include "app/event_sink.hpp"
-#include "app/pending.hpp"
-#include "startup/power.hpp"
-#include "startup/register_commands.hpp"
-#include "platform/sleep_observer.hpp"
-#include "app/keep_awake_activities.hpp"
 #include "capture/capture_state.hpp"
-#include "models/download.hpp"
-#include "platform/audio_capture.hpp"
-#include "app/run_events.hpp"
-#include "startup/stale_drafts.hpp"
-#include "app/windows.hpp"
 #include "capture/orphans.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "dictation/fn_key.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/manager.hpp"
+#include "embeddings/model.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/recovery.hpp"
+#include "jobs/resources.hpp"
+#include "llm/configure.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/key_store.hpp"
+#include "llm/session.hpp"
+#include "meeting/after_meeting.hpp"
+#include "meeting/detection.hpp"
+#include "meeting_ingest/capture_slot.hpp"
+#include "meeting_ingest/ingest.hpp"
+#include "models/download.hpp"
+#include "pii/state.hpp"
+#include "pii_detect/driver.hpp"
+#include "pii_detect/ner_onnx.hpp"
 #include "pipeline/after_job.hpp"
 #include "pipeline/diarization/backend.hpp"
-#include "pipeline/embeddings/model.hpp"
-#include "search/commands.hpp"
-#include "search/app_docs.hpp"
 #include "pipeline/job_run.hpp"
-#include "pipeline/llm/configure.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/key_store.hpp"
-#include "pipeline/llm/prewarm.hpp"
-#include "pipeline/llm/session.hpp"
-#include "pipeline/pii/driver.hpp"
-#include "pipeline/pii/ner_onnx.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
 #include "pipeline/stt/idle_watchdog.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/vad.hpp"
-#include "pii/state.hpp"
-#include "jobs/queue.hpp"
-#include "jobs/recovery.hpp"
-#include "jobs/resources.hpp"
-#include "meeting/after_meeting.hpp"
-#include "meeting/detection.hpp"
-#include "meeting_ingest/capture_slot.hpp"
-#include "meeting_ingest/ingest.hpp"
+#include "platform/audio_capture.hpp"
 #include "platform/dictation_io.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/sleep_observer.hpp"
 #include "platform/system_probe.hpp"
+#include "search/app_docs.hpp"
+#include "search/commands.hpp"
 #include "settings/settings_state.hpp"
+#include "startup/power.hpp"
+#include "startup/prewarm.hpp"
+#include "startup/register_commands.hpp"
+#include "startup/stale_drafts.hpp"
 #include "transfer/progress.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "util/paths.hpp"
 
 namespace talvora_offline_lib::startup {
 
@@ -237,10 +237,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // their subsystems, in this place.
   state->vad = std::make_shared<pipeline::VadSlot>();
   state->diarizer = std::make_shared<pipeline::diarization::DiarizerSlot>();
-  state->compute_gate = std::make_shared<pipeline::ComputeGate>();
-  state->embed = std::make_shared<pipeline::embeddings::EmbedState>();
-  state->redaction_llm = std::make_shared<pipeline::llm::RedactionLlmState>();
-  state->prewarm = std::make_shared<pipeline::llm::PrewarmSlot>();
+  state->compute_gate = std::make_shared<compute::ComputeGate>();
+  state->embed = std::make_shared<embeddings::EmbedState>();
+  state->redaction_llm = std::make_shared<llm::RedactionLlmState>();
+  state->prewarm = std::make_shared<startup::PrewarmSlot>();
   state->analysis = std::make_shared<analysis::AnalysisState>();
   // No analysis survives the previous process: a row it left running goes back to idle.
   if (auto reset = state->db->with([](db::Conn& c) { return analysis::reset_stale_running(c); }); !reset)
@@ -254,7 +254,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->pending_open_files = std::make_shared<PendingOpenFiles>();
   state->pending_job_links = std::make_shared<PendingJobLinks>();
   state->pii_runs = std::make_shared<pii::PiiRuns>();
-  state->pii_ner = std::make_shared<pipeline::pii::NerSlot>();
+  state->pii_ner = std::make_shared<pii_detect::NerSlot>();
   state->transfer_cancel = std::make_shared<transfer::BundleTransferCancel>();
   // The application's data folder is the support folder the --mcp process computes too
   // (util::app_support_dir()), so both write the one activity log.
@@ -266,10 +266,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   // The key store, then the first language-model provider from the loaded settings (the no-op
   // provider when that build fails, with a warning); nothing is loaded here.
-  state->key_store = std::make_shared<pipeline::llm::KeychainStore>(
+  state->key_store = std::make_shared<llm::KeychainStore>(
       options.secrets ? std::move(options.secrets) : platform::make_secret_service_store());
-  state->llm_dispatch = std::make_shared<pipeline::llm::LlmDispatch>(pipeline::llm::build_startup_provider(
-      state->settings->read().llm, *state->key_store, pipeline::llm::default_model_path(state->data_dir)));
+  state->llm_dispatch = std::make_shared<llm::LlmDispatch>(llm::build_startup_provider(
+      state->settings->read().llm, *state->key_store, llm::default_model_path(state->data_dir)));
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
@@ -304,7 +304,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->commands = std::make_shared<CommandTable>();
   register_all_commands(*state->commands);
   // The detection commands reach the NER model and the local language model through these.
-  pipeline::pii::install_driver_passes(pipeline::pii::real_driver_passes(state->pii_ner, state->shutdown));
+  pii_detect::install_driver_passes(pii_detect::real_driver_passes(state->pii_ner, state->shutdown));
 
   // Background tasks: the queue worker, the idle watchers, the indexer's catch-up, start-up job
   // recovery and then the orphan recording sweep.
@@ -316,12 +316,12 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
       pipeline::stt::run_stt_idle_watchdog(stt, pipeline::stt::kSttIdleTtl, stop);
     });
     state->tasks->start_worker("llm-idle", [dispatch = state->llm_dispatch](const util::runtime::CancellationToken& stop) {
-      pipeline::llm::run_llm_idle_watcher(dispatch, pipeline::llm::kLlmIdleLimit, stop);
+      llm::run_llm_idle_watcher(dispatch, llm::kLlmIdleLimit, stop);
     });
     state->tasks->start_worker("redaction-llm-idle",
                                [slot = state->redaction_llm->slot, last_use = state->redaction_llm->last_use](
                                    const util::runtime::CancellationToken& stop) {
-                                 pipeline::llm::run_session_idle_watcher(slot, last_use, pipeline::llm::kSessionIdleTtl,
+                                 llm::run_session_idle_watcher(slot, last_use, llm::kSessionIdleTtl,
                                                                          stop);
                                });
     state->tasks->spawn("search index catch-up", [index = search::index_context(*state)](

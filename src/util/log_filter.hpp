@@ -13,9 +13,9 @@ namespace talvora_offline_lib::log {
 // The environment variable that replaces the default filter.
 inline constexpr const char* kFilterEnvVar = "TALVORA_LOG";
 // Everything at info, our own modules down to debug, ONNX Runtime's own lines (which arrive under
-// the ONNX environment's target, pipeline::kOnnxLogTarget) only from warn.
+// the ONNX environment's target, onnx::kOnnxLogTarget) only from warn.
 inline constexpr std::string_view kDefaultDirectives =
-    "info,talvora_offline_lib=debug,talvora_offline_lib::pipeline::onnx=warn";
+    "info,talvora_offline_lib=debug,talvora_offline_lib::onnx=warn";
 
 class Filter {
  public:

@@ -1,8 +1,8 @@
 #include "analysis/analysis_library.hpp"
 
 #include "app/app_state.hpp"
-#include "pipeline/compute.hpp"
-#include "pipeline/llm/dispatch.hpp"
+#include "compute/gate.hpp"
+#include "llm/dispatch.hpp"
 #include "settings/settings_state.hpp"
 
 namespace analysis_test {
@@ -62,11 +62,11 @@ std::string AnalysisLibrary::text(std::string_view sql) {
 
 std::shared_ptr<ScriptedLlm> AnalysisLibrary::install(std::string id, bool offline, std::uint32_t context) {
   auto provider = std::make_shared<ScriptedLlm>(std::move(id), offline, context);
-  install(std::static_pointer_cast<tl::pipeline::llm::LlmProvider>(provider));
+  install(std::static_pointer_cast<tl::llm::LlmProvider>(provider));
   return provider;
 }
 
-void AnalysisLibrary::install(std::shared_ptr<tl::pipeline::llm::LlmProvider> provider) {
+void AnalysisLibrary::install(std::shared_ptr<tl::llm::LlmProvider> provider) {
   app_->state().llm_dispatch->replace(std::move(provider));
 }
 

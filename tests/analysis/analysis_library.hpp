@@ -37,7 +37,7 @@ class AnalysisLibrary : public talvora_test::CommandHarness {
   // A scripted provider installed as the current one (an offline one unless told otherwise).
   std::shared_ptr<ScriptedLlm> install(std::string id = "local_llama", bool offline = true,
                                        std::uint32_t context = 16384);
-  void install(std::shared_ptr<tl::pipeline::llm::LlmProvider> provider);
+  void install(std::shared_ptr<tl::llm::LlmProvider> provider);
   void consent(const std::string& provider_id);
   bool permit_free();
 };

@@ -18,7 +18,7 @@
 namespace {
 
 namespace an = talvora_offline_lib::analysis;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 
 llm::JobLlmContext context_with(std::string name, std::optional<std::string> notes = std::nullopt) {
   llm::JobLlmContext ctx;

@@ -11,13 +11,13 @@
 
 #include "analysis/analysis_library.hpp"
 #include "app/app_state.hpp"
-#include "pipeline/compute.hpp"
+#include "compute/gate.hpp"
 
 namespace analysis_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 
 constexpr const char* kReply = R"({"corrections":[{"original":"katte","correction":"cat","example_segment_id":%A%,
   "example_excerpt":"the katte","confidence":0.8}],"speaker_labels":[{"speaker_key":"SPEAKER_01",

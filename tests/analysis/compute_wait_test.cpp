@@ -10,7 +10,7 @@
 #include "analysis/analysis_library.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "pipeline/compute.hpp"
+#include "compute/gate.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace analysis_test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_library.hpp"
-#include "pipeline/llm/providers/factories.hpp"
+#include "llm/providers/factories.hpp"
 #include "settings/llm_config.hpp"
 #include "support/test_models.hpp"
 
@@ -12,7 +12,7 @@ namespace analysis_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 
 // The local provider with every answer capped at a few tokens: the requests still go through
 // llama.cpp whole (the full prompts are evaluated), without minutes of generated noise.

@@ -5,14 +5,14 @@
 
 #include "analysis/analysis_library.hpp"
 #include "app/event_sink.hpp"
-#include "pipeline/llm/map_reduce.hpp"
+#include "llm/map_reduce.hpp"
 #include "support/env_guard.hpp"
 
 namespace analysis_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 
 class Summary : public AnalysisLibrary {
  protected:

@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace an = talvora_offline_lib::analysis;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 
 TEST(TranslationReply, Cleaning) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -11,7 +11,7 @@
 #include "app/app_state.hpp"
 #include "assistant/app_tool_host.hpp"
 #include "assistant_fixture.hpp"
-#include "pipeline/compute.hpp"
+#include "compute/gate.hpp"
 #include "pipeline/decode.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "support/env_guard.hpp"

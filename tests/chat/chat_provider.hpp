@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace talvora_test {
 
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 
 class ChatProvider final : public llm::LlmProvider {
  public:

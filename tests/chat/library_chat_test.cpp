@@ -13,7 +13,7 @@
 #include "chat/library_chat.hpp"
 #include "chat/stream.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/llm/dispatch.hpp"
+#include "llm/dispatch.hpp"
 #include "search/app_docs.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 namespace chat = talvora_offline_lib::chat;
 namespace search = talvora_offline_lib::search;
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 using talvora_test::ChatProvider;
 using talvora_test::llm::LlmError;
 using talvora_test::llm::LlmMessage;

@@ -13,13 +13,13 @@
 #include "chat/chat_provider.hpp"
 #include "chat/stream.hpp"
 #include "chat/transcript_chat.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/providers/local_llama.hpp"
-#include "pipeline/llm/scripted_source.hpp"
+#include "llm/budget.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/providers/local_llama.hpp"
+#include "llm/scripted_source.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
-#include "pipeline/llm/budget.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_models.hpp"
 
@@ -265,7 +265,7 @@ TEST_F(PlainChat, HistoryFitsTheModelsContext) {
     if (c.context == 0 || c.history_messages == 0) continue;
     std::uint64_t bytes = 0;
     for (const auto& msg : m) bytes += msg.content.size();
-    EXPECT_LE(bytes, talvora_offline_lib::pipeline::llm::llm_char_budget(c.context, chat::chat_options().max_tokens))
+    EXPECT_LE(bytes, talvora_offline_lib::llm::llm_char_budget(c.context, chat::chat_options().max_tokens))
         << c.context;
   }
 }
@@ -313,7 +313,7 @@ TEST_F(TranscriptChat, StreamsFromTheLocalModel) {
   job("j1", "Local");
   segment("j1", 0, 1, "S", "The meeting moved to Tuesday.");
   const std::vector<std::string> pieces = {"On Tu", "\xC3", "\xA9sday \xE2", "\x80", "\x94 at ", "ten \xF0\x9F", "\x93\x85."};
-  namespace llm = talvora_offline_lib::pipeline::llm;
+  namespace llm = talvora_offline_lib::llm;
   llm::LocalLlamaOptions options;
   options.model_path = talvora_test::tiny_llama_chat_model();
   options.chat_template = talvora_offline_lib::settings::ChatTemplate::qwen3;
@@ -345,7 +345,7 @@ TEST_F(TranscriptChat, StreamsFromTheLocalModel) {
 namespace {
 
 namespace search = talvora_offline_lib::search;
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 
 // With stored vectors, a transcript above 12,000 bytes of context is answered from retrieved
 // passages; at 12,000 it goes whole.

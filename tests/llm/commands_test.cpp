@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
+#include "llm/dispatch.hpp"
 #include "llm/fake_provider.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/key_store.hpp"
+#include "llm/key_store.hpp"
 #include "settings/settings_state.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/configure.hpp"
+#include "llm/dispatch.hpp"
 #include "llm/fake_provider.hpp"
+#include "llm/key_store.hpp"
 #include "llm/log_capture.hpp"
-#include "pipeline/llm/configure.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/key_store.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace settings = talvora_offline_lib::settings;
 namespace platform = talvora_offline_lib::platform;
 using settings::KeyringRef;

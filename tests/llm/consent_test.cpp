@@ -2,13 +2,13 @@
 // always pass; a remote one passes only with the user's recorded consent for its id.
 #include <gtest/gtest.h>
 
+#include "llm/consent.hpp"
 #include "llm/fake_provider.hpp"
-#include "pipeline/llm/consent.hpp"
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace {
 
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 using talvora_offline_lib::settings::AnalyzeSettings;
 using talvora_test::FakeProvider;
 

@@ -4,36 +4,36 @@
 #include <atomic>
 #include <string>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace talvora_test {
 
-class FakeProvider final : public talvora_offline_lib::pipeline::llm::LlmProvider {
+class FakeProvider final : public talvora_offline_lib::llm::LlmProvider {
  public:
-  using LlmError = talvora_offline_lib::pipeline::llm::LlmError;
+  using LlmError = talvora_offline_lib::llm::LlmError;
   template <typename T>
-  using LlmResult = talvora_offline_lib::pipeline::llm::LlmResult<T>;
+  using LlmResult = talvora_offline_lib::llm::LlmResult<T>;
 
   FakeProvider(std::string id, bool offline, std::string tag = {})
       : id_(std::move(id)), offline_(offline), tag_(std::move(tag)) {}
 
   std::string_view id() const override { return id_; }
-  talvora_offline_lib::pipeline::llm::ProviderCapabilities capabilities() const override {
+  talvora_offline_lib::llm::ProviderCapabilities capabilities() const override {
     return {0, true, offline_};
   }
-  LlmResult<std::string> complete(std::vector<talvora_offline_lib::pipeline::llm::LlmMessage>,
-                                  talvora_offline_lib::pipeline::llm::GenerationOptions,
+  LlmResult<std::string> complete(std::vector<talvora_offline_lib::llm::LlmMessage>,
+                                  talvora_offline_lib::llm::GenerationOptions,
                                   const talvora_offline_lib::util::runtime::CancellationToken&) override {
     return "ok";
   }
-  LlmResult<void> stream(std::vector<talvora_offline_lib::pipeline::llm::LlmMessage>,
-                         talvora_offline_lib::pipeline::llm::GenerationOptions,
-                         talvora_offline_lib::pipeline::llm::TokenSender,
+  LlmResult<void> stream(std::vector<talvora_offline_lib::llm::LlmMessage>,
+                         talvora_offline_lib::llm::GenerationOptions,
+                         talvora_offline_lib::llm::TokenSender,
                          const talvora_offline_lib::util::runtime::CancellationToken&) override {
     return {};
   }
-  LlmResult<talvora_offline_lib::pipeline::llm::ProviderTestReport> test_connection() override {
-    return talvora_offline_lib::pipeline::llm::ProviderTestReport{id_, "fake-model", 0};
+  LlmResult<talvora_offline_lib::llm::ProviderTestReport> test_connection() override {
+    return talvora_offline_lib::llm::ProviderTestReport{id_, "fake-model", 0};
   }
   bool unload_if_idle(std::chrono::steady_clock::duration limit) override {
     last_limit_ = limit;

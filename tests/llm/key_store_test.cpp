@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/llm/key_store.hpp"
+#include "llm/key_store.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/secret_store.hpp"
 #include "support/env_guard.hpp"
 
 namespace {
 
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace platform = talvora_offline_lib::platform;
 using talvora_offline_lib::settings::KeyringRef;
 using llm::LlmError;

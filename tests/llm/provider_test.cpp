@@ -6,14 +6,14 @@
 #include <memory>
 #include <thread>
 
+#include "llm/dispatch.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/log_capture.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace {
 
-using namespace talvora_offline_lib::pipeline::llm;
+using namespace talvora_offline_lib::llm;
 using talvora_offline_lib::util::runtime::CancellationToken;
 using talvora_test::FakeProvider;
 

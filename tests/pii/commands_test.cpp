@@ -9,9 +9,9 @@
 #include "app/app_state.hpp"
 #include "db/db_state.hpp"
 #include "pii/control.hpp"
-#include "pii/pii_fixture.hpp"
 #include "pii/state.hpp"
 #include "support/app_harness.hpp"
+#include "support/pii_fixture.hpp"
 
 namespace {
 

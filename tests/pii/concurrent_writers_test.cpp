@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "db/db_state.hpp"
-#include "pii/pii_fixture.hpp"
 #include "pii/registry.hpp"
 #include "pii/registry_ops.hpp"
 #include "settings/pii_profile.hpp"
+#include "support/pii_fixture.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "pii/control.hpp"
-#include "pii/pii_fixture.hpp"
 #include "pii/registry.hpp"
 #include "pii/registry_ops.hpp"
+#include "support/pii_fixture.hpp"
 #include "util/fs.hpp"
 
 namespace {

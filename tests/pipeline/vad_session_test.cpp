@@ -20,7 +20,7 @@ TEST(SileroVadSession, UsesGraphOptimisationLevelThree) {
   talvora_test::TempDir tmp;
   const auto model = talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx";
   const auto child = talvora_test::run_forked([&] {
-    log::init_logging({.dir = tmp.path(), .directives = "off,talvora_offline_lib::pipeline::onnx=trace",
+    log::init_logging({.dir = tmp.path(), .directives = "off,talvora_offline_lib::onnx=trace",
                        .stdout_fd = -1, .capture_panics = false});
     auto vad = open_silero_vad(model, 1);
     if (!vad) _exit(3);

@@ -17,8 +17,8 @@
 #include "db/db_state.hpp"
 #include "db/segments.hpp"
 #include "export/ooxml.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/pii/driver.hpp"
+#include "llm/dispatch.hpp"
+#include "pii_detect/driver.hpp"
 #include "redact_export/commands.hpp"
 #include "startup/headless.hpp"
 #include "support/app_harness.hpp"
@@ -233,7 +233,7 @@ TEST_F(RedactedExport, DocxJob) {
 // redacted copy holds neither the address nor the account number in any of its parts.
 TEST_F(RedactedExport, DocxWithoutTheLocalModelLosesMailAndAccount) {
   ASSERT_EQ(app_->state().llm_dispatch->current()->id(), "local_llama");
-  tl::pipeline::pii::install_driver_passes(tl::pipeline::pii::real_driver_passes(nullptr, app_->state().shutdown));
+  tl::pii_detect::install_driver_passes(tl::pii_detect::real_driver_passes(nullptr, app_->state().shutdown));
   const std::string line = "Write to lena.berg@example.org or pay GB82 WEST 1234 5698 7654 32 today.";
   tl::export_::ooxml::Document doc;
   doc.begin_paragraph();
@@ -265,7 +265,7 @@ TEST_F(RedactedExport, DocxWithoutTheLocalModelLosesMailAndAccount) {
     EXPECT_EQ(judged->stdout_data.find(planted), std::string::npos) << planted << " in " << judged->stdout_data;
   }
   EXPECT_NE(judged->stdout_data.find("Write to"), std::string::npos) << judged->stdout_data;
-  tl::pipeline::pii::install_driver_passes({});
+  tl::pii_detect::install_driver_passes({});
 }
 
 TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "llm/chat_templates.hpp"
 #include "llm/log_capture.hpp"
-#include "pipeline/llm/chat_templates.hpp"
 #include "redact_export/detect.hpp"
 #include "redact_export/llm_detect.hpp"
 
 namespace {
 
 namespace tl = talvora_offline_lib;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace re = talvora_offline_lib::redact_export;
 
 // Answers each request with the next scripted reply and records what it was asked.

@@ -15,10 +15,10 @@
 #include "app/event_sink.hpp"
 #include "db/db_state.hpp"
 #include "db/segments.hpp"
+#include "llm/dispatch.hpp"
 #include "llm/log_capture.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/providers/factories.hpp"
-#include "pipeline/llm/session.hpp"
+#include "llm/providers/factories.hpp"
+#include "llm/session.hpp"
 #include "platform/fake/fake_system_probe.hpp"
 #include "redact_export/detect.hpp"
 #include "redact_export/llm_detect.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 namespace tl = talvora_offline_lib;
 namespace db = talvora_offline_lib::db;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 namespace re = talvora_offline_lib::redact_export;
 using Json = nlohmann::ordered_json;
 

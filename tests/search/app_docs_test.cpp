@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/compute.hpp"
 #include "search/app_docs.hpp"
 #include "search/hybrid.hpp"
 #include "search/indexer.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 namespace search = talvora_offline_lib::search;
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 
 TEST(AppDocParse, FrontmatterRules) {
   const std::string good = "---\ntitle: T\ndescription: D\ncategory: c\nsettingsSection: ai\n---\n\n# T\n\nBody.\n";
@@ -112,7 +112,7 @@ class AppDocSync : public ::testing::Test {
     ctx_.db = db_.state;
     ctx_.embed = std::make_shared<emb::EmbedState>();
     ctx_.embed->store(embedder_);
-    ctx_.gate = std::make_shared<talvora_offline_lib::pipeline::ComputeGate>();
+    ctx_.gate = std::make_shared<talvora_offline_lib::compute::ComputeGate>();
   }
   std::vector<std::string> fts(const std::string& word) {
     std::vector<std::string> out;

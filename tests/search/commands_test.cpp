@@ -11,7 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "db/db_state.hpp"
-#include "pipeline/llm/dispatch.hpp"
+#include "llm/dispatch.hpp"
 #include "search/commands.hpp"
 #include "search/indexer.hpp"
 #include "search/library_questions.hpp"
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 namespace search = talvora_offline_lib::search;
 using talvora_test::axis_vector;
 using talvora_test::ScriptedProvider;

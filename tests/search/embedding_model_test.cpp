@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "pipeline/compute.hpp"
-#include "pipeline/llm/dispatch.hpp"
-#include "pipeline/llm/prewarm.hpp"
+#include "compute/gate.hpp"
+#include "llm/dispatch.hpp"
 #include "search/search_fixture.hpp"
+#include "startup/prewarm.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_models.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvora_test::test_models_dir;
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 
 fs::path variant_dir(const std::string& variant) {
   return test_models_dir() / (variant == "good" ? std::string("bge-m3") : "bge-m3-" + variant);
@@ -202,7 +202,8 @@ namespace {
 // prewarm_models "askAnything" loads the embedding model and encodes "warmup" beside the language
 // model's prewarm; "chat" leaves the embedding model alone.
 TEST(PrewarmModels, AskAnythingWarmsTheEmbedder) {
-  namespace llm = talvora_offline_lib::pipeline::llm;
+  namespace llm = talvora_offline_lib::llm;
+  namespace startup = talvora_offline_lib::startup;
   talvora_test::TempDir data;
   talvora_test::EnvGuard env("TALVORA_MODELS_DIR", std::nullopt);
   fs::create_directories(data.path() / "models");
@@ -216,12 +217,12 @@ TEST(PrewarmModels, AskAnythingWarmsTheEmbedder) {
   });
   const emb::EmbedLoadOptions load{.app_data_dir = data.path()};
   llm::LlmDispatch dispatch(std::make_shared<llm::NoopProvider>());
-  talvora_offline_lib::pipeline::ComputeGate gate;
-  llm::PrewarmSlot slot;
+  talvora_offline_lib::compute::ComputeGate gate;
+  startup::PrewarmSlot slot;
 
-  EXPECT_EQ(llm::prewarm_all(dispatch, gate, slot, llm::PrewarmTarget::chat, &embed, &load), "");
+  EXPECT_EQ(startup::prewarm_all(dispatch, gate, slot, startup::PrewarmTarget::chat, &embed, &load), "");
   EXPECT_EQ(embed.current(), nullptr);
-  EXPECT_EQ(llm::prewarm_all(dispatch, gate, slot, llm::PrewarmTarget::askAnything, &embed, &load), "");
+  EXPECT_EQ(startup::prewarm_all(dispatch, gate, slot, startup::PrewarmTarget::askAnything, &embed, &load), "");
   EXPECT_NE(embed.current(), nullptr);
   EXPECT_EQ(scripted->calls.load(), 1);
 }

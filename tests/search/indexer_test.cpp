@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/event_sink.hpp"
+#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "jobs/queue.hpp"
-#include "pipeline/compute.hpp"
 #include "search/commands.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
@@ -18,7 +18,7 @@
 namespace {
 
 namespace search = talvora_offline_lib::search;
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 using talvora_offline_lib::app::RecordingEventSink;
 using Json = nlohmann::json;
 
@@ -35,7 +35,7 @@ class Indexer : public ::testing::Test {
     talvora_test::link_test_model(db_.dir.path());
     ctx_.load.app_data_dir = db_.dir.path();
     ctx_.events = events_;
-    ctx_.gate = std::make_shared<talvora_offline_lib::pipeline::ComputeGate>();
+    ctx_.gate = std::make_shared<talvora_offline_lib::compute::ComputeGate>();
   }
 
   std::int64_t dirty(std::optional<std::string> job = std::nullopt) {

@@ -8,7 +8,7 @@
 namespace {
 
 namespace search = talvora_offline_lib::search;
-namespace llm = talvora_offline_lib::pipeline::llm;
+namespace llm = talvora_offline_lib::llm;
 using talvora_test::ScriptedProvider;
 
 std::vector<search::SearchHit> five_hits() {

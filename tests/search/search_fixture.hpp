@@ -16,13 +16,13 @@
 
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
-#include "pipeline/embeddings/model.hpp"
+#include "embeddings/model.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
 namespace talvora_test {
 
-namespace emb = talvora_offline_lib::pipeline::embeddings;
+namespace emb = talvora_offline_lib::embeddings;
 
 // Puts the generated embedding model's two files into `data_dir`/models (as links).
 inline void link_test_model(const std::filesystem::path& data_dir) {

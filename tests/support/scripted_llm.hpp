@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/llm/provider.hpp"
+#include "llm/provider.hpp"
 
 namespace talvora_test {
 
-class ScriptedLlm final : public talvora_offline_lib::pipeline::llm::LlmProvider {
+class ScriptedLlm final : public talvora_offline_lib::llm::LlmProvider {
  public:
-  using LlmError = talvora_offline_lib::pipeline::llm::LlmError;
-  using LlmMessage = talvora_offline_lib::pipeline::llm::LlmMessage;
-  using GenerationOptions = talvora_offline_lib::pipeline::llm::GenerationOptions;
+  using LlmError = talvora_offline_lib::llm::LlmError;
+  using LlmMessage = talvora_offline_lib::llm::LlmMessage;
+  using GenerationOptions = talvora_offline_lib::llm::GenerationOptions;
   using Token = talvora_offline_lib::util::runtime::CancellationToken;
   template <typename T>
-  using LlmResult = talvora_offline_lib::pipeline::llm::LlmResult<T>;
+  using LlmResult = talvora_offline_lib::llm::LlmResult<T>;
 
   struct Call {
     std::vector<LlmMessage> messages;
@@ -74,7 +74,7 @@ class ScriptedLlm final : public talvora_offline_lib::pipeline::llm::LlmProvider
   }
 
   std::string_view id() const override { return id_; }
-  talvora_offline_lib::pipeline::llm::ProviderCapabilities capabilities() const override {
+  talvora_offline_lib::llm::ProviderCapabilities capabilities() const override {
     return {context_, true, offline_};
   }
   std::uint32_t context_window() override { return context_; }
@@ -118,12 +118,12 @@ class ScriptedLlm final : public talvora_offline_lib::pipeline::llm::LlmProvider
     if (step.answer) return *step.answer;
     return responder(call);
   }
-  LlmResult<void> stream(std::vector<LlmMessage>, GenerationOptions, talvora_offline_lib::pipeline::llm::TokenSender,
+  LlmResult<void> stream(std::vector<LlmMessage>, GenerationOptions, talvora_offline_lib::llm::TokenSender,
                          const Token&) override {
     return std::unexpected(LlmError::backend("not scripted"));
   }
-  LlmResult<talvora_offline_lib::pipeline::llm::ProviderTestReport> test_connection() override {
-    return talvora_offline_lib::pipeline::llm::ProviderTestReport{id_, "scripted", 0};
+  LlmResult<talvora_offline_lib::llm::ProviderTestReport> test_connection() override {
+    return talvora_offline_lib::llm::ProviderTestReport{id_, "scripted", 0};
   }
 
  private:

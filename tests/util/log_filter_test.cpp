@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "pipeline/onnx_env.hpp"
+#include "onnx/env.hpp"
 #include "util/log_filter.hpp"
 
 namespace {
 
 namespace log = talvora_offline_lib::log;
 using log::Level;
-constexpr const char* kOnnx = talvora_offline_lib::pipeline::kOnnxLogTarget.data();
+constexpr const char* kOnnx = talvora_offline_lib::onnx::kOnnxLogTarget.data();
 
 struct Case {
   Level level;
@@ -35,7 +35,7 @@ TEST(LogFilter, DefaultsLetOurDebugThroughAndHoldOthersBack) {
                    {Level::info, kOnnx, false},
                    {Level::warn, kOnnx, true},
                    {Level::error, kOnnx, true},
-                   {Level::debug, "talvora_offline_lib::pipeline::onnxruntime", true},
+                   {Level::debug, "talvora_offline_lib::onnxruntime", true},
                    // Prefixes count only at "::" boundaries.
                    {Level::debug, "talvora_offline_lib_tools", false},
                    {Level::error, "talvora_panic", true},

@@ -44,16 +44,16 @@ TEST(GlobalLogger, DefaultOptionsFollowTheEnvironment) {
     log::init_logging();  // a second call changes nothing
     TLOG_DEBUG("talvora_offline_lib::pipeline", "pipeline detail", {"chunk", 7});
     TLOG_DEBUG("hyper", "library detail");
-    TLOG_INFO("talvora_offline_lib::pipeline::onnx", "ort chatter");
-    log::emit(log::Level::debug, "talvora_offline_lib::pipeline::onnx", "ort chatter from a callback");
-    TLOG_WARN("talvora_offline_lib::pipeline::onnx", "ort warning");
+    TLOG_INFO("talvora_offline_lib::onnx", "ort chatter");
+    log::emit(log::Level::debug, "talvora_offline_lib::onnx", "ort chatter from a callback");
+    TLOG_WARN("talvora_offline_lib::onnx", "ort warning");
     log::flush();
   });
   ASSERT_EQ(child.exit_code(), 0) << child.err;
 
   const std::string file = only_log_file(tmp.path() / "com.talvora.offline" / "logs");
   EXPECT_TRUE(contains(file, "DEBUG talvora_offline_lib::pipeline: pipeline detail chunk=7\n"));
-  EXPECT_TRUE(contains(file, " WARN talvora_offline_lib::pipeline::onnx: ort warning\n"));
+  EXPECT_TRUE(contains(file, " WARN talvora_offline_lib::onnx: ort warning\n"));
   EXPECT_FALSE(contains(file, "library detail"));
   EXPECT_FALSE(contains(file, "chatter"));
   // NO_COLOR: standard output carries the same lines as the file, without colour codes.
@@ -87,7 +87,7 @@ TEST(GlobalLogger, FilterVariableReplacesTheDefaultAndABadOneIsReportedOnce) {
   EXPECT_TRUE(contains(bad.out, "default filter in force"));
   EXPECT_EQ(bad.err,
             "talvora: ignoring TALVORA_LOG: invalid level `chatty` in directive `talvora_offline_lib=chatty`; using "
-            "the default log filter \"info,talvora_offline_lib=debug,talvora_offline_lib::pipeline::onnx=warn\"\n");
+            "the default log filter \"info,talvora_offline_lib=debug,talvora_offline_lib::onnx=warn\"\n");
 }
 
 TEST(GlobalLogger, BeforeInstallEventsGoToStandardError) {

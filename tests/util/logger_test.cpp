@@ -120,12 +120,12 @@ TEST(Logger, FiltersEventsEvenWhenCalledDirectly) {
   log::Logger logger({.dir = tmp.path(), .clock = clock.fn(), .stdout_fd = -1});
   emit(logger, Level::debug, "talvora_offline_lib::pipeline", "kept");
   emit(logger, Level::debug, "hyper", "dropped");
-  emit(logger, Level::debug, "talvora_offline_lib::pipeline::onnx", "dropped");
-  emit(logger, Level::warn, "talvora_offline_lib::pipeline::onnx", "kept too");
+  emit(logger, Level::debug, "talvora_offline_lib::onnx", "dropped");
+  emit(logger, Level::warn, "talvora_offline_lib::onnx", "kept too");
   logger.flush();
   const std::string text = talvora_test::read_file(tmp.path() / "talvora.log.2026-12-15");
   EXPECT_NE(text.find("talvora_offline_lib::pipeline: kept"), std::string::npos);
-  EXPECT_NE(text.find("WARN talvora_offline_lib::pipeline::onnx: kept too"), std::string::npos);
+  EXPECT_NE(text.find("WARN talvora_offline_lib::onnx: kept too"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
 }
 

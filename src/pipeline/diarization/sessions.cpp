@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "jobs/resources.hpp"
+#include "onnx/env.hpp"
+#include "onnx/session.hpp"
 #include "pipeline/diarization/models.hpp"
 #include "pipeline/diarization/sortformer/engine.hpp"
 #include "pipeline/diarization/sortformer/engine_state.hpp"
-#include "pipeline/onnx_env.hpp"
-#include "pipeline/onnx_session.hpp"
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization {
@@ -22,16 +22,16 @@ namespace {
 
 Result<std::unique_ptr<Ort::Session>> open_session(const std::filesystem::path& model, std::uint32_t threads,
                                                    std::string_view commit_context, std::string_view ready_message) {
-  Ort::SessionOptions options = TRY(layout_session_options("ort builder", static_cast<int>(threads)));
+  Ort::SessionOptions options = TRY(onnx::layout_session_options("ort builder", static_cast<int>(threads)));
   std::unique_ptr<Ort::Session> session;
   try {
-    session = std::make_unique<Ort::Session>(ort_env(), model.c_str(), options);
+    session = std::make_unique<Ort::Session>(onnx::ort_env(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return err(fmt::format("{}: {}", commit_context, e.what()));
   }
   TLOG_INFO(kDiarizeLogTarget, ready_message, {"path", model},
-            {"inputs", fmt::format("{}", fmt::join(session_io_names(*session, true), ","))},
-            {"outputs", fmt::format("{}", fmt::join(session_io_names(*session, false), ","))});
+            {"inputs", fmt::format("{}", fmt::join(onnx::session_io_names(*session, true), ","))},
+            {"outputs", fmt::format("{}", fmt::join(onnx::session_io_names(*session, false), ","))});
   return session;
 }
 

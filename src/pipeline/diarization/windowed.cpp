@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "pipeline/onnx_tensor.hpp"
+#include "onnx/tensor.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization {
 
@@ -29,18 +29,19 @@ Result<std::vector<float>> segmentation_logits(Ort::Session& session, std::span<
     const std::size_t len = std::min<std::size_t>(n - s, kWindow);
     std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(s), len, buffer.begin());
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(len), buffer.end(), 0.0f);
-    Ort::Value input = TRY_CTX(make_f32_tensor({1, 1, static_cast<std::int64_t>(kWindow)}, buffer), "tensor input_values");
+    Ort::Value input =
+        TRY_CTX(onnx::make_f32_tensor({1, 1, static_cast<std::int64_t>(kWindow)}, buffer), "tensor input_values");
     std::vector<Ort::Value> outputs;
     try {
       outputs = session.Run(Ort::RunOptions{nullptr}, kIn.data(), &input, 1, kOut.data(), 1);
     } catch (const Ort::Exception& e) {
       return err(fmt::format("segmentation session.run (win {}): {}", i, e.what()));
     }
-    const F32View view = TRY_CTX(ort_extract_f32_tensor(outputs[0]), "extract segmentation logits");
+    const onnx::F32View view = TRY_CTX(onnx::ort_extract_f32_tensor(outputs[0]), "extract segmentation logits");
     if (view.values.size() != kLogitsPerWindow) {
       return err(fmt::format("win {}: expected {} logits ({} frames × {} classes), got {} (shape {})", i,
                              kLogitsPerWindow, kSegmentationFrames, kSegmentationClasses,
-                             view.values.size(), shape_text(view.shape)));
+                             view.values.size(), onnx::shape_text(view.shape)));
     }
     logits.insert(logits.end(), view.values.begin(), view.values.end());
     if (!report(80.0 * static_cast<double>(i + 1) / static_cast<double>(windows)))

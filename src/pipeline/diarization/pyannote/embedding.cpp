@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "onnx/tensor.hpp"
 #include "pipeline/diarization/pyannote/segmentation.hpp"
-#include "pipeline/onnx_tensor.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization::pyannote {
 
@@ -14,8 +14,8 @@ Result<std::vector<float>> speaker_embedding(const FbankTables& tables, Ort::Ses
                                              std::span<const float> samples) {
   std::vector<float> features = TRY(fbank_features(tables, samples));
   const auto frames = static_cast<std::int64_t>(features.size() / kFbankBins);
-  Ort::Value input =
-      TRY_CTX(make_f32_tensor({1, frames, static_cast<std::int64_t>(kFbankBins)}, std::move(features)), "tensor feats");
+  Ort::Value input = TRY_CTX(
+      onnx::make_f32_tensor({1, frames, static_cast<std::int64_t>(kFbankBins)}, std::move(features)), "tensor feats");
 
   const char* input_names[] = {"feats"};
   const char* output_names[] = {"embs"};
@@ -26,10 +26,10 @@ Result<std::vector<float>> speaker_embedding(const FbankTables& tables, Ort::Ses
     return err(fmt::format("embedding session.run: {}", e.what()));
   }
   if (outputs.empty()) return err(std::string("extract embs: the model gave no output"));
-  const F32View embs = TRY_CTX(ort_extract_f32_tensor(outputs.front()), "extract embs");
+  const onnx::F32View embs = TRY_CTX(onnx::ort_extract_f32_tensor(outputs.front()), "extract embs");
   if (embs.values.size() != kEmbeddingSize)
     return err(fmt::format("expected {} embedding floats, got {} (shape {})", kEmbeddingSize, embs.values.size(),
-                           shape_text(embs.shape)));
+                           onnx::shape_text(embs.shape)));
   return std::vector<float>(embs.values.begin(), embs.values.end());
 }
 

@@ -7,10 +7,10 @@
 #include <array>
 #include <system_error>
 
+#include "onnx/env.hpp"
 #include "pipeline/diarization/sortformer/engine_state.hpp"
 #include "pipeline/diarization/sortformer/errors.hpp"
 #include "pipeline/diarization/sortformer/model_interface.hpp"
-#include "pipeline/onnx_env.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization::sortformer {
 
@@ -39,7 +39,7 @@ Result<std::unique_ptr<Ort::Session>> open_session(const std::filesystem::path& 
     // The diarizer runs beside the speech engine on the parallel path, and whisper's own threads
     // spin while they wait: idle threads of ours sleep instead of taking cores from them.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    return std::make_unique<Ort::Session>(pipeline::ort_env(), model.c_str(), options);
+    return std::make_unique<Ort::Session>(onnx::ort_env(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return err(ort_error(e.what()));
   }

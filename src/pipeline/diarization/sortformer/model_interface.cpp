@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
+#include "onnx/tensor.hpp"
 #include "pipeline/diarization/sortformer/compression.hpp"
 #include "pipeline/diarization/sortformer/errors.hpp"
 #include "pipeline/diarization/sortformer/features.hpp"
-#include "pipeline/onnx_tensor.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization::sortformer {
 namespace {
@@ -190,17 +190,19 @@ Result<std::vector<float>> silence_embedding_from(const std::map<std::string, st
 }
 
 Result<OutputRows> read_output(const Ort::Value& value, const char* name, std::size_t rows, std::size_t columns) {
-  auto view = ort_extract_f32_tensor(value);
+  auto view = onnx::ort_extract_f32_tensor(value);
   if (!view) return err(model_error(fmt::format("Failed to extract {}: {}", name, view.error())));
   if (view->shape.size() != 3)
-    return err(model_error(fmt::format("Expected 3D tensor for {}, got shape: {}", name, shape_text(view->shape))));
+    return err(
+        model_error(fmt::format("Expected 3D tensor for {}, got shape: {}", name, onnx::shape_text(view->shape))));
   const auto& s = view->shape;
   if (s[0] != 1 || s[2] != static_cast<std::int64_t>(columns) || s[1] < static_cast<std::int64_t>(rows))
-    return err(model_error(fmt::format("{} has shape {}; expected [1, at least {}, {}]", name, shape_text(s), rows, columns)));
+    return err(model_error(
+        fmt::format("{} has shape {}; expected [1, at least {}, {}]", name, onnx::shape_text(s), rows, columns)));
   const std::size_t count = static_cast<std::size_t>(s[1]) * columns;
   if (view->values.size() != count)
     return err(model_error(fmt::format("Failed to reshape {}: {} values do not fill shape {}", name, view->values.size(),
-                                       shape_text(s))));
+                                       onnx::shape_text(s))));
   return OutputRows{view->values.data(), static_cast<std::size_t>(s[1])};
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "jobs/resources.hpp"
-#include "pipeline/onnx_env.hpp"
-#include "pipeline/onnx_session.hpp"
+#include "onnx/env.hpp"
+#include "onnx/session.hpp"
 #include "pipeline/stt/parakeet/sessions.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -23,7 +23,7 @@ std::uint32_t resolve_threads(std::optional<std::uint32_t> requested);
 }  // namespace
 
 Result<Ort::Session> build_parakeet_session(const std::filesystem::path& model, std::uint32_t threads) {
-  Ort::SessionOptions options = TRY(layout_session_options("create session options", static_cast<int>(threads)));
+  Ort::SessionOptions options = TRY(onnx::layout_session_options("create session options", static_cast<int>(threads)));
   try {
     // Idle intra-op threads sleep instead of spinning, so a resident engine costs no CPU between decodes.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
@@ -36,7 +36,7 @@ Result<Ort::Session> build_parakeet_session(const std::filesystem::path& model, 
     return err(fmt::format("set inter threads: {}", e.what()));
   }
   try {
-    return Ort::Session(pipeline::ort_env(), model.c_str(), options);
+    return Ort::Session(onnx::ort_env(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return err(fmt::format("commit {}: {}", model.string(), e.what()));
   }

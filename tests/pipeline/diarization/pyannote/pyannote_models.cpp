@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "pipeline/onnx_env.hpp"
+#include "onnx/env.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 
@@ -37,7 +37,7 @@ Ort::Session open_pyannote_session(const std::filesystem::path& model) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
   options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 3)));
-  return Ort::Session(talvora_offline_lib::pipeline::ort_env(), model.c_str(), options);
+  return Ort::Session(talvora_offline_lib::onnx::ort_env(), model.c_str(), options);
 }
 
 }  // namespace talvora_test

@@ -1,0 +1,264 @@
+#include "llm/providers/local_llama.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "llm/chat_templates.hpp"
+#include "llm/memory_check.hpp"
+#include "llm/providers/factories.hpp"
+#include "llm/reasoning.hpp"
+#include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+
+namespace talvora_offline_lib::llm {
+namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::llm::providers::local_llama";
+
+// The length of the longest suffix of `text` that is a proper beginning of `tag`.
+std::size_t tag_prefix_suffix(std::string_view text, std::string_view tag) {
+  for (std::size_t n = std::min(text.size(), tag.size() - 1); n > 0; --n) {
+    if (text.substr(text.size() - n) == tag.substr(0, n)) return n;
+  }
+  return 0;
+}
+
+LlmError generation_error(const std::string& text) {
+  if (text == kGenerationCancelled) return LlmError::cancelled();
+  return LlmError::backend(text);
+}
+
+}  // namespace
+
+std::uint32_t local_thread_count(const jobs::SystemResources& machine) {
+  std::uint64_t base = machine.n_cpus;
+  if (machine.n_perf_cores && *machine.n_perf_cores > 0) base = *machine.n_perf_cores;
+  else if (machine.n_physical_cpus) base = *machine.n_physical_cpus;
+  base = std::max<std::uint64_t>(base, 1);
+  const bool on_battery = machine.on_ac_power.has_value() && !*machine.on_ac_power;
+  const bool fanless = machine.fanless.value_or(false);
+  if (on_battery || fanless) base = std::max<std::uint64_t>(base / 2, 1);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(base, 16));
+}
+
+std::string ThinkTagFilter::feed(std::string_view piece) {
+  pending_ += piece;
+  std::string visible;
+  for (;;) {
+    if (!inside_) {
+      if (const auto at = pending_.find(kThinkOpen); at != std::string::npos) {
+        visible.append(pending_, 0, at);
+        pending_.erase(0, at + kThinkOpen.size());
+        inside_ = true;
+        continue;
+      }
+      const std::size_t keep = tag_prefix_suffix(pending_, kThinkOpen);
+      visible.append(pending_, 0, pending_.size() - keep);
+      pending_.erase(0, pending_.size() - keep);
+      return visible;
+    }
+    if (const auto at = pending_.find(kThinkClose); at != std::string::npos) {
+      pending_.erase(0, at + kThinkClose.size());
+      inside_ = false;
+      continue;
+    }
+    const std::size_t keep = tag_prefix_suffix(pending_, kThinkClose);
+    pending_.erase(0, pending_.size() - keep);
+    return visible;
+  }
+}
+
+std::string ThinkTagFilter::finish() {
+  std::string rest = inside_ ? std::string() : std::move(pending_);
+  pending_.clear();
+  return rest;
+}
+
+LocalLlamaProvider::LocalLlamaProvider(LocalLlamaOptions options) : options_(std::move(options)) {
+  if (!options_.probe) options_.probe = [] { return jobs::default_resource_probe().probe_system_resources(); };
+}
+
+bool LocalLlamaProvider::model_installed() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(options_.model_path, ec);
+}
+
+LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded() {
+  last_use_.touch();
+  {
+    auto guard = slot_.lock();
+    if (guard->has_value()) return guard;
+  }
+  const std::string path = util::text::lossy_path_text(options_.model_path);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options_.model_path, ec))
+    return std::unexpected(LlmError::not_loaded(fmt::format("model file missing: {}", path)));
+  const std::uintmax_t file_size = std::filesystem::file_size(options_.model_path, ec);
+  if (ec) return std::unexpected(LlmError::not_loaded(fmt::format("model file missing: {}", path)));
+
+  auto create = [&]() -> Result<LlamaSession> {
+    // Judged by the file's own size: a user's model may be far smaller or larger than the default.
+    const models::ModelEntry row = local_model_memory_row(file_size);
+    const std::uint64_t available = options_.probe().avail_mem_mib;
+    std::uint32_t n_ctx = kLocalDefaultContext;
+    const MemoryFit fit = check_model_memory(row, kLocalDefaultContext, available);
+    switch (fit.kind) {
+      case MemoryFit::Kind::Fits: break;
+      case MemoryFit::Kind::ReducedContext:
+        n_ctx = fit.n_ctx;
+        TLOG_WARN(kLogTarget, "llm context reduced to fit available memory", {"n_ctx", n_ctx});
+        break;
+      case MemoryFit::Kind::Insufficient:
+        return err(fmt::format("not enough free memory for the local LLM: need ~{} MiB, {} MiB available",
+                               fit.need_mib, fit.available_mib));
+    }
+    const std::uint32_t threads = local_thread_count(options_.probe());
+    return init_llama_session(path, n_ctx, threads);
+  };
+  auto guard = lock_loaded_slot(slot_, create);
+  if (!guard) return std::unexpected(LlmError::backend(guard.error()));
+  return std::move(*guard);
+}
+
+LlmResult<void> LocalLlamaProvider::load_local_model() {
+  auto guard = lock_loaded();
+  if (!guard) return std::unexpected(guard.error());
+  return {};
+}
+
+std::uint32_t LocalLlamaProvider::context_window() {
+  if (!load_local_model()) return kLocalDefaultContext;
+  auto guard = slot_.lock();
+  return guard->has_value() ? (*guard)->n_ctx() : kLocalDefaultContext;
+}
+
+GenerateParams LocalLlamaProvider::params_of(const GenerationOptions& options,
+                                             const util::runtime::CancellationToken& cancel) const {
+  GenerateParams p;
+  p.max_tokens = options.max_tokens;
+  p.seed = options.seed.value_or(kLocalDefaultSeed);
+  p.think_budget = options.think_budget;
+  p.grammar = options.grammar;
+  p.temperature = options.temperature;
+  p.cancel = cancel;
+  return p;
+}
+
+Result<std::string> LocalLlamaProvider::generate(const LlamaSession& session, std::string_view prompt,
+                                                 const GenerateParams& params) {
+  if (!options_.token_source) return llama_generate(session, prompt, params);
+  auto source = TRY(options_.token_source(session, params));
+  return generate_with_source(*source, prompt, params);
+}
+
+LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> messages, GenerationOptions options,
+                                                    const util::runtime::CancellationToken& cancel) {
+  const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
+  const GenerateParams params = params_of(options, cancel);
+  // Loading and generating on one blocking thread, which holds the slot throughout.
+  auto done = util::runtime::run_blocking("llm generate", [&]() -> LlmResult<std::string> {
+    auto guard = lock_loaded();
+    if (!guard) return std::unexpected(guard.error());
+    auto text = generate(***guard, prompt, params);
+    if (!text) return std::unexpected(generation_error(text.error()));
+    return std::move(*text);
+  });
+  if (!done) return std::unexpected(LlmError::backend(done.error()));
+  return std::move(*done);
+}
+
+LlmResult<void> LocalLlamaProvider::stream(std::vector<LlmMessage> messages, GenerationOptions options,
+                                           TokenSender sender, const util::runtime::CancellationToken& cancel) {
+  const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
+
+  ThinkTagFilter filter(options.think_budget.kind == ThinkBudget::Kind::Natural);
+  std::uint64_t sent = 0;
+  bool closed = false;  // the receiver is gone
+  // Sends visible text from the generating thread, waiting while the channel is full.
+  auto send_visible = [&](const std::string& text) {
+    if (text.empty()) return true;
+    sent += text.size();
+    if (!sender.send(ChatStreamEvent::delta(text), cancel)) closed = true;
+    return !closed;
+  };
+
+  GenerateParams params = params_of(options, cancel);
+  params.sink = [&](std::string_view piece) { return send_visible(filter.feed(piece)); };
+  bool load_failed = false;
+  auto blocking = util::runtime::run_blocking("llm stream", [&]() -> LlmResult<std::uint64_t> {
+    auto guard = lock_loaded();
+    if (!guard) {
+      load_failed = true;
+      return std::unexpected(guard.error());
+    }
+    auto result = generate(***guard, prompt, params);
+    if (!closed && !filter.inside()) send_visible(filter.finish());
+    // Once the receiver is gone nobody hears about a failure.
+    if (!result && !closed) return std::unexpected(generation_error(result.error()));
+    return sent;
+  });
+  // A failed load sends nothing.
+  if (load_failed) return std::unexpected(blocking->error());
+
+  const LlmResult<std::uint64_t> outcome =
+      blocking ? *blocking : LlmResult<std::uint64_t>(std::unexpected(LlmError::backend(blocking.error())));
+  if (outcome) {
+    sender.send(ChatStreamEvent::done(*outcome), cancel);
+    return {};
+  }
+  sender.send(ChatStreamEvent::error(outcome.error().display()), cancel);
+  return std::unexpected(outcome.error());
+}
+
+LlmResult<ProviderTestReport> LocalLlamaProvider::test_connection() {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto loaded = load_local_model(); !loaded) return std::unexpected(loaded.error());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ProviderTestReport report;
+  report.provider_id = "local_llama";
+  const std::string name = options_.model_path.filename().string();
+  report.model = name.empty() || util::text::utf8_lossy(name) != name ? "?" : name;
+  report.latency_ms = elapsed.count() > 0
+                          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+                          : 0;
+  return report;
+}
+
+LlmResult<void> LocalLlamaProvider::prewarm() {
+  if (auto loaded = load_local_model(); !loaded) return std::unexpected(loaded.error());
+  GenerationOptions options;
+  options.temperature = 0.6F;
+  options.max_tokens = 1;
+  options.seed = 0;
+  options.think_budget = ThinkBudget::off();
+  auto text = complete({LlmMessage{LlmRole::User, "hi"}}, options, util::runtime::CancellationToken::never());
+  if (!text) return std::unexpected(text.error());
+  return {};
+}
+
+bool LocalLlamaProvider::unload_if_idle(std::chrono::steady_clock::duration limit) {
+  if (const auto idle = last_use_.idle_for(); idle && *idle < limit) return false;
+  std::optional<LlamaSession> released;
+  {
+    auto guard = slot_.lock();
+    released.swap(*guard);
+  }
+  if (!released) return false;
+  released.reset();
+  TLOG_INFO(kLogTarget, "local LLM unloaded after idle TTL (reclaimed weights + KV cache)",
+            {"idle_secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()});
+  return true;
+}
+
+ProviderHandle make_local_llama_provider(std::filesystem::path model_path, settings::ChatTemplate chat_template) {
+  LocalLlamaOptions options;
+  options.model_path = std::move(model_path);
+  options.chat_template = chat_template;
+  return std::make_shared<LocalLlamaProvider>(std::move(options));
+}
+
+}  // namespace talvora_offline_lib::llm

@@ -1,0 +1,50 @@
+#include "onnx/env.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include "util/log.hpp"
+
+namespace talvora_offline_lib::onnx {
+namespace {
+
+log::Level level_of(OrtLoggingLevel severity) {
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      return log::Level::trace;
+    case ORT_LOGGING_LEVEL_INFO:
+      return log::Level::info;
+    case ORT_LOGGING_LEVEL_WARNING:
+      return log::Level::warn;
+    default:
+      return log::Level::error;
+  }
+}
+
+// The most detailed severity whose lines the filter would keep.
+OrtLoggingLevel wanted_severity() {
+  for (OrtLoggingLevel s : {ORT_LOGGING_LEVEL_VERBOSE, ORT_LOGGING_LEVEL_INFO, ORT_LOGGING_LEVEL_WARNING}) {
+    if (log::enabled(level_of(s), kOnnxLogTarget)) return s;
+  }
+  return ORT_LOGGING_LEVEL_ERROR;
+}
+
+void ORT_API_CALL log_to_ours(void*, OrtLoggingLevel severity, const char* category, const char* logid,
+                              const char* code_location, const char* message) {
+  const log::Level level = level_of(severity);
+  if (!log::enabled(level, kOnnxLogTarget)) return;
+  log::emit(level, kOnnxLogTarget, message ? message : "",
+            {{"category", category ? category : ""},
+             {"logid", logid ? logid : ""},
+             {"at", code_location ? code_location : ""}});
+}
+
+}  // namespace
+
+Ort::Env& ort_env() {
+  // Intentionally never destroyed: sessions held by other static objects may outlive any order we
+  // could give here.
+  static Ort::Env* env = new Ort::Env(wanted_severity(), "talvora", &log_to_ours, nullptr);
+  return *env;
+}
+
+}  // namespace talvora_offline_lib::onnx

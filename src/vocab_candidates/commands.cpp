@@ -1,0 +1,85 @@
+#include "vocab_candidates/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "models/models_folder.hpp"
+#include "onnx/tokenizer/tokenizer.hpp"
+#include "pipeline/ingest/ingest.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
+#include "vocab_candidates/candidates.hpp"
+
+namespace talvora_offline_lib::vocab_candidates {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::Dispatch;
+using Json = nlohmann::ordered_json;
+using util::runtime::run_blocking;
+
+Result<Json> candidates_from_document(const std::filesystem::path& path, const std::optional<std::string>& language) {
+  auto parsed = pipeline::ingest::parse_document(path);
+  if (!parsed) {
+    switch (parsed.error().kind()) {
+      case pipeline::ingest::IngestError::Kind::NoExtension:
+      case pipeline::ingest::IngestError::Kind::UnsupportedExtension:
+      case pipeline::ingest::IngestError::Kind::AudioFile:
+        return err(std::string(kDropHint));
+      default:
+        return err(parsed.error().display());
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < parsed->chunks.size(); ++i) {
+    if (i) text += '\n';
+    text += parsed->chunks[i].text;
+  }
+  std::optional<std::string_view> hint;
+  if (language) hint = *language;
+  return vocab_candidates_to_ipc_json(extract_vocab_candidates({std::move(text)}, hint));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unwritable_terms(const std::filesystem::path& tokenizer_file,
+                                                  const std::vector<std::string>& terms) {
+  auto tokenizer = onnx::tokenizer::Tokenizer::from_file(tokenizer_file);
+  if (!tokenizer) return err("tokenizer " + util::text::lossy_path_text(tokenizer_file) + ": " + tokenizer.error());
+  const auto unk = tokenizer->token_to_id("<unk>");
+  std::vector<std::string> out;
+  for (const auto& term : terms) {
+    auto ids = tokenizer->encode(term, /*add_special_tokens=*/false);
+    const bool writable = ids && !ids->empty() && !(unk && std::find(ids->begin(), ids->end(), *unk) != ids->end());
+    if (!writable) out.push_back(term);
+  }
+  return out;
+}
+
+void register_commands(app::CommandTable& table) {
+  table.add("extract_vocabulary_candidates", Dispatch::task, {"path", "language"},
+            [](const CommandArgs& a, AppState&) -> Result<Json> {
+              const auto path = TRY(a.get<std::string>("path"));
+              const auto language = TRY(a.get_optional<std::string>("language"));
+              return run_blocking("extract_vocabulary_candidates",
+                                  [&] { return candidates_from_document(std::filesystem::path(path), language); });
+            });
+
+  table.add("unwritable_vocabulary_terms", Dispatch::task, {"terms"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    const auto terms = TRY(a.get<std::vector<std::string>>("terms"));
+    const auto folder = TRY(models::models_dir(s.data_dir));
+    const auto file = folder / kParakeetTokenizerFile;
+    std::error_code ec;
+    // Before the model is downloaded there is nothing to compare with.
+    if (!std::filesystem::is_regular_file(file, ec)) return Json::array();
+    auto found = TRY(run_blocking("unwritable_vocabulary_terms", [&] { return unwritable_terms(file, terms); }));
+    return Json(found);
+  });
+}
+
+}  // namespace talvora_offline_lib::vocab_candidates

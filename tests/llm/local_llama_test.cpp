@@ -1,0 +1,306 @@
+// The local provider on the generated GGUF model: lazy loading, idle unloading, the memory check,
+// thread choice, streaming with reasoning blocks removed, and concurrent use with the redaction slot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "llm/memory_check.hpp"
+#include "llm/providers/factories.hpp"
+#include "llm/providers/local_llama.hpp"
+#include "llm/scripted_source.hpp"
+#include "support/test_models.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace talvora_offline_lib::llm;
+using talvora_offline_lib::Result;
+using talvora_offline_lib::settings::ChatTemplate;
+using talvora_offline_lib::jobs::SystemResources;
+using talvora_offline_lib::util::runtime::CancellationToken;
+
+GenerationOptions options(std::uint64_t max_tokens, ThinkBudget budget = ThinkBudget::off()) {
+  GenerationOptions o;
+  o.max_tokens = max_tokens;
+  o.think_budget = budget;
+  return o;
+}
+
+const std::vector<LlmMessage> kQuestion = {{LlmRole::User, "Is it raining?"}};
+
+struct Machine {
+  std::atomic<int> probes{0};
+  std::uint64_t avail_mib = 0;  // 0: not measured
+  std::function<SystemResources()> probe() {
+    return [this] {
+      ++probes;
+      SystemResources r;
+      r.n_cpus = 2;  // few threads: a busy machine makes many spin
+      r.avail_mem_mib = avail_mib;
+      return r;
+    };
+  }
+};
+
+Machine g_small_machine;
+
+std::shared_ptr<LocalLlamaProvider> provider_for(std::filesystem::path path, Machine* machine = &g_small_machine,
+                                                 TokenSourceFactory source = {}) {
+  LocalLlamaOptions o;
+  o.model_path = std::move(path);
+  o.probe = machine->probe();
+  o.token_source = std::move(source);
+  return std::make_shared<LocalLlamaProvider>(std::move(o));
+}
+
+bool loaded(const LocalLlamaProvider& p) { return p.slot().lock()->has_value(); }
+
+std::vector<ChatStreamEvent> drain(TokenReceiver& rx) {
+  std::vector<ChatStreamEvent> events;
+  while (auto e = rx.recv()) events.push_back(std::move(*e));
+  return events;
+}
+
+TEST(LocalLlamaProvider, LoadsLazilyAnswersAndUnloadsWhenIdle) {
+  ProviderHandle handle = make_local_llama_provider(talvora_test::tiny_llama_chat_model(), ChatTemplate::qwen3);
+  auto built = std::dynamic_pointer_cast<LocalLlamaProvider>(handle);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->id(), "local_llama");
+  EXPECT_EQ(built->capabilities(), (ProviderCapabilities{16384, true, true}));
+  EXPECT_FALSE(loaded(*built));  // building loads nothing
+  EXPECT_FALSE(built->unload_if_idle(0s));
+
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model());
+
+  auto text = provider->complete(kQuestion, options(4), CancellationToken::never());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_TRUE(loaded(*provider));
+  EXPECT_EQ(provider->context_window(), 16384u);
+
+  EXPECT_FALSE(provider->unload_if_idle(600s));  // just used
+  EXPECT_TRUE(provider->unload_if_idle(0s));
+  EXPECT_FALSE(loaded(*provider));
+  EXPECT_FALSE(provider->unload_if_idle(0s));  // once only
+
+  // The next use loads again; so do the test and the prewarm.
+  auto report = provider->test_connection();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->provider_id, "local_llama");
+  EXPECT_EQ(report->model, "tiny-llama-chat-random.gguf");
+  EXPECT_TRUE(loaded(*provider));
+  const auto before = provider->last_use().get();
+  ASSERT_TRUE(provider->prewarm());
+  EXPECT_GT(provider->last_use().get(), before);
+}
+
+TEST(LocalLlamaProvider, MissingModelFile) {
+  talvora_test::TempDir dir;
+  for (const std::filesystem::path& path : {dir.path() / "absent.gguf", dir.path()}) {
+    Machine machine;
+    auto provider = provider_for(path, &machine);
+    auto r = provider->complete(kQuestion, options(4), CancellationToken::never());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), LlmError::not_loaded("model file missing: " + path.string()));
+    EXPECT_EQ(provider->context_window(), 16384u);
+    auto [tx, rx] = token_stream();
+    EXPECT_FALSE(provider->stream(kQuestion, options(4), tx, CancellationToken::never()));
+    tx = {};
+    EXPECT_TRUE(drain(rx).empty());  // nothing sent when loading fails
+    EXPECT_EQ(machine.probes.load(), 0);  // refused before any memory probe
+    EXPECT_FALSE(loaded(*provider));
+  }
+}
+
+TEST(LocalLlamaProvider, MemoryCheckUsesTheModelFilesOwnSize) {
+  // 3000 MiB free would refuse the 2.4 GB default model; the small file loads with a shorter context.
+  Machine machine;
+  machine.avail_mib = 3000;
+  const auto path = talvora_test::tiny_llama_chat_model();
+  const MemoryFit expected = check_model_memory(local_model_memory_row(std::filesystem::file_size(path)), 16384, 3000);
+  ASSERT_EQ(expected.kind, MemoryFit::Kind::ReducedContext);
+  auto provider = provider_for(path, &machine);
+  EXPECT_EQ(provider->context_window(), expected.n_ctx);
+  EXPECT_TRUE(loaded(*provider));
+
+  Machine tight;
+  tight.avail_mib = 1000;
+  auto refused = provider_for(path, &tight);
+  auto r = refused->complete(kQuestion, options(2), CancellationToken::never());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LlmError::backend("not enough free memory for the local LLM: need ~2648 MiB, 1000 MiB available"));
+}
+
+TEST(LocalLlamaProvider, ThreadCountFollowsCoresPowerAndCooling) {
+  struct Case {
+    std::uint64_t logical;
+    std::optional<std::uint64_t> physical, perf;
+    std::optional<bool> on_ac, fanless;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {20, 14, 10, false, std::nullopt, 5},  // performance cores, halved on battery
+      {32, 24, 24, true, false, 16},         // capped at 16
+      {12, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 12},  // logical only; power unknown
+      {8, 4, 0, true, true, 2},              // zero performance cores: physical; fanless halves
+      {1, 1, std::nullopt, false, true, 1},  // never below one
+  };
+  for (const Case& c : cases) {
+    SystemResources r;
+    r.n_cpus = c.logical;
+    r.n_physical_cpus = c.physical;
+    r.n_perf_cores = c.perf;
+    r.on_ac_power = c.on_ac;
+    r.fanless = c.fanless;
+    EXPECT_EQ(local_thread_count(r), c.expected) << c.logical;
+  }
+}
+
+TokenSourceFactory scripted(std::vector<std::string> pieces, std::atomic<int>* fed = nullptr) {
+  return [pieces = std::move(pieces), fed](const LlamaSession&, const GenerateParams&)
+             -> Result<std::unique_ptr<TokenSource>> {
+    auto source = std::make_unique<llm_test::ScriptedSource>(pieces);
+    if (!fed) return std::unique_ptr<TokenSource>(std::move(source));
+    // Counts what the loop fed back, to see where a stopped stream ended.
+    struct Counting final : TokenSource {
+      std::unique_ptr<llm_test::ScriptedSource> inner;
+      std::atomic<int>* fed;
+      Result<std::size_t> begin(std::string_view p) override { return inner->begin(p); }
+      std::uint32_t context_length() const override { return inner->context_length(); }
+      Result<SampledToken> sample() override { return inner->sample(); }
+      talvora_offline_lib::Status accept(const SampledToken& t) override {
+        ++*fed;
+        return inner->accept(t);
+      }
+      talvora_offline_lib::Status inject_close() override { return inner->inject_close(); }
+    };
+    auto counting = std::make_unique<Counting>();
+    counting->inner = std::move(source);
+    counting->fed = fed;
+    return std::unique_ptr<TokenSource>(std::move(counting));
+  };
+}
+
+std::vector<std::string> deltas(const std::vector<ChatStreamEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.kind == ChatStreamEvent::Kind::Delta) out.push_back(e.text);
+  return out;
+}
+
+TEST(LocalLlamaProvider, StreamSendsVisibleTextOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    ThinkBudget budget;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"tags split across pieces, tail held back then flushed",
+       {"Hi", " <thi", "nk>secret</th", "ink>\n\n", "caf\xC3", "\xA9", " tail <th"},
+       ThinkBudget::off(),
+       {"Hi", " ", "\n\n", "caf", "\xC3\xA9", " tail ", "<th"}},
+      {"budget: nothing until the block closes", {"plan", "</think>", "\n\nanswer"}, ThinkBudget::natural(50),
+       {"\n\nanswer"}},
+      {"budget: a block that never closes sends nothing", {"thinking", " more"}, ThinkBudget::natural(50), {}},
+  };
+  for (const Case& c : cases) {
+    auto provider = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, scripted(c.pieces));
+    auto [tx, rx] = token_stream();
+    auto st = provider->stream(kQuestion, options(50, c.budget), tx, CancellationToken::never());
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    tx = {};
+    const auto events = drain(rx);
+    EXPECT_EQ(deltas(events), c.expected) << c.name;
+    std::uint64_t bytes = 0;
+    for (const auto& d : c.expected) bytes += d.size();
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back(), ChatStreamEvent::done(bytes)) << c.name;
+  }
+}
+
+TEST(LocalLlamaProvider, DroppedReceiverStopsTheGeneration) {
+  std::vector<std::string> pieces(2000, "word ");
+  std::atomic<int> fed{0};
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, scripted(pieces, &fed));
+  auto [tx, rx] = token_stream();
+  auto first = std::make_shared<std::optional<ChatStreamEvent>>();
+  std::thread consumer([rx = std::move(rx), first]() mutable {
+    *first = rx.recv();
+    // rx goes out of scope here: the receiver is gone.
+  });
+  auto st = provider->stream(kQuestion, options(2000), std::move(tx), CancellationToken::never());
+  consumer.join();
+  EXPECT_TRUE(st);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->text, "word ");
+  EXPECT_LT(fed.load(), 200);  // stopped soon after, not at 2000
+}
+
+TEST(LocalLlamaProvider, ConcurrentFirstCallsAndTheRedactionSlotShareTheBackend) {
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = provider->complete(kQuestion, options(2), CancellationToken::never());
+      if (!r) {
+        ++failures;
+        ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // The redaction pass loads its own slot while the provider holds an idle model, and back.
+  RedactionLlmState redaction;
+  ASSERT_TRUE(load_into_slot(redaction.slot, [] {
+    return init_llama_session(talvora_test::tiny_llama_chat_model().string(), 512, 2);
+  }));
+  EXPECT_TRUE(redaction.slot.lock()->has_value());
+  EXPECT_FALSE(loaded(*provider));
+  auto again = provider->complete(kQuestion, options(2), CancellationToken::never());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(redaction.slot.lock()->has_value());
+
+  // Two owners using the one model at the same time take turns; neither sees a failure.
+  auto other = provider_for(talvora_test::tiny_llama_chat_model());
+  std::vector<std::thread> users;
+  for (auto* p : {provider.get(), other.get()}) {
+    users.emplace_back([&, p] {
+      for (int i = 0; i < 6; ++i) {
+        auto r = p->complete(kQuestion, options(2), CancellationToken::never());
+        if (!r) {
+          ++failures;
+          ADD_FAILURE() << r.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // A replacement provider loads while the previous one still holds its model.
+  auto replacement = provider_for(talvora_test::tiny_llama_chat_model());
+  auto r = replacement->complete(kQuestion, options(2), CancellationToken::never());
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(LocalLlamaProvider, GrammarIsHonoured) {
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model());
+  for (std::uint32_t seed : {7u, 8u, 9u}) {
+    GenerationOptions o = options(48);
+    o.seed = seed;
+    o.temperature = 1.0F;
+    o.grammar = R"(root ::= "{\"answer\": " ("true" | "false") "}")";
+    auto text = provider->complete(kQuestion, o, CancellationToken::never());
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_TRUE(*text == R"({"answer": true})" || *text == R"({"answer": false})") << *text;
+  }
+}
+
+}  // namespace
