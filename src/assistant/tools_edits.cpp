@@ -114,7 +114,8 @@ std::variant<jobs::JobDetail, ToolOutcome> load_finished_job(ToolHost& host, con
   if (!job_in_scope(scope, job))
     return error_outcome(fmt::format("Job {} not found.", sanitize_tool_text(job_id)), "job is outside the shared folders");
   if (job.status != "done")
-    return error_outcome(fmt::format("Job {} is {}, not finished yet. Check job_status again later.", job.id, job.status));
+    return error_outcome(fmt::format("Job {} is {}, not finished yet. Check job_status again later.", job.id,
+                                     sanitize_tool_text(job.status)));
   if (job.source_kind == "document")
     return error_outcome(fmt::format("Job {} is a document, not a transcript: there is no speech to correct.", job.id));
   return std::move(*detail);
@@ -261,7 +262,7 @@ ToolOutcome review_transcript_tool(const ToolContext& ctx, const ReviewArgs& arg
       "Review of \"{}\" (job {}), segments {}\u2013{} of {}{}. base_version: {}. Language: {}.",
       sanitize_tool_text(job.name), job.id, first + 1, shown_last, t.segments.size(),
       job.duration_seconds ? fmt::format(", {} long", format_clock(*job.duration_seconds)) : std::string(), version,
-      t.language.empty() ? std::string("unknown") : t.language);
+      t.language.empty() ? std::string("unknown") : sanitize_tool_text(t.language));
   if (first == 0 && first_word == 0) {
     if (auto terms = ctx.host.job_vocabulary(job); terms && !terms->empty()) {
       std::vector<std::string> safe;
