@@ -311,11 +311,14 @@ Verdict audio_verdict(const AudioCheck& c, const std::optional<std::string>& hea
 }
 
 ToolOutcome run_batch(const ToolContext& ctx, const jobs::JobDetail& detail, const EditTranscript& t,
-                      const std::string& base_version, const std::vector<ProposedEdit>& edits) {
+                      const std::string& base_version, const std::vector<ProposedEdit>& sent_edits) {
   const auto& job = detail.job;
   const std::string sent(trim_ws(base_version));
   std::vector<std::string> terms;
   if (auto v = ctx.host.job_vocabulary(job)) terms = std::move(*v);
+  // The words an assistant wants in the transcript are cleaned like the speaker names it gives.
+  std::vector<ProposedEdit> edits = sent_edits;
+  for (auto& e : edits) e.new_text = clean_assistant_text(e.new_text);
   EditPlan plan = plan_edit_batch(t, terms, ctx.profile, edits);
 
   std::vector<StoredEdit> stored;
@@ -563,7 +566,7 @@ ToolOutcome rename_speaker_tool(const ToolContext& ctx, const RenameSpeakerArgs&
   const auto& detail = std::get<jobs::JobDetail>(loaded);
   const auto& job = detail.job;
 
-  const std::string new_name = sanitize_tool_text(args.name);
+  const std::string new_name = clean_assistant_text(args.name);
   if (new_name.empty()) return error_outcome("`name` is empty.");
   if (char_count(new_name) > kMaxNameChars) return error_outcome(fmt::format("`name` is longer than {} characters.", kMaxNameChars));
   const std::string needle = util::to_lower(sanitize_tool_text(args.speaker));

@@ -417,6 +417,18 @@ TEST_F(EditCommandsTest, AnAppliedDeletionIsUndoneWhereItsNeighboursStillStand) 
   EXPECT_EQ(text_of(segment_ids("p2")[0]), "We flew to Newark York today.");
 }
 
+// What an assistant wants written is cleaned like the speaker names it gives: no control
+// character and no reordering mark reaches the transcript or the stored edit.
+TEST_F(EditCommandsTest, AnAssistantsWordsAreCleanedBeforeTheyReachTheTranscript) {
+  add_pipeline_job("p1", "parakeet-ultra", {{"We flew to New Yorkk today."}}, "New York");
+  const auto seg = segment_ids("p1")[0];
+  const std::string sent = std::string("Y\u202Eork") + '\0' + "\a\x1b";
+  const auto a = propose("p1", Json::array({{{"segment_id", seg}, {"w", 4}, {"old", "Yorkk"}, {"new", sent}}}));
+  ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
+  EXPECT_EQ(text_of(seg), "We flew to New York today.");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits WHERE new_text = 'York'"), 1);
+}
+
 TEST_F(EditCommandsTest, DecisionsFindTheirWordsAgainAndMoveTheOthers) {
   add_pipeline_job("p3", "parakeet-ultra", {{"a quack doctor saw the quick cat and the quick dog"}});
   const auto seg = segment_ids("p3")[0];
