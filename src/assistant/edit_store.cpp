@@ -192,6 +192,50 @@ Result<std::vector<std::int64_t>> ids_with_status(db::Conn& conn, std::string_vi
 
 }  // namespace
 
+Status follow_segment_save(db::Conn& conn, std::string_view job_id, std::int64_t segment_id) {
+  std::vector<AssistantEdit> applied;
+  {
+    auto st = TRY(conn.prepare(fmt::format(
+        "SELECT {} FROM assistant_edits WHERE job_id = ?1 AND segment_id = ?2 AND status = 'applied' ORDER BY id",
+        kColumns)));
+    TRY(st.bind_all(job_id, segment_id));
+    while (TRY(st.step())) applied.push_back(TRY(read_row(st)));
+  }
+  if (applied.empty()) return {};
+  const auto segments = TRY(jobs::list_segments(conn, job_id));
+  const auto seg = std::find_if(segments.begin(), segments.end(),
+                                [&](const jobs::SegmentRow& s) { return s.id == segment_id; });
+  const std::string language = TRY_CTX(job_match_language(conn, job_id), "read job {}", job_id);
+  std::vector<EditWord> words;
+  if (seg != segments.end()) words = split_edit_words(seg->text, seg->words_json, seg->start_seconds, seg->end_seconds);
+  const std::vector<std::string> texts = texts_of(words);
+  const std::int64_t now = util::now_ms();
+  for (const auto& e : applied) {
+    const std::size_t hint = e.word_start < 0 ? 0 : static_cast<std::size_t>(e.word_start);
+    const auto new_words = split_words(e.new_text);
+    std::optional<std::size_t> at;
+    if (seg == segments.end()) {
+      at.reset();
+    } else if (new_words.empty()) {
+      // A deletion is still there while the words it left either side still meet.
+      const bool meet = e.left_before && e.left_after && hint <= words.size() &&
+                        (hint > 0 ? words[hint - 1].text : std::string()) == *e.left_before &&
+                        (hint < words.size() ? words[hint].text : std::string()) == *e.left_after;
+      if (meet) at = hint;
+    } else {
+      at = locate_words_near(texts, new_words, hint, language);
+    }
+    if (!at) {
+      TRY(set_status(conn, e.id, "stale", now));
+    } else if (*at != hint) {
+      TRY_CTX(conn.execute("UPDATE assistant_edits SET word_start = ?2 WHERE id = ?1", e.id,
+                           static_cast<std::int64_t>(*at)),
+              "set assistant edit {} position", e.id);
+    }
+  }
+  return {};
+}
+
 // ---- the batch
 
 Result<CommitOutcome> commit_edits_in(db::Conn& conn, const CommitRequest& request) {

@@ -55,6 +55,12 @@ Result<bool> undo_assistant_edit(db::Conn& conn, std::int64_t id);
 Status reject_assistant_edit(db::Conn& conn, std::int64_t id);
 Status keep_assistant_edit(db::Conn& conn, std::int64_t id);
 
+// After the user saved a segment's text: each applied edit of that segment follows what the
+// segment now holds. One whose words are still there keeps "applied" (its word number moved to
+// where they are now); one whose words the user replaced becomes "stale", so its undo never puts
+// the old words over the user's.
+Status follow_segment_save(db::Conn& conn, std::string_view job_id, std::int64_t segment_id);
+
 // "done" or "stale"; error "unknown action {}".
 Result<std::string> resolve_assistant_edit(db::Conn& conn, std::int64_t id, std::string_view action);
 struct ResolveCounts {

@@ -114,7 +114,8 @@ std::variant<jobs::JobDetail, ToolOutcome> load_finished_job(ToolHost& host, con
   if (!job_in_scope(scope, job))
     return error_outcome(fmt::format("Job {} not found.", sanitize_tool_text(job_id)), "job is outside the shared folders");
   if (job.status != "done")
-    return error_outcome(fmt::format("Job {} is {}, not finished yet. Check job_status again later.", job.id, job.status));
+    return error_outcome(fmt::format("Job {} is {}, not finished yet. Check job_status again later.", job.id,
+                                     sanitize_tool_text(job.status)));
   if (job.source_kind == "document")
     return error_outcome(fmt::format("Job {} is a document, not a transcript: there is no speech to correct.", job.id));
   return std::move(*detail);
@@ -261,7 +262,7 @@ ToolOutcome review_transcript_tool(const ToolContext& ctx, const ReviewArgs& arg
       "Review of \"{}\" (job {}), segments {}\u2013{} of {}{}. base_version: {}. Language: {}.",
       sanitize_tool_text(job.name), job.id, first + 1, shown_last, t.segments.size(),
       job.duration_seconds ? fmt::format(", {} long", format_clock(*job.duration_seconds)) : std::string(), version,
-      t.language.empty() ? std::string("unknown") : t.language);
+      t.language.empty() ? std::string("unknown") : sanitize_tool_text(t.language));
   if (first == 0 && first_word == 0) {
     if (auto terms = ctx.host.job_vocabulary(job); terms && !terms->empty()) {
       std::vector<std::string> safe;
@@ -310,11 +311,14 @@ Verdict audio_verdict(const AudioCheck& c, const std::optional<std::string>& hea
 }
 
 ToolOutcome run_batch(const ToolContext& ctx, const jobs::JobDetail& detail, const EditTranscript& t,
-                      const std::string& base_version, const std::vector<ProposedEdit>& edits) {
+                      const std::string& base_version, const std::vector<ProposedEdit>& sent_edits) {
   const auto& job = detail.job;
   const std::string sent(trim_ws(base_version));
   std::vector<std::string> terms;
   if (auto v = ctx.host.job_vocabulary(job)) terms = std::move(*v);
+  // The words an assistant wants in the transcript are cleaned like the speaker names it gives.
+  std::vector<ProposedEdit> edits = sent_edits;
+  for (auto& e : edits) e.new_text = clean_assistant_text(e.new_text);
   EditPlan plan = plan_edit_batch(t, terms, ctx.profile, edits);
 
   std::vector<StoredEdit> stored;
@@ -562,7 +566,7 @@ ToolOutcome rename_speaker_tool(const ToolContext& ctx, const RenameSpeakerArgs&
   const auto& detail = std::get<jobs::JobDetail>(loaded);
   const auto& job = detail.job;
 
-  const std::string new_name = sanitize_tool_text(args.name);
+  const std::string new_name = clean_assistant_text(args.name);
   if (new_name.empty()) return error_outcome("`name` is empty.");
   if (char_count(new_name) > kMaxNameChars) return error_outcome(fmt::format("`name` is longer than {} characters.", kMaxNameChars));
   const std::string needle = util::to_lower(sanitize_tool_text(args.speaker));

@@ -79,7 +79,7 @@ ToolOutcome transcribe_tool(const ToolContext& ctx, const TranscribeArgs& args) 
   }
 
   auto listed = ctx.host.list_jobs();
-  if (!listed) return error_outcome(fmt::format("Morvane could not list its jobs: {}", listed.error()));
+  if (!listed) return error_outcome(fmt::format("Morvane could not list its jobs: {}", sanitize_tool_text(listed.error())));
 
   std::vector<std::string> lines;
   std::vector<std::string> job_ids;
@@ -158,7 +158,7 @@ ToolOutcome job_status_tool(const ToolContext& ctx, const JobStatusArgs& args) {
   if (args.job_ids.empty() || args.job_ids.size() > kMaxPaths)
     return error_outcome(fmt::format("Pass between 1 and {} job ids.", kMaxPaths));
   auto listed = ctx.host.list_jobs();
-  if (!listed) return error_outcome(fmt::format("Morvane could not list its jobs: {}", listed.error()));
+  if (!listed) return error_outcome(fmt::format("Morvane could not list its jobs: {}", sanitize_tool_text(listed.error())));
   // Segment counts only for the finished jobs the answer shows.
   std::vector<std::string> finished;
   for (const auto& requested : args.job_ids) {
@@ -166,7 +166,7 @@ ToolOutcome job_status_tool(const ToolContext& ctx, const JobStatusArgs& args) {
     if (job && job->status == "done" && job_in_scope(ctx.scope, *job)) finished.push_back(job->id);
   }
   auto counts = ctx.host.segment_counts(finished);
-  if (!counts) return error_outcome(fmt::format("Morvane could not list its jobs: {}", counts.error()));
+  if (!counts) return error_outcome(fmt::format("Morvane could not list its jobs: {}", sanitize_tool_text(counts.error())));
 
   std::vector<std::string> lines;
   std::vector<std::string> job_ids;
@@ -182,11 +182,11 @@ ToolOutcome job_status_tool(const ToolContext& ctx, const JobStatusArgs& args) {
     }
     const auto& job = *row;
     job_ids.push_back(job.id);
-    std::string line = fmt::format("- {}: {}", job.id, job.status);
+    std::string line = fmt::format("- {}: {}", sanitize_tool_text(job.id), sanitize_tool_text(job.status));
     const bool active = job.status == "queued" || job.status == "running";
     pending = pending || active;
     if (active && job.stage) {
-      line += fmt::format(" ({}", *job.stage);
+      line += fmt::format(" ({}", sanitize_tool_text(*job.stage));
       if (job.progress_pct) line += fmt::format(", {}%", std::llround(*job.progress_pct));
       line += ")";
     }
@@ -196,7 +196,7 @@ ToolOutcome job_status_tool(const ToolContext& ctx, const JobStatusArgs& args) {
       const auto n = counts->find(job.id);
       line += fmt::format(" · {} segments", n == counts->end() ? 0 : n->second);
       const std::string& language = job.detected_language ? *job.detected_language : job.language;
-      if (language != "auto") line += fmt::format(" · language {}", language);
+      if (language != "auto") line += fmt::format(" · language {}", sanitize_tool_text(language));
     }
     if (job.status == "error" && job.error_message) line += fmt::format(" · {}", sanitize_tool_text(*job.error_message));
     lines.push_back(std::move(line));
@@ -216,7 +216,8 @@ ToolOutcome get_transcript_tool(const ToolContext& ctx, const GetTranscriptArgs&
   if (!job_in_scope(ctx.scope, job))
     return error_outcome(fmt::format("Job {} not found.", sanitize_tool_text(id)), "job is outside the shared folders");
   if (job.status != "done")
-    return ok_outcome(fmt::format("Job {} is {}, not finished yet. Check job_status again later.", job.id, job.status),
+    return ok_outcome(fmt::format("Job {} is {}, not finished yet. Check job_status again later.", job.id,
+                                  sanitize_tool_text(job.status)),
                       {job.id});
 
   // Only the segments the page shows are read, and the one after them for the footer.

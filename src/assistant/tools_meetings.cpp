@@ -163,7 +163,7 @@ ToolOutcome unsaved(const NotesSaveOutcome& o, std::string_view label, std::stri
     out = error_outcome(fmt::format("Meeting {} not found.", sanitize_tool_text(id)));
   } else {
     const auto& message = std::get<SaveRefused>(o).message;
-    out = refused_outcome(fmt::format("Not saved: {}.", message), message);
+    out = refused_outcome(fmt::format("Not saved: {}.", sanitize_tool_text(message)), message);
   }
   out.job_ids = std::move(job_ids);
   return out;
@@ -196,8 +196,8 @@ std::variant<NotesStart, ToolOutcome> start_notes(const ToolContext& ctx, std::s
 }  // namespace
 
 std::string format_status_and_duration(const jobs::Job& job) {
-  if (!job.duration_seconds) return job.status;
-  return fmt::format("{}, {}", job.status, format_clock(*job.duration_seconds));
+  if (!job.duration_seconds) return sanitize_tool_text(job.status);
+  return fmt::format("{}, {}", sanitize_tool_text(job.status), format_clock(*job.duration_seconds));
 }
 
 ToolOutcome list_meetings_tool(const ToolContext& ctx, const ListArgs& args) {
@@ -440,7 +440,7 @@ ToolOutcome prepare_meeting_tool(const ToolContext& ctx, const PrepareArgs& args
   if (std::holds_alternative<SaveNotFound>(*saved))
     return error_outcome(fmt::format("Meeting {} not found.", sanitize_tool_text(args.id.value_or(""))));
   if (auto* refused = std::get_if<SaveRefused>(&*saved))
-    return refused_outcome(fmt::format("Not saved: {}.", refused->message), refused->message);
+    return refused_outcome(fmt::format("Not saved: {}.", sanitize_tool_text(refused->message)), refused->message);
   const auto& prep = std::get<PrepSaved>(*saved).prep;
 
   std::vector<std::string> file_lines;

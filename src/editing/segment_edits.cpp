@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/edit_store.hpp"
 #include "db/tx.hpp"
 #include "editing/db_step.hpp"
 #include "editing/edit_version_check.hpp"
@@ -87,6 +88,7 @@ Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& 
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin update_segment tx");
   const auto version = TRY(update_segment_edit(conn, request.job_id, request.segment_id, request.text,
                                                request.words_json, request.expected_edit_version));
+  TRY(assistant::follow_segment_save(conn, request.job_id, request.segment_id));
   for (const auto& h : request.highlights) {
     auto move = TRY_CTX(conn.prepare("UPDATE highlights SET start_char = ?4, end_char = ?5 WHERE id = ?1 AND "
                                      "job_id = ?2 AND segment_id = ?3"),

@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
+#include "jobs/manage.hpp"
 #include "pipeline/ingest/ingest.hpp"
 #include "preps/meeting_notes.hpp"
 #include "preps/store.hpp"
@@ -59,6 +60,8 @@ Result<ReadFile> read_document(const std::string& path, const std::optional<std:
 
 // Under one hold of the lock, so an enqueue's draft promotion cannot run between lookup and write.
 Status save_draft(const AppState& s, std::string_view recording_id, std::string_view content_md) {
+  // The id names a folder below recordings/: a path in its place would pick any job's media.
+  if (!jobs::is_file_safe_job_id(recording_id)) return err("recordingId is not a recording id");
   std::vector<std::string> paths;
   if (!s.data_dir.empty()) {
     const auto folder = s.data_dir / "recordings" / std::string(recording_id);

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
@@ -22,11 +25,25 @@ std::uint64_t unix_ms(util::SystemTime t) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The folder as this user's own: a folder someone else made (or could write) is not read from.
-bool owned_by_us(const std::filesystem::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+constexpr std::string_view kLogTarget = "talvora_offline_lib::meeting::status_files";
+
+// Said once for each new reason, not at every poll.
+void log_ignored(std::string_view what, const std::string& why) {
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard lock(mutex);
+  std::string key = fmt::format("{}: {}", what, why);
+  if (key == last) return;
+  last = std::move(key);
+  TLOG_WARN(kLogTarget, what, {"error", why});
+}
+
+// Writers and readers hold the folder to the same rule (util::secure_private_dir): a folder
+// someone else made, or one that cannot be closed to others, is neither written to nor read from.
+bool folder_usable(const std::filesystem::path& dir, std::string_view ignored) {
+  auto secured = util::secure_private_dir(dir);
+  if (!secured) log_ignored(ignored, secured.error());
+  return secured.has_value();
 }
 
 }  // namespace
@@ -72,7 +89,10 @@ std::optional<ExtensionStatus> parse_status(std::string_view text) {
 
 void write_extension_status_file(const std::filesystem::path& support_dir, app::Browser browser,
                                  const std::optional<std::string>& label, util::SystemTime now) {
-  if (!util::ensure_owned_private_dir(support_dir)) return;
+  if (auto made = util::ensure_owned_private_dir(support_dir); !made) {
+    log_ignored("meeting extension status not written", made.error());
+    return;
+  }
   const auto path = meeting_extension_status_path(support_dir, browser);
   auto temp = path;
   temp += ".tmp";
@@ -89,11 +109,22 @@ bool status_is_fresh(std::uint64_t updated_at_ms, std::uint64_t now_ms) {
 }
 
 std::optional<std::string> extension_meeting_label(const std::filesystem::path& support_dir, util::SystemTime now) {
-  if (support_dir.empty() || !owned_by_us(support_dir)) return std::nullopt;
+  if (support_dir.empty()) return std::nullopt;
+  std::error_code exists_ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(support_dir, exists_ec))) return std::nullopt;
+  if (!folder_usable(support_dir, "meeting extension status files ignored")) return std::nullopt;
   const auto now_ms = unix_ms(now);
   for (auto browser : kBrowsers) {
-    std::error_code ec;  // a browser without a status file is simply not in a meeting
-    const auto text = util::read_file(meeting_extension_status_path(support_dir, browser), ec);
+    const auto path = meeting_extension_status_path(support_dir, browser);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // a browser without a status file is not in a meeting
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      log_ignored("meeting extension status file ignored",
+                  fmt::format("{} is not a file of this user's that only this user can write", path.string()));
+      continue;
+    }
+    std::error_code ec;
+    const auto text = util::read_file(path, ec);
     if (!text) continue;
     auto status = parse_status(*text);
     if (!status || !status->label || !status_is_fresh(status->updated_at_ms, now_ms)) continue;

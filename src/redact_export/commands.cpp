@@ -256,6 +256,10 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
     return err(fmt::format(
         "redacted export: unsupported output extension {} (expected one of: txt, md, srt, vtt, docx)", ext));
   }
+  // Before anything is written: a relative path would put folders in whatever the working folder is.
+  if (!output.is_absolute()) {
+    return err(fmt::format("export file must be an absolute path: {}", util::text::lossy_path_text(output)));
+  }
 
   auto loaded = TRY(run_blocking("export_redacted_job load", [&] {
     return s.db->with([&](db::Conn& c) -> Result<JobAndRows> {

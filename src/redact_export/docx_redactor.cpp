@@ -408,11 +408,22 @@ bool number_like(std::string_view s) {
          std::all_of(s.begin(), s.end(), allowed);
 }
 
-// Number-like attribute values are identifiers, sizes and measures, never changed, whatever they
-// hold; the values of document variables are text.
-bool number_attribute(const XmlEvent& e, std::string_view value) {
-  return e.local_name != "docVar" && number_like(value);
+// Attributes whose value is text a person wrote, whatever it looks like: a picture's alt text and
+// title, a content control's tag and title, a custom-XML attribute, a document variable, and every
+// attribute of a custom XML part (data kept with the document).
+bool text_attribute(const XmlEvent& e, std::string_view attribute, bool custom_part) {
+  if (custom_part || e.local_name == "docVar") return true;
+  if (attribute == "descr" || attribute == "title") return true;
+  return attribute == "val" && (e.local_name == "tag" || e.local_name == "alias" || e.local_name == "attr");
 }
+
+// Number-like attribute values are identifiers, sizes and measures, never changed, whatever they
+// hold; text attributes are text.
+bool number_attribute(const XmlEvent& e, std::string_view attribute, std::string_view value, bool custom_part) {
+  return !text_attribute(e, attribute, custom_part) && number_like(value);
+}
+
+bool is_custom_part(std::string_view entry_name) { return entry_name.starts_with("customXml/"); }
 
 // The needle that is the whole of a number-like value, if any.
 const Needle* whole_value(std::string_view value, const std::vector<Needle>& needles) {
@@ -438,7 +449,7 @@ std::string replace_in(std::string text, const std::vector<Needle>& needles, boo
 // The second pass over a part: all its character data joined as one text, whatever the elements,
 // so a literal that the paragraphs did not show (properties, custom XML, text split between
 // paragraphs) is cut as well; attribute values with their references resolved; identity fields.
-Result<std::string> scrub_part(std::string_view xml, const std::vector<Needle>& needles, bool labeled) {
+Result<std::string> scrub_part(std::string_view xml, const std::vector<Needle>& needles, bool labeled, bool custom_part) {
   std::vector<Splice> splices;
   std::vector<Piece> pieces;
   JoinedText joined;
@@ -456,7 +467,8 @@ Result<std::string> scrub_part(std::string_view xml, const std::vector<Needle>& 
           if (!a.raw_value.empty()) splices.push_back({start, start + a.raw_value.size(), ""});
         } else if (!kStructuralAttributes.contains(a.local_name) && !a.raw_value.empty()) {
           const std::string value = decode_attribute(a.raw_value);
-          std::string scrubbed = number_attribute(e, value) ? value : replace_in(value, needles, labeled);
+          std::string scrubbed =
+              number_attribute(e, a.local_name, value, custom_part) ? value : replace_in(value, needles, labeled);
           if (scrubbed != value) splices.push_back({start, start + a.raw_value.size(), escape_xml_attr(scrubbed)});
         }
       }
@@ -684,10 +696,10 @@ Result<bool> still_holds(const Entry& e, const std::vector<std::string_view>& li
       for (const auto& a : ev.attributes) {
         const auto start = static_cast<std::size_t>(a.raw_value.data() - e.data.data());
         std::string value = decode_attribute(a.raw_value);
-        if (number_attribute(ev, value)) {
+        if (number_attribute(ev, a.local_name, value, is_custom_part(e.name))) {
           chance.push_back({start, start + a.raw_value.size(), std::string(1, '\0')});
         } else {
-          add(attributes, std::move(value), start, start + a.raw_value.size());
+          attributes += value;  // text, or no number: read whole
         }
         attributes += '\0';
       }
@@ -814,7 +826,7 @@ Result<RedactedCopy> docx_redactor(std::string_view source, const std::vector<Re
     }
     std::vector<Splice> splices;
     add_piece_splices(story->pieces, edits, splices);
-    auto scrubbed = scrub_part(apply_splices(e.data, std::move(splices)), needles, labeled);
+    auto scrubbed = scrub_part(apply_splices(e.data, std::move(splices)), needles, labeled, is_custom_part(e.name));
     if (!scrubbed) return part_error(scrubbed.error());
     e.data = std::move(*scrubbed);
   }

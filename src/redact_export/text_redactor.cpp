@@ -49,9 +49,10 @@ struct SubtitleLayout {
 
 // The parts of a subtitle file that are not cue text: the WEBVTT signature, every timing line and
 // an SRT cue number (a line of digits before its timing line) never change. A WebVTT cue identifier,
-// or any other line before a timing line, is text like the cue's own. The rest of the WebVTT header
-// block and NOTE blocks belong to no cue, so every target is searched there whatever its window;
-// only the keywords "WEBVTT" and "NOTE" stay.
+// or any other line before a timing line, is text like the cue's own, but it is no part of the
+// cue's words that the windows of the targets cover: like the rest of the WebVTT header block and
+// NOTE blocks it is searched for every target whatever its window. Only the keywords "WEBVTT" and
+// "NOTE" stay.
 SubtitleLayout subtitle_layout(std::string_view text, TextFormat format) {
   std::vector<ByteRange> lines;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -89,8 +90,12 @@ SubtitleLayout subtitle_layout(std::string_view text, TextFormat format) {
     if (open_unowned) continue;
     if (line.find("-->") != std::string_view::npos) {
       out.structure.push_back(lines[i]);
-      for (std::size_t k = block_first; k < i && !vtt; ++k) {
-        if (is_cue_number(text.substr(lines[k].start, lines[k].end - lines[k].start))) out.structure.push_back(lines[k]);
+      for (std::size_t k = block_first; k < i; ++k) {
+        if (!vtt && is_cue_number(text.substr(lines[k].start, lines[k].end - lines[k].start))) {
+          out.structure.push_back(lines[k]);
+        } else {
+          out.unowned.push_back(lines[k]);
+        }
       }
       block_first = i + 1;  // cue text follows; nothing before it is structure any more
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -16,7 +17,9 @@
 #include "db/tx.hpp"
 #include "jobs/manage.hpp"
 #include "library/folders.hpp"
+#include "transfer/commands.hpp"
 #include "transfer/files.hpp"
+#include "transfer/import_fields.hpp"
 #include "transfer/store/reads.hpp"
 #include "util/file_name.hpp"
 #include "util/log.hpp"
@@ -118,6 +121,14 @@ void prune_job_folder(const fs::path& keep) {
   }
 }
 
+namespace {
+constexpr std::uint64_t kMediaRoomMargin = 8'388'608;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+}  // namespace
+
 Result<RestoredMedia> restore_media(const util::ZipReader& archive, const ManifestEntry& entry, const fs::path& job_dir,
                                     TransferProgress& progress) {
   if (!entry.media) return err(fmt::format("project {} carries no media", entry.job_id));
@@ -125,13 +136,34 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   const bundle::MediaEntry& media = *entry.media;
   const std::string media_name = util::sanitize_file_name(media.file_name);
   const std::string entry_name = bundle::media_entry_name(entry.job_id, media_name);
+  // Room for the whole file before a byte is written, with the margin an export keeps.
+  const std::uint64_t needed = saturating_add(saturating_add(media.bytes, media.bytes / 20), kMediaRoomMargin);
+  if (const auto free = destination_free_space(job_dir); free && *free < needed) {
+    return err(fmt::format("not enough room in the library for the media of \"{}\" — it needs about {} but only {} is "
+                           "free. Free some space, or import without source files.",
+                           entry.name, format_size(needed), format_size(*free)));
+  }
+
+  auto index = archive.locate(entry_name);
+  if (!index) return err(fmt::format("bundle is missing {}: {}", entry_name, index.error()));
+  // Our bundles store media as it is: a compressed entry, or one whose sizes are not the declared
+  // ones, did not come from an export and could inflate to far more than its archive holds.
+  const util::ZipEntryInfo info = TRY_CTX(archive.entry(*index), "read {}", entry_name);
+  if (info.method != 0) {
+    return err(fmt::format("media for \"{}\" is compressed inside the bundle, which an export never does. Re-copy the "
+                           "bundle and try again.",
+                           entry.name));
+  }
+  if (info.size != media.bytes || info.compressed_size != media.bytes) {
+    return err(fmt::format("media for \"{}\" is {} bytes in the bundle, not the {} bytes its manifest declares. "
+                           "Re-copy the bundle and try again.",
+                           entry.name, info.size != media.bytes ? info.size : info.compressed_size, media.bytes));
+  }
   std::error_code ec;
   fs::create_directories(job_dir, ec);
   if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
   RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
 
-  auto index = archive.locate(entry_name);
-  if (!index) return err(fmt::format("bundle is missing {}: {}", entry_name, index.error()));
   auto stream = archive.open(*index);
   if (!stream) return err(fmt::format("bundle is missing {}: {}", entry_name, stream.error()));
 
@@ -441,7 +473,7 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   const std::string& source_id = entry.job_id;
   // An id from outside names a folder of the library and archive entries: it must be file-safe
   // before anything is done with it.
-  if (!bundle::is_safe_job_id(source_id)) return err(fmt::format("bundle contains an unsafe job id: {}", source_id));
+  TRY(check_imported_job_id(source_id));
   const bool exists = TRY(ctx.db->with([&](db::Conn& c) { return job_exists(c, source_id); }));
   std::string library_id = source_id;
   bool replace_mode = false;
@@ -468,6 +500,7 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   if (!parsed) return err(fmt::format("parse {}: {}", record_name, parsed.error()));
   ProjectBundle project = std::move(*parsed);
   text->clear();
+  TRY(check_imported_project(project));
   if (project.folder_path.size() > bundle::kMaxFolderDepth) {
     return err(fmt::format("parse {}: a folder path of {} names (at most {} are accepted)", record_name,
                            project.folder_path.size(), bundle::kMaxFolderDepth));
@@ -544,7 +577,7 @@ Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, con
 
   TransferProgress progress{.events = ctx.events, .cancel = cancel, .stage = std::string(kImportStage)};
   for (const auto* e : selected) {
-    if (request.include_media && e->media) progress.total_bytes += e->media->bytes;
+    if (request.include_media && e->media) progress.total_bytes = saturating_add(progress.total_bytes, e->media->bytes);
   }
   progress.total_items = selected.size();
   progress.emit();

@@ -23,12 +23,18 @@ namespace talvora_offline_lib::log {
 
 enum class Level { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 
-// One key=value pair of an event. Text values are written quoted, numbers and booleans bare.
+// A line repeats at most this much of one field's value, and of its message; a longer text (an id
+// or path someone sent us, say) is cut there and marked with "…".
+inline constexpr std::size_t kMaxFieldBytes = 512;
+inline constexpr std::size_t kMaxMessageBytes = 1024;
+
+// One key=value pair of an event. Text values are written quoted, numbers and booleans bare. A text
+// value is copied only as far as a line can show it.
 struct Field {
-  Field(std::string_view k, std::string_view v) : key(k), value(v), quoted(true) {}
-  Field(std::string_view k, const char* v) : key(k), value(v ? v : ""), quoted(true) {}
-  Field(std::string_view k, const std::string& v) : key(k), value(v), quoted(true) {}
-  Field(std::string_view k, const std::filesystem::path& v) : key(k), value(v.string()), quoted(true) {}
+  Field(std::string_view k, std::string_view v) : key(k), value(v.substr(0, kMaxFieldBytes + 1)), quoted(true) {}
+  Field(std::string_view k, const char* v) : Field(k, std::string_view(v ? v : "")) {}
+  Field(std::string_view k, const std::string& v) : Field(k, std::string_view(v)) {}
+  Field(std::string_view k, const std::filesystem::path& v) : Field(k, std::string_view(v.native())) {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)

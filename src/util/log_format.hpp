@@ -80,13 +80,26 @@ void append_escaped(Out& out, std::string_view s, bool quoted) {
   out.append(run, end);
 }
 
+// At most `max` bytes of the text, never cutting a UTF-8 sequence, then "…" when anything was left out.
+template <class Out>
+void append_escaped_prefix(Out& out, std::string_view s, bool quoted, std::size_t max) {
+  if (s.size() <= max) {
+    append_escaped(out, s, quoted);
+    return;
+  }
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  append_escaped(out, s.substr(0, n), quoted);
+  append_text(out, "\u2026");
+}
+
 template <class Out>
 void append_field(Out& out, const FieldView& f) {
   out.push_back(' ');
   append_text(out, f.key);
   out.push_back('=');
   if (f.quoted) out.push_back('"');
-  append_escaped(out, f.value, f.quoted);
+  append_escaped_prefix(out, f.value, f.quoted, kMaxFieldBytes);
   if (f.quoted) out.push_back('"');
 }
 
@@ -102,7 +115,7 @@ void append_head(Out& out, util::SystemTime time, Level level, std::string_view 
   append_escaped(out, target, false);
   out.push_back(':');
   out.push_back(' ');
-  append_escaped(out, message, false);
+  append_escaped_prefix(out, message, false, kMaxMessageBytes);
 }
 
 template <class Out>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 namespace talvora_offline_lib::util {
 namespace {
+
+constexpr std::string_view kLogTarget = "talvora_offline_lib::util";
 
 // An unset or empty variable counts as absent, as the XDG rules say.
 const char* env_path(const char* name) {
@@ -76,12 +80,24 @@ Status ensure_owned_private_dir(const std::filesystem::path& dir) {
   if (!create_private_dir(dir, ec)) {
     return err(fmt::format("create {}: {}", dir.string(), ec ? ec.message() : "not a folder"));
   }
+  return secure_private_dir(dir);
+}
+
+Status secure_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return err(fmt::format("{}: {}", dir.string(), std::error_code(errno, std::system_category()).message()));
   }
   if (!S_ISDIR(st.st_mode)) return err(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid()) return err(fmt::format("{} belongs to another user", dir.string()));
+  if ((st.st_mode & 077) == 0) return {};
+  const mode_t closed = st.st_mode & 07700;
+  if (::chmod(dir.c_str(), closed) != 0) {
+    return err(fmt::format("{} is open to other users and could not be closed: {}", dir.string(),
+                           std::error_code(errno, std::system_category()).message()));
+  }
+  TLOG_INFO(kLogTarget, "closed the application folder to other users", {"path", dir.string()},
+            {"mode_was", fmt::format("{:o}", st.st_mode & 07777)});
   return {};
 }
 

@@ -30,9 +30,15 @@ std::filesystem::path log_dir();
 // Creates a folder and its missing parents with mode 0700 for the folders it creates.
 bool create_private_dir(const std::filesystem::path& dir, std::error_code& ec);
 
-// create_private_dir, then refuses a folder (or a link in its place) that another user owns: files
-// read from or written to it must be this user's. Errors: "no folder for the application's files",
-// "create {dir}: {cause}", "{dir} is not a folder", "{dir} belongs to another user".
+// The one rule for the application's own folder, for those who write into it and those who read
+// from it: a folder (not a link), this user's, open to no one else. A folder of ours that is open
+// to others (made under a lenient umask, say) is closed to owner-only, and that is logged. Errors:
+// "{dir}: {cause}", "{dir} is not a folder", "{dir} belongs to another user", "{dir} is open to other
+// users and could not be closed: {cause}".
+Status secure_private_dir(const std::filesystem::path& dir);
+
+// create_private_dir, then secure_private_dir. Errors: "no folder for the application's files",
+// "create {dir}: {cause}", and those of secure_private_dir.
 Status ensure_owned_private_dir(const std::filesystem::path& dir);
 
 }  // namespace talvora_offline_lib::util

@@ -126,6 +126,7 @@ Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
   zip_stat_init(&st);
   if (zip_stat_index(impl_->archive, index, 0, &st) != 0) return err(zip_strerror(impl_->archive));
   if (st.valid & ZIP_STAT_SIZE) info.size = st.size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) info.compressed_size = st.comp_size;
   if (st.valid & ZIP_STAT_COMP_METHOD) info.method = static_cast<std::int32_t>(st.comp_method);
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;

@@ -30,6 +30,7 @@ std::string zip_too_large_text(std::size_t cap);
 struct ZipEntryInfo {
   std::string name;
   std::uint64_t size = 0;        // as the archive declares it
+  std::uint64_t compressed_size = 0;  // as the archive declares it
   std::int32_t method = 8;       // compression method (0 stored, 8 deflate)
   bool is_link = false;          // a Unix symbolic link entry
   bool is_directory = false;     // the name ends in '/'

@@ -417,6 +417,45 @@ TEST_F(EditCommandsTest, AnAppliedDeletionIsUndoneWhereItsNeighboursStillStand) 
   EXPECT_EQ(text_of(segment_ids("p2")[0]), "We flew to Newark York today.");
 }
 
+// What an assistant wants written is cleaned like the speaker names it gives: no control
+// character and no reordering mark reaches the transcript or the stored edit.
+TEST_F(EditCommandsTest, AnAssistantsWordsAreCleanedBeforeTheyReachTheTranscript) {
+  add_pipeline_job("p1", "parakeet-ultra", {{"We flew to New Yorkk today."}}, "New York");
+  const auto seg = segment_ids("p1")[0];
+  const std::string sent = std::string("Y\u202Eork") + '\0' + "\a\x1b";
+  const auto a = propose("p1", Json::array({{{"segment_id", seg}, {"w", 4}, {"old", "Yorkk"}, {"new", sent}}}));
+  ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
+  EXPECT_EQ(text_of(seg), "We flew to New York today.");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits WHERE new_text = 'York'"), 1);
+}
+
+// A save of the whole segment without a version (a copy the editor held from before the edit) may
+// overwrite an applied edit: its record then says what the segment holds, and its undo never puts
+// the old words over the user's text.
+TEST_F(EditCommandsTest, AnAppliedEditsRecordFollowsAUserSaveOverItsSegment) {
+  add_pipeline_job("p1", "parakeet-ultra", {{"We flew to New Yorkk today."}}, "New York");
+  const auto seg = segment_ids("p1")[0];
+  const auto a = propose("p1", Json::array({{{"segment_id", seg}, {"w", 4}, {"old", "Yorkk"}, {"new", "York"}}}));
+  ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
+  const auto id = edit_id("job_id = 'p1'");
+  const auto save = [&](const std::string& text) {
+    ok("update_segment", {{"request", {{"job_id", "p1"}, {"segment_id", seg}, {"text", text}, {"words_json", "[]"}}}});
+  };
+  const auto row = [&] {
+    return integer("SELECT word_start FROM assistant_edits WHERE id = " + std::to_string(id)) * 10 +
+           integer("SELECT status = 'applied' FROM assistant_edits WHERE id = " + std::to_string(id));
+  };
+  // The user's save keeps the assistant's word, one word further on: still applied, at its new place.
+  save("Then we flew to New York today.");
+  EXPECT_EQ(row(), 51);
+  // A save from before the edit brings the old word back: the edit no longer stands there.
+  save("Then we flew to New Yorkk today, I think.");
+  EXPECT_EQ(row(), 50);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits WHERE status = 'stale' AND resolved_at > 0"), 1);
+  EXPECT_NE(error("resolve_assistant_edit", {{"id", id}, {"action", "undo"}}), "");
+  EXPECT_EQ(text_of(seg), "Then we flew to New Yorkk today, I think.");
+}
+
 TEST_F(EditCommandsTest, DecisionsFindTheirWordsAgainAndMoveTheOthers) {
   add_pipeline_job("p3", "parakeet-ultra", {{"a quack doctor saw the quick cat and the quick dog"}});
   const auto seg = segment_ids("p3")[0];

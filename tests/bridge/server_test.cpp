@@ -88,16 +88,20 @@ TEST(BridgeServer, SocketPathLengthFollowsThisSystemsLimit) {
 }
 
 // The socket is bound only in a folder nobody else can enter, so no one can connect before its
-// mode is set.
-TEST(BridgeServer, RefusesAFolderOthersCanReachOrOwn) {
+// mode is set: our own folder left open by a lenient umask is closed first, another user's folder
+// is refused.
+TEST(BridgeServer, ClosesItsOwnOpenFolderAndRefusesAnotherUsers) {
   talvora_test::TempDir dir;
   const auto open_dir = dir.path() / "open";
   fs::create_directories(open_dir);
-  ::chmod(open_dir.c_str(), 0755);
-  const auto open_refused = b::bridge_listen(open_dir / "bridge.sock", answering_handler(), GivenStop().fd, {});
-  ASSERT_FALSE(open_refused);
-  EXPECT_EQ(open_refused.error(), open_dir.string() + " is open to other users");
-  EXPECT_FALSE(fs::exists(open_dir / "bridge.sock"));
+  ::chmod(open_dir.c_str(), 0775);
+  {
+    b::BridgeServer server(open_dir / "bridge.sock", answering_handler());
+    EXPECT_TRUE(server.wait_listening());
+    struct stat st {};
+    ASSERT_EQ(::stat(open_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   const auto foreign = dir.path() / "foreign";

@@ -239,7 +239,10 @@ TEST(StatusFiles, WrittenAtomicallyPrivateAndReadBack) {
   EXPECT_FALSE(std::filesystem::exists(dir / "blocked" / "meeting-extension-chrome.json"));
 }
 
-TEST(StatusFiles, AFolderOthersOwnOrCanWriteIsNeitherWrittenNorRead) {
+// One rule for writer and reader: a folder another user owns is neither written nor read; our own
+// folder open to others (a lenient umask) is closed to owner-only by either side and then used; a
+// status file that is not ours alone is never evidence.
+TEST(StatusFiles, AFolderOthersOwnIsNeitherWrittenNorReadAndOursIsClosed) {
   talvora_test::TempDir dir;
   const auto support = dir / "support";
   std::filesystem::create_directories(support);
@@ -251,10 +254,29 @@ TEST(StatusFiles, AFolderOthersOwnOrCanWriteIsNeitherWrittenNorRead) {
                            mt::status_json({std::string("Jitsi"), static_cast<std::uint64_t>(tl::util::now_ms())}));
   EXPECT_FALSE(mt::extension_meeting_label(support, tl::util::system_now()));
   ASSERT_EQ(::chown(support.c_str(), ::geteuid(), ::getegid()), 0);
-  ::chmod(support.c_str(), 0777);
-  EXPECT_FALSE(mt::extension_meeting_label(support, tl::util::system_now()));
-  ::chmod(support.c_str(), 0700);
+  const auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(support.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  // The reader closes our folder and reads what we wrote.
+  ::chmod(support.c_str(), 0775);
   EXPECT_EQ(mt::extension_meeting_label(support, tl::util::system_now()), "Jitsi");
+  EXPECT_EQ(mode(), 0700u);
+  // The writer closes it the same way before it writes.
+  ::chmod(support.c_str(), 0777);
+  mt::write_extension_status_file(support, tl::app::Browser::chrome, std::string("Meet"), tl::util::system_now());
+  EXPECT_EQ(mode(), 0700u);
+  EXPECT_EQ(mt::extension_meeting_label(support, tl::util::system_now()), "Meet");
+  // A file another user put there, or one others could rewrite, is ignored.
+  const auto file = support / "meeting-extension-chrome.json";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(mt::extension_meeting_label(support, tl::util::system_now()));
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
+  ::chmod(file.c_str(), 0666);
+  EXPECT_FALSE(mt::extension_meeting_label(support, tl::util::system_now()));
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(mt::extension_meeting_label(support, tl::util::system_now()), "Meet");
 }
 
 TEST(MeetingUrls, ClassifiedByOrderedSubstringRules) {

@@ -401,6 +401,15 @@ TEST_F(PrepCommands, NotesAndDraftsGoWhereTheRecordingIs) {
   EXPECT_EQ(ok("get_meeting_notes", {{"jobId", "mov"}}), nullptr);
   EXPECT_EQ(ok("get_meeting_note_draft", {{"recordingId", "r1"}}), "typed");
 
+  // An id is an id: a path (absolute or climbing out) never routes the notes to another job.
+  const auto elsewhere = app_->state().data_dir.parent_path() / "other";
+  insert_job("outside", (elsewhere / "recording.wav").string(), 4000);
+  for (const std::string& id : std::vector<std::string>{elsewhere.string(), "../other", "r1/../r1", ""}) {
+    EXPECT_EQ(error("save_meeting_note_draft", {{"recordingId", id}, {"contentMd", "stolen"}}),
+              "recordingId is not a recording id") << id;
+  }
+  EXPECT_EQ(ok("get_meeting_notes", {{"jobId", "outside"}}), nullptr);
+
   exec("UPDATE jobs SET enhanced_notes_by = 'helper', enhanced_notes_md = 'old' WHERE id = 'j1'");
   EXPECT_EQ(ok("save_enhanced_notes", {{"jobId", "j1"}, {"contentMd", ""}}), nullptr);
   EXPECT_EQ(text("SELECT COALESCE(enhanced_notes_md, 'NULL') || '|' || enhanced_notes_by FROM jobs WHERE id = 'j1'"),

@@ -316,6 +316,16 @@ TEST_F(RedactedExport, Errors) {
               "redacted export: output_path must differ from the original file");
   }
   EXPECT_EQ(read_file(original), "Anna");
+  // A relative path is refused before any folder is made (in the working folder, here a folder of
+  // the test's own).
+  const fs::path cwd = fs::current_path();
+  const fs::path here = out_dir() / "cwd";
+  fs::create_directories(here);
+  fs::current_path(here);
+  EXPECT_EQ(error("export_redacted_job", request("doc", "made/here/x.txt")),
+            "export file must be an absolute path: made/here/x.txt");
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(here));
   Json bad = request("doc", "/tmp/x.txt");
   bad["request"]["marker_style"] = nullptr;
   EXPECT_NE(error("export_redacted_job", bad), "");

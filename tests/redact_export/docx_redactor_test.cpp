@@ -392,6 +392,13 @@ TEST(DocxRedactor, TheNameIsCutWhereverItIsPlanted) {
        "<w:p><w:r><w:t xml:space=\"preserve\">Anna </w:t></w:r><w:r><w:pict><w:txbxContent><w:p><w:r><w:t>inside</w:t>"
        "</w:r></w:p></w:txbxContent></w:pict></w:r><w:r><w:t>Berg</w:t></w:r></w:p>",
        {}},
+      {"whole attribute values: alt text, content controls and custom XML", "Anna Berg",
+       "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"Picture 1\" descr=\"Anna Berg\" title=\"Anna Berg\"/>"
+       "</wp:inline></w:drawing></w:r></w:p><w:sdt><w:sdtPr><w:alias w:val=\"Anna Berg\"/><w:tag w:val=\"Anna Berg\"/>"
+       "</w:sdtPr><w:sdtContent><w:p><w:r><w:t>x</w:t></w:r></w:p></w:sdtContent></w:sdt>"
+       "<w:customXml w:element=\"client\"><w:customXmlPr><w:attr w:name=\"who\" w:val=\"Anna Berg\"/></w:customXmlPr>"
+       "<w:p><w:r><w:t>y</w:t></w:r></w:p></w:customXml>",
+       {{"customXml/item1.xml", "<client name=\"Anna Berg\" id=\"Anna Berg\"><n/></client>"}}},
       {"over a tab and a break", "Anna\tBerg\nAnna",
        "<w:p><w:r><w:t>Anna</w:t><w:tab/></w:r><w:r><w:t>Berg</w:t><w:br/><w:t>Anna</w:t></w:r></w:p>", {}},
   };
@@ -431,6 +438,28 @@ TEST(DocxRedactor, NumbersThatHoldALiteralByChanceStay) {
   EXPECT_EQ(parts["docProps/core.xml"],
             "<cp:coreProperties xmlns:cp=\"c\" xmlns:dcterms=\"t\"><dcterms:created>2024-03-01T10:00:00Z"
             "</dcterms:created><cp:keywords>[REDACTED date]</cp:keywords></cp:coreProperties>");
+}
+
+// A value that looks like a number (a birth date, a phone number) is text where a person wrote it:
+// an image's alt text and title, a content control's tag and title, a custom-XML attribute, an
+// attribute of a custom XML part. There the literal goes, also as the whole value; ids stay.
+TEST(DocxRedactor, NumberLikeLiteralsLeaveTextAttributes) {
+  const std::string date = "1985-04-12";
+  const std::string doc = document(
+      "<w:p><w:r><w:t>Born 1985-04-12.</w:t></w:r><w:r><w:drawing><wp:inline><wp:docPr id=\"7\" name=\"Picture 7\" "
+      "descr=\"1985-04-12\" title=\" 1985-04-12 \"/></wp:inline></w:drawing></w:r></w:p>"
+      "<w:sdt><w:sdtPr><w:alias w:val=\"1985-04-12\"/><w:tag w:val=\"1985-04-12\"/><w:id w:val=\"19850412\"/>"
+      "</w:sdtPr><w:sdtContent><w:p><w:r><w:t>x</w:t></w:r></w:p></w:sdtContent></w:sdt>"
+      "<w:customXml w:element=\"client\"><w:customXmlPr><w:attr w:name=\"born\" w:val=\"1985-04-12\"/>"
+      "</w:customXmlPr><w:p><w:r><w:t>y</w:t></w:r></w:p></w:customXml>");
+  const std::string custom = "<client born=\"1985-04-12\" since=\"1985-04-12T00:00:00Z\"><n/></client>";
+  for (const bool labeled : {false, true}) {
+    auto copy = redact(pack(doc, {{"customXml/item1.xml", custom}}), {target(date, "date")}, labeled);
+    EXPECT_EQ(leftovers(copy.bytes, {date}), std::vector<std::string>{}) << labeled;
+    auto parts = entries(copy.bytes);
+    EXPECT_NE(parts["word/document.xml"].find("<wp:docPr id=\"7\" name=\"Picture 7\" "), std::string::npos);
+    EXPECT_NE(parts["word/document.xml"].find("<w:id w:val=\"19850412\"/>"), std::string::npos);
+  }
 }
 
 // The thumbnail is a picture of the first page: it goes with its relationship and content type,

@@ -119,8 +119,9 @@ TEST(TextRedactor, SubtitleStructureLinesNeverChange) {
 }
 
 // In a WebVTT copy the header's text, NOTE blocks and cue identifiers are redacted like cue text:
-// the header and notes belong to no cue, so a target finds them whatever its window; a cue
-// identifier only inside its cue's window. The keywords and timing lines stay.
+// none of them is part of the words a target's window covers, so a target finds them whatever its
+// window, a cue identifier of a cue whose own text holds no redaction too. The keywords and timing
+// lines stay.
 TEST(TextRedactor, WebVttHeaderNotesAndCueIdentifiersAreRedacted) {
   const std::string vtt =
       "WEBVTT Interview Anna Berg\nKind: captions Anna Berg\n\nNOTE recorded by Anna Berg\n\n"
@@ -132,8 +133,8 @@ TEST(TextRedactor, WebVttHeaderNotesAndCueIdentifiersAreRedacted) {
   EXPECT_EQ(copy.bytes,
             "WEBVTT Interview [REDACTED person]\nKind: captions [REDACTED person]\n\nNOTE recorded by "
             "[REDACTED person]\n\n[REDACTED person] intro\n00:00.000 --> 00:01.000\nHi [REDACTED person]\n\n"
-            "Anna Berg outro\n00:02.000 --> 00:03.000\nBye\n");
-  EXPECT_EQ(copy.applied_count, 5u);
+            "[REDACTED person] outro\n00:02.000 --> 00:03.000\nBye\n");
+  EXPECT_EQ(copy.applied_count, 6u);
   EXPECT_TRUE(copy.warnings.empty());
   // The header alone is reason enough: a target whose window misses it still has a place.
   copy = redact("WEBVTT Anna\n\n00:00.000 --> 00:01.000\nHi\n", TextFormat::vtt, {target("Anna", 20, 40)}, false);

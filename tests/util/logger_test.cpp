@@ -114,6 +114,26 @@ TEST(Logger, WritesDailyUtcFilesAndSwitchesAtMidnight) {
   }
 }
 
+// A value from outside (a 5 MB id, say) costs the log a short prefix of it, in every line.
+TEST(Logger, LongValuesAndMessagesAreCutToAShortPrefix) {
+  TempDir tmp;
+  FakeClock clock(at(kDec15, 10h));
+  const std::string huge(5u << 20, 'x');
+  std::string name = "a";  // then two-byte letters: the cut at 512 bytes would split one
+  for (int i = 0; i < 300; ++i) name += "\u00E9";
+  {
+    log::Logger logger({.dir = tmp.path(), .clock = clock.fn(), .stdout_fd = -1});
+    emit(logger, Level::info, "t", huge, {{"job_id", huge}, {"name", name}, {"count", 3}});
+    logger.flush();
+  }
+  const std::string text = talvora_test::read_file(tmp.path() / "talvora.log.2026-12-15");
+  EXPECT_LT(text.size(), 2500u);
+  const std::string head = "2026-12-15T10:00:00.000000Z  INFO t: ";
+  EXPECT_EQ(text, head + std::string(log::kMaxMessageBytes, 'x') + "\u2026 job_id=\"" +
+                      std::string(log::kMaxFieldBytes, 'x') + "\u2026\" name=\"" +
+                      name.substr(0, log::kMaxFieldBytes - 1) + "\u2026\" count=3\n");
+}
+
 TEST(Logger, FiltersEventsEvenWhenCalledDirectly) {
   TempDir tmp;
   FakeClock clock(at(kDec15, 10h));

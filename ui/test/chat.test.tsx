@@ -199,6 +199,15 @@ describe("transcript chat panel", () => {
     await waitFor(() => expect(turns()).toHaveLength(1));
     expect((turns()[0].args as { request: { remote_consent_once?: string } }).request.remote_consent_once).toBe("anthropic");
     expect(fake.calls.some((c) => c.name === "set_remote_consent")).toBe(false);
+    // The panel's next question is another request: it asks again, and Cancel sends nothing.
+    const first = (turns()[0].args as { request: { stream_id: string } }).request.stream_id;
+    act(() => fake.emit(`llm:chat:${first}`, { kind: "done" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await ask("And the decisions?");
+    await screen.findByRole("dialog", { name: "Send transcript to Anthropic?" });
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(turns()).toHaveLength(1);
   });
 });
 

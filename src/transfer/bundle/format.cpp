@@ -1,6 +1,7 @@
 #include "transfer/bundle/format.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -277,8 +278,17 @@ std::optional<std::string> original_file_name_of(std::string_view original_path)
 
 Result<OpenBundle> open_bundle(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The system would read the name only up to its first NUL: that is another file.
+  if (shown.find('\0') != std::string::npos) return err("the bundle path holds a NUL byte");
+  // Not blocking, so a FIFO or a device is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return err(fmt::format("open {}: {}", shown, std::error_code(errno, std::generic_category()).message()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(fmt::format("open {}: not a regular file", shown));
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto archive = util::ZipReader::from_fd(fd);
   if (!archive) {
     return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, archive.error()));

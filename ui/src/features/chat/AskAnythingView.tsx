@@ -115,7 +115,7 @@ export function AskAnythingView({
   const [sources, setSources] = useState<LibrarySource[]>([]);
   const [speakers, setSpeakers] = useState<string[]>([]);
   const [locked, setLocked] = useState(false);
-  const { gate, dialog } = useRemoteConsentGate({ rememberForSession: true });
+  const { gate, dialog } = useRemoteConsentGate();
 
   const paths = useMemo(() => folderPaths(folders), [folders]);
   const documents = useMemo(() => jobs.filter((j) => j.source_kind === "document").sort((a, b) => a.name.localeCompare(b.name)), [jobs]);

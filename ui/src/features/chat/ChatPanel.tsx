@@ -112,7 +112,7 @@ export function ChatPanel({
   const [mode, setMode] = useState<string | null>(null);
   const [hintClosed, setHintClosed] = useState(false);
   const [width, setWidth] = useState(storedWidth);
-  const { gate, dialog } = useRemoteConsentGate({ rememberForSession: true });
+  const { gate, dialog } = useRemoteConsentGate();
   const panel = useRef<HTMLElement>(null);
   const dragging = useRef(false);
   const inputRef = useRef<HTMLTextAreaElement>(null);

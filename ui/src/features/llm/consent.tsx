@@ -2,7 +2,7 @@
 // provider is remote and the user has not consented to it for good, the consent dialog asks first,
 // and a one-time answer travels with the one request it was given for.
 import { useQueryClient } from "@tanstack/react-query";
-import { useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 
 import { getAnalyzeSettings } from "../analysis/api";
 import { analysisKeys } from "../analysis/keys";
@@ -32,16 +32,14 @@ export function withConsentOnce<T extends object>(request: T, once: ConsentOnce)
 
 // `gate(go)` runs `go` at once, or after "Continue" in the dialog; "Cancel" drops it. A "Continue"
 // without "Don't ask again" is a consent for this one request only: `go` gets the provider id to
-// send with it, and nothing is stored, so no other request (an automatic run, another panel) can
-// pass on it. With `rememberForSession` such an answer also covers the later requests this caller
-// makes at the user's hand while it lives, each carrying its own one-time flag.
-export function useRemoteConsentGate({ rememberForSession = false } = {}): {
+// send with it, and nothing is kept, so no other request (an automatic run, another panel, the next
+// turn of the same chat) can pass on it: each asks again.
+export function useRemoteConsentGate(): {
   gate(go: (once: ConsentOnce) => Promise<unknown> | void): void;
   dialog: ReactNode;
 } {
   const client = useQueryClient();
   const [asking, setAsking] = useState<{ providerId: string; go(once: ConsentOnce): Promise<unknown> | void } | null>(null);
-  const allowed = useRef(new Set<string>());
 
   const gate = (go: (once: ConsentOnce) => Promise<unknown> | void) => {
     void (async () => {
@@ -60,7 +58,6 @@ export function useRemoteConsentGate({ rememberForSession = false } = {}): {
         return;
       }
       if (!needsConsent(providerId, consent)) await go(null);
-      else if (allowed.current.has(providerId!)) await go(providerId);
       else setAsking({ providerId: providerId!, go });
     })();
   };
@@ -73,7 +70,6 @@ export function useRemoteConsentGate({ rememberForSession = false } = {}): {
         setAsking(null);
         if (!answer.proceed) return;
         // Stored for good or not, the user allowed this very request.
-        if (!answer.remembered && rememberForSession) allowed.current.add(providerId);
         void go(providerId);
       }}
     />
