@@ -114,37 +114,81 @@ Result<std::vector<ActivityEntry>> list_activity(ActivityLog& log, std::size_t l
   return out;
 }
 
+namespace {
+
+std::string edit_record_json(const EditRecord& e) {
+  json::Writer w(json::Writer::Style::compact);
+  w.begin_object();
+  w.key("segment_id").integer(e.segment_id);
+  w.field_str("old", e.old_text);
+  w.field_str("new", e.new_text);
+  w.field_str("class", e.edit_class);
+  w.field_str("outcome", e.outcome);
+  if (e.reason) w.field_str("reason", *e.reason);
+  w.end_object();
+  return w.take();
+}
+
+std::size_t written_string_bytes(std::string_view text) {
+  json::Writer w(json::Writer::Style::compact);
+  w.string(text);
+  return w.take().size();
+}
+
+// Room kept for the note that counts what was left out.
+constexpr std::size_t kLeftOutNoteBytes = 128;
+
+// Cuts the entry's ids and edits to the line budget, in written bytes, and says in the note how
+// many went.
+void fit_to_line(ActivityEntry& e, std::vector<std::string> ids, std::vector<EditRecord> edits) {
+  e.job_ids.clear();
+  e.edits.clear();
+  std::size_t id_bytes = 0;
+  std::size_t ids_left_out = 0;
+  for (auto& id : ids) {
+    const std::size_t size = written_string_bytes(id) + 1;
+    if (ids_left_out > 0 || id_bytes + size > kJobIdBytesPerEntry) {
+      ++ids_left_out;
+      continue;
+    }
+    id_bytes += size;
+    e.job_ids.push_back(std::move(id));
+  }
+  std::size_t bytes = serialize_activity_entry(e).size() + std::string_view(",\"edits\":[]").size() + kLeftOutNoteBytes;
+  std::size_t edits_left_out = 0;
+  for (auto& r : edits) {
+    const std::size_t size = edit_record_json(r).size() + 1;
+    if (bytes + size > kActivityLineBytes) {
+      ++edits_left_out;
+      continue;
+    }
+    bytes += size;
+    e.edits.push_back(std::move(r));
+  }
+  std::vector<std::string> more;
+  if (ids_left_out > 0) more.push_back(fmt::format("{} more job(s) not logged", ids_left_out));
+  if (edits_left_out > 0) more.push_back(fmt::format("{} more edit(s) not logged", edits_left_out));
+  for (const auto& m : more) e.note = e.note ? fmt::format("{} · {}", *e.note, m) : m;
+}
+
+}  // namespace
+
 ActivityEntry new_activity_entry(std::string_view client, std::string_view tool, const ToolOutcome& outcome) {
   ActivityEntry e;
   e.at_ms = util::now_ms();
   e.client = clean_capped(client, kClientChars);
   e.tool = clean_capped(tool, kToolNameChars);
   e.status = outcome.status;
-  e.job_ids = outcome.job_ids;
   e.chars = char_count(outcome.text);
   if (outcome.note) e.note = capped(*outcome.note, kNoteChars);
-  std::size_t bytes = 0;
-  std::size_t left_out = 0;
+  std::vector<EditRecord> edits;
+  edits.reserve(outcome.edits.size());
   for (const auto& edit : outcome.edits) {
-    EditRecord r{edit.segment_id,
-                 capped(edit.old_text, kEditTextChars),
-                 capped(edit.new_text, kEditTextChars),
-                 capped(edit.edit_class, kEditLabelChars),
-                 capped(edit.outcome, kEditLabelChars),
-                 edit.reason ? std::optional(capped(*edit.reason, kEditLabelChars)) : std::nullopt};
-    const std::size_t size = r.old_text.size() + r.new_text.size() + r.edit_class.size() + r.outcome.size() +
-                             (r.reason ? r.reason->size() : 0) + 80;
-    if (bytes + size > kEditBytesPerEntry) {
-      ++left_out;
-      continue;
-    }
-    bytes += size;
-    e.edits.push_back(std::move(r));
+    edits.push_back({edit.segment_id, capped(edit.old_text, kEditTextChars), capped(edit.new_text, kEditTextChars),
+                     capped(edit.edit_class, kEditLabelChars), capped(edit.outcome, kEditLabelChars),
+                     edit.reason ? std::optional(capped(*edit.reason, kEditLabelChars)) : std::nullopt});
   }
-  if (left_out > 0) {
-    std::string more = fmt::format("{} more edit(s) not logged", left_out);
-    e.note = e.note ? fmt::format("{} · {}", *e.note, more) : more;
-  }
+  fit_to_line(e, outcome.job_ids, std::move(edits));
   return e;
 }
 
@@ -202,8 +246,12 @@ std::string trim_activity_text(std::string_view content) {
     const bool newest = i + 1 == lines.size();
     if (!newest && !reads_as_entry(lines[i])) continue;
     const std::uint64_t size = lines[i].size() + 1;
-    // The newest line is the entry just written: it stays whatever its size.
-    if (!newest && total + size > kActivityKeepBytes) break;
+    if (total + size > kActivityKeepBytes) {
+      // The entry just written fits whenever it was cut to its line budget; one that does not
+      // (written by something else) goes alone instead of taking every other line with it.
+      if (newest) continue;
+      break;
+    }
     total += size;
     kept.push_back(lines[i]);
   }
@@ -219,6 +267,13 @@ std::string trim_activity_text(std::string_view content) {
 Status append_activity_log(ActivityLog& log, const ActivityEntry& entry) {
   std::lock_guard<std::mutex> hold(log.lock());
   std::string line = serialize_activity_entry(entry);
+  if (line.size() > kActivityLineBytes) {
+    // Built without new_activity_entry: cut to the budget as it would have been.
+    ActivityEntry fitted = entry;
+    if (fitted.note) fitted.note = capped(*fitted.note, kNoteChars);
+    fit_to_line(fitted, entry.job_ids, entry.edits);
+    line = serialize_activity_entry(fitted);
+  }
   line += '\n';
 
   const auto& path = log.path();

@@ -26,7 +26,11 @@ inline constexpr std::size_t kClientChars = 64;
 inline constexpr std::size_t kNoteChars = 500;
 inline constexpr std::size_t kEditTextChars = 200;
 inline constexpr std::size_t kEditLabelChars = 64;
-inline constexpr std::size_t kEditBytesPerEntry = 65536;
+// The most one line takes in the file, as written (a control character costs six bytes there):
+// a quarter of what a trim keeps, so no entry pushes the others out.
+inline constexpr std::size_t kActivityLineBytes = 65536;
+// Of that, the most the job ids may take.
+inline constexpr std::size_t kJobIdBytesPerEntry = 16384;
 
 class ActivityLog {
  public:
@@ -52,7 +56,8 @@ struct ActivityEntry {
 
 // The entry of one finished call: the clock now, the client and tool cleaned of control characters
 // and capped, the answer's length in characters, the outcome's ids, note and edits (texts capped;
-// edits past the per-entry budget are left out and counted in the note).
+// ids and edits that would take the line past its budget in written bytes are left out and counted
+// in the note).
 ActivityEntry new_activity_entry(std::string_view client, std::string_view tool, const ToolOutcome& outcome);
 
 // The entry of one run of the after-meeting command: client "morvane", tool
@@ -63,9 +68,10 @@ ActivityEntry after_meeting_activity_entry(bool succeeded, std::string_view note
 // `reason`) left out when absent.
 std::string serialize_activity_entry(const ActivityEntry& entry);
 
-// Appends the entry's line (creating the file 0600) and trims the file when it grew past 512 KiB.
-// The trim works on bytes and lines, keeps the newest line always and drops older lines that do
-// not read as entries. Errors: "open {path}: {}", "write activity: {}", "read activity: {}",
+// Appends the entry's line (creating the file 0600; an entry whose line would pass
+// kActivityLineBytes is cut down first) and trims the file when it grew past 512 KiB, keeping it
+// 0600. The trim works on bytes and lines, keeps the newest line when it fits the budget and drops
+// older lines that do not read as entries. Errors: "open {path}: {}", "write activity: {}", "read activity: {}",
 // "activity log has no parent dir", "replace activity log: {}".
 Status append_activity_log(ActivityLog& log, const ActivityEntry& entry);
 

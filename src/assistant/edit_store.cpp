@@ -142,6 +142,8 @@ Result<bool> apply_edit_to_segment(db::Conn& conn, const AssistantEdit& edit, co
     spliced = splice_edit_words(seg->text, words, position, position + from_words.size(), to_words_list);
   }
   TRY(update_segment_words(conn, edit.job_id, edit.segment_id, spliced.text, words_to_json(spliced.words)));
+  // The segment's highlights keep marking the words they marked.
+  TRY(shift_segment_highlights(conn, edit.job_id, edit.segment_id, {text_change(seg->text, spliced.text)}));
 
   const auto delta = static_cast<std::int64_t>(to_words_list.size()) - static_cast<std::int64_t>(from_words.size());
   if (delta != 0) {
@@ -248,6 +250,7 @@ Result<CommitOutcome> commit_edits_in(db::Conn& conn, const CommitRequest& reque
     std::string text;
     std::vector<EditWord> words;
     bool changed = false;
+    std::vector<TextChange> changes;  // in the order applied, for the highlights
   };
   std::vector<Working> work;
   work.reserve(segments.size());
@@ -275,12 +278,15 @@ Result<CommitOutcome> commit_edits_in(db::Conn& conn, const CommitRequest& reque
                           ? insert_words(w.text, w.words, p.word_start, p.new_words, seg.start_seconds, seg.end_seconds)
                           : splice_edit_words(w.text, w.words, p.word_start, end, p.new_words);
     w.words = split_edit_words(spliced.text, words_to_json(spliced.words), seg.start_seconds, seg.end_seconds);
+    w.changes.push_back(text_change(w.text, spliced.text));
     w.text = std::move(spliced.text);
     w.changed = true;
   }
   for (std::size_t i = 0; i < segments.size(); ++i)
-    if (work[i].changed)
+    if (work[i].changed) {
       TRY(update_segment_words(conn, request.job_id, segments[i].id, work[i].text, words_to_json(to_words(work[i].words))));
+      TRY(shift_segment_highlights(conn, request.job_id, segments[i].id, work[i].changes));
+    }
 
   const std::int64_t now = util::now_ms();
   EditsCommitted committed;

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "assistant/match_text.hpp"
+#include "editing/highlight_shift.hpp"
+#include "util/char_range.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -278,6 +280,55 @@ std::string words_to_json(std::vector<transcript::Word> words) {
     if (w.confidence && !std::isfinite(*w.confidence)) w.confidence.reset();
   auto text = transcript::serialize_word_array(words);
   return text ? std::move(*text) : std::string("[]");
+}
+
+TextChange text_change(std::string_view before, std::string_view after) {
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t prefix = 0;
+  while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
+  while (prefix > 0 && prefix < before.size() && continuation(before[prefix])) --prefix;
+  std::size_t suffix = 0;
+  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+  while (suffix > 0 && continuation(before[before.size() - suffix])) --suffix;
+  const auto units = [](std::string_view text) { return util::utf16_length(text); };
+  return TextChange{units(before.substr(0, prefix)), units(before.substr(prefix, before.size() - prefix - suffix)),
+                    units(after.substr(prefix, after.size() - prefix - suffix))};
+}
+
+Status shift_segment_highlights(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                const std::vector<TextChange>& changes) {
+  if (changes.empty()) return {};
+  auto shift = [&]() -> Status {
+    struct Row {
+      std::int64_t id;
+      util::CharRange range;
+    };
+    std::vector<Row> rows;
+    {
+      auto st = TRY(conn.prepare("SELECT id, start_char, end_char FROM highlights WHERE job_id = ?1 AND segment_id = ?2"));
+      TRY(st.bind_all(job_id, segment_id));
+      while (TRY(st.step()))
+        rows.push_back({TRY(st.get<std::int64_t>(0)), {TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))}});
+    }
+    for (const Row& row : rows) {
+      std::optional<util::CharRange> placed = row.range;
+      for (const TextChange& c : changes) {
+        if (!placed) break;
+        placed = editing::place_for_replace(*placed, c.at, c.removed, c.inserted);
+      }
+      if (!placed) {
+        TRY(conn.execute("DELETE FROM highlights WHERE id = ?1", row.id));
+      } else if (*placed != row.range) {
+        TRY(conn.execute("UPDATE highlights SET start_char = ?2, end_char = ?3 WHERE id = ?1", row.id, placed->start,
+                         placed->end));
+      }
+    }
+    return {};
+  }();
+  if (!shift) return err(fmt::format("shift highlights of segment {}: {}", segment_id, shift.error()));
+  return {};
 }
 
 Result<std::int64_t> update_segment_words(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,

@@ -18,6 +18,8 @@ struct ServeState {
   std::condition_variable cv;
   std::uint64_t written = 0;  // generation of the last write
   std::uint64_t served = 0;   // generation last handed out
+  std::uint64_t serves = 0;   // how often the last write was handed out
+  std::uint64_t watched = 0;  // `serves` when the watch began
 };
 
 // What one write leaves with GTK until the selection is taken by someone else.
@@ -32,6 +34,7 @@ void serve_offer(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_dat
   gtk_selection_data_set_text(data, offer->text.c_str(), static_cast<gint>(offer->text.size()));
   std::lock_guard lock(offer->state->mutex);
   offer->state->served = std::max(offer->state->served, offer->generation);
+  if (offer->generation == offer->state->written) ++offer->state->serves;
   offer->state->cv.notify_all();
 }
 
@@ -56,6 +59,8 @@ class GtkTextClipboard final : public platform::TextClipboard {
     {
       std::lock_guard lock(state_->mutex);
       generation = ++state_->written;
+      state_->serves = 0;
+      state_->watched = 0;
     }
     auto offer = std::make_unique<Offer>(Offer{std::string(text), state_, generation});
     auto done = gui::call<std::monostate>([offer = offer.release()]() mutable -> Result<std::monostate> {
@@ -82,9 +87,16 @@ class GtkTextClipboard final : public platform::TextClipboard {
     return {};
   }
 
+  void watch_handout() override {
+    std::lock_guard lock(state_->mutex);
+    state_->watched = state_->serves;
+  }
+
   bool wait_handed_out(std::chrono::milliseconds limit) override {
     std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, limit, [&] { return state_->served >= state_->written; });
+    return state_->cv.wait_for(lock, limit, [&] {
+      return state_->served >= state_->written && state_->serves > state_->watched;
+    });
   }
 
  private:

@@ -86,7 +86,13 @@ void register_commands(app::CommandTable& table) {
   });
   table.add("dictation_snapshot", Dispatch::task, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
     auto manager = TRY(manager_of(state, "dictation_snapshot"));
-    return to_json(dictation_manager_snapshot(*manager));
+    auto guard = manager->lock();
+    const DictationInner& g = manager->inner();
+    Json out = to_json(snapshot_of(g));
+    // The result not delivered yet: a widget page that subscribed after its event went out
+    // learns it here and pastes it.
+    out["pending_text"] = g.deliverable_text ? Json(*g.deliverable_text) : Json(nullptr);
+    return out;
   });
   table.add("paste_dictation_text", Dispatch::own_task, {"text"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {

@@ -54,7 +54,7 @@ std::string without_control_characters(std::string_view text) {
   return out;
 }
 
-std::expected<void, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request) {
+std::expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request) {
   if (request.text.empty()) return fail(InjectError::Kind::EmptyText);
   if (!io.clipboard) return fail(InjectError::Kind::ClipboardFailed, "no clipboard in this session");
   platform::TextClipboard& clipboard = *io.clipboard;
@@ -62,10 +62,18 @@ std::expected<void, InjectError> inject_text(platform::DictationIo& io, const Pa
   if (!request.auto_paste) {
     if (auto written = clipboard.write_text(request.text); !written)
       return fail(InjectError::Kind::ClipboardFailed, written.error());
-    return {};
+    return Delivery::clipboard;
   }
 
   if (!io.keys || !io.keys->trusted()) return fail(InjectError::Kind::AccessibilityDenied);
+  if (auto unreachable = io.keys->paste_unreachable()) {
+    // The keystroke would reach no window here: the text waits on the clipboard instead.
+    if (auto written = clipboard.write_text(request.text); !written)
+      return fail(InjectError::Kind::ClipboardFailed, written.error());
+    TLOG_INFO(kLogTarget, "dictation: typed paste cannot reach other programs; text left on the clipboard",
+              {"reason", *unreachable});
+    return Delivery::left_on_clipboard;
+  }
   const std::optional<std::string> saved = clipboard.read_text();
   if (auto written = clipboard.write_text(request.text); !written)
     return fail(InjectError::Kind::ClipboardFailed, written.error());
@@ -80,37 +88,65 @@ std::expected<void, InjectError> inject_text(platform::DictationIo& io, const Pa
     }
   }
 
+  // Only a request after the keystroke can be the target's: a clipboard manager has read the
+  // text the moment it was written.
+  clipboard.watch_handout();
   if (auto typed = io.keys->paste_keystroke(); !typed) return fail(InjectError::Kind::KeystrokeFailed, typed.error());
 
-  // The target asks for the selection whenever it gets to it: put the old text back only once it
-  // has been handed ours, or after the limit.
-  const bool handed_out = clipboard.wait_handed_out(kRestoreLimit);
-  if (!handed_out) TLOG_DEBUG(kLogTarget, "dictation: clipboard not requested in time; restoring anyway");
+  // The target asks for the selection whenever it gets to it: the old text goes back only once it
+  // has been handed ours. Without that request the paste cannot be confirmed, and the dictated
+  // text stays where the user can paste it.
+  if (!clipboard.wait_handed_out(kRestoreLimit)) {
+    TLOG_INFO(kLogTarget, "dictation: the target did not ask for the text; it stays on the clipboard");
+    return Delivery::left_on_clipboard;
+  }
   if (saved) {
     if (auto restored = clipboard.write_text(*saved); !restored)
       TLOG_WARN(kLogTarget, fmt::format("dictation: clipboard restore failed: {}", restored.error()));
   }
-  return {};
+  return Delivery::auto_pasted;
 }
 
 Result<std::string> paste_dictation_text(DictationManager& manager, std::string_view text) {
   PasteRequest request;
+  std::uint64_t generation = 0;
   {
     auto guard = manager.lock();
     DictationInner& g = manager.inner();
     if (!text.empty()) {
       if (!g.deliverable_text || *g.deliverable_text != text)
         return err("Only the text of the last dictation can be pasted, and only once.");
+      // Taken while it goes out, so a second call cannot paste it twice.
       g.deliverable_text.reset();
     }
+    generation = g.generation;
     if (g.session_ctx) request.target_app = g.session_ctx->target_app;
     request.auto_paste = g.config.paste_mode == PasteMode::auto_paste;
   }
   request.text = without_control_characters(text);
+  // A delivery that failed gives the text back for Retry, unless a new dictation has begun.
+  const auto give_back = [&] {
+    if (text.empty()) return;
+    auto guard = manager.lock();
+    DictationInner& g = manager.inner();
+    if (g.generation == generation && !g.deliverable_text) g.deliverable_text = std::string(text);
+  };
   platform::DictationIo* io = manager.services()->io.get();
-  if (!io) return err("paste main-thread dispatch failed: no desktop session");
-  if (auto done = inject_text(*io, request); !done) return err(done.error().text());
-  return std::string(request.auto_paste ? "auto_pasted" : "clipboard");
+  if (!io) {
+    give_back();
+    return err("paste main-thread dispatch failed: no desktop session");
+  }
+  auto done = inject_text(*io, request);
+  if (!done) {
+    give_back();
+    return err(done.error().text());
+  }
+  switch (*done) {
+    case Delivery::auto_pasted: return std::string("auto_pasted");
+    case Delivery::clipboard: return std::string("clipboard");
+    case Delivery::left_on_clipboard: return std::string("left_on_clipboard");
+  }
+  return std::string("clipboard");
 }
 
 }  // namespace talvora_offline_lib::dictation

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 
 namespace talvora_offline_lib::editing {
 
@@ -25,6 +27,15 @@ SplitPlacement place_for_split(CharRange r, std::int64_t cut, std::int64_t right
   p.kind = SplitPlacement::Kind::moves_right;
   p.right = clamp_range({r.start - cut, r.end - cut}, right_length);
   return p;
+}
+
+std::optional<CharRange> place_for_replace(CharRange r, std::int64_t at, std::int64_t removed, std::int64_t inserted) {
+  const std::int64_t delta = inserted - removed;
+  if (r.end <= at) return r;
+  if (r.start >= at + removed) return CharRange{r.start + delta, r.end + delta};
+  const CharRange out{std::min(r.start, at), r.end > at + removed ? r.end + delta : at + inserted};
+  if (out.end <= out.start) return std::nullopt;
+  return out;
 }
 
 CharRange place_for_merge(CharRange r, std::int64_t shift, std::int64_t merged_length) {

@@ -36,6 +36,12 @@ struct SplitPlacement {
 // stored range that was out of its text comes out inside.
 SplitPlacement place_for_split(CharRange r, std::int64_t cut, std::int64_t right_length);
 
+// Where a highlight goes when [at, at + removed) of its segment's text is replaced by `inserted`
+// units: one before the change stays, one after it moves by the change in length, and one that
+// overlaps the replaced text keeps its own part outside and covers the replacement. None when
+// nothing is left of it (a deletion of all it marked).
+std::optional<CharRange> place_for_replace(CharRange r, std::int64_t at, std::int64_t removed, std::int64_t inserted);
+
 // A right segment's highlight carried into the merged left: clamped to the right text's part of the
 // merged text (`merged_length` - `shift` units) and shifted by `shift` (left text and joiner).
 CharRange place_for_merge(CharRange r, std::int64_t shift, std::int64_t merged_length);

@@ -180,8 +180,21 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(folder), ec.message()));
 
   // The file is named after the title as the export shows it, so a coded name stays coded there too.
-  const std::string stem =
-      util::sanitize_file_name(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy));
+  // A copy with the personal data coded or blocked out is named apart from the plain one, and no
+  // file already in the folder is replaced: a name in use gets the first free " (n)".
+  std::string base = util::sanitize_file_name(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy));
+  if (!loaded.pii.entities.empty() && options.privacy != PrivacyMode::original) base += " (anonymised)";
+  const bool with_code_table = options.code_table != CodeTableMode::none && !loaded.pii.entities.empty();
+  const auto in_use = [](const fs::path& p) {
+    std::error_code e;
+    return fs::exists(fs::symlink_status(p, e));
+  };
+  std::string stem = base;
+  for (int n = 2; in_use(folder / fmt::format("{}.{}", stem, info.extension)) ||
+                  (with_code_table && in_use(folder / (stem + "_code-table.csv")));
+       ++n) {
+    stem = fmt::format("{} ({})", base, n);
+  }
   const fs::path path = folder / fmt::format("{}.{}", stem, info.extension);
   const fs::path code_table_path = folder / (stem + "_code-table.csv");
   loaded.input.format = request.format;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 
 #include "app/media_access.hpp"
 #include "app/transcription_events.hpp"
@@ -52,14 +53,14 @@ bool is_real_dir(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::directory;
 }
 
-// The recordings folder as stored paths may spell it: as formed from the data folder, and with
-// links in the data folder's own path resolved.
-std::vector<fs::path> recordings_roots(const fs::path& data_dir) {
+// A media folder as stored paths may spell it: as formed from the data folder, and with links in
+// the data folder's own path resolved.
+std::vector<fs::path> spellings_of(const fs::path& folder) {
   std::vector<fs::path> roots;
   std::error_code ec;
-  fs::path formed = fs::absolute(recordings_dir(data_dir), ec).lexically_normal();
+  fs::path formed = fs::absolute(folder, ec).lexically_normal();
   if (!ec) roots.push_back(formed);
-  fs::path resolved = fs::canonical(recordings_dir(data_dir), ec);
+  fs::path resolved = fs::canonical(folder, ec);
   if (!ec && resolved != formed) roots.push_back(resolved);
   return roots;
 }
@@ -131,12 +132,16 @@ fs::path imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
   return data_dir / "imported" / fs::path(std::string(job_id));
 }
 
-void remove_recording_media(const fs::path& data_dir, std::string_view path) {
+namespace {
+
+// Removes `path` when it is a regular file exactly at <root>/<folder>/<file>, then that folder
+// when it became empty. Nothing is followed through a link.
+void remove_media_below(const fs::path& media_root, std::string_view path) {
   if (path.empty()) return;
   std::error_code ec;
   const fs::path given = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
   if (ec) return;
-  for (const fs::path& root : recordings_roots(data_dir)) {
+  for (const fs::path& root : spellings_of(media_root)) {
     // Exactly recordings/<folder>/<file>, judged on the normalised text so ".." cannot climb out.
     const fs::path rel = given.lexically_relative(root);
     std::vector<fs::path> parts(rel.begin(), rel.end());
@@ -155,10 +160,86 @@ void remove_recording_media(const fs::path& data_dir, std::string_view path) {
   }
 }
 
+}  // namespace
+
+void remove_recording_media(const fs::path& data_dir, std::string_view path) {
+  remove_media_below(recordings_dir(data_dir), path);
+}
+
 void remove_imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
   if (!is_file_safe_job_id(job_id)) return;
   std::error_code ec;
   fs::remove_all(imported_job_dir(data_dir, job_id), ec);
+}
+
+namespace {
+
+fs::path normal_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return (ec ? p : a).lexically_normal();
+}
+
+}  // namespace
+
+Result<MediaLeftovers> media_leftovers(db::Conn& conn, const fs::path& data_dir, std::string_view job_id,
+                                       std::string_view former_media) {
+  MediaLeftovers left;
+  if (!former_media.empty() && !TRY(path_still_used(conn, former_media))) left.unused_recording = std::string(former_media);
+  if (!is_file_safe_job_id(job_id)) return left;
+  const fs::path job_dir = imported_job_dir(data_dir, job_id);
+  std::set<std::string> present;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(job_dir, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) present.insert(it->path().filename().string());
+  }
+  if (present.empty()) return left;
+  const fs::path dir_text = normal_absolute(job_dir);
+  auto st = TRY(conn.prepare("SELECT original_path, local_copy_path FROM jobs"));
+  while (TRY(st.step())) {
+    for (int col = 0; col < 2; ++col) {
+      const auto path = TRY(st.get<std::optional<std::string>>(col));
+      if (!path || path->empty()) continue;
+      const fs::path named(*path);
+      const std::string name = named.filename().string();
+      if (!present.contains(name)) continue;
+      std::error_code ec;
+      // As spelt from the data folder, or the same file reached another way (a link in the path).
+      if (normal_absolute(named).parent_path() == dir_text || fs::equivalent(named, job_dir / name, ec)) {
+        left.imported_in_use.insert(name);
+      }
+    }
+  }
+  return left;
+}
+
+void remove_media_leftovers(const fs::path& data_dir, std::string_view job_id, const MediaLeftovers& left) {
+  if (left.keep_all) return;
+  if (left.unused_recording) {
+    // A recording of the library, or a file of another job's imported folder that this job was
+    // the last to use (transcribe-again over an imported recording).
+    remove_recording_media(data_dir, *left.unused_recording);
+    remove_media_below(data_dir / "imported", *left.unused_recording);
+  }
+  if (!is_file_safe_job_id(job_id)) return;
+  if (left.imported_in_use.empty()) {
+    remove_imported_job_dir(data_dir, job_id);
+    return;
+  }
+  const fs::path job_dir = imported_job_dir(data_dir, job_id);
+  if (!is_real_dir(job_dir)) return;
+  std::error_code ec;
+  fs::directory_iterator it(job_dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (left.imported_in_use.contains(it->path().filename().string())) continue;
+    std::error_code entry_ec;
+    const auto type = fs::symlink_status(it->path(), entry_ec).type();
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    fs::remove(it->path(), entry_ec);
+  }
 }
 
 namespace {
@@ -238,27 +319,21 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
   return false;
 }
 
-Result<std::optional<std::string>> delete_job_rows(db::Conn& c, const std::string& job_id) {
+Result<MediaLeftovers> delete_job_rows(db::Conn& c, const fs::path& data_dir, const std::string& job_id) {
   auto job = TRY(load_job(c, job_id));
   TRY(delete_job(c, job_id));
-  if (!job) return std::optional<std::string>{};
-  // Transcribe-again makes a second job over the same recording: the file goes only with the last
-  // job that uses it. Checked under the caller's lock, so no job for the path can be created in
-  // between.
-  auto used = path_still_used(c, job->original_path);
-  if (!used) {
+  // Checked under the caller's lock, so no job for the paths can be created in between.
+  auto left = media_leftovers(c, data_dir, job_id, job ? std::string_view(job->original_path) : std::string_view());
+  if (!left) {
     TLOG_WARN(kLogTarget, "delete_job: could not tell whether the media is still used; kept it", {"job_id", job_id},
-              {"error", used.error()});
-    return std::optional<std::string>{};
+              {"error", left.error()});
+    return MediaLeftovers{.keep_all = true};
   }
-  if (*used) return std::optional<std::string>{};
-  return std::optional<std::string>(job->original_path);
+  return std::move(*left);
 }
 
-void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id,
-                              const std::optional<std::string>& unused_media, bool keep_imported_dir) {
-  if (unused_media) remove_recording_media(ctx.data_dir, *unused_media);
-  if (!keep_imported_dir) remove_imported_job_dir(ctx.data_dir, job_id);
+void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id, const MediaLeftovers& left) {
+  remove_media_leftovers(ctx.data_dir, job_id, left);
   if (ctx.media) ctx.media->revoke(job_id);
   remove_playback_copies(ctx.data_dir, job_id);
   remove_waveform_caches(ctx.data_dir / "waveforms", job_id);
@@ -269,9 +344,9 @@ Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
   // nothing more for it); the deletion goes on either way.
   ctx.queue->cancel_for_delete(job_id);
   auto unused = TRY(run_blocking("delete_job", [&] {
-    return ctx.db->with([&](db::Conn& c) { return delete_job_rows(c, job_id); });
+    return ctx.db->with([&](db::Conn& c) { return delete_job_rows(c, ctx.data_dir, job_id); });
   }));
-  remove_deleted_job_files(ctx, job_id, unused, /*keep_imported_dir=*/false);
+  remove_deleted_job_files(ctx, job_id, unused);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // application data folder.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,29 @@ std::filesystem::path imported_job_dir(const std::filesystem::path& data_dir, st
 void remove_recording_media(const std::filesystem::path& data_dir, std::string_view path);
 // Removes imported/<id> with everything in it (a link there is removed as a link). Never reports.
 void remove_imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// What may go of a job's media once its row is deleted, replaced or pointed elsewhere. A file
+// goes only when no job names it as its source or local copy: transcribe-again makes a second job
+// over the same file, which may lie in the first job's imported folder.
+struct MediaLeftovers {
+  // The job's former media, which no job names any more: removed when it lies in recordings/<x>/
+  // or imported/<x>/ (the folder too once empty), never elsewhere.
+  std::optional<std::string> unused_recording;
+  // The names of the files directly in imported/<id> that some job names. The folder's other
+  // files go; the folder goes whole when this is empty.
+  std::set<std::string> imported_in_use;
+  // The jobs could not be read: nothing is removed.
+  bool keep_all = false;
+};
+
+// Judged from the rows as they stand, under the lock that wrote them. `former_media`: the path
+// the job named before (empty for none). Error: the database's.
+Result<MediaLeftovers> media_leftovers(db::Conn& conn, const std::filesystem::path& data_dir, std::string_view job_id,
+                                       std::string_view former_media);
+// Removes what `left` allows: the recording (as remove_recording_media does) and the files of
+// imported/<id> no job names (links removed as links, folders inside left alone), then the
+// folder when it became empty. Only for a file-safe id. Never reports.
+void remove_media_leftovers(const std::filesystem::path& data_dir, std::string_view job_id, const MediaLeftovers& left);
 // True for the names of the job's playback copies: the job id, "-", 12 lower-case hex digits and
 // ".m4a" or ".m4a.partial". Another job whose id starts with "<id>-" never matches.
 bool is_playback_copy_of(std::string_view file_name, std::string_view job_id);
@@ -60,17 +84,15 @@ Status rename_job(const JobContext& ctx, const std::string& job_id, const std::s
 // worker records the end). False when no waiting or running job has the id.
 Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id);
 // Takes the job out of the queue (or signals it when it runs), removes its rows, then its files:
-// the recording (only when no other job uses it), its imported folder and its playback copies.
+// the recording and the files of its imported folder (only those no other job uses) and its
+// playback copies.
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id);
 
-// The two halves of that deletion, for callers that delete a job inside a transaction of their own
-// (a bundle import that replaces it). The rows, under the caller's lock: answers the job's media
-// path when no other job uses it any more (the recording to remove), none otherwise.
-Result<std::optional<std::string>> delete_job_rows(db::Conn& conn, const std::string& job_id);
-// The files, once the deletion is committed: that recording, the job's imported folder (unless
-// `keep_imported_dir`: the caller has put new media there), its grant, its playback copies and
-// waveform caches. Never reports.
-void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id,
-                              const std::optional<std::string>& unused_media, bool keep_imported_dir);
+// The two halves of that deletion. The rows, under the caller's lock: answers what of the job's
+// media no other job uses (when the jobs cannot be read after the deletion: keep everything).
+Result<MediaLeftovers> delete_job_rows(db::Conn& conn, const std::filesystem::path& data_dir, const std::string& job_id);
+// The files, once the rows are committed: the media `left` allows, the job's grant, its playback
+// copies and waveform caches. Never reports.
+void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id, const MediaLeftovers& left);
 
 }  // namespace talvora_offline_lib::jobs

@@ -33,9 +33,12 @@ class TextClipboard {
   // Makes `text` the clipboard's content. Errors are the clipboard details shown after
   // "clipboard error: ".
   virtual Status write_text(std::string_view text) = 0;
-  // After write_text: waits until another program has been handed the text written last (true) or
-  // `limit` has passed (false). On X11 the owner serves the selection when the target asks for it,
-  // which may be well after the paste keystroke.
+  // From now on wait_handed_out counts only what is handed out after this call: a clipboard
+  // manager takes every new text at once, well before the target of a paste asks for it.
+  virtual void watch_handout() = 0;
+  // After write_text: waits until another program has been handed the text written last (since
+  // watch_handout, when it was called) (true) or `limit` has passed (false). On X11 the owner
+  // serves the selection when the target asks for it, which may be well after the paste keystroke.
   virtual bool wait_handed_out(std::chrono::milliseconds limit) = 0;
 };
 
@@ -47,6 +50,9 @@ class KeySender {
   // Types the paste keystroke (Ctrl+V) into whatever has the keyboard focus. Errors are the
   // details shown after "keystroke simulation failed: ".
   virtual Status paste_keystroke() = 0;
+  // Why a typed paste cannot reach other programs in this session (a Wayland session, where the
+  // X11 keystroke reaches XWayland windows at most), or none.
+  virtual std::optional<std::string> paste_unreachable() { return std::nullopt; }
 };
 
 // A global shortcut: modifiers and a key name ("Space", "Escape").

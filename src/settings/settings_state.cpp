@@ -120,13 +120,22 @@ Result<AppSettings> SettingsState::update_with(const std::function<Status(AppSet
   AppSettings next = guard->record;
   TRY(change(next));
   // The change holds from here on, whatever the disk says: a failed save is reported to the caller
-  // as its warning, and the next successful save of any setter writes the whole record.
+  // as its warning, and the next successful save of any setter writes the whole record. Only the
+  // assistants' access waits for the disk: the bridge follows the stored record, so the tools do
+  // too, and a failed "off" or a failed widening changes neither.
+  const AssistantAccess stored_access = guard->record.assistant_access;
   guard->record = next;
-  if (guard->preserve_unparsable) {
-    TRY(preserve_unparsable_file());
-    guard->preserve_unparsable = false;
+  auto saved = [&]() -> Status {
+    if (guard->preserve_unparsable) {
+      TRY(preserve_unparsable_file());
+      guard->preserve_unparsable = false;
+    }
+    return save_settings_file(next, folder_);
+  }();
+  if (!saved) {
+    guard->record.assistant_access = stored_access;
+    return std::unexpected(saved.error());
   }
-  TRY(save_settings_file(next, folder_));
   return next;
 }
 

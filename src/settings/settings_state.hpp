@@ -73,7 +73,8 @@ class SettingsState {
 
   // The setter pattern (see the top of this file). `change` is void(AppSettings&) or
   // Status(AppSettings&); an error from it aborts the update with nothing changed. Returns the
-  // record as saved, or the save's error text unchanged (the change then lives in memory only).
+  // record as saved, or the save's error text unchanged (the change then lives in memory only,
+  // except a change of the assistants' access, which takes effect only once stored).
   template <typename F>
   Result<AppSettings> update(F&& change) {
     return update_with([&](AppSettings& s) -> Status {

@@ -61,6 +61,7 @@
 #include "startup/prewarm.hpp"
 #include "startup/register_commands.hpp"
 #include "startup/stale_drafts.hpp"
+#include "transfer/files.hpp"
 #include "transfer/progress.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -345,6 +346,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   setup_dictation(*state, std::move(options.dictation_io), std::move(options.open_mic));
 
   gc_stale_meeting_note_drafts(*state->db, state->data_dir, util::to_unix_ms(util::now(options.clock)));
+  // A bundle import or a relink killed mid-copy left its partial file in the job's folder.
+  transfer::remove_imported_partial_leftovers(state->data_dir);
 
   // Files named on the command line wait for the front end like files opened from the system.
   accept_command_line_files(run_event_context(*state), options.args);

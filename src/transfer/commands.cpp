@@ -551,11 +551,21 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
       TRY(copy_into(given, *target));
       out = {target->string(), true};
     }
-    TRY(s.db->with([&](db::Conn& c) { return set_media_source(c, request.job_id, out.path); }));
+    // The copy's folder keeps only what some job still names: transcribe-again may have made a
+    // second job over the file this one used until now.
+    auto left = TRY(s.db->with([&](db::Conn& c) -> Result<jobs::MediaLeftovers> {
+      TRY(set_media_source(c, request.job_id, out.path));
+      if (!target) return jobs::MediaLeftovers{.keep_all = true};
+      auto judged = jobs::media_leftovers(c, s.data_dir, request.job_id, "");
+      if (judged) return std::move(*judged);
+      TLOG_WARN(bundle::kLogTarget, "could not tell which media is still used; kept it", {"job_id", request.job_id},
+                {"error", judged.error()});
+      return jobs::MediaLeftovers{.keep_all = true};
+    }));
     // The page asks playback_source again and is granted the new file; the old one is no longer
     // the job's to play.
     if (s.media_access) s.media_access->revoke(request.job_id);
-    if (target) prune_job_folder(*target);
+    jobs::remove_media_leftovers(s.data_dir, request.job_id, left);
     return out;
   }));
   // The path stays out of the log file: it can name the user's own folders.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "util/uuid.hpp"
@@ -16,6 +17,17 @@ namespace {
 
 std::mutex watcher_mutex;
 std::shared_ptr<const FileStepWatcher> watcher;
+
+std::mutex held_mutex;
+std::set<std::filesystem::path>& held_partials() {
+  static std::set<std::filesystem::path> held;
+  return held;
+}
+
+bool is_held(const std::filesystem::path& path) {
+  std::lock_guard lock(held_mutex);
+  return held_partials().contains(path.lexically_normal());
+}
 
 }  // namespace
 
@@ -49,6 +61,62 @@ std::string partial_name_for(std::string_view file_name) {
   // Eight hex digits of a fresh random UUID.
   const std::string random = util::new_uuid_v4().substr(0, 8);
   return std::string(stem) + "." + random + ".partial";
+}
+
+bool is_partial_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".partial";
+  constexpr std::size_t kDigits = 8;
+  if (!name.ends_with(kSuffix)) return false;
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  if (rest.size() < kDigits + 2 || rest[rest.size() - kDigits - 1] != '.') return false;
+  for (char c : rest.substr(rest.size() - kDigits)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+void hold_partial(const std::filesystem::path& path) {
+  std::lock_guard lock(held_mutex);
+  held_partials().insert(path.lexically_normal());
+}
+
+void release_partial(const std::filesystem::path& path) {
+  std::lock_guard lock(held_mutex);
+  held_partials().erase(path.lexically_normal());
+}
+
+void remove_partial_leftovers(const std::filesystem::path& dir, std::string_view stem_suffix) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kRandomAndSuffix = std::string_view(".12345678.partial").size();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!is_partial_name(name)) continue;
+    if (!std::string_view(name).substr(0, name.size() - kRandomAndSuffix).ends_with(stem_suffix)) continue;
+    std::error_code entry_ec;
+    if (fs::symlink_status(it->path(), entry_ec).type() != fs::file_type::regular) continue;
+    if (is_held(it->path())) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
+void remove_imported_partial_leftovers(const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  const fs::path imported = data_dir / "imported";
+  std::error_code ec;
+  if (fs::symlink_status(imported, ec).type() != fs::file_type::directory) return;
+  fs::directory_iterator it(imported, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::error_code entry_ec;
+    if (fs::symlink_status(it->path(), entry_ec).type() != fs::file_type::directory) continue;
+    remove_partial_leftovers(it->path(), "");
+  }
 }
 
 Result<int> create_exclusive(const std::filesystem::path& path) {

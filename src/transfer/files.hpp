@@ -16,6 +16,23 @@ namespace talvora_offline_lib::transfer {
 // "talk.<r>.partial", "notes" gives "notes.<r>.partial"; a leading dot is not an extension.
 std::string partial_name_for(std::string_view file_name);
 
+// True for a name partial_name_for gives: something, ".", 8 hex digits, ".partial".
+bool is_partial_name(std::string_view name);
+
+// A partial file this process is writing: the clean-up below leaves it alone. Both are safe from
+// any thread.
+void hold_partial(const std::filesystem::path& path);
+void release_partial(const std::filesystem::path& path);
+
+// Removes the regular files directly in `dir` with a partial name (and, when `stem_suffix` is not
+// empty, whose part before the random digits ends with it) that this process is not writing:
+// what a transfer killed mid-write left. Links and folders are left alone. Never reports.
+void remove_partial_leftovers(const std::filesystem::path& dir, std::string_view stem_suffix);
+
+// At start: the leftovers of media restores and relinked copies in each imported/<id> folder of
+// the data folder.
+void remove_imported_partial_leftovers(const std::filesystem::path& data_dir);
+
 // A new file at `path`, mode 0666 minus the umask; fails when anything (a link included) is there.
 // Error: the system's message.
 Result<int> create_exclusive(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
+#include "jobs/job.hpp"
 #include "jobs/manage.hpp"
 #include "library/folders.hpp"
 #include "transfer/commands.hpp"
@@ -106,19 +107,6 @@ Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std
     parent = folder.id;
   }
   return parent;
-}
-
-void prune_job_folder(const fs::path& keep) {
-  std::error_code ec;
-  fs::directory_iterator it(keep.parent_path(), ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    if (it->path() == keep) continue;
-    std::error_code entry_ec;
-    if (!fs::is_regular_file(fs::status(it->path(), entry_ec))) continue;
-    fs::remove(it->path(), entry_ec);
-  }
 }
 
 namespace {
@@ -226,7 +214,6 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
 
 Status move_media_into_place(const RestoredMedia& media) {
   TRY_CTX(rename_and_sync(media.partial, media.final_path), "move media into {}", media.final_path.string());
-  prune_job_folder(media.final_path);
   return {};
 }
 
@@ -259,7 +246,9 @@ std::string or_default(const std::string& value, std::string_view fallback) {
 }
 
 struct WriteOutcome {
-  std::optional<std::string> replaced_media;  // the replaced job's recording no other job uses
+  // The replaced job's media paths (empty when nothing was replaced).
+  std::string former_original;
+  std::optional<std::string> former_local_copy;
 };
 
 // Everything of one project in one transaction, folders included: a failure leaves the library as
@@ -297,15 +286,21 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
                              "bundle again",
                              p.job.name));
     }
-    outcome.replaced_media = TRY(jobs::delete_job_rows(c, library_id));
+    if (auto former = TRY(jobs::load_job(c, library_id))) {
+      outcome.former_original = former->original_path;
+      outcome.former_local_copy = former->local_copy_path;
+    }
+    TRY(jobs::delete_job(c, library_id));
   }
 
   const std::int64_t now = util::now_ms();
   const bundle::BundleJob& j = p.job;
   // Only media restored from this bundle becomes the job's media; the path the bundle names is
-  // kept in the metadata alone, so a bundle can never point a job at a file of this computer.
-  const std::string media_text = media_path ? media_path->string() : std::string();
-  const std::optional<std::string> local_copy = media_path ? std::optional<std::string>(media_text) : std::nullopt;
+  // kept in the metadata alone, so a bundle can never point a job at a file of this computer. A
+  // bundle that brings none leaves the replaced job's media with the job.
+  std::string media_text = media_path ? media_path->string() : outcome.former_original;
+  std::optional<std::string> local_copy =
+      media_path ? std::optional<std::string>(media_text) : outcome.former_local_copy;
   {
     auto st = c.prepare(
         "INSERT INTO jobs ( id, name, original_path, local_copy_path, duration_seconds, language, diarization_enabled, "
@@ -465,6 +460,25 @@ void remove_empty_dir(const fs::path& dir) {
   fs::remove(dir, ec);  // only an empty folder goes
 }
 
+// Another job than `job_id` names this file (transcribe-again over an imported recording).
+Result<bool> used_by_other_job(db::Conn& c, const std::string& job_id, const fs::path& path) {
+  auto st = TRY(c.prepare("SELECT 1 FROM jobs WHERE id <> ?1 AND (original_path = ?2 OR local_copy_path = ?2) LIMIT 1"));
+  TRY(st.bind_all(job_id, path.string()));
+  return TRY(st.step());
+}
+
+// `path`, or the first of "<stem> (2)<ext>", "<stem> (3)<ext>"… that does not exist.
+fs::path free_variant(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return path;
+  const std::string stem = path.stem().string();
+  const std::string ext = path.extension().string();
+  for (int n = 2;; ++n) {
+    fs::path candidate = path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
 }  // namespace
 
 Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::ZipReader& archive,
@@ -507,7 +521,8 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   }
 
   const fs::path job_dir = jobs::imported_job_dir(ctx.data_dir, library_id);
-  const bool job_dir_existed = fs::exists(fs::symlink_status(job_dir));
+  std::error_code dir_ec;
+  const bool job_dir_existed = fs::exists(fs::symlink_status(job_dir, dir_ec));
   std::optional<RestoredMedia> media;
   if (options.include_media && entry.media) {
     auto restored = restore_media(archive, entry, job_dir, progress);
@@ -516,6 +531,9 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
       return std::unexpected(restored.error());
     }
     media = std::move(*restored);
+    // A file of the same name another job still plays is not overwritten.
+    auto shared = ctx.db->with([&](db::Conn& c) { return used_by_other_job(c, library_id, media->final_path); });
+    if (!shared || *shared) media->final_path = free_variant(media->final_path);
   }
 
   auto written = ctx.db->with([&](db::Conn& c) {
@@ -541,18 +559,35 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
     if (auto moved = move_media_into_place(*media); moved) {
       result.media_restored = true;
     } else {
-      // The project is in the library; only its media is not. The job is left without a media
-      // path (the user can relink it) rather than pointing at a file that is not there.
+      // The project is in the library; only its media is not. The job keeps the media it had
+      // before (none for a new one: the user can relink it) rather than pointing at a file that
+      // is not there.
       std::error_code ec;
       fs::remove(media->partial, ec);
       auto cleared = ctx.db->with([&](db::Conn& c) {
-        return c.execute("UPDATE jobs SET original_path = '', local_copy_path = NULL WHERE id = ?1", library_id);
+        return c.execute("UPDATE jobs SET original_path = ?2, local_copy_path = ?3 WHERE id = ?1", library_id,
+                         written->former_original, written->former_local_copy);
       });
       if (!cleared) TLOG_WARN(bundle::kLogTarget, "could not clear the media path", {"error", cleared.error()});
       result.error = moved.error();
     }
   }
-  if (replace_mode) jobs::remove_deleted_job_files(ctx, library_id, written->replaced_media, result.media_restored);
+  if (replace_mode || result.media_restored) {
+    // Judged once the job names its media: what no job names any more goes.
+    auto left = ctx.db->with([&](db::Conn& c) {
+      return jobs::media_leftovers(c, ctx.data_dir, library_id, written->former_original);
+    });
+    if (!left) {
+      TLOG_WARN(bundle::kLogTarget, "could not tell which media is still used; kept it", {"job_id", library_id},
+                {"error", left.error()});
+      left = jobs::MediaLeftovers{.keep_all = true};
+    }
+    if (replace_mode) {
+      jobs::remove_deleted_job_files(ctx, library_id, *left);
+    } else {
+      jobs::remove_media_leftovers(ctx.data_dir, library_id, *left);
+    }
+  }
   return result;
 }
 
@@ -589,7 +624,15 @@ Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, con
   std::vector<ImportResult> results;
   for (const auto* e : selected) {
     if (progress.cancelled()) break;
-    auto result = import_project(ctx, opened.archive, *e, options, bundle_name, progress);
+    // A project that throws is reported like one that fails: the others, the log and the index
+    // still get their turn.
+    auto result = [&]() -> Result<ImportResult> {
+      try {
+        return import_project(ctx, opened.archive, *e, options, bundle_name, progress);
+      } catch (const std::exception& ex) {
+        return err(fmt::format("import {}: {}", e->job_id, ex.what()));
+      }
+    }();
     progress.done_items += 1;
     progress.emit();
     if (!result && result.error() == "cancelled") break;

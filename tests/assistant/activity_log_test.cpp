@@ -107,10 +107,54 @@ TEST(ActivityLog, TrimsPastHalfAMebibyteAndKeepsTheNewestLine) {
   for (const auto& l : lines) EXPECT_EQ(l.front(), '{');
 }
 
-TEST(ActivityLog, TrimKeepsAnOversizedNewestLine) {
+TEST(ActivityLog, AnOversizedNewestLineDoesNotPushTheOthersOut) {
   const std::string old_line = R"({"at_ms":1,"tool":"a"})";
   const std::string newest = R"({"at_ms":2,"tool":")" + std::string(300000, 'x') + R"("})";
-  EXPECT_EQ(a::trim_activity_text(old_line + "\n" + newest + "\n"), newest + "\n");
+  EXPECT_EQ(a::trim_activity_text(old_line + "\n" + newest + "\n"), old_line + "\n");
+}
+
+// Edits whose texts are control characters take six bytes a character in the file: one call with
+// many of them still writes a line within its budget, and the log keeps the calls before it, in a
+// file still only the user can read after the trim rewrote it.
+TEST(ActivityLog, OneCallFullOfControlCharactersKeepsTheOthersAndTheFilePrivate) {
+  TempDir dir;
+  a::ActivityLog log(dir.path() / "assistant-activity.jsonl");
+  a::ActivityEntry filler = a::new_activity_entry("c", "search", a::ok_outcome("x"));
+  filler.note = std::string(400, 'n');
+  std::string content;
+  for (std::string line = a::serialize_activity_entry(filler) + "\n"; content.size() + line.size() < a::kActivityTrimAbove;)
+    content += line;
+  talvora_test::write_file(log.path(), content);
+  ::chmod(log.path().c_str(), 0600);
+
+  a::ToolOutcome o = a::ok_outcome("done", {"j1"});
+  const std::string controls(a::kEditTextChars, '\x01');
+  for (int i = 0; i < 2000; ++i) o.edits.push_back({i, controls, controls, "sub_low", "applied", std::nullopt});
+  for (int i = 0; i < 5000; ++i) o.job_ids.push_back("job-" + std::string(30, '\x02') + std::to_string(i));
+  const a::ActivityEntry big = a::new_activity_entry("c", "propose_edits", o);
+  const std::string big_line = a::serialize_activity_entry(big);
+  EXPECT_LE(big_line.size(), a::kActivityLineBytes);
+  ASSERT_TRUE(big.note);
+  EXPECT_NE(big.note->find("more edit(s) not logged"), std::string::npos) << *big.note;
+  EXPECT_NE(big.note->find("more job(s) not logged"), std::string::npos) << *big.note;
+  EXPECT_FALSE(big.edits.empty());
+
+  ASSERT_TRUE(a::append_activity_log(log, big));
+  const auto lines = lines_of(talvora_test::read_file(log.path()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), big_line);
+  std::size_t kept_bytes = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) kept_bytes += lines[i].size() + 1;
+  EXPECT_GE(kept_bytes, a::kActivityKeepBytes - a::kActivityLineBytes - 1024);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An entry built by hand is cut to the budget on its way in.
+  a::ActivityEntry raw = big;
+  raw.edits.assign(3000, {1, controls, controls, "x", "y", std::nullopt});
+  ASSERT_TRUE(a::append_activity_log(log, raw));
+  EXPECT_LE(lines_of(talvora_test::read_file(log.path())).back().size(), a::kActivityLineBytes);
 }
 
 // A log that is not valid UTF-8 is still trimmed: lines are cut by bytes, and the damaged ones that

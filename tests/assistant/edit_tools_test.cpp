@@ -456,6 +456,40 @@ TEST_F(EditCommandsTest, AnAppliedEditsRecordFollowsAUserSaveOverItsSegment) {
   EXPECT_EQ(text_of(seg), "Then we flew to New Yorkk today, I think.");
 }
 
+// An edit that changes a segment's length moves the highlights after it, and one over the
+// changed words covers the new ones, whether applied at once or accepted later.
+TEST_F(EditCommandsTest, HighlightsKeepMarkingTheirWordsThroughEdits) {
+  add_pipeline_job("h", "parakeet-ultra", {{"the quick cat saw the quick dog near the office"}});
+  const auto seg = std::to_string(segment_ids("h")[0]);
+  const auto mark = [&](int start, int end) {
+    exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, created_at) VALUES ('h', " + seg +
+         ", " + std::to_string(start) + ", " + std::to_string(end) + ", 'yellow', 1)");
+  };
+  mark(0, 13);   // "the quick cat"
+  mark(28, 31);  // "dog"
+  mark(41, 47);  // "office"
+  mark(22, 27);  // "quick" (the second), replaced below
+  const auto marked = [&] {
+    std::vector<std::string> out;
+    auto r = app_->state().db->with([&](tl::db::Conn& c) -> tl::Status {
+      auto st = TRY(c.prepare("SELECT substr(s.text, h.start_char + 1, h.end_char - h.start_char) FROM highlights h "
+                              "JOIN segments s ON s.id = h.segment_id ORDER BY h.id"));
+      while (TRY(st.step())) out.push_back(TRY(st.get<std::string>(0)));
+      return {};
+    });
+    EXPECT_TRUE(r);
+    return out;
+  };
+  const auto a = propose("h", Json::array({{{"segment_id", segment_ids("h")[0]}, {"w", 5}, {"old", "quick"}, {"new", "slow"}},
+                                            {{"segment_id", segment_ids("h")[0]}, {"w", 2}, {"old", "cat"}, {"new", "fat cat"}}}));
+  ASSERT_NE(a.text.find("1 applied, 1 waiting"), std::string::npos) << a.text;
+  EXPECT_EQ(text_of(segment_ids("h")[0]), "the quick cat saw the slow dog near the office");
+  EXPECT_EQ(marked(), (std::vector<std::string>{"the quick cat", "dog", "office", "slow"}));
+  EXPECT_EQ(resolve(edit_id("new_text = 'fat cat'"), "accept"), "done");
+  EXPECT_EQ(text_of(segment_ids("h")[0]), "the quick fat cat saw the slow dog near the office");
+  EXPECT_EQ(marked(), (std::vector<std::string>{"the quick fat cat", "dog", "office", "slow"}));
+}
+
 TEST_F(EditCommandsTest, DecisionsFindTheirWordsAgainAndMoveTheOthers) {
   add_pipeline_job("p3", "parakeet-ultra", {{"a quack doctor saw the quick cat and the quick dog"}});
   const auto seg = segment_ids("p3")[0];

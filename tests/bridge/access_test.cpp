@@ -49,7 +49,8 @@ TEST_F(BridgeAccess, TheSwitchStartsAndStopsTheListener) {
             std::string::npos);
 }
 
-// A save that fails leaves the bridge following the file, which still says what it said.
+// A save that fails leaves the access as stored, for the bridge and the tools alike: a failed
+// "off" keeps the socket open and the record on, a failed widening opens nothing.
 TEST_F(BridgeAccess, AFailedSaveLeavesTheBridgeAsItWas) {
   ok("set_assistant_access", access(true));
   ASSERT_TRUE(listening());
@@ -57,12 +58,14 @@ TEST_F(BridgeAccess, AFailedSaveLeavesTheBridgeAsItWas) {
   fs::create_directories(blocker / "x");
   EXPECT_FALSE(error("set_assistant_access", access(false)).empty());
   EXPECT_TRUE(listening());
+  EXPECT_EQ(ok("get_assistant_access")["enabled"], true);
 
   fs::remove_all(blocker);
   ok("set_assistant_access", access(false));
   fs::create_directories(blocker / "x");
   EXPECT_FALSE(error("set_assistant_access", access(true)).empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock_)));
+  EXPECT_EQ(ok("get_assistant_access")["enabled"], false);
 }
 
 TEST_F(BridgeAccess, ActivityListedNewestFirst) {

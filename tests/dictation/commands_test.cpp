@@ -1,6 +1,7 @@
 // The dictation commands through the real command table of a headless back end whose desktop edge
 // is the fake one: the shortcut registered at start-up, the configuration and trigger switch, the
 // Fn-key status, and the session commands' record errors.
+#include "app/app_state.hpp"
 #include "dictation/manager.hpp"
 #include "dictation/shortcuts.hpp"
 #include "platform/fake/fake_dictation_io.hpp"
@@ -88,6 +89,17 @@ TEST_F(DictationCommands, SessionCommandsAnswerTheirRecords) {
   EXPECT_EQ(ok("dictation_snapshot")["phase"], "idle");
   EXPECT_EQ(error("paste_dictation_text", {{"text", "anything"}}),
             "Only the text of the last dictation can be pasted, and only once.");
+
+  // A result the widget has not delivered yet is in the snapshot, for a page that subscribed late;
+  // once delivered it is not.
+  EXPECT_EQ(ok("dictation_snapshot")["pending_text"], nullptr);
+  {
+    auto guard = app_->state().dictation->lock();
+    app_->state().dictation->inner().deliverable_text = "first words";
+  }
+  EXPECT_EQ(ok("dictation_snapshot")["pending_text"], "first words");
+  EXPECT_EQ(ok("paste_dictation_text", {{"text", "first words"}}), "clipboard");
+  EXPECT_EQ(ok("dictation_snapshot")["pending_text"], nullptr);
 }
 
 }  // namespace

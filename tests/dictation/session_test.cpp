@@ -1,6 +1,7 @@
 // A dictation session end to end over a fed microphone: the real Silero VAD decides when the
 // utterance ends, the real base.en transcribes it, and delivery pastes it through the fake desktop.
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -116,22 +117,98 @@ TEST_F(Session, SpokenUtteranceEndsOnSilenceIsTranscribedAndPastedOnceWithTheCli
   EXPECT_EQ(io_.keys->pastes, 1);
 }
 
-TEST_F(Session, ClipboardRestoreWaitsForTheTargetToTakeTheTextUpToItsLimit) {
-  // No request ever comes: the old text goes back after the limit, not at once.
-  io_.clipboard->text = "abc";
-  dict::PasteRequest request{"dictated", std::nullopt, true};
-  ASSERT_TRUE(dict::inject_text(*services_->io, request));
-  EXPECT_EQ(io_.clipboard->waits, (std::vector<std::chrono::milliseconds>{dict::kRestoreLimit}));
-  EXPECT_EQ(io_.clipboard->writes, (std::vector<std::string>{"dictated", "abc"}));
+TEST_F(Session, TheEarlierClipboardComesBackOnlyAfterTheTargetTookTheDictatedText) {
+  // A clipboard manager takes every new text at once; only a request after the keystroke is the
+  // target's. `target_asks`: a text field that pastes; a terminal ignores Ctrl+V.
+  struct Case {
+    const char* label;
+    bool target_asks;
+    dict::Delivery delivery;
+    std::vector<std::string> writes;
+    const char* left;
+  };
+  io_.clipboard->on_write = [&] { (void)io_.clipboard->request(); };
+  for (const Case& c : {Case{"text field", true, dict::Delivery::auto_pasted, {"dictated", "abc"}, "abc"},
+                        Case{"terminal", false, dict::Delivery::left_on_clipboard, {"dictated"}, "dictated"}}) {
+    SCOPED_TRACE(c.label);
+    io_.clipboard->text = "abc";
+    io_.clipboard->writes.clear();
+    io_.clipboard->waits.clear();
+    io_.keys->on_paste = [&] {
+      if (c.target_asks) (void)io_.clipboard->request();
+    };
+    auto done = dict::inject_text(*services_->io, {"dictated", std::nullopt, true});
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, c.delivery);
+    EXPECT_EQ(io_.clipboard->writes, c.writes);
+    EXPECT_EQ(io_.clipboard->text, c.left);
+    EXPECT_EQ(io_.clipboard->waits, (std::vector<std::chrono::milliseconds>{dict::kRestoreLimit}));
+  }
+  io_.clipboard->on_write = nullptr;
+  io_.keys->on_paste = nullptr;
+
+  // A session the keystroke cannot reach (Wayland): nothing is typed, the text waits on the clipboard.
+  io_.keys->unreachable = "on Wayland typed paste does not reach other programs";
+  const int typed = io_.keys->pastes;
+  auto done = dict::inject_text(*services_->io, {"for wayland", std::nullopt, true});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, dict::Delivery::left_on_clipboard);
+  EXPECT_EQ(io_.keys->pastes, typed);
+  EXPECT_EQ(io_.clipboard->text, "for wayland");
+  io_.keys->unreachable.reset();
 
   // Refusals leave the clipboard alone; clipboard-only never types.
   io_.keys->is_trusted = false;
-  EXPECT_EQ(dict::inject_text(*services_->io, request).error().text().find("Accessibility"), 0u);
+  EXPECT_EQ(dict::inject_text(*services_->io, {"dictated", std::nullopt, true}).error().text().find("Accessibility"), 0u);
   EXPECT_EQ(dict::inject_text(*services_->io, {"", std::nullopt, false}).error().text(),
             "refusing to inject empty text");
-  ASSERT_TRUE(dict::inject_text(*services_->io, {"only copied", std::nullopt, false}));
+  auto copied = dict::inject_text(*services_->io, {"only copied", std::nullopt, false});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, dict::Delivery::clipboard);
   EXPECT_EQ(io_.clipboard->text, "only copied");
-  EXPECT_EQ(io_.keys->pastes, 1);
+  EXPECT_EQ(io_.keys->pastes, typed);
+}
+
+// A delivery that fails keeps the text deliverable, so the widget's Retry pastes it; once
+// delivered, or once a new dictation has started, it is refused.
+TEST_F(Session, RetryDeliversTheTextAFailedPasteKept) {
+  dict::DictationConfig config;
+  config.paste_mode = dict::PasteMode::auto_paste;
+  with_record([&](dict::DictationInner& g) { g.config = config; });
+  io_.keys->on_paste = [&] { (void)io_.clipboard->request(); };
+  const std::string refused = "Only the text of the last dictation can be pasted, and only once.";
+  struct Failure {
+    const char* label;
+    std::function<void(bool)> set;  // true: fail from now on
+  };
+  const std::vector<Failure> failures = {
+      {"clipboard", [&](bool on) { io_.clipboard->write_error = on ? "selection could not be owned" : ""; }},
+      {"keystroke", [&](bool on) { io_.keys->error = on ? "keycode v event failed" : ""; }},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.label);
+    const std::string text = std::string("words for ") + f.label;
+    with_record([&](dict::DictationInner& g) { g.deliverable_text = text; });
+    f.set(true);
+    EXPECT_FALSE(dict::paste_dictation_text(*manager_, text));
+    f.set(false);
+    auto retried = dict::paste_dictation_text(*manager_, text);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(*retried, "auto_pasted");
+    EXPECT_EQ(dict::paste_dictation_text(*manager_, text).error(), refused);
+  }
+
+  // A failure after a new dictation began gives nothing back: only that one's text may go.
+  with_record([&](dict::DictationInner& g) { g.deliverable_text = "older words"; });
+  io_.keys->error = "keycode v event failed";
+  io_.keys->on_paste = nullptr;
+  io_.clipboard->on_write = [&] {
+    with_record([&](dict::DictationInner& g) { g.generation += 1; });
+  };
+  EXPECT_FALSE(dict::paste_dictation_text(*manager_, "older words"));
+  io_.clipboard->on_write = nullptr;
+  io_.keys->error.clear();
+  EXPECT_EQ(dict::paste_dictation_text(*manager_, "older words").error(), refused);
 }
 
 TEST_F(Session, PastedTextLosesControlCharactersButKeepsLineFeedsAndTabs) {

@@ -286,5 +286,39 @@ TEST_F(X11, AutoPasteReachesTheFocusedTargetThroughCtrlVAndTheClipboardComesBack
   XCloseDisplay(d);
 }
 
+// Nothing asks for the text after Ctrl+V (no window pastes, as a terminal would not): the paste
+// is not confirmed and the dictated text stays on the clipboard instead of the earlier one.
+TEST_F(X11, AnUnconfirmedPasteLeavesTheDictatedTextOnTheClipboard) {
+  GtkLoop gtk;
+  auto io = tol::platform::make_x11_dictation_io();
+  io.clipboard = tol::desktop::make_gtk_clipboard();
+  ASSERT_TRUE(io.clipboard->write_text("earlier text"));
+  EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "earlier text");
+  Display* d = XOpenDisplay(nullptr);
+  XSetInputFocus(d, DefaultRootWindow(d), RevertToParent, CurrentTime);
+  XSync(d, False);
+  auto done = dict::inject_text(io, {"words for a terminal", std::nullopt, true});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, dict::Delivery::left_on_clipboard);
+  EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "words for a terminal");
+  XCloseDisplay(d);
+}
+
+// Under Wayland XWayland's DISPLAY lets the X11 calls succeed, but no Wayland window sees them:
+// the shortcut is not reported registered and the paste keystroke is not relied on.
+TEST_F(X11, AWaylandSessionIsToldApartThoughXWaylandAnswers) {
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  auto io = tol::platform::make_x11_dictation_io();
+  auto registered = io.shortcuts->register_shortcut(dict::kDictationShortcut);
+  const auto unreachable = io.keys->paste_unreachable();
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_FALSE(registered);
+  EXPECT_NE(registered.error().find("Wayland"), std::string::npos) << registered.error();
+  EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
+  ASSERT_TRUE(unreachable);
+  EXPECT_NE(unreachable->find("clipboard"), std::string::npos);
+  EXPECT_FALSE(tol::platform::make_x11_dictation_io().keys->paste_unreachable());
+}
+
 }  // namespace
 }  // namespace dictation_test

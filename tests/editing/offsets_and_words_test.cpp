@@ -92,6 +92,29 @@ TEST(HighlightRange, MergeShiftsRightHighlightsPastTheLeftTextAndJoiner) {
   EXPECT_EQ(ed::place_for_merge({-2, 30}, 6, 20), (CharRange{6, 20}));
 }
 
+// [10, 15) of the text replaced by 8 units (3 more), or removed, or 4 units inserted at 10.
+TEST(HighlightRange, ReplacementMovesWhatFollowsAndCoversWhatOverlaps) {
+  const struct {
+    CharRange before;
+    std::int64_t removed, inserted;
+    std::optional<CharRange> after;
+  } cases[] = {
+      {{0, 10}, 5, 8, CharRange{0, 10}},    // ends where the change begins
+      {{15, 20}, 5, 8, CharRange{18, 23}},  // after it
+      {{10, 15}, 5, 8, CharRange{10, 18}},  // exactly the replaced words: the new ones
+      {{5, 12}, 5, 8, CharRange{5, 18}},    // runs into it
+      {{12, 20}, 5, 8, CharRange{10, 23}},  // runs out of it
+      {{11, 13}, 5, 0, std::nullopt},       // inside a deletion: nothing left
+      {{5, 20}, 5, 0, CharRange{5, 15}},
+      {{5, 20}, 0, 4, CharRange{5, 24}},    // an insertion inside it
+      {{10, 20}, 0, 4, CharRange{14, 24}},  // an insertion just before it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ed::place_for_replace(c.before, 10, c.removed, c.inserted), c.after)
+        << c.before.start << ".." << c.before.end << " -" << c.removed << " +" << c.inserted;
+  }
+}
+
 TEST(WordsJson, AcceptsWordListsAndNamesWhatIsWrongWithOthers) {
   const struct {
     const char* json;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -161,12 +163,41 @@ TEST_F(ExportCommands, ExportWritesIntoTheJobsFolderRecordsThePathAndAnnouncesIt
                                                                        expected_path.string()},
                                                        {"job_id", "job-1"}}));
 
-  // A blank job name gives the stem "transcript"; the same export again replaces the file.
+  // A blank job name gives the stem "transcript"; the same export again gets a name of its own.
   exec("UPDATE jobs SET name = '  ' WHERE id = 'job-1'");
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(ok("export_job", export_request("srt"))["path"],
-              (expected_path.parent_path() / "transcript.srt").string());
+  for (const char* name : {"transcript.srt", "transcript (2).srt", "transcript (3).srt"}) {
+    EXPECT_EQ(ok("export_job", export_request("srt"))["path"], (expected_path.parent_path() / name).string());
   }
+}
+
+// Whatever stands under the export's name (the user's file, a folder, a link, a pipe) stays as it
+// was: the export takes the first free " (n)".
+TEST_F(ExportCommands, AnExportNeverReplacesWhatIsAlreadyThere) {
+  const fs::path victim = dir_.path() / "victim.conf";
+  std::ofstream(victim) << "keep me";
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> place;
+    std::function<bool(const fs::path&)> still_there;
+  } cases[] = {
+      {"file", [](const fs::path& p) { std::ofstream(p) << "mine"; },
+       [](const fs::path& p) { return read_file(p) == "mine"; }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, [](const fs::path& p) { return fs::is_directory(p); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       [](const fs::path& p) { return fs::is_symlink(p); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir_.path() / c.label;
+    fs::create_directories(out);
+    c.place(out / "Interview_ A_B.txt");
+    EXPECT_EQ(ok("export_job", export_request("txt", {{"dest_dir", out.string()}}))["path"],
+              (out / "Interview_ A_B (2).txt").string())
+        << c.label;
+    EXPECT_TRUE(c.still_there(out / "Interview_ A_B.txt")) << c.label;
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
 }
 
 TEST_F(ExportCommands, DefaultFolderTakesTheJobIdAsOneNameOnly) {
@@ -192,7 +223,8 @@ TEST_F(ExportCommands, OnlyTheClassicFormatsRecordTheirPath) {
     int column;  // index into path_columns(), -1 for none
   } cases[] = {
       {"txt", "Interview_ A_B.txt", 0}, {"srt", "Interview_ A_B.srt", 1},       {"vtt", "Interview_ A_B.vtt", 2},
-      {"csv", "Interview_ A_B.csv", -1}, {"nvivo_csv", "Interview_ A_B.csv", -1}, {"json", "Interview_ A_B.json", -1},
+      // NVivo's CSV shares the extension: it does not replace the CSV written just before.
+      {"csv", "Interview_ A_B.csv", -1}, {"nvivo_csv", "Interview_ A_B (2).csv", -1}, {"json", "Interview_ A_B.json", -1},
   };
   for (const auto& c : cases) {
     exec("UPDATE jobs SET txt_path = NULL, srt_path = NULL, vtt_path = NULL, docx_path = NULL");
@@ -247,8 +279,6 @@ TEST_F(ExportCommands, CsvNvivoAndJsonFilesReadBackWithPython) {
 TEST_F(ExportCommands, ExportRefusalsNameTheirCauseAndChangeNothing) {
   const fs::path plain_file = dir_.path() / "plain-file";
   std::ofstream(plain_file) << "x";
-  const fs::path occupied = dir_.path() / "occupied";
-  fs::create_directories(occupied / "Interview_ A_B.txt");  // a folder where the file should go
   const std::string wrapped = "invalid args `request` for command `export_job`: ";
   const struct {
     Json request;
@@ -262,8 +292,6 @@ TEST_F(ExportCommands, ExportRefusalsNameTheirCauseAndChangeNothing) {
       {{{"job_id", "empty"}, {"format", "txt"}}, "job empty has no segments to export (status: queued)"},
       {{{"job_id", "job-1"}, {"format", "txt"}, {"dest_dir", (plain_file / "sub").string()}},
        "mkdir " + (plain_file / "sub").string() + ": Not a directory"},
-      {{{"job_id", "job-1"}, {"format", "txt"}, {"dest_dir", occupied.string()}},
-       "export file " + (occupied / "Interview_ A_B.txt").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error("export_job", {{"request", c.request}}), c.expected) << c.request.dump();
@@ -273,37 +301,14 @@ TEST_F(ExportCommands, ExportRefusalsNameTheirCauseAndChangeNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "exports"));
 }
 
-// A caller-named folder must be absolute, and the export replaces only a regular file: a link or a
-// special file where the export would go is refused, and what the link points at stays as it was.
-TEST_F(ExportCommands, ExportRefusesRelativeFoldersAndLinkedOrSpecialTargets) {
-  const fs::path victim = dir_.path() / "victim.conf";
-  std::ofstream(victim) << "keep me";
-  const fs::path linked = dir_.path() / "linked";
-  fs::create_directories(linked);
-  fs::create_symlink(victim, linked / "Interview_ A_B.txt");
-  fs::create_symlink(victim, linked / "Interview_ A_B_code-table.csv");
-  const fs::path piped = dir_.path() / "piped";
-  fs::create_directories(piped);
-  ASSERT_EQ(::mkfifo((piped / "Interview_ A_B.srt").c_str(), 0600), 0);
-  const struct {
-    std::string format;
-    std::string dest_dir;
-    std::string expected;
-  } cases[] = {
-      {"txt", "relative/out", "export folder must be an absolute path: relative/out"},
-      {"txt", linked.string(),
-       "export file " + (linked / "Interview_ A_B.txt").string() + " is a symbolic link; choose another name"},
-      {"srt", piped.string(), "export file " + (piped / "Interview_ A_B.srt").string() + " is not a regular file"},
-  };
+// A caller-named folder must be absolute.
+TEST_F(ExportCommands, ExportRefusesRelativeFolders) {
   {
     talvora_test::InWorkingFolder here(dir_.path());
-    for (const auto& c : cases)
-      EXPECT_EQ(error("export_job", export_request(c.format, {{"dest_dir", c.dest_dir}})), c.expected) << c.dest_dir;
+    EXPECT_EQ(error("export_job", export_request("txt", {{"dest_dir", "relative/out"}})),
+              "export folder must be an absolute path: relative/out");
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "relative"));
-  EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_TRUE(fs::is_symlink(linked / "Interview_ A_B.txt"));
-  EXPECT_TRUE(fs::is_fifo(piped / "Interview_ A_B.srt"));
   EXPECT_EQ(path_columns(), std::vector<std::string>(4, "NULL"));
 }
 

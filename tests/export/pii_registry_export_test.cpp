@@ -147,4 +147,28 @@ TEST_F(PiiRegistryExport, WordTimingsAndOriginalMode) {
   EXPECT_NE(original.find("Anna Berg: Hello, I am Anna Berg from Acme."), std::string::npos) << original;
 }
 
+// The plain and the anonymised copy of one job in one folder are two files: neither replaces
+// the other, and the code table goes with the copy it belongs to.
+TEST_F(PiiRegistryExport, TheAnonymisedCopyHasANameOfItsOwn) {
+  const fs::path out = dir_.path() / "both";
+  const auto export_as = [&](const char* privacy, const char* table) {
+    return fs::path(ok("export_job", {{"request",
+                                       {{"job_id", "j"},
+                                        {"format", "txt"},
+                                        {"options", {{"privacy", privacy}, {"codeTable", table}}},
+                                        {"dest_dir", out.string()}}}})["path"]
+                        .get<std::string>());
+  };
+  const fs::path plain = export_as("original", "none");
+  const fs::path coded = export_as("coded", "codes");
+  const fs::path again = export_as("coded", "codes");
+  EXPECT_NE(plain, coded);
+  EXPECT_EQ(coded.filename().string().find(" (anonymised)"), coded.stem().string().size() - 13) << coded;
+  EXPECT_NE(again, coded);
+  EXPECT_NE(judged(plain, "txt").find("Anna Berg"), std::string::npos);
+  EXPECT_EQ(judged(coded, "txt").find("Anna"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(out / (coded.stem().string() + "_code-table.csv")));
+  EXPECT_TRUE(fs::is_regular_file(out / (again.stem().string() + "_code-table.csv")));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -445,6 +446,139 @@ TEST_F(TransferCommands, ImportWithoutMediaKeepsTheBundlePathOnlyInTheMetadata) 
   EXPECT_EQ(text_of(*other->state().db, "SELECT json_extract(metadata_json, '$.imported_from.bundle') FROM jobs WHERE id = 'job-a'"),
             "week.talvora");
   EXPECT_FALSE(fs::exists(other_dir.path() / "data" / "imported"));
+  other->shutdown();
+}
+
+// A bundle that brings no media leaves the replaced job's recording where it is, with the job.
+TEST_F(TransferCommands, AReplaceWithoutMediaKeepsTheJobsRecording) {
+  struct Case {
+    const char* id;
+    bool exported_with_media;
+    bool imported_with_media;
+  };
+  for (const Case& c : {Case{"job-x", false, true}, Case{"job-y", true, false}}) {
+    SCOPED_TRACE(c.id);
+    const fs::path recording = app_->state().data_dir / "recordings" / (std::string("rec-") + c.id) / "recording.wav";
+    fs::create_directories(recording.parent_path());
+    std::ofstream(recording) << "the library's own recording";
+    seed_job(c.id, "Meeting", recording.string());
+    const fs::path bundle = dir_.path() / "out" / (std::string(c.id) + ".talvora");
+    ok("export_ostrel_bundle", {{"request", {{"job_ids", {c.id}}, {"destination", bundle.string()},
+                                             {"include_media", c.exported_with_media}}}});
+    const Json results =
+        ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}, {"conflict_policy", "replace"},
+                                                 {"include_media", c.imported_with_media}}}})["results"];
+    EXPECT_EQ(results[0]["status"], "replaced");
+    EXPECT_EQ(results[0]["media_restored"], false);
+    EXPECT_EQ(talvora_test::read_file(recording), "the library's own recording");
+    EXPECT_EQ(text_of(library(), std::string("SELECT original_path FROM jobs WHERE id = '") + c.id + "'"),
+              recording.string());
+  }
+}
+
+// Transcribe-again makes a second job over the first job's imported file: relinking the first
+// job into the library, replacing it from a bundle (whatever its media is named) or deleting it
+// leaves that file as it was.
+TEST_F(TransferCommands, MediaAnotherJobUsesIsNeverRemovedOrOverwritten) {
+  const fs::path elsewhere = write_media("later.wav", 700);
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> actions = {
+      {"relink", [&](const std::string& a) {
+         ok("relink_job_media", {{"request", {{"job_id", a}, {"path", elsewhere.string()}, {"copy_into_library", true}}}});
+       }},
+      {"replace-same-name", [&](const std::string& a) {
+         ok("import_ostrel_bundle", {{"request", {{"path", (dir_.path() / "out" / (a + ".talvora")).string()},
+                                                  {"conflict_policy", "replace"}}}});
+       }},
+      {"replace-other-name", [&](const std::string& a) {
+         ok("import_ostrel_bundle", {{"request", {{"path", (dir_.path() / "out" / (a + ".talvora")).string()},
+                                                  {"conflict_policy", "replace"}}}});
+       }},
+      {"delete", [&](const std::string& a) { ok("delete_job", {{"jobId", a}}); }},
+  };
+  for (const auto& [label, act] : actions) {
+    SCOPED_TRACE(label);
+    const std::string a = "a-" + label;
+    const std::string b = "b-" + label;
+    // The bundle of A carries other bytes under "a.wav" (or "other.wav").
+    const std::string bundled_name = label == "replace-other-name" ? "other.wav" : "a.wav";
+    seed_job(a, "A", write_media(label + "/" + bundled_name, 900).string());
+    ok("export_ostrel_bundle", {{"request", {{"job_ids", {a}}, {"destination", (dir_.path() / "out" / a).string()},
+                                             {"include_media", true}}}});
+    const fs::path shared = app_->state().data_dir / "imported" / a / "a.wav";
+    fs::create_directories(shared.parent_path());
+    std::ofstream(shared) << "imported recording";
+    exec("UPDATE jobs SET original_path = '" + shared.string() + "', local_copy_path = '" + shared.string() +
+         "' WHERE id = '" + a + "'");
+    seed_job(b, "A (again)", shared.string());
+
+    act(a);
+    EXPECT_EQ(talvora_test::read_file(shared), "imported recording");
+    EXPECT_EQ(text_of(library(), "SELECT original_path FROM jobs WHERE id = '" + b + "'"), shared.string());
+    const std::string a_media = text_of(library(), "SELECT COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = '" + a + "'");
+    if (label != "delete") {
+      EXPECT_NE(a_media, shared.string());
+      EXPECT_TRUE(fs::is_regular_file(a_media)) << a_media;
+    }
+  }
+  // Once no job names it, the file goes with the last job's deletion.
+  const fs::path last = app_->state().data_dir / "imported" / "a-delete" / "a.wav";
+  ok("delete_job", {{"jobId", "b-delete"}});
+  EXPECT_FALSE(fs::exists(last));
+  EXPECT_FALSE(fs::exists(last.parent_path()));
+  ok("relink_job_media", {{"request", {{"job_id", "a-relink"}, {"path", write_media("third.wav", 10).string()}}}});
+  EXPECT_FALSE(fs::exists(app_->state().data_dir / "imported" / "a-relink" / "later.wav"));
+  EXPECT_TRUE(fs::exists(app_->state().data_dir / "imported" / "a-relink" / "a.wav"));  // b-relink still plays it
+}
+
+// A killed export's staging file goes at the next export to the folder, one still being written
+// and names that are not ours stay; a killed restore's partial file goes at the next start.
+TEST_F(TransferCommands, PartialFilesLeftByAKilledTransferAreRemoved) {
+  seed_job("job-a", "Week", "");
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"Week.talvora.0badf00d.partial", false},
+      {"Other.talvora.12ab34cd.partial", false},
+      {"Live.talvora.89abcdef.partial", true},  // held below: an export still writing it
+      {"notes.0badf00d.partial", true},          // not a bundle's staging file
+      {"Week.talvora.partial", true},
+      {"Week.talvora.0badf00g.partial", true},
+  };
+  for (const auto& [name, kept] : names) std::ofstream(out / name) << "x";
+  transfer::hold_partial(out / "Live.talvora.89abcdef.partial");
+  ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a"}}, {"destination", (out / "Week").string()}}}});
+  transfer::release_partial(out / "Live.talvora.89abcdef.partial");
+  for (const auto& [name, kept] : names) EXPECT_EQ(fs::exists(out / name), kept) << name;
+  EXPECT_TRUE(fs::exists(out / "Week.talvora"));
+
+  talvora_test::TempDir other_dir;
+  const fs::path job_dir = other_dir.path() / "data" / "imported" / "j1";
+  fs::create_directories(job_dir);
+  std::ofstream(job_dir / "talk.1a2b3c4d.partial") << "half a copy";
+  std::ofstream(job_dir / "talk.m4a") << "media";
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_FALSE(fs::exists(job_dir / "talk.1a2b3c4d.partial"));
+  EXPECT_TRUE(fs::exists(job_dir / "talk.m4a"));
+  other->shutdown();
+}
+
+// A file system error mid-import fails no more than the project it meets: the others are
+// imported, logged and their results answered.
+TEST_F(TransferCommands, AFileSystemErrorDoesNotEscapeTheImport) {
+  const fs::path dest = dir_.path() / "out" / "week.talvora";
+  export_two(dest);
+  talvora_test::TempDir other_dir;
+  const fs::path data = other_dir.path() / "data";
+  fs::create_directories(data);
+  fs::create_symlink("imported", data / "imported");  // a link to itself: every look-up below it fails
+  auto other = tl::startup::headless_start({.data_dir = data, .start_background_tasks = false});
+  ASSERT_TRUE(other) << other.error();
+  auto answer = other->call("import_ostrel_bundle", Json{{"request", {{"path", dest.string()}, {"include_media", false}}}}.dump());
+  ASSERT_TRUE(answer) << answer.error().dump();
+  ASSERT_EQ((*answer)["results"].size(), 2u);
+  for (const auto& r : (*answer)["results"]) EXPECT_EQ(r["status"], "imported") << r.dump();
+  EXPECT_EQ(text_of(*other->state().db, "SELECT COUNT(*) FROM jobs"), "2");
   other->shutdown();
 }
 

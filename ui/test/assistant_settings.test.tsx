@@ -41,10 +41,10 @@ const ENTRY: ActivityEntry = {
   ],
 };
 
-function open(initial: Record<string, unknown>, { fail = false, activity = [ENTRY] as unknown[] } = {}) {
+function open(initial: Record<string, unknown>, { fail = false, readFails = false, activity = [ENTRY] as unknown[] } = {}) {
   let stored = { ...initial };
   const fake = fakeTransport((name, args) => {
-    if (name === "get_assistant_access") return stored;
+    if (name === "get_assistant_access") return readFails ? Promise.reject("settings.json: Permission denied") : stored;
     if (name === "set_assistant_access") {
       if (fail) return Promise.reject("settings.json is read-only");
       stored = { ...(args.access as Record<string, unknown>) };
@@ -106,6 +106,15 @@ describe("assistant access", () => {
     expect((await screen.findByText("settings.json is read-only")).getAttribute("role")).toBe("alert");
     expect(main).toHaveProperty("checked", false);
     expect(screen.queryByText("What assistants can see")).toBeNull();
+  });
+
+  it("offers no change over the defaults when the stored record could not be read", async () => {
+    const fake = open({ enabled: true, all_folders: true }, { readFails: true });
+    await screen.findByText("settings.json: Permission denied");
+    const main = screen.getByRole("switch", { name: /Allow AI assistants/ });
+    expect(main).toHaveProperty("disabled", true);
+    fireEvent.click(main);
+    expect(sent(fake)).toEqual([]);
   });
 
   it("saves the follow-up command trimmed, and only when it changed", async () => {

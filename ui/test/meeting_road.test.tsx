@@ -277,6 +277,48 @@ describe("dictation widget", () => {
     expect(fake.calls.filter((c) => c.name === "plugin:window|hide")).toHaveLength(1);
   });
 
+  it("Retry after 800 ms hands the same text over again and a delivered retry closes the card", async () => {
+    vi.useFakeTimers();
+    let failing = true;
+    const fake = widget(() => {
+      if (failing) throw new Error("keystroke simulation failed: keycode v event failed");
+      return "auto_pasted";
+    });
+    act(() => fake.emit("dictation-event", { event: "result", text: "hello" }));
+    await settle();
+    expect(screen.getByText("Paste failed")).toBeTruthy();
+    failing = false;
+    act(() => void vi.advanceTimersByTime(900));
+    fireEvent.click(screen.getByText("Retry"));
+    await settle();
+    const pastes = fake.calls.filter((c) => c.name === "paste_dictation_text");
+    expect(pastes.map((c) => c.args)).toEqual([{ text: "hello" }, { text: "hello" }]);
+    expect(screen.queryByText("Paste failed")).toBeNull();
+    expect(fake.calls.filter((c) => c.name === "plugin:window|hide")).toHaveLength(1);
+  });
+
+  it("says so when the paste could not be confirmed and the text waits on the clipboard", async () => {
+    vi.useFakeTimers();
+    const fake = widget(() => "left_on_clipboard");
+    act(() => fake.emit("dictation-event", { event: "result", text: "hello" }));
+    await settle();
+    expect(screen.getByText("Text on the clipboard")).toBeTruthy();
+    expect(screen.queryByText("Retry")).toBeNull();
+    act(() => void vi.advanceTimersByTime(4000));
+    expect(screen.queryByText("Text on the clipboard")).toBeNull();
+  });
+
+  it("pastes a result that went out before the page subscribed, learnt from the snapshot", async () => {
+    const fake = fakeTransport((name) => {
+      if (name === "dictation_snapshot") return { phase: "idle", pending_text: "first words" };
+      return name === "paste_dictation_text" ? "auto_pasted" : null;
+    });
+    setTransport(fake.transport);
+    render(<DictationWidget />);
+    await settle();
+    expect(fake.calls.filter((c) => c.name === "paste_dictation_text").map((c) => c.args)).toEqual([{ text: "first words" }]);
+  });
+
   it("an untrusted paste asks for the permission, says what is missing without a settings page, and stays", async () => {
     vi.useFakeTimers();
     const fake = widget(() => {
@@ -298,10 +340,11 @@ describe("dictation widget", () => {
     expect(screen.getByText("Listening…")).toBeTruthy();
     expect(screen.getByRole("meter").getAttribute("aria-valuenow")).toBe("6");
     fireEvent.keyDown(window, { key: "Escape" });
-    expect(fake.calls.map((c) => c.name)).toEqual(["cancel_dictation"]);
+    const names = () => fake.calls.map((c) => c.name).filter((n) => n !== "dictation_snapshot");
+    expect(names()).toEqual(["cancel_dictation"]);
     act(() => fake.emit("dictation-event", { event: "error", title: "No speech", message: "Nothing heard" }));
     fireEvent.keyDown(window, { key: "Escape" });
-    expect(fake.calls.map((c) => c.name)).toEqual(["cancel_dictation", "plugin:window|show", "plugin:window|hide"]);
+    expect(names()).toEqual(["cancel_dictation", "plugin:window|show", "plugin:window|hide"]);
     expect(screen.queryByText("No speech")).toBeNull();
   });
 });

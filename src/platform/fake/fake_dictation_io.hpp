@@ -3,6 +3,7 @@
 // test set, and lets the test press shortcuts and keys.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,12 +38,22 @@ class FakeClipboard final : public TextClipboard {
     return text;
   }
   Status write_text(std::string_view t) override {
-    std::lock_guard lock(mutex);
-    if (!write_error.empty()) return err(write_error);
-    text = std::string(t);
-    writes.push_back(std::string(t));
-    handed_out = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      if (!write_error.empty()) return err(write_error);
+      text = std::string(t);
+      writes.push_back(std::string(t));
+      handed_out = false;
+      hook = on_write;
+    }
+    if (hook) hook();
     return {};
+  }
+  void watch_handout() override {
+    std::lock_guard lock(mutex);
+    handed_out = false;
+    ++watches;
   }
   bool wait_handed_out(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex);
@@ -63,6 +74,8 @@ class FakeClipboard final : public TextClipboard {
   std::vector<std::chrono::milliseconds> waits;
   std::string write_error;
   bool handed_out = false;
+  int watches = 0;
+  std::function<void()> on_write;  // e.g. a clipboard manager taking every new text at once
 };
 
 class FakeKeys final : public KeySender {
@@ -74,8 +87,10 @@ class FakeKeys final : public KeySender {
     if (on_paste) on_paste();
     return {};
   }
+  std::optional<std::string> paste_unreachable() override { return unreachable; }
   bool is_trusted = true;
   std::string error;
+  std::optional<std::string> unreachable;
   int pastes = 0;
   std::function<void()> on_paste;  // e.g. the target asking for the clipboard
 };

@@ -29,11 +29,20 @@ namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::platform::x11";
 
-std::string no_display_text() {
+// A Wayland session, even one whose XWayland sets DISPLAY: an X11 grab or XTest keystroke there
+// reaches XWayland windows at most, never the Wayland ones.
+bool wayland_session() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland)
-    return "no X11 display: on Wayland global shortcuts and typed paste do not reach other programs; "
-           "dictate from the window and paste the text from the clipboard";
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+}
+
+constexpr std::string_view kWaylandText =
+    "on Wayland global shortcuts and typed paste do not reach other programs; dictate from the window and "
+    "paste the text from the clipboard";
+
+std::string no_display_text() {
+  if (wayland_session()) return fmt::format("no X11 display: {}", kWaylandText);
   return "no X11 display";
 }
 
@@ -191,6 +200,10 @@ class X11Keys final : public KeySender {
     XSync(display_, False);
     return {};
   }
+  std::optional<std::string> paste_unreachable() override {
+    if (wayland_session()) return std::string(kWaylandText);
+    return std::nullopt;
+  }
 
  private:
   bool connect() {
@@ -249,6 +262,9 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   Status register_shortcut(const Shortcut& shortcut) override {
     std::unique_lock lock(mutex_);
+    // XWayland would take the grab and report it registered, though no Wayland window's keys
+    // ever reach it.
+    if (wayland_session()) return err(fmt::format("Wayland session: {}", kWaylandText));
     if (!connect()) return err(no_display_text());
     if (std::ranges::find(registered_, shortcut) != registered_.end()) return {};
     const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));

@@ -154,8 +154,12 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return err(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
+  // What an export killed mid-write left in this folder goes first; one still being written by
+  // another export here stays.
+  remove_partial_leftovers(parent, "." + std::string(kExtension));
   const fs::path staging = staging_path_for(final_path);
   const int fd = TRY_CTX(create_exclusive(staging), "create {}", staging.string());
+  hold_partial(staging);
   auto archive = std::make_unique<Archive>();
   archive->file = std::make_unique<StagingFile>();
   archive->file->path = staging;
@@ -164,6 +168,7 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
     const int e = errno;
     ::close(fd);
     ::unlink(staging.c_str());
+    release_partial(staging);
     return err(fmt::format("create {}: {}", staging.string(), errno_text(e)));
   }
   std::setvbuf(archive->file->fp, archive->file->buffer, _IOFBF, kWriteBuffer);
@@ -179,6 +184,7 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
   if (!archive->zip) {
     archive.reset();
     ::unlink(staging.c_str());
+    release_partial(staging);
     return err(fmt::format("create {}: could not start the archive", staging.string()));
   }
   return BundleWriter(final_path, staging, std::move(archive));
@@ -275,6 +281,7 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
     return err(fmt::format("move {} into place at {}: {}", staging_path_.string(), final_path_.string(), moved.error()));
   }
   done_ = true;
+  release_partial(staging_path_);
   std::error_code ec;
   const auto size = fs::file_size(final_path_, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
@@ -282,6 +289,10 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
 
 void BundleWriter::abandon() {
   archive_.reset();
+  const struct Release {
+    const fs::path& path;
+    ~Release() { release_partial(path); }
+  } release{staging_path_};
   std::error_code ec;
   if (staging_path_.empty() || !fs::exists(fs::symlink_status(staging_path_, ec))) return;
   TLOG_INFO(kLogTarget, "removing abandoned bundle staging file", {"path", staging_path_.string()});

@@ -5,12 +5,14 @@ import { Loader2, Mic, ShieldAlert, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { dictationAccessibilitySettingsUrl } from "../features/capture/api";
-import { cancelDictation, pasteDictationText } from "../features/dictation/api";
+import { cancelDictation, dictationSnapshot, pasteDictationText } from "../features/dictation/api";
 import {
   ERROR_CLOSE_MS,
   HIDDEN,
+  LEFT_ON_CLIPBOARD,
   PasteGuard,
   afterPhase,
+  leftOnClipboard,
   levelWidthPercent,
   pasteFailure,
   type WidgetState,
@@ -64,8 +66,17 @@ export default function DictationWidget() {
       if (!guard.current.admit(text, Date.now())) return;
       lastText.current = text;
       try {
-        await pasteDictationText(text);
-        setState(HIDDEN);
+        const answer = await pasteDictationText(text);
+        if (answer === LEFT_ON_CLIPBOARD) {
+          showWindow(WINDOW).catch(() => {});
+          setState(leftOnClipboard());
+          closeLater();
+        } else if (stateRef.current.kind === "error") {
+          // A Retry that went through: the card and its window go.
+          hideAll();
+        } else {
+          setState(HIDDEN);
+        }
       } catch (e) {
         const card = pasteFailure(errorText(e));
         showWindow(WINDOW).catch(() => {});
@@ -74,12 +85,15 @@ export default function DictationWidget() {
         else clearCloseTimer();
       }
     },
-    [setState, closeLater],
+    [setState, closeLater, hideAll],
   );
 
   useEffect(() => {
+    // Set by the first phase event: a snapshot answered after it is older than what it said.
+    let heard = false;
     const unlisten = [
       onEvent(DICTATION_STATE_CHANGED, (p) => {
+        heard = true;
         const phase = p?.phase;
         setState((s) => afterPhase(s, phase));
         if (phase === "idle" || phase === "aborted") setLevel(0);
@@ -107,7 +121,20 @@ export default function DictationWidget() {
       setState(HIDDEN);
     };
     window.addEventListener("keydown", onKey);
+    // Subscribed now: what happened before is learnt from the back end, a result not yet pasted
+    // included (the first dictation may finish before this page listens).
+    let live = true;
+    dictationSnapshot().then(
+      (snap) => {
+        if (!live || !snap || typeof snap !== "object") return;
+        const s = snap as { phase?: unknown; pending_text?: unknown };
+        if (!heard) setState((st) => afterPhase(st, s.phase));
+        if (typeof s.pending_text === "string" && s.pending_text !== "") void paste(s.pending_text);
+      },
+      () => {},
+    );
     return () => {
+      live = false;
       unlisten.forEach((u) => u());
       window.removeEventListener("keydown", onKey);
       clearCloseTimer();

@@ -28,6 +28,19 @@ export function pasteFailure(message: string): Extract<WidgetState, { kind: "err
   return { kind: "error", title: access ? "Grant Accessibility" : "Paste failed", message, needsAccessibility: access, retry: true };
 }
 
+// The back end could not confirm that the target took the text (a terminal ignores Ctrl+V; typed
+// paste does not reach other programs on Wayland): the text waits on the clipboard.
+export const LEFT_ON_CLIPBOARD = "left_on_clipboard";
+export function leftOnClipboard(): Extract<WidgetState, { kind: "error" }> {
+  return {
+    kind: "error",
+    title: "Text on the clipboard",
+    message: "The paste could not be confirmed: paste it with Ctrl+V (Ctrl+Shift+V in a terminal).",
+    needsAccessibility: false,
+    retry: false,
+  };
+}
+
 // Remembers the last text handed to the paste routine, to drop a repeat delivery.
 export class PasteGuard {
   private last: { text: string; at: number } | null = null;

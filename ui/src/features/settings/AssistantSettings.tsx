@@ -123,9 +123,13 @@ export function AssistantSettings() {
   // The field follows the stored command whenever a new record arrives.
   useEffect(() => setCommand(access.follow_up_command), [access.follow_up_command]);
 
-  const busy = accessQuery.isPending || saving;
+  // Until the stored record has been read, nothing can be changed: a change sends the whole
+  // record, and one made over the defaults shown after a failed read would overwrite it.
+  const busy = accessQuery.data === undefined || saving;
   const change = async <K extends keyof AccessRecord>(key: K, value: AccessRecord[K]) => {
-    const next: AccessRecord = { ...accessOf(client.getQueryData(assistantKeys.assistantAccess())), [key]: value };
+    const current = client.getQueryData(assistantKeys.assistantAccess());
+    if (current === undefined) return;
+    const next: AccessRecord = { ...accessOf(current), [key]: value };
     setSaving(true);
     setError(null);
     try {
