@@ -97,4 +97,20 @@ describe("the meeting view in the real window", { skip: skipReason ?? false }, (
     }
     assert.ok(shades.every((n) => n >= 8), `lines not drawn (shades per line: ${shades.join(", ")})`);
   });
+
+  test("a recording whose job fails shows the failure and opens the job", TIMEOUT, async (t) => {
+    if (!sound) return t.skip(soundServerMissing());
+    // No speech model is installed: the recording's job fails.
+    await clickFound("the Record button", ".sidebar-actions button", "Record");
+    await session.element("the recording bar recording", '.recording-bar[data-phase="recording"]', "Recording", 60_000);
+    await session.until("the time moves", `return document.querySelector('[data-testid="meeting-timer"]')?.textContent !== "0:00";`, [], 60_000);
+    await clickFound("Stop", ".recording-bar button", "Stop");
+    const alert = await session.element("the failure", '.recording-bar[data-phase="failed"] [role="alert"]', "Transcription failed: ", 120_000);
+    const message = (await session.text(alert)).replace(/^Transcription failed: /, "").trim();
+    assert.ok(message.length > 0, "the failure carries its message");
+    await session.screenshot(path.join(screenshots, "real-window-meeting-job-failed.png"));
+    await clickFound("Open job", ".recording-bar button", "Open job");
+    // The job's own view shows the same message.
+    await session.until("the job's view with its error", `return document.body.innerText.includes(arguments[0]) && !document.querySelector(".recording-bar");`, [message], 60_000);
+  });
 });
