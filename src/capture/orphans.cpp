@@ -1,5 +1,7 @@
 #include "capture/orphans.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
