@@ -12,6 +12,7 @@
 #include "capture/resample.hpp"
 #include "capture/video.hpp"
 #include "capture/wav_writer.hpp"
+#include "capture/recording_apps.hpp"
 #include "pipeline/sysvad.hpp"
 #include "platform/audio_capture.hpp"
 #include "util/log.hpp"
@@ -321,6 +322,7 @@ CaptureResult<void> cancel_recording(CaptureState& state) {
   const std::filesystem::path media = outcome->output_path;
   std::filesystem::remove(media, ec);
   std::filesystem::remove(pipeline::sysvad_sidecar_path(media), ec);
+  std::filesystem::remove(recording_apps_path(media), ec);
   std::filesystem::path raw = media;
   std::filesystem::remove(raw.replace_extension("raw.wav"), ec);
   std::filesystem::remove(media.parent_path(), ec);  // only when empty

@@ -1,5 +1,7 @@
 #include "capture/orphans.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,6 +9,11 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "app/transcription_events.hpp"
+#include "capture/capture_state.hpp"
+#include "capture/recording_apps.hpp"
+#include "capture/video.hpp"
 #include "capture/wav_writer.hpp"
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
@@ -14,6 +21,7 @@
 #include "jobs/probe.hpp"
 #include "meeting_ingest/capture_slot.hpp"
 #include "meeting_ingest/ingest.hpp"
+#include "platform/notifier.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -93,7 +101,45 @@ std::optional<fs::path> media_in(const fs::path& folder) {
   return std::nullopt;
 }
 
+// Tells the user, through the desktop's notifications and the activity log, that recordings cut off
+// by an earlier end of the application are in the library now.
+void announce_recovered(const app::AppState& app, std::size_t count) {
+  const std::string body =
+      count == 1 ? std::string("A recording that was cut off when Talvora Morvane ended is in your library now.")
+                 : fmt::format("{} recordings that were cut off when Talvora Morvane ended are in your library now.", count);
+  if (app.notifier) {
+    if (auto shown = app.notifier->show("Recording recovered", body); !shown)
+      TLOG_WARN(kOrphansLogTarget, "orphan sweep: notification not shown", {"error", shown.error()});
+  }
+  if (app.events)
+    app::emit_transcription_event(*app.events, app::event::Log{.level = "notice", .message = body, .job_id = std::nullopt});
+}
+
 }  // namespace
+
+std::size_t remove_stale_video_temp_dirs(const fs::path& temp_root, const fs::path& recordings,
+                                         const std::optional<std::string>& active_id) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(recordings, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string id = it->path().filename().string();
+    if (active_id && *active_id == id) continue;
+    const fs::path dir = temp_root / ("talvora-video-" + id);
+    std::error_code st_ec;
+    if (!fs::is_directory(fs::symlink_status(dir, st_ec))) continue;
+    // Only the recorder's own pipe goes, and the folder only when nothing else is in it.
+    const fs::path fifo = dir / "audio.fifo";
+    if (fs::is_fifo(fs::symlink_status(fifo, st_ec))) fs::remove(fifo, st_ec);
+    if (fs::remove(dir, st_ec)) {
+      ++removed;
+      TLOG_INFO(kOrphansLogTarget, "orphan sweep: removed a video recording's leftover pipe folder", {"recording_id", id});
+    }
+  }
+  return removed;
+}
 
 std::uint64_t empty_recording_threshold(const fs::path& media) { return is_wav(media) ? 44 : 2048; }
 
@@ -177,8 +223,10 @@ void sweep_orphan_recordings(const app::AppState& app) {
     return app.capture_slot ? app.capture_slot->active_recording_id() : std::nullopt;
   };
 
-  auto scanned = util::runtime::run_blocking(
-      "scan", [&, active_id = active()] { return scan_orphan_recordings(*app.db, recordings, active_id); });
+  auto scanned = util::runtime::run_blocking("scan", [&, active_id = active()] {
+    if (app.capture) remove_stale_video_temp_dirs(video_temp_root(app.capture->deps()), recordings, active_id);
+    return scan_orphan_recordings(*app.db, recordings, active_id);
+  });
   std::vector<OrphanRecording> orphans;
   if (scanned) {
     orphans = std::move(*scanned);
@@ -189,6 +237,7 @@ void sweep_orphan_recordings(const app::AppState& app) {
   TLOG_WARN(kOrphansLogTarget, "orphan sweep: found finalized recordings with no library row — recovering",
             {"count", orphans.size()});
 
+  std::size_t recovered = 0;
   for (const auto& orphan : orphans) {
     // A recording may have started in this folder since the scan; its file is still growing.
     if (active() == orphan.recording_id) continue;
@@ -203,9 +252,10 @@ void sweep_orphan_recordings(const app::AppState& app) {
       }
     }
     auto job_id = meeting_ingest::ingest_meeting_recording(util::text::utf8_lossy(orphan.media_path.string()),
-                                                           orphan.recording_id, {}, std::nullopt, app,
-                                                           meeting_ingest::to_local(orphan.started_at));
+                                                           orphan.recording_id, read_recording_apps(orphan.media_path),
+                                                           std::nullopt, app, meeting_ingest::to_local(orphan.started_at));
     if (job_id) {
+      ++recovered;
       TLOG_WARN(kOrphansLogTarget, "orphan sweep: recovered recording into the library", {"job_id", *job_id},
                 {"recording_id", orphan.recording_id});
     } else {
@@ -213,6 +263,7 @@ void sweep_orphan_recordings(const app::AppState& app) {
                  {"recording_id", orphan.recording_id}, {"error", job_id.error()});
     }
   }
+  if (recovered > 0) announce_recovered(app, recovered);
 }
 
 }  // namespace talvora_offline_lib::capture

@@ -48,8 +48,17 @@ bool recording_has_job(db::Conn& conn, std::string_view media_path);
 std::vector<OrphanRecording> scan_orphan_recordings(const db::DbState& db, const std::filesystem::path& recordings,
                                                     const std::optional<std::string>& active_id);
 
-// Scans the application data folder's `recordings` and ingests each orphan in turn; reports only
-// through the log. A recording that became the one in progress since the scan is skipped.
+// Removes the pipe folders (`talvora-video-{id}` under `temp_root`, holding `audio.fifo`) that video
+// recordings of this data folder left when the application died; the active recording's stays. A
+// folder that holds anything besides the pipe is left. Answers how many went.
+std::size_t remove_stale_video_temp_dirs(const std::filesystem::path& temp_root, const std::filesystem::path& recordings,
+                                         const std::optional<std::string>& active_id);
+
+// Scans the application data folder's `recordings`, removes the leftover pipe folders of its video
+// recordings and ingests each orphan in turn, named after the applications kept beside it. A
+// recording that became the one in progress since the scan is skipped. When any was taken in, the
+// user is told by a desktop notification and a "notice" log event; otherwise it reports only through
+// the log.
 void sweep_orphan_recordings(const app::AppState& app);
 
 }  // namespace talvora_offline_lib::capture

@@ -137,6 +137,7 @@ Status Recorder::run_inner() {
   mic_buf.reserve(16000);
   sys_buf.reserve(16000);
   TurnMixer mixer(in_.include_system_audio);
+  SysVadCheckpoint sidecar(pipeline::sysvad_sidecar_path(wav_path));
   const auto start = Clock::now();
   auto last_sys = start, last_mic = start, last_tick = start, last_disk = start, last_checkpoint = start;
   bool sys_stalled = false, mic_warned = false, stopping = false, raw_full = false;
@@ -209,6 +210,7 @@ Status Recorder::run_inner() {
       last_checkpoint = now;
       if (auto st = wav->checkpoint(); !st) return err(fmt::format("write sample: {}", st.error()));
       if (raw) (void)raw->checkpoint();
+      if (auto& tracker = mixer.tracker()) sidecar.update(*tracker);
     }
     if (now > last_disk && now - last_disk >= kDiskCheckEvery) {
       free_space = in_.free_bytes ? in_.free_bytes(wav_path) : 0;

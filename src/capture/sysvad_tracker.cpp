@@ -7,9 +7,12 @@
 #include <string>
 
 #include "pipeline/sysvad.hpp"
+#include "util/log.hpp"
 
 namespace talvora_offline_lib::capture {
 namespace {
+
+constexpr std::string_view kSysVadLogTarget = "talvora_offline_lib::capture";
 
 std::optional<double> env_double(const char* name) {
   const char* raw = std::getenv(name);
@@ -44,6 +47,22 @@ std::vector<std::pair<double, double>> SysVadTracker::finish() && {
   out.reserve(intervals_.size());
   for (auto [s, e] : intervals_) out.emplace_back(static_cast<double>(s) / 16000.0, static_cast<double>(e) / 16000.0);
   return out;
+}
+
+std::vector<std::pair<double, double>> SysVadTracker::intervals_so_far() const {
+  SysVadTracker copy = *this;
+  return std::move(copy).finish();
+}
+
+void SysVadCheckpoint::update(const SysVadTracker& tracker) {
+  auto now = tracker.intervals_so_far();
+  if (any_ && now == written_) return;
+  if (auto st = write_sysvad_intervals(path_, now); !st) {
+    TLOG_WARN(kSysVadLogTarget, "sysvad checkpoint not written", {"path", path_.string()}, {"error", st.error()});
+    return;
+  }
+  written_ = std::move(now);
+  any_ = true;
 }
 
 double sysvad_hangover_secs() { return env_double("TALVORA_SYSVAD_HANGOVER_MS").value_or(250.0) / 1000.0; }

@@ -1,7 +1,8 @@
 #pragma once
 // The system-speech tracker: a light envelope detector stepped on every system-audio sample of a
 // recording, which notes the stretches in which the far side was heard. At the end they go beside
-// the media file as recording.sysvad.json (pipeline/sysvad.hpp reads it back).
+// the media file as recording.sysvad.json (pipeline/sysvad.hpp reads it back), and at every
+// checkpoint of the recording before that.
 //
 //   SysVadTracker t = sysvad_config();
 //   for (float s : system) t.step(s);
@@ -53,6 +54,9 @@ class SysVadTracker {
 
   // The intervals in seconds, an interval still open ending after the last sample fed.
   std::vector<std::pair<double, double>> finish() &&;
+  // What finish() would give now; the tracker goes on. The recording writes it out as it goes, so a
+  // recording whose process died keeps the far side's intervals up to its last checkpoint.
+  std::vector<std::pair<double, double>> intervals_so_far() const;
 
   std::uint64_t hangover() const { return hangover_; }
   std::uint64_t min_on() const { return min_on_; }
@@ -75,5 +79,18 @@ double sysvad_hangover_secs();
 
 // Writes recording.sysvad.json (version 1, 16 kHz) atomically. Errors: "write sysvad {path}: {cause}".
 Status write_sysvad_intervals(const std::filesystem::path& path, const std::vector<std::pair<double, double>>& intervals);
+
+// The side-car kept up to date while a recording runs: `update` rewrites it (atomically) when the
+// tracker's intervals changed since the last write. Failures are logged only: the recording goes on.
+class SysVadCheckpoint {
+ public:
+  explicit SysVadCheckpoint(std::filesystem::path path) : path_(std::move(path)) {}
+  void update(const SysVadTracker& tracker);
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::pair<double, double>> written_;
+  bool any_ = false;
+};
 
 }  // namespace talvora_offline_lib::capture

@@ -29,6 +29,7 @@
 #include "capture/frame_pacing.hpp"
 #include "capture/mixer.hpp"
 #include "capture/resample.hpp"
+#include "capture/recording_apps.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/video_args.hpp"
 #include "media/ffmpeg.hpp"
@@ -84,6 +85,8 @@ constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
 // A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
 constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
 constexpr std::int64_t kStaleSeconds = 5;
+// How often the mixer brings recording.sysvad.json up to date while it runs.
+constexpr auto kSidecarCheckpointEvery = std::chrono::seconds(3);
 constexpr int kFramePipeBytes = 1 << 20;
 constexpr double kMaxLeadSeconds = 10.0;
 
@@ -296,6 +299,7 @@ struct FailedStart {
     if (!run->output_path.empty()) {
       std::filesystem::remove(run->output_path, ec);
       std::filesystem::remove(pipeline::sysvad_sidecar_path(run->output_path), ec);
+      std::filesystem::remove(recording_apps_path(run->output_path), ec);
     }
     if (!run->folder.empty()) std::filesystem::remove(run->folder, ec);  // only when empty
   }
@@ -312,13 +316,13 @@ std::string ffmpeg_malloc_tunables() {
   return t;
 }
 
-std::filesystem::path system_temp_dir(const CaptureDeps& deps) {
+}  // namespace
+
+std::filesystem::path video_temp_root(const CaptureDeps& deps) {
   if (!deps.temp_dir.empty()) return deps.temp_dir;
   const char* t = std::getenv("TMPDIR");
   return t && *t ? std::filesystem::path(t) : std::filesystem::path("/tmp");
 }
-
-}  // namespace
 
 FramePipe::FramePipe(int fd, std::deque<std::pair<FramePixels, std::uint64_t>>& in_pipe) : fd_(fd), in_pipe_(in_pipe) {
   int unread = 0;
@@ -421,6 +425,7 @@ bool AudioFifo::write(std::vector<char>& backlog, const float* samples, std::siz
 void run_audio_mixer(MixerInputs in) {
   CrosstalkGate gate = crosstalk_gate_config();
   SysVadTracker tracker = sysvad_config();
+  SysVadCheckpoint sidecar_checkpoint(pipeline::sysvad_sidecar_path(in.output_path));
   std::vector<float> mic_buf, sys_buf, out;
   mic_buf.reserve(16000);
   sys_buf.reserve(16000);
@@ -428,7 +433,7 @@ void run_audio_mixer(MixerInputs in) {
   auto mic = in.mic;
   auto sys = in.system;
   const auto start = Clock::now();
-  auto last_mic = start, last_sys = start;
+  auto last_mic = start, last_sys = start, last_checkpoint = start;
   bool mic_warned = false, sys_warned = false, stopping = false, failed = false, lead_in_done = false;
   std::uint64_t mic_total = 0, sys_total = 0, mixed_total = 0;
   const auto stale = [](Clock::time_point last, Clock::time_point now) {
@@ -508,6 +513,10 @@ void run_audio_mixer(MixerInputs in) {
       }
     }
     if (stopping && mic_buf.empty() && sys_buf.empty()) break;
+    if (now - last_checkpoint >= kSidecarCheckpointEvery) {
+      last_checkpoint = now;
+      sidecar_checkpoint.update(tracker);
+    }
   }
 
   if (!failed) {
@@ -592,7 +601,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   auto grabber = platform::open_screen_grabber(*area, grab.width, grab.height);
   if (!grabber) return std::unexpected(CaptureError::other(fmt::format("screen grab: {}", grabber.error())));
 
-  const auto temp_dir = system_temp_dir(deps) / ("talvora-video-" + id);
+  const auto temp_dir = video_temp_root(deps) / ("talvora-video-" + id);
   std::filesystem::create_directories(temp_dir, ec);
   if (ec) return std::unexpected(CaptureError::io(fmt::format("mkdir temp_dir: {}", os_error(ec.value()))));
   run->temp_dir = temp_dir;
@@ -669,6 +678,11 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   }
 
 
+  // The application's name goes with the recording, for a job made from it after a crash.
+  if (request.meeting_label && !request.meeting_label->empty()) {
+    if (auto st = write_recording_apps(run->output_path, {*request.meeting_label}); !st)
+      TLOG_WARN(kVideoTarget, "the recording's application name was not kept", {"recording_id", id}, {"error", st.error()});
+  }
   const std::string label = request.meeting_label.value_or("—");
   const std::string pid_text = request.meeting_pid ? fmt::format("Some({})", *request.meeting_pid) : "None";
   TLOG_INFO(kVideoTarget, "video recording started", {"recording_id", id}, {"label", label}, {"mic", request.include_mic},

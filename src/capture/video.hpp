@@ -98,6 +98,9 @@ void run_audio_mixer(MixerInputs in);
 // the pipe's folder goes. Never fails.
 CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps);
 
+// The folder the pipe folders `talvora-video-{id}` go in: the deps' own, else TMPDIR, else /tmp.
+std::filesystem::path video_temp_root(const CaptureDeps& deps);
+
 // The process-wide recording-active flag (capture_state.cpp).
 void mark_recording_active(bool on);
 

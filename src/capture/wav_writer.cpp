@@ -52,6 +52,22 @@ std::uint32_t read_u32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// Whether chunks with four-letter ASCII tags run from `at` exactly to `end`, at least one of them.
+bool trailing_chunks_fit(int fd, std::uint64_t at, std::uint64_t end) {
+  if (at >= end) return false;
+  while (at + 8 <= end) {
+    unsigned char chunk[8];
+    if (::pread(fd, chunk, 8, static_cast<off_t>(at)) != 8) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (chunk[i] < 0x20 || chunk[i] > 0x7e) return false;
+    }
+    const std::uint64_t size = read_u32(chunk + 4);
+    at += 8 + size + (size & 1);
+    if (at == end || (at == end + 1 && (size & 1))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t WavWriter::max_data_bytes(Kind kind) {
@@ -172,10 +188,19 @@ Result<bool> repair_wav_header(const std::filesystem::path& path) {
     if (std::memcmp(chunk, "data", 4) == 0) {
       const std::uint64_t data_start = at + 8;
       std::uint64_t data = length - data_start;
-      const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - (data_start - 8);
-      data = std::min(data, limit);
-      data -= data % block_align;
-      const std::uint32_t riff = static_cast<std::uint32_t>(data + data_start - 8);
+      std::uint64_t riff_end = 0;
+      // A data size that ends where well-formed chunks take the file to its end is right: what
+      // follows it is those chunks, not samples.
+      if (size > 0 && trailing_chunks_fit(fd, data_start + size + (size & 1), length)) {
+        data = size;
+        riff_end = length;
+      } else {
+        const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - (data_start - 8);
+        data = std::min(data, limit);
+        data -= data % block_align;
+        riff_end = data_start + data;
+      }
+      const std::uint32_t riff = static_cast<std::uint32_t>(std::min<std::uint64_t>(riff_end - 8, std::numeric_limits<std::uint32_t>::max()));
       if (size == data && read_u32(head + 4) == riff) return false;
       unsigned char field[4];
       for (int i = 0; i < 4; ++i) field[i] = static_cast<unsigned char>((data >> (8 * i)) & 0xff);

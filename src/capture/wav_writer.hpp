@@ -65,7 +65,8 @@ class WavWriter {
 std::vector<unsigned char> wav_header(WavWriter::Kind kind, std::uint32_t data_bytes);
 
 // Makes a WAV file's RIFF and data sizes agree with its length (a file left by a crash, or one whose
-// header was never updated). Only the size fields change; a trailing partial frame is not counted.
+// header was never updated). Only the size fields change; a trailing partial frame is not counted,
+// and chunks that follow a data chunk of the size its header gives stay chunks, not samples.
 // Answers whether anything was rewritten. Errors: "repair wav {path}: {cause}".
 Result<bool> repair_wav_header(const std::filesystem::path& path);
 

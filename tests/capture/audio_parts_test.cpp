@@ -442,3 +442,45 @@ TEST(WavWriter, HeadersCheckpointsAndRepair) {
   EXPECT_EQ(capture::WavWriter::max_data_bytes(capture::WavWriter::Kind::pcm16_mono) % 2, 0u);
   EXPECT_LE(capture::WavWriter::max_data_bytes(capture::WavWriter::Kind::float_stereo) + 60, 0xFFFFFFFFull);
 }
+
+// Chunks after the samples (a LIST chunk another program added) are not samples: the repair keeps
+// a data size that ends where they begin, and still extends one that is behind samples.
+TEST(WavWriter, RepairLeavesChunksAfterTheDataAlone) {
+  talvora_test::TempDir tmp;
+  const auto wav = tmp.path() / "recording.wav";
+  auto le32 = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+  };
+  const auto header = capture::wav_header(capture::WavWriter::Kind::pcm16_mono, 32000);
+  const std::string samples(32000, '\x11');
+  const std::string list = "LIST" + le32(11) + "INFOISFT" + "abc" + std::string(1, '\0');  // odd size, padded
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t data, riff;
+  };
+  const std::string head(header.begin(), header.end());
+  std::string zeroed = head;
+  zeroed.replace(4, 4, le32(0));
+  zeroed.replace(40, 4, le32(0));
+  std::string stale = head;
+  stale.replace(4, 4, le32(36 + 16000));
+  stale.replace(40, 4, le32(16000));
+  const Case cases[] = {
+      {"a LIST chunk after whole data, RIFF size stale", zeroed.substr(0, 40) + le32(32000) + samples + list, 32000,
+       static_cast<std::uint32_t>(36 + 32000 + list.size())},
+      {"sizes zero, no chunk after", zeroed + samples, 32000, 36 + 32000},
+      {"a data size behind the samples", stale + samples, 32000, 36 + 32000},
+  };
+  for (const auto& c : cases) {
+    talvora_test::write_file(wav, c.bytes);
+    auto fixed = capture::repair_wav_header(wav);
+    ASSERT_TRUE(fixed) << c.name << ": " << fixed.error();
+    auto b = file_bytes(wav);
+    EXPECT_EQ(u32_at(b, 40), c.data) << c.name;
+    EXPECT_EQ(u32_at(b, 4), c.riff) << c.name;
+    EXPECT_FALSE(*capture::repair_wav_header(wav)) << c.name;
+  }
+}

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -185,6 +187,67 @@ TEST_F(CaptureCommands, ExitFinalisesARunningRecordingIntoAJob) {
   app_->shutdown();
   EXPECT_EQ(ingested, 1);
   EXPECT_FALSE(capture::recording_active());
+}
+
+// A recorder held up before it brought the header up to date (here in its disk check, before its
+// first checkpoint, with the header's sizes planted at zero as a crash leaves them): the stop measures
+// the file as it is, and the header is made to agree with the file before ingest reads it, both by
+// the stop command and by the finalize at exit or sleep.
+TEST_F(CaptureCommands, AStaleHeaderIsRepairedBeforeIngest) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = true, entered = false;
+    void release() {
+      std::lock_guard l(m);
+      held = false;
+      cv.notify_all();
+    }
+  };
+  std::uint32_t header_at_ingest = 0;
+  std::uint64_t size_at_ingest = 0;
+  app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest& r) -> talvora_offline_lib::Result<std::string> {
+    header_at_ingest = u32_at(r.media_path, 40);
+    size_at_ingest = std::filesystem::file_size(r.media_path);
+    return std::string("job-1");
+  });
+  app_->state().capture->deps().recorder_wait = std::chrono::milliseconds(0);
+  for (const bool by_command : {true, false}) {
+    SCOPED_TRACE(by_command ? "stop_recording" : "finalize_recording");
+    auto hold = std::make_shared<Hold>();
+    app_->state().capture->deps().free_bytes = [hold](const std::filesystem::path&) -> std::uint64_t {
+      std::unique_lock l(hold->m);
+      hold->entered = true;
+      hold->cv.notify_all();
+      hold->cv.wait(l, [&] { return !hold->held; });
+      return std::uint64_t{1} << 40;
+    };
+    header_at_ingest = 0;
+    size_at_ingest = 0;
+    const std::filesystem::path wav = ok("start_recording", {{"request", Json::object()}})["output_path"].get<std::string>();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(hold->m);
+      return hold->entered;
+    }));
+    {
+      std::fstream f(wav, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(4);
+      f.write("\0\0\0\0", 4);
+      f.seekp(40);
+      f.write("\0\0\0\0", 4);
+    }
+    ASSERT_GT(std::filesystem::file_size(wav), 44u);
+    if (by_command) {
+      EXPECT_EQ(ok("stop_recording")["job_id"], "job-1");
+    } else {
+      auto outcome = capture::finalize_recording(*app_->state().capture, "exit");
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->job_id, "job-1");
+    }
+    hold->release();
+    EXPECT_GT(size_at_ingest, 44u);
+    EXPECT_EQ(header_at_ingest + 44, size_at_ingest);
+  }
 }
 
 TEST_F(CaptureCommands, DevicesVolumeAndRouting) {

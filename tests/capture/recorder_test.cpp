@@ -197,6 +197,41 @@ TEST(Recorder, HeaderFollowsTheDataWhileRecording) {
   EXPECT_TRUE(followed) << "the header still counted nothing with " << size << " bytes in the file";
 }
 
+// The far side's intervals are on disk while the recording runs, as the header is: a process killed
+// now leaves a side-car that a recovered job reads. Bounded, as above, by the file's own growth.
+TEST(Recorder, SideCarFollowsTheRecording) {
+  Rig rig;
+  capture::spawn_recorder(rig.inputs(true));
+  std::atomic<bool> feeding{true};
+  std::thread producer([&] {
+    while (feeding) {
+      rig.mic.sender.try_send(chunk(160, 0.01f));
+      rig.sys.sender.try_send(chunk(160, 0.3f));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto sidecar = rig.tmp.path() / "recording.sysvad.json";
+  constexpr std::uint64_t kBound = 44 + 8 * 32000;
+  std::size_t intervals = 0;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 30000 && intervals == 0 && size < kBound && !rig.done->is_set(); ++i) {
+    std::error_code ec;
+    size = std::filesystem::file_size(rig.wav(), ec);
+    if (ec) size = 0;
+    if (auto read = talvora_offline_lib::pipeline::read_sysvad_file(sidecar)) intervals = read->intervals.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  feeding = false;
+  producer.join();
+  rig.stop->notify_one();
+  ASSERT_TRUE(rig.done->wait_for(std::chrono::seconds(30)));
+  EXPECT_GT(intervals, 0u) << "no far-side interval on disk with " << size << " bytes in the recording";
+  // The last one, written at the end, still reads.
+  auto last = talvora_offline_lib::pipeline::read_sysvad_file(sidecar);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_FALSE(last->intervals.empty());
+}
+
 TEST(Recorder, StopsByItselfBeforeTheWavReachesItsLargestSize) {
   Rig rig;
   auto in = rig.inputs(true);

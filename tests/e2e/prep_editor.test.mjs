@@ -136,4 +136,35 @@ describe("meeting prep editor on the dev server", () => {
     );
     await page.close();
   });
+
+  test("leaving a prep at once after typing keeps what was typed", TIMEOUT, async () => {
+    const { page } = await watchedPage(browser.context);
+    const later = Date.now() + 86_400_000;
+    const seed = async (title) => (await ok("save_meeting_prep", { prep: { title, planned_at: later, notes_md: `Stored ${title}`, people: [], vocabulary: [] } })).id;
+    const alpha = await seed("Alpha review");
+    const beta = await seed("Beta review");
+    const notesOf = async (id) => (await ok("get_meeting_prep", { prepId: id })).notes_md;
+    await page.goto(`${server.base}?token=${server.token}`);
+    const upcoming = page.getByRole("list", { name: "Upcoming" });
+    const agenda = page.getByRole("textbox", { name: "Meeting notes" });
+    const typeAndLeave = async (title, text, leave) => {
+      await upcoming.getByRole("button", { name: new RegExp(`^${title}`) }).click();
+      await agenda.getByText(`Stored ${title}`).waitFor();
+      await agenda.click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(text);
+      // Well inside the wait before the save of the edit.
+      await page.waitForTimeout(100);
+      await leave();
+    };
+    // To another prep, then to a view without one.
+    await typeAndLeave("Alpha review", " and the typed line", () => upcoming.getByRole("button", { name: /^Beta review/ }).click());
+    await until(async () => (await notesOf(alpha)) === "Stored Alpha review and the typed line", "Alpha's notes saved");
+    await typeAndLeave("Beta review", " plus more", () => page.getByRole("button", { name: "Ask anything" }).click());
+    await until(async () => (await notesOf(beta)) === "Stored Beta review plus more", "Beta's notes saved");
+    // Opened again, the prep shows them.
+    await upcoming.getByRole("button", { name: /^Alpha review/ }).click();
+    await agenda.getByText("Stored Alpha review and the typed line").waitFor();
+    await page.close();
+  });
 });

@@ -221,6 +221,9 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     // Killed between two of the recorder's header updates: samples lie past what the header says.
     const left = wavSizes(started.output_path);
     assert.ok(left.data < left.length - 44, JSON.stringify(left));
+    // The far side's intervals went to disk as the recording went, for the recovered job's speakers.
+    const sidecar = JSON.parse(readFileSync(path.join(path.dirname(started.output_path), "recording.sysvad.json"), "utf8"));
+    assert.equal(sidecar.version, 1);
 
     const models = modelsFolder(work);
     const second = await startDevServer({ env: models ? { ...env, TALVORA_MODELS_DIR: models } : env, dataDir });

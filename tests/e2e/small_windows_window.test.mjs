@@ -138,6 +138,7 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     await session.until("the time moves", `return document.querySelector('[data-testid="meeting-timer"]')?.textContent !== "0:00";`, [], 60_000);
     const stop = await session.element("Stop", ".recording-bar button", "Stop", 10_000, { exact: true });
     await session.click(stop);
-    await session.element("Transcribing", '.recording-bar[data-phase="transcribing"], .recording-bar[data-phase="done"]', "", 60_000);
+    // Handed over: transcribing, done, or (no speech model here) the job's failure.
+    await session.element("Transcribing", '.recording-bar[data-phase="transcribing"], .recording-bar[data-phase="done"], .recording-bar[data-phase="failed"]', "", 60_000);
   });
 });

@@ -154,12 +154,14 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
     EXPECT_NE(transcript.find("morning"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("ready"), std::string::npos) << transcript;
 
-    // The job's row reads "done" before the run settles and announces it.
-    for (int i = 0; i < 2400 && notifier->shown().empty(); ++i) std::this_thread::sleep_for(25ms);
+    // The sweep said that it took the recording in; the job's row reads "done" before the run
+    // settles and announces it.
+    for (int i = 0; i < 2400 && notifier->shown().size() < 2; ++i) std::this_thread::sleep_for(25ms);
     const auto shown = notifier->shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].first, tl::pipeline::kMeetingReadyTitle);
-    EXPECT_EQ(shown[0].second, name);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first, "Recording recovered");
+    EXPECT_EQ(shown[1].first, tl::pipeline::kMeetingReadyTitle);
+    EXPECT_EQ(shown[1].second, name);
     app->shutdown();
   }
 
@@ -179,7 +181,7 @@ TEST(MeetingTranscript, ARecordingLeftBehindIsTranscribedAndAnnouncedByItsTitle)
     EXPECT_EQ(query("SELECT status FROM jobs WHERE origin = 'meeting'"), "done");
     app->shutdown();
   }
-  EXPECT_EQ(notifier->shown().size(), 1u);
+  EXPECT_EQ(notifier->shown().size(), 2u);
   EXPECT_TRUE(fs::exists(data / "recordings" / "rec-empty" / "recording.wav"));
 }
 

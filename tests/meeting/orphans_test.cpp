@@ -8,7 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
 #include "capture/orphans.hpp"
+#include "capture/recording_apps.hpp"
+#include "platform/fake/fake_notifier.hpp"
 #include "meeting/meeting_fixture.hpp"
 #include "meeting_ingest/capture_slot.hpp"
 #include "meeting_ingest/ingest.hpp"
@@ -138,6 +144,72 @@ TEST_F(OrphanSweepTest, RecordingThatStartsDuringTheSweepIsNotHandedOver) {
   tl::capture::sweep_orphan_recordings(state());
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
   EXPECT_NE(text("SELECT original_path FROM jobs")->find("rec-a"), std::string::npos);
+}
+
+// A header a crash left behind its samples is brought in line with the file; another program's
+// chunk after the samples of a finished recording stays a chunk and is not counted as audio.
+TEST_F(OrphanSweepTest, RepairsAStaleHeaderButNotTheChunksAfterTheData) {
+  auto le32 = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  std::string stale = wav_bytes(64000);
+  stale.replace(4, 4, le32(36 + 32000));
+  stale.replace(40, 4, le32(32000));
+  std::string tagged = wav_bytes(64000);
+  tagged.replace(4, 4, le32(0));
+  tagged += "LIST" + le32(8) + "INFOabcd";
+  const auto cut_off = put("rec-cut", "recording.wav", stale, tl::util::system_now() - 2h);
+  const auto with_list = put("rec-list", "recording.wav", tagged, tl::util::system_now() - 1h);
+  tl::capture::sweep_orphan_recordings(state());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 2);
+  auto header = [](const fs::path& p) {
+    std::string b = talvora_test::read_file(p);
+    auto at = [&](std::size_t i) {
+      return std::uint32_t(static_cast<unsigned char>(b[i])) | std::uint32_t(static_cast<unsigned char>(b[i + 1])) << 8 |
+             std::uint32_t(static_cast<unsigned char>(b[i + 2])) << 16 | std::uint32_t(static_cast<unsigned char>(b[i + 3])) << 24;
+    };
+    return std::pair{at(40), at(4)};
+  };
+  EXPECT_EQ(header(cut_off), (std::pair<std::uint32_t, std::uint32_t>{64000, 36 + 64000}));
+  EXPECT_EQ(header(with_list), (std::pair<std::uint32_t, std::uint32_t>{64000, 36 + 64000 + 16}));
+}
+
+// A recording the application died in keeps the name of the application it was made for, its video
+// pipe's folder goes (not the one of the recording now running, nor one of another data folder), and
+// the user is told that it was taken in.
+TEST_F(OrphanSweepTest, ARecoveredRecordingKeepsItsApplicationAndTheUserIsTold) {
+  const auto media = put("rec-v", "recording.wav", wav_bytes(32000), tl::util::system_now() - 1h);
+  ASSERT_TRUE(tl::capture::write_recording_apps(media, {"Zoom"}));
+  put("rec-active", "recording.wav", wav_bytes(32000));
+  talvora_test::TempDir temp;
+  state().capture->deps().temp_dir = temp.path();
+  for (const char* id : {"rec-v", "rec-active", "rec-elsewhere"}) {
+    const auto dir = temp.path() / (std::string("talvora-video-") + id);
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "audio.fifo").c_str(), 0600), 0);
+  }
+  state().capture_slot->connect([]() -> std::optional<std::string> { return "rec-active"; });
+  auto notifier = std::make_shared<tl::platform::FakeNotifier>();
+  state().notifier = notifier;
+
+  tl::capture::sweep_orphan_recordings(state());
+  ASSERT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
+  EXPECT_NE(text("SELECT name FROM jobs")->find(" - Meeting - Zoom"), std::string::npos) << *text("SELECT name FROM jobs");
+  EXPECT_FALSE(fs::exists(temp.path() / "talvora-video-rec-v"));
+  EXPECT_TRUE(fs::exists(temp.path() / "talvora-video-rec-active" / "audio.fifo"));
+  EXPECT_TRUE(fs::exists(temp.path() / "talvora-video-rec-elsewhere" / "audio.fifo"));
+  ASSERT_EQ(notifier->shown().size(), 1u);
+  EXPECT_EQ(notifier->shown()[0].first, "Recording recovered");
+  bool logged = false;
+  for (const auto& e : app_->events().events()) logged |= e.payload_json.find("\"notice\"") != std::string::npos &&
+                                                         e.payload_json.find("in your library now") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // Nothing more to take in: nothing more to say.
+  tl::capture::sweep_orphan_recordings(state());
+  EXPECT_EQ(notifier->shown().size(), 1u);
 }
 
 // The folder walk needs no database: a scan that finds nothing to look up never waits for the lock.

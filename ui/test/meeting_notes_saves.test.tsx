@@ -1,5 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
@@ -42,5 +42,38 @@ describe("meeting notes saves", () => {
     const isOffered = enhancedOffered(true, s.enhanced, s.raw);
     expect(isOffered ? ["enhanced"] : []).toEqual(offered);
     expect(shownTab(s.choice, { contextMd: s.context, enhancedOffered: isOffered, hasEnhanced: s.enhanced.trim() !== "" })).toBe(tab);
+  });
+});
+
+describe("re-created notes editors", () => {
+  it("start from the newest text typed, not from the cache the waiting save has not updated", async () => {
+    const prep = { id: "p1", title: "", planned_at: null, notes_md: "", language: null, folder_id: null, people: [], vocabulary: [], files: [], context_md: "old context" };
+    const fake = fakeTransport((name) => (name === "get_meeting_notes" ? "old raw" : name === "get_prep_for_job" ? prep : null));
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+    const withEnhanced = (id: string) => {
+      const d = detail(id);
+      return { ...d, job: { ...d.job, enhanced_notes_md: "old enhanced" } } as unknown as JobDetail;
+    };
+    const { result, rerender } = renderHook(({ id }) => useMeetingNotes(id, withEnhanced(id)), { wrapper, initialProps: { id: "j1" } });
+    await waitFor(() => expect(result.current.rawMd).toBe("old raw"));
+    await waitFor(() => expect(result.current.prep?.context_md).toBe("old context"));
+    const shown = () => [result.current.rawMd, result.current.enhancedMd, result.current.prep?.context_md];
+    expect(shown()).toEqual(["old raw", "old enhanced", "old context"]);
+
+    act(() => {
+      result.current.rawChanged("new raw");
+      result.current.enhancedChanged("new enhanced");
+      result.current.contextChanged("new context");
+    });
+    // Within the 750 ms: nothing sent yet, yet a tab switch re-renders with the typed texts.
+    expect(fake.calls.some((c) => c.name.startsWith("save_"))).toBe(false);
+    rerender({ id: "j1" });
+    expect(shown()).toEqual(["new raw", "new enhanced", "new context"]);
+    // Another job does not take them.
+    rerender({ id: "j2" });
+    expect(result.current.enhancedMd).toBe("old enhanced");
+    await waitFor(() => expect(result.current.rawMd).toBe("old raw"));
   });
 });

@@ -416,4 +416,67 @@ describe("meeting view", () => {
       payload: { path: "/m/r1.wav", recording_id: "r1", job_id: "j1" },
     });
   });
+
+  it.each<[string, Record<string, unknown>, string, boolean]>([
+    ["nothing captured", { recording_id: "r1", output_path: "/m/r1.wav", bytes_written: 44, job_id: null }, "Nothing recorded. Check the mic.", false],
+    ["a video that captured nothing", { recording_id: "r1", output_path: "/m/r1.mp4", bytes_written: 900, job_id: null }, "Nothing recorded. Check Screen Recording permission.", false],
+    ["an ingest that failed", { recording_id: "r1", output_path: "/m/r1.wav", bytes_written: 96_044, job_id: null }, "The recording wasn't added to the library; it is kept at /m/r1.wav.", false],
+    ["a job that failed", { recording_id: "r1", output_path: "/m/r1.wav", bytes_written: 96_044, job_id: "j1" }, "Transcription failed: No speech model is installed", true],
+  ])("after a stop with %s, shows why there is no transcript", async (_name, stopped, shown, withJob) => {
+    const opened: string[] = [];
+    const answers: Record<string, unknown> = { start_recording: { recording_id: "r1" }, stop_recording: stopped };
+    const fake = fakeTransport((name) => answers[name] ?? null);
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    const ui = (lastMeetingJob: { recordingId: string; jobId: string } | null) => (
+      <QueryClientProvider client={client}>
+        <MeetingView
+          prepId={null}
+          autoStart={0}
+          autoStartHandled={0}
+          markAutoStartHandled={() => {}}
+          lastMeetingJob={lastMeetingJob}
+          onOpenJob={(id) => opened.push(id)}
+          onShowPastMeetings={() => {}}
+          onLeavePrep={() => {}}
+        />
+      </QueryClientProvider>
+    );
+    const { rerender } = render(ui(null));
+    fireEvent.click(await screen.findByText("Start recording"));
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+    fireEvent.click(screen.getByText("Stop"));
+    if (withJob) {
+      await waitFor(() => expect(screen.getByText("Transcribing…")).toBeTruthy());
+      // The job fails before the layout has handed it back; then the layout does.
+      act(() => fake.emit("transcription-event", { event: "error", job_id: "j1", code: "model", message: "No speech model is installed" }));
+      rerender(ui({ recordingId: "r1", jobId: "j1" }));
+    }
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    expect(screen.queryByText("Transcribing…")).toBeNull();
+    // Only a stop that made a job announces it.
+    const announced = fake.calls.filter((c) => c.name === "plugin:event|emit").map((c) => (c.args as { payload: { job_id: unknown } }).payload.job_id);
+    expect(announced).toEqual(withJob ? ["j1"] : []);
+    if (withJob) {
+      fireEvent.click(screen.getByText("Open job"));
+      expect(opened).toEqual(["j1"]);
+    } else {
+      expect(screen.queryByText("Open job")).toBeNull();
+    }
+  });
+
+  it("does not follow a stopped recording again on a late tick", async () => {
+    const fake = view({ start_recording: { recording_id: "r1" }, stop_recording: { recording_id: "r1", output_path: "/m/r1.wav", bytes_written: 96_044, job_id: "j1" } });
+    fireEvent.click(await screen.findByText("Start recording"));
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+    fireEvent.click(screen.getByText("Stop"));
+    await waitFor(() => expect(screen.getByText("Transcribing…")).toBeTruthy());
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 9000, mic_level: 0, system_level: 0 }));
+    await settle();
+    expect(screen.getByText("Transcribing…")).toBeTruthy();
+    expect(fake.calls.filter((c) => c.name === "get_meeting_note_draft")).toEqual([]);
+    // A newer recording is followed.
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r2", elapsed_ms: 10, mic_level: 0, system_level: 0 }));
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+  });
 });

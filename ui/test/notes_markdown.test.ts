@@ -87,7 +87,36 @@ const ROUND_TRIP: { name: string; md: string; blocks: NoteBlock[]; back?: string
   },
 ];
 
+// Text the user typed, as blocks: written out and read back, it is the same text, not formatting.
+const TYPED_AS_TEXT: [string, NoteBlock][] = [
+  ["asterisks", p("2 * 3 * 4 and **not bold** and *not italic*")],
+  ["a leading #", p("# not a heading")],
+  ["a leading - and *", p("- not a list")],
+  ["a leading * with a space", p("* not a list either")],
+  ["a leading 1.", p("1. not numbered")],
+  ["a leading >", p("> not a quote")],
+  ["a leading check box", p("- [ ] not a to-do")],
+  ["three dashes", p("---")],
+  ["a web link written out", p("[site](https://x.org)")],
+  ["backslashes, before marks and at the end", p("C:\\Users\\me \\* \\# x\\")],
+  ["asterisks inside bold", { type: "paragraph", children: [{ text: "a*b", bold: true }, { text: " \\" }] }],
+  ["an item that starts like a check box", { type: "list-item", ordered: false, children: [{ text: "[x] item" }] }],
+  ["a numbered item with an asterisk", { type: "list-item", ordered: true, children: [{ text: "*one" }] }],
+  ["a heading with a leading #", { type: "heading", level: 2, children: [{ text: "# tag" }] }],
+  ["a to-do with a leading >", { type: "todo", checked: false, children: [{ text: "> later" }] }],
+];
+
 describe("notes Markdown", () => {
+  it.each(TYPED_AS_TEXT)("keeps typed %s as text", (_name, block) => {
+    const md = writeMarkdown([block]);
+    expect(readMarkdown(md)).toEqual([block]);
+  });
+
+  it("writes escapes only where the text would read as formatting", () => {
+    expect(writeMarkdown([p("plain 3.5 - x # y > z [a](javascript:x)")])).toBe("plain 3.5 - x # y > z [a](javascript:x)");
+    expect(writeMarkdown([p("1. a *b*")])).toBe("1\\. a \\*b\\*");
+  });
+
   it.each(ROUND_TRIP)("$name", ({ md, blocks, back }) => {
     const read = readMarkdown(md);
     expect(read).toEqual(blocks);

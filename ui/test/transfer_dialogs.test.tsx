@@ -7,6 +7,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { LocateMediaDialog } from "../src/features/playback/ProjectSettingsDialog";
 import { BundleExportDialog } from "../src/features/transfer/BundleExportDialog";
 import { BundleImportDialog } from "../src/features/transfer/BundleImportDialog";
+import { TransferHost } from "../src/features/transfer/TransferHost";
+import { transferDialogs } from "../src/features/transfer/store";
 import { formatSize, importSummary, missingWarning, type ImportResultRow } from "../src/features/transfer/logic";
 import { setTransport } from "../src/ipc/transport";
 import { fakeTransport } from "./fake_transport";
@@ -229,6 +231,34 @@ describe("bundle import dialog", () => {
     expect(screen.getByText("1 skipped")).toBeTruthy();
     expect(screen.getByText("Interview 1 — skipped")).toBeTruthy();
     expect(onImported).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps a running import when another bundle is opened, and opens that one after", async () => {
+    const run = deferred<unknown>();
+    const fake = fakeTransport((name, args) => {
+      const path = (args as { request?: { path?: string } }).request?.path ?? "";
+      if (name === "inspect_ostrel_bundle") return { ...INSPECTION, file_name: path.split("/").pop(), projects: [INSPECTION.projects[1]] };
+      if (name === "import_ostrel_bundle") return run.promise;
+      return null;
+    });
+    setTransport(fake.transport);
+    render(<TransferHost targetFolder={null} onImported={() => {}} />);
+    act(() => transferDialogs.openImport("/in/first.talvora"));
+    await screen.findByText("first.talvora · 1 project(s) · 3.4 MB");
+    fireEvent.click(screen.getByRole("button", { name: "Import 1 project(s)" }));
+    await waitFor(() => expect(fake.calls.some((c) => c.name === "import_ostrel_bundle")).toBe(true));
+    act(() => transferDialogs.openImport("/in/second.talvora"));
+    await act(async () => {});
+    // Still the first bundle, still importing.
+    expect(screen.getByText("first.talvora · 1 project(s) · 3.4 MB")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Import 1 project(s)" })).toHaveProperty("disabled", true);
+    expect(fake.calls.filter((c) => c.name === "inspect_ostrel_bundle")).toHaveLength(1);
+    await act(async () => run.resolve({ results: [{ source_job_id: "p2", job_id: "j2", name: "Interview 2", status: "imported", error: null }] }));
+    expect(screen.getByText("Interview 2 — imported")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    await screen.findByText("second.talvora · 1 project(s) · 3.4 MB");
+    act(() => transferDialogs.closeImport());
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("shows an unreadable bundle's error and keeps the dialog open", async () => {

@@ -1,8 +1,8 @@
 // The main window's meeting view: a notepad with a recording bar. It follows whichever recording the
 // back end reports (started here, in the popup or elsewhere), keeps the notes typed meanwhile as the
-// recording's draft, and after a stop waits for the transcript.
+// recording's draft, and after a stop waits for the transcript, or shows why there is none.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
+import { AlertCircle, CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
@@ -31,7 +31,25 @@ import { LevelMeter } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
 import "./meeting.css";
 
-export type MeetingPhase = "idle" | "recording" | "transcribing" | "done";
+export type MeetingPhase = "idle" | "recording" | "transcribing" | "done" | "failed";
+
+// Why a stopped recording has no transcript: its message, and the job when there is one.
+export interface MeetingFailure {
+  message: string;
+  jobId: string | null;
+}
+
+// A media file this small holds no audio (a bare WAV header) or no video: the stop made no job.
+const nothingRecorded = (path: string, bytes: number) => bytes <= (path.toLowerCase().endsWith(".wav") ? 44 : 2048);
+
+// The failure of a stop whose result names no job.
+export function stopWithoutJob(r: { output_path?: string; bytes_written?: number } | null): MeetingFailure {
+  const path = String(r?.output_path ?? "");
+  if (nothingRecorded(path, Number(r?.bytes_written) || 0)) {
+    return { message: path.toLowerCase().endsWith(".wav") || path === "" ? "Nothing recorded. Check the mic." : "Nothing recorded. Check Screen Recording permission.", jobId: null };
+  }
+  return { message: `The recording wasn't added to the library; it is kept at ${path}.`, jobId: null };
+}
 
 export const DRAFT_SAVE_MS = 750;
 
@@ -81,6 +99,9 @@ export function MeetingView(p: MeetingViewProps) {
   const [linkedPrep, setLinkedPrep] = useState<string | null>(null);
   const [lastStopped, setLastStopped] = useState<string | null>(null);
   const [finished, setFinished] = useState<ReadonlySet<string>>(new Set());
+  // The jobs that failed, with their messages.
+  const [failedJobs, setFailedJobs] = useState<ReadonlyMap<string, string>>(new Map());
+  const [failure, setFailure] = useState<MeetingFailure | null>(null);
   const [notes, setNotes] = useState(p.prepSlot?.notes ?? "");
   const [version, setVersion] = useState(0);
   const [starting, setStarting] = useState(false);
@@ -100,6 +121,8 @@ export function MeetingView(p: MeetingViewProps) {
   live.current.linkedPrep = linkedPrep;
   live.current.prepSlot = p.prepSlot;
   const pending = useRef<{ timer: ReturnType<typeof setTimeout>; recordingId: string; md: string } | null>(null);
+  // Recordings that stopped while this view was open: a late tick of one is not a new recording.
+  const stoppedIds = useRef(new Set<string>());
 
   const flushDraft = useCallback(async () => {
     const job = pending.current;
@@ -145,6 +168,7 @@ export function MeetingView(p: MeetingViewProps) {
     setElapsedMs(0);
     setLevels({ mic: 0, system: 0 });
     setLinkedPrep(null);
+    setFailure(null);
     setPhase("idle");
     resetNotes();
   }, [resetNotes]);
@@ -198,7 +222,7 @@ export function MeetingView(p: MeetingViewProps) {
         if (!ev || typeof ev !== "object") return;
         const followed = live.current.recordingId;
         if (ev.event === "recording_tick") {
-          if (typeof ev.recording_id !== "string") return;
+          if (typeof ev.recording_id !== "string" || stoppedIds.current.has(ev.recording_id)) return;
           if (ev.recording_id !== followed) {
             void adopt(ev.recording_id, ev.elapsed_ms ?? 0);
           } else {
@@ -206,6 +230,7 @@ export function MeetingView(p: MeetingViewProps) {
           }
           setLevels({ mic: Number(ev.mic_level) || 0, system: Number(ev.system_level) || 0 });
         } else if (ev.event === "recording_stopped") {
+          if (typeof ev.recording_id === "string") stoppedIds.current.add(ev.recording_id);
           if (followed === null || ev.recording_id !== followed) return;
           void flushDraft();
           if ((ev as { outcome?: string }).outcome === "cancelled") {
@@ -223,6 +248,10 @@ export function MeetingView(p: MeetingViewProps) {
         } else if (ev.event === "done" && ev.job_id) {
           const jobId = ev.job_id;
           setFinished((s) => new Set(s).add(jobId));
+        } else if (ev.event === "error" && ev.job_id) {
+          const jobId = ev.job_id;
+          const message = typeof ev.message === "string" && ev.message !== "" ? ev.message : "The transcription failed.";
+          setFailedJobs((m) => new Map(m).set(jobId, message));
         }
       }),
       onEvent(RECORDING_PREP_LINKED, (ev) => {
@@ -245,11 +274,20 @@ export function MeetingView(p: MeetingViewProps) {
     setLinkedPrep((linked.data as { id?: string } | null)?.id ?? null);
   }, [linked.data, recordingId]);
 
-  // Transcribing is done once the job of the recording that stopped here has finished.
+  // Transcribing ends once the job of the recording that stopped here has finished or failed.
   useEffect(() => {
     const job = p.lastMeetingJob;
-    if (phase === "transcribing" && job && job.recordingId === lastStopped && finished.has(job.jobId)) setPhase("done");
-  }, [phase, p.lastMeetingJob, lastStopped, finished]);
+    if (phase !== "transcribing" || !job || job.recordingId !== lastStopped) return;
+    if (finished.has(job.jobId)) {
+      setPhase("done");
+      return;
+    }
+    const message = failedJobs.get(job.jobId);
+    if (message !== undefined) {
+      setFailure({ message, jobId: job.jobId });
+      setPhase("failed");
+    }
+  }, [phase, p.lastMeetingJob, lastStopped, finished, failedJobs]);
 
   const onNotes = (md: string) => {
     live.current.notes = md;
@@ -321,17 +359,28 @@ export function MeetingView(p: MeetingViewProps) {
     if (id === null) return;
     await flushDraft();
     try {
-      const r = (await stopRecording(null)) as { recording_id?: string; output_path?: string; job_id?: string | null };
-      await emitEvent(MEETING_RECORDING_INGESTED, {
-        path: String(r?.output_path ?? ""),
-        recording_id: String(r?.recording_id ?? id),
-        job_id: r?.job_id ?? null,
-      }).catch((e) => console.error("[meeting] meeting-recording-ingested failed:", e));
+      const r = (await stopRecording(null)) as { recording_id?: string; output_path?: string; bytes_written?: number; job_id?: string | null };
+      stoppedIds.current.add(id);
+      const jobId = typeof r?.job_id === "string" && r.job_id !== "" ? r.job_id : null;
+      if (jobId !== null) {
+        await emitEvent(MEETING_RECORDING_INGESTED, {
+          path: String(r?.output_path ?? ""),
+          recording_id: String(r?.recording_id ?? id),
+          job_id: jobId,
+        }).catch((e) => console.error("[meeting] meeting-recording-ingested failed:", e));
+      } else {
+        console.info("[meeting] the stop made no job; bytes written:", r?.bytes_written);
+      }
       setLastStopped(id);
       live.current.recordingId = null;
       setRecordingId(null);
       setLevels({ mic: 0, system: 0 });
-      setPhase("transcribing");
+      if (jobId !== null) {
+        setPhase("transcribing");
+      } else {
+        setFailure(stopWithoutJob(r));
+        setPhase("failed");
+      }
     } catch (e) {
       console.error("[meeting] stop_recording failed:", e);
     }
@@ -341,6 +390,7 @@ export function MeetingView(p: MeetingViewProps) {
     setConfirmDiscard(false);
     const hadPrep = live.current.linkedPrep;
     const id = live.current.recordingId;
+    if (id !== null) stoppedIds.current.add(id);
     pending.current && clearTimeout(pending.current.timer);
     pending.current = null;
     toIdle();
@@ -462,6 +512,14 @@ export function MeetingView(p: MeetingViewProps) {
                   Transcribing…
                 </span>
               </>
+            ) : phase === "failed" ? (
+              <>
+                <AlertCircle size={16} className="bar-failed-icon" aria-hidden="true" />
+                <span className="bar-status bar-failed" role="alert">
+                  {failure?.jobId ? "Transcription failed: " : ""}
+                  {failure?.message ?? ""}
+                </span>
+              </>
             ) : (
               <>
                 <Check size={16} aria-hidden="true" />
@@ -476,6 +534,11 @@ export function MeetingView(p: MeetingViewProps) {
                 Open transcript
               </button>
             ) : null}
+            {phase === "failed" && failure?.jobId ? (
+              <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(failure.jobId!)}>
+                Open job
+              </button>
+            ) : null}
             <button type="button" className="btn" onClick={newMeeting}>
               New meeting
             </button>
@@ -487,7 +550,7 @@ export function MeetingView(p: MeetingViewProps) {
           key={version}
           value={notes}
           onChange={onNotes}
-          readOnly={phase === "transcribing"}
+          readOnly={phase === "transcribing" || phase === "failed"}
           autoFocus={recording}
           placeholder={prepOpenIdle ? "Agenda and notes…" : "Notes…"}
         />

@@ -1,7 +1,7 @@
 // The open prep in the meeting view: the prep editor's header and side panels over an editing
 // session, the agenda's text for the view's notes editor, and the flush before a recording takes
 // the prep's notes.
-import { useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 
 import type { SuggestedDate } from "../preps/meetingNotesLogic";
 import { PrepHeader, PrepPanels } from "../preps/PrepEditor";
@@ -10,10 +10,15 @@ import type { MeetingViewProps } from "./MeetingView";
 
 export function usePrepSlot(prepId: string | null, onLeave: () => void, suggestedDate: SuggestedDate | null = null): MeetingViewProps["prepSlot"] {
   // The agenda as the view's notes editor last reported it (null: not edited since the prep loaded).
-  const latest = useRef<{ prepId: string | null; reload: number; md: string | null }>({ prepId, reload: 0, md: null });
+  // The editor reports every change, so this is the editor's current Markdown.
+  const latest = useRef<{ md: string | null }>({ md: null });
   const session = usePrepSession({ prepId, notesMarkdown: () => latest.current.md ?? session.prep?.notes_md ?? "" });
   // Another prep, or this one replaced from outside: the notes start from the stored text again.
-  if (latest.current.prepId !== prepId || latest.current.reload !== session.reload) latest.current = { prepId, reload: session.reload, md: null };
+  // Forgotten in an effect, not while rendering: the session's save on leaving a prep runs in an
+  // effect's clean-up of this same commit and must still read what was typed.
+  useEffect(() => {
+    latest.current = { md: null };
+  }, [prepId, session.reload]);
   const prep = session.prep;
   return useMemo(() => {
     if (prepId === null || session.status !== "ready" || !prep) return null;

@@ -2,7 +2,8 @@
 // form, the form every kind of notes is stored in: one line per block, runs as "***", "**", "*" and
 // "[label](url)". Only web and mail addresses become links; any other "[label](…)" stays the
 // literal text it was written as, so notes from assistants or imported bundles cannot smuggle in a
-// script or file address.
+// script or file address. What the user typed as text is written with backslash escapes where it
+// would read back as formatting (asterisks, a link, a leading "#", "-", "1.", ">"), so it stays text.
 
 export interface NoteText {
   text: string;
@@ -49,9 +50,23 @@ export function normaliseRuns(runs: readonly NoteText[]): NoteText[] {
 }
 
 const LINK = /^\[([^\]]*)\]\(([^)\s]*)\)/;
-const BOLD_ITALIC = /^\*\*\*([^*]+)\*\*\*/;
-const BOLD = /^\*\*([^*]+)\*\*/;
-const ITALIC = /^\*([^*]+)\*/;
+// A marked run's text: anything but an unescaped asterisk.
+const BOLD_ITALIC = /^\*\*\*((?:\\[\s\S]|[^*\\])+)\*\*\*/;
+const BOLD = /^\*\*((?:\\[\s\S]|[^*\\])+)\*\*/;
+const ITALIC = /^\*((?:\\[\s\S]|[^*\\])+)\*/;
+
+// The characters a backslash makes literal.
+const ESCAPABLE = new Set(["\\", "*", "[", "]", "#", ">", "-", "."]);
+
+// Text with its backslash escapes resolved.
+function unescapeText(text: string): string {
+  let out = "";
+  for (let i = 0; i < text.length; i += 1) {
+    if (text[i] === "\\" && i + 1 < text.length && ESCAPABLE.has(text[i + 1])) i += 1;
+    out += text[i];
+  }
+  return out;
+}
 
 // Reads one line's inline text into runs, left to right.
 export function readInline(text: string): NoteText[] {
@@ -75,13 +90,14 @@ export function readInline(text: string): NoteText[] {
     if (m) {
       flush();
       const stars = m[0].length - m[1].length;
-      const run: NoteText = { text: m[1] };
+      const run: NoteText = { text: unescapeText(m[1]) };
       if (stars >= 4) run.bold = true;
       if (stars !== 4) run.italic = true;
       runs.push(run);
       i += m[0].length;
       continue;
     }
+    if (text[i] === "\\" && i + 1 < text.length && ESCAPABLE.has(text[i + 1])) i += 1;
     plain += text[i];
     i += 1;
   }
@@ -116,12 +132,38 @@ export function readMarkdown(md: string): NoteBlock[] {
   return md.split(/\r?\n/).map(readBlock);
 }
 
+// A run's text as Markdown that reads back as the same text: asterisks escaped, a "[" that would
+// open a link escaped, and a backslash escaped where it would otherwise escape what follows it.
+export function escapeText(text: string): string {
+  let out = "";
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === "*") out += "\\*";
+    else if (c === "\\" && (i + 1 === text.length || ESCAPABLE.has(text[i + 1]))) out += "\\\\";
+    else if (c === "[") {
+      const link = LINK.exec(text.slice(i));
+      out += link && isSafeLink(link[2]) ? "\\[" : "[";
+    } else out += c;
+  }
+  return out;
+}
+
+// A block's text that would read back as another kind of block gets its marker escaped.
+const LEADING_MARKER = /^(\s*)(?:([#>*-])|(\d+)(\.))/;
+function escapeLeading(text: string, wanted: NoteBlockType): string {
+  if (readBlock(text).type === wanted) return text;
+  const m = LEADING_MARKER.exec(text);
+  if (!m) return text;
+  const at = m[2] !== undefined ? m[1].length : m[1].length + m[3].length;
+  return text.slice(0, at) + "\\" + text.slice(at);
+}
+
 export function writeInline(runs: readonly NoteText[]): string {
   let out = "";
   for (const r of normaliseRuns(runs)) {
     if (!r.text) continue;
     const stars = r.bold && r.italic ? "***" : r.bold ? "**" : r.italic ? "*" : "";
-    const marked = stars + r.text + stars;
+    const marked = stars + escapeText(r.text) + stars;
     out += r.link ? `[${marked}](${r.link})` : marked;
   }
   return out;
@@ -138,10 +180,13 @@ export function writeBlock(b: NoteBlock): string {
       return `> ${text}`;
     case "todo":
       return `${b.checked ? "- [x]" : "- [ ]"} ${text}`;
-    case "list-item":
-      return `${b.ordered ? "1." : "-"} ${text}`;
+    case "list-item": {
+      // An item whose text starts like a check box would read back as a to-do.
+      const line = `${b.ordered ? "1." : "-"} ${text}`;
+      return readBlock(line).type === "list-item" ? line : `${b.ordered ? "1." : "-"} \\${text}`;
+    }
     default:
-      return text;
+      return escapeLeading(text, "paragraph");
   }
 }
 

@@ -24,10 +24,13 @@ export const NOTES_SAVE_DELAY_MS = 750;
 
 type Timer = ReturnType<typeof setTimeout> | null;
 
-// A save that waits 750 ms after the last change; `flush` sends a waiting one at once.
-function useDebouncedSave<A extends unknown[]>(send: (...args: A) => Promise<unknown>) {
+// A save that waits 750 ms after the last change; `flush` sends a waiting one at once. Until the
+// save of the newest change has updated the cache, `unsaved` gives that change's text: an editor
+// re-created meanwhile (another tab, the panel reopened) starts from it, not from the older cache.
+function useDebouncedSave<A extends [string, string]>(send: (...args: A) => Promise<unknown>) {
   const timer = useRef<Timer>(null);
   const args = useRef<A | null>(null);
+  const newest = useRef<A | null>(null);
   // Counts every change; a refetch that began before the last change may hold an older text.
   const changes = useRef(0);
   const sending = useRef(0);
@@ -42,6 +45,7 @@ function useDebouncedSave<A extends unknown[]>(send: (...args: A) => Promise<unk
     sending.current += 1;
     try {
       await sendRef.current(...a);
+      if (newest.current === a) newest.current = null;
     } catch (e) {
       console.error("notes: save failed", e);
     } finally {
@@ -51,6 +55,7 @@ function useDebouncedSave<A extends unknown[]>(send: (...args: A) => Promise<unk
   const schedule = useCallback(
     (...a: A) => {
       args.current = a;
+      newest.current = a;
       changes.current += 1;
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => void flush(), NOTES_SAVE_DELAY_MS);
@@ -60,7 +65,9 @@ function useDebouncedSave<A extends unknown[]>(send: (...args: A) => Promise<unk
   // A change waits or is on its way.
   const pending = useCallback(() => args.current !== null || sending.current > 0, []);
   const mark = useCallback(() => changes.current, []);
-  return { schedule, flush, pending, mark };
+  // The newest text typed for `id` that the cache does not hold yet.
+  const unsaved = (id: string | null) => (newest.current !== null && newest.current[0] === id ? newest.current[1] : null);
+  return { schedule, flush, pending, mark, unsaved };
 }
 
 export interface MeetingNotes {
@@ -96,7 +103,7 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
   const isMeeting = job?.origin === "meeting";
   const notesQ = useQuery({ ...meetingNotesQuery(jobId, isMeeting), select: (d) => (d ?? null) as string | null });
   const prepQ = useQuery({ ...prepForJobQuery(jobId, isMeeting), select: (d) => (d ?? null) as MeetingPrep | null });
-  const prep = prepQ.data ?? null;
+  const storedPrep = prepQ.data ?? null;
 
   const [tabChoice, setTabChoice] = useState<NotesTab | null>(null);
   const [generating, setGenerating] = useState(false);
@@ -131,9 +138,14 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
     };
   }, [jobId, raw.flush, enhanced.flush, context.flush]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // What the editors start from: the newest text typed, else the cache.
+  const prepId = storedPrep?.id ?? null;
+  const contextTyped = context.unsaved(prepId);
+  const prep = storedPrep && contextTyped !== null ? { ...storedPrep, context_md: contextTyped } : storedPrep;
+  const rawMd = raw.unsaved(jobId) ?? notesQ.data ?? null;
+
   // An assistant wrote this job's notes or its prep's context: refetch, then re-create the editors
   // whose text the user is not editing right now.
-  const prepId = prep?.id ?? null;
   const watch = useRef({ jobId, prepId });
   watch.current = { jobId, prepId };
   useEffect(() => {
@@ -210,10 +222,10 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
 
   return {
     isMeeting,
-    rawMd: notesQ.data ?? null,
+    rawMd,
     rawLoading: isMeeting && notesQ.isPending,
     prep,
-    enhancedMd: str(job?.enhanced_notes_md),
+    enhancedMd: enhanced.unsaved(jobId) ?? str(job?.enhanced_notes_md),
     enhancedAt: num(job?.enhanced_notes_generated_at),
     enhancedBy: str(job?.enhanced_notes_by),
     followUp: str(job?.follow_up),

@@ -35,6 +35,7 @@ export function BundleImportDialog({
   targetFolder,
   onClose,
   onImported,
+  onRunning,
 }: {
   // The bundle; null when the dialog is closed.
   path: string | null;
@@ -43,6 +44,8 @@ export function BundleImportDialog({
   onClose(): void;
   // Told once an import ran (the library then reloads its jobs and folders).
   onImported(): void;
+  // Told when the import starts and when it ends (another bundle opened meanwhile then waits).
+  onRunning?(running: boolean): void;
 }) {
   const [inspection, setInspection] = useState<BundleInspection | null>(null);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
@@ -121,6 +124,7 @@ export function BundleImportDialog({
     if (inspection === null || facts.count === 0 || importing) return;
     setFailure(null);
     setPhase({ kind: "importing", percent: 0 });
+    onRunning?.(true);
     try {
       const r = (await importOstrelBundle({
         path,
@@ -135,6 +139,8 @@ export function BundleImportDialog({
     } catch (e) {
       setFailure(errorText(e));
       setPhase({ kind: "ready" });
+    } finally {
+      onRunning?.(false);
     }
   };
 

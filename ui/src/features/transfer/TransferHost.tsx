@@ -9,7 +9,13 @@ export function TransferHost({ targetFolder, onImported }: { targetFolder: { id:
   return (
     <>
       <BundleExportDialog jobIds={exportJobs} onClose={transferDialogs.closeExport} />
-      <BundleImportDialog path={importPath} targetFolder={targetFolder} onClose={transferDialogs.closeImport} onImported={onImported} />
+      <BundleImportDialog
+        path={importPath}
+        targetFolder={targetFolder}
+        onClose={transferDialogs.closeImport}
+        onImported={onImported}
+        onRunning={transferDialogs.setImportRunning}
+      />
     </>
   );
 }

@@ -11,6 +11,10 @@ export interface TransferDialogState {
 
 let state: TransferDialogState = { exportJobs: null, importPath: null };
 const listeners = new Set<() => void>();
+// While an import runs, a bundle opened meanwhile waits until its dialog closes: the running one is
+// neither replaced nor started over.
+let importRunning = false;
+let waitingImport: string | null = null;
 
 function set(next: Partial<TransferDialogState>) {
   state = { ...state, ...next };
@@ -21,8 +25,19 @@ export const transferDialogs = {
   get: () => state,
   openExport: (jobIds: string[]) => set({ exportJobs: [...jobIds] }),
   closeExport: () => set({ exportJobs: null }),
-  openImport: (path: string) => set({ importPath: path }),
-  closeImport: () => set({ importPath: null }),
+  openImport: (path: string) => {
+    if (importRunning) waitingImport = path;
+    else set({ importPath: path });
+  },
+  closeImport: () => {
+    const next = waitingImport;
+    waitingImport = null;
+    set({ importPath: next });
+  },
+  // The import dialog's run starts or ends.
+  setImportRunning: (running: boolean) => {
+    importRunning = running;
+  },
   subscribe(l: () => void) {
     listeners.add(l);
     return () => void listeners.delete(l);

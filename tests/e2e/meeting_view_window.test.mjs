@@ -1,0 +1,116 @@
+// The meeting view in the real desktop window (WebKitGTK on a virtual X display): a note of ten
+// typed lines stays drawn once the caret has left its lines, read back from photographs of the
+// window; and a recording whose transcription fails shows the failure with its message and a way to
+// the job, instead of waiting for a transcript for ever.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { screenshots } from "./lib/a11y.mjs";
+import { Key } from "./lib/webdriver.mjs";
+import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
+import { closeWindowSession, missing, openWindowSession, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
+
+const TIMEOUT = { timeout: 300_000 };
+const skipReason = missing() ?? (["xdotool", "import", "convert"].every(which) ? null : "missing: xdotool, import or convert");
+
+describe("the meeting view in the real window", { skip: skipReason ?? false }, () => {
+  let work;
+  let xvfb;
+  let driver;
+  let session;
+  let env;
+  let sound;
+
+  before(async () => {
+    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-meeting-view-"));
+    mkdirSync(screenshots, { recursive: true });
+    xvfb = await startXvfb("ignore");
+    mkdirSync(path.join(work, "models"));
+    sound = soundServerMissing() ? null : await startSoundServer(work, "Let us begin the meeting.");
+    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: path.join(work, "models"), ...sound?.env });
+    ({ driver, session } = await openWindowSession(work, env));
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      await closeWindowSession({ session, driver, xvfb });
+    } finally {
+      sound?.stop();
+      await closeWindowSession({ work });
+    }
+  }, TIMEOUT);
+
+  const x = (program, args) => execFileSync(program, args, { env, encoding: "utf8" });
+  // The main window: the largest visible one of its name (the small windows share it).
+  const mainWindow = () =>
+    x("xdotool", ["search", "--onlyvisible", "--name", "^Talvora Morvane$"])
+      .trim()
+      .split("\n")
+      .filter(Boolean)
+      .map((id) => ({ id, ...Object.fromEntries(x("xdotool", ["getwindowgeometry", "--shell", id]).trim().split("\n").map((l) => l.split("="))) }))
+      .sort((a, b) => Number(b.WIDTH) * Number(b.HEIGHT) - Number(a.WIDTH) * Number(a.HEIGHT))[0];
+
+  // Clicks the element once found; the page may re-render it between finding and clicking.
+  const clickFound = async (what, css, text = "") => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await session.click(await session.element(what, css, text, 60_000));
+      } catch (e) {
+        if (attempt === 5 || !/stale element/.test(e.message)) throw e;
+      }
+    }
+  };
+
+  test("a typed ten-line note stays drawn after the caret leaves its lines", TIMEOUT, async () => {
+    await session.element("the library", '[data-testid="job-count"]', "", 120_000);
+    await clickFound("Prepare a meeting", "button.nav-entry", "Prepare a meeting");
+    // The prep has loaded once its header shows; its notes editor is then the one to type in.
+    await session.element("the prep's title", 'input[aria-label="Meeting title"]', "", 60_000);
+    await clickFound("the agenda", '[data-testid="meeting-notes"]');
+    const lines = Array.from({ length: 10 }, (_, i) => `Line ${i + 1} of the agenda`);
+    for (const [i, line] of lines.entries()) await session.keys(i === 0 ? line : Key.Enter + line);
+    await session.until("ten lines in the editor", `return document.querySelectorAll('[data-testid="meeting-notes"] > .nb').length === 10;`);
+    // The caret goes back to the first line, leaving the others.
+    await clickFound("the first line", '[data-testid="meeting-notes"] > .nb', "Line 1 of");
+
+    // Each line's box on the photograph of the window: a drawn line holds its letters' many
+    // shades, a line not drawn is bare background.
+    const boxes = await session.exec(
+      `return [...document.querySelectorAll('[data-testid="meeting-notes"] > .nb')].map((e) => {
+         const r = e.getBoundingClientRect();
+         return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+       });`,
+    );
+    assert.equal(boxes.length, 10);
+    const win = mainWindow();
+    const shot = path.join(screenshots, "real-window-meeting-notes-ten-lines.png");
+    let shades = [];
+    for (let i = 0; i < 60; i++) {
+      if (i > 0) await sleep(200);
+      x("import", ["-window", win.id, shot]);
+      shades = boxes.map(([left, top, width, height]) => Number(x("convert", [shot, "-crop", `${width}x${height}+${left}+${top}`, "+repage", "-format", "%k", "info:"])));
+      if (shades.every((n) => n >= 8)) break;
+    }
+    assert.ok(shades.every((n) => n >= 8), `lines not drawn (shades per line: ${shades.join(", ")})`);
+  });
+
+  test("a recording whose job fails shows the failure and opens the job", TIMEOUT, async (t) => {
+    if (!sound) return t.skip(soundServerMissing());
+    // No speech model is installed: the recording's job fails.
+    await clickFound("the Record button", ".sidebar-actions button", "Record");
+    await session.element("the recording bar recording", '.recording-bar[data-phase="recording"]', "Recording", 60_000);
+    await session.until("the time moves", `return document.querySelector('[data-testid="meeting-timer"]')?.textContent !== "0:00";`, [], 60_000);
+    await clickFound("Stop", ".recording-bar button", "Stop");
+    const alert = await session.element("the failure", '.recording-bar[data-phase="failed"] [role="alert"]', "Transcription failed: ", 120_000);
+    const message = (await session.text(alert)).replace(/^Transcription failed: /, "").trim();
+    assert.ok(message.length > 0, "the failure carries its message");
+    await session.screenshot(path.join(screenshots, "real-window-meeting-job-failed.png"));
+    await clickFound("Open job", ".recording-bar button", "Open job");
+    // The job's own view shows the same message.
+    await session.until("the job's view with its error", `return document.body.innerText.includes(arguments[0]) && !document.querySelector(".recording-bar");`, [message], 60_000);
+  });
+});
