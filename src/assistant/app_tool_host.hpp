@@ -24,7 +24,7 @@ class AppToolHost : public ToolHost {
   explicit AppToolHost(const app::AppState& state) : state_(state) {}
 
   Result<std::vector<library::Folder>> list_folders() override;
-  Result<std::vector<jobs::Job>> list_jobs() override;
+  Result<std::vector<jobs::JobListItem>> list_jobs() override;
   // The library's titles from the job-title cache (read again after any change), cut to the scope.
   Result<JobTitleList> list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) override;
   Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) override;
