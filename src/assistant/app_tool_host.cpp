@@ -425,7 +425,8 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   heard.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto t = TRY(stt->stt_transcribe(model, encoder, std::move(spans[i]), std::nullopt, std::nullopt,
-                                     pipeline::stt::HotwordHint{items[i].terms}, false));
+                                     pipeline::stt::HotwordHint{items[i].terms, kRecheckRootBonus, kRecheckContinuationBonus},
+                                     false));
     std::string joined;
     for (std::string_view rest = t.text; !rest.empty();) {
       rest = util::text::trim(rest);

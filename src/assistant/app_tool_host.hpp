@@ -18,6 +18,10 @@ namespace talvora_offline_lib::assistant {
 
 // The model that hears the spans of the assistant's edits again.
 inline constexpr std::string_view kRecheckModel = "parakeet-ultra";
+// The span's terms weigh twice what they do in a transcription: the check asks whether the recording
+// could say them at all.
+inline constexpr float kRecheckRootBonus = 6.0f;
+inline constexpr float kRecheckContinuationBonus = 16.0f;
 
 class AppToolHost : public ToolHost {
  public:
