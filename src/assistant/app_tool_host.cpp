@@ -173,18 +173,10 @@ Result<std::vector<library::Folder>> AppToolHost::list_folders() {
   return library::list_folders_body(*db);
 }
 
-Result<std::vector<jobs::Job>> AppToolHost::list_jobs() {
+Result<std::vector<jobs::JobListItem>> AppToolHost::list_jobs() {
   auto db = TRY(need(state_.db));
   return run_blocking("list_jobs", [db] {
-    return db->with([](db::Conn& c) -> Result<std::vector<jobs::Job>> {
-      // The job rows alone: the counts of the library list would read every segment of the library.
-      static const std::string sql = fmt::format(
-          "SELECT {} FROM jobs WHERE source_kind != 'app_doc' ORDER BY created_at DESC", jobs::kJobColumns);
-      auto st = TRY_CTX(c.prepare(sql), "prepare list_jobs");
-      std::vector<jobs::Job> out;
-      while (TRY_CTX(st.step(), "query list_jobs")) out.push_back(TRY_CTX(jobs::map_job_row(st), "decode list_jobs row"));
-      return out;
-    });
+    return db->with([](db::Conn& c) -> Result<std::vector<jobs::JobListItem>> { return jobs::list_job_items(c); });
   });
 }
 
@@ -433,7 +425,8 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   heard.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto t = TRY(stt->stt_transcribe(model, encoder, std::move(spans[i]), std::nullopt, std::nullopt,
-                                     pipeline::stt::HotwordHint{items[i].terms}, false));
+                                     pipeline::stt::HotwordHint{items[i].terms, kRecheckRootBonus, kRecheckContinuationBonus},
+                                     false));
     std::string joined;
     for (std::string_view rest = t.text; !rest.empty();) {
       rest = util::text::trim(rest);

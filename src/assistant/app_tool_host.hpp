@@ -18,13 +18,17 @@ namespace talvora_offline_lib::assistant {
 
 // The model that hears the spans of the assistant's edits again.
 inline constexpr std::string_view kRecheckModel = "parakeet-ultra";
+// The span's terms weigh twice what they do in a transcription: the check asks whether the recording
+// could say them at all.
+inline constexpr float kRecheckRootBonus = 6.0f;
+inline constexpr float kRecheckContinuationBonus = 16.0f;
 
 class AppToolHost : public ToolHost {
  public:
   explicit AppToolHost(const app::AppState& state) : state_(state) {}
 
   Result<std::vector<library::Folder>> list_folders() override;
-  Result<std::vector<jobs::Job>> list_jobs() override;
+  Result<std::vector<jobs::JobListItem>> list_jobs() override;
   // The library's titles from the job-title cache (read again after any change), cut to the scope.
   Result<JobTitleList> list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) override;
   Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) override;

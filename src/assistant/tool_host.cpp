@@ -8,9 +8,10 @@
 namespace talvora_offline_lib::assistant {
 
 Result<JobTitleList> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) {
-  auto jobs = TRY(list_jobs());
+  auto items = TRY(list_jobs());
   auto titles = std::make_shared<std::vector<JobTitle>>();
-  for (auto& job : jobs) {
+  for (auto& item : items) {
+    jobs::Job& job = item.job;
     if (job.folder_id) {
       if (std::find(folder_ids.begin(), folder_ids.end(), *job.folder_id) == folder_ids.end()) continue;
     } else if (unfiled == UnfiledJobs::none ||

@@ -169,9 +169,9 @@ class ToolHost {
 
   // Library reads and queueing.
   virtual Result<std::vector<library::Folder>> list_folders() = 0;
-  // The library's jobs in the library list's order (newest first, help documents left out),
-  // without the per-job counts.
-  virtual Result<std::vector<jobs::Job>> list_jobs() = 0;
+  // The library list as the front end gets it: each job with its segment, speaker and redaction
+  // counts and a finished job's preview, newest first, help documents left out.
+  virtual Result<std::vector<jobs::JobListItem>> list_jobs() = 0;
   // The jobs filed in one of `folder_ids`, and the jobs in no folder that `unfiled` admits, in the
   // library list's order (newest first, help documents left out). Reads only the title columns;
   // this default filters list_jobs().

@@ -48,9 +48,9 @@ bool is_media_extension(const std::string& ext) {
   return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), ext) != std::end(kMediaExtensions);
 }
 
-const jobs::Job* find_listed(const std::vector<jobs::Job>& jobs, std::string_view id) {
-  for (const auto& job : jobs)
-    if (job.id == id) return &job;
+const jobs::Job* find_listed(const std::vector<jobs::JobListItem>& items, std::string_view id) {
+  for (const auto& item : items)
+    if (item.job.id == id) return &item.job;
   return nullptr;
 }
 
@@ -108,7 +108,8 @@ ToolOutcome transcribe_tool(const ToolContext& ctx, const TranscribeArgs& args) 
       continue;
     }
     const jobs::Job* known = nullptr;
-    for (const auto& job : *listed) {
+    for (const auto& item : *listed) {
+      const jobs::Job& job = item.job;
       if (job.original_path == path && job_in_scope(ctx.scope, job) && job.status != "cancelled" &&
           job.status != "error") {
         known = &job;

@@ -10,9 +10,11 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "capture/capture_state.hpp"
+#include "dictation/manager.hpp"
 #include "models/catalog.hpp"
 #include "models/free_space.hpp"
 #include "platform/audio_capture.hpp"
+#include "platform/dictation_io.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/setters.hpp"
 #include "settings/settings_state.hpp"
@@ -226,16 +228,43 @@ Result<Json> get_audio_routing_command(const CommandArgs&, app::AppState& state)
   });
 }
 
-// Permissions on this system: no per-application grants; the sound server answering is the
-// microphone's grant, an X display with the shared-memory extension the screen's.
-Result<Json> check_microphone_permission_command(const CommandArgs&, app::AppState& state) {
+// Permissions on this system: no per-application grants and no dialog that asks for one. The sound
+// server answering is the microphone's grant, an X display that lets us read its picture the
+// screen's, and a server with XTest (synthetic keystrokes reach other programs) the paste's. The
+// request commands therefore answer what the checks answer: there is nothing to ask.
+Result<Json> microphone_permission(app::AppState& state) {
   return util::runtime::run_blocking("check_microphone_permission", [&]() -> Result<Json> {
     return Json(audio_of(state).available() ? "granted" : "denied");
   });
 }
 
-Result<Json> check_screen_recording_permission_command(const CommandArgs&, app::AppState& state) {
-  return Json(state.system_probe->video_capture_supported() ? "granted" : "not_determined");
+Result<Json> screen_recording_permission(app::AppState& state) {
+  return Json(state.system_probe->screen_capture_permitted() ? "granted" : "not_determined");
+}
+
+enum class PermissionKind { microphone, screen_recording, automation, accessibility };
+constexpr std::string_view kPermissionKinds[] = {"microphone", "screen_recording", "automation", "accessibility"};
+
+[[maybe_unused]] Status decode_json(const util::json::Value& v, PermissionKind& out) {
+  return util::json::decode_enum(v, out, kPermissionKinds, "enum PermissionKind");
+}
+
+Result<Json> settings_deeplink_for_command(const CommandArgs& args, app::AppState&) {
+  (void)TRY(args.get<PermissionKind>("kind"));
+  // No settings page to open on this system: the front end hides "Open" for the empty address.
+  return Json("");
+}
+
+Result<Json> check_automation_permission_command(const CommandArgs& args, app::AppState&) {
+  (void)TRY(args.get<std::string>("bundleId"));
+  // No application on this system grants another the right to script it: the question does not apply.
+  return Json("not_applicable");
+}
+
+Result<Json> check_dictation_accessibility_command(const CommandArgs&, app::AppState& state) {
+  const dictation::DictationServices* services = state.dictation ? state.dictation->services().get() : nullptr;
+  const bool trusted = services && services->io && services->io->keys && services->io->keys->trusted();
+  return Json(trusted ? "granted" : "not_granted");
 }
 
 }  // namespace
@@ -256,20 +285,21 @@ void register_commands(app::CommandTable& table) {
   table.add("get_input_volume", Dispatch::task, {"device"}, get_input_volume_command);
   table.add("set_input_volume", Dispatch::task, {"device", "level"}, set_input_volume_command);
   table.add("get_audio_routing", Dispatch::task, {}, get_audio_routing_command);
-  table.add("check_microphone_permission", Dispatch::task, {}, check_microphone_permission_command);
-  table.add("check_screen_recording_permission", Dispatch::task, {}, check_screen_recording_permission_command);
-  table.add("check_automation_permission", Dispatch::task, {"bundleId"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
-    (void)TRY(a.get_optional<std::string>("bundleId"));
-    return Json("not_applicable");
+  table.add("check_microphone_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+    return microphone_permission(s);
   });
-  table.add("check_dictation_accessibility", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) -> Result<Json> {
-    return Json(s.system_probe->video_capture_supported() ? "granted" : "not_determined");
+  table.add("request_microphone_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+    return microphone_permission(s);
   });
-  // No settings page to open on this system: the front end hides "Open" for the empty address.
-  table.add("settings_deeplink_for", Dispatch::task, {"kind"}, [](const CommandArgs& a, app::AppState&) -> Result<Json> {
-    (void)TRY(a.get_optional<std::string>("kind"));
-    return Json("");
+  table.add("check_screen_recording_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+    return screen_recording_permission(s);
   });
+  table.add("request_screen_recording_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+    return screen_recording_permission(s);
+  });
+  table.add("check_automation_permission", Dispatch::task, {"bundleId"}, check_automation_permission_command);
+  table.add("check_dictation_accessibility", Dispatch::task, {}, check_dictation_accessibility_command);
+  table.add("settings_deeplink_for", Dispatch::task, {"kind"}, settings_deeplink_for_command);
   table.add("dictation_accessibility_settings_url", Dispatch::task, {},
             [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(""); });
 }

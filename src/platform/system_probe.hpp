@@ -31,6 +31,9 @@ class SystemProbe {
   virtual std::uint64_t free_disk_bytes(const std::filesystem::path& path) const = 0;
   // Whether meeting recordings can include screen video on this system.
   virtual bool video_capture_supported() const = 0;
+  // Whether this process may read the screen's picture (an X11 display it can open), whatever the
+  // encoder installed.
+  virtual bool screen_capture_permitted() const { return video_capture_supported(); }
   // The sentence shown beside that answer: what is there, or what is missing.
   virtual std::string video_capture_reason() const {
     return video_capture_supported() ? "Screen video can be recorded." : "Screen video cannot be recorded on this system. Meeting recordings will save as audio.";

@@ -35,6 +35,17 @@ std::optional<std::string> running_job_id(db::DbState& db) {
   return id ? *id : std::nullopt;
 }
 
+std::optional<std::string> stored_job_status(db::DbState& db, const std::string& job_id) {
+  auto status = db.with([&](db::Conn& c) -> Result<std::optional<std::string>> {
+    auto job = TRY(jobs::load_job(c, job_id));
+    if (!job) return std::optional<std::string>{};
+    return std::optional<std::string>(job->status);
+  });
+  return status ? *status : std::nullopt;
+}
+
+// Puts the job back on the queue when it still failed and its file is still there; otherwise the
+// row stays as it is.
 void requeue_errored_job(app::AppState& app, const std::string& job_id) {
   auto queued = app.db->with([&](db::Conn& c) -> Result<std::optional<jobs::QueuedJob>> {
     auto job = TRY(jobs::load_job(c, job_id));
@@ -45,7 +56,6 @@ void requeue_errored_job(app::AppState& app, const std::string& job_id) {
     return std::optional<jobs::QueuedJob>(jobs::queued_job_from_row(c, *job, jobs::default_resource_probe()));
   });
   if (!queued || !*queued) return;
-  TLOG_INFO(kLogTarget, "transcription errored across sleep — re-enqueuing", {"job_id", job_id});
   app.queue->push(std::move(**queued));
 }
 
@@ -73,7 +83,15 @@ void on_power_event(const std::shared_ptr<app::AppState>& state, bool will_sleep
     std::lock_guard lock(g_job_mutex);
     id = std::exchange(g_running_job_at_sleep, std::nullopt);
   }
-  if (id) requeue_errored_job(*state, *id);
+  if (!id || stored_job_status(*state->db, *id) != "error") return;
+  TLOG_INFO(kLogTarget, "transcription errored across sleep — re-enqueuing", {"job_id", *id});
+  requeue_errored_job(*state, *id);
+}
+
+void finalize_recording_on_exit(capture::CaptureState& capture) {
+  if (!capture::recording_active()) return;
+  TLOG_INFO(kLogTarget, "app exiting with a recording in progress: finalizing + enqueuing");
+  (void)capture::finalize_recording(capture, "exit");
 }
 
 std::unique_ptr<platform::SleepObserver> install_power_observers(const std::shared_ptr<app::AppState>& state) {

@@ -8,6 +8,9 @@
 namespace talvora_offline_lib::app {
 struct AppState;
 }
+namespace talvora_offline_lib::capture {
+class CaptureState;
+}
 namespace talvora_offline_lib::platform {
 class SleepObserver;
 }
@@ -19,5 +22,8 @@ std::unique_ptr<platform::SleepObserver> install_power_observers(const std::shar
 
 // One reaction (the observer calls it on its own thread; tests call it directly).
 void on_power_event(const std::shared_ptr<app::AppState>& state, bool will_sleep);
+
+// On the way out: a recording still running is finalised and handed on to become a queued job.
+void finalize_recording_on_exit(capture::CaptureState& capture);
 
 }  // namespace talvora_offline_lib::startup

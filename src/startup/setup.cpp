@@ -299,6 +299,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
       return info ? std::optional<std::string>(info->recording_id) : std::nullopt;
     });
     state->finalize_recording = [capture = state->capture](std::string_view reason) {
+      if (reason == "exit") return finalize_recording_on_exit(*capture);
       if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason);
     };
   }

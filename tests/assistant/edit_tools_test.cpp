@@ -10,6 +10,7 @@
 #include "assistant/app_tool_host.hpp"
 #include "assistant/call_tool.hpp"
 #include "assistant/text_safety.hpp"
+#include "bridge/mcp/catalogue.hpp"
 #include "settings/settings_state.hpp"
 #include "assistant_fixture.hpp"
 #include "db/conn.hpp"
@@ -192,6 +193,10 @@ TEST_F(EditToolsTest, ReviewCutsAnOverlongSegmentIntoWindowsOfWords) {
   add_pipeline_job("doc", "whisper-small", {{text, {{2999, 0.1}}}, {"Tail segment."}});
   const auto ids = segment_ids("doc");
   Json args = {{"job_id", "doc"}, {"max_chars", 500}};
+  Json review_schema;
+  for (const auto& t : tl::bridge::mcp::build_tool_definitions())
+    if (t["name"] == "review_transcript") review_schema = t["inputSchema"]["properties"];
+  ASSERT_TRUE(review_schema.is_object());
   std::set<int> seen;
   bool tail = false;
   std::string mark;  // how the next page names the word it starts from
@@ -210,6 +215,14 @@ TEST_F(EditToolsTest, ReviewCutsAnOverlongSegmentIntoWindowsOfWords) {
     }
     mark.clear();
     std::smatch more;
+    // The continuation names only arguments the tool's published schema has: a client that keeps
+    // to the schema must be able to follow it.
+    if (std::regex_search(a.text, more, std::regex("More: review_transcript\\((.*)\\)"))) {
+      const std::string call = more[1];
+      const std::regex name("(\\w+)=");
+      for (std::sregex_iterator it(call.begin(), call.end(), name), end; it != end; ++it)
+        EXPECT_TRUE(review_schema.contains((*it)[1].str())) << (*it)[1];
+    }
     if (std::regex_search(a.text, more, std::regex("from_segment=(\\d+), from_word=(\\d+)\\)"))) {
       EXPECT_EQ(std::stoll(more[1]), ids[0]);
       args = {{"job_id", "doc"}, {"max_chars", 500}, {"from_segment", std::stoll(more[1])}, {"from_word", std::stoll(more[2])}};

@@ -87,6 +87,43 @@ TEST_F(HostTest, JobTitlesAdmitWhatTheFullListingAdmitsInItsOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"j_acme", "u_made"}));
 }
 
+// The assistants see the library list the front end sees: the same rows in the same order, each
+// with its counts and a finished job's preview (200 characters at most).
+TEST_F(HostTest, JobListCarriesTheCountsAndPreviewOfTheLibraryList) {
+  add_job("long", "Long talk", "", {std::string(250, 'a'), "second"}, "batch", "Anna");
+  add_job("busy", "Still running", "", {"partial"});
+  add_job("empty", "Nothing yet", "", {});
+  exec("UPDATE jobs SET status = 'running' WHERE id = 'busy'");
+  exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type) "
+       "SELECT job_id, id, 0, 3, 0, 100, 'person' FROM segments WHERE job_id = 'long'");
+
+  a::AppToolHost host(app_->state());
+  const auto items = host.list_jobs();
+  ASSERT_TRUE(items) << items.error();
+  const Json front = ok("list_jobs");
+  ASSERT_EQ(items->size(), front.size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const auto& item = (*items)[i];
+    const Json& want = front[i];
+    SCOPED_TRACE(item.job.id);
+    EXPECT_EQ(item.job.id, want["job"]["id"]);
+    EXPECT_EQ(item.segment_count, want["segment_count"]);
+    EXPECT_EQ(item.speaker_count, want["speaker_count"]);
+    EXPECT_EQ(item.redaction_count, want["redaction_count"]);
+    EXPECT_EQ(item.preview_text ? Json(*item.preview_text) : Json(nullptr), want["preview_text"]);
+  }
+  auto find = [&](const std::string& id) {
+    return *std::find_if(items->begin(), items->end(), [&](const auto& it) { return it.job.id == id; });
+  };
+  const auto& long_job = find("long");
+  EXPECT_EQ(long_job.segment_count, 2);
+  EXPECT_EQ(long_job.speaker_count, 1);
+  EXPECT_EQ(long_job.redaction_count, 2);
+  EXPECT_EQ(long_job.preview_text, std::string(200, 'a'));
+  EXPECT_EQ(find("busy").preview_text, std::nullopt);
+  EXPECT_EQ(find("empty").segment_count, 0);
+}
+
 // Titles read inside an open transaction are not kept: once it rolls back, the next read shows the
 // rows as they are (the rollback leaves the connection's change count where the update moved it).
 TEST_F(HostTest, TitlesReadInsideATransactionThatRollsBackAreNotKept) {

@@ -1,6 +1,7 @@
 // The capture commands through the real command table, over the fake sound system: start, look,
 // stop, cancel, the refusals, and what the stop hands over.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
 #include "platform/fake/fake_audio_system.hpp"
+#include "platform/fake/fake_dictation_io.hpp"
 #include "platform/fake/fake_keep_awake.hpp"
+#include "platform/fake/fake_system_probe.hpp"
 #include "support/app_harness.hpp"
 
 namespace capture = talvora_offline_lib::capture;
@@ -266,8 +269,49 @@ TEST_F(CaptureCommands, DevicesVolumeAndRouting) {
   EXPECT_EQ(ok("get_mic_device"), "A Headset");
   audio_->system.name = "Jabra Evolve";
   EXPECT_EQ(ok("get_audio_routing"), Json({{"output_device_name", "Jabra Evolve"}, {"looks_like_headphones", true}}));
+}
+
+// The permission answers come from what the session offers, not from the encoders installed; the
+// two commands that take an argument refuse a missing or unknown one.
+class CapturePermissions : public talvora_test::CommandHarness {};
+
+TEST_F(CapturePermissions, AnswerFromTheSessionAndRefuseBadArguments) {
+  auto probe = std::make_shared<platform::FakeSystemProbe>();
+  probe->video_supported = false;  // no H.264 encoder: the screen may still be read
+  auto io = std::make_shared<platform::DictationIo>();
+  auto keys = std::make_shared<platform::FakeKeys>();
+  io->keys = keys;
+  ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .system_probe = probe,
+                           .start_background_tasks = false, .dictation_io = io}));
+
+  for (const char* name : {"check_screen_recording_permission", "request_screen_recording_permission"}) {
+    probe->screen_permitted = true;
+    EXPECT_EQ(ok(name), "granted") << name;
+    probe->screen_permitted = false;
+    EXPECT_EQ(ok(name), "not_determined") << name;
+  }
+  EXPECT_EQ(ok("request_microphone_permission"), ok("check_microphone_permission"));
+  EXPECT_EQ(ok("check_dictation_accessibility"), "granted");
+  keys->is_trusted = false;
+  EXPECT_EQ(ok("check_dictation_accessibility"), "not_granted");
+
+  for (const char* kind : {"microphone", "screen_recording", "automation", "accessibility"})
+    EXPECT_EQ(ok("settings_deeplink_for", {{"kind", kind}}), "") << kind;
   EXPECT_EQ(ok("check_automation_permission", {{"bundleId", "us.zoom.xos"}}), "not_applicable");
-  EXPECT_EQ(ok("settings_deeplink_for", {{"kind", "microphone"}}), "");
+  const std::pair<const char*, Json> refused[] = {
+      {"settings_deeplink_for", Json::object()},
+      {"settings_deeplink_for", {{"kind", nullptr}}},
+      {"settings_deeplink_for", {{"kind", "Microphone"}}},
+      {"settings_deeplink_for", {{"kind", "screen-recording"}}},
+      {"settings_deeplink_for", {{"kind", 1}}},
+      {"check_automation_permission", Json::object()},
+      {"check_automation_permission", {{"bundleId", nullptr}}},
+      {"check_automation_permission", {{"bundleId", 7}}},
+  };
+  for (const auto& [name, payload] : refused) {
+    const std::string text = error(name, payload);
+    EXPECT_NE(text.find(fmt::format("for command `{}`", name)), std::string::npos) << name << " " << payload.dump() << ": " << text;
+  }
 }
 
 TEST_F(CaptureCommands, LowDiskStopsTheRecordingOnceAndQueuesIt) {

@@ -98,3 +98,44 @@ TEST(PulseAudio, RecordsTheMicrophoneAndWhatTheMachinePlays) {
   const double heard = sidecar->intervals.back().end - sidecar->intervals.front().start;
   EXPECT_NEAR(heard, 2.0 + 0.25, 0.4);  // the far tone and the hangover
 }
+
+// A stream the server ends while it runs (its source unloaded) leaves one warn line naming the
+// stream; nothing else reports it. The logger is not installed in this test program, so its lines go
+// to standard error, which the test points at a file for the while.
+TEST(PulseAudio, AStreamTheServerEndsIsLogged) {
+  talvora_test::TempDir tmp;
+  talvora_test::SoundServer server(tmp.path());
+  if (!server.start()) GTEST_SKIP() << "no PulseAudio server could start";
+  auto audio = platform::make_audio_system();
+  auto devices = audio->input_devices();
+  ASSERT_TRUE(devices && !devices->empty());
+  auto mic = audio->open_input(devices->front().name, [](std::span<const float>) {}, nullptr);
+  ASSERT_TRUE(mic) << mic.error();
+  auto far = audio->open_system_audio([](std::span<const float>) {}, nullptr);
+  ASSERT_TRUE(far) << far.error();
+
+  const auto err_path = tmp.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  server.run("pactl unload-module module-pipe-source; pactl unload-module module-null-sink");
+  const std::string mic_line = "WARN talvora_offline_lib::capture::mic: microphone stream error: ";
+  const std::string far_line = "WARN talvora_offline_lib::capture::loopback: system-audio stream error: ";
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = talvora_test::read_file(err_path);
+    if (text.find(mic_line) != std::string::npos && text.find(far_line) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  mic->reset();
+  far->reset();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_NE(text.find(mic_line), std::string::npos) << text;
+  EXPECT_NE(text.find(far_line), std::string::npos) << text;
+}

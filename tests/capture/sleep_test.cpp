@@ -95,11 +95,12 @@ TEST_F(SleepFinalisation, AfterTheWakeOnlyTheJobTheSleepBrokeIsQueuedAgain) {
     const char* status_after_wake;  // what the job became while the machine slept
     bool file_kept;
     bool queued_again;
+    bool announced;  // the re-enqueue line is written before the requeue is tried
   };
   const Case cases[] = {
-      {"failed across the sleep", "error", true, true},
-      {"finished across the sleep", "done", true, false},
-      {"failed, and its file is gone", "error", false, false},
+      {"failed across the sleep", "error", true, true, true},
+      {"finished across the sleep", "done", true, false, false},
+      {"failed, and its file is gone", "error", false, false, true},
   };
   auto& state = app_->state();
   for (const auto& c : cases) {
@@ -124,7 +125,13 @@ TEST_F(SleepFinalisation, AfterTheWakeOnlyTheJobTheSleepBrokeIsQueuedAgain) {
                           c.status_after_wake);
     });
     ASSERT_TRUE(r) << r.error();
+    testing::internal::CaptureStderr();
     talvora_offline_lib::startup::on_power_event(app_->shared_state(), false);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("INFO talvora_offline_lib::power: transcription errored across sleep — re-enqueuing job_id=\"slept\"") !=
+                  std::string::npos,
+              c.announced)
+        << log;
 
     EXPECT_EQ(integer("SELECT count(*) FROM jobs WHERE id = 'slept' AND status = 'queued' AND error_message IS NULL"),
               c.queued_again ? 1 : 0);
@@ -133,4 +140,26 @@ TEST_F(SleepFinalisation, AfterTheWakeOnlyTheJobTheSleepBrokeIsQueuedAgain) {
     EXPECT_EQ(waiting, c.queued_again ? std::vector<std::string>{"slept"} : std::vector<std::string>{});
     (void)state.queue->cancel("slept");
   }
+}
+
+TEST_F(SleepFinalisation, QuittingDuringARecordingSaysSoAndHandsTheRecordingOn) {
+  ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
+  auto& state = app_->state();
+  int handed = 0;
+  state.capture->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+    ++handed;
+    return std::string("job-exit");
+  });
+  const std::string line = "INFO talvora_offline_lib::power: app exiting with a recording in progress: finalizing + enqueuing";
+  testing::internal::CaptureStderr();
+  state.finalize_recording("exit");  // nothing is recording: nothing to say
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find(line), std::string::npos);
+
+  ok("start_recording", {{"request", {{"include_system_audio", false}}}});
+  testing::internal::CaptureStderr();
+  state.finalize_recording("exit");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(handed, 1);
+  EXPECT_FALSE(capture::recording_active());
 }

@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { JobListItem } from "../src/features/jobs/api";
 import type { Folder } from "../src/features/library/api";
 import { defaultJobName, fileKind } from "../src/roots/main/files";
-import { deleteFolderWithProjects, nextProgress } from "../src/roots/main/flows";
+import { deleteFolderWithProjects, errorToastText, nextProgress } from "../src/roots/main/flows";
 import { DropRegistry, fileDropHandler, importPaths, type ImportDeps } from "../src/roots/main/importRoutine";
 import { DRAG_DROP, DRAG_ENTER, DRAG_LEAVE, DRAG_OVER, onDragDropEvent } from "../src/ipc/dragDrop";
 import { setTransport } from "../src/ipc/transport";
@@ -220,6 +220,14 @@ describe("live progress", () => {
     ]);
     p = nextProgress(p, { event: "error", job_id: "j1", code: "x", message: "y" });
     expect([...p.keys()]).toEqual(["j2"]);
+  });
+});
+
+describe("error toast of a failed job", () => {
+  it("names the failed step in front of the message", () => {
+    expect(errorToastText("decode", "ffmpeg could not read the file")).toBe("decode: ffmpeg could not read the file");
+    expect(errorToastText(undefined, "stopped")).toBe("stopped");
+    expect(errorToastText("", "stopped")).toBe("stopped");
   });
 });
 

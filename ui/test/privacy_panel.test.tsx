@@ -301,9 +301,9 @@ describe("Find personal data from the transcript view", () => {
   const segments = PARAGRAPHS.map((p, i) => ({ ...p, speaker_key: "S", start_seconds: i * 2, end_seconds: i * 2 + 2, words_json: "[]", edit_version: 1 }));
   const empty: PiiState = { has_registry: false, running_percent: null, entities: [], overrides: [], run: null, control: null };
 
-  async function view(detect: () => unknown) {
+  async function view(detect: () => unknown, shown: typeof job = job) {
     const fake = fakeTransport((name) => {
-      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "get_job") return { job: shown, segments, speakers: [], highlights: [] };
       if (name === "get_pii_state") return empty;
       if (name === "list_models") return [];
       if (name === "run_pii_detection") return detect();
@@ -331,6 +331,18 @@ describe("Find personal data from the transcript view", () => {
     expect(fake.calls.filter((c) => c.name === "run_pii_detection").map((c) => c.args)).toEqual([{ request: { job_id: "j1" } }]);
     await act(async () => fireEvent.keyDown(screen.getByRole("button", { name: "Actions" }), { key: "Enter" }));
     expect(within(await screen.findByRole("menu")).getByText("View PII · 3 codes")).toBeTruthy();
+  });
+
+  it("takes a document out of its preview, so the marks and jumps land in the editor", async () => {
+    await view(() => ({ state: { ...fixture(), control: null }, report: { created: 1 } }), { ...job, source_kind: "document" });
+    const header = screen.getByRole("button", { name: "Actions" }).parentElement as HTMLElement;
+    const order = within(header)
+      .getAllByRole("button")
+      .map((b) => b.textContent?.trim());
+    expect(order.slice(0, 4)).toEqual(["Edit source", "Find", "Chat", "Actions"]);
+    fireEvent.click(within(await screen.findByRole("menu")).getByText("Find personal data"));
+    expect(await screen.findByRole("complementary", { name: "Privacy" })).toBeTruthy();
+    expect(screen.getByTestId("document-mode").textContent).toBe("Preview");
   });
 
   it("shows a failed scan's message in the header", async () => {

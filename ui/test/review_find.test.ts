@@ -116,6 +116,20 @@ describe("find and replace", () => {
     expect(replaceMatches(texts, m, "one")).toEqual(["one cat and one hat.", "Banana (one+b) costs one lot"]);
   });
 
+  it("whole words are words of every script", () => {
+    const words = ["Un été à Zürich, café über alles.", "Ärger und Ärgernis; naïve"];
+    const whole = { matchCase: false, wholeWord: true };
+    expect(findMatches(words, "été", whole)).toEqual([{ paragraph: 0, start: 3, end: 6 }]);
+    expect(findMatches(words, "über", whole)).toHaveLength(1);
+    expect(findMatches(words, "ärger", whole)).toEqual([{ paragraph: 1, start: 0, end: 5 }]);
+    expect(findMatches(words, "naïve", whole)).toHaveLength(1);
+    // Part of a word is no whole word: Replace All leaves "café", "Zürich" and "Ärgernis" alone.
+    expect(findMatches(words, "caf", whole)).toEqual([]);
+    expect(findMatches(words, "Z", whole)).toEqual([]);
+    const m = findMatches(words, "Ärger", { matchCase: true, wholeWord: true });
+    expect(replaceMatches(words, m, "Zorn")).toEqual(["Un été à Zürich, café über alles.", "Zorn und Ärgernis; naïve"]);
+  });
+
   it("counts and wraps", () => {
     expect(counterText("", 0, 0)).toBe("");
     expect(counterText("x", 0, 0)).toBe("No results");

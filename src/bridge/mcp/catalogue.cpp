@@ -88,6 +88,8 @@ Json transcript_tools() {
                        "\u27e6n|word\u27e7, the job's vocabulary, and the base_version propose_edits needs.",
                        object_schema({{"job_id", typed("string")},
                                       {"from_segment", typed("integer", "Segment id to start at (from the previous page)")},
+                                      {"from_word", typed("integer", "Word number to start at within from_segment "
+                                                                     "(from the previous page)")},
                                       {"max_chars", typed("integer", "Page size; default 20000, max 40000")}},
                                      {"job_id"})));
   tools.push_back(tool(

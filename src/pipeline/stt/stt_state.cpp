@@ -155,17 +155,23 @@ Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
       language = std::move(decoded.resolved);
     } else {
       std::vector<std::string> hotwords;
-      if (auto* h = std::get_if<HotwordHint>(&hint)) hotwords = std::move(h->terms);
+      float root_bonus = parakeet::kRootBonus;
+      float continuation_bonus = parakeet::kContinuationBonus;
+      if (auto* h = std::get_if<HotwordHint>(&hint)) {
+        hotwords = std::move(h->terms);
+        root_bonus = h->root_bonus.value_or(root_bonus);
+        continuation_bonus = h->continuation_bonus.value_or(continuation_bonus);
+      }
       // The guard travels with the decode to the blocking pool: nothing can replace or unload the
       // engine under it.
       chunks = TRY(util::runtime::run_blocking(
           "transcribe",
           [guard = std::move(guard), samples = std::move(samples), hotwords = std::move(hotwords),
-           background, &watch]() -> Result<std::vector<TranscribedChunk>> {
+           root_bonus, continuation_bonus, background, &watch]() -> Result<std::vector<TranscribedChunk>> {
             platform::BackgroundPriorityScope priority(background);
             const auto& engine = *std::get<ParakeetBackend>(**guard).engine;
             const auto boost =
-                parakeet::build_hotword_boost(engine, hotwords, parakeet::kRootBonus, parakeet::kContinuationBonus);
+                parakeet::build_hotword_boost(engine, hotwords, root_bonus, continuation_bonus);
             return parakeet::parakeet_transcribe(engine, samples, boost ? &*boost : nullptr, &watch);
           }));
     }

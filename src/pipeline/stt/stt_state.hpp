@@ -46,6 +46,10 @@ struct PromptHint {
 };
 struct HotwordHint {
   std::vector<std::string> terms;
+  // The boost's bonuses for the first piece of a term and for each piece that continues one; none:
+  // those of the engine's transcriptions (parakeet::kRootBonus, parakeet::kContinuationBonus).
+  std::optional<float> root_bonus;
+  std::optional<float> continuation_bonus;
 };
 using DecodeHint = std::variant<std::monostate, PromptHint, HotwordHint>;
 

@@ -136,24 +136,39 @@ class Connection {
   bool running_ = false;
 };
 
-// A record stream on its own connection; the read callback hands float samples on.
+// Who a stream's error lines are about: the name the lines give and the log target of its owner.
+struct StreamLabel {
+  const char* name;    // the stream as the server lists it
+  const char* what;    // "microphone", "system-audio"
+  std::string_view target;
+};
+constexpr StreamLabel kMicStream{"Talvora microphone", "microphone", "talvora_offline_lib::capture::mic"};
+constexpr StreamLabel kSystemStream{"Talvora system audio", "system-audio", "talvora_offline_lib::capture::loopback"};
+
+// A record stream on its own connection; the read callback hands float samples on. Errors of a
+// running stream are logged, one warn line each; the stream's owner learns of a stream that stopped
+// delivering from the silence that follows.
 class PulseStream final : public AudioStream {
  public:
   static Result<std::unique_ptr<PulseStream>> open(const std::string& source, std::uint32_t rate, std::uint8_t channels,
-                                                   AudioCallback cb, const char* name) {
+                                                   AudioCallback cb, const StreamLabel& label) {
     auto s = std::unique_ptr<PulseStream>(new PulseStream());
     s->cb_ = std::move(cb);
+    s->label_ = &label;
     s->conn_ = TRY(Connection::open());
     Connection::Lock lock(*s->conn_);
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
     if (!pa_sample_spec_valid(&spec)) return err("the source's sample format is not usable");
-    s->stream_ = pa_stream_new(s->conn_->ctx(), name, &spec, nullptr);
+    s->stream_ = pa_stream_new(s->conn_->ctx(), label.name, &spec, nullptr);
     if (!s->stream_) return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
-    pa_stream_set_state_callback(s->stream_, [](pa_stream*, void* loop) {
-      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-    }, s->conn_->loop());
+    pa_stream_set_state_callback(s->stream_, [](pa_stream* st, void* ud) {
+      static_cast<PulseStream*>(ud)->on_state(st);
+    }, s.get());
     pa_stream_set_read_callback(s->stream_, [](pa_stream* st, size_t, void* ud) {
       static_cast<PulseStream*>(ud)->on_read(st);
+    }, s.get());
+    pa_stream_set_overflow_callback(s->stream_, [](pa_stream*, void* ud) {
+      static_cast<PulseStream*>(ud)->warn("overflow: samples were lost (the reader fell behind)");
     }, s.get());
     // About 20 ms per delivery: low enough for levels, high enough to keep wake-ups few.
     pa_buffer_attr attr{};
@@ -167,6 +182,7 @@ class PulseStream final : public AudioStream {
       if (!PA_STREAM_IS_GOOD(state)) return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
       pa_threaded_mainloop_wait(s->conn_->loop());
     }
+    s->running_ = true;
     return s;
   }
 
@@ -175,6 +191,9 @@ class PulseStream final : public AudioStream {
     {
       Connection::Lock lock(*conn_);
       if (stream_) {
+        running_ = false;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -185,11 +204,30 @@ class PulseStream final : public AudioStream {
 
  private:
   PulseStream() = default;
+
+  void warn(const std::string& text) const {
+    log::emit(log::Level::warn, label_->target, fmt::format("{} stream error: {}", label_->what, text));
+  }
+
+  // Runs on the loop thread with the loop lock held. While opening, it only wakes the opener.
+  void on_state(pa_stream* st) {
+    pa_threaded_mainloop_signal(conn_->loop(), 0);
+    if (!running_) return;
+    const auto state = pa_stream_get_state(st);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      running_ = false;  // one line for the stream's end, whichever state reports it
+      warn(state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(conn_->ctx())) : "the server ended the stream");
+    }
+  }
+
   void on_read(pa_stream* st) {
     const void* data = nullptr;
     size_t bytes = 0;
     while (pa_stream_readable_size(st) > 0) {
-      if (pa_stream_peek(st, &data, &bytes) < 0) return;
+      if (pa_stream_peek(st, &data, &bytes) < 0) {
+        warn(fmt::format("pa_stream_peek: {}", pa_strerror(pa_context_errno(conn_->ctx()))));
+        return;
+      }
       if (bytes == 0) break;
       if (data) {
         scratch_.resize(bytes / sizeof(float));
@@ -204,6 +242,8 @@ class PulseStream final : public AudioStream {
 
   std::unique_ptr<Connection> conn_;
   pa_stream* stream_ = nullptr;
+  const StreamLabel* label_ = nullptr;
+  bool running_ = false;  // read and written on the loop thread, or with the loop lock held
   AudioCallback cb_;
   std::vector<float> scratch_;
 };
@@ -253,7 +293,7 @@ class PulseAudioSystem final : public AudioSystem {
       }
     if (!found) return err(fmt::format("no source named '{}'", device));
     if (config) *config = StreamConfig{found->rate, found->channels, "F32"};
-    auto stream = TRY(PulseStream::open(found->name, found->rate, found->channels, std::move(cb), "Talvora microphone"));
+    auto stream = TRY(PulseStream::open(found->name, found->rate, found->channels, std::move(cb), kMicStream));
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
@@ -265,7 +305,7 @@ class PulseAudioSystem final : public AudioSystem {
     for (const auto& s : sources) {
       if (s.name != monitor) continue;
       if (config) *config = StreamConfig{s.rate, s.channels, "F32"};
-      auto stream = TRY(PulseStream::open(s.name, s.rate, s.channels, std::move(cb), "Talvora system audio"));
+      auto stream = TRY(PulseStream::open(s.name, s.rate, s.channels, std::move(cb), kSystemStream));
       return std::unique_ptr<AudioStream>(std::move(stream));
     }
     return err("the default output has no monitor source");

@@ -84,6 +84,15 @@ DisplayCheck check_display() {
                             name)};
 }
 
+bool display_readable() {
+  const char* name = std::getenv("DISPLAY");
+  if (wayland_session() || !name || !*name) return false;
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) return false;
+  XCloseDisplay(dpy);
+  return true;
+}
+
 Result<ScreenArea> screen_area() {
   const char* name = std::getenv("DISPLAY");
   if (wayland_session() || !name || !*name) return err("no X11 display");
@@ -145,6 +154,7 @@ class LinuxSystemProbe final : public SystemProbe {
   }
 
   bool video_capture_supported() const override { return check_display().ok; }
+  bool screen_capture_permitted() const override { return display_readable(); }
   std::string video_capture_reason() const override { return check_display().reason; }
   Result<ScreenArea> primary_screen_area() const override { return screen_area(); }
 };

@@ -68,6 +68,14 @@ TEST(ResidentEngine, ParakeetResultsAreAutoLanguageAndIgnorePrompts) {
   auto boosted = stt->stt_transcribe("parakeet-ultra", encoder, audio, std::nullopt, std::nullopt,
                                      HotwordHint{{"Morvane", "Talvora"}}, false);
   ASSERT_TRUE(boosted) << boosted.error();
+  // The hint's own bonuses reach the decoder: the engine's bonuses bring the term in, bonuses of
+  // zero leave the decode as it is without a hint.
+  ASSERT_EQ(again->text.find("Morvane"), std::string::npos) << again->text;
+  EXPECT_NE(boosted->text.find("Morvane"), std::string::npos) << boosted->text;
+  auto unweighted = stt->stt_transcribe("parakeet-ultra", encoder, audio, std::nullopt, std::nullopt,
+                                        HotwordHint{{"Morvane", "Talvora"}, 0.0f, 0.0f}, false);
+  ASSERT_TRUE(unweighted) << unweighted.error();
+  EXPECT_EQ(unweighted->text, again->text);
 
   auto missing = stt->ensure_loaded("parakeet-ultra", "/nonexistent/parakeet-ultra-encoder.onnx");
   ASSERT_FALSE(missing);

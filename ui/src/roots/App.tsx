@@ -80,7 +80,7 @@ import { bulkPiiBannerText, bulkPiiErrorText, type BulkPiiResult } from "../feat
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
-import { deleteFolderWithProjects, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
+import { deleteFolderWithProjects, errorToastText, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
 import { dropTargets } from "./main/dropTargets";
 import { fileDropHandler, importPaths } from "./main/importRoutine";
 import { onDragDropEvent } from "../ipc/dragDrop";
@@ -234,8 +234,7 @@ function MainLayout() {
           prefs.pushEvent(`[${ev.level}] ${message}`);
           if (ev.level === "notice") setNotice(message);
         }
-        // The code names the part that failed, for the log; the window shows the message.
-        if (ev.event === "error") setError(withJobNames(ev.message, jobNameIn(client)));
+        if (ev.event === "error") setError(errorToastText(ev.code, withJobNames(ev.message, jobNameIn(client))));
         if (ev.event === "recording_tick" && typeof ev.recording_id === "string") {
           dispatchRecording({ type: "tick", recordingId: ev.recording_id, elapsedMs: Number(ev.elapsed_ms) || 0 });
         }

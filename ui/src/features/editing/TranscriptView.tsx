@@ -2,7 +2,7 @@
 // the media, the summary, and the transcript editor: paragraphs with their speaker and start time,
 // each word seeking to its time when clicked, the text editable and saved per segment.
 import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { ArrowLeft, Eye, Highlighter, Loader2, MessageSquare, NotebookPen, PenLine, Search, Trash2, Wand2 } from "lucide-react";
+import { ArrowLeft, Eye, Loader2, MessageSquare, NotebookPen, PenLine, Search, Trash2, Wand2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
@@ -285,8 +285,6 @@ export function TranscriptView({
   };
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
-  // The selection when the highlight menu was opened: opening a menu can move it.
-  const pendingParts = useRef<SelectedPart[]>([]);
   const scroller = useRef<HTMLDivElement>(null);
   // Filled by the editor: cursor, media and view to a character offset of a paragraph.
   const jumpRef: JumpRef = useRef(null);
@@ -305,7 +303,9 @@ export function TranscriptView({
   const piiView = usePiiView(jobId);
   const piiActive = (pii.state?.has_registry ?? false) || pii.running;
   const piiParagraphs = useMemo(() => segments.map((s) => ({ id: s.id, text: s.text })), [segments]);
+  // The marks and jumps of the panel live in the editor: a document in preview shows its source.
   const openPii = () => {
+    setDocumentMode("source");
     if (piiActive) piiView.setPanelOpen(true);
     else void pii.find();
   };
@@ -623,18 +623,6 @@ export function TranscriptView({
           <JobName name={job ? job.name : null} onRename={(n) => void rename(n)} />
         </div>
         <div className="header-actions">
-          {headerExtra}
-          {sourceKind === "document" && segments.length > 0 ? (
-            <button
-              type="button"
-              className="btn"
-              data-testid="document-mode"
-              onClick={() => setDocumentMode(documentMode === "preview" ? "source" : "preview")}
-            >
-              {documentMode === "preview" ? <PenLine size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
-              {documentMode === "preview" ? "Edit source" : "Preview"}
-            </button>
-          ) : null}
           {pii.resultText ? (
             <span className="muted status-text" role="status" data-testid="pii-result">
               {pii.resultText}
@@ -666,6 +654,28 @@ export function TranscriptView({
               {translateError}
             </span>
           ) : null}
+          {sourceKind === "document" && segments.length > 0 ? (
+            <button
+              type="button"
+              className="btn"
+              data-testid="document-mode"
+              onClick={() => setDocumentMode(documentMode === "preview" ? "source" : "preview")}
+            >
+              {documentMode === "preview" ? <PenLine size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
+              {documentMode === "preview" ? "Edit source" : "Preview"}
+            </button>
+          ) : null}
+          <button
+            type="button"
+            className="btn"
+            aria-pressed={findOpen}
+            disabled={segments.length === 0}
+            title={`Find & Replace (${isMac() ? "⌘F" : "Ctrl+F"})`}
+            onClick={() => (findOpen ? setFindOpen(false) : openFind())}
+          >
+            <Search size={14} aria-hidden="true" />
+            Find
+          </button>
           {lang !== null ? (
             <span className="badge" title="Switch back under Actions → Language" data-testid="translation-badge">
               {languageName(lang)} translation
@@ -702,44 +712,6 @@ export function TranscriptView({
               </button>
             </>
           )}
-          <button
-            type="button"
-            className="btn"
-            aria-pressed={findOpen}
-            disabled={segments.length === 0}
-            title={`Find & Replace (${isMac() ? "⌘F" : "Ctrl+F"})`}
-            onClick={() => (findOpen ? setFindOpen(false) : openFind())}
-          >
-            <Search size={14} aria-hidden="true" />
-            Find
-          </button>
-          {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
-          <Menu
-            trigger={
-              <button
-                type="button"
-                className="btn"
-                disabled={segments.length === 0}
-                title={`Highlight the selected text (${isMac() ? "⌘H" : "Ctrl+H"} for yellow)`}
-                onPointerDown={() => (pendingParts.current = currentParts())}
-                onKeyDown={() => (pendingParts.current = currentParts())}
-              >
-                <Highlighter size={14} aria-hidden="true" />
-                Highlight
-              </button>
-            }
-          >
-            {HIGHLIGHT_COLORS.map(([name, color]) => (
-              <MenuItem key={color} onSelect={() => addHighlights(pendingParts.current, color)} disabled={pendingParts.current.length === 0}>
-                <span className="swatch swatch-inline" style={{ background: color }} aria-hidden="true" />
-                {name}
-              </MenuItem>
-            ))}
-            <MenuSeparator />
-            <MenuItem onSelect={() => removeHighlights(pendingParts.current)} disabled={pendingParts.current.length === 0}>
-              Remove highlight
-            </MenuItem>
-          </Menu>
           <Menu
             open={actionsOpen}
             onOpenChange={(open) => {
@@ -808,6 +780,8 @@ export function TranscriptView({
               </MenuItem>
             ) : null}
           </Menu>
+          {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
+          {headerExtra}
         </div>
       </header>
 

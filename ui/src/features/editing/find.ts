@@ -14,9 +14,19 @@ export interface Match {
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
 
+// Letters, digits and marks of every script count as word characters ("été", "Ärger", "naïve"):
+// a whole-word match may not touch one on a side where the query itself begins or ends with one.
+const WORD_CHAR = "[\\p{L}\\p{N}\\p{M}_]";
+const isWordChar = (c: string) => new RegExp(WORD_CHAR, "u").test(c);
+
 export function findPattern(query: string, options: FindOptions): RegExp | null {
   if (query === "") return null;
-  const body = options.wholeWord ? `\\b${escape(query)}\\b` : escape(query);
+  let body = escape(query);
+  if (options.wholeWord) {
+    const chars = Array.from(query);
+    if (isWordChar(chars[0])) body = `(?<!${WORD_CHAR})${body}`;
+    if (isWordChar(chars[chars.length - 1])) body = `${body}(?!${WORD_CHAR})`;
+  }
   return new RegExp(body, options.matchCase ? "gu" : "giu");
 }
 

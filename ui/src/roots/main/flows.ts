@@ -57,6 +57,12 @@ export function withJobNames(text: string, nameOf: (jobId: string) => string | u
   });
 }
 
+// The error toast of a failed job: the code names the step that failed ("decode", "stt", ...) in
+// front of the message. An event without a code shows the message alone.
+export function errorToastText(code: unknown, message: string): string {
+  return typeof code === "string" && code.trim() !== "" ? `${code}: ${message}` : message;
+}
+
 // The job names of the cached job list.
 export function jobNameIn(client: QueryClient): (jobId: string) => string | undefined {
   return (jobId) => {
