@@ -56,10 +56,9 @@ Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::str
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id) {
   const ModelEntry* entry = catalog_entry(model_id);
   if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path path = TRY(models_dir(app_data_dir)) / std::string(entry->filename);
-  if (!TRY(model_installed(app_data_dir, model_id)))
-    return err(fmt::format("{} not downloaded (expected at {})", model_id, path.string()));
-  return path;
+  const std::filesystem::path folder = TRY(models_dir(app_data_dir));
+  if (!TRY(model_installed(app_data_dir, model_id))) return err(not_downloaded_text(model_id, folder));
+  return folder / std::string(entry->filename);
 }
 
 }  // namespace talvora_offline_lib::models

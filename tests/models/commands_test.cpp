@@ -64,6 +64,11 @@ class ModelCommands : public ::testing::Test {
   std::optional<tl::startup::HeadlessApp> app_;
 };
 
+// The first bytes of the whisper base.en file: what a header check reads of a hand-placed model.
+std::string whisper_base_en_header() {
+  return talvora_test::read_file(talvora_test::deps_dir() / "models" / "ggml-base.en.bin").substr(0, 48);
+}
+
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
   for (const auto& [k, v] : j.items()) out.push_back(k);
@@ -73,7 +78,7 @@ std::vector<std::string> keys(const Json& j) {
 TEST_F(ModelCommands, ListModelsReportsEveryRowByItsFiles) {
   const Json empty = ok("list_models");
   ASSERT_EQ(empty.size(), 18u);
-  EXPECT_EQ(keys(empty[0]), (std::vector<std::string>{"spec", "status", "download_bytes"}));
+  EXPECT_EQ(keys(empty[0]), (std::vector<std::string>{"spec", "status", "download_bytes", "files", "folder"}));
   EXPECT_EQ(keys(empty[0]["status"]), (std::vector<std::string>{"state", "path", "size_bytes"}));
   for (std::size_t i = 0; i < empty.size(); ++i) {
     const Json& r = empty[i];
@@ -225,11 +230,11 @@ TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
     if (folder == own) ::setenv("TALVORA_MODELS_DIR", own.c_str(), 1);
     std::filesystem::create_directories(folder);
     // A whisper row without a built-in digest: a download of it would need the server's.
-    write_file(folder / "ggml-small-q5_1.bin", "weights placed by hand");
+    write_file(folder / "ggml-small-q5_1.bin", whisper_base_en_header());
     const auto path = (folder / "ggml-small-q5_1.bin").string();
 
     EXPECT_EQ(row(ok("list_models"), "whisper-small")["status"].dump(),
-              Json({{"state", "ready"}, {"path", path}, {"size_bytes", 22}}).dump());
+              Json({{"state", "ready"}, {"path", path}, {"size_bytes", 48}}).dump());
     const Json speech = ok("get_speech_models");
     EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
     EXPECT_EQ(speech["whisper"]["installed"], true);
@@ -238,6 +243,72 @@ TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
   }
   ::unsetenv("TALVORA_MODELS_DIR");
   EXPECT_TRUE(app_->events().take().empty());
+}
+
+// Without a connection a newcomer places the files the failed download names, exactly there, and the
+// model is ready; the model list names the same files and the folder.
+TEST_F(ModelCommands, AFailedDownloadNamesEveryFileOfTheModelAndTheFolder) {
+  ::setenv("TALVORA_MODEL_BASE_URL", "https://127.0.0.1:1", 1);
+  const std::vector<std::string> parakeet = {"parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data",
+                                             "parakeet-ultra-decoder.onnx", "parakeet-ultra-tokenizer.json"};
+  const std::string named = " under the names parakeet-ultra-encoder.onnx, parakeet-ultra-encoder.onnx.data, "
+                            "parakeet-ultra-decoder.onnx and parakeet-ultra-tokenizer.json.";
+  const std::string error = failure("download_model", R"({"request":{"model_id":"parakeet-ultra"}})");
+  EXPECT_TRUE(error.ends_with(" To install it by hand, place its files in the models folder (" + models().string() +
+                              ")" + named))
+      << error;
+  // A model of one file keeps the singular sentence.
+  EXPECT_TRUE(failure("download_model", R"({"request":{"model_id":"silero-vad"}})")
+                  .ends_with("place the file in the models folder (" + models().string() +
+                             ") under the name silero-vad-v5.onnx."));
+
+  Json listed = row(ok("list_models"), "parakeet-ultra");
+  EXPECT_EQ(listed["folder"], models().string());
+  std::vector<std::string> files;
+  for (const auto& f : listed["files"]) {
+    files.push_back(f["filename"]);
+    EXPECT_EQ(f["present"], false);
+  }
+  EXPECT_EQ(files, parakeet);
+  EXPECT_EQ(models::not_downloaded_text("parakeet-ultra", models()),
+            "parakeet-ultra not downloaded (expected in " + models().string() +
+                ": parakeet-ultra-encoder.onnx, parakeet-ultra-encoder.onnx.data, parakeet-ultra-decoder.onnx and "
+                "parakeet-ultra-tokenizer.json)");
+
+  for (const std::string& f : parakeet) place(f.c_str());
+  listed = row(ok("list_models"), "parakeet-ultra");
+  EXPECT_EQ(listed["status"]["state"], "ready");
+  for (const auto& f : listed["files"]) EXPECT_EQ(f["present"], true) << f.dump();
+  ::unsetenv("TALVORA_MODEL_BASE_URL");
+}
+
+// The list reads a hand-placed whisper file's header as the loader will: a file that would not load
+// under its name is not ready, and the row says why and under which name it would.
+TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
+  const std::string base_en = whisper_base_en_header() + std::string(64, '\0');
+  const struct {
+    const char* file;
+    std::string bytes;
+    const char* id;
+    std::string problem;  // empty: ready
+  } cases[] = {
+      {"ggml-small-q5_1.bin", base_en, "whisper-small", ""},
+      {"ggml-medium-q5_0.bin", "meeting notes, not a model\n", "whisper-medium",
+       "model file " + (models() / "ggml-medium-q5_0.bin").string() + " is not a whisper model"},
+      {"ggml-large-v3-turbo-q5_0.bin", base_en, "whisper-large-v3-turbo",
+       "model file " + (models() / "ggml-large-v3-turbo-q5_0.bin").string() +
+           " does not fit whisper-large-v3-turbo: it has 80 mel bins and 6 decoder layers of 8 heads, the model needs "
+           "128 mel bins and at least 4 decoder layers of 15 heads; it would load under the name "
+           "ggml-medium-q5_0.bin or ggml-small-q5_1.bin"},
+  };
+  for (const auto& c : cases) place(c.file, c.bytes);
+  const Json rows = ok("list_models");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json status = row(rows, c.id)["status"];
+    EXPECT_EQ(status["state"], c.problem.empty() ? "ready" : "missing");
+    EXPECT_EQ(status.value("problem", std::string()), c.problem);
+  }
 }
 
 TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {
