@@ -215,3 +215,38 @@ describe("texts", () => {
     );
   });
 });
+
+describe("the model list", () => {
+  it("names every file of each model and the folder, and says why a file that is there is not used", async () => {
+    const folder = "/home/u/.local/share/talvora/models";
+    const row = (id: string, label: string, files: string[], extra: Record<string, unknown> = {}) => ({
+      spec: { id, label, filename: files[0], size_bytes: 1000 },
+      status: { state: "missing", path: null, size_bytes: null, ...extra },
+      download_bytes: 1000 * files.length,
+      files: files.map((filename) => ({ filename, present: false })),
+      folder,
+    });
+    open("transcription", (name) =>
+      name === "list_models"
+        ? [
+            row("whisper-small", "Whisper Small", ["ggml-small-q5_1.bin"], { problem: "model file x is not a whisper model" }),
+            row("parakeet-ultra", "Vizudavo Vurer", ["parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data", "parakeet-ultra-decoder.onnx", "parakeet-ultra-tokenizer.json"]),
+            row("parakeet-ultra-decoder", "Decoder", ["parakeet-ultra-decoder.onnx"]),
+            row("silero-vad", "Silero VAD v5", ["silero-vad-v5.onnx"], { state: "ready" }),
+          ]
+        : null,
+    );
+    const list = await screen.findByTestId("model-files");
+    expect(within(list).getByTestId("models-folder").textContent).toBe(folder);
+    const items = [...list.querySelectorAll("li")];
+    expect(items.map((li) => li.dataset.model)).toEqual(["whisper-small", "parakeet-ultra", "silero-vad"]);
+    expect([...items[1].querySelectorAll("code")].map((c) => c.textContent)).toEqual([
+      "parakeet-ultra-encoder.onnx",
+      "parakeet-ultra-encoder.onnx.data",
+      "parakeet-ultra-decoder.onnx",
+      "parakeet-ultra-tokenizer.json",
+    ]);
+    expect(within(items[0]).getByRole("alert").textContent).toBe("model file x is not a whisper model");
+    expect(items[2].textContent).toContain("Ready");
+  });
+});

@@ -33,6 +33,7 @@ import {
 import { libraryKeys } from "../library/keys";
 import { setAsrEngine, setDictationPrewarm } from "../models/api";
 import { modelKeys } from "../models/keys";
+import { ModelFiles } from "../models/ModelFiles";
 import { afterModelsChange } from "../models/mutations";
 import { speechModelsQuery } from "../models/queries";
 import { useModelDownloader } from "../models/useModelDownloader";
@@ -214,6 +215,10 @@ export function TranscriptionSettings() {
           <Problem text={error} />
         </Section>
       ) : null}
+      <Section title="Model files">
+        <p className="muted">Without a connection, copy a model's files into the models folder under these names.</p>
+        <ModelFiles />
+      </Section>
     </Category>
   );
 }
