@@ -52,15 +52,6 @@ Json files_json(const std::filesystem::path& folder, std::string_view id) {
   return files;
 }
 
-// A whisper file placed by hand is read as the loader will read it: one whose header does not fit
-// its name is not ready, and the row says why (and under which name it would load).
-std::optional<std::string> whisper_refusal(const ModelEntry& entry, const std::filesystem::path& folder) {
-  if (!entry.id.starts_with("whisper-")) return std::nullopt;
-  auto checked = checked_whisper_header(entry.id, folder / std::string(entry.filename));
-  if (checked) return std::nullopt;
-  return std::move(checked).error();
-}
-
 constexpr auto kDownloadModelFields = util::json::fields<DownloadModelRequest>(
     "struct DownloadModelRequest", util::json::required("model_id", &DownloadModelRequest::model_id));
 
@@ -74,9 +65,10 @@ Result<Json> list_models(const std::filesystem::path& app_data_dir) {
   Json rows = Json::array();
   for (const ModelEntry& entry : catalog()) {
     const std::filesystem::path folder = TRY(models_dir(app_data_dir));
-    bool ready = TRY(model_installed(app_data_dir, entry.id));
-    const std::optional<std::string> refusal = ready ? whisper_refusal(entry, folder) : std::nullopt;
-    if (refusal) ready = false;
+    const bool ready = TRY(model_installed(app_data_dir, entry.id));
+    // A whisper file that is there but would not load says why (and under which name it would).
+    const std::optional<std::string> refusal =
+        !ready && model_files_present(folder, entry.id) ? whisper_file_refusal(entry.id, folder) : std::nullopt;
     Json row;
     row["spec"] = entry_to_json(entry);
     row["status"] = status_json(folder / std::string(entry.filename), ready);

@@ -118,4 +118,13 @@ Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view mod
   return header;
 }
 
+std::optional<std::string> whisper_file_refusal(std::string_view model_id, const std::filesystem::path& models_folder) {
+  if (!model_id.starts_with("whisper-")) return std::nullopt;
+  const ModelEntry* entry = catalog_entry(model_id);
+  if (!entry) return std::nullopt;
+  auto checked = checked_whisper_header(model_id, models_folder / std::string(entry->filename));
+  if (checked) return std::nullopt;
+  return std::move(checked).error();
+}
+
 }  // namespace talvora_offline_lib::models

@@ -57,4 +57,8 @@ Status check_whisper_model_file(std::string_view model_id, const std::filesystem
 Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view model_id,
                                                            const std::filesystem::path& path);
 
+// For a whisper model id ("whisper-..."), the refusal of check_whisper_model_file for its catalog
+// file in `models_folder`; none for a file that fits, cannot be opened, or another model.
+std::optional<std::string> whisper_file_refusal(std::string_view model_id, const std::filesystem::path& models_folder);
+
 }  // namespace talvora_offline_lib::models

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -46,9 +47,16 @@ class ModelCommands : public ::testing::Test {
     return r ? std::string() : r.error().get<std::string>();
   }
   std::filesystem::path models() const { return tmp_.path() / "data" / "models"; }
-  void place(const char* file, const std::string& bytes = "weights") {
+  // A whisper file gets a header that fits its name, any other file stand-in bytes.
+  void place(const char* file, std::optional<std::string> bytes = std::nullopt) {
     std::filesystem::create_directories(models());
-    write_file(models() / file, bytes);
+    if (!bytes) {
+      bytes = "weights";
+      for (const models::ModelEntry& e : models::catalog()) {
+        if (e.filename == file && e.id.starts_with("whisper-")) bytes = talvora_test::whisper_header_for(e.id);
+      }
+    }
+    write_file(models() / file, *bytes);
   }
   Json row(const Json& rows, std::string_view id) {
     for (const auto& r : rows) {
@@ -63,11 +71,6 @@ class ModelCommands : public ::testing::Test {
   std::shared_ptr<tl::platform::FakeSystemProbe> probe_ = std::make_shared<tl::platform::FakeSystemProbe>();
   std::optional<tl::startup::HeadlessApp> app_;
 };
-
-// The first bytes of the whisper base.en file: what a header check reads of a hand-placed model.
-std::string whisper_base_en_header() {
-  return talvora_test::read_file(talvora_test::deps_dir() / "models" / "ggml-base.en.bin").substr(0, 48);
-}
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
@@ -230,7 +233,7 @@ TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
     if (folder == own) ::setenv("TALVORA_MODELS_DIR", own.c_str(), 1);
     std::filesystem::create_directories(folder);
     // A whisper row without a built-in digest: a download of it would need the server's.
-    write_file(folder / "ggml-small-q5_1.bin", whisper_base_en_header());
+    write_file(folder / "ggml-small-q5_1.bin", talvora_test::whisper_header_for("whisper-small"));
     const auto path = (folder / "ggml-small-q5_1.bin").string();
 
     EXPECT_EQ(row(ok("list_models"), "whisper-small")["status"].dump(),
@@ -282,10 +285,10 @@ TEST_F(ModelCommands, AFailedDownloadNamesEveryFileOfTheModelAndTheFolder) {
   ::unsetenv("TALVORA_MODEL_BASE_URL");
 }
 
-// The list reads a hand-placed whisper file's header as the loader will: a file that would not load
-// under its name is not ready, and the row says why and under which name it would.
+// A hand-placed whisper file's header is read as the loader will read it: a file that would not load
+// under its name is not installed, and its row in the list says why and under which name it would.
 TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
-  const std::string base_en = whisper_base_en_header() + std::string(64, '\0');
+  const std::string base_en = talvora_test::whisper_header_for("whisper-small") + std::string(64, '\0');
   const struct {
     const char* file;
     std::string bytes;
@@ -309,6 +312,10 @@ TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
     EXPECT_EQ(status["state"], c.problem.empty() ? "ready" : "missing");
     EXPECT_EQ(status.value("problem", std::string()), c.problem);
   }
+  // The next job passes over the files that would not load to the one that does.
+  const Json speech = ok("get_speech_models");
+  EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
+  EXPECT_EQ(speech["next_job_model"], "whisper-small");
 }
 
 TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {
