@@ -143,6 +143,15 @@ void on_new_segment(whisper_context*, whisper_state* state, int, void* data) {
   bridge->report(decode_fraction(true, written, bridge->length_s));
 }
 
+// Called as whisper.cpp moves its 30-s view on, with the share of the buffer it has moved past. With
+// word timing by alignment heads whisper.cpp hands its segments over only for the first view, so this
+// is what carries the figure through a long buffer.
+void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
+  auto* bridge = static_cast<WatchBridge*>(data);
+  if (percent <= 0 || bridge->encoder_passes == 0) return;
+  bridge->report(decode_fraction(true, bridge->length_s * std::min(percent, 100) / 100.0, bridge->length_s));
+}
+
 // Called once per decoder and token: counting the calls shows what the fall-back passes cost.
 void on_logits(whisper_context*, whisper_state*, const whisper_token_data*, int, float*, void* data) {
   ++static_cast<WatchBridge*>(data)->decoder_steps;
@@ -324,6 +333,8 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   params.encoder_begin_callback_user_data = &bridge;
   params.new_segment_callback = on_new_segment;
   params.new_segment_callback_user_data = &bridge;
+  params.progress_callback = on_progress;
+  params.progress_callback_user_data = &bridge;
   params.logits_filter_callback = on_logits;
   params.logits_filter_callback_user_data = &bridge;
 
