@@ -65,7 +65,7 @@ describe("general categories", () => {
     expect(screen.getByText("Whisper Small — downloaded")).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: /Vizudavo Vurer/ }));
     await vi.waitFor(() => expect(argsOf(fake, "set_asr_engine")).toEqual([{ request: { engine: "parakeet" } }]));
-    fireEvent.click(screen.getByRole("button", { name: "Download Vizudavo Vurer (953 MB)" }));
+    fireEvent.click(screen.getByRole("button", { name: "Download Vizudavo Vurer (909 MB)" }));
     await vi.waitFor(() => expect(argsOf(fake, "download_model")).toEqual([{ request: { model_id: "parakeet-ultra" } }]));
   });
 
@@ -121,6 +121,13 @@ describe("general categories", () => {
     expect(prefStore().getState().dictationPreWarm).toBe(true);
     expect(await screen.findByText(/no model/)).toBeTruthy();
     expect(argsOf(fake, "set_dictation_prewarm")).toEqual([{ enabled: true }]);
+  });
+
+  it("recording on Linux speaks of no other system", async () => {
+    open("recording");
+    const category = await screen.findByTestId("settings-recording");
+    await within(category).findByText(/Lets the browser tell Talvora/);
+    expect(category.textContent).not.toMatch(/macOS|Windows/);
   });
 
   it("recording: the browser host installs with a trimmed id and shows what the back end says", async () => {
