@@ -36,6 +36,10 @@ apt_packages=(
   libpulse-dev libxcb1-dev pulseaudio pulseaudio-utils libxext-dev libxrandr-dev libx11-dev libxtst-dev libxi-dev xdotool xclip ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-yaml xvfb xauth espeak-ng sox imagemagick dbus-daemon libglib2.0-bin unzip
   libcpp-httplib-dev chromium
+  # The window's media engine plays WAV, MP3, WebM and MP4 containers with what WebKit depends on;
+  # the H.264 and AAC decoders of screen recordings and MP4/M4A files come with this one, which
+  # WebKit only recommends.
+  gstreamer1.0-libav
   onboard-data
   sqlite3
   libre2-dev

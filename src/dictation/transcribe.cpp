@@ -232,7 +232,7 @@ std::expected<EngineChoice, DictationError> prepare_dictation_engine(DictationSe
     if (!present) return std::unexpected(internal("model_files_present: " + present.error()));
     if (!*present)
       return std::unexpected(DictationError{DictationError::WhisperMissing{
-          fmt::format("{} not downloaded (expected at {})", choice.model_id, choice.model_path.string())}});
+          models::not_downloaded_text(choice.model_id, *folder)}});
   }
   if (app.llm) {
     if (auto provider = app.llm->current()) provider->release();

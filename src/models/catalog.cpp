@@ -119,6 +119,34 @@ std::vector<const ModelEntry*> model_files(std::string_view id) {
   return out;
 }
 
+std::vector<std::string_view> model_file_names(std::string_view id) {
+  std::vector<std::string_view> out;
+  for (const ModelEntry* e : model_files(id)) out.push_back(e->filename);
+  return out;
+}
+
+std::string names_text(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string expected_files_text(std::string_view id, const std::filesystem::path& folder) {
+  const auto names = model_file_names(id);
+  if (names.size() <= 1) {
+    const std::string file = names.empty() ? std::string(id) : std::string(names.front());
+    return fmt::format("expected at {}", (folder / file).string());
+  }
+  return fmt::format("expected in {}: {}", folder.string(), names_text(names));
+}
+
+std::string not_downloaded_text(std::string_view id, const std::filesystem::path& folder) {
+  return fmt::format("{} not downloaded ({})", id, expected_files_text(id, folder));
+}
+
 std::uint64_t download_bytes(std::string_view id) {
   std::uint64_t total = 0;
   for (const ModelEntry* e : model_files(id)) total += e->size_bytes;

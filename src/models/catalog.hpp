@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ const ModelEntry* catalog_entry(std::string_view id);
 // The rows that make up a model: the model's own row followed by its companions (parakeet-ultra has
 // three, nemotron-3-diarization-int8 one). Empty for an id that is not in the catalog.
 std::vector<const ModelEntry*> model_files(std::string_view id);
+
+// The file names of model_files(id), in that order.
+std::vector<std::string_view> model_file_names(std::string_view id);
+
+// Names joined as a sentence lists them: "a", "a and b", "a, b and c".
+std::string names_text(std::span<const std::string_view> names);
+
+// Where a model's files go, naming every one of them and the folder: "expected at {path}" for a
+// model of one file, "expected in {folder}: {a}, {b}, {c} and {d}" for a model of several.
+std::string expected_files_text(std::string_view id, const std::filesystem::path& folder);
+// "{id} not downloaded ({expected_files_text})".
+std::string not_downloaded_text(std::string_view id, const std::filesystem::path& folder);
 
 // Bytes a download of the model fetches: the sizes of all of model_files(id).
 std::uint64_t download_bytes(std::string_view id);

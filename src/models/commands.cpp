@@ -11,6 +11,7 @@
 #include "models/free_space.hpp"
 #include "models/models_folder.hpp"
 #include "models/speech_models.hpp"
+#include "models/whisper_file.hpp"
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json_fields.hpp"
@@ -39,6 +40,18 @@ Json status_json(const std::filesystem::path& path, bool ready) {
   return status;
 }
 
+// Every file the model needs, and whether each is in the folder.
+Json files_json(const std::filesystem::path& folder, std::string_view id) {
+  Json files = Json::array();
+  for (const ModelEntry* e : model_files(id)) {
+    Json f;
+    f["filename"] = e->filename;
+    f["present"] = model_files_present(folder, e->id);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
 constexpr auto kDownloadModelFields = util::json::fields<DownloadModelRequest>(
     "struct DownloadModelRequest", util::json::required("model_id", &DownloadModelRequest::model_id));
 
@@ -53,10 +66,16 @@ Result<Json> list_models(const std::filesystem::path& app_data_dir) {
   for (const ModelEntry& entry : catalog()) {
     const std::filesystem::path folder = TRY(models_dir(app_data_dir));
     const bool ready = TRY(model_installed(app_data_dir, entry.id));
+    // A whisper file that is there but would not load says why (and under which name it would).
+    const std::optional<std::string> refusal =
+        !ready && model_files_present(folder, entry.id) ? whisper_file_refusal(entry.id, folder) : std::nullopt;
     Json row;
     row["spec"] = entry_to_json(entry);
     row["status"] = status_json(folder / std::string(entry.filename), ready);
+    if (refusal) row["status"]["problem"] = *refusal;
     row["download_bytes"] = download_bytes(entry.id);
+    row["files"] = files_json(folder, entry.id);
+    row["folder"] = util::text::lossy_path_text(folder);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -323,12 +323,22 @@ Result<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const std::fil
 }  // namespace
 
 std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
-                                    std::string_view filename) {
+                                    std::span<const std::string_view> filenames) {
   if (error == "cancelled" || error.find(kPlaceByHandMarker) != std::string::npos) return error;
   if (!error.empty() && !error.ends_with('.')) error += '.';
-  error += fmt::format(" To install it by hand, place the file in the models folder ({}) under the name {}.",
-                       models_folder.string(), filename);
+  if (filenames.size() == 1) {
+    error += fmt::format(" To install it by hand, place the file in the models folder ({}) under the name {}.",
+                         models_folder.string(), filenames.front());
+  } else {
+    error += fmt::format(" To install it by hand, place its files in the models folder ({}) under the names {}.",
+                         models_folder.string(), names_text(filenames));
+  }
   return error;
+}
+
+std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
+                                    std::string_view filename) {
+  return with_place_by_hand_hint(std::move(error), models_folder, std::span<const std::string_view>(&filename, 1));
 }
 
 Result<DownloadOutcome> download_model_file(std::string_view model_id,
@@ -339,8 +349,10 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
   const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
   auto fetched = fetch_into_place(entry, folder, model_id, group, options);
   if (fetched) return fetched;
-  // Placing the file by hand is the way round any failed download: every failure says where it goes.
-  return err(with_place_by_hand_hint(std::move(fetched).error(), folder, entry->filename));
+  // Placing the files by hand is the way round any failed download: every failure says where they go,
+  // all of them for a file fetched as part of a model of several.
+  const auto names = model_file_names(group ? std::string_view(group->model_id) : model_id);
+  return err(with_place_by_hand_hint(std::move(fetched).error(), folder, names));
 }
 
 }  // namespace talvora_offline_lib::models

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,11 +65,14 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
                                             const DownloadOptions& options);
 
 // Every refusal that already says where a hand-placed file goes contains this text.
-inline constexpr std::string_view kPlaceByHandMarker = "place the file in the models folder";
+inline constexpr std::string_view kPlaceByHandMarker = "in the models folder (";
 
 // `error` followed by " To install it by hand, place the file in the models folder ({folder}) under
-// the name {filename}." (a full stop added first when missing). "cancelled" and a text that already
-// carries the hint come back unchanged.
+// the name {filename}." (a full stop added first when missing); for several files " To install it by
+// hand, place its files in the models folder ({folder}) under the names {a}, {b} and {c}.".
+// "cancelled" and a text that already carries the hint come back unchanged.
+std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
+                                    std::span<const std::string_view> filenames);
 std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
                                     std::string_view filename);
 

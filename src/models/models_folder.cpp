@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "models/catalog.hpp"
+#include "models/whisper_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -50,16 +51,18 @@ Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::str
   const auto files = model_files(model_id);
   if (files.empty()) return true;
   const std::filesystem::path folder = TRY(models_dir(app_data_dir));
-  return model_files_present(folder, model_id);
+  if (!model_files_present(folder, model_id)) return false;
+  // A whisper file placed by hand under a name its shape does not fit would not load: it is not
+  // the model, and the engine choice passes over it to one that loads.
+  return !whisper_file_refusal(model_id, folder);
 }
 
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id) {
   const ModelEntry* entry = catalog_entry(model_id);
   if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path path = TRY(models_dir(app_data_dir)) / std::string(entry->filename);
-  if (!TRY(model_installed(app_data_dir, model_id)))
-    return err(fmt::format("{} not downloaded (expected at {})", model_id, path.string()));
-  return path;
+  const std::filesystem::path folder = TRY(models_dir(app_data_dir));
+  if (!TRY(model_installed(app_data_dir, model_id))) return err(not_downloaded_text(model_id, folder));
+  return folder / std::string(entry->filename);
 }
 
 }  // namespace talvora_offline_lib::models

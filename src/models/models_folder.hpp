@@ -16,12 +16,13 @@ Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_d
 // The same over the application data folder of this process (util::app_data_dir()).
 Result<std::filesystem::path> models_dir();
 
-// Whether every file of the model is in the folder as a non-empty regular file (links followed).
-// An id without catalog rows counts as installed. Sizes and digests are not compared here: the
-// digest is checked when the file is downloaded, and only verified files are moved into place.
+// Whether every file of the model is in the folder as a non-empty regular file (links followed),
+// and, for a whisper model, its header fits the model (whisper_file_refusal). An id without catalog
+// rows counts as installed. Sizes and digests are not compared here: the digest is checked when the
+// file is downloaded, and only verified files are moved into place.
 Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::string_view model_id);
-// The path of an installed model's file. Errors: "unknown model {id}", "{id} not downloaded (expected
-// at {path})", and those of models_dir and model_installed.
+// The path of an installed model's file. Errors: "unknown model {id}", not_downloaded_text (every file
+// of the model and the folder), and those of models_dir and model_installed.
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id);
 bool model_files_present(const std::filesystem::path& models_folder, std::string_view model_id);
 

@@ -104,9 +104,8 @@ Result<std::string> fetch_published_digest(const PublishedDigestRequest& request
   }
   if (status == 404) {
     return err(fmt::format(
-        "No checksum is published for {0}, so a download of it could not be verified and it was not downloaded. "
-        "To install it by hand, place the file in the models folder ({1}) under the name {0}.",
-        request.filename, request.models_folder.string()));
+        "No checksum is published for {}, so a download of it could not be verified and it was not downloaded.",
+        request.filename));
   }
   if (status < 200 || status > 299) return err(describe_download_status(url, status));
   if (too_large) {

@@ -26,7 +26,7 @@ Result<std::string> parse_published_digest(std::string_view text, std::string_vi
 struct PublishedDigestRequest {
   std::string url;  // the file's address; ".sha256" is appended
   std::string_view filename;
-  std::filesystem::path models_folder;  // named in the sentence for hand placement
+  std::filesystem::path models_folder;  // where the file goes
   std::string user_agent;
   std::chrono::seconds total_timeout{3600};
   std::chrono::seconds stall_timeout{60};

@@ -1,5 +1,6 @@
 // Playback in the real desktop window (WebKitGTK under a private X server, driven through
-// WebKitWebDriver): a plain 16 kHz WAV and a WebM video play from the host's loopback media server,
+// WebKitWebDriver): a plain 16 kHz WAV, a WebM video, an MP3 and an H.264/AAC MP4 (what screen
+// recordings are) play from the host's loopback media server,
 // with no playback error shown. With the server turned off (as when it cannot start) the player
 // says why it cannot play instead of waiting: the window's media elements do not play from the
 // media scheme.
@@ -45,6 +46,12 @@ for (const server of [true, false]) describe(`playback in the real window${serve
     ff("-f", "lavfi", "-i", "sine=f=330:d=10", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", media.wav);
     media.webm = path.join(work, "clip.webm");
     ff("-f", "lavfi", "-i", "testsrc=s=320x180:r=15:d=8", "-f", "lavfi", "-i", "sine=f=440:d=8", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", media.webm);
+    // The media the application itself makes and takes most: an MP3, and a screen recording's
+    // H.264 video with AAC sound.
+    media.mp3 = path.join(work, "talk.mp3");
+    ff("-f", "lavfi", "-i", "sine=f=300:d=10", "-ar", "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "56k", media.mp3);
+    media.mp4 = path.join(work, "screen.mp4");
+    ff("-f", "lavfi", "-i", "testsrc=s=320x180:r=15:d=8", "-f", "lavfi", "-i", "sine=f=440:d=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", media.mp4);
     xvfb = await startXvfb("ignore");
     const env = windowEnv(work, xvfb.display, {
       TALVORA_MODELS_DIR: path.join(work, "models"),
@@ -74,7 +81,7 @@ for (const server of [true, false]) describe(`playback in the real window${serve
     );
   }
 
-  test(server ? "a 16 kHz WAV and a WebM video play from the media server" : "the player says why it cannot play", TIMEOUT, async () => {
+  test(server ? "a 16 kHz WAV, a WebM video, an MP3 and an H.264/AAC video play from the media server" : "the player says why it cannot play", TIMEOUT, async () => {
     try {
       await session.element("the empty library", '[data-testid="job-count"]', "Drop files here", 120_000);
       const job = (id, name, file, kind, seconds) => [
@@ -90,6 +97,10 @@ for (const server of [true, false]) describe(`playback in the real window${serve
         segment("0e0e0000-0000-4000-8000-000000000001"),
         job("0e0e0000-0000-4000-8000-000000000002", "Clip", media.webm, "video", 8),
         segment("0e0e0000-0000-4000-8000-000000000002"),
+        job("0e0e0000-0000-4000-8000-000000000003", "Voice memo", media.mp3, "audio", 10),
+        segment("0e0e0000-0000-4000-8000-000000000003"),
+        job("0e0e0000-0000-4000-8000-000000000004", "Screen recording", media.mp4, "video", 8),
+        segment("0e0e0000-0000-4000-8000-000000000004"),
       ]);
       await session.refresh();
 
@@ -118,6 +129,13 @@ for (const server of [true, false]) describe(`playback in the real window${serve
       assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//);
       await playsToTheSecond();
       assert.equal(await noError(), "");
+
+      for (const name of ["Voice memo", "Screen recording"]) {
+        await session.click(await session.element("the back button", "button", "Library", 30_000, { exact: true }));
+        await openJob(name);
+        await playsToTheSecond();
+        assert.equal(await noError(), "", `${name} plays`);
+      }
     } catch (e) {
       const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
       e.message += `\n--- host and driver output (tail) ---\n${log}`;

@@ -119,7 +119,11 @@ TEST(ModelsFolder, InstalledMeansEveryFilePresentNonEmptyAndRegular) {
   write_file(dir / "ggml-small-q5_1.bin", "");
   EXPECT_FALSE(installed("whisper-small")) << "an empty file is not installed";
   write_file(dir / "ggml-small-q5_1.bin", "weights");
+  EXPECT_FALSE(installed("whisper-small")) << "a whisper file that would not load is not the model";
+  write_file(dir / "ggml-small-q5_1.bin", talvora_test::whisper_header_for("whisper-small"));
   EXPECT_TRUE(installed("whisper-small"));
+  write_file(dir / "ggml-large-v3-turbo-q5_0.bin", talvora_test::whisper_header_for("whisper-small"));
+  EXPECT_FALSE(installed("whisper-large-v3-turbo")) << "80 mel bins do not fit Turbo";
 
   write_file(tmp / "real.onnx", "weights");
   std::filesystem::create_symlink(tmp / "real.onnx", dir / "silero-vad-v5.onnx");

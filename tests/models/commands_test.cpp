@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -46,9 +47,16 @@ class ModelCommands : public ::testing::Test {
     return r ? std::string() : r.error().get<std::string>();
   }
   std::filesystem::path models() const { return tmp_.path() / "data" / "models"; }
-  void place(const char* file, const std::string& bytes = "weights") {
+  // A whisper file gets a header that fits its name, any other file stand-in bytes.
+  void place(const char* file, std::optional<std::string> bytes = std::nullopt) {
     std::filesystem::create_directories(models());
-    write_file(models() / file, bytes);
+    if (!bytes) {
+      bytes = "weights";
+      for (const models::ModelEntry& e : models::catalog()) {
+        if (e.filename == file && e.id.starts_with("whisper-")) bytes = talvora_test::whisper_header_for(e.id);
+      }
+    }
+    write_file(models() / file, *bytes);
   }
   Json row(const Json& rows, std::string_view id) {
     for (const auto& r : rows) {
@@ -73,7 +81,7 @@ std::vector<std::string> keys(const Json& j) {
 TEST_F(ModelCommands, ListModelsReportsEveryRowByItsFiles) {
   const Json empty = ok("list_models");
   ASSERT_EQ(empty.size(), 18u);
-  EXPECT_EQ(keys(empty[0]), (std::vector<std::string>{"spec", "status", "download_bytes"}));
+  EXPECT_EQ(keys(empty[0]), (std::vector<std::string>{"spec", "status", "download_bytes", "files", "folder"}));
   EXPECT_EQ(keys(empty[0]["status"]), (std::vector<std::string>{"state", "path", "size_bytes"}));
   for (std::size_t i = 0; i < empty.size(); ++i) {
     const Json& r = empty[i];
@@ -225,11 +233,11 @@ TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
     if (folder == own) ::setenv("TALVORA_MODELS_DIR", own.c_str(), 1);
     std::filesystem::create_directories(folder);
     // A whisper row without a built-in digest: a download of it would need the server's.
-    write_file(folder / "ggml-small-q5_1.bin", "weights placed by hand");
+    write_file(folder / "ggml-small-q5_1.bin", talvora_test::whisper_header_for("whisper-small"));
     const auto path = (folder / "ggml-small-q5_1.bin").string();
 
     EXPECT_EQ(row(ok("list_models"), "whisper-small")["status"].dump(),
-              Json({{"state", "ready"}, {"path", path}, {"size_bytes", 22}}).dump());
+              Json({{"state", "ready"}, {"path", path}, {"size_bytes", 48}}).dump());
     const Json speech = ok("get_speech_models");
     EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
     EXPECT_EQ(speech["whisper"]["installed"], true);
@@ -238,6 +246,76 @@ TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
   }
   ::unsetenv("TALVORA_MODELS_DIR");
   EXPECT_TRUE(app_->events().take().empty());
+}
+
+// Without a connection a newcomer places the files the failed download names, exactly there, and the
+// model is ready; the model list names the same files and the folder.
+TEST_F(ModelCommands, AFailedDownloadNamesEveryFileOfTheModelAndTheFolder) {
+  ::setenv("TALVORA_MODEL_BASE_URL", "https://127.0.0.1:1", 1);
+  const std::vector<std::string> parakeet = {"parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data",
+                                             "parakeet-ultra-decoder.onnx", "parakeet-ultra-tokenizer.json"};
+  const std::string named = " under the names parakeet-ultra-encoder.onnx, parakeet-ultra-encoder.onnx.data, "
+                            "parakeet-ultra-decoder.onnx and parakeet-ultra-tokenizer.json.";
+  const std::string error = failure("download_model", R"({"request":{"model_id":"parakeet-ultra"}})");
+  EXPECT_TRUE(error.ends_with(" To install it by hand, place its files in the models folder (" + models().string() +
+                              ")" + named))
+      << error;
+  // A model of one file keeps the singular sentence.
+  EXPECT_TRUE(failure("download_model", R"({"request":{"model_id":"silero-vad"}})")
+                  .ends_with("place the file in the models folder (" + models().string() +
+                             ") under the name silero-vad-v5.onnx."));
+
+  Json listed = row(ok("list_models"), "parakeet-ultra");
+  EXPECT_EQ(listed["folder"], models().string());
+  std::vector<std::string> files;
+  for (const auto& f : listed["files"]) {
+    files.push_back(f["filename"]);
+    EXPECT_EQ(f["present"], false);
+  }
+  EXPECT_EQ(files, parakeet);
+  EXPECT_EQ(models::not_downloaded_text("parakeet-ultra", models()),
+            "parakeet-ultra not downloaded (expected in " + models().string() +
+                ": parakeet-ultra-encoder.onnx, parakeet-ultra-encoder.onnx.data, parakeet-ultra-decoder.onnx and "
+                "parakeet-ultra-tokenizer.json)");
+
+  for (const std::string& f : parakeet) place(f.c_str());
+  listed = row(ok("list_models"), "parakeet-ultra");
+  EXPECT_EQ(listed["status"]["state"], "ready");
+  for (const auto& f : listed["files"]) EXPECT_EQ(f["present"], true) << f.dump();
+  ::unsetenv("TALVORA_MODEL_BASE_URL");
+}
+
+// A hand-placed whisper file's header is read as the loader will read it: a file that would not load
+// under its name is not installed, and its row in the list says why and under which name it would.
+TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
+  const std::string base_en = talvora_test::whisper_header_for("whisper-small") + std::string(64, '\0');
+  const struct {
+    const char* file;
+    std::string bytes;
+    const char* id;
+    std::string problem;  // empty: ready
+  } cases[] = {
+      {"ggml-small-q5_1.bin", base_en, "whisper-small", ""},
+      {"ggml-medium-q5_0.bin", "meeting notes, not a model\n", "whisper-medium",
+       "model file " + (models() / "ggml-medium-q5_0.bin").string() + " is not a whisper model"},
+      {"ggml-large-v3-turbo-q5_0.bin", base_en, "whisper-large-v3-turbo",
+       "model file " + (models() / "ggml-large-v3-turbo-q5_0.bin").string() +
+           " does not fit whisper-large-v3-turbo: it has 80 mel bins and 6 decoder layers of 8 heads, the model needs "
+           "128 mel bins and at least 4 decoder layers of 15 heads; it would load under the name "
+           "ggml-medium-q5_0.bin or ggml-small-q5_1.bin"},
+  };
+  for (const auto& c : cases) place(c.file, c.bytes);
+  const Json rows = ok("list_models");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json status = row(rows, c.id)["status"];
+    EXPECT_EQ(status["state"], c.problem.empty() ? "ready" : "missing");
+    EXPECT_EQ(status.value("problem", std::string()), c.problem);
+  }
+  // The next job passes over the files that would not load to the one that does.
+  const Json speech = ok("get_speech_models");
+  EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
+  EXPECT_EQ(speech["next_job_model"], "whisper-small");
 }
 
 TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {

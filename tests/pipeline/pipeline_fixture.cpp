@@ -154,7 +154,10 @@ std::string PipelineApp::text(std::string_view sql) {
 
 void PipelineApp::install_model(std::string_view model_id) {
   for (const auto* entry : tl::models::model_files(model_id)) {
-    talvora_test::write_file(models_ / std::string(entry->filename), "weights");
+    // A whisper file needs a header that fits its name to count as installed.
+    const bool whisper = entry->id.starts_with("whisper-");
+    talvora_test::write_file(models_ / std::string(entry->filename),
+                             whisper ? talvora_test::whisper_header_for(entry->id) : std::string("weights"));
   }
 }
 

@@ -34,6 +34,18 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::string whisper_header_for(std::string_view model_id) {
+  const bool turbo = model_id == "whisper-large-v3-turbo";
+  // magic, n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
+  // n_text_state, n_text_head, n_text_layer, n_mels, ftype
+  const std::uint32_t fields[] = {0x67676d6c, 51864, 1500, 512, 8, 6, 448, 512, turbo ? 16u : 8u, 6, turbo ? 128u : 80u, 1};
+  std::string out;
+  for (std::uint32_t v : fields) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
 void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvora_test {
@@ -42,6 +43,11 @@ std::filesystem::path fixture(const std::string& name);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// The first bytes of a whisper model file whose shape fits `model_id` (base.en's, with the mel bins
+// and decoder heads of large-v3-turbo for that id): what the install check reads of a file placed
+// under the model's name. Not a loadable model.
+std::string whisper_header_for(std::string_view model_id);
 
 // What the jfk sample says.
 inline constexpr const char* kJfkText =

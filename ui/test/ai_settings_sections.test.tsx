@@ -34,7 +34,7 @@ describe("section rules", () => {
       { spec: { id: "eu-pii-ner", size_bytes: 280_400_000 }, status: { state: ner } },
       { spec: { id: "eu-pii-tokenizer", size_bytes: 17_100_000 }, status: { state: tok } },
     ];
-    expect(detectorCard(rows("ready", "missing"), false, false)).toEqual({ state: "missing", sizeMb: 298, nextMissing: "eu-pii-tokenizer" });
+    expect(detectorCard(rows("ready", "missing"), false, false)).toEqual({ state: "missing", sizeMb: 284, nextMissing: "eu-pii-tokenizer" });
     expect(detectorCard(rows("ready", "ready"), false, false)?.state).toBe("ready");
     expect(detectorCard(rows("missing", "missing"), false, true)?.state).toBe("error");
     expect(detectorCard([], false, false)).toBeNull();
@@ -163,7 +163,7 @@ describe("built-in AI sections", () => {
       return undefined;
     });
     open();
-    expect(await screen.findByText("298 MB")).toBeTruthy();
+    expect(await screen.findByText("284 MB")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Download" }));
     const ring = await screen.findByRole("progressbar", { name: "Download progress" });
     expect([ring.getAttribute("aria-valuenow"), ring.getAttribute("aria-valuetext")]).toEqual(["0", "0%"]);

@@ -65,7 +65,7 @@ describe("general categories", () => {
     expect(screen.getByText("Whisper Small — downloaded")).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: /Vizudavo Vurer/ }));
     await vi.waitFor(() => expect(argsOf(fake, "set_asr_engine")).toEqual([{ request: { engine: "parakeet" } }]));
-    fireEvent.click(screen.getByRole("button", { name: "Download Vizudavo Vurer (953 MB)" }));
+    fireEvent.click(screen.getByRole("button", { name: "Download Vizudavo Vurer (909 MB)" }));
     await vi.waitFor(() => expect(argsOf(fake, "download_model")).toEqual([{ request: { model_id: "parakeet-ultra" } }]));
   });
 
@@ -121,6 +121,13 @@ describe("general categories", () => {
     expect(prefStore().getState().dictationPreWarm).toBe(true);
     expect(await screen.findByText(/no model/)).toBeTruthy();
     expect(argsOf(fake, "set_dictation_prewarm")).toEqual([{ enabled: true }]);
+  });
+
+  it("recording on Linux speaks of no other system", async () => {
+    open("recording");
+    const category = await screen.findByTestId("settings-recording");
+    await within(category).findByText(/Lets the browser tell Talvora/);
+    expect(category.textContent).not.toMatch(/macOS|Windows/);
   });
 
   it("recording: the browser host installs with a trimmed id and shows what the back end says", async () => {
@@ -213,5 +220,40 @@ describe("texts", () => {
     expect(hardwareLines({ hardware: { n_cpus: 2, total_mem_mib: 800 }, recommended_profile: "low_memory", recommended: { parallel: false, diarize_threads: 1, model_override: "whisper-small" } })[0]).toBe(
       "cpu: (unknown brand) · 2 logical",
     );
+  });
+});
+
+describe("the model list", () => {
+  it("names every file of each model and the folder, and says why a file that is there is not used", async () => {
+    const folder = "/home/u/.local/share/talvora/models";
+    const row = (id: string, label: string, files: string[], extra: Record<string, unknown> = {}) => ({
+      spec: { id, label, filename: files[0], size_bytes: 1000 },
+      status: { state: "missing", path: null, size_bytes: null, ...extra },
+      download_bytes: 1000 * files.length,
+      files: files.map((filename) => ({ filename, present: false })),
+      folder,
+    });
+    open("transcription", (name) =>
+      name === "list_models"
+        ? [
+            row("whisper-small", "Whisper Small", ["ggml-small-q5_1.bin"], { problem: "model file x is not a whisper model" }),
+            row("parakeet-ultra", "Vizudavo Vurer", ["parakeet-ultra-encoder.onnx", "parakeet-ultra-encoder.onnx.data", "parakeet-ultra-decoder.onnx", "parakeet-ultra-tokenizer.json"]),
+            row("parakeet-ultra-decoder", "Decoder", ["parakeet-ultra-decoder.onnx"]),
+            row("silero-vad", "Silero VAD v5", ["silero-vad-v5.onnx"], { state: "ready" }),
+          ]
+        : null,
+    );
+    const list = await screen.findByTestId("model-files");
+    expect(within(list).getByTestId("models-folder").textContent).toBe(folder);
+    const items = [...list.querySelectorAll("li")];
+    expect(items.map((li) => li.dataset.model)).toEqual(["whisper-small", "parakeet-ultra", "silero-vad"]);
+    expect([...items[1].querySelectorAll("code")].map((c) => c.textContent)).toEqual([
+      "parakeet-ultra-encoder.onnx",
+      "parakeet-ultra-encoder.onnx.data",
+      "parakeet-ultra-decoder.onnx",
+      "parakeet-ultra-tokenizer.json",
+    ]);
+    expect(within(items[0]).getByRole("alert").textContent).toBe("model file x is not a whisper model");
+    expect(items[2].textContent).toContain("Ready");
   });
 });

@@ -28,6 +28,11 @@ describe("provider logic", () => {
     expect(summary(config)).toBe(text);
   });
 
+  it("says when the bundled model is chosen but its file is not there", () => {
+    expect(summary({ kind: "bundled_qwen" }, false)).toBe("bundled Qwen3-4B (local), not downloaded");
+    expect(summary({ kind: "bundled_qwen" }, true)).toBe("bundled Qwen3-4B (local)");
+  });
+
   it.each([
     [{ kind: "local_gguf", path: "  ", template: "qwen3" }, "Pick a GGUF model file."],
     [{ kind: "openai_compatible", base_url: " ", model: "m", api_key_ref: null }, "Base URL is required."],

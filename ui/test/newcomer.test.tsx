@@ -2,7 +2,7 @@
 // out of documents, and messages name jobs as the user knows them.
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { clampToolbarCentre } from "../src/features/editing/SelectionToolbar";
 import { SpeakerChip } from "../src/features/editing/SpeakerChip";
@@ -13,6 +13,7 @@ import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
 import { Banners } from "../src/roots/main/Banners";
 import { withJobNames } from "../src/roots/main/flows";
+import { FEEDBACK_MAILBOX, ReportLink } from "../src/roots/main/ReportLink";
 import { fakeTransport } from "./fake_transport";
 
 afterEach(() => {
@@ -68,7 +69,7 @@ describe("model banners", () => {
         <Banners onError={() => {}} />
       </QueryClientProvider>,
     );
-    expect(await screen.findByText("Speaker labels need a one-time 106 MB download")).toBeTruthy();
+    expect(await screen.findByText("Speaker labels need a one-time 101 MB download")).toBeTruthy();
     rerender(
       <QueryClientProvider client={client}>
         <Banners onError={() => {}} documentOpen />
@@ -147,5 +148,23 @@ describe("selection toolbar", () => {
   });
   it("starts a toolbar wider than the transcript at its left edge", () => {
     expect(clampToolbarCentre(300, 600, 248, 700)).toBe(552);
+  });
+});
+
+describe("a report link where no mail program is set", () => {
+  it("says so and copies the address", async () => {
+    const fake = fakeTransport((name) => (name === "plugin:opener|open_url" ? Promise.reject(new Error("No application is registered as handling this file")) : null));
+    setTransport(fake.transport);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      render(<ReportLink context="Library" variant="button" />);
+      fireEvent.click(screen.getByRole("button", { name: "Report an issue" }));
+      expect((await screen.findByRole("status")).textContent).toBe(` No mail program opened. Write to ${FEEDBACK_MAILBOX} (the address is copied).`);
+      expect(writeText).toHaveBeenCalledWith(FEEDBACK_MAILBOX);
+      expect(fake.calls.find((c) => c.name === "plugin:opener|open_url")).toBeTruthy();
+    } finally {
+      Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
+    }
   });
 });

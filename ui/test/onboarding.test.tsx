@@ -33,22 +33,31 @@ describe("advice for a machine", () => {
   });
 
   it("counts the shortfall after the 500 MiB reserve and writes it in binary units", () => {
-    const [w] = diskWarnings(2_000_000_000, [{ id: "m", label: "M", size: 2_500_000_000, state: "missing" }]);
+    const m = (size: number) => ({ id: "m", label: "M", size, state: "missing", files: ["m.bin"], folder: null, problem: null });
+    const [w] = diskWarnings(2_000_000_000, [m(2_500_000_000)]);
     expect(w.short).toBe(1_024_288_000);
     expect(sizeText(w.short)).toBe("976.8 MB");
     expect(sizeText(512)).toBe("512 B");
-    expect(diskWarnings(100, [{ id: "m", label: "M", size: 1, state: "missing" }])[0].short).toBe(1);
+    expect(diskWarnings(100, [m(1)])[0].short).toBe(1);
   });
 
   it("sizes a model by its whole download, companions included", () => {
     const rows = [
-      { spec: { id: "parakeet-ultra", label: "P", size_bytes: 42 }, status: { state: "missing" }, download_bytes: 953 },
-      { spec: { id: "silero-vad", label: "S", size_bytes: 2 }, status: { state: "ready" } },
+      {
+        spec: { id: "parakeet-ultra", label: "P", size_bytes: 42, filename: "p.onnx" },
+        status: { state: "missing" },
+        download_bytes: 953,
+        files: [{ filename: "p.onnx", present: false }, { filename: "p.onnx.data", present: true }],
+        folder: "/m",
+      },
+      { spec: { id: "silero-vad", label: "S", size_bytes: 2, filename: "s.onnx" }, status: { state: "ready" } },
+      { spec: { id: "whisper-small", label: "W", size_bytes: 2 }, status: { state: "missing", problem: "model file /m/w.bin is not a whisper model" } },
       { nonsense: true },
     ];
     expect(catalogModels(rows)).toEqual([
-      { id: "parakeet-ultra", label: "P", size: 953, state: "missing" },
-      { id: "silero-vad", label: "S", size: 2, state: "ready" },
+      { id: "parakeet-ultra", label: "P", size: 953, state: "missing", files: ["p.onnx", "p.onnx.data"], folder: "/m", problem: null },
+      { id: "silero-vad", label: "S", size: 2, state: "ready", files: ["s.onnx"], folder: null, problem: null },
+      { id: "whisper-small", label: "W", size: 2, state: "missing", files: [], folder: null, problem: "model file /m/w.bin is not a whisper model" },
     ]);
   });
 
@@ -177,3 +186,4 @@ describe("the tour", () => {
     expect(prefStore().getState().onboardingState?.skipped).toBe(true);
   });
 });
+

@@ -27,7 +27,7 @@ describe("offer rules", () => {
     expect(offerPlan([ner("missing")], false)).toEqual({ kind: "go" });
     expect(offerPlan([ner("missing"), tok("missing")], true)).toEqual({ kind: "go" });
     const plan = offerPlan([tok("ready"), ner("missing")], false);
-    expect(plan).toEqual({ kind: "ask", missing: [ner("missing")], sizeMb: 296 });
+    expect(plan).toEqual({ kind: "ask", missing: [ner("missing")], sizeMb: 282 });
   });
 
   it("warns when a missing model would not leave 500 MiB free", () => {
@@ -104,7 +104,7 @@ describe("name-detector offer", () => {
     backEnd([ner("missing"), tok("missing")]);
     fireEvent.click(screen.getByText("Scan"));
     const dialog = await screen.findByRole("dialog", { name: "Find personal data faster" });
-    expect(dialog.textContent).toContain("One-time 296 MB download. Without it, this takes a few minutes.");
+    expect(dialog.textContent).toContain("One-time 282 MB download. Without it, this takes a few minutes.");
     fireEvent.click(screen.getByText("Not now"));
     await waitFor(() => expect(answer()).toBe("cancel"));
     expect(localStorage.getItem(DETECTOR_DECLINED_KEY)).toBeNull();

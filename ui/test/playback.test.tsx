@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { isVideo, mediaErrorText, PlaybackProvider, usePlayback, type Playback } from "../src/features/playback/playback";
+import { isVideo, mediaErrorText, PlaybackProvider, unplayableText, usePlayback, type Playback } from "../src/features/playback/playback";
 import { PlayableTranscript } from "../src/features/playback/PlayableTranscript";
 import { speedLabel } from "../src/features/playback/PlayerBar";
 import { isEditableTarget, isSpaceControl, playbackAction, playerTooltips, shortcutRows } from "../src/features/playback/shortcuts";
@@ -434,5 +434,26 @@ describe("the job's view with its player", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Done" }));
     // The reloaded job labels its paragraphs with the timecode.
     expect((await screen.findByRole("button", { name: "Play from 01:01:05:00" })).title).toBe("Source timecode — jump to this point in the audio");
+  });
+});
+
+describe("a source the window cannot play", () => {
+  // The engine of a Debian machine without gstreamer1.0-libav: no H.264 or AAC, everything else.
+  const withoutLibav = (type: string) => (type.startsWith("video/mp4") ? "" : "maybe");
+  it.each<[string, number, string | null, boolean, string]>([
+    [
+      "a screen recording",
+      4,
+      "http://127.0.0.1:5/ab/recording.MOV",
+      true,
+      "source not supported: this system has no decoder for H.264 and AAC. Install Debian's gstreamer1.0-libav package, then restart Talvora.",
+    ],
+    ["an MP4 with a query", 3, "http://127.0.0.1:5/ab/talk.mp4?t=1", true, "decode error: this system has no decoder for H.264 and AAC. Install Debian's gstreamer1.0-libav package, then restart Talvora."],
+    ["an MP3 the engine can play", 4, "http://127.0.0.1:5/ab/talk.mp3", true, "source not supported"],
+    ["a network failure", 2, "http://127.0.0.1:5/ab/talk.mp4", true, "network error"],
+    ["another system", 4, "http://127.0.0.1:5/ab/talk.mp4", false, "source not supported"],
+    ["no source", 4, null, true, "source not supported"],
+  ])("%s", (_, code, url, linux, text) => {
+    expect(unplayableText(code, url, withoutLibav, linux)).toBe(text);
   });
 });

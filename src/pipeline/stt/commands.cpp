@@ -107,7 +107,8 @@ Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& 
   if (!entry) return err(fmt::format("unknown model {}", request.model_id));
   const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
   if (!TRY(models::model_installed(state.data_dir, request.model_id)))
-    return err(fmt::format("model {} is not downloaded yet (expected at {})", request.model_id, model_path.string()));
+    return err(fmt::format("model {} is not downloaded yet ({})", request.model_id,
+                           models::expected_files_text(request.model_id, model_path.parent_path())));
 
   log_event(state, fmt::format("transcribe_test: {} on {}", request.model_id, request.path));
   pipeline::DecodedAudio audio = TRY(pipeline::decode_to_f32(request.path));
@@ -174,7 +175,7 @@ Status set_dictation_prewarm(app::AppState& state, bool enabled) {
   if (!entry) return err(fmt::format("{} missing from registry", model_id));
   const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
   if (!TRY(models::model_installed(state.data_dir, model_id)))
-    return err(fmt::format("{} not downloaded (expected at {})", model_id, model_path.string()));
+    return err(models::not_downloaded_text(model_id, model_path.parent_path()));
   if (const auto hold = stt.engine_holder(); hold && hold->model_id != model_id) {
     // The pin keeps whatever is resident, normally the job's model, from the idle unloader.
     stt.set_prewarm_pinned(true);

@@ -116,6 +116,7 @@ struct WatchBridge {
   double last = -1.0;
   std::uint64_t encoder_passes = 0;  // one per 30-s view whisper moves through
   std::uint64_t decoder_steps = 0;   // tokens sampled, summed over the decoders of every pass
+  double view_start_s = 0.0;         // where whisper.cpp's current 30-s view begins, as it last said
   void report(double fraction) {
     // whisper.cpp may write a segment again after a fall-back pass; the figure only rises.
     if (!watch->progress || !(fraction > last)) return;
@@ -143,9 +144,30 @@ void on_new_segment(whisper_context*, whisper_state* state, int, void* data) {
   bridge->report(decode_fraction(true, written, bridge->length_s));
 }
 
-// Called once per decoder and token: counting the calls shows what the fall-back passes cost.
-void on_logits(whisper_context*, whisper_state*, const whisper_token_data*, int, float*, void* data) {
-  ++static_cast<WatchBridge*>(data)->decoder_steps;
+// Called as whisper.cpp moves its 30-s view on, with the share of the buffer it has moved past. With
+// word timing by alignment heads whisper.cpp hands its segments over only for the first view, so this
+// is what carries the figure through a long buffer.
+void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
+  auto* bridge = static_cast<WatchBridge*>(data);
+  bridge->view_start_s = bridge->length_s * std::clamp(percent, 0, 100) / 100.0;
+  if (percent <= 0 || bridge->encoder_passes == 0) return;
+  bridge->report(decode_fraction(true, bridge->view_start_s, bridge->length_s));
+}
+
+// Called once per decoder and token: counting the calls shows what the fall-back passes cost. The
+// newest timestamp token of the sequence (in steps of 20 ms from the view's start) says how far the
+// view is written, so the figure also rises while one view is decoded.
+void on_logits(whisper_context* ctx, whisper_state*, const whisper_token_data* tokens, int n_tokens, float*,
+               void* data) {
+  auto* bridge = static_cast<WatchBridge*>(data);
+  ++bridge->decoder_steps;
+  const whisper_token first_timestamp = whisper_token_beg(ctx);
+  for (int i = n_tokens - 1; i >= 0; --i) {
+    if (tokens[i].id <= first_timestamp) continue;
+    const double written = bridge->view_start_s + (tokens[i].id - first_timestamp) * 0.02;
+    bridge->report(decode_fraction(true, std::min(written, bridge->length_s), bridge->length_s));
+    return;
+  }
 }
 
 }  // namespace
@@ -324,6 +346,8 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   params.encoder_begin_callback_user_data = &bridge;
   params.new_segment_callback = on_new_segment;
   params.new_segment_callback_user_data = &bridge;
+  params.progress_callback = on_progress;
+  params.progress_callback_user_data = &bridge;
   params.logits_filter_callback = on_logits;
   params.logits_filter_callback_user_data = &bridge;
 

@@ -1,54 +1,16 @@
 #pragma once
-// The header check a whisper model file passes before whisper.cpp loads it. A file placed by hand
-// under a catalog name may be anything: whisper.cpp trusts the header it reads, and a file that is
-// not a whisper model, or one whose decoder lacks the alignment heads the name implies, brings the
-// process down while the library tears the half-built context down again.
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "util/result.hpp"
+// The header check a whisper model file passes before whisper.cpp loads it (models/whisper_file.hpp,
+// where the model list reads hand-placed files the same way).
+#include "models/whisper_file.hpp"
 
 namespace talvora_offline_lib::pipeline::stt::whisper {
 
-// The header fields in file order (after the 4-byte magic "ggml", little-endian int32 each).
-struct WhisperHeader {
-  std::int32_t n_vocab = 0;
-  std::int32_t n_audio_ctx = 0;
-  std::int32_t n_audio_state = 0;
-  std::int32_t n_audio_head = 0;
-  std::int32_t n_audio_layer = 0;
-  std::int32_t n_text_ctx = 0;
-  std::int32_t n_text_state = 0;
-  std::int32_t n_text_head = 0;
-  std::int32_t n_text_layer = 0;
-  std::int32_t n_mels = 0;
-  std::int32_t ftype = 0;
-};
-
-// The header of the bytes read from the start of a file; none when they are too short or do not
-// start with the whisper magic.
-std::optional<WhisperHeader> parse_whisper_header(std::string_view bytes);
-
-// What the model id needs of a file: the mel bins of its audio front end, and the decoder layers
-// and heads its alignment heads sit in.
-struct ExpectedShape {
-  std::int32_t n_mels = 80;
-  std::int32_t min_text_layers = 1;
-  std::int32_t min_text_heads = 1;
-};
-ExpectedShape expected_shape(std::string_view model_id);
-
-// Reads the file's header and refuses a file that would not load safely as `model_id`, naming the
-// file: "model file {path} is not a whisper model", "model file {path} has a damaged whisper header
-// ({field} {value})", "model file {path} does not fit {model_id}: {what it has}, the model needs
-// {what it needs}". A file that cannot be opened is left to the loader's own error.
-Status check_whisper_model_file(std::string_view model_id, const std::filesystem::path& path);
-
-// The same check, with the header it read: none when the file cannot be opened.
-Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view model_id,
-                                                           const std::filesystem::path& path);
+using models::check_whisper_model_file;
+using models::checked_whisper_header;
+using models::expected_shape;
+using models::ExpectedShape;
+using models::parse_whisper_header;
+using models::whisper_files_fitting;
+using models::WhisperHeader;
 
 }  // namespace talvora_offline_lib::pipeline::stt::whisper

@@ -54,6 +54,24 @@ TEST_F(WhisperWatch, TheShareDoneRisesWithinOneBuffer) {
   for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << i;
 }
 
+// A long buffer (as a recording is without the voice detector) moves through many 30-s views; the
+// figure keeps rising through all of them, not only through the first.
+TEST_F(WhisperWatch, TheShareDoneRisesPastTheFirstView) {
+  std::vector<float> long_buffer;
+  for (int i = 0; i < 4; ++i) long_buffer.insert(long_buffer.end(), samples.begin(), samples.end());
+  std::vector<double> shown;
+  const DecodeWatch watch{[&](double f) { shown.push_back(f); }, {}};
+  WhisperDecodePolicy policy;
+  auto out = whisper_decode(context, long_buffer, hints, std::nullopt, 2, false, policy, watch);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_DOUBLE_EQ(shown.back(), 1.0);
+  // Before the end the figure has shown more than half of the buffer written: the first view
+  // holds less than a third of it.
+  const double before_end = shown[shown.size() - 2];
+  EXPECT_GT(before_end, kEncoderShare + (1.0 - kEncoderShare) * 0.5) << "last figure before the end: " << before_end;
+}
+
 TEST_F(WhisperWatch, AStopWhileTheEncoderRunsEndsTheDecodeThere) {
   std::atomic<int> reports = 0, questions = 0;
   // The stop is asked for as soon as the encoder has started.

@@ -338,7 +338,8 @@ TEST(WhisperContext, HandPlacedFilesAreCheckedBeforeLoading) {
       {"whisper-large-v3-turbo", base_en,
        "model file " + base_en.string() +
            " does not fit whisper-large-v3-turbo: it has 80 mel bins and 6 decoder layers of 8 heads, the model "
-           "needs 128 mel bins and at least 4 decoder layers of 15 heads"},
+           "needs 128 mel bins and at least 4 decoder layers of 15 heads; it would load under the name "
+           "ggml-medium-q5_0.bin or ggml-small-q5_1.bin"},
   };
   for (const auto& c : cases) {
     auto loaded = load_whisper_context(c.model_id, c.file);

@@ -15,6 +15,7 @@ import type { SpeechModels } from "../../roots/main/Banners";
 import { downloadModel } from "../models/api";
 import { modelKeys } from "../models/keys";
 import { speechModelsQuery } from "../models/queries";
+import { modelMb } from "../models/size";
 import { VocabularyField } from "../vocabulary/VocabularyField";
 import type { JobListItem } from "./api";
 import { engineOfModel, estimateLine, parseSpeakerCount, renamedFiles, SPEAKERS_DEFAULT, type Hardware, type ImportOptions } from "./importLogic";
@@ -227,7 +228,7 @@ export function ImportDialog({
             >
               {whisperDownload !== null
                 ? `Downloading… ${whisperDownload}%`
-                : `Download it (${Math.round(speech.data.whisper.download_bytes / 1000000)} MB)`}
+                : `Download it (${modelMb(speech.data.whisper.download_bytes)} MB)`}
             </button>
           ) : null}
         </p>

@@ -8,6 +8,8 @@ import { errorText } from "../../ipc/invoke";
 import { clearLlmApiKey, setLlmApiKey, setLlmSettings, testLlmProvider } from "./api";
 import { llmKeys } from "./keys";
 import { llmHasKeyQuery, llmSettingsQuery } from "./queries";
+import { modelsQuery } from "../models/queries";
+import { catalogModels, LLM_MODEL as BUNDLED_MODEL_ID, sizeText } from "../onboarding/logic";
 import {
   OPENAI_COMPAT_KEY_REF,
   PROVIDER_CHOICES,
@@ -86,8 +88,16 @@ function KeyField({ slot, optional, pending, setPending }: { slot: string; optio
   );
 }
 
+// The bundled model's row of the model list: whether its file is there, and its download.
+function useBundledModel(): { ready: boolean | null; bytes: number | null } {
+  const rows = useQuery(modelsQuery()).data;
+  const row = catalogModels(rows).find((m) => m.id === BUNDLED_MODEL_ID);
+  return { ready: row ? row.state === "ready" : null, bytes: row ? row.size : null };
+}
+
 function ProviderEditor({ stored }: { stored: LlmConfig }) {
   const client = useQueryClient();
+  const bundled = useBundledModel();
   const [work, setWork] = useState<LlmConfig>(stored);
   const [pendingKey, setPendingKey] = useState("");
   const [test, setTest] = useState<TestStatus>({ state: "idle" });
@@ -145,7 +155,7 @@ function ProviderEditor({ stored }: { stored: LlmConfig }) {
         AI model
       </h3>
       <div className="llm-active">
-        <span>Active: {summary(stored)}</span>
+        <span>Active: {summary(stored, bundled.ready)}</span>
         <button type="button" className="btn btn-tiny" disabled={test.state === "running" || stored.kind === "disabled"} onClick={() => void runTest()}>
           {test.state === "running" ? "Testing…" : "Test"}
         </button>
@@ -169,7 +179,9 @@ function ProviderEditor({ stored }: { stored: LlmConfig }) {
               <input type="radio" name="llm-provider" checked={work.kind === p.kind} onChange={() => pick(p.kind)} />
               <span>
                 {p.label}
-                <span className="check-hint">{p.description}</span>
+                <span className="check-hint">
+                  {p.kind === "bundled_qwen" && bundled.bytes !== null ? `Runs on this computer. ${sizeText(bundled.bytes)} download.` : p.description}
+                </span>
               </span>
             </label>
             {work.kind === p.kind ? (

@@ -16,6 +16,10 @@ import { downloadModel } from "../models/api";
 import { modelKeys } from "../models/keys";
 import { afterModelsChange } from "../models/mutations";
 import { modelsQuery } from "../models/queries";
+import { downloadOf, modelMb } from "../models/size";
+
+// The search model and its tokenizer: what "Search and Ask anything" downloads.
+const SEARCH_MODELS = ["bge-m3-int8", "bge-m3-tokenizer"] as const;
 import { setPiiProfile } from "../pii/api";
 import { piiKeys } from "../pii/keys";
 import { piiProfileQuery } from "../pii/queries";
@@ -81,6 +85,7 @@ export function FeatureSwitches({ llmOn }: { llmOn: boolean }) {
   const client = useQueryClient();
   const { settings, set, error } = useAnalysisFlags();
   const embed = useQuery({ ...globalEmbeddingStatusQuery(), select: (d) => d as { auto_embed?: boolean } | null });
+  const searchBytes = useQuery({ ...modelsQuery(), select: (d) => downloadOf(d, SEARCH_MODELS) }).data ?? null;
   const [embedError, setEmbedError] = useState<string | null>(null);
   const off = !llmOn || !settings.data;
   return (
@@ -101,7 +106,7 @@ export function FeatureSwitches({ llmOn }: { llmOn: boolean }) {
       />
       <Switch
         label="Search and Ask anything"
-        hint="Indexes new transcripts. 470 MB download, once."
+        hint={searchBytes === null ? "Indexes new transcripts. One download, once." : `Indexes new transcripts. ${modelMb(searchBytes)} MB download, once.`}
         checked={embed.data?.auto_embed ?? true}
         onChange={async (v) => {
           setEmbedError(null);

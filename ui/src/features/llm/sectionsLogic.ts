@@ -1,4 +1,5 @@
 // Rules and texts of the personal-data, name-detector and search-index settings.
+import { modelMb } from "../models/size";
 
 export type PiiPolicy = "participants" | "natural_persons" | "all_persons";
 
@@ -60,7 +61,7 @@ export function detectorCard(rows: readonly CatalogRow[], downloading: boolean, 
   const bytes = present.reduce((n, r) => n + (r?.spec.size_bytes ?? 0), 0);
   const nextMissing = DETECTOR_MODELS.find((id) => byId.get(id)?.status.state !== "ready") ?? null;
   const state = failed ? "error" : downloading ? "downloading" : nextMissing === null ? "ready" : "missing";
-  return { state, sizeMb: Math.round(bytes / 1_000_000), nextMissing };
+  return { state, sizeMb: modelMb(bytes), nextMissing };
 }
 
 export function pendingText(count: number | null): string {

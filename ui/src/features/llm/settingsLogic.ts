@@ -15,7 +15,7 @@ export type LlmKind = LlmConfig["kind"];
 export const OPENAI_COMPAT_KEY_REF = "talvora:llm:openai_compat";
 
 export const PROVIDER_CHOICES: { kind: LlmKind; label: string; description: string }[] = [
-  { kind: "bundled_qwen", label: "Bundled Qwen3-4B (recommended)", description: "Runs on this computer. 2.5 GB download." },
+  { kind: "bundled_qwen", label: "Bundled Qwen3-4B (recommended)", description: "Runs on this computer. 2.3 GB download." },
   { kind: "local_gguf", label: "Use an existing local model", description: "A GGUF file you already have." },
   {
     kind: "openai_compatible",
@@ -50,12 +50,13 @@ export function defaultsFor(kind: LlmKind): LlmConfig {
   }
 }
 
-export function summary(c: LlmConfig): string {
+// `bundledReady`: whether the bundled model's file is in the models folder (unknown: not said).
+export function summary(c: LlmConfig, bundledReady: boolean | null = null): string {
   switch (c.kind) {
     case "disabled":
       return "disabled";
     case "bundled_qwen":
-      return "bundled Qwen3-4B (local)";
+      return bundledReady === false ? "bundled Qwen3-4B (local), not downloaded" : "bundled Qwen3-4B (local)";
     case "local_gguf":
       return `local GGUF (${c.template})`;
     case "openai_compatible":

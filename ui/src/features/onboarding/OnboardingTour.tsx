@@ -26,6 +26,7 @@ import {
   catalogModels,
   currentAuxiliary,
   diskWarnings,
+  failedInStep,
   isMacName,
   keysText,
   llmAdvice,
@@ -36,6 +37,7 @@ import {
   sizeText,
   speechModelDescription,
   tierOf,
+  whisperWayOn,
   type CardState,
   type CatalogModel,
   type HardwareRecord,
@@ -87,6 +89,8 @@ interface Loaded {
   modelsPending: boolean;
   modelsFailed: boolean;
   freeBytes: number | null;
+  // Reads the model list again (a file placed by hand counts at once).
+  recheck(): void;
 }
 
 function useTourData(): Loaded {
@@ -103,6 +107,7 @@ function useTourData(): Loaded {
     modelsPending: models.isPending,
     modelsFailed: models.isError,
     freeBytes: typeof freeBytes === "number" ? freeBytes : null,
+    recheck: () => void models.refetch(),
   };
 }
 
@@ -263,6 +268,24 @@ function HardwareStep({ data, machine, mac }: { data: Loaded; machine: string; m
   );
 }
 
+// Where a hand-placed copy of a model goes: the models folder and every file the model needs.
+function HandPlacement({ model }: { model: CatalogModel }) {
+  const many = model.files.length > 1;
+  return (
+    <div className="tour-by-hand" data-testid="tour-by-hand">
+      <p>{many ? `No connection? Copy these ${model.files.length} files into the models folder:` : "No connection? Copy this file into the models folder:"}</p>
+      <code className="tour-path">{model.folder ?? "models"}</code>
+      <ul className="tour-files">
+        {model.files.map((f) => (
+          <li key={f}>
+            <code>{f}</code>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: string; dl: ModelDownloader; done(): void }) {
   const h = data.hardware;
   const id = h ? recommendedSpeechModel(h) : null;
@@ -270,6 +293,7 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
   const warning = model && data.freeBytes !== null ? diskWarnings(data.freeBytes, [model])[0] : undefined;
   const started = useRef(false);
   const ready = model?.state === "ready";
+  const [using, setUsing] = useState<string | null>(null);
   useEffect(() => {
     if (!model || ready || started.current || dl.pending !== null || warning) return;
     started.current = true;
@@ -285,6 +309,14 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
   }, [ready, model, done]);
   if (data.hardwarePending || data.modelsPending) return <p className="muted">Loading…</p>;
   if (!h || data.modelsFailed || !model) return <p className="muted">Couldn't load the models. Set this up later in Settings.</p>;
+  const failed = !ready && dl.failed === model.id;
+  const way = whisperWayOn(data.models, model.id);
+  // A Whisper model already in the models folder transcribes as well: the step is done with it.
+  const useWhisper = (w: CatalogModel) => {
+    setUsing(w.label);
+    const finish = () => done();
+    void setAsrEngine({ engine: "whisper" }).then(finish, finish);
+  };
   return (
     <div className="tour-step">
       <h3 className="tour-heading">Transcription model.</h3>
@@ -299,6 +331,42 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
         shortfall={warning ? `Needs ${sizeText(warning.short)} more free space (${sizeText(model.size)} download).` : null}
         onDownload={() => void dl.start(model.id)}
       />
+      {using ? (
+        <p className="tour-ok" role="status">{`Using ${using}.`}</p>
+      ) : failed ? (
+        <div className="tour-way-on" data-testid="tour-way-on">
+          <HandPlacement model={model} />
+          {way.names.length > 0 ? (
+            <p data-testid="tour-whisper-names">
+              {"Or use Whisper: copy one Whisper model file there under one of these names: "}
+              {way.names.map((n, i) => (
+                <span key={n.file}>
+                  {i > 0 ? (i === way.names.length - 1 ? " or " : ", ") : null}
+                  <code>{n.file}</code>
+                  {` (${n.label})`}
+                </span>
+              ))}
+              .
+            </p>
+          ) : null}
+          {way.problems.map((p) => (
+            <p key={p} className="error-text" role="alert">
+              {p}
+            </p>
+          ))}
+          <div className="tour-llm-buttons">
+            {way.ready.map((w) => (
+              <button key={w.id} type="button" className="btn" onClick={() => useWhisper(w)}>
+                {`Use ${w.label}`}
+              </button>
+            ))}
+            <button type="button" className="btn btn-ghost" onClick={data.recheck}>
+              Check again
+            </button>
+          </div>
+          <p className="muted">Or press Skip and set it up later in Settings.</p>
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -325,6 +393,12 @@ function AuxiliaryStep({ data, dl, done }: { data: Loaded; dl: ModelDownloader; 
     <div className="tour-step">
       <h3 className="tour-heading">Voice detection, speakers &amp; search.</h3>
       <p className="muted">These run on every transcription.</p>
+      {currentModel && dl.failed === currentModel.id ? (
+        <div className="tour-way-on" data-testid="tour-way-on">
+          <HandPlacement model={currentModel} />
+          <p className="muted">Or press Skip: transcription works without them, and re-running this tour from Settings downloads them later.</p>
+        </div>
+      ) : null}
       <div className="tour-cards">
         {list.map((a) => {
           const m = a.model!;
@@ -570,6 +644,19 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
       (!data.hardware || data.modelsFailed || !data.models.some((m) => m.id === recommendedSpeechModel(data.hardware!)))) ||
     (step.id === "auxiliary-models" && !data.modelsPending && (data.modelsFailed || AUXILIARY_MODELS.some((a) => !data.models.some((m) => m.id === a.id))));
   const blocked = step.mustComplete && status !== "done" && !cannotLoad;
+  // A must-complete step whose download failed can be left: skipped, closed or escaped, so that a
+  // machine without a connection still reaches the rest of the tour.
+  const failedHere = failedInStep(step.id, dl.failed, data.hardware ? recommendedSpeechModel(data.hardware) : null);
+  const leavable = !step.mustComplete || failedHere;
+  const recheck = useRef(data.recheck);
+  recheck.current = data.recheck;
+  // While the step offers the hand-placed way, the model list is read again now and then, so a file
+  // copied into the models folder shows without a click.
+  useEffect(() => {
+    if (!failedHere) return;
+    const t = setInterval(() => recheck.current(), 3000);
+    return () => clearInterval(t);
+  }, [failedHere]);
   const last = index === STEPS.length - 1;
   const mainButton = useRef<HTMLButtonElement>(null);
   useEffect(() => mainButton.current?.focus(), [index, blocked]);
@@ -639,7 +726,7 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
           onKeyDown={(e) => {
             if (e.key !== "Escape") return;
             e.preventDefault();
-            if (!step.mustComplete) complete(true);
+            if (leavable) complete(true);
           }}
         >
           <header className="tour-header">
@@ -648,7 +735,7 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
               Talvora
             </h2>
             <span className="muted tour-position">{`${index + 1} of ${STEPS.length} · ${step.title(machine)}`}</span>
-            {!step.mustComplete ? (
+            {leavable ? (
               <button type="button" className="btn btn-ghost btn-icon tour-close" aria-label="Close onboarding" title="Close onboarding" onClick={() => complete(true)}>
                 <X size={16} aria-hidden="true" />
               </button>
@@ -670,7 +757,7 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
                   Back
                 </button>
               ) : null}
-              {step.canSkip && !last ? (
+              {(step.canSkip || (failedHere && status !== "done")) && !last ? (
                 <button type="button" className="btn btn-ghost" onClick={skip}>
                   Skip
                 </button>

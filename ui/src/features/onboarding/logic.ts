@@ -67,6 +67,11 @@ export interface CatalogModel {
   label: string;
   size: number;
   state: string;
+  // Every file the model needs, its own first, and the folder they lie in.
+  files: string[];
+  folder: string | null;
+  // Why a file that is there is not used (a whisper file whose header does not fit its name).
+  problem: string | null;
 }
 
 // The catalogue rows as list_models gives them; a model's size is its whole download (with the
@@ -74,19 +79,54 @@ export interface CatalogModel {
 export function catalogModels(rows: unknown): CatalogModel[] {
   if (!Array.isArray(rows)) return [];
   return rows.flatMap((r) => {
-    const spec = (r as { spec?: { id?: unknown; label?: unknown; size_bytes?: unknown } } | null)?.spec;
-    const status = (r as { status?: { state?: unknown } } | null)?.status;
-    const total = (r as { download_bytes?: unknown } | null)?.download_bytes;
+    const row = r as {
+      spec?: { id?: unknown; label?: unknown; size_bytes?: unknown; filename?: unknown };
+      status?: { state?: unknown; problem?: unknown };
+      download_bytes?: unknown;
+      files?: unknown;
+      folder?: unknown;
+    } | null;
+    const spec = row?.spec;
+    const status = row?.status;
+    const total = row?.download_bytes;
     if (!spec || typeof spec.id !== "string") return [];
+    const listed = Array.isArray(row?.files) ? row.files.flatMap((f) => (typeof (f as { filename?: unknown })?.filename === "string" ? [(f as { filename: string }).filename] : [])) : [];
     return [
       {
         id: spec.id,
         label: typeof spec.label === "string" ? spec.label : spec.id,
         size: typeof total === "number" && total > 0 ? total : typeof spec.size_bytes === "number" ? spec.size_bytes : 0,
         state: typeof status?.state === "string" ? status.state : "missing",
+        files: listed.length > 0 ? listed : typeof spec.filename === "string" ? [spec.filename] : [],
+        folder: typeof row?.folder === "string" ? row.folder : null,
+        problem: typeof status?.problem === "string" && status.problem !== "" ? status.problem : null,
       },
     ];
   });
+}
+
+// The Whisper models a transcription runs on, in the order the back end picks them.
+export const WHISPER_JOB_MODELS = ["whisper-large-v3-turbo", "whisper-medium", "whisper-small"] as const;
+
+// What a step whose download failed offers: the Whisper models that are ready to use instead, the
+// Whisper file names a hand-placed copy may take, and the refusals of Whisper files that are there
+// but would not load.
+export function whisperWayOn(models: readonly CatalogModel[], recommended: string) {
+  const rows = WHISPER_JOB_MODELS.flatMap((id) => models.filter((m) => m.id === id));
+  return {
+    ready: rows.filter((m) => m.state === "ready" && m.id !== recommended),
+    names: rows.filter((m) => m.id !== recommended).map((m) => ({ file: m.files[0] ?? m.id, label: m.label })),
+    problems: rows.flatMap((m) => (m.problem ? [m.problem] : [])),
+  };
+}
+
+// The step's models whose download failed last: the tour lets the user leave such a step.
+export function failedInStep(step: StepId, failed: string | null, recommended: string | null): boolean {
+  if (failed === null) return false;
+  if (step === "asr-model") return failed === recommended;
+  if (step === "auxiliary-models") return AUXILIARY_MODELS.some((a) => a.id === failed);
+  if (step === "llm") return failed === LLM_MODEL;
+  return false;
 }
 
 export interface DiskWarning {

@@ -12,6 +12,7 @@ import { getFreeSpace } from "../capture/api";
 import { downloadModel, listModels } from "../models/api";
 import { afterModelsChange } from "../models/mutations";
 import { modelsQuery } from "../models/queries";
+import { modelMb } from "../models/size";
 
 export type OfferAnswer = "go" | "cancel";
 
@@ -46,7 +47,7 @@ export function offerPlan(rows: readonly OfferRow[], declined: boolean): OfferPl
   const missing = known.filter((r) => r.status.state !== "ready");
   if (missing.length === 0) return { kind: "go" };
   const bytes = known.reduce((n, r) => n + (r.spec.size_bytes ?? 0), 0);
-  return { kind: "ask", missing, sizeMb: Math.round(bytes / 1_000_000) };
+  return { kind: "ask", missing, sizeMb: modelMb(bytes) };
 }
 
 // The warning shown when a missing model would leave less than the margin free.

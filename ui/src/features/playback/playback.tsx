@@ -49,6 +49,36 @@ export function mediaErrorText(code: number | undefined): string {
   return (code !== undefined && ERROR_TEXTS[code]) || "unknown audio error";
 }
 
+// What the window's media engine (GStreamer on Linux) needs to play a file of each kind: a type it
+// is asked whether it can play, the decoders' name, and the Debian package that brings them.
+const DECODERS: readonly { extensions: readonly string[]; probe: string; what: string; pkg: string }[] = [
+  { extensions: [".mp4", ".mov", ".m4v", ".m4a", ".aac", ".3gp"], probe: 'video/mp4; codecs="avc1.42E01E, mp4a.40.2"', what: "H.264 and AAC", pkg: "gstreamer1.0-libav" },
+  { extensions: [".mp3"], probe: "audio/mpeg", what: "MP3", pkg: "gstreamer1.0-plugins-good" },
+  { extensions: [".webm", ".mkv"], probe: 'video/webm; codecs="vp8, vorbis"', what: "VP8 and Vorbis", pkg: "gstreamer1.0-plugins-good" },
+  { extensions: [".flac"], probe: "audio/flac", what: "FLAC", pkg: "gstreamer1.0-plugins-good" },
+  { extensions: [".ogg", ".oga", ".opus"], probe: 'audio/ogg; codecs="vorbis"', what: "Vorbis", pkg: "gstreamer1.0-plugins-base" },
+];
+
+// The decoders missing for the file at `url` (by its name's extension), or null when the engine
+// says it can play that kind or the kind is not one of the table's.
+export function missingDecoder(url: string | null, canPlayType: (type: string) => string): { what: string; pkg: string } | null {
+  if (!url) return null;
+  const path = url.split(/[?#]/, 1)[0].toLowerCase();
+  const row = DECODERS.find((d) => d.extensions.some((ext) => path.endsWith(ext)));
+  if (!row || canPlayType(row.probe) !== "") return null;
+  return { what: row.what, pkg: row.pkg };
+}
+
+// The error text of a source the engine cannot play; on Linux it names the package that is missing.
+export function unplayableText(code: number | undefined, url: string | null, canPlayType: (type: string) => string, linux: boolean): string {
+  const text = mediaErrorText(code);
+  if (!linux || (code !== 3 && code !== 4)) return text;
+  const missing = missingDecoder(url, canPlayType);
+  return missing ? `${text}: this system has no decoder for ${missing.what}. Install Debian's ${missing.pkg} package, then restart Talvora.` : text;
+}
+
+const onLinux = () => /linux/i.test(navigator.platform ?? "") || /linux/i.test(navigator.userAgent ?? "");
+
 export const clampRate = (rate: number) => Math.min(4, Math.max(0.25, Number.isFinite(rate) ? rate : 1));
 export const cleanSeek = (seconds: number) => (Number.isFinite(seconds) && seconds > 0 ? seconds : 0);
 
@@ -137,7 +167,7 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
       stopLoop();
       setPlaying(false);
       if (!element.getAttribute("src")) return;
-      errorRef.current?.(mediaErrorText(element.error?.code));
+      errorRef.current?.(unplayableText(element.error?.code, element.getAttribute("src"), (t) => element.canPlayType(t), onLinux()));
     };
     const onLoaded = () => loadedRef.current?.();
     element.addEventListener("play", onPlay);

@@ -33,6 +33,7 @@ import {
 import { libraryKeys } from "../library/keys";
 import { setAsrEngine, setDictationPrewarm } from "../models/api";
 import { modelKeys } from "../models/keys";
+import { ModelFiles } from "../models/ModelFiles";
 import { afterModelsChange } from "../models/mutations";
 import { speechModelsQuery } from "../models/queries";
 import { useModelDownloader } from "../models/useModelDownloader";
@@ -214,6 +215,10 @@ export function TranscriptionSettings() {
           <Problem text={error} />
         </Section>
       ) : null}
+      <Section title="Model files">
+        <p className="muted">Without a connection, copy a model's files into the models folder under these names.</p>
+        <ModelFiles />
+      </Section>
     </Category>
   );
 }
@@ -370,8 +375,9 @@ function BrowserRow({ id, label, hint }: { id: string; label: string; hint: stri
   );
 }
 
-export function RecordingSettings() {
+export function RecordingSettings({ platform = navigator.platform ?? "" }: { platform?: string }) {
   const client = useQueryClient();
+  const linux = isLinux(platform);
   const detection = useQuery({ queryKey: libraryKeys.meetingDetectionEnabled(), queryFn: getMeetingDetection, retry: false });
   const snoozed = useQuery({ queryKey: libraryKeys.meetingSnoozedApps(), queryFn: getMeetingSnoozedApps, retry: false });
   const format = useQuery({ ...meetingRecordingFormatQuery(), retry: false });
@@ -489,16 +495,18 @@ export function RecordingSettings() {
       <Problem text={errors.fullHd ?? null} />
       <Section title="Browser extension">
         <p className="muted">
-          Optional. Lets the browser tell Talvora which meeting page a tab is on, instead of Talvora working it out itself — so no macOS automation prompt, and detection reacts instantly. The
-          only option that works on Firefox. It doesn't loosen detection: the browser still has to be using your microphone before the popup appears. Install the extension in developer mode (see{" "}
+          Optional. Lets the browser tell Talvora which meeting page a tab is on, instead of Talvora working it out itself
+          {linux ? ", so detection reacts instantly" : " — so no macOS automation prompt, and detection reacts instantly"}. The only option that works on Firefox. It doesn't loosen detection: the browser still has to be using your microphone before the popup appears. Install the extension in developer mode (see{" "}
           <button type="button" className="link-button" onClick={() => void openUrl(EXTENSION_README).catch(() => {})}>
             README
           </button>
           ), then paste the extension's ID below and click Install.
         </p>
-        <p className="muted">
-          Setup is macOS and Linux only for now — on Windows the host registration lives in the registry, which isn't implemented yet, so Install will report that it can't proceed.
-        </p>
+        {linux ? null : (
+          <p className="muted">
+            Setup is macOS and Linux only for now — on Windows the host registration lives in the registry, which isn't implemented yet, so Install will report that it can't proceed.
+          </p>
+        )}
         {BROWSERS.map((b) => (
           <BrowserRow key={b.id} {...b} />
         ))}

@@ -53,7 +53,7 @@ function content(id: SettingsCategoryId, label: string, platform: string): React
     case "assistants":
       return <AssistantSettings />;
     case "recording":
-      return <RecordingSettings />;
+      return <RecordingSettings platform={platform} />;
     case "editor":
       return <EditorSettings />;
     case "performance":

@@ -14,7 +14,7 @@ export const pasteShortcut = (mac: boolean) => shortcutText(mac, ["mod", "V"]);
 
 export const secondsText = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
 
-export const downloadMb = (bytes: number) => Math.round(bytes / 1_000_000);
+export { modelMb as downloadMb } from "../models/size";
 
 const triState = (v: unknown) => (v === true ? "yes" : v === false ? "no" : "unknown");
 

@@ -9,6 +9,7 @@ import { errorText } from "../../ipc/invoke";
 import { downloadModel, setAsrEngine } from "../../features/models/api";
 import { modelKeys } from "../../features/models/keys";
 import { modelsQuery, speakerModelStatusQuery, speechModelsQuery } from "../../features/models/queries";
+import { modelMb } from "../../features/models/size";
 import { dictationHotkeyStatusQuery } from "../../features/dictation/queries";
 
 export const PARAKEET_OFFER_KEY = "talvora.parakeetOfferDismissed";
@@ -53,7 +54,7 @@ export function modelsToDownload(rows: readonly ModelRow[], nextJobModel: string
 }
 
 export function speakerBannerText(status: SpeakerStatus): { title: string; detail: string | null } | null {
-  const size = Math.round(status.size_bytes / 1000000);
+  const size = modelMb(status.size_bytes);
   switch (status.state) {
     case "missing":
       return { title: `Speaker labels need a one-time ${size} MB download`, detail: null };
@@ -155,7 +156,7 @@ export function Banners({
                   <Download size={14} aria-hidden="true" />
                   {busy
                     ? `Downloading ${label}… ${pct(m.spec.id)}`
-                    : `Download ${label} (${Math.round((m.download_bytes ?? m.spec.size_bytes) / 1024 / 1024)} MB)`}
+                    : `Download ${label} (${modelMb(m.download_bytes ?? m.spec.size_bytes)} MB)`}
                 </button>
               );
             })}
@@ -170,7 +171,7 @@ export function Banners({
       {offer && s ? (
         <div className="banner" role="region" aria-label="New model available">
           <strong>New model available</strong>
-          <span>Much faster, in 25 European languages. {Math.round(s.parakeet.download_bytes / 1000000)} MB download.</span>
+          <span>Much faster, in 25 European languages. {modelMb(s.parakeet.download_bytes)} MB download.</span>
           <div className="banner-actions">
             <button
               type="button"

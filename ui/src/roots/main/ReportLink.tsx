@@ -47,23 +47,46 @@ export function ReportLink({
       live = false;
     };
   }, []);
+  // Where no mail program takes the link, the window says so and puts the address on the clipboard.
+  const [unopened, setUnopened] = useState<string | null>(null);
   const open = () => {
+    setUnopened(null);
     const platform = (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform ?? navigator.platform;
-    openUrl(reportMailto({ context, error, version, platform })).catch((e) =>
-      console.error("[Talvora] report link failed:", e),
-    );
+    openUrl(reportMailto({ context, error, version, platform })).catch(async (e) => {
+      console.error("[Talvora] report link failed:", e);
+      const copied = await (navigator.clipboard?.writeText(FEEDBACK_MAILBOX) ?? Promise.reject(new Error("no clipboard"))).then(
+        () => true,
+        () => false,
+      );
+      setUnopened(unopenedText(copied));
+    });
   };
+  const note = unopened ? (
+    <span className="report-unopened" role="status">
+      {" "}
+      {unopened}
+    </span>
+  ) : null;
   if (variant === "button") {
     return (
-      <button type="button" className="btn" onClick={open}>
-        <LifeBuoy size={14} aria-hidden="true" />
-        {label ?? "Report an issue"}
-      </button>
+      <>
+        <button type="button" className="btn" onClick={open}>
+          <LifeBuoy size={14} aria-hidden="true" />
+          {label ?? "Report an issue"}
+        </button>
+        {note}
+      </>
     );
   }
   return (
-    <button type="button" className="link-button" onClick={open}>
-      {label ?? "Report this"}
-    </button>
+    <>
+      <button type="button" className="link-button" onClick={open}>
+        {label ?? "Report this"}
+      </button>
+      {note}
+    </>
   );
 }
+
+export const unopenedText = (copied: boolean, mailbox = FEEDBACK_MAILBOX) =>
+  copied ? `No mail program opened. Write to ${mailbox} (the address is copied).` : `No mail program opened. Write to ${mailbox}.`;

@@ -1,15 +1,17 @@
-#include "pipeline/stt/whisper/model_file.hpp"
+#include "models/whisper_file.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <cstring>
 #include <fstream>
 
+#include "models/catalog.hpp"
 #include "models/model_ids.hpp"
 #include "util/text.hpp"
 
-namespace talvora_offline_lib::pipeline::stt::whisper {
+namespace talvora_offline_lib::models {
 namespace {
 
 constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "lmgg" on disk: ggml's file magic, little-endian
@@ -24,6 +26,10 @@ std::int32_t read_le_i32(const char* p) {
   std::int32_t out;
   std::memcpy(&out, &v, sizeof out);
   return out;
+}
+
+bool fits(const WhisperHeader& h, const ExpectedShape& want) {
+  return h.n_mels == want.n_mels && h.n_text_layer >= want.min_text_layers && h.n_text_head >= want.min_text_heads;
 }
 
 struct Bound {
@@ -51,8 +57,17 @@ ExpectedShape expected_shape(std::string_view model_id) {
   // The published alignment heads of tiny.en reach layer 4 head 6, those of large-v3-turbo layer 4
   // head 15; every other model aligns on its four top-most decoder layers.
   if (model_id == "whisper-tiny-en") return {.n_mels = 80, .min_text_layers = 4, .min_text_heads = 6};
-  if (model_id == models::kWhisperTurbo) return {.n_mels = 128, .min_text_layers = 4, .min_text_heads = 15};
+  if (model_id == kWhisperTurbo) return {.n_mels = 128, .min_text_layers = 4, .min_text_heads = 15};
   return {.n_mels = 80, .min_text_layers = 4, .min_text_heads = 1};
+}
+
+std::vector<std::string_view> whisper_files_fitting(const WhisperHeader& header) {
+  std::vector<std::string_view> out;
+  for (std::string_view id : {kWhisperTurbo, kWhisperMedium, kWhisperSmall}) {
+    const ModelEntry* entry = catalog_entry(id);
+    if (entry && fits(header, expected_shape(id))) out.push_back(entry->filename);
+  }
+  return out;
 }
 
 Status check_whisper_model_file(std::string_view model_id, const std::filesystem::path& path) {
@@ -89,14 +104,27 @@ Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view mod
                            h.n_audio_state, h.n_text_state));
 
   const ExpectedShape want = expected_shape(model_id);
-  if (h.n_mels != want.n_mels || h.n_text_layer < want.min_text_layers || h.n_text_head < want.min_text_heads) {
-    return err(fmt::format(
+  if (!fits(h, want)) {
+    std::string refusal = fmt::format(
         "model file {} does not fit {}: it has {} mel bins and {} decoder layers of {} heads, the model needs {} mel "
         "bins and at least {} decoder layers of {} heads",
         path_text, model_id, h.n_mels, h.n_text_layer, h.n_text_head, want.n_mels, want.min_text_layers,
-        want.min_text_heads));
+        want.min_text_heads);
+    const auto elsewhere = whisper_files_fitting(h);
+    if (!elsewhere.empty())
+      refusal += fmt::format("; it would load under the name {}", fmt::join(elsewhere, " or "));
+    return err(std::move(refusal));
   }
   return header;
 }
 
-}  // namespace talvora_offline_lib::pipeline::stt::whisper
+std::optional<std::string> whisper_file_refusal(std::string_view model_id, const std::filesystem::path& models_folder) {
+  if (!model_id.starts_with("whisper-")) return std::nullopt;
+  const ModelEntry* entry = catalog_entry(model_id);
+  if (!entry) return std::nullopt;
+  auto checked = checked_whisper_header(model_id, models_folder / std::string(entry->filename));
+  if (checked) return std::nullopt;
+  return std::move(checked).error();
+}
+
+}  // namespace talvora_offline_lib::models
