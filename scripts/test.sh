@@ -4,6 +4,36 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+# The time of each phase, printed when the script ends (also when a phase fails), so that a slow-down
+# shows where it happens.
+phase_lines=()
+phase_name=""
+phase_began=$SECONDS
+script_began=$SECONDS
+phase() {
+  if [ -n "$phase_name" ]; then
+    phase_lines+=("$(printf '%-30s %6d s' "$phase_name" $((SECONDS - phase_began)))")
+  fi
+  phase_name="$1"
+  phase_began=$SECONDS
+}
+phase_summary() {
+  local rc=$?
+  if [ -n "$phase_name" ]; then
+    local line
+    line="$(printf '%-30s %6d s' "$phase_name" $((SECONDS - phase_began)))"
+    [ "$rc" -eq 0 ] || line+="  (failed, exit $rc)"
+    phase_lines+=("$line")
+  fi
+  echo "test.sh: time per phase"
+  printf '  %s\n' "${phase_lines[@]}"
+  printf '  %-30s %6d s\n' "total" $((SECONDS - script_began))
+  return "$rc"
+}
+trap phase_summary EXIT
+
+phase "setup"
 bash scripts/setup.sh
 source scripts/deps-env.sh
 
@@ -11,12 +41,15 @@ source scripts/deps-env.sh
 python3 scripts/check_folder_cycles.py src
 
 # The web front end first: the executable embeds ui/dist, so it is built before the C++ build.
+phase "front end build + vitest"
 (cd ui && npm run build && npm test)
 
 preset=debug-asan
 # TALVORA_NO_PCH=ON (as CI runs it) builds every file of the library without the precompiled
 # header, so a file that compiles only through it fails the build.
+phase "configure"
 cmake --preset "$preset" -DTALVORA_NO_PCH="${TALVORA_NO_PCH:-OFF}" >/dev/null
+phase "build"
 cmake --build "build/$preset"
 # Whisper computes on an OpenMP team whose threads spin at every barrier while they wait; on a
 # machine loaded past its cores (the suites run many tests at once) a team then waits for its
@@ -25,11 +58,13 @@ cmake --build "build/$preset"
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+phase "ctest"
 ctest --preset "$preset" -j "$(nproc)" "$@"
 
 # End to end: the built front end in headless Chromium against the built dev server, and the main
 # road in the real window of the built executable (Xvfb + WebKitWebDriver).
 # Half the cores' worth of files at once: each file starts its own servers and windows, and a
 # machine loaded several times over stretches every wait the tests make.
+phase "e2e"
 e2e_files=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 (cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test --test-concurrency="$e2e_files")

@@ -248,7 +248,7 @@ void run_dictation_session(ListeningLoop loop, const util::runtime::Cancellation
   }
 
   // The first sounding buffer sends its level at once; later ones at most every kLevelInterval.
-  Clock::time_point last_level{};
+  std::optional<Clock::time_point> last_level;
   std::size_t silent_samples = 0;
   while (true) {
     auto buffer = loop.mic.next(stop, util::runtime::deadline_in(kAudioWatchdog));
@@ -287,7 +287,7 @@ void run_dictation_session(ListeningLoop loop, const util::runtime::Cancellation
       emit_dictation_state(g, DictationPhase::listening);
     }
 
-    if (Clock::now() - last_level >= kLevelInterval) {
+    if (!last_level || Clock::now() - *last_level >= kLevelInterval) {
       if (app.events) app.events->emit("dictation-level", util::json::widen_f32(level_of(samples)));
       last_level = Clock::now();
     }

@@ -162,6 +162,7 @@ void MeetingDetection::tick() {
   if (due) scan_processes();
   detect_apps_using_mic_or_camera();
   refresh();
+  ++ticks_done_;
 }
 
 void MeetingDetection::run(const util::runtime::CancellationToken& stop) {

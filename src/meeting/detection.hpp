@@ -4,7 +4,9 @@
 // notifications), asks the sound server which processes record from a microphone and whether a
 // camera is open, writes the detection state's slots and refreshes the decision. The browser tab
 // watcher runs beside it.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,8 @@ class MeetingDetection {
 
   // One tick: the process scan when due, the device and microphone users, then a refresh.
   void tick();
+  // The ticks finished so far; a test waits for a few more to see what they decide.
+  std::uint64_t ticks_done() const { return ticks_done_.load(); }
   // The process scan alone: the running meeting apps, and an immediate withdrawal when the last one
   // quit while a meeting was announced.
   void scan_processes();
@@ -68,6 +72,7 @@ class MeetingDetection {
   RefreshInputs inputs_;
   BrowserTabWatcher browser_;
 
+  std::atomic<std::uint64_t> ticks_done_{0};
   std::mutex scan_mutex_;
   std::optional<MonoClock::time_point> last_scan_;
   std::vector<AppProcess> app_processes_;                    // in /proc order

@@ -144,7 +144,8 @@ struct Attempt {
   util::Sha256 sha;
   std::uint64_t bytes = 0;
   std::uint64_t expected = 0;
-  SteadyClock::time_point last_event = SteadyClock::now() - std::chrono::seconds(1);
+  SteadyClock::time_point now() const { return options.clock ? options.clock() : SteadyClock::now(); }
+  SteadyClock::time_point last_event = now() - std::chrono::seconds(1);
   // The server answered 206 from another position than the one asked for.
   bool restart_from_zero = false;
 
@@ -188,10 +189,10 @@ struct Attempt {
     if (auto st = write_all(file.get(), chunk); !st) return err(fmt::format("write chunk: {}", st.error()));
     sha.update(chunk);
     bytes += chunk.size();
-    const auto now = SteadyClock::now();
-    if (now - last_event >= kProgressInterval) {
+    const auto at = now();
+    if (at - last_event >= kProgressInterval) {
       emit_download_progress(options.events, progress_id(), progress());
-      last_event = now;
+      last_event = at;
     }
     return {};
   }

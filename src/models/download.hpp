@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,8 @@ struct DownloadOptions {
   std::optional<std::filesystem::path> ca_file;
   std::chrono::seconds total_timeout{3600};
   std::chrono::seconds stall_timeout{60};
+  // The clock progress events are spaced by; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Fetches the catalog file `model_id` unless a non-empty file is already in place. Downloads of the

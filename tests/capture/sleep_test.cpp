@@ -22,6 +22,7 @@
 #include "support/app_harness.hpp"
 #include "jobs/queue.hpp"
 #include "startup/power.hpp"
+#include "support/child_end.hpp"
 #include "support/env_guard.hpp"
 
 namespace capture = talvora_offline_lib::capture;
@@ -43,10 +44,7 @@ class PrivateBus {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) talvora_test::end_child(pid_);
   }
   bool up() const { return std::filesystem::exists(socket_); }
   std::string address() const { return "unix:path=" + socket_.string(); }

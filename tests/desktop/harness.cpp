@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_end.hpp"
+
 extern char** environ;
 
 namespace desktop_test {
@@ -183,7 +185,8 @@ SessionBus::SessionBus() {
 }
 
 SessionBus::~SessionBus() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  // The bus forked away from us: waited for by its process id.
+  if (pid_ > 0) talvora_test::end_process(pid_);
 }
 
 std::optional<std::string> SessionBus::gdbus(const std::string& args) const {

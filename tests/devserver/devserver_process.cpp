@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/child_end.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -122,10 +123,8 @@ DevServerProcess::~DevServerProcess() {
 
 int DevServerProcess::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  // A server that has not ended a minute after SIGTERM is killed (and answers -1).
+  const int status = talvora_test::end_child(pid_, std::chrono::seconds(60));
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -1,5 +1,6 @@
 // The decisions of dictation: the configuration's reading rules, the phase change and its widget
 // and Esc side effects, the trigger table, and the reduction of raw keys to Fn events.
+#include "app/background_tasks.hpp"
 #include "dictation/records.hpp"
 #include "dictation/shortcuts.hpp"
 #include "rig.hpp"
@@ -51,6 +52,9 @@ TEST(DictationConfigRecord, ReadingRules) {
 class Phases : public Rig {};
 
 TEST_F(Phases, PhaseChangesShowTheWidgetRegisterEscAndEmitOnlyOnChange) {
+  // The Esc updates run as background tasks, so the test can tell when every one has run.
+  services_->tasks = std::make_shared<tol::app::BackgroundTasks>(tol::util::runtime::CancellationToken{});
+  const auto tasks_done = [&] { return services_->tasks->running_tasks() == 0; };
   // Before any session: silent.
   with_record([](dict::DictationInner& g) { dict::emit_dictation_state(g, DictationPhase::aborted); });
   EXPECT_TRUE(events_->events().empty());
@@ -69,8 +73,8 @@ TEST_F(Phases, PhaseChangesShowTheWidgetRegisterEscAndEmitOnlyOnChange) {
     dict::emit_dictation_state(g, DictationPhase::idle);
     dict::emit_dictation_state(g, DictationPhase::listening);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(eventually([&] { return io_.shortcuts->holds("Escape"); }));
+  ASSERT_TRUE(eventually(tasks_done));
+  EXPECT_TRUE(io_.shortcuts->holds("Escape"));
   with_record([&](dict::DictationInner& g) {
     dict::emit_dictation_state(g, DictationPhase::aborted);
     EXPECT_EQ(widget_->calls, (std::vector<std::string>{"show", "hide", "show", "hide"}));

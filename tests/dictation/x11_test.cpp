@@ -15,6 +15,7 @@
 #include "dictation/inject.hpp"
 #include "dictation/shortcuts.hpp"
 #include "rig.hpp"
+#include "support/child_end.hpp"
 #include "util/process.hpp"
 
 // Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
@@ -65,8 +66,7 @@ class X11 : public ::testing::Test {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+      talvora_test::end_child(server_);
       server_ = -1;
     }
   }

@@ -14,6 +14,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
+import { endChild } from "./lib/children.mjs";
 import { root, until } from "./lib/harness.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
 import { closeWindowSession, depsDir, missing, openWindowSession, pillText, startXvfb, which, windowEnv } from "./lib/window.mjs";
@@ -108,9 +109,10 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
   after(async () => {
     try {
       target?.stdin.end();
+      await endChild(target);
       await closeWindowSession({ session, driver, xvfb });
     } finally {
-      sound?.stop();
+      await sound?.stop();
       await closeWindowSession({ work });
     }
   }, TIMEOUT);

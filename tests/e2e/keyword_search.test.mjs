@@ -7,7 +7,7 @@ import { homedir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, watchedPage, workFolder } from "./lib/harness.mjs";
+import { checkPrerequisites, listenEvents, lsanOptions, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
 
 function depsDir() {
   if (process.env.TALVORA_DEPS_DIR) return process.env.TALVORA_DEPS_DIR;
@@ -41,6 +41,7 @@ describe("keyword search without the embedding model", { skip: depsDir() ? false
     await page.goto(`${server.base}?token=${server.token}`);
     await page.getByTestId("job-count").waitFor();
 
+    const events = listenEvents(server);
     const enqueued = await server.invoke("enqueue_job", {
       request: { path: path.join(depsDir(), "samples/jfk.wav"), model_id: "whisper-small", language: "en", parallel: false },
     });
@@ -55,7 +56,13 @@ describe("keyword search without the embedding model", { skip: depsDir() ? false
     }
 
     // Indexing after the job is skipped quietly: the row carries no error, the window shows none.
-    await page.waitForTimeout(2000);
+    // The job's "done" event comes after the indexing step was settled, and the log says it was
+    // skipped; a background indexing that ran instead would log its end.
+    await until(() => events.payloads.some((e) => e.event === "done" && e.job_id === jobId), "the job's done event");
+    await events.stop();
+    await until(() => /search indexing skipped|post-transcription embedding/.test(server.log()), "the indexing step's log line");
+    assert.doesNotMatch(server.log(), /post-transcription embedding failed/);
+    assert.deepEqual(events.payloads.filter((e) => e.event === "error" && e.code === "search-index"), []);
     job = (await server.invoke("get_job", { jobId })).body.job;
     assert.equal(job.status, "done");
     assert.equal(job.error_message ?? null, null);

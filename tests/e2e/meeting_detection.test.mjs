@@ -11,6 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { checkPrerequisites, listenEvents, lsanOptions, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
+import { endChild } from "./lib/children.mjs";
 import { runSql } from "./lib/seed.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -82,8 +83,13 @@ describe("meeting detection on the dev server", { skip: missing.length ? `missin
   }, TIMEOUT);
 
   after(async () => {
-    for (const c of children) c.kill("SIGKILL");
-    await stopAll({ server, work });
+    // The dev server first (it records from the sound server), then the helpers, all awaited.
+    try {
+      await stopAll({ server });
+    } finally {
+      for (const c of children.reverse()) await endChild(c, { sig: "SIGKILL" });
+      await stopAll({ work });
+    }
   }, TIMEOUT);
 
   const ok = async (name, args) => {

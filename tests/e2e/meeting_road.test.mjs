@@ -15,6 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { inBothThemes, screenshots } from "./lib/a11y.mjs";
+import { endChild } from "./lib/children.mjs";
 import { checkPrerequisites, lsanOptions, startBrowser, startDevServer, stopAll, until, watchedPage, workFolder } from "./lib/harness.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
 import { depsDir, startXvfb } from "./lib/window.mjs";
@@ -53,7 +54,7 @@ async function holdShortcut(display) {
     createInterface({ input: child.stdout }).once("line", (l) => (l === "ready" ? resolve() : reject(new Error(l))));
     child.once("exit", (code) => reject(new Error(`hold_key exited (${code})`)));
   });
-  return { release: () => new Promise((r) => (child.once("exit", r), child.kill("SIGTERM"))) };
+  return { release: () => endChild(child) };
 }
 
 const localTime = (daysFromToday, h, m) => {
@@ -97,8 +98,8 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
       await stopAll({ browser, server });
     } finally {
       await grab?.release();
-      sound?.stop();
-      xvfb?.stop();
+      await sound?.stop();
+      await xvfb?.stop();
       await stopAll({ work });
     }
   }, TIMEOUT);
@@ -225,7 +226,7 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     assert.equal((await ok("get_prep_for_job", { jobId: job.id }))?.title, "Weekly sync");
     // The popup went back to its offer: the app still uses the mic.
     await p.getByRole("button", { name: /^Record/ }).first().waitFor();
-    zoom.stop();
+    await zoom.stop();
 
     // The job's notes panel holds the typed notes and the prep with its file and people.
     await m.getByRole("button", { name: "Open transcript" }).click();

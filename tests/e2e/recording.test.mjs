@@ -79,7 +79,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
   }, TIMEOUT);
 
   after(async () => {
-    sound?.stop();
+    await sound?.stop();
     await stopAll({ work });
   });
 
@@ -300,7 +300,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     } finally {
       await events.stop();
       await stopAll({ server });
-      turns.stop();
+      await turns.stop();
     }
   });
 });

@@ -42,7 +42,7 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     try {
       await closeWindowSession({ session, driver, xvfb });
     } finally {
-      sound?.stop();
+      await sound?.stop();
       await closeWindowSession({ work });
     }
   }, TIMEOUT);

@@ -10,7 +10,45 @@ if ! command -v dbus-run-session >/dev/null || ! command -v gnome-keyring-daemon
 fi
 
 scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
+# The keyring daemon forks away from the bus session and may outlive it: the processes given this
+# run's HOME (the daemon, a bus) are ended and awaited before their folder goes.
+helpers() {
+  local e pid
+  for e in /proc/[0-9]*/environ; do
+    pid="${e#/proc/}"
+    pid="${pid%/environ}"
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in gnome-keyring-d* | dbus-daemon) ;; *) continue ;; esac
+    tr '\0' '\n' 2>/dev/null <"$e" | grep -qxF "HOME=$scratch/home" && echo "$pid"
+  done
+}
+alive() { # pids -> those not yet ended (a zombie has ended)
+  local p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] && [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" != Z ] && echo "$p"
+  done
+}
+cleanup() {
+  local pids i
+  pids="$(helpers)"
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null
+    for ((i = 0; i < 200; i++)); do
+      # shellcheck disable=SC2086
+      pids="$(alive $pids)"
+      [ -z "$pids" ] && break
+      sleep 0.1
+    done
+    if [ -n "$pids" ]; then
+      # shellcheck disable=SC2086
+      kill -KILL $pids 2>/dev/null
+      # shellcheck disable=SC2086
+      while [ -n "$(alive $pids)" ]; do sleep 0.1; done
+    fi
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 mkdir -m 700 "$scratch/home" "$scratch/runtime"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"

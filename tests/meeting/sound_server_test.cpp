@@ -152,7 +152,10 @@ TEST_F(SoundServerTest, ARecordingZoomIsAnnouncedOnceAndWithdrawnAfterTheHold) {
   ok("set_meeting_snoozed_app", {{"request", {{"label", "Zoom"}, {"snoozed", true}}}});
   record_as("zoom");
   ASSERT_TRUE(wait_for([&] { return recording_long_enough("Zoom"); }));
-  std::this_thread::sleep_for(1s);  // a few more ticks see the same evidence
+  // A few more ticks see the same evidence.
+  auto& ticker = *app_->state().meeting_detection;
+  const auto seen = ticker.ticks_done();
+  ASSERT_TRUE(wait_for([&] { return ticker.ticks_done() >= seen + 3; }));
   EXPECT_EQ(meeting_events().size(), 2u);
 }
 

@@ -31,7 +31,21 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Events with the moment they were sent.
+// A clock that moves 20 ms each time it is read. The download reads it once per piece of body that
+// arrives, so the spacing of its progress events follows the bytes, not the speed of this machine.
+class SteppingClock {
+ public:
+  static constexpr auto kStep = 20ms;
+  std::chrono::steady_clock::time_point read() { return origin_ + kStep * reads_.fetch_add(1); }
+  // What the last read answered.
+  std::chrono::steady_clock::time_point last() const { return origin_ + kStep * (reads_.load() - 1); }
+
+ private:
+  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+  std::atomic<long> reads_ = 0;
+};
+
+// Events with the moment they were sent (on `clock` when one is set).
 class TimedSink final : public tl::app::EventSink {
  public:
   struct Event {
@@ -41,7 +55,11 @@ class TimedSink final : public tl::app::EventSink {
   void emit(std::string_view name, const Json& payload) override {
     ASSERT_EQ(name, "transcription-event");
     std::lock_guard lock(mutex_);
-    events_.push_back({std::chrono::steady_clock::now(), payload});
+    events_.push_back({clock_ ? clock_->last() : std::chrono::steady_clock::now(), payload});
+  }
+  void use_clock(const SteppingClock* clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock;
   }
   std::vector<Event> of_kind(std::string_view kind) const {
     std::lock_guard lock(mutex_);
@@ -64,6 +82,7 @@ class TimedSink final : public tl::app::EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  const SteppingClock* clock_ = nullptr;
 };
 
 const std::string& silero_bytes() {
@@ -356,15 +375,18 @@ TEST_F(Download, StalledServerTimesOutAndKeepsWhatArrivedForResume) {
 }
 
 TEST_F(Download, ProgressIsThrottledAndGroupedUnderTheRequestedModel) {
-  // About 1.5 s of body in small pieces.
-  script([](const SeenRequest&) {
-    return ScriptedResponse{.body = silero_bytes(), .chunk_size = 32 * 1024, .chunk_delay = 20ms};
-  });
+  // The body in pieces of at most 16 KiB (what the transfer hands over at once), some 140 reads of
+  // the stepping clock: 2.7 s on its dial.
+  script([](const SeenRequest&) { return ScriptedResponse{.body = silero_bytes(), .chunk_size = 32 * 1024}; });
   const models::DownloadProgressGroup group{
       .model_id = "parakeet-ultra", .bytes_before = 1'000'000, .total_bytes = 4'000'000};
-  const auto started = std::chrono::steady_clock::now();
-  auto out = download("silero-vad", group);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  SteppingClock clock;
+  sink_.use_clock(&clock);
+  auto opts = options();
+  opts.clock = [&clock] { return clock.read(); };
+  const auto started = clock.read();
+  auto out = models::download_model_file("silero-vad", group, opts);
+  const auto elapsed = clock.last() - started;
   ASSERT_TRUE(out) << out.error();
 
   const auto events = sink_.of_kind("download_progress");
@@ -374,10 +396,11 @@ TEST_F(Download, ProgressIsThrottledAndGroupedUnderTheRequestedModel) {
   EXPECT_DOUBLE_EQ(percents.front(), 25.0);
   EXPECT_DOUBLE_EQ(percents.back(), (1'000'000.0 + silero_bytes().size()) / 4'000'000.0 * 100.0);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
-  // Between the first and the last event, at most one every 250 ms (the body arrives every 20 ms;
-  // the margin is for the moment the sink records, which trails the throttle's own clock reading).
+  // Between the first and the last event, one each time 250 ms have passed since the one before:
+  // never sooner, and at the first piece of body after that.
   for (std::size_t i = 2; i + 1 < events.size(); ++i) {
-    EXPECT_GE(events[i].at - events[i - 1].at, 200ms) << i;
+    EXPECT_GE(events[i].at - events[i - 1].at, 250ms) << i;
+    EXPECT_LT(events[i].at - events[i - 1].at, 250ms + SteppingClock::kStep) << i;
   }
   EXPECT_LE(events.size(), static_cast<std::size_t>(elapsed / 250ms) + 3);
 }

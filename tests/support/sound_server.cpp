@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/child_end.hpp"
+
 namespace talvora_test {
 
 SoundServer::~SoundServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  // Exited before its folder goes with the members.
+  if (pid_ > 0) end_child(pid_);
 }
 
 std::string SoundServer::run(const std::string& command) const {

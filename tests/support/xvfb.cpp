@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/child_end.hpp"
+
 namespace talvora_test {
 
 Xvfb::Xvfb(const std::string& screen) {
@@ -46,10 +48,7 @@ Xvfb::Xvfb(const std::string& screen) {
 Xvfb::~Xvfb() { stop(); }
 
 void Xvfb::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0) end_child(pid_);
   pid_ = -1;
 }
 

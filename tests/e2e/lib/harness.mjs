@@ -11,6 +11,8 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
+import { endChild } from "./children.mjs";
+
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 export const devserverPath = process.env.MORVANE_DEVSERVER ?? path.join(root, "build/debug-asan/morvane-devserver");
 export const uiDist = process.env.MORVANE_UI_DIST ?? path.join(root, "ui/dist");
@@ -19,6 +21,8 @@ export const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
 const READY = /^devserver listening on (http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]{64})$/;
 const READY_TIMEOUT_MS = 60_000;
+// A dev server that has not ended this long after SIGTERM is killed (and its exit code says so).
+const STOP_GRACE_MS = 60_000;
 
 // Waits for a state, never for a fixed time: polls `check` until it answers something truthy and
 // returns that. The limit is far beyond any normal wait (a test's own time-out usually ends it
@@ -100,7 +104,7 @@ export async function startDevServer({ env = {}, args = [], dataDir: given } = {
   });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? `signal ${signal}`)));
 
-  const ready = await new Promise((resolve, reject) => {
+  const readyOrNot = new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`no ready line within ${READY_TIMEOUT_MS} ms:\n${log}`)), READY_TIMEOUT_MS);
     lines.once("line", (line) => {
@@ -111,6 +115,15 @@ export async function startDevServer({ env = {}, args = [], dataDir: given } = {
     });
     exited.then((code) => reject(new Error(`the dev server exited (${code}) before it was ready:\n${log}`)));
   });
+  let ready;
+  try {
+    ready = await readyOrNot;
+  } catch (e) {
+    // A server that never got ready is ended, and its folder goes with it.
+    await endChild(child, { grace: STOP_GRACE_MS, tree: true });
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
 
   const post = async (route, body) => {
     const res = await fetch(new URL(route, ready.base), {
@@ -129,8 +142,9 @@ export async function startDevServer({ env = {}, args = [], dataDir: given } = {
     invoke: (name, args = {}) => post(`invoke/${encodeURIComponent(name)}`, args),
     // Hands a link to the back end as the system would when the user opens one.
     openLink: (url) => post("__test/open-link", { url }),
+    // Resolves with the exit code once the server and anything it started have exited.
     async stop() {
-      child.kill("SIGTERM");
+      await endChild(child, { grace: STOP_GRACE_MS, tree: true });
       const code = await exited;
       rmSync(dir, { recursive: true, force: true });
       return code;
@@ -226,6 +240,6 @@ export async function stopAll({ browser, models, server, work }) {
     const code = await server.stop();
     assert.equal(code, 0, `the dev server did not stop cleanly:\n${server.log()}`);
   }
-  // A helper process that was just told to stop (a sound server) may still write into the folder.
-  if (work) rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  // Every process that writes into the folder has exited by now (the callers await their helpers).
+  if (work) rmSync(work, { recursive: true, force: true });
 }

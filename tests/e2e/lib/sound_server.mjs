@@ -12,6 +12,7 @@ import { closeSync, constants, copyFileSync, existsSync, mkdirSync, openSync, wr
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { endChild } from "./children.mjs";
 import { until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -140,13 +141,13 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
       const copy = path.join(dir, name);
       if (!existsSync(copy)) copyFileSync(execFileSync("which", ["parecord"], { encoding: "utf8" }).trim(), copy);
       const child = track(spawn(copy, ["--record", "--device=mic", "--raw", "/dev/null"], { env: clientEnv, stdio: "ignore" }));
-      return { stop: () => child.kill("SIGTERM") };
+      return { stop: () => endChild(child) };
     },
-    stop() {
+    // Ends every process it started, the clients before the daemon; resolves once all have
+    // exited, so that the folder can go.
+    async stop() {
       micFeed?.stop();
-      for (const c of children.reverse()) {
-        if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
-      }
+      for (const c of children.reverse()) await endChild(c);
     },
   };
 }

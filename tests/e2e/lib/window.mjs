@@ -9,6 +9,7 @@ import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 
+import { endChild } from "./children.mjs";
 import { root, uiDist } from "./harness.mjs";
 import { driverReady, Session } from "./webdriver.mjs";
 
@@ -106,7 +107,8 @@ export async function startXvfb(log, screen = "1920x1080x24") {
     });
     child.once("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
   });
-  return { display, stop: () => child.kill("SIGTERM") };
+  // stop() resolves once the server has exited.
+  return { display, stop: () => endChild(child) };
 }
 
 export function sleep(ms) {
@@ -194,7 +196,7 @@ export async function dragFileOntoWindow(env, file, whileOver) {
     xdo("mouseup", "1");
   } finally {
     await sleep(500);
-    source.kill("SIGTERM");
+    await endChild(source);
   }
 }
 
@@ -252,17 +254,11 @@ export async function closeWindowSession({ session, driver, xvfb, work }) {
   } catch {
     // the window may be gone already
   }
-  if (driver && driver.exitCode === null && driver.signalCode === null) {
-    const gone = new Promise((resolve) => driver.once("exit", resolve));
-    driver.kill("SIGTERM");
-    const hard = setTimeout(() => driver.kill("SIGKILL"), 20_000);
-    await gone;
-    clearTimeout(hard);
-  }
-  xvfb?.stop();
-  // The window's process may still be writing its last log lines as it ends: removal retries while
-  // a folder refills under it.
-  if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true, maxRetries: 10 });
+  // The driver, the window's host it started and the host's web processes, all ended before the
+  // display and the folder go.
+  await endChild(driver, { tree: true });
+  await xvfb?.stop();
+  if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
 }
 
 // The words in one region of a window's photograph, read by OCR (tesseract): the region's
