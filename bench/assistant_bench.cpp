@@ -129,7 +129,7 @@ void search_tool(benchmark::State& state) {
   tl::assistant::AppToolHost host(lib.app->state());
   // The visible job ids, as the tool hands them to the search.
   std::vector<std::string> ids;
-  for (const auto& job : must(host.list_jobs())) ids.push_back(job.id);
+  for (const auto& job : must(host.list_jobs())) ids.push_back(job.job.id);
   for (auto _ : state) {
     // The tool, the bare search and the bare search as one step take turns on each query, so that a
     // change of the machine's load falls on all three alike.
