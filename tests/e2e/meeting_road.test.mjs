@@ -247,7 +247,7 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     await m.close();
   });
 
-  test("the dictation pill follows a spoken dictation, and shows a failed paste", TIMEOUT, async () => {
+  test("the dictation pill follows a spoken dictation, and shows a failed paste that Retry hands over again", TIMEOUT, async () => {
     await grab.release();
     grab = null;
     // The shortcut is registered again when the trigger changes: away and back takes it now that
@@ -288,9 +288,23 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     pressShortcut();
     // The dev server has no clipboard: the transcribed text's paste fails, and its card closes itself.
     const card = page.getByText("Paste failed");
+    const pastes = [];
+    page.on("response", (r) => {
+      if (r.url().includes("/invoke/paste_dictation_text")) pastes.push(r.text().catch(() => ""));
+    });
     await card.waitFor({ timeout: 300_000 });
     assert.match(await pill.innerText(), /clipboard error: no clipboard in this session/);
     await page.getByRole("button", { name: "Retry" }).waitFor();
+    // Retry hands the same text over again (a press within 800 ms of the failure does nothing): the
+    // back end kept it deliverable, so the answer is the clipboard's failure again, not a refusal.
+    const before = pastes.length;
+    await until(async () => {
+      await page.getByRole("button", { name: "Retry" }).click({ timeout: 1000 }).catch(() => {});
+      return pastes.length > before;
+    }, "Retry sends the text again", { every: 300 });
+    const answer = await pastes.at(-1);
+    assert.match(answer, /no clipboard in this session/);
+    assert.doesNotMatch(answer, /only once/);
     await inBothThemes(page, "dictation-widget-error");
     await card.waitFor({ state: "detached" });
     // Starting the mic may pass too quickly to be seen, and when speech comes at once the pill may
