@@ -274,7 +274,7 @@ Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const Chu
     heard = run.feed->wait_beyond(heard.probabilities.size(), stopped);
     if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     if (heard.error) return err(*heard.error);
-    VoicePlan plan = plan_voice(heard.probabilities, run.duration_s, pad, max_window);
+    VoicePlan plan = plan_voice(heard.probabilities, run.duration_s, pad, max_window, run.samples);
     std::size_t same = 0;
     while (same < decoded.size() && same < plan.windows.size() && decoded[same] == plan.windows[same] &&
            decoded_chunks[same] == chunks_of(plan.windows[same], plan.chunks))
@@ -314,7 +314,7 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
   }
   // Without joining every chunk has a window of its own.
   const std::vector<ChunkWindow> plan =
-      plan_chunk_windows(run.chunks, windows.joins() ? kMaxWindowSeconds : 0.0, run.speech_spans);
+      plan_chunk_windows(run.chunks, windows.joins() ? kMaxWindowSeconds : 0.0, run.speech_spans, run.samples);
   for (const ChunkWindow& window : plan)
     TRY(windows.decode(window, run.chunks, run.speech_spans, static_cast<double>(run.chunks.size())));
   return std::move(windows.done());

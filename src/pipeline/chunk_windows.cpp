@@ -57,21 +57,53 @@ stt::TranscribedChunk part_of(const stt::TranscribedChunk& segment, std::vector<
   return part;
 }
 
+// The loudest 20-ms stretch of [start, end) as a root mean square (0 for none).
+float loudest_frame(std::span<const float> samples, double start, double end) {
+  const std::span<const float> slice = samples_of(samples, start, end);
+  constexpr std::size_t kFrame = 320;
+  float loudest = 0.0f;
+  for (std::size_t at = 0; at < slice.size(); at += kFrame) {
+    const std::size_t n = std::min(kFrame, slice.size() - at);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(slice[at + k]) * slice[at + k];
+    loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / static_cast<double>(n))));
+  }
+  return loudest;
+}
+
 }  // namespace
 
+bool pause_carries_sound(std::span<const float> samples, const AsrChunk& before, const AsrChunk& after) {
+  if (samples.empty()) return false;
+  const double pause = after.start - before.end;
+  if (!(pause > 0.0) || pause > kMaxKeptPauseSeconds) return false;
+  const float heard = loudest_frame(samples, before.end, after.start);
+  if (!(heard > 0.0f)) return false;  // digital silence
+  // The speech on either side of the pause, as far as kMaxKeptPauseSeconds from it.
+  const float speech = std::max(loudest_frame(samples, std::max(before.start, before.end - kMaxKeptPauseSeconds), before.end),
+                                loudest_frame(samples, after.start, std::min(after.end, after.start + kMaxKeptPauseSeconds)));
+  return heard >= speech * kPauseSoundRatio;
+}
+
 std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds,
-                                            std::span<const VadSpan> speech) {
+                                            std::span<const VadSpan> speech, std::span<const float> samples) {
   std::vector<ChunkWindow> windows;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const AsrChunk& chunk = chunks[i];
-    const double length = std::max(chunk.end - chunk.start, 0.0);
+    const bool same_speaker = i > 0 && chunk.speaker == chunks[i - 1].speaker;
+    const double pause = i > 0 ? std::max(chunk.start - chunks[i - 1].end, 0.0) : 0.0;
+    // A pause that is not silent goes with the chunk after it, whole: the voice detector may have
+    // missed quiet speech there (a word the crosstalk gate turned down), and cutting the pause would
+    // take it away from the engine.
+    const double lead = same_speaker && pause_carries_sound(samples, chunks[i - 1], chunk) ? pause : 0.0;
+    const double from = chunk.start - lead;
+    const double length = std::max(chunk.end - from, 0.0);
     // A known change of speaker starts a new window: word times at the change decide who said them.
-    if (!windows.empty() && chunk.speaker == chunks[i - 1].speaker) {
+    if (!windows.empty() && same_speaker) {
       ChunkWindow& open = windows.back();
-      const double pause = std::max(chunk.start - chunks[i - 1].end, 0.0);
-      const double start = open.length + std::min(pause, kWindowGapSeconds);
+      const double start = open.length + (lead > 0.0 ? 0.0 : std::min(pause, kWindowGapSeconds));
       if (start + length <= max_seconds) {
-        open.pieces.push_back(WindowPiece{i, start, chunk.start, length});
+        open.pieces.push_back(WindowPiece{i, start, from, length});
         open.length = start + length;
         continue;
       }
@@ -84,12 +116,12 @@ std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, do
         if (!(quiet_to > quiet_from)) continue;
         const double middle = (quiet_from + quiet_to) * 0.5;
         if (middle <= chunk.start || middle >= chunk.end) continue;
-        const double first = middle - chunk.start;
+        const double first = middle - from;
         if (first >= kMinWindowPartSeconds && first <= room) cut = middle;
       }
       if (cut) {
-        const double first = *cut - chunk.start;
-        WindowPiece head{i, start, chunk.start, first};
+        const double first = *cut - from;
+        WindowPiece head{i, start, from, first};
         head.closes = false;
         open.pieces.push_back(head);
         open.length = start + first;
@@ -99,7 +131,7 @@ std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, do
         continue;
       }
     }
-    windows.push_back(ChunkWindow{{WindowPiece{i, 0.0, chunk.start, length}}, length});
+    windows.push_back(ChunkWindow{{WindowPiece{i, 0.0, from, length}}, length});
   }
   return windows;
 }

@@ -40,15 +40,24 @@ struct ChunkWindow {
 
 // Groups chunks (in time order) into windows of consecutive chunks whose buffer, gaps included,
 // stays within `max_seconds`; the gap between two chunks is their own pause, cut to
-// kWindowGapSeconds. Chunks of different known speakers never share a window. A chunk that does not
-// fit the rest of an open window is cut in the middle of the latest pause between two of `speech`
-// (the unwidened voice spans) that leaves a first part of at least kMinWindowPartSeconds within the
+// kWindowGapSeconds, unless the pause carries sound (pause_carries_sound over `samples`): then the
+// piece of the chunk after it begins at the end of the chunk before, so the engine hears the pause as
+// it is. Chunks of different known speakers never share a window. A chunk that does not fit the
+// rest of an open window is cut in the middle of the latest pause between two of `speech` (the
+// unwidened voice spans) that leaves a first part of at least kMinWindowPartSeconds within the
 // window; its second part opens the next window. Without such a pause the chunk opens the next
 // window whole. A chunk longer than `max_seconds` has a window of its own. Every moment of every
-// chunk lies in exactly one piece, in order.
+// chunk lies in exactly one piece, in order. Without `samples` every pause is cut.
 inline constexpr double kMinWindowPartSeconds = 2.0;
 std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds,
-                                            std::span<const VadSpan> speech = {});
+                                            std::span<const VadSpan> speech = {}, std::span<const float> samples = {});
+
+// Whether the pause between two chunks holds sound the engine should hear: it lasts at most
+// kMaxKeptPauseSeconds and its loudest 20 ms come within kPauseSoundRatio (-35 dB) of the loudest
+// 20 ms of the speech around it (the kMaxKeptPauseSeconds of each chunk next to the pause). A pause of silence or of a faint room is cut.
+inline constexpr double kMaxKeptPauseSeconds = 3.0;
+inline constexpr float kPauseSoundRatio = 0.0178f;
+bool pause_carries_sound(std::span<const float> samples, const AsrChunk& before, const AsrChunk& after);
 
 // The window's buffer: each chunk's samples (as samples_of cuts them) at its place, silence in the
 // gaps between. Empty when none of the chunks lies within the samples.

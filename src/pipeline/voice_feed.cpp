@@ -33,13 +33,13 @@ VoiceFeed::Heard VoiceFeed::wait_beyond(std::size_t have, const std::function<bo
 }
 
 VoicePlan plan_voice(std::span<const float> probabilities, double duration_s, double pad_seconds,
-                     double max_window_seconds) {
+                     double max_window_seconds, std::span<const float> samples) {
   VoicePlan plan;
   plan.speech = spans_from_probabilities(probabilities);
   plan.padded = plan.speech;
   pad_vad_spans(plan.padded, pad_seconds, duration_s);
   plan.chunks = pack_asr_chunks(false, duration_s, plan.padded, std::nullopt, probabilities);
-  plan.windows = plan_chunk_windows(plan.chunks, max_window_seconds, plan.speech);
+  plan.windows = plan_chunk_windows(plan.chunks, max_window_seconds, plan.speech, samples);
   return plan;
 }
 

@@ -59,7 +59,8 @@ class VoiceFeed {
 };
 
 // Speech spans, widened spans, chunks and recognition windows from the probabilities heard so far,
-// as a whole-recording scan would give them for a recording of `duration_s` seconds.
+// as a whole-recording scan would give them for a recording of `duration_s` seconds (`samples`: the
+// recording, for the pauses that carry sound; see plan_chunk_windows).
 struct VoicePlan {
   std::vector<VadSpan> speech;  // unwidened
   std::vector<VadSpan> padded;
@@ -67,7 +68,7 @@ struct VoicePlan {
   std::vector<ChunkWindow> windows;
 };
 VoicePlan plan_voice(std::span<const float> probabilities, double duration_s, double pad_seconds,
-                     double max_window_seconds);
+                     double max_window_seconds, std::span<const float> samples = {});
 
 // How many of the plan's first windows stay as they are whatever the scan hears after `heard_s`
 // seconds: every window once the scan finished, else the leading windows that end at least

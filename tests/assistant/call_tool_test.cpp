@@ -38,6 +38,22 @@ TEST_F(CallToolTest, AccessOffThenNothingSharedRefuseEveryName) {
     EXPECT_TRUE(a.is_error) << name;
     EXPECT_EQ(a.text, tl::assistant::kAccessOffText) << name;
   }
+  // Access off refuses by itself: folders still shared (and the unfiled jobs, and every folder)
+  // open nothing, whatever the call asks.
+  tl::settings::AssistantAccess off;
+  off.enabled = false;
+  off.folder_ids = {"f_clients", "f_acme"};
+  off.unfiled = true;
+  off.all_folders = true;
+  set_access(off);
+  for (const auto& name : names) {
+    const Answer a = tool(name, Json::object());
+    EXPECT_TRUE(a.is_error) << name;
+    EXPECT_EQ(a.text, tl::assistant::kAccessOffText) << name;
+  }
+  const Answer status = tool("job_status", Json{{"job_ids", {"j_clients"}}});
+  EXPECT_TRUE(status.is_error);
+  EXPECT_EQ(status.text, tl::assistant::kAccessOffText);
   share({});
   for (const auto& name : names) {
     const Answer a = tool(name, Json::object());
@@ -45,7 +61,7 @@ TEST_F(CallToolTest, AccessOffThenNothingSharedRefuseEveryName) {
     EXPECT_EQ(a.text, tl::assistant::kNothingSharedText) << name;
   }
   const auto lines = activity_lines();
-  ASSERT_EQ(lines.size(), names.size() * 2);
+  ASSERT_EQ(lines.size(), names.size() * 3 + 1);
   EXPECT_NE(lines.front().find(R"("status":"refused")"), std::string::npos);
   EXPECT_NE(lines.front().find(R"("note":"assistant access is off")"), std::string::npos);
   EXPECT_NE(lines.back().find(R"("note":"no folders shared")"), std::string::npos);

@@ -125,6 +125,52 @@ TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
   EXPECT_TRUE(window_samples(samples, past[0]).empty());
 }
 
+// A pause that carries sound (quiet words the voice detector missed) reaches the engine as it is:
+// the chunk after it begins where the chunk before ended. Silence, a faint room and a pause too
+// long to be a missed word are cut as before.
+TEST(ChunkWindows, APauseThatCarriesSoundIsKeptWhole) {
+  struct Case {
+    const char* name;
+    float pause_level;  // the pause's amplitude, speech being 0.5
+    double pause_end;   // chunk 1 starts here; chunk 0 is 1-2 s
+    bool kept;
+  };
+  const Case cases[] = {
+      {"quiet words, 26 dB down", 0.025f, 3.5, true},
+      {"digital silence", 0.0f, 3.5, false},
+      {"a faint room, 50 dB down", 0.0016f, 3.5, false},
+      {"a pause too long for a missed word", 0.025f, 2.0 + kMaxKeptPauseSeconds + 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(16000 * 10, 0.0f);
+    auto fill = [&](double from, double to, float level) {
+      for (auto i = static_cast<std::size_t>(from * 16000); i < static_cast<std::size_t>(to * 16000); ++i)
+        samples[i] = (i % 2 ? level : -level);
+    };
+    fill(1.0, 2.0, 0.5f);
+    fill(2.0, c.pause_end, c.pause_level);
+    fill(c.pause_end, c.pause_end + 1.0, 0.5f);
+    const std::vector<AsrChunk> chunks{chunk(1.0, 2.0), chunk(c.pause_end, c.pause_end + 1.0)};
+    const auto windows = plan_chunk_windows(chunks, 28.0, {}, samples);
+    ASSERT_EQ(windows.size(), 1u);
+    const WindowPiece& second = windows[0].pieces[1];
+    if (c.kept) {
+      EXPECT_EQ(second, (WindowPiece{1, 1.0, 2.0, c.pause_end + 1.0 - 2.0}));
+      const std::vector<float> audio = window_samples(samples, windows[0]);
+      ASSERT_EQ(audio.size(), static_cast<std::size_t>((c.pause_end + 1.0 - 1.0) * 16000));
+      EXPECT_EQ(audio[static_cast<std::size_t>(1.5 * 16000)], samples[static_cast<std::size_t>(2.5 * 16000)]);
+    } else {
+      EXPECT_EQ(second, (WindowPiece{1, 1.0 + kWindowGapSeconds, c.pause_end, 1.0}));
+    }
+  }
+  // Chunks of two known speakers keep the cut: the pause's words would have no side.
+  std::vector<float> loud(16000 * 5, 0.3f);
+  const auto split = plan_chunk_windows(std::vector<AsrChunk>{AsrChunk{0, 1, 2, 1}, AsrChunk{1, 3, 4, 1}}, 28.0, {}, loud);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[1].pieces[0].source_start, 3.0);
+}
+
 TEST(ChunkWindows, SegmentsReturnToTheirChunksOnTheRecordingsTimeLine) {
   // Chunk 0 is 10–12 s of the recording (window 0–2 s), chunk 1 is 50–53 s (window from `c1`, after
   // the gap).

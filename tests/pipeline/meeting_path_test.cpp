@@ -378,3 +378,37 @@ TEST_F(MeetingPath, FailuresBeforeTranscriptionLeaveTheJobsSegmentsAlone) {
 }
 
 }  // namespace
+
+// The far side says hello, then the microphone says the whole jfk sentence, its "ask not" turned
+// down on the way (the crosstalk gate reopening): the voice detector hears two clips with the quiet
+// words in the pause between them. The pause is not silence, so it reaches the engine as it is.
+TEST_F(MeetingPath, QuietWordsInThePauseBetweenTwoClipsAreHeard) {
+  const fs::path jfk = talvora_test::deps_dir() / "samples" / "jfk.wav";
+  if (!fs::exists(jfk)) GTEST_SKIP() << "no jfk.wav";
+  const auto f32 = data_ / "jfk.f32";
+  ASSERT_TRUE(seq_test::run_tool({"sox", jfk.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32",
+                                  "-t", "raw", f32.string()}));
+  std::vector<float> mic = read_f32(f32);
+  for (std::size_t i = static_cast<std::size_t>(2.6 * kRate); i < static_cast<std::size_t>(4.4 * kRate); ++i)
+    mic[i] *= 0.05f;  // "-ns, ask not" 26 dB down
+  const std::vector<float> far = speak(data_.path(), "en", "Hello, can you hear me?");
+  const double far_at = 1.3, mic_at = 2.9;  // the far line ends before the microphone speaks
+  std::vector<float> mix(static_cast<std::size_t>((mic_at + 12.0) * kRate), 0.0f);
+  std::copy(far.begin(), far.end(), mix.begin() + static_cast<std::ptrdiff_t>(far_at * kRate));
+  const auto at = static_cast<std::size_t>(mic_at * kRate);
+  for (std::size_t i = 0; i < mic.size() && at + i < mix.size(); ++i) mix[at + i] += mic[i];
+  fs::remove(media_);
+  seq_test::write_wav_f32(media_, mix, 16000);
+  env_.set("TALVORA_MEETING_MIN_REMOTE_SECONDS", "1");  // one short far line still makes a call
+
+  auto report = run({{far_at, far_at + static_cast<double>(far.size()) / kRate + 0.25}});
+  ASSERT_TRUE(report.has_value()) << report.error();
+  std::string local;
+  for (const auto& r : segments())
+    if (r.source == "local") local += lower(r.text) + " ";
+  for (char& c : local)
+    if (std::ispunct(static_cast<unsigned char>(c))) c = ' ';
+  EXPECT_NE(local.find("americans"), std::string::npos) << local;
+  EXPECT_NE(local.find("ask not"), std::string::npos) << local;
+  EXPECT_NE(local.find("what you can do for your country"), std::string::npos) << local;
+}

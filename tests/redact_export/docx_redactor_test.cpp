@@ -517,7 +517,9 @@ TEST(DocxRedactor, RefusesACopyThatWouldStillHoldTheName) {
 
 // A Word file as python-docx writes it, then edited to hold the name split over runs, in deleted
 // text, in a field instruction, in a comment, behind a character reference, in custom XML and in the
-// thumbnail: no entry of the copy holds it, judged in Python as well, and python-docx opens the copy.
+// thumbnail, and in runs that read as the name only once a deletion between them is accepted (no
+// text of the part holds it; the paragraph as Word shows it does): no entry of the copy holds it,
+// judged in Python as well, and python-docx opens the copy.
 TEST(DocxRedactor, PythonDocxFileWithTheNameEverywhere) {
   talvora_test::TempDir dir;
   const auto source = dir.path() / "source.docx";
@@ -539,7 +541,9 @@ planted = (b'<w:p><w:del w:id="1" w:author="Anna Berg" w:date="2024-01-01T00:00:
            b'<w:r><w:instrText xml:space="preserve"> Berg" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
            b'<w:r><w:t>site</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>'
            b'<w:p><w:commentRangeStart w:id="0"/><w:r><w:t>Met Anna&#32;Berg today</w:t></w:r><w:commentRangeEnd w:id="0"/>'
-           b'<w:r><w:commentReference w:id="0"/></w:r></w:p>')
+           b'<w:r><w:commentReference w:id="0"/></w:r></w:p>'
+           b'<w:p><w:r><w:t>Saw An</w:t></w:r><w:del w:id="2" w:author="Editor" w:date="2024-01-01T00:00:00Z"><w:r><w:delText>xx</w:delText></w:r></w:del>'
+           b'<w:r><w:t xml:space="preserve">na Berg leave</w:t></w:r></w:p>')
 comments = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
             b'<w:comments xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
             b'<w:comment w:id="0" w:author="Anna Berg" w:initials="AB"><w:p><w:r><w:t>Ask Ann</w:t></w:r>'
@@ -594,6 +598,7 @@ print('body', '|'.join(p.text for p in d.paragraphs))
   EXPECT_EQ(seen.find("thumbnail"), std::string::npos) << seen;
   EXPECT_NE(seen.find("body Interview with [REDACTED person]|"), std::string::npos) << seen;
   EXPECT_NE(seen.find("|Met [REDACTED person] today"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("|Saw [REDACTED person] leave"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -316,6 +316,23 @@ describe("transcript view", () => {
     expect(await screen.findByLabelText("Speaker: Speaker 3. Click to change.")).toBeTruthy();
   });
 
+  it("names a speaker after a person of the linked prep in one click", async () => {
+    const meeting = { ...detail, job: { ...detail.job, origin: "meeting" } };
+    const prep = { id: "p1", title: "Sync", people: [" Cleo ", "ann", "Dan", "cleo", ""], terms: [] };
+    const fake = fakeTransport((name) => (name === "get_job" ? meeting : name === "get_prep_for_job" ? prep : null));
+    setTransport(fake.transport);
+    render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
+    fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
+    const names = await screen.findByRole("group", { name: "Name this speaker" });
+    // Trimmed, each once, the names no speaker has first ("ann" is Ann's already).
+    expect(within(names).getAllByRole("button").map((b) => b.textContent)).toEqual(["Cleo", "Dan", "ann"]);
+    await act(async () => fireEvent.click(within(names).getByText("Dan")));
+    expect(fake.calls.filter((c) => c.name === "rename_speaker").map((c) => c.args)).toEqual([
+      { request: { job_id: "j1", speaker_key: "SPEAKER_02", display_name: "Dan" } },
+    ]);
+    expect(await screen.findByLabelText("Speaker: Dan. Click to change.")).toBeTruthy();
+  });
+
   it("puts the old speaker back when the change cannot be saved", async () => {
     const fake = fakeTransport((name) => {
       if (name === "get_job") return detail;

@@ -43,10 +43,28 @@ function NameInput({ speaker, index, onRename }: { speaker: Speaker; index: numb
   );
 }
 
+// The people of the job's linked prep as quick names for a speaker: trimmed, each once (whatever
+// its case), the names no speaker has yet first, then the ones in use.
+export function quickSpeakerNames(people: readonly string[], speakers: readonly Speaker[]): string[] {
+  const used = new Set(speakers.map((s) => s.display_name.trim().toLowerCase()));
+  const seen = new Set<string>();
+  const fresh: string[] = [];
+  const taken: string[] = [];
+  for (const raw of people) {
+    const name = raw.trim();
+    const key = name.toLowerCase();
+    if (name === "" || seen.has(key)) continue;
+    seen.add(key);
+    (used.has(key) ? taken : fresh).push(name);
+  }
+  return [...fresh, ...taken];
+}
+
 export function SpeakerChip({
   speakerKey,
   offered,
   numbers,
+  quickNames = [],
   readOnly,
   ops,
 }: {
@@ -54,6 +72,8 @@ export function SpeakerChip({
   offered: Speaker[];
   // Each speaker's place in the stored order (speakerNumbers); without it, the place in `offered`.
   numbers?: ReadonlyMap<string, number>;
+  // The linked prep's people (quickSpeakerNames): one click names this paragraph's speaker.
+  quickNames?: readonly string[];
   readOnly: boolean;
   ops: SpeakerOps;
 }) {
@@ -147,6 +167,24 @@ export function SpeakerChip({
               );
             })}
           </ul>
+          {!mergeFrom && quickNames.length > 0 ? (
+            <div className="speaker-quick-names" role="group" aria-label="Name this speaker">
+              <div className="menu-label">Name this speaker</div>
+              {quickNames.map((person) => (
+                <button
+                  key={person}
+                  type="button"
+                  className="btn btn-ghost btn-tiny"
+                  onClick={() => {
+                    if (person !== name) ops.rename(speakerKey, person);
+                    close();
+                  }}
+                >
+                  {person}
+                </button>
+              ))}
+            </div>
+          ) : null}
           {mergeFrom ? (
             <button type="button" className="btn btn-tiny" onClick={() => setMergeFrom(null)}>
               Cancel merge

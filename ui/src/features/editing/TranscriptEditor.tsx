@@ -90,6 +90,8 @@ export interface EditorProps {
   offered: Speaker[];
   // Each speaker's place in the stored order: colours and S-numbers.
   speakerNumbers?: ReadonlyMap<string, number>;
+  // Names the speaker chips offer with one click (the linked prep's people).
+  quickNames?: readonly string[];
   speakerOps(segment: Segment, session: EditorSession): SpeakerOps;
   onFailure(kind: FailureKind, message: string): void;
   onSeek(seconds: number): void;
@@ -140,6 +142,7 @@ export const PARAGRAPHS_PER_CHUNK = 40;
 interface RowShared {
   offered: Speaker[];
   numbers?: ReadonlyMap<string, number>;
+  quickNames?: readonly string[];
   readOnly: boolean;
   showEdited: boolean;
   hourLong: boolean;
@@ -162,6 +165,11 @@ function sameNumbers(a?: ReadonlyMap<string, number>, b?: ReadonlyMap<string, nu
   if (!a || !b || a.size !== b.size) return false;
   for (const [k, v] of a) if (b.get(k) !== v) return false;
   return true;
+}
+
+function sameNames(a?: readonly string[], b?: readonly string[]): boolean {
+  if (a === b) return true;
+  return (a ?? []).length === (b ?? []).length && (a ?? []).every((n, i) => n === (b ?? [])[i]);
 }
 
 const STRUCTURAL: ReadonlySet<Operation["type"]> = new Set(["insert_node", "remove_node", "split_node", "merge_node", "move_node"]);
@@ -210,6 +218,7 @@ export class RowStore {
     if (
       sameSpeakers(old.offered, shared.offered) &&
       sameNumbers(old.numbers, shared.numbers) &&
+      sameNames(old.quickNames, shared.quickNames) &&
       old.readOnly === shared.readOnly &&
       old.showEdited === shared.showEdited &&
       old.hourLong === shared.hourLong &&
@@ -268,7 +277,7 @@ function ParagraphRow({ attributes, children, element }: RenderElementProps) {
   return (
     <article {...attributes} className={classes} data-index={index} data-segment-id={id} data-length={text.length}>
       <div className="paragraph-head" contentEditable={false}>
-        <SpeakerChip speakerKey={p.speakerKey} offered={shared.offered} numbers={shared.numbers} readOnly={shared.readOnly} ops={ops} />
+        <SpeakerChip speakerKey={p.speakerKey} offered={shared.offered} numbers={shared.numbers} quickNames={shared.quickNames} readOnly={shared.readOnly} ops={ops} />
         <button
           type="button"
           className="time-button mono"
@@ -562,13 +571,13 @@ export function TranscriptEditor(props: EditorProps) {
   const hourLong = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd) >= 3600;
   const timecode = detail.job?.timecode_offset_enabled === true;
   const store = useMemo(() => {
-    const s = new RowStore({ offered: props.offered, numbers: props.speakerNumbers, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
+    const s = new RowStore({ offered: props.offered, numbers: props.speakerNumbers, quickNames: props.quickNames, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
     s.setPositions(editor.children as ParagraphElement[]);
     return s;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [editor]);
   useLayoutEffect(() => {
-    store.setShared({ offered: props.offered, numbers: props.speakerNumbers, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
+    store.setShared({ offered: props.offered, numbers: props.speakerNumbers, quickNames: props.quickNames, readOnly, showEdited, hourLong, timecode, formatTime: props.formatTime });
     store.setActive(activeId);
   });
   const [nearVersion, setNearVersion] = useState(0);

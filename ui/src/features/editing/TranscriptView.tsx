@@ -39,7 +39,7 @@ import { editorKeys } from "./keys";
 import { editorQuery, editorTranslationsQuery } from "./queries";
 import { SelectionToolbar } from "./SelectionToolbar";
 import type { EditorSession, FailureKind } from "./session";
-import type { SpeakerOps } from "./SpeakerChip";
+import { quickSpeakerNames, type SpeakerOps } from "./SpeakerChip";
 import { DocumentPreview } from "./DocumentPreview";
 import { TranscriptEditor, type FlushRef, type JumpRef } from "./TranscriptEditor";
 import { useIndexSweep } from "../search/sweep";
@@ -210,6 +210,9 @@ export function TranscriptView({
   // The meeting notes panel; it and the chat never show together.
   const [notesOpen, setNotesOpen] = useState(false);
   const meetingNotes = useMeetingNotes(jobId, data);
+  // The people of the linked prep, offered by the speaker chips as names.
+  const prepPeople = meetingNotes.prep?.people;
+  const quickNames = useMemo(() => quickSpeakerNames(prepPeople ?? [], speakers), [prepPeople, speakers]);
   // The Actions menu and its Language submenu open by hand, or from the chat's redirect.
   const [actionsOpen, setActionsOpen] = useState(false);
   const [languageOpen, setLanguageOpen] = useState(false);
@@ -844,6 +847,7 @@ export function TranscriptView({
                   readOnly={readOnly}
                   offered={piiMarks.speakers(offered)}
                   speakerNumbers={numbers}
+                  quickNames={quickNames}
                   speakerOps={speakerOps}
                   onFailure={onEditorFailure}
                   onSeek={onSeek}

@@ -3,7 +3,7 @@
 // `usePrepSession`. The meeting view shows them around its notes editor, which holds the agenda,
 // tells the session of every agenda change, and flushes the session before a recording starts.
 import { useQuery } from "@tanstack/react-query";
-import { AlertTriangle, Calendar, FileText, Paperclip, Trash2, X } from "lucide-react";
+import { Calendar, FileText, Paperclip, Trash2, X } from "lucide-react";
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
 
 import { Dialog } from "../../components/Dialog";
@@ -17,7 +17,8 @@ import { speechModelsQuery } from "../models/queries";
 import { NotesEditor } from "../notes/NotesEditor";
 import { unwritableTermsQuery } from "../vocabulary/queries";
 import { VocabularyField } from "../vocabulary/VocabularyField";
-import { CANDIDATE_KIND_LABELS, UNWRITABLE_NOTICE, type Candidate } from "../vocabulary/viewLogic";
+import { CandidateChips } from "../vocabulary/CandidatePicker";
+import type { Candidate } from "../vocabulary/viewLogic";
 import {
   addPeople,
   authorLabel,
@@ -318,12 +319,9 @@ function SuggestionsDialog({ session, markUnwritable, onClose }: { session: Prep
   const terms = suggestions.map((t) => t.term);
   const unwritable = useQuery({ ...unwritableTermsQuery(terms, true), enabled: markUnwritable && terms.length > 0 });
   const marked = new Set(markUnwritable ? ((unwritable.data as string[] | undefined) ?? []) : []);
-  const toggle = (t: string) => {
-    const next = new Set(selected);
-    if (next.has(t)) next.delete(t);
-    else next.add(t);
-    setSelected(next);
-  };
+  const candidates = suggestions.map(
+    (t): Candidate => ({ term: t.term, kind: (t.kind as Candidate["kind"]) ?? "word", count: t.count ?? 0 }),
+  );
   return (
     <Dialog
       open
@@ -349,24 +347,8 @@ function SuggestionsDialog({ session, markUnwritable, onClose }: { session: Prep
         </>
       }
     >
-      <div className="candidate-chips" role="group" aria-label="Suggested terms">
-        {suggestions.map((t) => (
-          <button
-            key={t.term}
-            type="button"
-            className={selected.has(t.term) ? "chip dict-toggle on" : "chip dict-toggle"}
-            aria-pressed={selected.has(t.term)}
-            title={`${CANDIDATE_KIND_LABELS[t.kind as Candidate["kind"]] ?? t.kind ?? ""} · ${t.count ?? 0}× in the files and notes`}
-            onClick={() => toggle(t.term)}
-          >
-            {t.term}
-            {marked.has(t.term) ? (
-              <span title={UNWRITABLE_NOTICE} aria-label={UNWRITABLE_NOTICE} role="img">
-                <AlertTriangle size={12} aria-hidden="true" />
-              </span>
-            ) : null}
-          </button>
-        ))}
+      <div role="group" aria-label="Suggested terms">
+        <CandidateChips candidates={candidates} selected={selected} setSelected={setSelected} marked={marked} where="in the files and notes" />
       </div>
     </Dialog>
   );
@@ -378,15 +360,14 @@ function VocabularyPanel({ session, markUnwritable }: { session: PrepSession; ma
   const unticked = p.vocabulary.filter((t) => t.source === "suggested" && !t.ticked).length;
   return (
     <Panel title="Vocabulary">
-      <div id="prep-vocabulary">
-        <VocabularyField
-          terms={fieldTerms(p.vocabulary)}
-          onChange={session.setFieldTerms}
-          seedGlobal={false}
-          markUnwritable={markUnwritable}
-          onDocument={(path) => void session.attach([path])}
-        />
-      </div>
+      <VocabularyField
+        inputId="prep-vocabulary"
+        terms={fieldTerms(p.vocabulary)}
+        onChange={session.setFieldTerms}
+        seedGlobal={false}
+        markUnwritable={markUnwritable}
+        onDocument={(path) => void session.attach([path])}
+      />
       <p className="muted prep-term-count">
         {plural(termCount(p.people, p.vocabulary), "term", "terms")}
         {unticked > 0 ? (

@@ -58,6 +58,27 @@ export function CandidatePicker({
   if (shown.length === 0)
     return <p className="muted">{all.length > 0 ? `No new terms in ${fileName}.` : `No terms found in ${fileName}.`}</p>;
 
+  return (
+    <CandidateChips candidates={shown} selected={selected} setSelected={setSelected} marked={marked} where="in the document" />
+  );
+}
+
+// The chips themselves with their count line: one toggle per candidate, "Select all" and "Clear".
+// `where` ends each chip's tooltip ("in the document"); `marked` are the terms the fast engine
+// cannot write.
+export function CandidateChips({
+  candidates,
+  selected,
+  setSelected,
+  marked,
+  where,
+}: {
+  candidates: readonly Candidate[];
+  selected: ReadonlySet<string>;
+  setSelected(s: Set<string>): void;
+  marked: ReadonlySet<string>;
+  where: string;
+}) {
   const toggle = (t: string) => {
     const next = new Set(selected);
     if (next.has(t)) next.delete(t);
@@ -68,9 +89,9 @@ export function CandidatePicker({
     <div className="candidates">
       <div className="count-line">
         <span>
-          {selected.size} of {shown.length} selected
+          {selected.size} of {candidates.length} selected
         </span>
-        <button type="button" className="btn btn-tiny" onClick={() => setSelected(new Set(terms))}>
+        <button type="button" className="btn btn-tiny" onClick={() => setSelected(new Set(candidates.map((c) => c.term)))}>
           Select all
         </button>
         <button type="button" className="btn btn-tiny" onClick={() => setSelected(new Set())}>
@@ -78,13 +99,13 @@ export function CandidatePicker({
         </button>
       </div>
       <div className="candidate-chips">
-        {shown.map((c) => (
+        {candidates.map((c) => (
           <button
             key={c.term}
             type="button"
             className={selected.has(c.term) ? "chip dict-toggle on" : "chip dict-toggle"}
             aria-pressed={selected.has(c.term)}
-            title={`${CANDIDATE_KIND_LABELS[c.kind] ?? c.kind} · ${c.count}× in the document`}
+            title={`${CANDIDATE_KIND_LABELS[c.kind] ?? c.kind} · ${c.count}× ${where}`}
             onClick={() => toggle(c.term)}
           >
             {c.term}

@@ -29,6 +29,8 @@ export interface VocabularyFieldProps {
   seedGlobal?: boolean;
   // Takes a chosen document instead of the built-in terms-from-document dialog.
   onDocument?(path: string): void;
+  // The id of the field's text input, for labels and links that lead to it.
+  inputId?: string;
 }
 
 function dictionaryTooltip(d: HotwordDictionary): string {
@@ -36,7 +38,7 @@ function dictionaryTooltip(d: HotwordDictionary): string {
   return d.words.slice(0, 12).join(", ") + (d.words.length > 12 ? "…" : "");
 }
 
-export function VocabularyField({ terms, onChange, markUnwritable = false, seedGlobal = true, onDocument }: VocabularyFieldProps) {
+export function VocabularyField({ terms, onChange, markUnwritable = false, seedGlobal = true, onDocument, inputId }: VocabularyFieldProps) {
   const [text, setText] = useState("");
   const [docPath, setDocPath] = useState<string | null>(null);
   const global = useQuery({ ...globalVocabularyQuery(), enabled: seedGlobal });
@@ -146,6 +148,7 @@ export function VocabularyField({ terms, onChange, markUnwritable = false, seedG
         ))}
         <input
           ref={input}
+          id={inputId}
           className="chip-input"
           aria-label="Vocabulary terms"
           placeholder={dropHover ? "Drop to read terms" : terms.length === 0 ? "Add terms" : ""}
