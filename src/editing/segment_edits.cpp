@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant/edit_store.hpp"
+#include <atomic>
+
 #include "db/tx.hpp"
 #include "editing/db_step.hpp"
 #include "editing/edit_version_check.hpp"
@@ -40,7 +41,11 @@ constexpr auto kDeleteAcrossFields = json::fields<DeleteAcrossSegmentsRequest>(
     json::optional("expected_edit_version", &DeleteAcrossSegmentsRequest::expected_edit_version),
     json::optional("expected_removed_edit_versions", &DeleteAcrossSegmentsRequest::expected_removed_edit_versions));
 
+std::atomic<SegmentSavedHook> g_segment_saved{nullptr};
+
 }  // namespace
+
+void set_segment_saved_hook(SegmentSavedHook hook) { g_segment_saved.store(hook); }
 
 Status decode_json(const json::Value& v, HighlightOffsets& out) {
   return json::decode_fields(v, out, kHighlightOffsetsFields);
@@ -88,7 +93,7 @@ Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& 
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin update_segment tx");
   const auto version = TRY(update_segment_edit(conn, request.job_id, request.segment_id, request.text,
                                                request.words_json, request.expected_edit_version));
-  TRY(assistant::follow_segment_save(conn, request.job_id, request.segment_id));
+  if (const SegmentSavedHook hook = g_segment_saved.load()) TRY(hook(conn, request.job_id, request.segment_id));
   for (const auto& h : request.highlights) {
     auto move = TRY_CTX(conn.prepare("UPDATE highlights SET start_char = ?4, end_char = ?5 WHERE id = ?1 AND "
                                      "job_id = ?2 AND segment_id = ?3"),

@@ -68,8 +68,15 @@ Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id
                                          std::string_view text, std::string_view words_json,
                                          std::optional<std::int64_t> expected_edit_version = std::nullopt);
 
+// What else follows a user's save of a segment's text, inside the save's transaction (the
+// assistant's applied edits of that segment follow what it now holds). Set once at start-up, before
+// any command runs; none by default.
+using SegmentSavedHook = Status (*)(db::Conn& conn, std::string_view job_id, std::int64_t segment_id);
+void set_segment_saved_hook(SegmentSavedHook hook);
+
 // Rewrites the segment and moves the named highlights of that segment to their new offsets
-// (entries naming no highlight of the segment change nothing); answers the new counter.
+// (entries naming no highlight of the segment change nothing), then runs the saved-segment hook;
+// answers the new counter.
 // Refusals before any write: a highlight range that is negative, reversed or past the new text
 // (check_range's sentences). Errors beyond update_segment_edit's: "begin update_segment tx: {}",
 // "prepare update_highlight_offsets: {}", "update_highlight_offsets {id}: {}",

@@ -5,12 +5,14 @@
 #include "analysis/commands.hpp"
 #include "app/command_table.hpp"
 #include "assistant/commands.hpp"
+#include "assistant/edit_store.hpp"
 #include "bridge/commands.hpp"
 #include "capture/commands.hpp"
 #include "chat/commands.hpp"
 #include "desktop/window_commands.hpp"
 #include "dictation/commands.hpp"
 #include "editing/commands.hpp"
+#include "editing/segment_edits.hpp"
 #include "export/commands.hpp"
 #include "jobs/commands.hpp"
 #include "library/commands.hpp"
@@ -43,6 +45,8 @@ void register_all_commands(app::CommandTable& table) {
   desktop::register_window_commands(table);
   jobs::register_commands(table);
   editing::register_commands(table);
+  // A user's save of a segment brings the assistant's applied edits of it in line.
+  editing::set_segment_saved_hook(&assistant::follow_segment_save);
   library::register_commands(table);
   models::register_commands(table);
   pipeline::stt::register_commands(table);
