@@ -10,7 +10,6 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "capture/capture_state.hpp"
-#include "dictation/manager.hpp"
 #include "models/catalog.hpp"
 #include "models/free_space.hpp"
 #include "platform/audio_capture.hpp"
@@ -261,12 +260,6 @@ Result<Json> check_automation_permission_command(const CommandArgs& args, app::A
   return Json("not_applicable");
 }
 
-Result<Json> check_dictation_accessibility_command(const CommandArgs&, app::AppState& state) {
-  const dictation::DictationServices* services = state.dictation ? state.dictation->services().get() : nullptr;
-  const bool trusted = services && services->io && services->io->keys && services->io->keys->trusted();
-  return Json(trusted ? "granted" : "not_granted");
-}
-
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
@@ -298,7 +291,6 @@ void register_commands(app::CommandTable& table) {
     return screen_recording_permission(s);
   });
   table.add("check_automation_permission", Dispatch::task, {"bundleId"}, check_automation_permission_command);
-  table.add("check_dictation_accessibility", Dispatch::task, {}, check_dictation_accessibility_command);
   table.add("settings_deeplink_for", Dispatch::task, {"kind"}, settings_deeplink_for_command);
   table.add("dictation_accessibility_settings_url", Dispatch::task, {},
             [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(""); });

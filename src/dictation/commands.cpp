@@ -62,6 +62,13 @@ void apply_dictation_trigger(const std::shared_ptr<DictationManager>& manager, D
 }
 
 void register_commands(app::CommandTable& table) {
+  // Typing into other applications goes through the XTest key sender: it is what "accessibility"
+  // means for dictation here.
+  table.add("check_dictation_accessibility", Dispatch::task, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
+    const DictationServices* services = state.dictation ? state.dictation->services().get() : nullptr;
+    const bool trusted = services && services->io && services->io->keys && services->io->keys->trusted();
+    return Json(trusted ? "granted" : "not_granted");
+  });
   // Waits for the microphone's ready report (up to 5 s): off the quick command pool.
   table.add_with_record_errors("start_dictation", Dispatch::own_task, {},
                                [](const CommandArgs&, app::AppState& state) -> app::CommandResult {
