@@ -14,9 +14,9 @@ import {
   listInputDevices,
   setInputVolume,
   setMicDevice,
-  startMeetingRecording,
   stopRecording,
 } from "../capture/api";
+import { startMeetingRecording } from "../capture/startMeeting";
 import { elapsedClock } from "../jobs/format";
 import {
   getMeetingNoteDraft,
