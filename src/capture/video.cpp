@@ -611,6 +611,12 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   if (!fifo) return std::unexpected(std::move(fifo.error()));
   run->fifo = *fifo;
 
+  // ffmpeg would create the movie with the process's umask; made here first, it keeps the mode the
+  // folder's other files have (ffmpeg truncates it and leaves the mode alone).
+  if (const int fd = ::open(run->output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   VideoArgsInput args{grab, out, run->fifo_path.string(), run->output_path.string()};
   auto cmd = media::ffmpeg_command(ffmpeg_video_args(args));
   if (!cmd) return std::unexpected(CaptureError::other(fmt::format("ffmpeg sidecar: {}", cmd.error())));
@@ -701,8 +707,6 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
 
 CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps) {
   auto run = session.run;
-  // The recording's length: up to the moment its producers are told to stop.
-  const auto stopped_at = Clock::now();
   run->ticker_stop->store(true, std::memory_order_release);
   // The picture ends: the grabber stops, the writer sends what is queued and closes ffmpeg's input.
   run->grab_stop.store(true, std::memory_order_release);
@@ -725,6 +729,11 @@ CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps
   std::error_code ec;
   std::filesystem::remove(run->fifo_path, ec);
   std::filesystem::remove(run->temp_dir, ec);
+  std::filesystem::permissions(session.output_path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  // The recording's length, taken once the movie is finished as the audio recording's is: the job's
+  // start time is counted back from now by it.
+  const auto stopped_at = Clock::now();
   const double duration =
       stopped_at > session.started_at ? std::chrono::duration<double>(stopped_at - session.started_at).count() : 0.0;
   StopOutcome outcome{session.recording_id, session.output_path.string(), duration, file_size_or_zero(session.output_path),

@@ -230,16 +230,21 @@ struct Retrieval {
   std::vector<search::AnswerSource> doc_hits;
 };
 
-// The turn query's embedding and the help passages for it.
+// The turn query's embedding and the help passages for it. Without the embedding model the full-text
+// index answers alone, as library_search does, and a turn never starts a download.
 Result<Retrieval> retrieve_docs(app::AppState& state, const std::string& turn_query) {
-  TRY(emb::ensure_embedding_session(
-      *state.embed, {.app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe}));
   Retrieval r;
-  r.embedding = TRY(util::runtime::run_blocking("encode turn query", [&]() -> Result<std::vector<float>> {
-    auto v = TRY(emb::encode_with_state(*state.embed, {turn_query}, "embedding session not loaded"));
-    if (v.size() > emb::kEmbeddingDim) v.resize(emb::kEmbeddingDim);
-    return v;
-  }));
+  if (emb::embedding_model_present(*state.embed, state.data_dir)) {
+    TRY(emb::ensure_embedding_session(
+        *state.embed, {.app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe}));
+    r.embedding = TRY(util::runtime::run_blocking("encode turn query", [&]() -> Result<std::vector<float>> {
+      auto v = TRY(emb::encode_with_state(*state.embed, {turn_query}, "embedding session not loaded"));
+      if (v.size() > emb::kEmbeddingDim) v.resize(emb::kEmbeddingDim);
+      return v;
+    }));
+  } else {
+    TLOG_INFO(kLogTarget, "library chat without the embedding model: full-text passages only");
+  }
   r.doc_hits = TRY(util::runtime::run_blocking("app-docs search", [&] {
     return search::search_app_docs(*state.db, search::app_docs(), r.embedding, turn_query);
   }));

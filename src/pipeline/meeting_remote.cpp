@@ -41,7 +41,9 @@ RemoteTrack concat_remote_clips(const std::vector<float>& samples, const std::ve
 std::optional<Result<std::vector<SpeakerTurn>>> diarize_remote_track(RunContext& ctx, const jobs::QueuedJob& job,
                                                                      const std::vector<float>& track) {
   const double duration_s = static_cast<double>(track.size()) / kRate;
-  auto diarized = diarization::diarize_inline(ctx, track, duration_s, job);
+  // The transcript already tells the user from the far side; without a speaker model the far side
+  // stays one speaker, which is no news worth a notice.
+  auto diarized = diarization::diarize_inline(ctx, track, duration_s, job, false);
   if (!diarized) return std::nullopt;
   if (!*diarized) return Result<std::vector<SpeakerTurn>>(err(std::move(*diarized).error()));
   return Result<std::vector<SpeakerTurn>>(std::move((*diarized)->turns));

@@ -42,8 +42,8 @@ RemoteTrack concat_remote_clips(const std::vector<float>& samples, const std::ve
 using RemoteDiarizer =
     std::function<std::optional<Result<std::vector<SpeakerTurn>>>(RunContext&, const jobs::QueuedJob&, const std::vector<float>&)>;
 
-// The diarizer choice for the remote track; when it finds no backend the user has been told why and
-// none comes back.
+// The diarizer choice for the remote track; when it finds no backend none comes back, and the cause
+// goes to the log only (the transcript tells the user from the far side all the same).
 std::optional<Result<std::vector<SpeakerTurn>>> diarize_remote_track(RunContext& ctx, const jobs::QueuedJob& job,
                                                                      const std::vector<float>& track);
 

@@ -385,6 +385,9 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     });
 
     EXPECT_TRUE(info->output_path.ends_with("/" + info->recording_id + "/recording.mov"));
+    // Private like the folder's other files, while it is written and after.
+    const auto private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(info->output_path).permissions() & std::filesystem::perms::all, private_file);
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "tmp" / ("talvora-video-" + info->recording_id) / "audio.fifo"));
     EXPECT_EQ(capture::start_recording(*state, {}).error().display(), "a recording is already in progress");
     // The far side speaks for two seconds while the picture moves or stands still.
@@ -406,6 +409,7 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     ASSERT_TRUE(outcome);
     EXPECT_GT(outcome->bytes_written, 10000u);
     const std::filesystem::path mov = outcome->output_path;
+    EXPECT_EQ(std::filesystem::status(mov).permissions() & std::filesystem::perms::all, private_file);
     const auto streams = server.run("ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt -of "
                                     "default=nw=1 '" + mov.string() + "'");
     EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;

@@ -343,6 +343,30 @@ TEST_F(LibraryChat, NoneModeSurvivesAMissingEmbeddingModel) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM chat_thread_messages WHERE thread_id = 'l1'"), 1);
 }
 
+// Offline and without the embedding model a library question is answered from the full-text index,
+// as library_search answers: no download is tried and the question gets its answer.
+TEST_F(LibraryChat, WithoutTheEmbeddingModelTheFullTextIndexAnswers) {
+  talvora_test::EnvGuard models{"TALVORA_MODELS_DIR", std::nullopt};
+  talvora_test::EnvGuard server{"TALVORA_MODEL_BASE_URL", "https://127.0.0.1:1"};
+  app_->state().embed = std::make_shared<emb::EmbedState>();
+  bool opened = false;
+  app_->state().embed->set_opener([&](const auto&, const auto&) -> talvora_offline_lib::Result<emb::EmbedderHandle> {
+    opened = true;
+    return talvora_offline_lib::err("no model");
+  });
+  job("j1", "Budget review");
+  exec("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('j1', 0, 65, 66, "
+       "'S0', 'We need more money for the budget.')");
+  auto p = provider({"More money [j1:t=1:05]."});
+  const Json out = ok("chat_with_library_streaming", request("off1", "More money for the budget?", "off"));
+  ASSERT_EQ(out["sources"].size(), 1U) << out.dump();
+  EXPECT_EQ(out["sources"][0]["job_id"], "j1");
+  stream_events("off", 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM chat_thread_messages WHERE thread_id = 'off1' AND role = 'assistant'"), 1);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(p->requests().size(), 1U);
+}
+
 // A stream that ends early (the provider stops mid-answer) leaves one thread with the question
 // and the part of the answer that arrived, and the thread reads back whole.
 TEST_F(LibraryChat, AStreamCutShortLeavesConsistentRows) {

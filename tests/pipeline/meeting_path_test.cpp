@@ -288,7 +288,8 @@ class MeetingPath : public ::testing::Test {
     EXPECT_EQ(speakers(), (std::map<std::string, std::string>{{"SPEAKER_00", "Speaker 1"}, {"SPEAKER_ME", "You"}}));
     EXPECT_EQ(job_text("status"), "done");
     EXPECT_EQ(job_text("detected_language"), "<null>");
-    EXPECT_TRUE(has_event("log", "message", "Transcribing without speaker labels: "));
+    // "You" and the far side are told apart without a speaker model: nothing to announce.
+    EXPECT_FALSE(has_event("log", "message", "Transcribing without speaker labels"));
     EXPECT_TRUE(has_event("progress", "stage", "diarize"));
   }
 

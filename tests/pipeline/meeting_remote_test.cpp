@@ -145,17 +145,14 @@ TEST_F(LabelRemoteSpeakers, WithoutADiarizerTheFarSideIsOneSpeaker) {
   EXPECT_EQ(segs[3].speaker_key, "SPEAKER_??");
   EXPECT_EQ(keys, (std::set<std::string>{"SPEAKER_00", "SPEAKER_??"}));
   EXPECT_FALSE(ctx.stt->resident_model_id().has_value());  // unloaded for the diarizer
+  // The far side stays one speaker without a speaker model; the transcript still tells it from
+  // "You", so no notice says the job goes without speaker labels.
   const auto p = payloads();
-  ASSERT_EQ(p.size(), 2u);
+  ASSERT_EQ(p.size(), 1u) << p.back().dump();
   EXPECT_EQ(p[0]["event"], "progress");
   EXPECT_EQ(p[0]["stage"], "diarize");
   EXPECT_EQ(p[0]["percent"], 0.0);
   EXPECT_EQ(p[0]["job_id"], "job-1");
-  EXPECT_EQ(p[1]["event"], "log");
-  EXPECT_EQ(p[1]["level"], "notice");
-  EXPECT_TRUE(p[1]["message"].get<std::string>().starts_with(
-      "Transcribing without speaker labels: "))
-      << p[1].dump();
 }
 
 TEST_F(LabelRemoteSpeakers, TurnsOnTheRemoteTrackNameTheSegments) {

@@ -93,6 +93,11 @@ describe("placing edits", () => {
   ])("places the popover for the mark %j", (mark, height, place) => {
     expect(editPopoverPlace(mark, height, { width: 1024, height: 768 })).toEqual(place);
   });
+
+  it("opens above a mark on the last line rather than under the player bar", () => {
+    // The window has room under the mark; the player bar from 700 px down does not.
+    expect(editPopoverPlace({ left: 100, top: 640, bottom: 660 }, 80, { width: 1024, height: 768 }, 700)).toEqual({ left: 100, top: 554 });
+  });
 });
 
 const job = { id: "j1", name: "Talk", status: "done", folder_id: null, source_kind: "audio", origin: "batch", original_path: "/t.wav", pipeline_profile_json: null, language: "en" };

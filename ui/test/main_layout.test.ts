@@ -267,9 +267,9 @@ describe("banners", () => {
   });
 
   it.each([
-    ["missing", "Speaker labels need a one-time 107 MB download", null],
-    ["stand_in", "A more accurate speaker model is available (107 MB download)", null],
-    ["upgrade", "A faster speaker model is available (107 MB download)", "Same labels, nearly twice as fast; the current one keeps working."],
+    ["missing", "Speaker labels need a one-time 102 MB download", null],
+    ["stand_in", "A more accurate speaker model is available (102 MB download)", null],
+    ["upgrade", "A faster speaker model is available (102 MB download)", "Same labels, nearly twice as fast; the current one keeps working."],
   ])("speaker model %s reads %j", (state, title, detail) => {
     expect(speakerBannerText({ state, model_id: "m", size_bytes: 106_602_824 })).toEqual({ title, detail });
   });

@@ -390,6 +390,25 @@ describe("meeting view", () => {
     }
   });
 
+  it("records in the format the recording settings give, and audio when video cannot start", async () => {
+    const cases: [string, Record<string, unknown>, string[]][] = [
+      ["video applies", { get_meeting_recording_format: { format: "video", downgraded: false }, start_video_recording: { recording_id: "v" } }, ["start_video_recording"]],
+      ["downgraded to audio", { get_meeting_recording_format: { format: "audio", downgraded: true }, start_recording: { recording_id: "a" } }, ["start_recording"]],
+      [
+        "video fails to start",
+        { get_meeting_recording_format: { format: "video" }, start_video_recording: { then: (_: unknown, fail: (e: Error) => void) => fail(new Error("no screen")) }, start_recording: { recording_id: "a" } },
+        ["start_video_recording", "start_recording"],
+      ],
+    ];
+    for (const [name, answers, starts] of cases) {
+      const fake = view(answers);
+      fireEvent.click(await screen.findByText("Start recording"));
+      await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+      expect(fake.calls.map((c) => c.name).filter((n) => n.startsWith("start_")), name).toEqual(starts);
+      cleanup();
+    }
+  });
+
   it("adopts a recording started elsewhere with its draft, and a cancelled stop returns to idle", async () => {
     const fake = view({ get_meeting_note_draft: "- agenda" });
     await settle();

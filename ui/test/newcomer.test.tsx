@@ -14,6 +14,7 @@ import { createQueryClient } from "../src/query/client";
 import { Banners } from "../src/roots/main/Banners";
 import { withJobNames } from "../src/roots/main/flows";
 import { FEEDBACK_MAILBOX, ReportLink } from "../src/roots/main/ReportLink";
+import { Toasts } from "../src/roots/main/Toasts";
 import { fakeTransport } from "./fake_transport";
 
 afterEach(() => {
@@ -166,5 +167,23 @@ describe("a report link where no mail program is set", () => {
     } finally {
       Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
     }
+  });
+});
+
+describe("a toast that stays", () => {
+  it("keeps clear of the Ask anything input", () => {
+    const input = document.createElement("form");
+    input.setAttribute("data-toast-clear", "");
+    input.getBoundingClientRect = () => ({ top: window.innerHeight - 90, bottom: window.innerHeight - 20, left: 0, right: 0, width: 0, height: 70, x: 0, y: 0, toJSON: () => ({}) });
+    document.body.append(input);
+    try {
+      render(<Toasts error={null} notice="Transcribing without speaker labels" onDismissError={() => {}} onDismissNotice={() => {}} view="ask" />);
+      expect(screen.getByRole("status").style.bottom).toBe("102px");
+    } finally {
+      input.remove();
+    }
+    cleanup();
+    render(<Toasts error={null} notice="Saved" onDismissError={() => {}} onDismissNotice={() => {}} view="library" />);
+    expect(screen.getByRole("status").style.bottom).toBe("");
   });
 });

@@ -27,7 +27,15 @@ describe("offer rules", () => {
     expect(offerPlan([ner("missing")], false)).toEqual({ kind: "go" });
     expect(offerPlan([ner("missing"), tok("missing")], true)).toEqual({ kind: "go" });
     const plan = offerPlan([tok("ready"), ner("missing")], false);
-    expect(plan).toEqual({ kind: "ask", missing: [ner("missing")], sizeMb: 282 });
+    expect(plan).toEqual({
+      kind: "ask",
+      missing: [ner("missing")],
+      sizeMb: 282,
+      withoutText: "Without it, only the patterns run: names of people, companies and places may be missed.",
+    });
+    // With the local AI model ready, finding without the detector is the slow way.
+    const withLlm = offerPlan([tok("ready"), ner("missing"), row("qwen3-4b-instruct-q4", "ready", 1, "Qwen")], false);
+    expect(withLlm.kind === "ask" && withLlm.withoutText).toBe("Without it, the AI model reads the transcript, which takes a few minutes.");
   });
 
   it("warns when a missing model would not leave 500 MiB free", () => {
@@ -104,7 +112,7 @@ describe("name-detector offer", () => {
     backEnd([ner("missing"), tok("missing")]);
     fireEvent.click(screen.getByText("Scan"));
     const dialog = await screen.findByRole("dialog", { name: "Find personal data faster" });
-    expect(dialog.textContent).toContain("One-time 282 MB download. Without it, this takes a few minutes.");
+    expect(dialog.textContent).toContain("One-time 282 MB download. Without it, only the patterns run: names of people, companies and places may be missed.");
     fireEvent.click(screen.getByText("Not now"));
     await waitFor(() => expect(answer()).toBe("cancel"));
     expect(localStorage.getItem(DETECTOR_DECLINED_KEY)).toBeNull();

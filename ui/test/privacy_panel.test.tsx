@@ -81,9 +81,9 @@ describe("panel texts", () => {
   it.each([
     ["the name detector ran", true, false, "disabled", null],
     ["the language model read it", false, true, null, null],
-    ["AI is off", false, false, "disabled", "AI is off in Settings → AI, so names may be missed."],
-    ["no model", false, false, "no_provider", "No AI model, so names may be missed. Download it in Settings → AI."],
-    ["its file is not downloaded", false, false, "model_missing", "The AI model isn't downloaded, so names may be missed. Download it in Settings → AI."],
+    ["AI is off", false, false, "disabled", "AI is off in Settings → Built-in AI, so names may be missed."],
+    ["no model", false, false, "no_provider", "No AI model, so names may be missed. Download it in Settings → Built-in AI."],
+    ["its file is not downloaded", false, false, "model_missing", "The AI model isn't downloaded, so names may be missed. Download it in Settings → Built-in AI."],
     ["no categories for it", false, false, "no_llm_categories", null],
   ])("warns that names may be missed only when no name finder ran: %s", (_what, ner_used, llm_used, llm_skipped_reason, note) => {
     expect(skippedNote({ ner_used, llm_used, llm_skipped_reason, elapsed_ms: 10 })).toBe(note);
@@ -153,7 +153,7 @@ describe("Privacy panel", () => {
     const { onJump } = mount(fixture());
     const panel = await screen.findByRole("complementary", { name: "Privacy" });
     expect(within(panel).getByTestId("privacy-summary").textContent).toContain("3 codes · 6 mentions · 2 to check");
-    expect(within(panel).getByText("AI is off in Settings → AI, so names may be missed.")).toBeTruthy();
+    expect(within(panel).getByText("AI is off in Settings → Built-in AI, so names may be missed.")).toBeTruthy();
 
     const decide = within(panel).getByRole("region", { name: "Needs your decision" });
     expect(within(decide).getByText("written lowercase here")).toBeTruthy();

@@ -223,7 +223,7 @@ describe("import dialog languages", () => {
     expect(within(dialog).queryByText(/Uses Whisper/)).toBeNull();
     await choose(dialog, /^Language:/, "japan");
     expect(await within(dialog).findByText(/Uses Whisper\./)).toBeTruthy();
-    expect(within(dialog).getByText("Download it (190 MB)")).toBeTruthy();
+    expect(within(dialog).getByText("Download it (182 MB)")).toBeTruthy();
     // Whisper on a great machine elsewhere: 1.2 to 9 times real time.
     expect(screen.getByTestId("estimate").textContent).toBe("10 min of audio · about 1 min–8 min");
   });

@@ -18,9 +18,9 @@ std::optional<std::uint32_t> speaker_limit(const std::optional<std::uint64_t>& m
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*max_speakers, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool select_for(RunContext& ctx, const jobs::QueuedJob& job, double duration_s) {
+bool select_for(RunContext& ctx, const jobs::QueuedJob& job, double duration_s, bool tell_user) {
   if (ctx.paths.select_diarizer) return ctx.paths.select_diarizer(ctx, job.job_id, duration_s, DiarizeShare::Alone);
-  return select_diarizer(ctx, job.job_id, duration_s, DiarizeShare::Alone);
+  return select_diarizer(ctx, job.job_id, duration_s, DiarizeShare::Alone, tell_user);
 }
 
 Result<Diarized> run_locked(RunContext& ctx, std::span<const float> samples, const jobs::QueuedJob& job) {
@@ -40,8 +40,8 @@ Result<Diarized> run_locked(RunContext& ctx, std::span<const float> samples, con
 }  // namespace
 
 std::optional<Result<Diarized>> diarize_inline(RunContext& ctx, std::span<const float> samples, double duration_s,
-                                               const jobs::QueuedJob& job) {
-  if (!select_for(ctx, job, duration_s)) return std::nullopt;
+                                               const jobs::QueuedJob& job, bool tell_user) {
+  if (!select_for(ctx, job, duration_s, tell_user)) return std::nullopt;
   Result<Diarized> diarized = run_locked(ctx, samples, job);
   // A stop asked for by the sink surfaces as the backend's own stop error; the job's cancellation is
   // what the caller must see.

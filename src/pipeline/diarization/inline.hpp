@@ -26,7 +26,8 @@ namespace talvora_offline_lib::pipeline::diarization {
 // "cancelled" when the job's token fired by the end of the run, whatever the run gave; else the run's
 // own error, or kNoBackendError (arm.hpp) when the slot holds no backend after all.
 // ctx.paths.select_diarizer and ctx.paths.diarize_with_backend replace the two steps when set.
+// `tell_user` false: a missing backend is not announced (select_diarizer).
 std::optional<Result<Diarized>> diarize_inline(RunContext& ctx, std::span<const float> samples, double duration_s,
-                                               const jobs::QueuedJob& job);
+                                               const jobs::QueuedJob& job, bool tell_user = true);
 
 }  // namespace talvora_offline_lib::pipeline::diarization

@@ -121,20 +121,25 @@ bool select_diarizer(const SelectEnv& env, DiarizerSlot& slot, const std::option
     outcome = select_into(env, *held, duration_s, threads);
   }
   if (outcome) return true;
-  if (env.events) emit_notice(*env.events, fmt::format("Transcribing without speaker labels: {}", outcome.error()), job_id);
+  if (!env.tell_user) {
+    TLOG_INFO(kDiarizeLogTarget, "diarization: no backend, and none announced", {"cause", outcome.error()});
+  } else if (env.events) {
+    emit_notice(*env.events, fmt::format("Transcribing without speaker labels: {}", outcome.error()), job_id);
+  }
   return false;
 }
 
 bool select_diarizer(RunContext& ctx, const std::optional<std::string>& job_id, double duration_s,
-                     DiarizeShare share) {
+                     DiarizeShare share, bool tell_user) {
   if (!ctx.diarizer) {
-    if (ctx.events) emit_notice(*ctx.events, "Transcribing without speaker labels: no diarizer slot", job_id);
+    if (ctx.events && tell_user) emit_notice(*ctx.events, "Transcribing without speaker labels: no diarizer slot", job_id);
     return false;
   }
   SelectEnv env{.events = ctx.events,
                 .settings = ctx.settings.get(),
                 .cores = machine_core_count(),
-                .download = {.app_data_dir = ctx.data_dir, .events = ctx.events.get()}};
+                .download = {.app_data_dir = ctx.data_dir, .events = ctx.events.get()},
+                .tell_user = tell_user};
   return select_diarizer(env, *ctx.diarizer, job_id, duration_s, share);
 }
 

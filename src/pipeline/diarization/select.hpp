@@ -22,10 +22,10 @@
 namespace talvora_offline_lib::pipeline::diarization {
 
 // True when a backend is ready in ctx.diarizer for the job. Otherwise the job gets the notice
-// "Transcribing without speaker labels: {cause}" and the caller goes on without speaker turns;
-// never fails the job.
+// "Transcribing without speaker labels: {cause}" (with `tell_user`; else the cause goes to the log
+// only) and the caller goes on without speaker turns; never fails the job.
 bool select_diarizer(RunContext& ctx, const std::optional<std::string>& job_id, double duration_s,
-                     DiarizeShare share);
+                     DiarizeShare share, bool tell_user = true);
 
 // Recordings at least this long reload the Sortformer engine for another thread count.
 inline constexpr double kReloadMinSeconds = 600.0;
@@ -56,6 +56,7 @@ struct SelectEnv {
   std::function<Result<DiarizationBackend>(const LoadRequest&)> open = open_diarizer_sessions;
   std::function<Result<std::unique_ptr<sortformer::SortformerEngine>>(const std::filesystem::path&, std::uint32_t)>
       reload;  // none: sortformer::load_sortformer
+  bool tell_user = true;  // false: a missing backend is logged, not announced
 };
 
 bool select_diarizer(const SelectEnv& env, DiarizerSlot& slot, const std::optional<std::string>& job_id,

@@ -47,18 +47,19 @@ std::string no_display_text() {
 }
 
 // ---- X errors: a grab that another client holds fails asynchronously with BadAccess. The handler
-// records errors of our own connections and hands every other one to the handler it replaced (GDK's).
+// records errors of our own connections, each connection's apart (a focus query's BadWindow on one
+// must not clear a grab's BadAccess on another), and hands every other one to the handler it
+// replaced (GDK's).
 
 std::mutex g_error_mutex;
-std::vector<Display*> g_own_displays;
-int g_last_error = 0;
+std::map<Display*, int> g_last_errors;  // our own connections and the last error code of each
 XErrorHandler g_previous_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
   {
     std::lock_guard lock(g_error_mutex);
-    if (std::ranges::find(g_own_displays, display) != g_own_displays.end()) {
-      g_last_error = event->error_code;
+    if (const auto own = g_last_errors.find(display); own != g_last_errors.end()) {
+      own->second = event->error_code;
       return 0;
     }
   }
@@ -69,25 +70,25 @@ Display* open_own_display() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   std::lock_guard lock(g_error_mutex);
-  g_own_displays.push_back(display);
+  g_last_errors[display] = 0;
   static std::once_flag installed;
   std::call_once(installed, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
   return display;
 }
 
-// Runs `fn`, syncs and answers the X error code it caused (0 for none). The caller holds the
-// display's own mutex.
+// Runs `fn`, syncs and answers the X error code it caused on `display` (0 for none). The caller
+// holds the display's own mutex.
 template <typename F>
 int with_error_trap(Display* display, F&& fn) {
   XSync(display, False);
   {
     std::lock_guard lock(g_error_mutex);
-    g_last_error = 0;
+    g_last_errors[display] = 0;
   }
   fn();
   XSync(display, False);
   std::lock_guard lock(g_error_mutex);
-  return g_last_error;
+  return g_last_errors[display];
 }
 
 std::string x_error_text(Display* display, int code) {

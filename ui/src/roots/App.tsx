@@ -643,6 +643,7 @@ function MainLayout() {
           if (jobs.isError) setDismissedAt(jobs.errorUpdatedAt);
         }}
         onDismissNotice={() => setNotice(null)}
+        view={view}
       />
       {dropOverlay ? (
         <div className="drop-overlay" data-testid="drop-overlay">

@@ -164,7 +164,9 @@ function EditPopover({ edit, rect, onClose, onAction }: { edit: AssistantEdit; r
   const ref = useRef<HTMLDivElement | null>(null);
   const [height, setHeight] = useState(0);
   useLayoutEffect(() => setHeight(ref.current?.offsetHeight ?? 0), [edit.id]);
-  const place = editPopoverPlace(rect, height, { width: window.innerWidth, height: window.innerHeight });
+  // The player bar stays in view: a popover that would reach under it opens above its mark.
+  const bar = document.querySelector(".player-bar")?.getBoundingClientRect().top;
+  const place = editPopoverPlace(rect, height, { width: window.innerWidth, height: window.innerHeight }, bar && bar > 0 ? bar : window.innerHeight);
   const who = clientName(edit.client);
   const applied = edit.status === "applied";
   return (

@@ -121,14 +121,17 @@ export const POPOVER_WIDTH = 300;
 
 // 6 px under the mark, or above it when it would not fit under it (never above 8 px from the top);
 // the left edge kept between 8 px and the window width minus 300 px.
+// `floor`: the top of what the popover must leave visible below it (the player bar), else the
+// window's bottom.
 export function editPopoverPlace(
   mark: { left: number; top: number; bottom: number },
   height: number,
   win: { width: number; height: number },
+  floor: number = win.height,
 ): { left: number; top: number } {
   const left = Math.max(8, Math.min(mark.left, win.width - POPOVER_WIDTH));
   const under = mark.bottom + 6;
-  if (under + height <= win.height) return { left, top: under };
+  if (under + height <= Math.min(win.height, floor)) return { left, top: under };
   return { left, top: Math.max(8, mark.top - 6 - height) };
 }
 

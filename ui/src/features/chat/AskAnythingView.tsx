@@ -360,6 +360,7 @@ export function AskAnythingView({
           ) : null}
           <form
             className="chat-input-row"
+            data-toast-clear=""
             onSubmit={(e) => {
               e.preventDefault();
               send(input);

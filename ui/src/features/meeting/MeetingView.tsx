@@ -14,9 +14,9 @@ import {
   listInputDevices,
   setInputVolume,
   setMicDevice,
-  startRecording,
   stopRecording,
 } from "../capture/api";
+import { startMeetingRecording } from "../capture/startMeeting";
 import { elapsedClock } from "../jobs/format";
 import {
   getMeetingNoteDraft,
@@ -320,8 +320,8 @@ export function MeetingView(p: MeetingViewProps) {
     live.current.starting = true;
     setStarting(true);
     try {
-      const r = (await startRecording({ mic_device: chosenDevice, include_system_audio: true })) as { recording_id?: string };
-      const id = String(r?.recording_id ?? "");
+      // The format the recording settings give, as the meeting popup's Record does.
+      const { id } = await startMeetingRecording(chosenDevice);
       follow(id, 0);
       setLevels({ mic: 0, system: 0 });
       const text = live.current.notes;

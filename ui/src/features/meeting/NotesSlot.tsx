@@ -10,16 +10,20 @@ export interface NotesSlotProps {
   placeholder: string;
 }
 
+// The slot takes the width the panels beside it leave, whatever its text: the notes column neither
+// shrinks to its text nor moves as the user types.
 export function NotesSlot({ value, onChange, readOnly, autoFocus, placeholder }: NotesSlotProps) {
   return (
-    <NotesEditor
-      label="Meeting notes"
-      testId="meeting-notes"
-      markdown={value}
-      onChange={onChange}
-      readOnly={readOnly}
-      autoFocus={autoFocus}
-      placeholder={placeholder}
-    />
+    <div className="notes-slot" data-testid="notes-slot">
+      <NotesEditor
+        label="Meeting notes"
+        testId="meeting-notes"
+        markdown={value}
+        onChange={onChange}
+        readOnly={readOnly}
+        autoFocus={autoFocus}
+        placeholder={placeholder}
+      />
+    </div>
   );
 }

@@ -31,7 +31,16 @@ export interface FreeSpace {
   free_human: string;
 }
 
-export type OfferPlan = { kind: "go" } | { kind: "ask"; missing: OfferRow[]; sizeMb: number };
+export type OfferPlan = { kind: "go" } | { kind: "ask"; missing: OfferRow[]; sizeMb: number; withoutText: string };
+
+// What finding without the detector means: the local AI model reads the transcript (minutes) when
+// it is there; else only the patterns run, which take a moment and find no names.
+export function withoutDetectorText(rows: readonly OfferRow[]): string {
+  const llm = rows.find((r) => r.spec.id === "qwen3-4b-instruct-q4");
+  return llm?.status.state === "ready"
+    ? "Without it, the AI model reads the transcript, which takes a few minutes."
+    : "Without it, only the patterns run: names of people, companies and places may be missed.";
+}
 
 const storage = safeStorage(() => globalThis.localStorage);
 
@@ -47,7 +56,7 @@ export function offerPlan(rows: readonly OfferRow[], declined: boolean): OfferPl
   const missing = known.filter((r) => r.status.state !== "ready");
   if (missing.length === 0) return { kind: "go" };
   const bytes = known.reduce((n, r) => n + (r.spec.size_bytes ?? 0), 0);
-  return { kind: "ask", missing, sizeMb: modelMb(bytes) };
+  return { kind: "ask", missing, sizeMb: modelMb(bytes), withoutText: withoutDetectorText(rows) };
 }
 
 // The warning shown when a missing model would leave less than the margin free.
@@ -70,11 +79,13 @@ type Phase = "ask" | "downloading" | "failed";
 interface Asking {
   missing: OfferRow[];
   sizeMb: number;
+  withoutText: string;
   warning: string | null;
 }
 
 export function NameDetectorOfferDialog({
   sizeMb,
+  withoutText,
   warning,
   phase,
   progress,
@@ -84,6 +95,7 @@ export function NameDetectorOfferDialog({
   onDownload,
 }: {
   sizeMb: number;
+  withoutText: string;
   warning: string | null;
   phase: Phase;
   progress: string | null;
@@ -102,7 +114,7 @@ export function NameDetectorOfferDialog({
         if (!open) onNotNow();
       }}
       title="Find personal data faster"
-      description={`One-time ${sizeMb} MB download. Without it, this takes a few minutes.`}
+      description={`One-time ${sizeMb} MB download. ${withoutText}`}
       footer={
         <>
           <button type="button" className="btn" disabled={downloading} onClick={onNotNow}>
@@ -202,7 +214,7 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
       resolver.current = resolve;
       setPhase("ask");
       setFailure(null);
-      setAsking({ missing: plan.missing, sizeMb: plan.sizeMb, warning: diskWarning(plan.missing, free) });
+      setAsking({ missing: plan.missing, sizeMb: plan.sizeMb, withoutText: plan.withoutText, warning: diskWarning(plan.missing, free) });
     });
   }, [client]);
 
@@ -239,6 +251,7 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
   const dialog = asking ? (
     <NameDetectorOfferDialog
       sizeMb={asking.sizeMb}
+      withoutText={asking.withoutText}
       warning={asking.warning}
       phase={phase}
       failure={failure}

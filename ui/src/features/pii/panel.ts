@@ -130,10 +130,10 @@ export function progressText(percent: number | null, checking: boolean): string 
 export function skippedNote(run: PiiState["run"]): string | null {
   if (!run || run.ner_used || run.llm_used) return null;
   const reason = run.llm_skipped_reason ?? "";
-  if (reason.startsWith("remote_provider")) return "Cloud AI wasn't used, so names may be missed. Pick a local model in Settings → AI.";
-  if (reason === "disabled") return "AI is off in Settings → AI, so names may be missed.";
-  if (reason === "no_provider") return "No AI model, so names may be missed. Download it in Settings → AI.";
-  if (reason === "model_missing") return "The AI model isn't downloaded, so names may be missed. Download it in Settings → AI.";
+  if (reason.startsWith("remote_provider")) return "Cloud AI wasn't used, so names may be missed. Pick a local model in Settings → Built-in AI.";
+  if (reason === "disabled") return "AI is off in Settings → Built-in AI, so names may be missed.";
+  if (reason === "no_provider") return "No AI model, so names may be missed. Download it in Settings → Built-in AI.";
+  if (reason === "model_missing") return "The AI model isn't downloaded, so names may be missed. Download it in Settings → Built-in AI.";
   return null;
 }
 
