@@ -12,6 +12,7 @@ namespace talvora_test {
 
 SoundServer::~SoundServer() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);  // a stopped server acts on SIGTERM only once it runs again
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -25,6 +26,14 @@ std::string SoundServer::run(const std::string& command) const {
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   ::pclose(p);
   return out;
+}
+
+void SoundServer::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SoundServer::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 bool SoundServer::start() {
