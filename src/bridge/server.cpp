@@ -75,6 +75,17 @@ struct ConnectionSlot {
 // Connections beyond this many at once wait for one of them to close.
 constexpr std::size_t kMaxConnections = 1024;
 
+// The connection threads that stopped servers left inside a call, counted until they have ended.
+struct AbandonedCalls {
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  std::size_t pools = 0;
+};
+AbandonedCalls& abandoned_calls() {
+  static AbandonedCalls* calls = new AbandonedCalls();  // outlives every thread that counts down
+  return *calls;
+}
+
 void serve_connection(int fd, const Handler& handler, std::atomic<bool>& done) {
   LineReader reader(fd);
   Connection connection;
@@ -202,7 +213,18 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
   const bool busy = std::any_of(connections.begin(), connections.end(), [](const auto& c) { return !c->done.load(); });
   connections.clear();
   if (busy) {
-    std::thread([serving = std::move(serving)] { serving->shutdown(); }).detach();
+    auto& calls = abandoned_calls();
+    {
+      std::lock_guard lock(calls.mutex);
+      ++calls.pools;
+    }
+    std::thread([serving = std::move(serving), &calls]() mutable {
+      serving->shutdown();
+      serving.reset();
+      std::lock_guard lock(calls.mutex);
+      --calls.pools;
+      calls.ended.notify_all();
+    }).detach();
   } else {
     serving->shutdown();
   }
@@ -301,6 +323,13 @@ void sync_bridge(BridgeState& state) {
     state.server.reset();
     TLOG_INFO(kLogTarget, "local bridge stopped listening");
   }
+}
+
+bool wait_for_abandoned_calls(util::runtime::Deadline deadline) {
+  auto& calls = abandoned_calls();
+  std::unique_lock lock(calls.mutex);
+  return !util::runtime::wait_on(calls.ended, lock, util::runtime::CancellationToken::never(), deadline,
+                                 [&] { return calls.pools == 0; });
 }
 
 void stop_bridge(BridgeState& state) {

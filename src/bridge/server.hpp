@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bridge/protocol.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -89,5 +90,10 @@ void sync_bridge(BridgeState& state);
 // Stops the server for good (application shutdown): abandons the calls in progress and returns
 // without waiting for them.
 void stop_bridge(BridgeState& state);
+
+// Waits until the calls that stopped servers abandoned have ended, at most until `deadline`; true
+// when none is left. Quitting gives them a moment (their waits were cancelled), so they do not
+// outlive the process's own state.
+bool wait_for_abandoned_calls(util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::bridge

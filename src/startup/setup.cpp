@@ -386,6 +386,9 @@ void shutdown(AppState& state) {
   state.shutdown.cancel();
   // No assistant reaches the library from here on; calls still in progress are abandoned.
   if (state.bridge) bridge::stop_bridge(*state.bridge);
+  // The abandoned calls' waits were cancelled: they end in a moment, or are left behind.
+  if (!bridge::wait_for_abandoned_calls(util::runtime::deadline_in(std::chrono::seconds(3))))
+    TLOG_WARN(kLogTarget, "assistant calls still running at exit were left behind");
   if (state.commands) state.commands->wait_idle();
   if (state.tasks) state.tasks->shutdown();
 

@@ -138,6 +138,8 @@ TEST(BridgeServer, StopClosesAConnectionInTheMiddleOfACallAndDoesNotWaitForIt) {
   release.set_value();
   stopping.get();
   EXPECT_TRUE(stopped_during_call) << "the stop waited for the call in progress";
+  // The abandoned call ends on its own once the tool returns.
+  EXPECT_TRUE(b::wait_for_abandoned_calls(talvora_offline_lib::util::runtime::deadline_in(std::chrono::minutes(1))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
 }
 
