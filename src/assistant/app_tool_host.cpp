@@ -453,6 +453,8 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
     return err(fmt::format("audio check task: the wait for the compute permit ended: {}",
                            stopped().value_or(std::string(util::runtime::to_string(permit.error())))));
   }
+  // The permit may come free just as the call is abandoned: the call ends all the same.
+  if (auto why = stopped()) return err(fmt::format("audio check task: the wait for the compute permit ended: {}", *why));
   const auto started = std::chrono::steady_clock::now();
   TRY(stt->ensure_loaded(model, encoder));
   std::vector<std::string> heard;

@@ -354,6 +354,7 @@ ToolOutcome run_batch(const ToolContext& ctx, const jobs::JobDetail& detail, con
     }
   }
 
+  if (auto why = ctx.host.stopped()) return error_outcome(fmt::format("Morvane did not save the edits: {}.", *why));
   CommitRequest request{job.id, sent, t.language, ctx.client, util::new_uuid_v4(), t.parakeet, stored};
   auto committed = ctx.host.commit_edits(request);
   if (!committed) return error_outcome(fmt::format("Morvane could not save the edits: {}", sanitize_tool_text(committed.error())));

@@ -148,11 +148,13 @@ TEST_F(CaptureCommands, TheSlotIsReadWithoutTheLockAStopHolds) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return in_stop; }));
   }
   auto active = std::async(std::launch::async, [&] { return call("get_active_recording"); });
-  // Generous: the answer must come at all while the stop holds the lock.
-  const bool answered = active.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
-  const bool detection_sees = app_->state().capture_slot->recording_in_progress();
+  auto detection = std::async(std::launch::async, [&] { return app_->state().capture_slot->recording_in_progress(); });
+  // Generous: the answers must come at all while the stop holds the lock.
+  const bool answered = active.wait_for(std::chrono::minutes(1)) == std::future_status::ready &&
+                        detection.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   let_go();
-  ASSERT_TRUE(answered) << "get_active_recording waited for the stop";
+  ASSERT_TRUE(answered) << "the slot's readers waited for the stop";
+  const bool detection_sees = detection.get();
   // A recording whose stop has begun is no longer in progress.
   EXPECT_EQ(*active.get(), Json(nullptr));
   EXPECT_FALSE(detection_sees);
