@@ -52,12 +52,12 @@ constexpr auto kAnalyzeFields = json::fields<AnalyzeRequest>(
 
 void register_commands(app::CommandTable& table) {
   // Both wait for the compute permit and then for the model: never on the task pool.
-  table.add("summarize_job", Dispatch::own_task, {"request"},
+  table.add("summarize_job", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<JobRequest>(args, kSummarizeFields));
               return summarize_job(state, request.job_id, request.remote_consent_once);
             });
-  table.add("analyze_transcript", Dispatch::own_task, {"request"},
+  table.add("analyze_transcript", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<AnalyzeRequest>(args, kAnalyzeFields));
               auto outcome = TRY(run_transcript_analysis(state, request.job_id, request.vocab, request.speakers,

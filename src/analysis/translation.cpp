@@ -325,7 +325,7 @@ auto on_db(app::AppState& state, std::string_view step, F&& f) {
 
 void register_translation_commands(app::CommandTable& table) {
   // Waits for the compute permit and the model: never on the task pool.
-  table.add("translate_job", Dispatch::own_task, {"request"},
+  table.add("translate_job", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto r = TRY(request_of<JobLangRequest>(args, kTranslateFields));
               return translate_job(state, r.job_id, r.target_lang, r.remote_consent_once);

@@ -12,6 +12,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/runtime/thread_pool.hpp"
+#include "util/runtime/timer.hpp"
+#include "app/app_state.hpp"
 
 namespace talvora_offline_lib::app {
 
@@ -30,7 +32,8 @@ std::string bounded_error_text(std::string text) {
 // Parses the payload and runs the body; whatever happens inside becomes the answer, so no
 // exception leaves a command.
 CommandResult run_call(std::string_view name, const ArgKeys& keys, const CommandBody& body, AppState& state,
-                       std::string_view payload_json, std::string window) {
+                       std::string_view payload_json, std::string window, util::runtime::CancellationToken cancel,
+                       util::runtime::Deadline deadline) {
   try {
     std::optional<util::json::Value> payload;
     if (payload_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
@@ -39,6 +42,7 @@ CommandResult run_call(std::string_view name, const ArgKeys& keys, const Command
       payload = std::move(*parsed);
     }
     CommandArgs args(name, payload ? &*payload : nullptr, /*bytes_payload=*/false, std::move(window), &keys);
+    args.set_limits(std::move(cancel), deadline);
     return body(args, state);
   } catch (const std::exception& e) {
     TLOG_ERROR(kLogTarget, "command threw", {"command", name}, {"error", e.what()});
@@ -47,6 +51,21 @@ CommandResult run_call(std::string_view name, const ArgKeys& keys, const Command
     TLOG_ERROR(kLogTarget, "command threw", {"command", name}, {"error", "unknown exception"});
     return text_error(fmt::format("command {} failed: unknown exception", name));
   }
+}
+
+std::string deadline_text(std::string_view name, std::chrono::seconds deadline) {
+  return fmt::format("command {} ran out of its deadline of {} s", name, deadline.count());
+}
+std::string shutdown_text(std::string_view name) {
+  return fmt::format("command {} stopped: Morvane is shutting down", name);
+}
+
+CommandBody with_text_errors(TextBody body) {
+  return [body = std::move(body)](const CommandArgs& args, AppState& state) -> CommandResult {
+    auto result = body(args, state);
+    if (!result) return text_error(bounded_error_text(std::move(result).error()));
+    return std::move(*result);
+  };
 }
 
 void send(const Reply& reply, std::string_view name, CommandResult result) {
@@ -101,17 +120,27 @@ struct CommandTable::InFlight {
 CommandTable::CommandTable() : in_flight_(std::make_shared<InFlight>()) {}
 
 void CommandTable::add(std::string name, Dispatch dispatch, ArgKeys keys, TextBody body) {
-  add_with_record_errors(std::move(name), dispatch, std::move(keys),
-                         [body = std::move(body)](const CommandArgs& args, AppState& state) -> CommandResult {
-                           auto result = body(args, state);
-                           if (!result) return text_error(bounded_error_text(std::move(result).error()));
-                           return std::move(*result);
-                         });
+  add_with_record_errors(std::move(name), dispatch, std::move(keys), with_text_errors(std::move(body)));
 }
 
 void CommandTable::add_with_record_errors(std::string name, Dispatch dispatch, ArgKeys keys, CommandBody body) {
+  if (dispatch == Dispatch::own_task)
+    throw std::logic_error(fmt::format("command {} waits: register it with OwnTask and its deadline", name));
+  add_entry(std::move(name), Entry{dispatch, std::move(keys), std::move(body)});
+}
+
+void CommandTable::add(std::string name, OwnTask own, ArgKeys keys, TextBody body) {
+  add_with_record_errors(std::move(name), own, std::move(keys), with_text_errors(std::move(body)));
+}
+
+void CommandTable::add_with_record_errors(std::string name, OwnTask own, ArgKeys keys, CommandBody body) {
+  if (own.deadline.count() <= 0) throw std::logic_error(fmt::format("command {} has no deadline", name));
+  add_entry(std::move(name), Entry{Dispatch::own_task, std::move(keys), std::move(body), own.deadline});
+}
+
+void CommandTable::add_entry(std::string name, Entry entry) {
   if (entries_.contains(name)) throw std::logic_error(fmt::format("command {} registered twice", name));
-  entries_.emplace(std::move(name), Entry{dispatch, std::move(keys), std::move(body)});
+  entries_.emplace(std::move(name), std::move(entry));
 }
 
 std::map<std::string, ArgKeys> CommandTable::signatures() const {
@@ -128,6 +157,12 @@ std::optional<Dispatch> CommandTable::dispatch_of(std::string_view name) const {
   return it->second.dispatch;
 }
 
+std::optional<std::chrono::seconds> CommandTable::deadline_of(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end() || it->second.dispatch != Dispatch::own_task) return std::nullopt;
+  return it->second.deadline;
+}
+
 std::string CommandTable::not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", util::text::echo_prefix(name));
 }
@@ -139,25 +174,44 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
   const Entry& entry = it->second;
 
   if (entry.dispatch == Dispatch::sync) {
-    send(reply, name, run_call(name, entry.keys, entry.body, state, payload_json, std::move(window)));
+    send(reply, name, run_call(name, entry.keys, entry.body, state, payload_json, std::move(window), state.shutdown,
+                               util::runtime::kNoDeadline));
     return true;
   }
 
-  // Answers exactly once even when the pool drops the task at shutdown.
-  struct Call {
+  // The caller's answer: given once, by the body, the deadline, shutdown or the pool dropping the task.
+  struct Answer {
     std::string name;
+    Reply reply;
+    std::mutex mutex;
+    bool given = false;
+
+    // False (and nothing sent) when the caller was answered already.
+    bool give(CommandResult result) {
+      {
+        std::lock_guard lock(mutex);
+        if (given) return false;
+        given = true;
+      }
+      send(reply, name, std::move(result));
+      return true;
+    }
+  };
+  // Counts as in flight until the body has returned, whenever the caller got its answer.
+  struct Call {
     std::string payload;
     std::string window;
-    Reply reply;
+    std::shared_ptr<Answer> answer;
     std::shared_ptr<InFlight> in_flight;
-    bool answered = false;
+    util::runtime::CancellationToken cancel;
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline;
+    util::runtime::Timer deadline_timer;
+    util::runtime::CancelCallback on_shutdown;
 
-    void answer(CommandResult result) {
-      answered = true;
-      send(reply, name, std::move(result));
-    }
     ~Call() {
-      if (!answered) send(reply, name, text_error(fmt::format("command {} was dropped at shutdown", name)));
+      deadline_timer.cancel();
+      on_shutdown = {};
+      answer->give(text_error(fmt::format("command {} was dropped at shutdown", answer->name)));
       std::lock_guard lock(in_flight->mutex);
       if (--in_flight->count == 0) in_flight->idle.notify_all();
     }
@@ -166,16 +220,35 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
     std::lock_guard lock(in_flight_->mutex);
     ++in_flight_->count;
   }
+  auto answer = std::make_shared<Answer>();
+  answer->name = it->first;
+  answer->reply = std::move(reply);
   // Built in place: a copy would answer (and count down) from its destructor.
-  std::unique_ptr<Call> call(
-      new Call{it->first, std::string(payload_json), std::move(window), std::move(reply), in_flight_});
+  std::unique_ptr<Call> call(new Call{std::string(payload_json), std::move(window), answer, in_flight_,
+                                      state.shutdown, util::runtime::kNoDeadline, {}, {}});
+  if (entry.dispatch == Dispatch::own_task) {
+    util::runtime::CancellationToken cancel;
+    call->cancel = cancel;
+    call->deadline = util::runtime::deadline_in(entry.deadline);
+    call->deadline_timer = util::runtime::run_after(entry.deadline, [answer, cancel, limit = entry.deadline] {
+      cancel.cancel();
+      answer->give(text_error(deadline_text(answer->name, limit)));
+    });
+    call->on_shutdown = state.shutdown.on_cancel([answer, cancel] {
+      cancel.cancel();
+      answer->give(text_error(shutdown_text(answer->name)));
+    });
+  }
   // The entry lives as long as the table, which outlives every call (see wait_idle).
   util::runtime::ThreadPool& pool = entry.dispatch == Dispatch::own_task ? util::runtime::long_task_pool()
                                     : entry.dispatch == Dispatch::database ? util::runtime::blocking_pool()
                                     : task_pool_                           ? *task_pool_
                                                                            : util::runtime::task_pool();
   pool.spawn_detached([call = std::move(call), &entry, &state]() mutable {
-    call->answer(run_call(call->name, entry.keys, entry.body, state, call->payload, call->window));
+    if (!call->answer->give(run_call(call->answer->name, entry.keys, entry.body, state, call->payload, call->window,
+                                     call->cancel, call->deadline)))
+      TLOG_DEBUG(kLogTarget, "command answered after its deadline or shutdown; answer dropped",
+                 {"command", call->answer->name});
   });
   return true;
 }
@@ -184,7 +257,16 @@ CommandResult CommandTable::call(AppState& state, std::string_view name, std::st
                                  std::string window) const {
   auto it = entries_.find(std::string(name));
   if (it == entries_.end()) return text_error(not_found_text(name));
-  return run_call(name, it->second.keys, it->second.body, state, payload_json, std::move(window));
+  const Entry& entry = it->second;
+  if (entry.dispatch != Dispatch::own_task)
+    return run_call(name, entry.keys, entry.body, state, payload_json, std::move(window), state.shutdown,
+                    util::runtime::kNoDeadline);
+  // The body's waits get the same limits as through invoke(); the answer is the body's own.
+  util::runtime::CancellationToken cancel;
+  auto on_shutdown = state.shutdown.on_cancel([cancel] { cancel.cancel(); });
+  auto timer = util::runtime::run_after(entry.deadline, [cancel] { cancel.cancel(); });
+  return run_call(name, entry.keys, entry.body, state, payload_json, std::move(window), cancel,
+                  util::runtime::deadline_in(entry.deadline));
 }
 
 void CommandTable::set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool) { task_pool_ = std::move(pool); }

@@ -16,6 +16,7 @@
 // are kept so record decoders can refuse a repeated known key), and the calling window's label.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::util::runtime {
 class ThreadPool;
@@ -80,6 +82,16 @@ class CommandArgs {
 
   std::string invalid_args(std::string_view key, std::string_view cause) const;
 
+  // The limits of a waiting command (one registered with OwnTask): `cancel` fires at shutdown and at
+  // the call's deadline, and every wait of the body takes both. Other calls get a token that only
+  // shutdown cancels, and no deadline.
+  const util::runtime::CancellationToken& cancel() const { return cancel_; }
+  util::runtime::Deadline deadline() const { return deadline_; }
+  void set_limits(util::runtime::CancellationToken cancel, util::runtime::Deadline deadline) {
+    cancel_ = std::move(cancel);
+    deadline_ = deadline;
+  }
+
  private:
   Result<const util::json::Value*> value_for(std::string_view key, bool required) const;
 
@@ -88,18 +100,50 @@ class CommandArgs {
   bool bytes_payload_;
   std::string window_;
   const ArgKeys* declared_;
+  util::runtime::CancellationToken cancel_ = util::runtime::CancellationToken::never();
+  util::runtime::Deadline deadline_ = util::runtime::kNoDeadline;
 };
 
+// The waiting rule: a command that may wait (for the network, the compute permit, a device, a
+// child process, a file system outside the data folder) is registered with OwnTask and so runs on
+// a thread of its own with a deadline; the fixed pools (task, database) are for bodies that finish.
+// tests/app/command_waits_test.cpp holds every command to that rule.
 enum class Dispatch {
   task,  // spawned on the task pool; the reply comes when it finishes
   sync,  // runs on the calling thread; the reply is sent before invoke returns
-  // Runs on a thread outside the task pool: for bodies that wait for the compute permit or for a
-  // language model, so that however many of them wait, the task pool stays free for quick commands.
+  // Runs on a thread outside the fixed pools, with a deadline (registered through OwnTask): however
+  // many such calls wait, the task pool stays free for quick commands.
   own_task,
   // Runs on the blocking pool: for bodies that are one database step, which then runs inline on
   // that thread instead of being handed from a task-pool thread to the blocking pool and back.
   database,
 };
+
+// The registration of a waiting command: Dispatch::own_task with its deadline. When the deadline
+// passes or the application shuts down before the body answers, the caller is answered with
+// "command {name} ran out of its deadline of {n} s" or "command {name} stopped: Morvane is shutting
+// down", the body's token is cancelled, and what the body answers later is dropped.
+struct OwnTask {
+  std::chrono::seconds deadline;
+};
+
+// The deadlines the waiting commands use, by what they wait for.
+namespace deadlines {
+using namespace std::chrono_literals;
+// A file check or a link outside the data folder (a network mount that went away).
+inline constexpr std::chrono::seconds file_check = 10s;
+// Reading a document the user chose, outside the data folder (a large PDF's text).
+inline constexpr std::chrono::seconds document = 2min;
+// A microphone, a screen or the sound server: starting and stopping a recording, dictation.
+inline constexpr std::chrono::seconds device = 90s;
+// A remote server's reply or a local model's load (a connection test, a one-off transcription).
+inline constexpr std::chrono::seconds network = 5min;
+// Model work that may first wait for a running job's compute permit (summaries, chat, searches with
+// a local model, personal-data passes).
+inline constexpr std::chrono::seconds model_work = 4h;
+// Whole-library work: bundles, the retro index, model downloads.
+inline constexpr std::chrono::seconds library_work = 24h;
+}  // namespace deadlines
 
 using CommandBody = std::function<CommandResult(const CommandArgs&, AppState&)>;
 using TextBody = std::function<Result<Json>(const CommandArgs&, AppState&)>;
@@ -113,8 +157,11 @@ class CommandTable {
   // Registering a name twice is a programming error (std::logic_error). A body that reads a key
   // `keys` does not name fails with "command {name} reads argument `{key}` that its registration
   // does not declare".
+  // Dispatch::own_task is registered through the OwnTask overloads only (std::logic_error here).
   void add(std::string name, Dispatch dispatch, ArgKeys keys, TextBody body);
   void add_with_record_errors(std::string name, Dispatch dispatch, ArgKeys keys, CommandBody body);
+  void add(std::string name, OwnTask own, ArgKeys keys, TextBody body);
+  void add_with_record_errors(std::string name, OwnTask own, ArgKeys keys, CommandBody body);
 
   bool contains(std::string_view name) const;
 
@@ -130,6 +177,8 @@ class CommandTable {
   static std::string not_found_text(std::string_view name);  // "Command {} not found"
 
   std::optional<Dispatch> dispatch_of(std::string_view name) const;
+  // The deadline of a waiting command; none for the others and for unknown names.
+  std::optional<std::chrono::seconds> deadline_of(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
   // Every registered name with its argument keys, by name.
   std::map<std::string, ArgKeys> signatures() const;
@@ -147,7 +196,9 @@ class CommandTable {
     Dispatch dispatch;
     ArgKeys keys;
     CommandBody body;
+    std::chrono::seconds deadline{0};  // own_task only
   };
+  void add_entry(std::string name, Entry entry);
   struct InFlight;
   std::unordered_map<std::string, Entry> entries_;
   std::shared_ptr<InFlight> in_flight_;

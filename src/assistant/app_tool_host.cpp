@@ -305,6 +305,7 @@ Result<std::vector<search::SearchHit>> AppToolHost::library_search(const search:
 }
 
 Result<std::string> AppToolHost::enqueue_job(const jobs::EnqueueJobRequest& request) {
+  const auto hold = TRY(write_hold());
   TRY(need(state_.db));
   TRY(need(state_.queue));
   TRY(need(state_.settings));
@@ -325,6 +326,7 @@ Result<std::vector<std::string>> AppToolHost::job_vocabulary(const jobs::Job& jo
 // ---- transcript marks
 
 Status AppToolHost::mark_made_by_assistant(const std::string& job_id, const std::string& client) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   return run_blocking("mark_made_by_assistant", [db, job_id, client] {
     return db->with([&](db::Conn& c) { return mark_job_made_by_assistant(c, job_id, client); });
@@ -334,6 +336,7 @@ Status AppToolHost::mark_made_by_assistant(const std::string& job_id, const std:
 Result<HighlightOutcome> AppToolHost::add_highlights(const std::string& job_id, const std::string& base_version,
                                                      const std::string& color, const std::optional<std::string>& note,
                                                      const std::vector<HighlightSpan>& spans) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   auto outcome = TRY(run_blocking("add_highlights", [&, db]() -> Result<HighlightOutcome> {
     return db->with([&](db::Conn& c) -> Result<HighlightOutcome> {
@@ -352,6 +355,7 @@ Result<HighlightOutcome> AppToolHost::add_highlights(const std::string& job_id, 
 
 Result<bool> AppToolHost::rename_speakers(const std::string& job_id, const std::vector<SpeakerRename>& renames,
                                           const std::string& new_name) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   const bool renamed = TRY(run_blocking("db task", [&, db]() -> Result<bool> {
     return db->with([&](db::Conn& c) -> Result<bool> {
@@ -374,6 +378,7 @@ Result<bool> AppToolHost::rename_speakers(const std::string& job_id, const std::
 // ---- the assistant's corrections
 
 Result<CommitOutcome> AppToolHost::commit_edits(const CommitRequest& request) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   auto outcome = TRY(run_blocking("commit_edits", [&, db] {
     return db->with([&](db::Conn& c) { return commit_edits_in(c, request); });
@@ -385,6 +390,17 @@ Result<CommitOutcome> AppToolHost::commit_edits(const CommitRequest& request) {
     emit_edits_changed(request.job_id);
   }
   return outcome;
+}
+
+Result<std::optional<CallGuard::WriteHold>> AppToolHost::write_hold() const {
+  if (!guard_) return std::optional<CallGuard::WriteHold>{};
+  return std::optional<CallGuard::WriteHold>(TRY(guard_->begin_write()));
+}
+
+std::optional<std::string> AppToolHost::stopped() const {
+  if (state_.shutdown.is_cancelled()) return "Morvane is shutting down";
+  if (guard_ && guard_->abandoned()) return "the assistant's access ended";
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Job& job,
@@ -416,9 +432,21 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
     spans.push_back(std::move(audio->samples));
   }
 
-  // The shared engine, and only while no job or other heavy task holds the compute permit.
-  auto permit = gate->acquire();
-  if (!permit) return err(fmt::format("audio check task: {}", util::runtime::to_string(permit.error())));
+  // The shared engine, and only while no job or other heavy task holds the compute permit. The
+  // wait ends at shutdown, when the bridge abandons the call, or at its deadline.
+  util::runtime::CancellationToken cancel;
+  const auto on_shutdown = state_.shutdown.on_cancel([cancel] { cancel.cancel(); });
+  std::optional<util::runtime::CancelCallback> on_abandon;
+  if (guard_) on_abandon = guard_->token().on_cancel([cancel] { cancel.cancel(); });
+  auto permit = gate->acquire(cancel, util::runtime::deadline_in(kRecheckPermitWait));
+  if (!permit) {
+    if (permit.error() == util::runtime::WaitError::timed_out)
+      return err(fmt::format("audio check task: the compute permit was not free within {} s", kRecheckPermitWait.count()));
+    return err(fmt::format("audio check task: the wait for the compute permit ended: {}",
+                           stopped().value_or(std::string(util::runtime::to_string(permit.error())))));
+  }
+  // The permit may come free just as the call is abandoned: the call ends all the same.
+  if (auto why = stopped()) return err(fmt::format("audio check task: the wait for the compute permit ended: {}", *why));
   const auto started = std::chrono::steady_clock::now();
   TRY(stt->ensure_loaded(model, encoder));
   std::vector<std::string> heard;
@@ -509,6 +537,7 @@ Result<MeetingLookup> AppToolHost::lookup_meeting(const std::string& id) {
 Result<PrepSaveOutcome> AppToolHost::save_assistant_prep(const preps::SavePrep& prep,
                                                          const std::optional<std::string>& base_version,
                                                          const std::string& made_by) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<PrepSaveOutcome> {
     return db->with([&](db::Conn& c) -> Result<PrepSaveOutcome> {
@@ -534,14 +563,21 @@ Result<PrepSaveOutcome> AppToolHost::save_assistant_prep(const preps::SavePrep& 
 }
 
 Result<std::uint64_t> AppToolHost::attach_prep_file(const std::string& prep_id, const std::string& path) {
+  const auto hold = TRY(write_hold());
   TRY(need(state_.db));
-  auto file = TRY(meeting::attach_prep_file_inner(state_, prep_id, path));
+  // The read of the user's file ends when the call is abandoned, so abandoning never waits for it.
+  util::runtime::CancellationToken cancel;
+  const auto on_shutdown = state_.shutdown.on_cancel([cancel] { cancel.cancel(); });
+  std::optional<util::runtime::CancelCallback> on_abandon;
+  if (guard_) on_abandon = guard_->token().on_cancel([cancel] { cancel.cancel(); });
+  auto file = TRY(meeting::attach_prep_file_inner(state_, prep_id, path, cancel));
   emit_meeting_changed(std::nullopt, prep_id);
   return file.terms.size();
 }
 
 Result<NotesSaveOutcome> AppToolHost::save_enhanced_notes(const std::string& job_id, const std::string& markdown,
                                                           const std::string& base_version, const std::string& author) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<NotesSaveOutcome> {
     return db->with([&](db::Conn& c) -> Result<NotesSaveOutcome> {
@@ -564,6 +600,7 @@ Result<NotesSaveOutcome> AppToolHost::save_enhanced_notes(const std::string& job
 
 Result<NotesSaveOutcome> AppToolHost::write_user_notes(const std::string& job_id, const std::string& markdown,
                                                        const std::string& base_version, bool append) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<NotesSaveOutcome> {
     return db->with([&](db::Conn& c) -> Result<NotesSaveOutcome> {
@@ -594,6 +631,7 @@ Result<NotesSaveOutcome> AppToolHost::write_user_notes(const std::string& job_id
 
 Result<NotesSaveOutcome> AppToolHost::save_context_note(const std::string& id, const std::string& markdown,
                                                         const std::string& base_version, const std::string& author) {
+  const auto hold = TRY(write_hold());
   auto db = TRY(need(state_.db));
   auto outcome = TRY(run_blocking("db task", [&, db]() -> Result<NotesSaveOutcome> {
     return db->with([&](db::Conn& c) -> Result<NotesSaveOutcome> {

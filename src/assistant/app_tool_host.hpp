@@ -4,9 +4,11 @@
 // its database work as one task on the blocking pool under the connection's lock; writes run in
 // one transaction that a refusal or stale version rolls back. Meeting writes announce themselves
 // with `assistant-meeting-changed`, transcript marks with `assistant-edits-changed`.
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "assistant/call_guard.hpp"
 #include "assistant/tool_host.hpp"
 #include "db/conn.hpp"
 
@@ -22,10 +24,15 @@ inline constexpr std::string_view kRecheckModel = "parakeet-ultra";
 // could say them at all.
 inline constexpr float kRecheckRootBonus = 6.0f;
 inline constexpr float kRecheckContinuationBonus = 16.0f;
+// How long the audio re-check waits for the compute permit that a running job holds; the relay gives
+// up on the whole call after 120 s.
+inline constexpr std::chrono::seconds kRecheckPermitWait{90};
 
 class AppToolHost : public ToolHost {
  public:
-  explicit AppToolHost(const app::AppState& state) : state_(state) {}
+  // `guard`: the bridge run the calls belong to; with one, every write is refused once it abandons
+  // its calls, and the waits take its token as well as the shutdown token.
+  explicit AppToolHost(const app::AppState& state, const CallGuard* guard = nullptr) : state_(state), guard_(guard) {}
 
   Result<std::vector<library::Folder>> list_folders() override;
   Result<std::vector<jobs::JobListItem>> list_jobs() override;
@@ -49,7 +56,8 @@ class AppToolHost : public ToolHost {
 
   Result<CommitOutcome> commit_edits(const CommitRequest& request) override;
   // Hears each span again with the speech model named by kRecheckModel, through the shared engine
-  // and under the compute gate, so it never runs beside a job's transcription.
+  // and under the compute gate, so it never runs beside a job's transcription. The wait for the
+  // permit ends at shutdown, when the bridge abandons the call, or after kRecheckPermitWait.
   Result<std::vector<std::string>> recheck_edits_audio(const jobs::Job& job,
                                                        const std::vector<AudioCheckItem>& items) override;
 
@@ -69,7 +77,12 @@ class AppToolHost : public ToolHost {
   void emit_meeting_changed(const std::optional<std::string>& job_id, const std::optional<std::string>& prep_id) const;
   void emit_edits_changed(const std::string& job_id) const;
 
+  // A hold for one write: none without a guard; refused once the guard abandoned its calls.
+  Result<std::optional<CallGuard::WriteHold>> write_hold() const;
+  std::optional<std::string> stopped() const override;
+
   const app::AppState& state_;
+  const CallGuard* guard_;
 };
 
 // ---- row steps shared with the tool host's callers (the caller holds the connection)

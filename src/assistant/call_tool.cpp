@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,8 @@ ToolOutcome arm(const json::Value& arguments, const ToolContext& ctx) {
 struct DispatchEntry {
   std::string_view name;
   Arm run;
+  // May wait for the compute permit (the audio re-check): never on a blocking-pool thread.
+  bool waits = false;
 };
 constexpr DispatchEntry kDispatch[] = {
     {"transcribe", arm<TranscribeArgs, transcribe_tool>},
@@ -52,8 +55,8 @@ constexpr DispatchEntry kDispatch[] = {
     {"save_context", arm<SaveArgs, save_context_tool>},
     {"prepare_meeting", arm<PrepareArgs, prepare_meeting_tool>},
     {"review_transcript", arm<ReviewArgs, review_transcript_tool>},
-    {"propose_edits", arm<ProposeArgs, propose_edits_tool>},
-    {"replace_all", arm<ReplaceAllArgs, replace_all_tool>},
+    {"propose_edits", arm<ProposeArgs, propose_edits_tool>, true},
+    {"replace_all", arm<ReplaceAllArgs, replace_all_tool>, true},
     {"highlight", arm<HighlightArgs, highlight_tool>},
     {"rename_speaker", arm<RenameSpeakerArgs, rename_speaker_tool>},
 };
@@ -116,7 +119,7 @@ auto as_one_blocking_step(std::string_view step, F&& fn) -> std::invoke_result_t
 // One decoded call: the tool, then its activity line.
 Json call_decoded_tool(const BridgeContext& ctx, const CallToolParams& decoded) {
   const settings::AssistantAccess access = read_access(ctx.app);
-  AppToolHost host(ctx.app);
+  AppToolHost host(ctx.app, ctx.guard.get());
   ToolOutcome outcome;
   try {
     outcome = run_assistant_tool({decoded.arguments, host, access, ctx.client, decoded.name});
@@ -124,7 +127,12 @@ Json call_decoded_tool(const BridgeContext& ctx, const CallToolParams& decoded) 
     outcome = error_outcome(fmt::format("Morvane failed while running the tool: {}", sanitize_tool_text(e.what())));
   }
 
-  if (ctx.activity) {
+  std::optional<CallGuard::WriteHold> hold;
+  if (ctx.guard) {
+    auto h = ctx.guard->begin_write();
+    if (h) hold = std::move(*h);
+  }
+  if (ctx.activity && (!ctx.guard || hold)) {
     const ActivityEntry entry = new_activity_entry(ctx.client, decoded.name, outcome);
     auto appended = util::runtime::run_blocking("append activity", [&] { return append_activity_log(*ctx.activity, entry); });
     if (!appended) {
@@ -145,6 +153,9 @@ Json call_decoded_tool(const BridgeContext& ctx, const CallToolParams& decoded) 
 }  // namespace
 
 ToolOutcome run_assistant_tool(const ToolCall& call) {
+  const bool waits = std::any_of(std::begin(kDispatch), std::end(kDispatch),
+                                 [&](const DispatchEntry& e) { return e.name == call.tool && e.waits; });
+  if (waits) return run_tool_here(call);
   return as_one_blocking_step("assistant tool", [&] { return run_tool_here(call); });
 }
 
@@ -153,9 +164,10 @@ std::variant<Json, RpcError> assistant_call_tool(const BridgeContext& ctx, std::
   if (method != kCallToolMethod) return RpcError{-32601, fmt::format("unknown method {}", method)};
   auto decoded = decode_call(params);
   if (!decoded) return RpcError{-32602, fmt::format("assistant.call_tool: {}", decoded.error())};
-  // The tool and its activity line are one blocking step: one hand-off for the whole call.
+  // The tool runs as one blocking step (or on this thread when it may wait), its activity line as
+  // another.
   try {
-    return as_one_blocking_step("assistant call", [&] { return call_decoded_tool(ctx, *decoded); });
+    return call_decoded_tool(ctx, *decoded);
   } catch (const std::exception& e) {
     Json answer = Json::object();
     answer["is_error"] = true;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "assistant/activity_log.hpp"
+#include "assistant/call_guard.hpp"
 #include "assistant/outcome.hpp"
 #include "assistant/tool_host.hpp"
 #include "settings/app_settings.hpp"
@@ -35,6 +36,9 @@ struct BridgeContext {
   const app::AppState& app;
   std::shared_ptr<ActivityLog> activity;  // none: nothing is logged
   std::string client;
+  // The bridge run the call belongs to; once it abandons its calls, this one writes nothing more
+  // (not even its activity line). None: the call is never abandoned.
+  std::shared_ptr<const CallGuard> guard = nullptr;
 };
 
 struct RpcError {
@@ -51,7 +55,8 @@ struct ToolCall {
   const std::string& tool;
 };
 
-// The common head and the dispatch; never fails.
+// The common head and the dispatch; never fails. A tool that may wait (for the compute permit)
+// runs on the calling thread, the others as one step on the blocking pool.
 ToolOutcome run_assistant_tool(const ToolCall& call);
 
 // Handles one request. The value is {"is_error": bool, "text": string}; the errors are -32601

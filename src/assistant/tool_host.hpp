@@ -202,6 +202,9 @@ class ToolHost {
   // The assistant's corrections: stores a planned batch in one transaction (stale when the
   // transcript moved on), and hears the spans of edits again (one heard text per item, in order).
   virtual Result<CommitOutcome> commit_edits(const CommitRequest& request) = 0;
+  // Why the calls of this host must end now ("Morvane is shutting down", "the assistant's access
+  // ended"), or none while they may go on.
+  virtual std::optional<std::string> stopped() const { return std::nullopt; }
   virtual Result<std::vector<std::string>> recheck_edits_audio(const jobs::Job& job,
                                                                const std::vector<AudioCheckItem>& items) = 0;
 

@@ -337,6 +337,11 @@ ToolOutcome run_batch(const ToolContext& ctx, const jobs::JobDetail& detail, con
       items.push_back({checks.back().start, checks.back().end, checks.back().spelling_variants});
     }
     auto heard = ctx.host.recheck_edits_audio(job, items);
+    // A call abandoned while it waited (quit, access turned off) stores nothing.
+    if (!heard) {
+      if (auto why = ctx.host.stopped())
+        return error_outcome(fmt::format("Morvane did not save the edits: {}.", *why));
+    }
     if (!heard) {
       TLOG_WARN(kLogTarget, "assistant edit audio check unavailable", {"job_id", job.id}, {"error", heard.error()});
       for (auto* e : checked) {
@@ -353,6 +358,7 @@ ToolOutcome run_batch(const ToolContext& ctx, const jobs::JobDetail& detail, con
     }
   }
 
+  if (auto why = ctx.host.stopped()) return error_outcome(fmt::format("Morvane did not save the edits: {}.", *why));
   CommitRequest request{job.id, sent, t.language, ctx.client, util::new_uuid_v4(), t.parakeet, stored};
   auto committed = ctx.host.commit_edits(request);
   if (!committed) return error_outcome(fmt::format("Morvane could not save the edits: {}", sanitize_tool_text(committed.error())));

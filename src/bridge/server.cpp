@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <list>
 #include <system_error>
 
 #include "app/app_state.hpp"
 #include "assistant/activity_log.hpp"
+#include "assistant/call_guard.hpp"
 #include "assistant/call_tool.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
@@ -72,6 +74,17 @@ struct ConnectionSlot {
 
 // Connections beyond this many at once wait for one of them to close.
 constexpr std::size_t kMaxConnections = 1024;
+
+// The connection threads that stopped servers left inside a call, counted until they have ended.
+struct AbandonedCalls {
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  std::size_t pools = 0;
+};
+AbandonedCalls& abandoned_calls() {
+  static AbandonedCalls* calls = new AbandonedCalls();  // outlives every thread that counts down
+  return *calls;
+}
 
 void serve_connection(int fd, const Handler& handler, std::atomic<bool>& done) {
   LineReader reader(fd);
@@ -140,14 +153,17 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
   if (on_listening) on_listening();
   const uid_t own_uid = ::geteuid();
 
-  std::list<ConnectionSlot> connections;
+  // A connection's slot is shared with its thread, so a thread still inside a call when the server
+  // stops keeps what it uses.
+  std::list<std::shared_ptr<ConnectionSlot>> connections;
+  const auto shared_handler = std::make_shared<const Handler>(handler);
   // Each connection is served on a reused thread: a thread started for every connection waits
   // behind every other runnable thread on a busy machine before it reads its first line.
-  util::runtime::ThreadPool serving(
-      {.name = "bridge-conn", .min_threads = 0, .max_threads = kMaxConnections, .keep_alive = std::chrono::seconds(10)});
+  auto serving = std::make_shared<util::runtime::ThreadPool>(util::runtime::ThreadPool::Options{
+      .name = "bridge-conn", .min_threads = 0, .max_threads = kMaxConnections, .keep_alive = std::chrono::seconds(10)});
   const auto reap_ended = [&] {
     for (auto it = connections.begin(); it != connections.end();) {
-      if (!it->done.load()) {
+      if (!(*it)->done.load()) {
         ++it;
         continue;
       }
@@ -177,12 +193,12 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
       TLOG_WARN(kLogTarget, "bridge refused a connection from another user", {"peer_uid", static_cast<std::int64_t>(cred.uid)});
       continue;
     }
-    auto& slot = connections.emplace_back();
-    slot.fd = std::move(conn);
+    auto slot = connections.emplace_back(std::make_shared<ConnectionSlot>());
+    slot->fd = std::move(conn);
     try {
-      serving.spawn_detached([fd = slot.fd.get(), &handler, &done = slot.done] {
+      serving->spawn_detached([slot, shared_handler] {
         util::name_current_thread("bridge-conn");
-        serve_connection(fd, handler, done);
+        serve_connection(slot->fd.get(), *shared_handler, slot->done);
       });
     } catch (const std::system_error& e) {
       // No thread could be started: the connection waits for one that an ending connection frees.
@@ -190,11 +206,28 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
     }
   }
 
-  // Stopping: every connection closes at once (a call in progress gets no answer), then the
-  // threads end (a connection still waiting for a thread ends at its first read).
-  for (auto& c : connections) ::shutdown(c.fd.get(), SHUT_RDWR);
-  serving.shutdown();
+  // Stopping: every connection closes at once (a call in progress gets no answer). A thread that
+  // is still inside a call is abandoned, not waited for: its call was told to stop writing before
+  // the stop began, and the pool is let go by a thread of its own once the last call has ended.
+  for (auto& c : connections) ::shutdown(c->fd.get(), SHUT_RDWR);
+  const bool busy = std::any_of(connections.begin(), connections.end(), [](const auto& c) { return !c->done.load(); });
   connections.clear();
+  if (busy) {
+    auto& calls = abandoned_calls();
+    {
+      std::lock_guard lock(calls.mutex);
+      ++calls.pools;
+    }
+    std::thread([serving = std::move(serving), &calls]() mutable {
+      serving->shutdown();
+      serving.reset();
+      std::lock_guard lock(calls.mutex);
+      --calls.pools;
+      calls.ended.notify_all();
+    }).detach();
+  } else {
+    serving->shutdown();
+  }
   listener.reset();
   return {};
 }
@@ -241,8 +274,9 @@ bool BridgeServer::wait_listening() const {
   return shared_->listening && !shared_->ended;
 }
 
-Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_ptr<assistant::ActivityLog> activity) {
-  return [app = std::move(app), activity = std::move(activity)](
+Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_ptr<assistant::ActivityLog> activity,
+                                 std::shared_ptr<const assistant::CallGuard> calls) {
+  return [app = std::move(app), activity = std::move(activity), calls = std::move(calls)](
              const std::string& client, std::string_view method,
              const util::json::Value& params) -> std::variant<Json, RpcError> {
     auto state = app.lock();
@@ -252,7 +286,7 @@ Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_p
       answer["text"] = "Morvane is shutting down.";
       return answer;
     }
-    return assistant::assistant_call_tool(assistant::BridgeContext{*state, activity, client}, method, params);
+    return assistant::assistant_call_tool(assistant::BridgeContext{*state, activity, client, calls}, method, params);
   };
 }
 
@@ -275,21 +309,33 @@ void sync_bridge(BridgeState& state) {
   if (state.server && state.server->ended()) state.server.reset();
   if (enabled) {
     if (!state.server) {
-      state.server = std::make_unique<BridgeServer>(state.socket_path, assistant_bridge_handler(state.app, state.activity));
+      state.calls = std::make_shared<assistant::CallGuard>();
+      state.server =
+          std::make_unique<BridgeServer>(state.socket_path, assistant_bridge_handler(state.app, state.activity, state.calls));
       // The answer to the access change comes once the socket is there (or its start failed).
       state.server->wait_listening();
     }
     return;
   }
   if (state.server) {
+    // The calls in progress are abandoned first: from here on they write nothing.
+    if (state.calls) state.calls->abandon();
     state.server.reset();
     TLOG_INFO(kLogTarget, "local bridge stopped listening");
   }
 }
 
+bool wait_for_abandoned_calls(util::runtime::Deadline deadline) {
+  auto& calls = abandoned_calls();
+  std::unique_lock lock(calls.mutex);
+  return !util::runtime::wait_on(calls.ended, lock, util::runtime::CancellationToken::never(), deadline,
+                                 [&] { return calls.pools == 0; });
+}
+
 void stop_bridge(BridgeState& state) {
   std::lock_guard sync(state.sync_lock);
   std::lock_guard slot(state.slot_lock);
+  if (state.calls) state.calls->abandon();
   state.server.reset();
 }
 

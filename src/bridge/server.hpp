@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "bridge/protocol.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
 }
 namespace talvora_offline_lib::assistant {
 class ActivityLog;
+class CallGuard;
 }
 
 namespace talvora_offline_lib::bridge {
@@ -25,8 +27,9 @@ namespace talvora_offline_lib::bridge {
 // sun_path holds 108 bytes on this system, the terminating zero included.
 inline constexpr std::size_t kMaxSocketPathBytes = 107;
 
-// A running listener. Stopping it closes every connection (a call in progress gets no answer),
-// closes the listening socket and removes the socket file.
+// A running listener. Stopping it closes every connection (a call in progress gets no answer and
+// is abandoned: its thread ends on its own, the stop does not wait for it), closes the listening
+// socket and removes the socket file.
 class BridgeServer {
  public:
   // Starts the listener thread; failures to bind are logged by the thread ("local bridge is not
@@ -36,7 +39,8 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Ends the listener and joins it with every connection thread. Idempotent.
+  // Ends the listener and joins it; connection threads still inside a call are left to end on
+  // their own. Idempotent.
   void stop();
   // The listener thread has ended on its own or been stopped.
   bool ended() const { return ended_.load(); }
@@ -60,10 +64,14 @@ struct BridgeState {
   std::mutex sync_lock;  // held for a whole synchronisation
   std::mutex slot_lock;
   std::unique_ptr<BridgeServer> server;  // the slot
+  // The calls of the running server; abandoned before the server stops.
+  std::shared_ptr<assistant::CallGuard> calls;
 };
 
 // The handler of this system: the assistant's tool entry with the application and activity log.
-Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_ptr<assistant::ActivityLog> activity);
+// `calls`: the run the calls belong to (none: never abandoned).
+Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_ptr<assistant::ActivityLog> activity,
+                                 std::shared_ptr<const assistant::CallGuard> calls = nullptr);
 
 // The body of the listener: binds, serves until `stop_fd` becomes readable, then closes every
 // connection and removes the socket file. `on_listening` runs once it listens. Errors: "socket path
@@ -79,7 +87,13 @@ void init_bridge(const std::shared_ptr<app::AppState>& app, std::filesystem::pat
 // dead), stops it and waits for its end when off. Never fails; failures are logged.
 void sync_bridge(BridgeState& state);
 
-// Stops the server for good (application shutdown).
+// Stops the server for good (application shutdown): abandons the calls in progress and returns
+// without waiting for them.
 void stop_bridge(BridgeState& state);
+
+// Waits until the calls that stopped servers abandoned have ended, at most until `deadline`; true
+// when none is left. Quitting gives them a moment (their waits were cancelled), so they do not
+// outlive the process's own state.
+bool wait_for_abandoned_calls(util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::bridge

@@ -95,6 +95,16 @@ bool recording_active() { return g_recording_active.load(); }
 
 void mark_recording_active(bool on) { g_recording_active = on; }
 
+void CaptureState::publish(std::optional<PublishedRecording> p) {
+  std::lock_guard lock(published_mutex_);
+  published_ = std::move(p);
+}
+
+void CaptureState::publish_stopping() {
+  std::lock_guard lock(published_mutex_);
+  if (published_) published_->stopping = true;
+}
+
 void CaptureState::set_ingest(IngestFn fn) {
   std::lock_guard lock(ingest_mutex_);
   deps_.ingest = std::move(fn);
@@ -200,6 +210,7 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
   session.started_at = started_at;
   session.include_system_audio = request.include_system_audio;
   state.session_ = std::move(session);
+  state.publish(PublishedRecording{id, wav, started_at, false});
   started = true;
   g_recording_active = true;
   keep_awake(deps, true);
@@ -207,16 +218,21 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
 }
 
 std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state) {
-  std::lock_guard lock(state.lock_);
-  const auto info = [](const auto& s) {
-    const auto now = Clock::now();
-    const std::uint64_t ms =
-        now > s.started_at ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - s.started_at).count()) : 0;
-    return ActiveRecordingInfo{s.recording_id, s.output_path.string(), ms};
-  };
-  if (state.video_) return info(*state.video_);
-  if (!state.session_) return std::nullopt;
-  return info(*state.session_);
+  std::lock_guard lock(state.published_mutex_);
+  if (!state.published_ || state.published_->stopping) return std::nullopt;
+  const auto& p = *state.published_;
+  const auto now = Clock::now();
+  const std::uint64_t ms =
+      now > p.started_at
+          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - p.started_at).count())
+          : 0;
+  return ActiveRecordingInfo{p.recording_id, p.output_path.string(), ms};
+}
+
+std::optional<std::string> live_recording_id(CaptureState& state) {
+  std::lock_guard lock(state.published_mutex_);
+  if (!state.published_) return std::nullopt;
+  return state.published_->recording_id;
 }
 
 CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
@@ -224,15 +240,18 @@ CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
   std::lock_guard lock(state.lock_);
   if (state.video_) {
     g_recording_active = false;
+    state.publish_stopping();
     VideoSession video = std::move(*state.video_);
     state.video_.reset();
     auto outcome = stop_video_session(video, deps);
+    state.publish(std::nullopt);
     deps.mic_owner->release(MicOwner::Owner::recording);
     keep_awake(deps, false);
     return outcome;
   }
   if (!state.session_ || state.session_->stopping) return std::unexpected(CaptureError::not_recording());
   g_recording_active = false;
+  state.publish_stopping();
   AudioSession& s = *state.session_;
   s.stopping = true;
   if (s.mic) {
@@ -258,6 +277,7 @@ CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
   const double duration = seconds_since(s.started_at, Clock::now());
   StopOutcome outcome{s.recording_id, s.output_path.string(), duration, file_size_or_zero(s.output_path), std::nullopt};
   state.session_.reset();
+  state.publish(std::nullopt);
   deps.mic_owner->release(MicOwner::Owner::recording);
   TLOG_INFO(kLogTarget, "audio recording stopped", {"recording_id", outcome.recording_id},
             {"duration_s", outcome.duration_s}, {"bytes_written", outcome.bytes_written}, {"path", outcome.output_path});
@@ -363,7 +383,8 @@ std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_v
 
 void auto_stop_recording(const std::shared_ptr<CaptureState>& state, const std::string& recording_id,
                          std::string_view reason) {
-  util::runtime::task_pool().spawn_detached([state, recording_id, reason = std::string(reason)] {
+  // The stop waits for the recorder and the sound server: on a thread of its own, not a fixed pool's.
+  util::runtime::long_task_pool().spawn_detached([state, recording_id, reason = std::string(reason)] {
     auto active = active_recording_info(*state);
     if (!active || active->recording_id != recording_id) return;
     auto outcome = finalize_recording(*state, reason);

@@ -104,6 +104,15 @@ struct ActiveRecordingInfo {
   std::uint64_t elapsed_ms = 0;
 };
 
+// What readers see of the recording slot, published by starts and stops under a lock of its own
+// that no wait is made under: the recording, and whether its stop has begun.
+struct PublishedRecording {
+  std::string recording_id;
+  std::filesystem::path output_path;
+  std::chrono::steady_clock::time_point started_at;
+  bool stopping = false;
+};
+
 struct StartRecordingRequest {
   bool include_system_audio = false;
   std::optional<std::string> mic_device;
@@ -149,8 +158,13 @@ class CaptureState : public std::enable_shared_from_this<CaptureState> {
   friend CaptureResult<RecordingStartInfo> start_video_recording(CaptureState&, const StartVideoRecordingRequest&, bool);
   friend CaptureResult<StopOutcome> capture_stop_recording(CaptureState&);
   friend std::optional<ActiveRecordingInfo> active_recording_info(CaptureState&);
+  friend std::optional<std::string> live_recording_id(CaptureState&);
   friend IngestFn ingest_of(CaptureState&);
+  void publish(std::optional<PublishedRecording> p);
+  void publish_stopping();
   std::mutex lock_;  // held for whole starts and stops, waits included
+  std::mutex published_mutex_;  // never held across a wait
+  std::optional<PublishedRecording> published_;
   std::optional<AudioSession> session_;
   std::optional<VideoSession> video_;
   std::mutex ingest_mutex_;
@@ -165,7 +179,11 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
                                                         bool full_hd);
 // The stream of what the machine plays, downmixed and resampled to 16 kHz mono into `sender`.
 CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio, AudioSender sender);
+// The recording in progress, read from the published snapshot (never the lock a start or stop
+// holds); none once its stop has begun.
 std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state);
+// The recording whose files are still being written: the one in progress or the one being stopped.
+std::optional<std::string> live_recording_id(CaptureState& state);
 // Stops the producers, waits (bounded) for the recorder to finish the file and measures it. Its only
 // error is "no recording is in progress".
 CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state);

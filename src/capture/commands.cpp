@@ -263,31 +263,31 @@ Result<Json> check_automation_permission_command(const CommandArgs& args, app::A
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
-  table.add("start_recording", Dispatch::task, {"request"}, start_recording_command);
-  table.add("start_video_recording", Dispatch::task, {"request"}, start_video_recording_command);
+  table.add("start_recording", app::OwnTask{app::deadlines::device}, {"request"}, start_recording_command);
+  table.add("start_video_recording", app::OwnTask{app::deadlines::device}, {"request"}, start_video_recording_command);
   table.add("set_meeting_recording_format", Dispatch::task, {"request"}, set_meeting_recording_format_command);
   table.add("get_active_recording", Dispatch::task, {}, get_active_recording_command);
-  table.add("stop_recording", Dispatch::task, {"meetingApps"}, stop_recording_command);
-  table.add("cancel_recording", Dispatch::task, {}, cancel_recording_command);
-  table.add("get_video_format_support", Dispatch::task, {}, get_video_format_support_command);
+  table.add("stop_recording", app::OwnTask{app::deadlines::device}, {"meetingApps"}, stop_recording_command);
+  table.add("cancel_recording", app::OwnTask{app::deadlines::device}, {}, cancel_recording_command);
+  table.add("get_video_format_support", app::OwnTask{app::deadlines::device}, {}, get_video_format_support_command);
   table.add("get_meeting_recording_format", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
     return format_status(s);
   });
-  table.add("list_input_devices", Dispatch::task, {}, list_input_devices_command);
+  table.add("list_input_devices", app::OwnTask{app::deadlines::device}, {}, list_input_devices_command);
   table.add("get_mic_device", Dispatch::task, {}, get_mic_device_command);
-  table.add("get_input_volume", Dispatch::task, {"device"}, get_input_volume_command);
-  table.add("set_input_volume", Dispatch::task, {"device", "level"}, set_input_volume_command);
-  table.add("get_audio_routing", Dispatch::task, {}, get_audio_routing_command);
-  table.add("check_microphone_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+  table.add("get_input_volume", app::OwnTask{app::deadlines::device}, {"device"}, get_input_volume_command);
+  table.add("set_input_volume", app::OwnTask{app::deadlines::device}, {"device", "level"}, set_input_volume_command);
+  table.add("get_audio_routing", app::OwnTask{app::deadlines::device}, {}, get_audio_routing_command);
+  table.add("check_microphone_permission", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& s) {
     return microphone_permission(s);
   });
-  table.add("request_microphone_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+  table.add("request_microphone_permission", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& s) {
     return microphone_permission(s);
   });
-  table.add("check_screen_recording_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+  table.add("check_screen_recording_permission", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& s) {
     return screen_recording_permission(s);
   });
-  table.add("request_screen_recording_permission", Dispatch::task, {}, [](const CommandArgs&, app::AppState& s) {
+  table.add("request_screen_recording_permission", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& s) {
     return screen_recording_permission(s);
   });
   table.add("check_automation_permission", Dispatch::task, {"bundleId"}, check_automation_permission_command);

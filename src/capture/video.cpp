@@ -698,6 +698,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   RecordingStartInfo info{id, run->output_path.string(), std::nullopt, true};
   run->fifo.reset();  // the mixer holds the pipe from here on
   state.video_ = VideoSession{id, run->output_path, started_at, run};
+  state.publish(PublishedRecording{id, run->output_path, started_at, false});
   failed.armed = false;
   claim.armed = false;
   mark_recording_active(true);

@@ -258,8 +258,8 @@ void register_commands(app::CommandTable& table) {
   table.add("delete_chat_thread", Dispatch::task, {"jobId", "threadId"}, delete_chat_thread);
   table.add("delete_library_chat_thread", Dispatch::task, {"threadId"}, delete_library_chat_thread);
   // A turn may load the embedding model or wait for a whole answer: never on the task pool.
-  table.add("chat_with_transcript", Dispatch::own_task, {"request"}, chat_with_transcript);
-  table.add("chat_with_transcript_streaming", Dispatch::own_task, {"request"}, chat_with_transcript_streaming);
+  table.add("chat_with_transcript", app::OwnTask{app::deadlines::model_work}, {"request"}, chat_with_transcript);
+  table.add("chat_with_transcript_streaming", app::OwnTask{app::deadlines::model_work}, {"request"}, chat_with_transcript_streaming);
   register_library_chat_commands(table);
   register_chat_export_commands(table);
 }

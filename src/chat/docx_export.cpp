@@ -461,7 +461,7 @@ Result<std::filesystem::path> claim_export_path(const std::filesystem::path& dir
 }
 
 void register_chat_export_commands(app::CommandTable& table) {
-  table.add("export_chat_to_docx", app::Dispatch::task, {"request"}, export_chat_to_docx);
+  table.add("export_chat_to_docx", app::OwnTask{app::deadlines::library_work}, {"request"}, export_chat_to_docx);
 }
 
 }  // namespace talvora_offline_lib::chat

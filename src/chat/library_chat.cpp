@@ -373,7 +373,7 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
 
 void register_library_chat_commands(app::CommandTable& table) {
   // A turn may load the embedding model and search at length: never on the task pool.
-  table.add("chat_with_library_streaming", app::Dispatch::own_task, {"request"}, chat_with_library_streaming);
+  table.add("chat_with_library_streaming", app::OwnTask{app::deadlines::model_work}, {"request"}, chat_with_library_streaming);
 }
 
 }  // namespace talvora_offline_lib::chat

@@ -3,8 +3,8 @@
 namespace talvora_offline_lib::compute {
 
 std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> ComputeGate::acquire(
-    const util::runtime::CancellationToken& cancel) {
-  return semaphore_.acquire(cancel);
+    const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
+  return semaphore_.acquire(cancel, deadline);
 }
 
 std::optional<util::runtime::SemaphorePermit> ComputeGate::try_acquire() { return semaphore_.try_acquire(); }

@@ -14,7 +14,8 @@ namespace talvora_offline_lib::compute {
 class ComputeGate {
  public:
   std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> acquire(
-      const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
+      const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never(),
+      util::runtime::Deadline deadline = util::runtime::kNoDeadline);
   std::optional<util::runtime::SemaphorePermit> try_acquire();
   // Whether the permit is free at this moment (it may be taken right after).
   bool permit_free() const;

@@ -64,13 +64,13 @@ void apply_dictation_trigger(const std::shared_ptr<DictationManager>& manager, D
 void register_commands(app::CommandTable& table) {
   // Typing into other applications goes through the XTest key sender: it is what "accessibility"
   // means for dictation here.
-  table.add("check_dictation_accessibility", Dispatch::task, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
+  table.add("check_dictation_accessibility", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
     const DictationServices* services = state.dictation ? state.dictation->services().get() : nullptr;
     const bool trusted = services && services->io && services->io->keys && services->io->keys->trusted();
     return Json(trusted ? "granted" : "not_granted");
   });
   // Waits for the microphone's ready report (up to 5 s): off the quick command pool.
-  table.add_with_record_errors("start_dictation", Dispatch::own_task, {},
+  table.add_with_record_errors("start_dictation", app::OwnTask{app::deadlines::device}, {},
                                [](const CommandArgs&, app::AppState& state) -> app::CommandResult {
     auto manager = TRY(record_manager_of(state, "start_dictation"));
     const auto& io = manager->services()->io;
@@ -80,13 +80,13 @@ void register_commands(app::CommandTable& table) {
       return std::unexpected(to_json(started.error()));
     return Json(nullptr);
   });
-  table.add_with_record_errors("stop_dictation", Dispatch::task, {},
+  table.add_with_record_errors("stop_dictation", app::OwnTask{app::deadlines::device}, {},
                                [](const CommandArgs&, app::AppState& state) -> app::CommandResult {
     auto manager = TRY(record_manager_of(state, "stop_dictation"));
     if (auto stopped = dictation_manager_stop(manager); !stopped) return std::unexpected(to_json(stopped.error()));
     return Json(nullptr);
   });
-  table.add("cancel_dictation", Dispatch::task, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
+  table.add("cancel_dictation", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
     auto manager = TRY(manager_of(state, "cancel_dictation"));
     dictation_manager_cancel(*manager);
     return Json(nullptr);
@@ -101,7 +101,7 @@ void register_commands(app::CommandTable& table) {
     out["pending_text"] = g.deliverable_text ? Json(*g.deliverable_text) : Json(nullptr);
     return out;
   });
-  table.add("paste_dictation_text", Dispatch::own_task, {"text"},
+  table.add("paste_dictation_text", app::OwnTask{app::deadlines::device}, {"text"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     auto manager = TRY(manager_of(state, "paste_dictation_text"));
     const auto text = TRY(args.get<std::string>("text"));
@@ -118,7 +118,7 @@ void register_commands(app::CommandTable& table) {
     set_dictation_config(manager, config);
     return Json(nullptr);
   });
-  table.add("get_fn_key_status", Dispatch::task, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
+  table.add("get_fn_key_status", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
     auto manager = TRY(manager_of(state, "get_fn_key_status"));
     FnKeyListener* fn = manager->services()->fn_key.get();
     bool listening = false;

@@ -59,7 +59,8 @@ void register_dictation_shortcut(DictationServices& app) {
 void on_dictation_shortcut(const std::shared_ptr<DictationManager>& manager, const platform::Shortcut& shortcut,
                            bool pressed) {
   if (shortcut == kEscShortcut) {
-    if (pressed) util::runtime::task_pool().spawn_detached([manager] { on_escape_cancel(*manager); });
+    // Starting and stopping wait for the microphone: on threads of their own, never a fixed pool's.
+    if (pressed) util::runtime::long_task_pool().spawn_detached([manager] { on_escape_cancel(*manager); });
     return;
   }
   DictationServices& app = *manager->services();
@@ -76,7 +77,7 @@ void on_dictation_shortcut(const std::shared_ptr<DictationManager>& manager, con
       }
     }
   }
-  util::runtime::task_pool().spawn_detached([manager, pressed] { (void)handle_dictation_trigger(manager, pressed); });
+  util::runtime::long_task_pool().spawn_detached([manager, pressed] { (void)handle_dictation_trigger(manager, pressed); });
 }
 
 std::string handle_dictation_trigger(const std::shared_ptr<DictationManager>& manager, bool pressed) {

@@ -102,8 +102,8 @@ void register_paragraph_commands(app::CommandTable& table) {
   });
   table.add("update_paragraph_style", Dispatch::task, {"request"}, update_paragraph_style_command);
   table.add("reformat_paragraphs", Dispatch::task, {"request"}, reformat_paragraphs_command);
-  table.add("playback_source", Dispatch::task, {"jobId"}, playback_source_command);
-  table.add("waveform_peaks", Dispatch::task, {"jobId", "count"}, waveform_peaks_command);
+  table.add("playback_source", app::OwnTask{app::deadlines::file_check}, {"jobId"}, playback_source_command);
+  table.add("waveform_peaks", app::OwnTask{app::deadlines::model_work}, {"jobId", "count"}, waveform_peaks_command);
 }
 
 }  // namespace talvora_offline_lib::editing

@@ -242,8 +242,8 @@ Status set_export_path(db::Conn& conn, std::string_view job_id, std::string_view
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("export_job_text", Dispatch::task, {"request"}, export_job_text);
-  table.add("export_job", Dispatch::task, {"request"}, export_job);
+  table.add("export_job_text", app::OwnTask{app::deadlines::library_work}, {"request"}, export_job_text);
+  table.add("export_job", app::OwnTask{app::deadlines::library_work}, {"request"}, export_job);
 }
 
 }  // namespace talvora_offline_lib::export_

@@ -59,17 +59,17 @@ JobContext job_context(const AppState& state) {
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("enqueue_job", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("enqueue_job", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<EnqueueJobRequest>("request"));
     return Json(TRY(create_and_enqueue_job(job_context(s), std::move(request))));
   });
 
-  table.add("enqueue_document_job", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("enqueue_document_job", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<EnqueueDocumentJobRequest>("request"));
     return id_object(TRY(enqueue_document_job(job_context(s), request)));
   });
 
-  table.add("probe_media_durations", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState&) -> Result<Json> {
+  table.add("probe_media_durations", app::OwnTask{app::deadlines::file_check}, {"request"}, [](const CommandArgs& a, AppState&) -> Result<Json> {
     auto request = TRY(a.get<ProbeMediaDurationsRequest>("request"));
     return probe_media_durations(request.paths);
   });

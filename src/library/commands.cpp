@@ -176,7 +176,7 @@ void register_bulk_commands(app::CommandTable& table) {
 }
 
 void register_browser_host_commands(app::CommandTable& table) {
-  table.add("install_browser_extension_host", Dispatch::task, {"browser", "extensionId"},
+  table.add("install_browser_extension_host", app::OwnTask{app::deadlines::file_check}, {"browser", "extensionId"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
     const app::Browser browser = TRY(browser_arg(a));
     const auto extension_id = TRY(a.get<std::string>("extensionId"));
@@ -184,12 +184,12 @@ void register_browser_host_commands(app::CommandTable& table) {
     return Json(path_text(manifest));
   });
 
-  table.add("browser_extension_host_installed", Dispatch::task, {"browser"},
+  table.add("browser_extension_host_installed", app::OwnTask{app::deadlines::file_check}, {"browser"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
     return Json(browser_host_installed(TRY(browser_arg(a)), home_dir_from_env()));
   });
 
-  table.add("uninstall_browser_extension_host", Dispatch::task, {"browser"},
+  table.add("uninstall_browser_extension_host", app::OwnTask{app::deadlines::file_check}, {"browser"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
     TRY(uninstall_browser_host(TRY(browser_arg(a)), home_dir_from_env()));
     return Json(nullptr);

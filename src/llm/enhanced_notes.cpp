@@ -223,7 +223,7 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
 
 void register_enhanced_notes_commands(app::CommandTable& table) {
   // Waits for the compute permit and the model: never on the task pool.
-  table.add("generate_enhanced_notes", app::Dispatch::own_task, {"jobId", "remoteConsentOnce"},
+  table.add("generate_enhanced_notes", app::OwnTask{app::deadlines::model_work}, {"jobId", "remoteConsentOnce"},
             [](const app::CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto job_id = TRY(args.get<std::string>("jobId"));
               auto once = TRY(args.get_optional<std::string>("remoteConsentOnce"));

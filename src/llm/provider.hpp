@@ -198,6 +198,11 @@ class LlmProvider {
   virtual LlmResult<void> stream(std::vector<LlmMessage> messages, GenerationOptions options, TokenSender sender,
                                  const util::runtime::CancellationToken& cancel) = 0;
   virtual LlmResult<ProviderTestReport> test_connection() = 0;
+  // The same, ended early by `cancel` where the provider waits for a server (the remote ones).
+  virtual LlmResult<ProviderTestReport> test_connection_until(const util::runtime::CancellationToken& cancel) {
+    (void)cancel;
+    return test_connection();
+  }
   virtual LlmResult<void> prewarm() { return {}; }
   // Heavy speech work is about to start.
   virtual void release() {}

@@ -77,7 +77,8 @@ Result<Json> test_llm_provider(const CommandArgs& args, app::AppState& state) {
   LlmDispatch* dispatch = TRY(dispatch_of(state, "llmDispatch", args));
   ProviderHandle provider = dispatch->current();
   const std::string id(provider->id());
-  auto report = provider->test_connection();
+  // The probe ends at shutdown and at the command's deadline, whichever comes first.
+  auto report = provider->test_connection_until(args.cancel());
   if (!report) return err(llm_error_message(report.error()));
   Json out = Json::object();
   out["provider_id"] = id;
@@ -132,12 +133,12 @@ Result<Json> clear_llm_api_key(const CommandArgs& args, app::AppState& state) {
 
 void register_provider_commands(app::CommandTable& table) {
   table.add("get_active_llm_provider_id", Dispatch::task, {}, get_active_llm_provider_id);
-  table.add("test_llm_provider", Dispatch::task, {}, test_llm_provider);
-  table.add("set_llm_settings", Dispatch::task, {"request"}, set_llm_settings);
+  table.add("test_llm_provider", app::OwnTask{app::deadlines::network}, {}, test_llm_provider);
+  table.add("set_llm_settings", app::OwnTask{app::deadlines::network}, {"request"}, set_llm_settings);
   table.add("get_llm_settings", Dispatch::task, {}, get_llm_settings);
-  table.add("has_llm_api_key", Dispatch::task, {"request"}, has_llm_api_key);
-  table.add("set_llm_api_key", Dispatch::task, {"request"}, set_llm_api_key);
-  table.add("clear_llm_api_key", Dispatch::task, {"request"}, clear_llm_api_key);
+  table.add("has_llm_api_key", app::OwnTask{app::deadlines::network}, {"request"}, has_llm_api_key);
+  table.add("set_llm_api_key", app::OwnTask{app::deadlines::network}, {"request"}, set_llm_api_key);
+  table.add("clear_llm_api_key", app::OwnTask{app::deadlines::network}, {"request"}, clear_llm_api_key);
 }
 
 }  // namespace talvora_offline_lib::llm

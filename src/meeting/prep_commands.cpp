@@ -16,6 +16,7 @@
 #include "pipeline/ingest/ingest.hpp"
 #include "preps/meeting_notes.hpp"
 #include "preps/store.hpp"
+#include "util/runtime/own_thread.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "vocab_candidates/candidates.hpp"
@@ -77,13 +78,17 @@ Status save_draft(const AppState& s, std::string_view recording_id, std::string_
 
 }  // namespace
 
-Result<preps::PrepFile> attach_prep_file_inner(const AppState& state, std::string_view prep_id, std::string_view path) {
+Result<preps::PrepFile> attach_prep_file_inner(const AppState& state, std::string_view prep_id, std::string_view path,
+                                               const util::runtime::CancellationToken& cancel,
+                                               util::runtime::Deadline deadline) {
   const auto prep = TRY(preps::with_db(*state.db, [&](db::Conn& c) { return preps::get_prep(c, prep_id); }));
   if (!prep) return err(fmt::format("prep {} not found", prep_id));
 
   const std::string path_text(path);
-  const auto read = TRY(util::runtime::run_blocking("attach_prep_file",
-                                                    [&] { return read_document(path_text, prep->language); }));
+  // The file is the user's, maybe on a network folder that stopped answering.
+  const auto read = TRY(TRY(util::runtime::run_on_own_thread(
+      "read the file", [path_text, language = prep->language] { return read_document(path_text, language); }, cancel,
+      std::chrono::duration_cast<std::chrono::milliseconds>(app::deadlines::document), deadline)));
   const std::string display_name = util::text::lossy_path_text(std::filesystem::path(path_text).filename());
 
   auto files = TRY(preps::with_db(*state.db, [&](db::Conn& c) -> Result<std::vector<preps::PrepFile>> {
@@ -93,18 +98,18 @@ Result<preps::PrepFile> attach_prep_file_inner(const AppState& state, std::strin
   for (auto& f : files) {
     if (f.path != path) continue;
     // Asked after the lock is released.
-    f.exists = preps::probe_file(f.path);
+    f.exists = preps::probe_file_until(f.path, cancel, deadline);
     return std::move(f);
   }
   return err(fmt::format("{} vanished after attaching", path));
 }
 
 void register_prep_commands(app::CommandTable& table) {
-  table.add("attach_prep_file", Dispatch::task, {"path", "prepId"},
+  table.add("attach_prep_file", app::OwnTask{app::deadlines::document}, {"path", "prepId"},
             [](const CommandArgs& a, AppState& s) -> Result<Json> {
               const auto prep_id = TRY(a.get<std::string>("prepId"));
               const auto path = TRY(a.get<std::string>("path"));
-              return preps::to_json(TRY(attach_prep_file_inner(s, prep_id, path)));
+              return preps::to_json(TRY(attach_prep_file_inner(s, prep_id, path, a.cancel(), a.deadline())));
             });
 
   table.add("prep_vocabulary_candidates", Dispatch::task, {"language", "notesMd", "prepId"},

@@ -6,6 +6,7 @@
 // its media once there is one, else to the recording's draft).
 #include <string_view>
 
+#include "util/runtime/cancellation.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
@@ -23,8 +24,13 @@ void register_prep_commands(app::CommandTable& table);
 
 // Reads the file without the database lock, then stores its row and answers it. Errors:
 // "prep {id} not found", "Add a PDF, Word, text, Markdown or subtitle file.", the reader's own
-// error, "join attach_prep_file: {}", the store's errors, "{path} vanished after attaching".
-Result<preps::PrepFile> attach_prep_file_inner(const app::AppState& state, std::string_view prep_id,
-                                               std::string_view path);
+// error, "read the file: no answer within 120 s" (a folder that does not answer), "read the file:
+// stopped: Morvane is shutting down", the store's errors, "{path} vanished after attaching". The
+// read and the check of the file run on threads of their own, bounded by `deadline` and `cancel`
+// (besides their own limits).
+Result<preps::PrepFile> attach_prep_file_inner(
+    const app::AppState& state, std::string_view prep_id, std::string_view path,
+    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never(),
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 }  // namespace talvora_offline_lib::meeting

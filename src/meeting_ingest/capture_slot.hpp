@@ -16,17 +16,23 @@ class CaptureSlot {
   // The id of the recording in progress, or none.
   using ActiveRecordingFn = std::function<std::optional<std::string>()>;
 
-  // Replaces the answer; an empty function disconnects (nothing is recorded again).
-  void connect(ActiveRecordingFn active_recording);
+  // Replaces the answers; an empty function disconnects (nothing is recorded again).
+  // `active_recording`: the recording whose files are still written (the one being stopped too);
+  // `recording_now`: the recording in progress, none once its stop has begun (empty: the same as
+  // `active_recording`). Capture answers both from a published snapshot, never from the lock its
+  // starts and stops hold.
+  void connect(ActiveRecordingFn active_recording, ActiveRecordingFn recording_now = {});
 
   // The recording in progress, or none when nothing (or nothing connected) records. The connected
-  // function runs outside this slot's lock, so it may take capture's own lock.
+  // function runs outside this slot's lock.
   std::optional<std::string> active_recording_id() const;
-  bool recording_in_progress() const { return active_recording_id().has_value(); }
+  // Whether a recording runs and is not being stopped (meeting detection).
+  bool recording_in_progress() const;
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const ActiveRecordingFn> active_;
+  std::shared_ptr<const ActiveRecordingFn> recording_now_;
 };
 
 }  // namespace talvora_offline_lib::meeting_ingest

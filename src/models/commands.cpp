@@ -107,7 +107,7 @@ void register_commands(app::CommandTable& table) {
   table.add("list_models", Dispatch::task, {},
             [](const CommandArgs&, AppState& s) -> Result<Json> { return list_models(s.data_dir); });
 
-  table.add("download_model", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("download_model", app::OwnTask{app::deadlines::library_work}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<DownloadModelRequest>("request"));
     const DownloadOptions options{.app_data_dir = s.data_dir,
                                   .events = s.events.get(),

@@ -103,8 +103,8 @@ Result<Json> bulk_run_pii_detection(const CommandArgs& a, AppState& s) {
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
-  table.add("run_pii_detection", Dispatch::own_task, {"request"}, run_pii_detection);
-  table.add("bulk_run_pii_detection", Dispatch::own_task, {"request"}, bulk_run_pii_detection);
+  table.add("run_pii_detection", app::OwnTask{app::deadlines::model_work}, {"request"}, run_pii_detection);
+  table.add("bulk_run_pii_detection", app::OwnTask{app::deadlines::model_work}, {"request"}, bulk_run_pii_detection);
 }
 
 }  // namespace talvora_offline_lib::pii_detect

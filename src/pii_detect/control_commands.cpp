@@ -26,7 +26,7 @@ Result<Json> run_pii_control(const app::CommandArgs& a, app::AppState& s) {
 }  // namespace
 
 void register_control_commands(app::CommandTable& table) {
-  table.add("run_pii_control", app::Dispatch::own_task, {"request"}, run_pii_control);
+  table.add("run_pii_control", app::OwnTask{app::deadlines::model_work}, {"request"}, run_pii_control);
 }
 
 }  // namespace talvora_offline_lib::pii_detect

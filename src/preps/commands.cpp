@@ -39,7 +39,7 @@ Json json_or_null(const std::optional<T>& v) {
 // Reads the rows under the lock and asks the file system about the files after releasing it, so a
 // slow or unmounted folder holds up only this call.
 template <typename ReadPrep>
-Result<Json> prep_with_files_json(const AppState& s, ReadPrep&& read_prep) {
+Result<Json> prep_with_files_json(const CommandArgs& args, const AppState& s, ReadPrep&& read_prep) {
   auto found = TRY(with_db(*s.db, [&](db::Conn& c) -> Result<std::optional<PrepWithFiles>> {
     auto prep = TRY(read_prep(c));
     if (!prep) return std::optional<PrepWithFiles>{};
@@ -47,7 +47,7 @@ Result<Json> prep_with_files_json(const AppState& s, ReadPrep&& read_prep) {
     return std::optional<PrepWithFiles>(PrepWithFiles{std::move(*prep), std::move(files)});
   }));
   if (!found) return Json(nullptr);
-  with_file_states(found->files);
+  with_file_states_until(found->files, args.cancel(), args.deadline());
   return to_json(*found);
 }
 
@@ -104,14 +104,14 @@ void register_commands(app::CommandTable& table) {
     return to_json(saved);
   });
 
-  table.add("get_meeting_prep", Dispatch::task, {"prepId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("get_meeting_prep", app::OwnTask{app::deadlines::file_check}, {"prepId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto prep_id = TRY(a.get<std::string>("prepId"));
-    return prep_with_files_json(s, [&](db::Conn& c) { return get_prep(c, prep_id); });
+    return prep_with_files_json(a, s, [&](db::Conn& c) { return get_prep(c, prep_id); });
   });
 
-  table.add("get_prep_for_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("get_prep_for_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto job_id = TRY(a.get<std::string>("jobId"));
-    return prep_with_files_json(s, [&](db::Conn& c) { return prep_for_job(c, job_id); });
+    return prep_with_files_json(a, s, [&](db::Conn& c) { return prep_for_job(c, job_id); });
   });
 
   table.add("list_meeting_preps", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
@@ -199,7 +199,7 @@ void register_commands(app::CommandTable& table) {
               return Json(nullptr);
             });
 
-  table.add("open_prep_file", Dispatch::task, {"path", "prepId"},
+  table.add("open_prep_file", app::OwnTask{app::deadlines::file_check}, {"path", "prepId"},
             [](const CommandArgs& a, AppState& s) -> Result<Json> {
               const auto prep_id = TRY(a.get<std::string>("prepId"));
               const auto path = TRY(a.get<std::string>("path"));

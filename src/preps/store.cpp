@@ -9,12 +9,18 @@
 #include <system_error>
 
 #include "db/tx.hpp"
+#include "util/log.hpp"
+#include "util/runtime/own_thread.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace talvora_offline_lib::preps {
+
+namespace {
+constexpr std::string_view kLogTarget = "talvora_offline_lib::preps";
+}  // namespace
 namespace json = util::json;
 
 namespace {
@@ -263,6 +269,41 @@ bool probe_file(const std::string& path) {
 void with_file_states(std::vector<PrepFile>& files) {
   const FileProbe probe = current_probe();
   for (auto& f : files) f.exists = probe ? probe(f.path) : is_regular_file(f.path);
+}
+
+void with_file_states_until(std::vector<PrepFile>& files, const util::runtime::CancellationToken& cancel,
+                            util::runtime::Deadline deadline) {
+  if (files.empty()) return;
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) paths.push_back(f.path);
+  auto states = util::runtime::run_on_own_thread(
+      "check the meeting's files",
+      [paths = std::move(paths), probe = current_probe()] {
+        std::vector<bool> out;
+        out.reserve(paths.size());
+        for (const auto& p : paths) out.push_back(probe ? probe(p) : is_regular_file(p));
+        return out;
+      },
+      cancel, kFileCheckWait, deadline);
+  if (!states) {
+    TLOG_WARN(kLogTarget, "prep file checks did not finish; the files are shown as missing", {"error", states.error()});
+    for (auto& f : files) f.exists = false;
+    return;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].exists = (*states)[i];
+}
+
+bool probe_file_until(const std::string& path, const util::runtime::CancellationToken& cancel,
+                      util::runtime::Deadline deadline) {
+  auto state = util::runtime::run_on_own_thread(
+      "check the file", [path, probe = current_probe()] { return probe ? probe(path) : is_regular_file(path); }, cancel,
+      kFileCheckWait, deadline);
+  if (!state) {
+    TLOG_WARN(kLogTarget, "prep file check did not finish; the file is shown as missing", {"error", state.error()});
+    return false;
+  }
+  return *state;
 }
 
 // ---- writers

@@ -6,12 +6,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/runtime/cancellation.hpp"
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
 #include "util/json.hpp"
@@ -141,6 +143,17 @@ void set_file_probe(FileProbe probe);
 bool probe_file(const std::string& path);
 // Sets each file's `exists`, one after the other.
 void with_file_states(std::vector<PrepFile>& files);
+// How long the checks of one read may take: a folder that does not answer (a network folder that
+// went away) is not waited for beyond it.
+inline constexpr std::chrono::milliseconds kFileCheckWait{3000};
+// As with_file_states, on a thread of its own that is waited for no longer than kFileCheckWait, the
+// caller's deadline or `cancel`. When the wait ends first, the files are answered as missing (they
+// cannot be reached) and the reason is logged; the checks are left to finish on their own.
+void with_file_states_until(std::vector<PrepFile>& files, const util::runtime::CancellationToken& cancel,
+                            util::runtime::Deadline deadline);
+// probe_file with the same limits; a check that runs out answers false.
+bool probe_file_until(const std::string& path, const util::runtime::CancellationToken& cancel,
+                      util::runtime::Deadline deadline);
 
 // ---- writers
 // Saves the prep (one transaction) and answers it as re-read. Errors: "encode people: {}",

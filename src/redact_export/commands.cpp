@@ -532,8 +532,8 @@ std::optional<std::string_view> redaction_literal(std::string_view text, std::in
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("export_redacted_job", Dispatch::task, {"request"}, export_redacted_job);
-  table.add("bulk_export_redacted_jobs", Dispatch::task, {"request"}, bulk_export_redacted_jobs);
+  table.add("export_redacted_job", app::OwnTask{app::deadlines::library_work}, {"request"}, export_redacted_job);
+  table.add("bulk_export_redacted_jobs", app::OwnTask{app::deadlines::library_work}, {"request"}, bulk_export_redacted_jobs);
   table.add("get_redact_export_defaults", Dispatch::task, {"request"}, get_redact_export_defaults);
   register_record_commands(table);
   register_detect_commands(table);

@@ -206,8 +206,8 @@ Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_i
 }
 
 void register_detect_commands(app::CommandTable& table) {
-  table.add("detect_redactions", Dispatch::own_task, {"request"}, detect_redactions);
-  table.add("bulk_detect_redactions", Dispatch::task, {"request"}, bulk_detect_redactions);
+  table.add("detect_redactions", app::OwnTask{app::deadlines::model_work}, {"request"}, detect_redactions);
+  table.add("bulk_detect_redactions", app::OwnTask{app::deadlines::model_work}, {"request"}, bulk_detect_redactions);
 }
 
 }  // namespace talvora_offline_lib::redact_export

@@ -254,11 +254,11 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> list_speakers_blocking
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("retro_index_all", Dispatch::task, {}, retro_index_all);
-  table.add("index_job_dirty", Dispatch::own_task, {"jobId"}, index_job_dirty);
-  table.add("library_search", Dispatch::task, {"request"}, library_search);
+  table.add("retro_index_all", app::OwnTask{app::deadlines::library_work}, {}, retro_index_all);
+  table.add("index_job_dirty", app::OwnTask{app::deadlines::model_work}, {"jobId"}, index_job_dirty);
+  table.add("library_search", app::OwnTask{app::deadlines::model_work}, {"request"}, library_search);
   // Waits for a whole answer of the model: never on the task pool.
-  table.add("ask_anything", Dispatch::own_task, {"request"}, ask_anything_command);
+  table.add("ask_anything", app::OwnTask{app::deadlines::model_work}, {"request"}, ask_anything_command);
   table.add("list_library_speakers", Dispatch::task, {"request"}, list_library_speakers);
   table.add("embedding_status", Dispatch::task, {"request"}, embedding_status);
 }

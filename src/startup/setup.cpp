@@ -292,12 +292,18 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     };
     state->capture = std::make_shared<capture::CaptureState>(std::move(deps));
     // Meeting ingest, the orphan sweep and meeting detection ask the slot which recording runs.
-    state->capture_slot->connect([weak = std::weak_ptr<capture::CaptureState>(state->capture)]() -> std::optional<std::string> {
-      auto c = weak.lock();
-      if (!c) return std::nullopt;
-      auto info = capture::active_recording_info(*c);
-      return info ? std::optional<std::string>(info->recording_id) : std::nullopt;
-    });
+    const std::weak_ptr<capture::CaptureState> weak_capture = state->capture;
+    state->capture_slot->connect(
+        [weak_capture]() -> std::optional<std::string> {
+          auto c = weak_capture.lock();
+          return c ? capture::live_recording_id(*c) : std::nullopt;
+        },
+        [weak_capture]() -> std::optional<std::string> {
+          auto c = weak_capture.lock();
+          if (!c) return std::nullopt;
+          auto info = capture::active_recording_info(*c);
+          return info ? std::optional<std::string>(info->recording_id) : std::nullopt;
+        });
     state->finalize_recording = [capture = state->capture](std::string_view reason) {
       if (reason == "exit") return finalize_recording_on_exit(*capture);
       if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason);
@@ -380,9 +386,13 @@ void shutdown(AppState& state) {
   // started and interrupted on the way out.
   if (state.queue) state.queue->stop_taking();
   if (state.finalize_recording) state.finalize_recording("exit");
-  // No assistant reaches the library from here on.
-  if (state.bridge) bridge::stop_bridge(*state.bridge);
+  // Every wait that watches the token ends now, so nothing below waits for them.
   state.shutdown.cancel();
+  // No assistant reaches the library from here on; calls still in progress are abandoned.
+  if (state.bridge) bridge::stop_bridge(*state.bridge);
+  // The abandoned calls' waits were cancelled: they end in a moment, or are left behind.
+  if (!bridge::wait_for_abandoned_calls(util::runtime::deadline_in(std::chrono::seconds(3))))
+    TLOG_WARN(kLogTarget, "assistant calls still running at exit were left behind");
   if (state.commands) state.commands->wait_idle();
   if (state.tasks) state.tasks->shutdown();
 

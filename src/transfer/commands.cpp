@@ -586,11 +586,11 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
 void register_commands(app::CommandTable& table) {
   // Exports and imports wait for minutes on large media: off the task pool, so quick commands
   // never queue behind them.
-  table.add("export_ostrel_bundle", Dispatch::own_task, {"request"}, export_command);
-  table.add("import_ostrel_bundle", Dispatch::own_task, {"request"}, import_command);
-  table.add("inspect_ostrel_bundle", Dispatch::task, {"request"}, inspect_command);
-  table.add("preview_ostrel_export", Dispatch::task, {"request"}, preview_command);
-  table.add("relink_job_media", Dispatch::task, {"request"}, relink_command);
+  table.add("export_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, export_command);
+  table.add("import_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, import_command);
+  table.add("inspect_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, inspect_command);
+  table.add("preview_ostrel_export", app::OwnTask{app::deadlines::library_work}, {"request"}, preview_command);
+  table.add("relink_job_media", app::OwnTask{app::deadlines::file_check}, {"request"}, relink_command);
   table.add("cancel_bundle_transfer", Dispatch::sync, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     TLOG_INFO(bundle::kLogTarget, "bundle transfer cancellation requested");
     if (s.transfer_cancel) s.transfer_cancel->cancel_all();

@@ -62,7 +62,7 @@ Result<std::vector<std::string>> unwritable_terms(const std::filesystem::path& t
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("extract_vocabulary_candidates", Dispatch::task, {"path", "language"},
+  table.add("extract_vocabulary_candidates", app::OwnTask{app::deadlines::file_check}, {"path", "language"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
               const auto path = TRY(a.get<std::string>("path"));
               const auto language = TRY(a.get_optional<std::string>("language"));

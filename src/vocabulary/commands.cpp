@@ -142,18 +142,18 @@ void register_commands(app::CommandTable& table) {
     return Json(nullptr);
   });
 
-  table.add("import_vocabulary_csv", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("import_vocabulary_csv", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto req = TRY(a.get<ImportCsvRequest>("request"));
     auto rows = TRY(parse_vocabulary_csv(req.csv));
     return import_result_to_json(TRY(import_rows(*s.db, std::move(rows))));
   });
 
-  table.add("import_vocabulary", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  table.add("import_vocabulary", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto req = TRY(a.get<ImportVocabularyRequest>("request"));
     return import_result_to_json(TRY(import_rows(*s.db, std::move(req.rows))));
   });
 
-  table.add("export_vocabulary", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("export_vocabulary", app::OwnTask{app::deadlines::library_work}, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     return export_vocabulary(*s.db);
   });
 }

@@ -273,6 +273,62 @@ TEST(CommandTable, DatabaseBodiesRunTheirStepOnTheirOwnBlockingThread) {
   t.wait_idle();
 }
 
+// A waiting command whose body waits on nothing but its own token: the caller is answered when
+// the deadline passes or at shutdown, whichever comes first, with a text that says which; the body
+// sees its token cancelled, and its own later answer is dropped.
+TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  struct Case {
+    std::chrono::seconds deadline;
+    bool shut_down;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(1), false, "command test_llm_provider ran out of its deadline of 1 s"},
+      {std::chrono::hours(1), true, "command test_llm_provider stopped: Morvane is shutting down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::promise<bool> body_saw_cancel;
+    CommandTable t;
+    t.add("test_llm_provider", app::OwnTask{c.deadline}, {}, [&](const CommandArgs& a, app::AppState&) -> Result<Json> {
+      // Waits as long as it takes for its token, so only the table's limits can end it.
+      body_saw_cancel.set_value(a.cancel().wait_until(rt::kNoDeadline) && a.deadline() != rt::kNoDeadline);
+      return Json("late");
+    });
+    app::AppState state;
+    std::promise<CommandResult> reply;
+    int answers = 0;
+    ASSERT_TRUE(t.invoke(state, "test_llm_provider", "{}", "main", [&](CommandResult r) {
+      if (++answers == 1) reply.set_value(std::move(r));
+    }));
+    if (c.shut_down) state.shutdown.cancel();
+    auto answered = reply.get_future();
+    // Generous: the answer must come at all. Without one, the body is let go so the test can end.
+    if (answered.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      state.shutdown.cancel();
+      t.wait_idle();
+      FAIL() << "the call was never answered";
+    }
+    const CommandResult answer = answered.get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), Json(c.answer));
+    EXPECT_TRUE(body_saw_cancel.get_future().get());
+    t.wait_idle();
+    EXPECT_EQ(answers, 1);
+  }
+}
+
+TEST(CommandTable, AWaitingCommandNeedsADeadline) {
+  CommandTable t;
+  const auto body = [](const CommandArgs&, app::AppState&) -> Result<Json> { return Json(nullptr); };
+  EXPECT_THROW(t.add("test_llm_provider", Dispatch::own_task, {}, body), std::logic_error);
+  EXPECT_THROW(t.add("test_llm_provider", app::OwnTask{std::chrono::seconds(0)}, {}, body), std::logic_error);
+  t.add("test_llm_provider", app::OwnTask{std::chrono::seconds(30)}, {}, body);
+  EXPECT_EQ(t.dispatch_of("test_llm_provider"), Dispatch::own_task);
+  EXPECT_EQ(t.deadline_of("test_llm_provider"), std::chrono::seconds(30));
+}
+
 // At shutdown the pool drops a call it has not started; the caller still hears, exactly once. Runs
 // in a fresh process, since it shuts the process-wide pool down.
 TEST(CommandTableDeathTest, ACallDroppedAtShutdownIsAnsweredOnce) {

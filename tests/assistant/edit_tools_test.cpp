@@ -2,12 +2,17 @@
 // (timed words with confidences), and the user's decisions on the stored edits.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <regex>
 #include <set>
 
 #include "app/app_state.hpp"
 #include "assistant/app_tool_host.hpp"
+#include "assistant/call_guard.hpp"
 #include "assistant/call_tool.hpp"
 #include "assistant/text_safety.hpp"
 #include "bridge/mcp/catalogue.hpp"
@@ -17,6 +22,11 @@
 #include "db/db_state.hpp"
 #include "db/segments.hpp"
 #include "jobs/job.hpp"
+#include "pipeline/compute.hpp"
+#include "support/env_guard.hpp"
+#include "support/test_support.hpp"
+#include "test_paths.h"
+#include "util/runtime/thread_pool.hpp"
 
 namespace assistant_test {
 namespace {
@@ -542,6 +552,125 @@ TEST_F(EditCommandsTest, DecisionsFindTheirWordsAgainAndMoveTheOthers) {
   exec("UPDATE segments SET text = 'nothing left' WHERE id = " + std::to_string(seg));
   EXPECT_EQ(resolve(edit_id("new_text = 'dog!'"), "accept"), "stale");
   EXPECT_EQ(text_of(seg), "nothing left");
+}
+
+
+// The audio re-check through the application's own host: its wait for the compute permit (a
+// running job holds it) is made on the caller's thread, never on a blocking-pool thread, and ends
+// at shutdown or when the bridge abandons the call; an ended call stores nothing.
+class RecheckWaitTest : public EditToolsTest {
+ protected:
+  void SetUp() override {
+    EditToolsTest::SetUp();
+    use_profile(tl::settings::EditProfile::clean);
+    add_pipeline_job("j1", "whisper-small", {{"We saw teh cat sat on the mats today."}});
+    const auto media = dir_.path() / "jfk.wav";
+    std::filesystem::copy_file(talvora_test::deps_dir() / "samples" / "jfk.wav", media);
+    exec("UPDATE jobs SET original_path = '" + media.string() + "'");
+    segment_ = segment_ids("j1")[0];
+    params_ = Json{{"name", "propose_edits"},
+                   {"arguments",
+                    {{"job_id", "j1"},
+                     {"base_version", review_version("j1")},
+                     {"edits", Json::array({{{"segment_id", segment_}, {"w", 2}, {"old", "teh"}, {"new", "the"}}})}}}}
+                  .dump();
+  }
+
+  // Waits for a state, giving up only after a generous time.
+  template <typename F>
+  static bool eventually(F&& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  template <typename T>
+  static bool answers(std::future<T>& f) {
+    return f.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  }
+
+  Answer call_with(const tl::assistant::BridgeContext& ctx) {
+    auto result = tl::assistant::assistant_call_tool(ctx, tl::assistant::kCallToolMethod, std::string_view(params_));
+    const auto& j = std::get<Json>(result);
+    return {j["is_error"].get<bool>(), j["text"].get<std::string>()};
+  }
+
+  std::int64_t segment_ = 0;
+  std::string params_;
+  talvora_test::EnvGuard models_{"TALVORA_MODELS_DIR", (std::filesystem::path(TALVORA_TEST_MODELS_DIR) / "parakeet").string()};
+};
+
+TEST_F(RecheckWaitTest, SeventyWaitingChecksLeaveThePoolsFreeAndShutdownEndsThemWithTheJobStillRunning) {
+  auto& state = app_->state();
+  auto job_permit = state.compute_gate->acquire();  // the running job
+  ASSERT_TRUE(job_permit);
+  constexpr std::size_t kCalls = 70;
+  const tl::assistant::BridgeContext ctx{state, state.assistant_activity, "test-client"};
+  std::vector<std::future<Answer>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(std::async(std::launch::async, [&] { return call_with(ctx); }));
+  const bool all_waiting = eventually([&] { return state.compute_gate->waiting() == kCalls; });
+  if (!all_waiting) job_permit->release();  // lets the calls end so the test can
+  ASSERT_TRUE(all_waiting) << state.compute_gate->waiting() << " calls wait for the permit";
+
+  // The job's next blocking step and a quick command both run meanwhile.
+  auto step = std::async(std::launch::async, [] { return tl::util::runtime::run_blocking("job step", [] { return 7; }); });
+  auto listed = std::async(std::launch::async, [&] { return call("list_jobs"); });
+  const bool step_ran = answers(step), list_answered = answers(listed);
+  if (!step_ran || !list_answered) job_permit->release();
+  ASSERT_TRUE(step_ran) << "the job's blocking step found no thread";
+  ASSERT_TRUE(list_answered) << "list_jobs did not answer";
+  EXPECT_EQ(step.get(), tl::Result<int>(7));
+  EXPECT_TRUE(listed.get().has_value());
+
+  // Quitting ends every wait; the job still holds its permit.
+  auto quit = std::async(std::launch::async, [&] { app_->shutdown(); });
+  const bool quit_returned = answers(quit);
+  if (!quit_returned) job_permit->release();
+  ASSERT_TRUE(quit_returned) << "shutdown waited for the audio checks";
+  for (auto& c : calls) {
+    ASSERT_TRUE(answers(c));
+    const auto a = c.get();
+    EXPECT_TRUE(a.is_error);
+    EXPECT_EQ(a.text, "Morvane did not save the edits: Morvane is shutting down.");
+  }
+  EXPECT_TRUE(job_permit->holds());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits"), 0);
+  EXPECT_EQ(text_of(segment_), "We saw teh cat sat on the mats today.");
+}
+
+// Access turned off (or quit) while a call waits: abandoning returns while the call still waits,
+// the call ends, and neither its edits nor its activity line are stored, not even once the job has
+// given the permit back. A write that comes after is refused.
+TEST_F(RecheckWaitTest, AnAbandonedCallWritesNothingAfterwards) {
+  auto& state = app_->state();
+  auto job_permit = state.compute_gate->acquire();
+  ASSERT_TRUE(job_permit);
+  auto guard = std::make_shared<tl::assistant::CallGuard>();
+  const tl::assistant::BridgeContext ctx{state, state.assistant_activity, "test-client", guard};
+  const auto lines_before = activity_lines().size();
+  auto pending = std::async(std::launch::async, [&] { return call_with(ctx); });
+  const bool waiting = eventually([&] { return state.compute_gate->waiting() == 1; });
+  if (!waiting) job_permit->release();
+  ASSERT_TRUE(waiting);
+
+  auto abandoning = std::async(std::launch::async, [&] { guard->abandon(); });
+  const bool abandoned = answers(abandoning);
+  job_permit->release();  // the job ends: nothing may follow
+  ASSERT_TRUE(abandoned) << "abandoning waited for the call";
+  ASSERT_TRUE(answers(pending));
+  const auto a = pending.get();
+  EXPECT_TRUE(a.is_error);
+  EXPECT_EQ(a.text, "Morvane did not save the edits: the assistant's access ended.");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits"), 0);
+  EXPECT_EQ(text_of(segment_), "We saw teh cat sat on the mats today.");
+  EXPECT_EQ(activity_lines().size(), lines_before);
+
+  tl::assistant::AppToolHost host(state, guard.get());
+  const auto marked = host.mark_made_by_assistant("j1", "test-client");
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error(), tl::assistant::kAbandonedWriteText);
 }
 
 }  // namespace

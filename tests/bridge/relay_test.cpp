@@ -1,11 +1,15 @@
 // The relay of the --mcp process: what the assistant reads for each outcome of a call, the launch
 // when the application is down, the detached start, and the path clean-up of transcribe.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -152,6 +156,77 @@ TEST(ToolRelay, AnApplicationThatNeverComesUp) {
   EXPECT_EQ(a.text, m::did_not_start_text(200ms));
   EXPECT_EQ(m::did_not_start_text(30s),
             "Morvane did not start within 30 s. Ask the user to open Talvora Morvane, then try again.");
+}
+
+// An application that accepts connections and never answers: it keeps every connection open
+// until it goes away.
+class SilentApplication {
+ public:
+  explicit SilentApplication(const fs::path& socket_path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentApplication() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (int fd : held_) ::close(fd);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+// `hello` has its own deadline, on the direct path and on the launch path, where the call that
+// started the application holds the launch lock: every call answers with an error instead of
+// waiting for ever.
+TEST(ToolRelay, AnApplicationThatNeverAnswersHello) {
+  for (const bool launched : {false, true}) {
+    SCOPED_TRACE(launched);
+    talvora_test::TempDir dir;
+    save_access(dir.path(), true);
+    auto options = options_in(dir.path());
+    options.hello_wait = 200ms;
+    std::unique_ptr<SilentApplication> app;
+    if (!launched) app = std::make_unique<SilentApplication>(dir.path() / "bridge.sock");
+    std::mutex launch_mutex;
+    options.launch = [&] {
+      std::lock_guard lock(launch_mutex);
+      if (!app) app = std::make_unique<SilentApplication>(dir.path() / "bridge.sock");
+      return talvora_offline_lib::Status{};
+    };
+    m::BridgeRelay relay(options);
+    std::vector<std::future<m::ToolAnswer>> calls;
+    for (int i = 0; i < 3; ++i)
+      calls.push_back(std::async(std::launch::async, [&] { return relay.call("c", "search", Json::object()); }));
+    for (auto& c : calls) {
+      // Generous: the answer must come at all, not fast. Without one, the application goes away so
+      // the calls end.
+      if (c.wait_for(60s) != std::future_status::ready) {
+        std::lock_guard lock(launch_mutex);
+        app.reset();
+        FAIL() << "a call waits for hello without end";
+      }
+      const auto a = c.get();
+      EXPECT_TRUE(a.is_error);
+      EXPECT_EQ(a.text, "Morvane did not answer `hello` within 0.2 s");
+    }
+  }
 }
 
 // The started application leads its own session, so ending the MCP process's session or group

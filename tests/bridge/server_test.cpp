@@ -114,8 +114,9 @@ TEST(BridgeServer, ClosesItsOwnOpenFolderAndRefusesAnotherUsers) {
 }
 
 // Stopping closes a connection whose call is still running: the client sees the end at once,
-// without an answer.
-TEST(BridgeServer, StopClosesAConnectionInTheMiddleOfACall) {
+// without an answer, and the stop returns while the call is still inside the tool (abandoned, not
+// waited for).
+TEST(BridgeServer, StopClosesAConnectionInTheMiddleOfACallAndDoesNotWaitForIt) {
   talvora_test::TempDir dir;
   const auto sock = dir.path() / "bridge.sock";
   std::promise<void> entered;
@@ -134,10 +135,15 @@ TEST(BridgeServer, StopClosesAConnectionInTheMiddleOfACall) {
   ASSERT_TRUE(client.line().has_value());
   entered.get_future().wait();
 
-  std::thread stopper([&] { server.stop(); });
+  auto stopping = std::async(std::launch::async, [&] { server.stop(); });
   EXPECT_EQ(client.line(), std::nullopt);  // the end of the stream, not "late"
+  // Generous: the stop must come back at all while the call still runs.
+  const bool stopped_during_call = stopping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
-  stopper.join();
+  stopping.get();
+  EXPECT_TRUE(stopped_during_call) << "the stop waited for the call in progress";
+  // The abandoned call ends on its own once the tool returns.
+  EXPECT_TRUE(b::wait_for_abandoned_calls(talvora_offline_lib::util::runtime::deadline_in(std::chrono::minutes(1))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
 }
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
+#include "meeting_ingest/capture_slot.hpp"
 #include "platform/fake/fake_audio_system.hpp"
 #include "platform/fake/fake_dictation_io.hpp"
 #include "platform/fake/fake_keep_awake.hpp"
@@ -122,6 +124,47 @@ TEST_F(CaptureCommands, RecordsBothStreamsAndHandsTheFinishedFileToIngest) {
   EXPECT_EQ(error("stop_recording"), "no recording is in progress");
   // The microphone thread notices its stop flag by itself and lets the device go.
   EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
+}
+
+// Readers of the recording slot (the page, meeting detection, the orphan sweep) read what starts
+// and stops publish, never the lock a stop holds: here the stop is held inside its last step (the
+// keep-awake's end) for as long as the test likes.
+TEST_F(CaptureCommands, TheSlotIsReadWithoutTheLockAStopHolds) {
+  const std::string id = ok("start_recording", {{"request", Json::object()}})["recording_id"];
+  std::mutex m;
+  std::condition_variable cv;
+  bool in_stop = false, release = false;
+  keep_awake_->on_end([&](const std::string&) {
+    std::unique_lock lock(m);
+    in_stop = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto let_go = [&] {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  };
+  auto stop = std::async(std::launch::async, [&] { return call("stop_recording"); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return in_stop; }));
+  }
+  auto active = std::async(std::launch::async, [&] { return call("get_active_recording"); });
+  auto detection = std::async(std::launch::async, [&] { return app_->state().capture_slot->recording_in_progress(); });
+  // Generous: the answers must come at all while the stop holds the lock.
+  const bool answered = active.wait_for(std::chrono::minutes(1)) == std::future_status::ready &&
+                        detection.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  let_go();
+  ASSERT_TRUE(answered) << "the slot's readers waited for the stop";
+  const bool detection_sees = detection.get();
+  // A recording whose stop has begun is no longer in progress.
+  EXPECT_EQ(*active.get(), Json(nullptr));
+  EXPECT_FALSE(detection_sees);
+  const auto stopped = stop.get();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["recording_id"], id);
+  EXPECT_EQ(app_->state().capture_slot->active_recording_id(), std::nullopt);
 }
 
 TEST_F(CaptureCommands, CancelLeavesNoFolder) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <span>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -138,4 +140,46 @@ TEST(PulseAudio, AStreamTheServerEndsIsLogged) {
   ::close(saved);
   EXPECT_NE(text.find(mic_line), std::string::npos) << text;
   EXPECT_NE(text.find(far_line), std::string::npos) << text;
+}
+
+// A server that stopped answering (SIGSTOP): every call ends at our own limit and says which wait
+// ran out, and a recording's start answers an error and leaves the capture lock free.
+TEST(PulseAudio, AStoppedServerEndsEveryWaitAtItsLimit) {
+  talvora_test::TempDir tmp;
+  talvora_test::SoundServer server(tmp.path());
+  if (!server.start()) GTEST_SKIP() << "no PulseAudio server could start";
+  auto audio = platform::make_audio_system();
+  ASSERT_TRUE(audio->input_devices());
+  server.pause();
+
+  capture::CaptureDeps deps;
+  deps.audio = audio;
+  deps.events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
+  deps.data_dir = tmp.path() / "data";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  // Generous limits: the calls must answer at all, not fast.
+  auto devices = std::async(std::launch::async, [&] { return audio->input_devices(); });
+  auto system = std::async(std::launch::async, [&] { return audio->open_system_audio([](std::span<const float>) {}, nullptr); });
+  auto started = std::async(std::launch::async, [&] { return capture::start_recording(*state, {.include_system_audio = true}); });
+  const bool answered = devices.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        system.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                        started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) server.resume();  // lets the calls end so the test can
+  ASSERT_TRUE(answered) << "a call waited for the stopped server without end";
+  const auto listed = devices.get();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "connect to the sound server: no answer within 5 s");
+  const auto opened = system.get();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "connect to the sound server: no answer within 5 s");
+  const auto start = started.get();
+  ASSERT_FALSE(start);
+  // The capture lock is free: a stop answers at once that nothing records.
+  auto stop = std::async(std::launch::async, [&] { return capture::capture_stop_recording(*state); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto stopped = stop.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "no recording is in progress");
+  server.resume();
 }

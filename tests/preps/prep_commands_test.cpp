@@ -494,4 +494,28 @@ TEST_F(PrepCommands, OtherCommandsAnswerWhileLinkedFilesAreBeingChecked) {
   }
 }
 
+// A folder that never answers (a network mount that went away): the read answers at all, with the
+// files it could not check shown as missing, while the check is still stuck.
+TEST_F(PrepCommands, AFileCheckThatNeverReturnsDoesNotHoldTheRead) {
+  const std::string id = save({{"title", "t"}});
+  exec("INSERT INTO meeting_prep_files (prep_id, path, display_name, terms_json, added_at) "
+       "VALUES ('" + id + "', '/gone/notes.pdf', 'notes.pdf', '[]', 1)");
+  auto stuck = std::make_shared<std::promise<void>>();
+  auto stuck_until = stuck->get_future().share();
+  preps::set_file_probe([stuck_until](const std::string&) {
+    stuck_until.wait();
+    return true;
+  });
+  auto read = std::async(std::launch::async, [&] { return call("get_meeting_prep", {{"prepId", id}}); });
+  // Generous: the answer must come at all while the check is stuck.
+  const bool answered = read.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  stuck->set_value();
+  preps::set_file_probe({});
+  ASSERT_TRUE(answered) << "the read waited for the stuck check";
+  const auto result = read.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ((*result)["files"].size(), 1u);
+  EXPECT_EQ((*result)["files"][0]["exists"], false);
+}
+
 }  // namespace

@@ -13,8 +13,11 @@
 namespace talvora_test {
 
 SoundServer::~SoundServer() {
-  // Exited before its folder goes with the members.
-  if (pid_ > 0) end_child(pid_);
+  // A stopped server acts on SIGTERM only once it runs again; exited before its folder goes.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+    end_child(pid_);
+  }
 }
 
 std::string SoundServer::run(const std::string& command) const {
@@ -25,6 +28,14 @@ std::string SoundServer::run(const std::string& command) const {
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   ::pclose(p);
   return out;
+}
+
+void SoundServer::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SoundServer::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 bool SoundServer::start() {

@@ -23,6 +23,9 @@ class SoundServer {
   std::filesystem::path mic_fifo() const { return dir_ / "mic.fifo"; }
   // Runs a shell command line with this server's environment; answers its standard output.
   std::string run(const std::string& command) const;
+  // Stops the server process (SIGSTOP) and lets it go on (SIGCONT): a server that answers nothing.
+  void pause();
+  void resume();
 
  private:
   std::filesystem::path dir_;

@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
     const int sig = tol::platform::wait_for_termination_signal();
     TLOG_INFO(kLogTarget, "devserver stopping", {"signal", sig});
     stopping = true;
+    // The calls still waiting (a model server that never answers, a permit) are answered and end
+    // now: stopping the server waits for every request in progress.
+    (*state)->shutdown.cancel();
     server.stop();
     serving.join();
   }

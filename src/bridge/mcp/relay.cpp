@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -93,7 +94,8 @@ std::variant<Json, BridgeConnection::CallError> BridgeConnection::call(std::stri
   return result ? result->to_json() : Json(nullptr);
 }
 
-std::variant<BridgeConnection, ConnectError> bridge_connect(const fs::path& socket_path, const std::string& client) {
+std::variant<BridgeConnection, ConnectError> bridge_connect(const fs::path& socket_path, const std::string& client,
+                                                            std::chrono::milliseconds hello_wait) {
   const std::string& native = socket_path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -108,9 +110,12 @@ std::variant<BridgeConnection, ConnectError> bridge_connect(const fs::path& sock
   Json params = Json::object();
   params["client"] = client;
   params["protocol"] = kBridgeProtocol;
-  auto hello = connection.call("hello", params);
+  auto hello = connection.call("hello", params, Clock::now() + hello_wait);
   if (auto* e = std::get_if<BridgeConnection::CallError>(&hello)) {
     if (e->rpc) return ConnectError{ConnectError::Kind::refused, e->rpc->message};
+    if (e->timed_out)
+      return ConnectError{ConnectError::Kind::io,
+                          fmt::format("Morvane did not answer `hello` within {} s", hello_wait.count() / 1000.0)};
     return ConnectError{ConnectError::Kind::io, e->text()};
   }
   return connection;
@@ -146,22 +151,26 @@ Status launch_app_in_background() {
 }
 
 ToolAnswer BridgeRelay::call(const std::string& client, const std::string& tool, const Json& arguments) {
-  auto connected = bridge_connect(options_.socket_path, client);
+  auto connected = bridge_connect(options_.socket_path, client, options_.hello_wait);
   if (auto* e = std::get_if<ConnectError>(&connected)) {
     if (e->kind != ConnectError::Kind::not_running) return failure(e->text);
     // Nobody serves the socket: start the application only when the saved settings allow assistants.
     if (!settings::load_boot_settings(options_.settings_dir).assistant_access.enabled)
       return failure(std::string(kAccessOffText));
 
-    std::lock_guard hold(launch_lock_);
-    connected = bridge_connect(options_.socket_path, client);
+    // Another call may be starting the application: waited for no longer than a start may take.
+    std::unique_lock hold(launch_lock_, std::defer_lock);
+    if (!hold.try_lock_for(options_.start_wait)) return failure(did_not_start_text(options_.start_wait));
+    connected = bridge_connect(options_.socket_path, client, options_.hello_wait);
+    if (auto* again = std::get_if<ConnectError>(&connected); again && again->kind != ConnectError::Kind::not_running)
+      return failure(again->text);
     if (std::holds_alternative<ConnectError>(connected)) {
       const Status launched = options_.launch ? options_.launch() : launch_app_in_background();
       if (!launched) return failure(launched.error());
       const auto deadline = Clock::now() + options_.start_wait;
       for (;;) {
         std::this_thread::sleep_for(options_.retry_every);
-        connected = bridge_connect(options_.socket_path, client);
+        connected = bridge_connect(options_.socket_path, client, options_.hello_wait);
         const auto* again = std::get_if<ConnectError>(&connected);
         if (!again) break;
         if (again->kind != ConnectError::Kind::not_running) return failure(again->text);

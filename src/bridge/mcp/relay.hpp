@@ -60,9 +60,15 @@ struct ConnectError {
   std::string text;  // refused: the error's message alone; io: "bridge I/O error: {}"
 };
 
-// Connects to the socket and says hello with protocol 1 and the client name.
+// How long a connection waits for the answer to its `hello`.
+inline constexpr std::chrono::milliseconds kHelloWait{10000};
+
+// Connects to the socket and says hello with protocol 1 and the client name. An application that
+// accepts and does not answer `hello` within `hello_wait` is an io error "Morvane did not answer
+// `hello` within {} s".
 std::variant<BridgeConnection, ConnectError> bridge_connect(const std::filesystem::path& socket_path,
-                                                            const std::string& client);
+                                                            const std::string& client,
+                                                            std::chrono::milliseconds hello_wait = kHelloWait);
 
 struct RelayOptions {
   std::filesystem::path socket_path;   // the support folder's bridge.sock
@@ -70,6 +76,7 @@ struct RelayOptions {
   std::chrono::milliseconds retry_every{300};
   std::chrono::milliseconds start_wait{30000};
   std::chrono::milliseconds answer_wait{120000};
+  std::chrono::milliseconds hello_wait = kHelloWait;
   // Starts the application; empty: launch_app_in_background.
   std::function<Status()> launch;
 };
@@ -84,7 +91,9 @@ class BridgeRelay : public ToolRelay {
 
  private:
   RelayOptions options_;
-  std::mutex launch_lock_;  // held by the one call that starts the application and waits for it
+  // Held by the one call that starts the application and waits for it (bounded by start_wait and
+  // the hello waits); the others wait for it no longer than start_wait.
+  std::timed_mutex launch_lock_;
 };
 
 // Starts this executable with --background in a session of its own with its standard streams on

@@ -171,10 +171,14 @@ class GeminiProvider final : public LlmProvider {
   }
 
   LlmResult<ProviderTestReport> test_connection() override {
+    return test_connection_until(util::runtime::CancellationToken::never());
+  }
+
+  LlmResult<ProviderTestReport> test_connection_until(const util::runtime::CancellationToken& cancel) override {
     HttpCall call = HttpCall::get(providers::endpoint(base_url_, "/models"), api_key_);
     call.headers.emplace_back("x-goog-api-key", api_key_);
     return providers::run_connection_test(http_, call, id(), model_,
-                                          [&](long status, std::string_view body) { return map_status(status, body); });
+                                          [&](long status, std::string_view body) { return map_status(status, body); }, cancel);
   }
 
  private:

@@ -549,9 +549,9 @@ LlmResult<void> RemoteHttp::stream(const HttpCall& call, const TokenSender& send
 
 LlmResult<ProviderTestReport> run_connection_test(const RemoteHttp& http, const HttpCall& call,
                                                   std::string_view provider_id, const std::string& model,
-                                                  const StatusErrorFn& map_status) {
+                                                  const StatusErrorFn& map_status, const CancellationToken& cancel) {
   const auto start = std::chrono::steady_clock::now();
-  auto probe = http.probe(call, CancellationToken::never());
+  auto probe = http.probe(call, cancel);
   if (!probe) return std::unexpected(probe.error());
   if (!is_success(probe->status)) return std::unexpected(map_status(probe->status, probe->body));
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(probe->headers_at - start);

@@ -155,6 +155,7 @@ class RemoteHttp {
 // every remote provider's test_connection.
 LlmResult<ProviderTestReport> run_connection_test(const RemoteHttp& http, const HttpCall& call,
                                                   std::string_view provider_id, const std::string& model,
-                                                  const StatusErrorFn& map_status);
+                                                  const StatusErrorFn& map_status,
+                                                  const util::runtime::CancellationToken& cancel);
 
 }  // namespace talvora_offline_lib::llm::providers

@@ -130,11 +130,15 @@ class OpenAiCompatProvider final : public LlmProvider {
   }
 
   LlmResult<ProviderTestReport> test_connection() override {
+    return test_connection_until(util::runtime::CancellationToken::never());
+  }
+
+  LlmResult<ProviderTestReport> test_connection_until(const util::runtime::CancellationToken& cancel) override {
     HttpCall call = HttpCall::get(providers::endpoint(base_url_, "/models"), api_key_);
     add_auth(call);
     return providers::run_connection_test(http_, call, id(), model_, [&](long status, std::string_view body) {
       return providers::map_http_status_error(status, body, api_key_);
-    });
+    }, cancel);
   }
 
  private:

@@ -189,12 +189,12 @@ Status set_dictation_prewarm(app::AppState& state, bool enabled) {
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("transcribe_test", Dispatch::task, {"request"},
+  table.add("transcribe_test", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const auto request = TRY(args.get<TranscribeTestRequest>("request"));
     return transcribe_test(state, request);
   });
-  table.add("prewarm_asr", Dispatch::task, {"modelId"},
+  table.add("prewarm_asr", app::OwnTask{app::deadlines::model_work}, {"modelId"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const auto model_id = TRY(args.get_optional<std::string>("modelId"));
     return Json(TRY(prewarm_asr(state, model_id)));

@@ -1,6 +1,7 @@
 // PulseAudio behind platform::AudioSystem: each query and each stream uses its own threaded main
 // loop and context, so a stream's callbacks never wait behind another stream or a query.
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,12 @@ namespace talvora_offline_lib::platform {
 namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::platform::audio";
+// How long connecting, one query and a stream's set-up may each take. A server that stopped (SIGSTOP,
+// a hung machine) answers none of them; these limits, not libpulse's own, end the wait.
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kOperationTimeout = std::chrono::seconds(5);
+constexpr auto kStreamSetupTimeout = std::chrono::seconds(5);
+using Clock = std::chrono::steady_clock;
 
 struct SourceInfo {
   std::string name;         // the server's identifier
@@ -44,17 +50,43 @@ class Connection {
     if (pa_threaded_mainloop_start(c->loop_) < 0) return err("pa_threaded_mainloop_start failed");
     c->running_ = true;
     Lock lock(*c);
-    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    // The timer wakes the wait when the server sends nothing at all.
+    const Wake wake(*c, kConnectTimeout);
     while (true) {
       const auto state = pa_context_get_state(c->ctx_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state))
         return err(fmt::format("connect to the sound server: {}", pa_strerror(pa_context_errno(c->ctx_))));
-      if (std::chrono::steady_clock::now() > deadline) return err("connect to the sound server: timed out");
+      if (wake.passed())
+        return err(fmt::format("connect to the sound server: no answer within {} s", kConnectTimeout.count()));
       pa_threaded_mainloop_wait(c->loop_);
     }
     return c;
   }
+
+  // A timer on the loop that signals it once `limit` has passed, so a wait for the server's
+  // answer also ends when no answer comes. Made and dropped with the loop lock held.
+  class Wake {
+   public:
+    Wake(Connection& c, std::chrono::microseconds limit) : c_(c), deadline_(Clock::now() + limit) {
+      event_ = pa_context_rttime_new(c.ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()),
+                                     [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) {
+                                       pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+                                     },
+                                     c.loop_);
+    }
+    ~Wake() {
+      if (event_) pa_threaded_mainloop_get_api(c_.loop_)->time_free(event_);
+    }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    bool passed() const { return Clock::now() >= deadline_; }
+
+   private:
+    Connection& c_;
+    Clock::time_point deadline_;
+    pa_time_event* event_ = nullptr;
+  };
 
   ~Connection() {
     if (running_) pa_threaded_mainloop_stop(loop_);
@@ -71,11 +103,21 @@ class Connection {
     Connection& c_;
   };
 
-  // Waits (the loop lock held) until the operation is done.
-  void wait(pa_operation* op) {
-    if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  // Waits (the loop lock held) until the operation is done, at most kOperationTimeout; an operation
+  // that runs out is cancelled, so its callback never runs afterwards.
+  Status wait(pa_operation* op) {
+    if (!op) return err(fmt::format("the sound server refused the request: {}", pa_strerror(pa_context_errno(ctx_))));
+    const Wake wake(*this, kOperationTimeout);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (wake.passed()) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return err(fmt::format("the sound server did not answer within {} s", kOperationTimeout.count()));
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
     pa_operation_unref(op);
+    return {};
   }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
@@ -88,7 +130,7 @@ class Connection {
       std::vector<SourceInfo> list;
     } acc{this, {}};
     Lock lock(*this);
-    wait(pa_context_get_source_info_list(ctx_, [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+    TRY(wait(pa_context_get_source_info_list(ctx_, [](pa_context*, const pa_source_info* i, int eol, void* ud) {
       auto* a = static_cast<Acc*>(ud);
       if (eol || !i) {
         a->c->signal();
@@ -102,7 +144,7 @@ class Connection {
       s.channels = i->sample_spec.channels;
       s.volume.assign(i->volume.values, i->volume.values + i->volume.channels);
       a->list.push_back(std::move(s));
-    }, &acc));
+    }, &acc)));
     return acc.list;
   }
 
@@ -116,7 +158,7 @@ class Connection {
       bool ok = false;
     } acc{this, {}};
     Lock lock(*this);
-    wait(pa_context_get_server_info(ctx_, [](pa_context*, const pa_server_info* i, void* ud) {
+    TRY(wait(pa_context_get_server_info(ctx_, [](pa_context*, const pa_server_info* i, void* ud) {
       auto* a = static_cast<Acc*>(ud);
       if (i) {
         a->names.default_source = i->default_source_name ? i->default_source_name : "";
@@ -124,7 +166,7 @@ class Connection {
         a->ok = true;
       }
       a->c->signal();
-    }, &acc));
+    }, &acc)));
     if (!acc.ok) return err("the sound server did not describe itself");
     return acc.names;
   }
@@ -176,10 +218,13 @@ class PulseStream final : public AudioStream {
     attr.fragsize = static_cast<std::uint32_t>(rate / 50 * channels * sizeof(float));
     if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
+    const Connection::Wake wake(*s->conn_, kStreamSetupTimeout);
     while (true) {
       const auto state = pa_stream_get_state(s->stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
+      if (wake.passed())
+        return err(fmt::format("the sound server did not start the stream within {} s", kStreamSetupTimeout.count()));
       pa_threaded_mainloop_wait(s->conn_->loop());
     }
     s->running_ = true;
@@ -338,11 +383,11 @@ class PulseAudioSystem final : public AudioSystem {
       bool ok = false;
     } acc{conn.get()};
     Connection::Lock lock(*conn);
-    conn->wait(pa_context_set_source_volume_by_name(conn->ctx(), s->name.c_str(), &cv, [](pa_context*, int ok, void* ud) {
+    TRY(conn->wait(pa_context_set_source_volume_by_name(conn->ctx(), s->name.c_str(), &cv, [](pa_context*, int ok, void* ud) {
       auto* a = static_cast<Acc*>(ud);
       a->ok = ok != 0;
       a->c->signal();
-    }, &acc));
+    }, &acc)));
     if (!acc.ok) return err(fmt::format("set source volume: {}", pa_strerror(pa_context_errno(conn->ctx()))));
     return {};
   }
@@ -357,7 +402,7 @@ class PulseAudioSystem final : public AudioSystem {
       std::optional<std::string> name;
     } acc{conn->get()};
     Connection::Lock lock(**conn);
-    (*conn)->wait(pa_context_get_sink_info_by_name((*conn)->ctx(), names->default_sink.c_str(),
+    const Status answered = (*conn)->wait(pa_context_get_sink_info_by_name((*conn)->ctx(), names->default_sink.c_str(),
                                                    [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
       auto* a = static_cast<Acc*>(ud);
       if (eol || !i) {
@@ -368,6 +413,7 @@ class PulseAudioSystem final : public AudioSystem {
       if (i->active_port && i->active_port->description) name += fmt::format(" ({})", i->active_port->description);
       a->name = name;
     }, &acc));
+    if (!answered) return std::nullopt;
     return acc.name;
   }
 
