@@ -74,8 +74,7 @@ Result<bool> job_exists(db::Conn& conn, const std::string& job_id) {
     TRY(st.bind_all(job_id));
     return TRY(st.step());
   }();
-  if (!found) return err(fmt::format("check job {}: {}", job_id, found.error()));
-  return *found;
+  return TRY_CTX(found, "check job {}", job_id);
 }
 
 Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std::vector<std::string>& names) {
@@ -130,10 +129,8 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
   RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
 
-  auto index = archive.locate(entry_name);
-  if (!index) return err(fmt::format("bundle is missing {}: {}", entry_name, index.error()));
-  auto stream = archive.open(*index);
-  if (!stream) return err(fmt::format("bundle is missing {}: {}", entry_name, stream.error()));
+  const auto index = TRY_CTX(archive.locate(entry_name), "bundle is missing {}", entry_name);
+  auto stream = TRY_CTX(archive.open(index), "bundle is missing {}", entry_name);
 
   const int fd = TRY_CTX(create_exclusive(out.partial), "create {}", out.partial.string());
   struct Partial {
@@ -153,7 +150,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   std::uint64_t copied = 0;
   std::string buffer(bundle::kMediaChunkBytes, '\0');
   for (;;) {
-    auto n = stream->read(buffer.data(), buffer.size());
+    auto n = stream.read(buffer.data(), buffer.size());
     if (!n) return err(fmt::format("read {}: {}", entry_name, n.error()));
     if (*n == 0) break;
     // Never more than the manifest declares: an entry that goes on is damaged or crafted.
@@ -460,14 +457,10 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   }
 
   const std::string record_name = bundle::project_entry_name(source_id);
-  auto index = archive.locate(record_name);
-  if (!index) return err(fmt::format("bundle is missing {}: {}", record_name, index.error()));
-  auto text = archive.read(*index, bundle::kMaxJsonEntryBytes);
-  if (!text) return err(fmt::format("read {}: {}", record_name, text.error()));
-  auto parsed = bundle::parse_project(*text);
-  if (!parsed) return err(fmt::format("parse {}: {}", record_name, parsed.error()));
-  ProjectBundle project = std::move(*parsed);
-  text->clear();
+  const auto index = TRY_CTX(archive.locate(record_name), "bundle is missing {}", record_name);
+  std::string text = TRY_CTX(archive.read(index, bundle::kMaxJsonEntryBytes), "read {}", record_name);
+  ProjectBundle project = TRY_CTX(bundle::parse_project(text), "parse {}", record_name);
+  text.clear();
   if (project.folder_path.size() > bundle::kMaxFolderDepth) {
     return err(fmt::format("parse {}: a folder path of {} names (at most {} are accepted)", record_name,
                            project.folder_path.size(), bundle::kMaxFolderDepth));
