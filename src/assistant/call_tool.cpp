@@ -15,6 +15,7 @@
 #include "assistant/tools.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
+#include "util/runtime/blocking_apart.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::assistant {
@@ -134,11 +135,12 @@ Json call_decoded_tool(const BridgeContext& ctx, const CallToolParams& decoded) 
   }
   if (ctx.activity && (!ctx.guard || hold)) {
     const ActivityEntry entry = new_activity_entry(ctx.client, decoded.name, outcome);
-    auto appended = util::runtime::run_blocking("append activity", [&] { return append_activity_log(*ctx.activity, entry); });
+    auto appended =
+        util::runtime::run_blocking_apart("append activity", [&] { return append_activity_log(*ctx.activity, entry); });
     if (!appended) {
-      const bool task_failed = appended.error().starts_with("join ");
-      TLOG_WARN(kLogTarget, task_failed ? "assistant activity log task failed" : "assistant activity log write failed",
-                {"error", appended.error()});
+      TLOG_WARN(kLogTarget, "assistant activity log task failed", {"error", appended.error().text});
+    } else if (!*appended) {
+      TLOG_WARN(kLogTarget, "assistant activity log write failed", {"error", appended->error()});
     }
   }
   TLOG_INFO(kLogTarget, "assistant tool call", {"client", ctx.client}, {"tool", decoded.name},

@@ -152,13 +152,8 @@ std::optional<std::string> quote_tool_text(const std::optional<std::string>& tex
 }
 
 std::size_t utf16_units_before(std::string_view text, std::size_t byte_offset) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < std::min(byte_offset, text.size()); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 || (b >= 0xC0 && b <= 0xEF)) units += 1;
-    else if (b >= 0xF0) units += 2;
-  }
-  return units;
+  return static_cast<std::size_t>(
+      util::utf16_length(text.substr(0, std::min(byte_offset, text.size())), util::IllFormedBytes::lead_bytes));
 }
 
 WordParts split_word_punctuation(std::string_view word) {

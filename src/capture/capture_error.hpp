@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "util/result.hpp"
+
 namespace talvora_offline_lib::capture {
 
 struct CaptureError {
@@ -25,6 +27,6 @@ struct CaptureError {
 };
 
 template <typename T>
-using CaptureResult = std::expected<T, CaptureError>;
+using CaptureResult = Expected<T, CaptureError>;
 
 }  // namespace talvora_offline_lib::capture

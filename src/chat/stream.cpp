@@ -9,6 +9,7 @@
 #include "chat/threads.hpp"
 #include "llm/budget.hpp"
 #include "util/log.hpp"
+#include "util/runtime/blocking_apart.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -114,14 +115,13 @@ void run_chat_stream(ChatStreamTask task) {
     // The producer's own failure changes nothing: what arrived is what is stored.
   }
   if (answer.empty()) return;
-  auto stored = util::runtime::run_blocking(task.library ? "persist library assistant message"
-                                                         : "persist assistant message",
-                                            [&] { return persist_assistant_message(*task.db, task.thread_id, answer); });
+  const std::string what = task.library ? "persist library assistant message" : "persist assistant message";
+  auto stored = util::runtime::run_blocking_apart(
+      what, [&] { return persist_assistant_message(*task.db, task.thread_id, answer); });
   if (!stored) {
-    const bool join = stored.error().starts_with("join ");
-    const std::string what = std::string(join ? "join " : "") +
-                             (task.library ? "persist library assistant message" : "persist assistant message");
-    TLOG_WARN(kLogTarget, what, {"error", stored.error()});
+    TLOG_WARN(kLogTarget, "join " + what, {"error", stored.error().text});
+  } else if (!*stored) {
+    TLOG_WARN(kLogTarget, what, {"error", stored->error()});
   }
 }
 

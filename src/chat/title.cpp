@@ -4,6 +4,7 @@
 #include "db/db_state.hpp"
 #include "llm/budget.hpp"
 #include "util/log.hpp"
+#include "util/runtime/blocking_apart.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -46,12 +47,13 @@ void run_title_task(TitleTask task) {
     return;
   }
   const std::string_view what = task.library ? "update library thread title" : "update thread title";
-  auto stored = util::runtime::run_blocking(what, [&] {
+  auto stored = util::runtime::run_blocking_apart(what, [&] {
     return task.db->with([&](db::Conn& c) { return update_title(c, task.thread_id, *title); });
   });
   if (!stored) {
-    const bool join = stored.error().starts_with("join ");
-    TLOG_WARN(kLogTarget, std::string(join ? "join " : "") + std::string(what), {"error", stored.error()});
+    TLOG_WARN(kLogTarget, "join " + std::string(what), {"error", stored.error().text});
+  } else if (!*stored) {
+    TLOG_WARN(kLogTarget, std::string(what), {"error", stored->error()});
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace talvora_offline_lib::compute {
 
-std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> ComputeGate::acquire(
+Expected<util::runtime::SemaphorePermit, util::runtime::WaitError> ComputeGate::acquire(
     const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
   return semaphore_.acquire(cancel, deadline);
 }

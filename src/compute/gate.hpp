@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 
+#include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"
 
@@ -13,7 +14,7 @@ namespace talvora_offline_lib::compute {
 // tasks). Whoever holds the permit runs; the others wait and are served in the order they asked.
 class ComputeGate {
  public:
-  std::expected<util::runtime::SemaphorePermit, util::runtime::WaitError> acquire(
+  Expected<util::runtime::SemaphorePermit, util::runtime::WaitError> acquire(
       const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never(),
       util::runtime::Deadline deadline = util::runtime::kNoDeadline);
   std::optional<util::runtime::SemaphorePermit> try_acquire();

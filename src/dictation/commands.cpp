@@ -28,8 +28,7 @@ Result<std::shared_ptr<DictationManager>> manager_of(app::AppState& state, std::
 }
 
 // For the commands that fail with a record: a missing state still fails with its text.
-std::expected<std::shared_ptr<DictationManager>, Json> record_manager_of(app::AppState& state,
-                                                                        std::string_view command) {
+Expected<std::shared_ptr<DictationManager>, Json> record_manager_of(app::AppState& state, std::string_view command) {
   auto m = manager_of(state, command);
   if (!m) return std::unexpected(Json(m.error()));
   return *m;

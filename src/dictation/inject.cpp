@@ -54,7 +54,7 @@ std::string without_control_characters(std::string_view text) {
   return out;
 }
 
-std::expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request) {
+Expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request) {
   if (request.text.empty()) return fail(InjectError::Kind::EmptyText);
   if (!io.clipboard) return fail(InjectError::Kind::ClipboardFailed, "no clipboard in this session");
   platform::TextClipboard& clipboard = *io.clipboard;

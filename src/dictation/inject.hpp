@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dictation/manager.hpp"
+#include "util/result.hpp"
 
 namespace talvora_offline_lib::platform {
 struct DictationIo;
@@ -43,7 +44,7 @@ enum class Delivery { auto_pasted, clipboard, left_on_clipboard };
 
 // Runs on the caller's thread (the clipboard posts its own work to the GTK thread and must stay free
 // to serve the target while this waits).
-std::expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request);
+Expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const PasteRequest& request);
 
 // The text without control characters other than line feed and tab.
 std::string without_control_characters(std::string_view text);

@@ -119,8 +119,8 @@ void raise_dictation_hint(std::unique_lock<std::mutex>& guard, DictationInner& g
   emit_dictation_error(app, hint.title, hint.message);
 }
 
-std::expected<void, DictationError> start_dictation_session(const std::shared_ptr<DictationManager>& manager,
-                                                            std::optional<std::int32_t> target_app) {
+Expected<void, DictationError> start_dictation_session(const std::shared_ptr<DictationManager>& manager,
+                                                       std::optional<std::int32_t> target_app) {
   const std::shared_ptr<DictationServices>& app = manager->services();
   {
     auto guard = manager->lock();

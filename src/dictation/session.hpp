@@ -11,6 +11,7 @@
 
 #include "dictation/endings.hpp"
 #include "dictation/manager.hpp"
+#include "util/result.hpp"
 
 namespace talvora_offline_lib::dictation {
 
@@ -18,8 +19,8 @@ inline constexpr std::size_t kDictationChannelBuffers = 512;
 
 // Refusals in order: AlreadyActive, MicBusy, Internal ("model_path: {}"), VadMissing, MicSpawn.
 // Answers once the microphone reported ready or failed (up to about 5 s).
-std::expected<void, DictationError> start_dictation_session(const std::shared_ptr<DictationManager>& manager,
-                                                            std::optional<std::int32_t> target_app);
+Expected<void, DictationError> start_dictation_session(const std::shared_ptr<DictationManager>& manager,
+                                                       std::optional<std::int32_t> target_app);
 
 struct ListeningLoop {
   std::shared_ptr<DictationManager> manager;

@@ -74,7 +74,7 @@ void emit_dictation_error(DictationServices& app, std::string_view title, std::s
     TLOG_ERROR(kLogTarget, fmt::format("dictation: emit_error failed: {}", sent.error()));
 }
 
-std::expected<void, DictationError> dictation_manager_stop(const std::shared_ptr<DictationManager>& manager) {
+Expected<void, DictationError> dictation_manager_stop(const std::shared_ptr<DictationManager>& manager) {
   auto guard = manager->lock();
   DictationInner& g = manager->inner();
   if (g.phase == DictationPhase::idle || g.phase == DictationPhase::aborted)
@@ -167,9 +167,9 @@ void run_dictation_transcription(const std::shared_ptr<DictationManager>& manage
   emit_dictation_error(*ctx.app, "Dictation failed", message);
 }
 
-std::expected<DictationResult, DictationError> transcribe_dictation(const DictationSessionCtx& ctx,
-                                                                   std::vector<float> samples,
-                                                                   const util::runtime::CancellationToken& stop) {
+Expected<DictationResult, DictationError> transcribe_dictation(const DictationSessionCtx& ctx,
+                                                               std::vector<float> samples,
+                                                               const util::runtime::CancellationToken& stop) {
   if (samples.empty()) return std::unexpected(internal("transcribe_dictation called with empty buffer"));
   if (!ctx.stt) return std::unexpected(internal("no speech engine"));
   DictationResult result;
@@ -211,8 +211,7 @@ std::expected<DictationResult, DictationError> transcribe_dictation(const Dictat
   return result;
 }
 
-std::expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app,
-                                                                     pipeline::stt::SttState& stt) {
+Expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app, pipeline::stt::SttState& stt) {
   EngineChoice choice;
   if (auto hold = stt.engine_holder()) {
     choice.model_id = hold->model_id;

@@ -13,6 +13,7 @@
 
 #include "dictation/manager.hpp"
 #include "transcript/word.hpp"
+#include "util/result.hpp"
 
 namespace talvora_offline_lib::dictation {
 
@@ -36,7 +37,7 @@ struct EngineChoice {
 
 // Idle or aborted: NotActive; inferring: AlreadyActive; too little speech: TooShort (after the
 // hint's error event); otherwise hands the staged audio to transcription and answers at once.
-std::expected<void, DictationError> dictation_manager_stop(const std::shared_ptr<DictationManager>& manager);
+Expected<void, DictationError> dictation_manager_stop(const std::shared_ptr<DictationManager>& manager);
 // Stops the microphone; while inferring marks the running transcription to be dropped, otherwise
 // resets the session. Never fails.
 void dictation_manager_cancel(DictationManager& manager);
@@ -49,13 +50,12 @@ void spawn_dictation_transcription(std::shared_ptr<DictationManager> manager, Di
 // `stop` was cancelled (shutdown), which also ends the decode early.
 void run_dictation_transcription(const std::shared_ptr<DictationManager>& manager, const DictationSessionCtx& ctx,
                                  std::vector<float> samples, const util::runtime::CancellationToken& stop);
-std::expected<DictationResult, DictationError> transcribe_dictation(const DictationSessionCtx& ctx,
-                                                                   std::vector<float> samples,
-                                                                   const util::runtime::CancellationToken& stop);
+Expected<DictationResult, DictationError> transcribe_dictation(const DictationSessionCtx& ctx,
+                                                               std::vector<float> samples,
+                                                               const util::runtime::CancellationToken& stop);
 
 // The model a job holding the engine uses, else the model a new job would get; made resident.
-std::expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app,
-                                                                     pipeline::stt::SttState& stt);
+Expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app, pipeline::stt::SttState& stt);
 
 Status emit_dictation_event(DictationServices& app, const nlohmann::ordered_json& event);
 void emit_dictation_error(DictationServices& app, std::string_view title, std::string_view message);

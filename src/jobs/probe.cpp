@@ -13,6 +13,7 @@
 #include "jobs/job.hpp"
 #include "media/ffmpeg.hpp"
 #include "util/log.hpp"
+#include "util/run_failure.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::jobs {
@@ -224,12 +225,13 @@ Result<MediaProbe> probe_media(const std::string& path, std::chrono::steady_cloc
   options.capture_stderr = true;
   options.max_output = 1024 * 1024;  // a header description is a few kilobytes
   options.kill_grace = std::chrono::milliseconds(0);  // nothing to save: kill at once
-  auto out = util::run(cmd, options);
+  auto out = util::run_apart(cmd, options);
 
   std::string failure;
   if (!out) {
-    if (out.error().starts_with("spawn ")) return err("ffmpeg sidecar spawn failed: " + out.error());
-    failure = out.error();
+    if (out.error().kind == util::RunFailure::Kind::spawn)
+      return err("ffmpeg sidecar spawn failed: " + out.error().text);
+    failure = out.error().text;
   } else if (out->timed_out) {
     failure = fmt::format("ffmpeg did not read the file header within {} s", kProbeDeadline.count());
   }

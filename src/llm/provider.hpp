@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 #include "util/runtime/channel.hpp"
 
@@ -89,7 +90,7 @@ class LlmError {
 };
 
 template <typename T>
-using LlmResult = std::expected<T, LlmError>;
+using LlmResult = Expected<T, LlmError>;
 
 // The text a command returns for a language-model failure (logs "LLM command failed" first); a
 // missing default model becomes the download hint.

@@ -16,6 +16,8 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/run_failure.hpp"
+#include "util/runtime/blocking_apart.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -207,7 +209,7 @@ void run_after_meeting_command(const AfterMeetingContext& ctx, const std::string
     cmd.stdout_mode = util::Stdio::null;
     TLOG_INFO(kLogTarget, "after-meeting command: starting", {"job_id", job_id});
     const auto started = std::chrono::steady_clock::now();
-    auto ran = util::run(cmd, {.deadline = util::runtime::deadline_in(ctx.limit),
+    auto ran = util::run_apart(cmd, {.deadline = util::runtime::deadline_in(ctx.limit),
                                .capture_stderr = true,
                                .max_output = 64 * 1024,
                                .keep_tail = true,
@@ -215,7 +217,8 @@ void run_after_meeting_command(const AfterMeetingContext& ctx, const std::string
     outcome.secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     if (!ran) {
-      outcome.failure = ran.error().find("spawn ") == 0 ? "could not start: " + ran.error() : "failed: " + ran.error();
+      outcome.failure =
+          (ran.error().kind == util::RunFailure::Kind::spawn ? "could not start: " : "failed: ") + ran.error().text;
     } else if (ran->timed_out) {
       outcome.failure = "stopped after " + format_run_duration(static_cast<std::uint64_t>(
                                                std::chrono::duration_cast<std::chrono::seconds>(ctx.limit).count()));
@@ -240,9 +243,9 @@ void run_after_meeting_command(const AfterMeetingContext& ctx, const std::string
     entry.note = outcome.code ? fmt::format("exited with code {} after {}", *outcome.code, d) : "stopped after " + d;
     if (!outcome.excerpt.empty()) entry.note += ": " + outcome.excerpt;
   }
-  auto appended = util::runtime::run_blocking("activity log", [&] { return ctx.activity->append(entry); });
-  if (!appended && appended.error().find("join ") != 0) {
-    TLOG_WARN(kLogTarget, "after-meeting command: activity log write failed", {"error", appended.error()});
+  auto appended = util::runtime::run_blocking_apart("activity log", [&] { return ctx.activity->append(entry); });
+  if (appended && !*appended) {
+    TLOG_WARN(kLogTarget, "after-meeting command: activity log write failed", {"error", appended->error()});
   }
 }
 

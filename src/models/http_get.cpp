@@ -136,7 +136,7 @@ TransportKind classify(CURLcode code) {
 
 }  // namespace
 
-std::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpHandlers& handlers) {
+Expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpHandlers& handlers) {
   curl_global_init_once();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) {

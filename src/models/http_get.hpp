@@ -58,6 +58,6 @@ struct HttpFailure {
 };
 
 // Only https:// addresses (and redirects to them) are fetched. Redirects are followed (at most 10).
-std::expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpHandlers& handlers);
+Expected<void, HttpFailure> http_get(const HttpRequest& request, const HttpHandlers& handlers);
 
 }  // namespace talvora_offline_lib::models

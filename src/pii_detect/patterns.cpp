@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "pii/registry_ops.hpp"
+#include "pii/shape_checks.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::pii_detect {
 namespace {
@@ -159,12 +161,7 @@ class Utf16Index {
     std::uint32_t u = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       units_[i] = u;
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x80 || (c >= 0xC0 && c <= 0xEF)) {
-        u += 1;
-      } else if (c >= 0xF0) {
-        u += 2;
-      }
+      u += static_cast<std::uint32_t>(util::utf16_units_of_lead_byte(static_cast<unsigned char>(text[i])));
     }
     units_[text.size()] = u;
   }
@@ -202,10 +199,6 @@ int category_priority(PiiCategory c) {
   }
 }
 
-bool is_ascii_white_space_free(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The match without its Unicode white space.
 std::string compact(std::string_view s) {
   std::string out;
@@ -214,67 +207,6 @@ std::string compact(std::string_view s) {
     const std::size_t len = std::max<std::size_t>(1, d.len);
     if (!util::text::is_white_space(d.cp)) out.append(s.substr(0, len));
     s.remove_prefix(len);
-  }
-  return out;
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// US social-security numbers: an 11-byte window ddd-dd-dddd with no ASCII digit on either side
-// and an area number that is not 0, not 666 and below 900. Byte ranges.
-std::vector<ByteMatch> find_ssn(std::string_view text) {
-  std::vector<ByteMatch> out;
-  std::size_t i = 0;
-  while (i + 11 <= text.size()) {
-    bool shape = true;
-    for (std::size_t k = 0; k < 11 && shape; ++k) {
-      shape = (k == 3 || k == 6) ? text[i + k] == '-' : is_ascii_digit(text[i + k]);
-    }
-    const bool before_ok = i == 0 || !is_ascii_digit(text[i - 1]);
-    const bool after_ok = i + 11 == text.size() || !is_ascii_digit(text[i + 11]);
-    ++t_steps;
-    if (shape && before_ok && after_ok) {
-      const int area = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
-      if (area != 0 && area != 666 && area < 900) {
-        out.push_back({i, i + 11});
-        i += 11;
-        continue;
-      }
-    }
-    ++i;
-  }
-  return out;
-}
-
-// Payment cards: from an ASCII digit that starts the text or follows a non-digit, over digits,
-// spaces and '-', trailing separators trimmed; 13 to 19 digits passing the Luhn check. Byte ranges.
-std::vector<ByteMatch> find_cards(std::string_view text) {
-  std::vector<ByteMatch> out;
-  std::size_t p = 0;
-  while (p < text.size()) {
-    ++t_steps;
-    if (!is_ascii_digit(text[p]) || (p > 0 && is_ascii_digit(text[p - 1]))) {
-      ++p;
-      continue;
-    }
-    std::size_t end = p;
-    while (end < text.size() && (is_ascii_digit(text[end]) || text[end] == ' ' || text[end] == '-')) ++end;
-    t_steps += 2 * (end - p);  // the run, then its digits again for the check
-    while (end > p && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
-    std::size_t digits = 0;
-    int sum = 0;
-    for (std::size_t k = end; k > p; --k) {
-      if (!is_ascii_digit(text[k - 1])) continue;
-      int d = text[k - 1] - '0';
-      if (digits % 2 == 1) {
-        d *= 2;
-        if (d > 9) d -= 9;
-      }
-      sum += d;
-      ++digits;
-    }
-    if (digits >= 13 && digits <= 19 && sum % 10 == 0) out.push_back({p, end});
-    p = end > p ? end : p + 1;
   }
   return out;
 }
@@ -296,19 +228,8 @@ std::vector<std::uint8_t> digits_of(std::string_view text) {
 
 bool iban_check(std::string_view match) {
   const std::string c = compact(match);
-  if (c.size() < 15 || c.size() > 34 || !is_ascii_white_space_free(c)) return false;
-  const std::string moved = c.substr(4) + c.substr(0, 4);
-  std::uint32_t r = 0;
-  for (char ch : moved) {
-    if (ch >= '0' && ch <= '9') {
-      r = (r * 10 + static_cast<std::uint32_t>(ch - '0')) % 97;
-    } else if (ch >= 'A' && ch <= 'Z') {
-      r = (r * 100 + static_cast<std::uint32_t>(ch - 55)) % 97;
-    } else {
-      return false;
-    }
-  }
-  return r == 1;
+  if (c.size() < 15 || c.size() > 34) return false;
+  return reg::iban_mod97_ok(c);
 }
 
 bool belgian_check(std::string_view match) {
@@ -359,8 +280,12 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
   if (index.ascii() && std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return hits;
   }
-  for (const auto& m : find_ssn(text)) push_hit(hits, text, index, m.start, m.end, PiiCategory::id, false);
-  for (const auto& m : find_cards(text)) push_hit(hits, text, index, m.start, m.end, PiiCategory::account, false);
+  for (const auto& m : reg::find_us_ssns(text, t_steps)) {
+    push_hit(hits, text, index, m.start, m.end, PiiCategory::id, false);
+  }
+  for (const auto& m : reg::find_card_numbers(text, t_steps)) {
+    push_hit(hits, text, index, m.start, m.end, PiiCategory::account, false);
+  }
   // An IBAN may be followed by a short word or number that the expression takes as one more group
   // ("... 7654 32 EUR"); the check then fails on the longer text. The IBAN ends at a word boundary
   // inside the match: the longest prefix ending before a space that passes the check is the hit.

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 
+#include "pii/shape_checks.hpp"
+#include "util/unicode.hpp"
+
 namespace talvora_offline_lib::redact_export {
 namespace {
 
-thread_local std::size_t t_steps = 0;
+thread_local std::uint64_t t_steps = 0;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -44,20 +47,21 @@ PiiSpan make_span(Utf16Cursor& cursor, const char* kind, std::size_t from, std::
   return PiiSpan{kind, start, cursor.at(to), 1.0f};
 }
 
+std::vector<PiiSpan> to_spans(std::string_view text, const char* kind, const std::vector<pii::ByteSpan>& found) {
+  std::vector<PiiSpan> out;
+  Utf16Cursor cursor(text);
+  for (const auto& f : found) out.push_back(make_span(cursor, kind, f.start, f.end));
+  return out;
+}
+
 }  // namespace
 
-std::size_t finder_steps() { return t_steps; }
+std::size_t finder_steps() { return static_cast<std::size_t>(t_steps); }
 
 std::size_t utf16_offset(std::string_view text, std::size_t byte_pos) {
   if (byte_pos > text.size()) byte_pos = text.size();
   t_steps += byte_pos;
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < byte_pos; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    units += b >= 0xF0 ? 2 : 1;
-  }
-  return units;
+  return static_cast<std::size_t>(util::utf16_length(text.substr(0, byte_pos), util::IllFormedBytes::lead_bytes));
 }
 
 std::vector<PiiSpan> find_email_spans(std::string_view text) {
@@ -131,87 +135,21 @@ std::vector<PiiSpan> find_phone_spans(std::string_view text) {
 }
 
 std::vector<PiiSpan> find_ssn_spans(std::string_view text) {
-  std::vector<PiiSpan> out;
-  Utf16Cursor cursor(text);
-  if (text.size() < 11) return out;
-  std::size_t i = 0;
-  while (i + 11 <= text.size()) {
-    const std::string_view w = text.substr(i, 11);
-    t_steps += 11;
-    bool shape = true;
-    for (std::size_t k = 0; k < 11; ++k) {
-      shape = shape && ((k == 3 || k == 6) ? w[k] == '-' : is_digit(w[k]));
-    }
-    const bool before_ok = i == 0 || !is_digit(text[i - 1]);
-    const bool after_ok = i + 11 == text.size() || !is_digit(text[i + 11]);
-    if (shape && before_ok && after_ok) {
-      const int area = (w[0] - '0') * 100 + (w[1] - '0') * 10 + (w[2] - '0');
-      if (area != 0 && area != 666 && area <= 899) {
-        out.push_back(make_span(cursor, "ssn", i, i + 11));
-        i += 11;
-        continue;
-      }
-    }
-    ++i;
-  }
-  return out;
+  return to_spans(text, "ssn", pii::find_us_ssns(text, t_steps));
 }
 
 std::vector<PiiSpan> find_card_number_spans(std::string_view text) {
-  std::vector<PiiSpan> out;
-  Utf16Cursor cursor(text);
-  std::size_t p = 0;
-  while (p < text.size()) {
-    ++t_steps;
-    if (!is_digit(text[p]) || (p > 0 && is_digit(text[p - 1]))) {
-      ++p;
-      continue;
-    }
-    std::size_t end = p;
-    while (end < text.size() && (is_digit(text[end]) || text[end] == ' ' || text[end] == '-')) ++end;
-    t_steps += 2 * (end - p);  // the run, then its digits again for the check
-    while (end > p && (text[end - 1] == ' ' || text[end - 1] == '-')) --end;
-    std::string digits;
-    for (std::size_t k = p; k < end; ++k) {
-      if (is_digit(text[k])) digits.push_back(text[k]);
-    }
-    if (digits.size() >= 13 && digits.size() <= 19) {
-      int sum = 0;
-      for (std::size_t k = 0; k < digits.size(); ++k) {
-        int d = digits[digits.size() - 1 - k] - '0';
-        if (k % 2 == 1) {
-          d *= 2;
-          if (d > 9) d -= 9;
-        }
-        sum += d;
-      }
-      if (sum % 10 == 0) out.push_back(make_span(cursor, "credit_card", p, end));
-    }
-    p = end > p ? end : p + 1;
-  }
-  return out;
+  return to_spans(text, "credit_card", pii::find_card_numbers(text, t_steps));
 }
 
 namespace {
 
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
-// The ISO 7064 check of an IBAN's characters (upper-cased letters and digits, country first): the
-// first four moved to the end, letters as 10..35, the number modulo 97 is 1.
+// The modulo-97 check of an IBAN's characters, counted as read.
 bool iban_checks(std::string_view chars) {
-  std::uint32_t rest = 0;
-  const auto feed = [&](char c) {
-    if (is_digit(c)) {
-      rest = (rest * 10 + static_cast<std::uint32_t>(c - '0')) % 97;
-    } else {
-      const auto value = static_cast<std::uint32_t>((c >= 'a' ? c - 'a' : c - 'A') + 10);
-      rest = (rest * 100 + value) % 97;
-    }
-  };
   t_steps += chars.size();
-  for (std::size_t i = 4; i < chars.size(); ++i) feed(chars[i]);
-  for (std::size_t i = 0; i < 4 && i < chars.size(); ++i) feed(chars[i]);
-  return rest == 1;
+  return pii::iban_mod97_ok(chars);
 }
 
 }  // namespace
@@ -237,7 +175,8 @@ std::vector<PiiSpan> find_iban_spans(std::string_view text) {
     std::size_t q = p;
     while (q < text.size() && chars.size() < kMax) {
       if (is_alnum(text[q])) {
-        chars.push_back(text[q]);
+        // Upper-cased: the check values a letter the same in either case.
+        chars.push_back(is_alpha(text[q]) && text[q] >= 'a' ? static_cast<char>(text[q] - 'a' + 'A') : text[q]);
         ends.push_back(++q);
       } else if (text[q] == ' ' && q + 1 < text.size() && is_alnum(text[q + 1]) && !chars.empty()) {
         ++q;

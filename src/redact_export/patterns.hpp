@@ -3,6 +3,8 @@
 // numbers, US social-security numbers, payment-card numbers and bank account numbers (IBAN). Each is one hand-written
 // left-to-right pass over the UTF-8 bytes (linear time, no regular expressions); every class
 // tested is ASCII, so a match never holds a non-ASCII character. Offsets are UTF-16 code units.
+// The card and social-security scanners and the IBAN check are the ones detection uses too
+// (pii/shape_checks.hpp).
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -78,8 +78,7 @@ Result<bool> job_exists(db::Conn& conn, const std::string& job_id) {
     TRY(st.bind_all(job_id));
     return TRY(st.step());
   }();
-  if (!found) return err(fmt::format("check job {}: {}", job_id, found.error()));
-  return *found;
+  return TRY_CTX(found, "check job {}", job_id);
 }
 
 Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std::vector<std::string>& names) {
@@ -173,7 +172,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   std::uint64_t copied = 0;
   std::string buffer(bundle::kMediaChunkBytes, '\0');
   for (;;) {
-    auto n = stream->read(buffer.data(), buffer.size());
+    auto n = stream.read(buffer.data(), buffer.size());
     if (!n) return err(fmt::format("read {}: {}", entry_name, n.error()));
     if (*n == 0) break;
     // Never more than the manifest declares: an entry that goes on is damaged or crafted.
@@ -256,8 +255,7 @@ struct WriteOutcome {
 Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, const std::string& library_id,
                                         bool replace_mode, const ImportOptions& options, const std::string& bundle_name,
                                         const std::optional<fs::path>& media_path) {
-  auto tx = db::Tx::begin(c, db::TxKind::immediate);
-  if (!tx) return err(fmt::format("begin import tx: {}", tx.error()));
+  auto tx = TRY_CTX(db::Tx::begin(c, db::TxKind::immediate), "begin import tx");
   WriteOutcome outcome;
 
   std::vector<std::string> names = options.keep_folder_structure ? p.folder_path : std::vector<std::string>{};
@@ -327,37 +325,38 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
       TRY(s.exec());
       return {};
     }();
-    if (!inserted) return err(fmt::format("insert job {}: {}", library_id, inserted.error()));
+    TRY_CTX(inserted, "insert job {}", library_id);
   }
 
   {
-    auto st = c.prepare("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return err(fmt::format("prepare speaker insert: {}", st.error()));
+    auto st =
+        TRY_CTX(c.prepare("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?1, ?2, ?3, ?4)"),
+                "prepare speaker insert");
     for (const auto& s : p.speakers) {
       auto done = [&]() -> Status {
-        TRY(st->bind_all(library_id, s.speaker_key, s.display_name, s.color));
-        TRY(st->exec());
+        TRY(st.bind_all(library_id, s.speaker_key, s.display_name, s.color));
+        TRY(st.exec());
         return {};
       }();
-      if (!done) return err(fmt::format("insert speaker {}: {}", s.speaker_key, done.error()));
+      TRY_CTX(done, "insert speaker {}", s.speaker_key);
     }
   }
 
   std::map<std::int64_t, std::int64_t> segment_ids;
   {
-    auto st = c.prepare(
-        "INSERT INTO segments ( job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, "
-        "edit_version, source ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!st) return err(fmt::format("prepare segment insert: {}", st.error()));
+    auto st = TRY_CTX(c.prepare("INSERT INTO segments ( job_id, position, start_seconds, end_seconds, speaker_key, "
+                                "text, words_json, edited, "
+                                "edit_version, source ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+                      "prepare segment insert");
     for (const auto& s : p.segments) {
       auto done = [&]() -> Status {
-        TRY(st->bind_all(library_id, s.position, s.start_seconds, s.end_seconds, s.speaker_key, s.text,
-                         s.words_json.empty() ? std::string("[]") : s.words_json, static_cast<std::int64_t>(s.edited),
-                         s.edit_version, s.source));
-        TRY(st->exec());
+        TRY(st.bind_all(library_id, s.position, s.start_seconds, s.end_seconds, s.speaker_key, s.text,
+                        s.words_json.empty() ? std::string("[]") : s.words_json, static_cast<std::int64_t>(s.edited),
+                        s.edit_version, s.source));
+        TRY(st.exec());
         return {};
       }();
-      if (!done) return err(fmt::format("insert segment {}: {}", s.position, done.error()));
+      TRY_CTX(done, "insert segment {}", s.position);
       segment_ids[s.id] = c.last_insert_rowid();
     }
   }
@@ -368,76 +367,76 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
   };
 
   {
-    auto st = c.prepare(
-        "INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) VALUES (?1, ?2, "
-        "?3, ?4, ?5, ?6, ?7)");
-    if (!st) return err(fmt::format("prepare highlight insert: {}", st.error()));
+    auto st = TRY_CTX(c.prepare("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, "
+                                "created_at) VALUES (?1, ?2, "
+                                "?3, ?4, ?5, ?6, ?7)"),
+                      "prepare highlight insert");
     for (const auto& h : p.highlights) {
       const auto seg = mapped(h.segment_id);
       if (!seg) continue;
       auto done = [&]() -> Status {
-        TRY(st->bind_all(library_id, *seg, h.start_char, h.end_char, h.color, h.note,
-                         h.created_at == 0 ? now / 1000 : h.created_at));
-        TRY(st->exec());
+        TRY(st.bind_all(library_id, *seg, h.start_char, h.end_char, h.color, h.note,
+                        h.created_at == 0 ? now / 1000 : h.created_at));
+        TRY(st.exec());
         return {};
       }();
-      if (!done) return err(fmt::format("insert highlight: {}", done.error()));
+      TRY_CTX(done, "insert highlight");
     }
   }
   {
-    auto st = c.prepare(
-        "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-        "user_confirmed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!st) return err(fmt::format("prepare redaction insert: {}", st.error()));
+    auto st = TRY_CTX(
+        c.prepare("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+                  "user_confirmed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+        "prepare redaction insert");
     for (const auto& r : p.redactions) {
       const auto seg = mapped(r.segment_id);
       if (!seg) continue;
       auto done = [&]() -> Status {
-        TRY(st->bind_all(library_id, *seg, r.start_char, r.end_char, r.start_ms, r.end_ms, r.entity_type,
-                         static_cast<std::int64_t>(r.user_confirmed)));
-        TRY(st->exec());
+        TRY(st.bind_all(library_id, *seg, r.start_char, r.end_char, r.start_ms, r.end_ms, r.entity_type,
+                        static_cast<std::int64_t>(r.user_confirmed)));
+        TRY(st.exec());
         return {};
       }();
-      if (!done) return err(fmt::format("insert redaction: {}", done.error()));
+      TRY_CTX(done, "insert redaction");
     }
   }
   {
-    auto st = c.prepare(
-        "INSERT INTO segment_translations (segment_id, target_lang, text, edited, edit_version, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!st) return err(fmt::format("prepare translation insert: {}", st.error()));
+    auto st = TRY_CTX(
+        c.prepare("INSERT INTO segment_translations (segment_id, target_lang, text, edited, edit_version, created_at, "
+                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+        "prepare translation insert");
     for (const auto& t : p.translations) {
       const auto seg = mapped(t.segment_id);
       if (!seg) continue;
       auto done = [&]() -> Status {
-        TRY(st->bind_all(*seg, t.target_lang, t.text, static_cast<std::int64_t>(t.edited), t.edit_version,
-                         t.created_at == 0 ? now : t.created_at, t.updated_at == 0 ? now : t.updated_at));
-        TRY(st->exec());
+        TRY(st.bind_all(*seg, t.target_lang, t.text, static_cast<std::int64_t>(t.edited), t.edit_version,
+                        t.created_at == 0 ? now : t.created_at, t.updated_at == 0 ? now : t.updated_at));
+        TRY(st.exec());
         return {};
       }();
-      if (!done) return err(fmt::format("insert translation ({}): {}", t.target_lang, done.error()));
+      TRY_CTX(done, "insert translation ({})", t.target_lang);
     }
   }
   {
-    auto st = c.prepare(
-        "INSERT INTO document_chunks (segment_id, page, byte_start, byte_end, heading) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!st) return err(fmt::format("prepare document_chunk insert: {}", st.error()));
+    auto st = TRY_CTX(c.prepare("INSERT INTO document_chunks (segment_id, page, byte_start, byte_end, heading) VALUES "
+                                "(?1, ?2, ?3, ?4, ?5)"),
+                      "prepare document_chunk insert");
     for (const auto& d : p.document_chunks) {
       const auto seg = mapped(d.segment_id);
       if (!seg) continue;
       auto done = [&]() -> Status {
-        TRY(st->bind_all(*seg, d.page, d.byte_start, d.byte_end, d.heading));
-        TRY(st->exec());
+        TRY(st.bind_all(*seg, d.page, d.byte_start, d.byte_end, d.heading));
+        TRY(st.exec());
         return {};
       }();
-      if (!done) return err(fmt::format("insert document_chunk: {}", done.error()));
+      TRY_CTX(done, "insert document_chunk");
     }
   }
   if (p.meeting_notes_md) {
     auto done = c.execute(
         "INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", library_id,
         *p.meeting_notes_md, now);
-    if (!done) return err(fmt::format("insert meeting notes: {}", done.error()));
+    TRY_CTX(done, "insert meeting notes");
   }
   for (const auto& term : p.vocabulary) {
     const auto kind = import_kind(term.kind);
@@ -451,7 +450,7 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
                                                                            .added_from_job_id = library_id},
                                            now));
   }
-  if (auto committed = tx->commit(); !committed) return err(fmt::format("commit import tx: {}", committed.error()));
+  TRY_CTX(tx.commit(), "commit import tx");
   return outcome;
 }
 
@@ -506,14 +505,10 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   }
 
   const std::string record_name = bundle::project_entry_name(source_id);
-  auto index = archive.locate(record_name);
-  if (!index) return err(fmt::format("bundle is missing {}: {}", record_name, index.error()));
-  auto text = archive.read(*index, bundle::kMaxJsonEntryBytes);
-  if (!text) return err(fmt::format("read {}: {}", record_name, text.error()));
-  auto parsed = bundle::parse_project(*text);
-  if (!parsed) return err(fmt::format("parse {}: {}", record_name, parsed.error()));
-  ProjectBundle project = std::move(*parsed);
-  text->clear();
+  const auto index = TRY_CTX(archive.locate(record_name), "bundle is missing {}", record_name);
+  std::string text = TRY_CTX(archive.read(index, bundle::kMaxJsonEntryBytes), "read {}", record_name);
+  ProjectBundle project = TRY_CTX(bundle::parse_project(text), "parse {}", record_name);
+  text.clear();
   TRY(check_imported_project(project));
   if (project.folder_path.size() > bundle::kMaxFolderDepth) {
     return err(fmt::format("parse {}: a folder path of {} names (at most {} are accepted)", record_name,

@@ -80,9 +80,8 @@ int open_unique_temp(const std::filesystem::path& path, std::uint32_t mode, std:
 
 // The new file's mode: exactly `mode`, or none to let the umask shape 0666 (only for a new file
 // created here; a reused temporary file keeps the mode it had).
-std::expected<void, WriteFailure> write_steps(const std::filesystem::path& path,
-                                              const std::filesystem::path* fixed_temp, std::string_view bytes,
-                                              std::optional<std::uint32_t> mode) {
+Expected<void, WriteFailure> write_steps(const std::filesystem::path& path, const std::filesystem::path* fixed_temp,
+                                         std::string_view bytes, std::optional<std::uint32_t> mode) {
   Injection inj = take_injection();
   std::filesystem::path temp;
   int fd;
@@ -148,7 +147,7 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes, s
   return write_through(path, nullptr, bytes, mode);
 }
 
-std::expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes) {
   return write_steps(path, nullptr, bytes, std::nullopt);
 }
 

@@ -36,7 +36,7 @@ struct WriteFailure {
 // As atomic_write, for files the user owns and opens with other programs (exports): the new file
 // gets 0666 minus the process umask, as any file the user creates would, and a failure comes back
 // as its step and error number.
-std::expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes);
+Expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A place a caller outside the process named for a file this program writes: the path must be
 // absolute (never resolved against the working folder), and whatever is there already must be a

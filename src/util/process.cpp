@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/log.hpp"
+#include "util/run_failure.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 extern char** environ;
@@ -547,12 +548,10 @@ void drain(UniqueFd& fd, Capture& capture, std::size_t cap) {
 
 }  // namespace
 
-Result<RunOutput> run(const ProcessCommand& cmd, RunOptions options) {
-  ProcessCommand c = cmd;
-  if (options.stdin_data) c.stdin_mode = Stdio::pipe;
-  if (options.capture_stdout) c.stdout_mode = Stdio::pipe;
-  if (options.capture_stderr) c.stderr_mode = Stdio::pipe;
-  Child child = TRY(spawn(c));
+namespace {
+
+// run() once the child has started.
+Result<RunOutput> run_started(Child& child, const ProcessCommand& cmd, const RunOptions& options) {
   const std::string context = fmt::format("run {}", display_name(cmd.program));
 
   UniqueFd in = child.take_stdin(), out = child.take_stdout(), errs = child.take_stderr();
@@ -631,6 +630,26 @@ Result<RunOutput> run(const ProcessCommand& cmd, RunOptions options) {
   result.stderr_data = std::move(err_capture.data);
   result.stderr_truncated = err_capture.truncated;
   return result;
+}
+
+}  // namespace
+
+Expected<RunOutput, RunFailure> run_apart(const ProcessCommand& cmd, RunOptions options) {
+  ProcessCommand c = cmd;
+  if (options.stdin_data) c.stdin_mode = Stdio::pipe;
+  if (options.capture_stdout) c.stdout_mode = Stdio::pipe;
+  if (options.capture_stderr) c.stderr_mode = Stdio::pipe;
+  auto child = spawn(c);
+  if (!child) return std::unexpected(RunFailure{RunFailure::Kind::spawn, std::move(child).error()});
+  auto ran = run_started(*child, cmd, options);
+  if (!ran) return std::unexpected(RunFailure{RunFailure::Kind::running, std::move(ran).error()});
+  return std::move(*ran);
+}
+
+Result<RunOutput> run(const ProcessCommand& cmd, RunOptions options) {
+  auto ran = run_apart(cmd, std::move(options));
+  if (!ran) return err(std::move(ran.error().text));
+  return std::move(*ran);
 }
 
 std::future<std::string> collect_in_background(UniqueFd fd, std::size_t max_bytes) {

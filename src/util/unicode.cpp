@@ -65,8 +65,12 @@ std::size_t utf8_error_offset(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::int64_t utf16_length(std::string_view text) {
+std::int64_t utf16_length(std::string_view text, IllFormedBytes ill_formed) {
   std::int64_t units = 0;
+  if (ill_formed == IllFormedBytes::lead_bytes) {
+    for (char c : text) units += utf16_units_of_lead_byte(static_cast<unsigned char>(c));
+    return units;
+  }
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t len = utf8_sequence_length(text.substr(i));

@@ -80,4 +80,28 @@ TEST(Unicode, Utf8Validation) {
   EXPECT_EQ(util::utf8_error_offset("ab\xC3\xA9\xFF"), 4u);
 }
 
+// Valid text counts the same under both rules; broken bytes are one U+FFFD each, or count by their
+// lead byte as a byte-wise scanner sees them.
+TEST(Unicode, Utf16LengthCountsBrokenBytesByTheRuleAskedFor) {
+  struct Case {
+    std::string text;
+    std::int64_t replacement;
+    std::int64_t lead_bytes;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"plain", 5, 5},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 4, 4},  // é € and an emoji (two units)
+      {"\x80", 1, 0},                                  // stray continuation
+      {"\xE2\x82", 2, 1},                              // cut
+      {"\xC0\xAF", 2, 1},                              // overlong
+      {"\xFF", 1, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::utf16_length(c.text), c.replacement) << testing::PrintToString(c.text);
+    EXPECT_EQ(util::utf16_length(c.text, util::IllFormedBytes::lead_bytes), c.lead_bytes)
+        << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace

@@ -30,8 +30,7 @@ Result<ExportPlanRows> read_plan_rows(db::Conn& conn, const std::vector<std::str
       if (!TRY(st.step())) return 0;
       return TRY(st.get<std::int64_t>(0));
     }();
-    if (!counted) return err(fmt::format("count segments for {}: {}", id, counted.error()));
-    const std::int64_t segments = *counted;
+    const std::int64_t segments = TRY_CTX(counted, "count segments for {}", id);
     if (segments == 0) {
       rows.without_transcript.push_back(job->name);
       continue;
@@ -77,11 +76,11 @@ Result<std::vector<std::string>> folder_path_names(db::Conn& conn, const std::op
       if (!TRY(st.step())) return std::nullopt;
       return std::make_pair(TRY(st.get<std::string>(0)), TRY(st.get<std::optional<std::string>>(1)));
     }();
-    if (!step) return err(fmt::format("read folder {}: {}", current, step.error()));
-    if (!*step) break;
-    names.push_back(std::move((*step)->first));
-    if (!(*step)->second) break;
-    current = *(*step)->second;
+    auto found = TRY_CTX(step, "read folder {}", current);
+    if (!found) break;
+    names.push_back(std::move(found->first));
+    if (!found->second) break;
+    current = *found->second;
   }
   std::reverse(names.begin(), names.end());
   return names;
@@ -140,18 +139,10 @@ Result<BundleJob> map_bundle_job_row(const db::Stmt& st) {
 template <typename T, typename Map>
 Result<std::vector<T>> query_rows(db::Conn& conn, std::string_view sql, std::string_view table, std::string_view kind,
                                   const std::string& job_id, Map map) {
-  auto st = conn.prepare(sql);
-  if (!st) return err(fmt::format("prepare {}: {}", table, st.error()));
-  if (auto b = st->bind_all(job_id); !b) return err(fmt::format("query {}: {}", table, b.error()));
+  auto st = TRY_CTX(conn.prepare(sql), "prepare {}", table);
+  TRY_CTX(st.bind_all(job_id), "query {}", table);
   std::vector<T> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return err(fmt::format("query {}: {}", table, more.error()));
-    if (!*more) break;
-    auto row = map(*st);
-    if (!row) return err(fmt::format("decode {} row: {}", kind, row.error()));
-    rows.push_back(std::move(*row));
-  }
+  while (TRY_CTX(st.step(), "query {}", table)) rows.push_back(TRY_CTX(map(st), "decode {} row", kind));
   return rows;
 }
 
@@ -161,24 +152,19 @@ Result<ProjectBundle> read_project_bundle(db::Conn& conn, const std::string& job
   ProjectBundle p;
   p.job_id = job_id;
   {
-    auto st = conn.prepare(kJobSelect);
-    if (!st) return err(fmt::format("read job {}: {}", job_id, st.error()));
-    if (auto b = st->bind_all(job_id); !b) return err(fmt::format("read job {}: {}", job_id, b.error()));
-    auto row = st->step();
-    if (!row) return err(fmt::format("read job {}: {}", job_id, row.error()));
-    if (!*row) return err(fmt::format("job not found: {}", job_id));
-    auto job = map_bundle_job_row(*st);
-    if (!job) return err(fmt::format("read job {}: {}", job_id, job.error()));
-    p.job = std::move(*job);
+    auto st = TRY_CTX(conn.prepare(kJobSelect), "read job {}", job_id);
+    TRY_CTX(st.bind_all(job_id), "read job {}", job_id);
+    if (!TRY_CTX(st.step(), "read job {}", job_id)) return err(fmt::format("job not found: {}", job_id));
+    p.job = TRY_CTX(map_bundle_job_row(st), "read job {}", job_id);
   }
-  auto folder_id = [&]() -> Result<std::optional<std::string>> {
+  auto folder_row = [&]() -> Result<std::optional<std::string>> {
     auto st = TRY(conn.prepare("SELECT folder_id FROM jobs WHERE id = ?1"));
     TRY(st.bind_all(job_id));
     if (!TRY(st.step())) return err("no row");
     return TRY(st.get<std::optional<std::string>>(0));
   }();
-  if (!folder_id) return err(fmt::format("read folder_id for {}: {}", job_id, folder_id.error()));
-  p.folder_path = TRY(folder_path_names(conn, *folder_id));
+  const std::optional<std::string> folder_id = TRY_CTX(folder_row, "read folder_id for {}", job_id);
+  p.folder_path = TRY(folder_path_names(conn, folder_id));
 
   p.speakers = TRY(query_rows<BundleSpeaker>(
       conn, "SELECT speaker_key, display_name, color FROM speakers WHERE job_id = ?1 ORDER BY speaker_key ASC",
@@ -248,8 +234,8 @@ Result<ProjectBundle> read_project_bundle(db::Conn& conn, const std::string& job
     if (!TRY(st.step())) return std::nullopt;
     return TRY(st.get<std::string>(0));
   }();
-  if (!notes) return err(fmt::format("read meeting notes for {}: {}", job_id, notes.error()));
-  if (*notes && !util::text::trim(**notes).empty()) p.meeting_notes_md = std::move(*notes);
+  std::optional<std::string> notes_text = TRY_CTX(notes, "read meeting notes for {}", job_id);
+  if (notes_text && !util::text::trim(*notes_text).empty()) p.meeting_notes_md = std::move(notes_text);
   p.vocabulary = TRY(query_rows<BundleVocabTerm>(
       conn,
       "SELECT term, kind, variants FROM vocabulary WHERE scope_kind = 'job' AND scope_id = ?1 ORDER BY term COLLATE "

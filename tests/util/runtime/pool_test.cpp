@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/runtime/blocking_apart.hpp"
 #include "util/runtime/sync.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/runtime/timer.hpp"
@@ -124,6 +125,19 @@ TEST(RunBlocking, PassesResultsThroughAndNamesTheStepOnFailure) {
 
   // The work really runs on the blocking pool, not on the caller.
   EXPECT_TRUE(rt::run_blocking("where", [] { return rt::blocking_pool().on_worker_thread(); }).value());
+}
+
+// The task's own failure and the body's error stay apart, whatever the body's text says.
+TEST(RunBlocking, ApartTellsTheTaskFailingFromTheBodysError) {
+  auto body = rt::run_blocking_apart("load", []() -> tol::Status { return tol::err("join the meeting: no room"); });
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->error(), "join the meeting: no room");
+
+  auto thrown = rt::run_blocking_apart("get_job", []() -> tol::Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text, "join get_job: task panicked: boom");
+
+  EXPECT_EQ(rt::run_blocking_apart("compute", [] { return 7; })->value(), 7);
 }
 
 TEST(RunBlocking, NestedCallsDoNotWaitForAFreeThread) {

@@ -17,6 +17,7 @@
 
 #include "support/test_support.hpp"
 #include "util/process.hpp"
+#include "util/run_failure.hpp"
 #include "util/runtime/timer.hpp"
 
 using namespace std::chrono_literals;
@@ -131,6 +132,19 @@ TEST(Spawn, FailuresNameTheProgramAndTheCause) {
     EXPECT_EQ(child.error(), c.error);
   }
   EXPECT_EQ(util::ChildRegistry::instance().size(), 0u);
+}
+
+// A child that never started is told apart by kind, not by the words of its error.
+TEST(Run, ApartSaysWhetherTheChildEverStarted) {
+  auto never = util::run_apart({.program = "talvora-no-such-program"});
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().kind, util::RunFailure::Kind::spawn);
+  EXPECT_EQ(never.error().text, "spawn talvora-no-such-program: No such file or directory");
+
+  // A child that ran and failed, even one that says "spawn", is no spawn failure.
+  auto ran = util::run_apart(sh("echo 'spawn x: failed' >&2; exit 3"), {.capture_stderr = true});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->status.code, 3);
 }
 
 TEST(Run, DeadlineKillsTheWholeProcessGroup) {
