@@ -151,8 +151,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
   RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
 
-  auto stream = archive.open(*index);
-  if (!stream) return err(fmt::format("bundle is missing {}: {}", entry_name, stream.error()));
+  auto stream = TRY_CTX(archive.open(*index), "bundle is missing {}", entry_name);
 
   const int fd = TRY_CTX(create_exclusive(out.partial), "create {}", out.partial.string());
   struct Partial {
