@@ -89,7 +89,9 @@ bool flush_for(std::chrono::milliseconds timeout) {
 
 bool enabled(Level level, std::string_view target) {
   if (Logger* l = installed()) return l->enabled(level, target);
-  static const Filter kBeforeInstall = Filter::defaults();
+  // Never destroyed: a thread the process left behind at exit may still ask while the exit handlers
+  // run.
+  static const Filter& kBeforeInstall = *new Filter(Filter::defaults());
   return kBeforeInstall.enabled(level, target);
 }
 

@@ -50,7 +50,8 @@ std::string printable(std::string_view s) {
 }  // namespace
 
 Filter Filter::defaults() {
-  static const Filter kDefaults = *parse(kDefaultDirectives);
+  // Never destroyed, for the same reason as the logger's own filter before it is installed.
+  static const Filter& kDefaults = *new Filter(*parse(kDefaultDirectives));
   return kDefaults;
 }
 
