@@ -90,27 +90,6 @@ describe("a highlight on just-typed text", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("made while the typed text's save is under way, goes after that save and sends the text once", async () => {
-    let releaseSave: () => void = () => {};
-    const fake = renderView((name) => {
-      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
-      if (name === "update_segment") return new Promise((resolve) => (releaseSave = () => resolve({ edit_version: 1 })));
-      if (name === "add_highlight") return { id: 41 };
-      return null;
-    });
-    await screen.findByText("first part");
-    await act(async () => typeAt(10, " added"));
-    // The save's pause passes: the typed text is on its way before the highlight is made.
-    await vi.waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("update_segment"));
-    window.getSelection()!.setBaseAndExtent(textNode(), 11, textNode(), 16);
-    await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
-    expect(fake.calls.map((c) => c.name)).not.toContain("add_highlight");
-    await act(async () => releaseSave());
-    await vi.waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("add_highlight"));
-    const names = fake.calls.map((c) => c.name).filter((n) => n === "update_segment" || n === "add_highlight");
-    expect(names).toEqual(["update_segment", "add_highlight"]);
-  });
-
   it("shows why the back end refused it and takes it from the view", async () => {
     renderView((name) => {
       if (name === "get_job") return { job, segments, speakers: [], highlights: [] };

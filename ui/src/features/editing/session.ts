@@ -288,9 +288,6 @@ export class EditorSession implements StructuralOps {
       return;
     }
     const text = paragraphText(paragraphAt(this.editor, index)!);
-    // A flush while this segment's save was under way queued one more behind it; when nothing
-    // changed since, that one has nothing to send.
-    if (!this.pending.has(id) && this.flushed.get(id) === text) return;
     const old = this.words.get(id) ?? [];
     const [prevEnd, nextStart] = this.neighbours(index);
     const fresh = realign(old, text, prevEnd, nextStart);
