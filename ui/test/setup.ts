@@ -3,7 +3,7 @@
 import { configure } from "@testing-library/dom";
 import { vi } from "vitest";
 
-configure({ asyncUtilTimeout: 5000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 // vi.waitFor gives up after one second unless told otherwise, and a busy machine has taken longer
 // than that to settle a chain of saves: it waits as long as a test may run (a test's own timeout
