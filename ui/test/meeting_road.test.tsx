@@ -15,6 +15,7 @@ import {
   type RecordingAction,
   type RecordingState,
 } from "../src/features/capture/recordingState";
+import { elapsedClock } from "../src/features/jobs/format";
 import { HIDDEN, PasteGuard, afterPhase, levelWidthPercent, pasteFailure } from "../src/features/dictation/widget";
 import { MeetingView } from "../src/features/meeting/MeetingView";
 import { matchingPrep, prepDateLabel, prepMissed, termCountText } from "../src/features/preps/prepDate";
@@ -24,11 +25,14 @@ import DictationWidget from "../src/roots/DictationWidget";
 import MeetingPopup from "../src/roots/MeetingPopup";
 import { fakeTransport } from "./fake_transport";
 
-// The view's logic is under test here, not the rich-text editor: its notes field is a plain text box.
+// The view's logic is under test here, not the rich-text editor: its notes field is a plain text box,
+// which counts its renders (the real editor is the view's heavy part).
+const notesRenders = vi.hoisted(() => ({ count: 0 }));
 vi.mock("../src/features/meeting/NotesSlot", () => ({
-  NotesSlot: (p: { value: string; onChange(md: string): void; readOnly: boolean }) => (
-    <textarea data-testid="meeting-notes" defaultValue={p.value} readOnly={p.readOnly} onChange={(e) => p.onChange(e.target.value)} />
-  ),
+  NotesSlot: (p: { value: string; onChange(md: string): void; readOnly: boolean }) => {
+    notesRenders.count++;
+    return <textarea data-testid="meeting-notes" defaultValue={p.value} readOnly={p.readOnly} onChange={(e) => p.onChange(e.target.value)} />;
+  },
 }));
 
 afterEach(() => {
@@ -407,6 +411,22 @@ describe("meeting view", () => {
       expect(fake.calls.map((c) => c.name).filter((n) => n.startsWith("start_")), name).toEqual(starts);
       cleanup();
     }
+  });
+
+  it("redraws only the clock and the meters on a recording's ticks, not the notes", async () => {
+    const fake = view({});
+    await settle();
+    const tick = (ms: number, mic: number, system: number) =>
+      act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r5", elapsed_ms: ms, mic_level: mic, system_level: system }));
+    tick(0, 0, 0);
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+    await settle();
+    const before = notesRenders.count;
+    for (let i = 1; i <= 12; i++) tick(i * 333, i % 2 ? 1 : 0.0316, i / 12);
+    const meter = (name: string) => screen.getByRole("meter", { name }).getAttribute("aria-valuenow");
+    expect(screen.getByTestId("meeting-timer").textContent).toBe(elapsedClock(3996));
+    expect([meter("Mic"), meter("System")]).toEqual(["50", "100"]);
+    expect(notesRenders.count).toBe(before);
   });
 
   it("adopts a recording started elsewhere with its draft, and a cancelled stop returns to idle", async () => {

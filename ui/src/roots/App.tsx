@@ -3,7 +3,7 @@
 // listeners (files and links handed over by the system, meeting recordings, progress), and the
 // error and notice toasts.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { ExportHost } from "../features/export/ExportDialogs";
@@ -16,7 +16,8 @@ import { OnboardingProvider } from "../features/onboarding/OnboardingTour";
 import { SettingsScreen } from "../features/settings/SettingsScreen";
 import { AskAnythingView } from "../features/chat/AskAnythingView";
 import { getActiveRecording } from "../features/capture/api";
-import { NO_RECORDING, reconcileFrom, recordingReducer } from "../features/capture/recordingState";
+import { LiveValue, useLiveSelect } from "../features/capture/liveValue";
+import { NO_RECORDING, reconcileFrom, recordingReducer, type RecordingAction, type RecordingState } from "../features/capture/recordingState";
 import { setDictationConfig } from "../features/dictation/api";
 import { dictationKeys } from "../features/dictation/keys";
 import { MeetingView, type LastMeetingJob } from "../features/meeting/MeetingView";
@@ -131,7 +132,10 @@ function MainLayout() {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   // The running recording as its events report it.
-  const [recording, dispatchRecording] = useReducer(recordingReducer, NO_RECORDING);
+  // Its clock moves on every tick: the window follows only whether one runs, the sidebar's clock the rest.
+  const [recording] = useState(() => new LiveValue<RecordingState>(NO_RECORDING));
+  const dispatchRecording = useCallback((a: RecordingAction) => recording.set(recordingReducer(recording.get(), a)), [recording]);
+  const recordingActive = useLiveSelect(recording, (r) => r.active);
   // The prep open in the meeting view.
   const [selectedPrep, setSelectedPrep] = useState<string | null>(null);
   // Raised by the Record button; the meeting view starts a recording once per raise.
@@ -415,7 +419,7 @@ function MainLayout() {
   );
   // A prep opened from a transcript; refused while a recording runs (the meeting view is busy).
   const openPrep = (prepId: string, date: SuggestedDate | null) => {
-    if (recording.active) return false;
+    if (recordingActive) return false;
     setSuggestedDate(date === null ? null : { prepId, date });
     setSelectedPrep(prepId);
     setView("meeting");
@@ -551,10 +555,10 @@ function MainLayout() {
           if (view !== "meeting") setSelectedPrep(null);
           setView("meeting");
           closeJob();
-          if (!recording.active) setAutoStart((a) => ({ ...a, counter: a.counter + 1 }));
+          if (!recordingActive) setAutoStart((a) => ({ ...a, counter: a.counter + 1 }));
         }}
         onSettings={() => openSettings()}
-        recordingElapsedMs={recording.active ? recording.elapsedMs : null}
+        recording={recording}
         upcoming={{
           preps: preps.data ?? [],
           openPrep: view === "meeting" && openJob === null ? selectedPrep : null,

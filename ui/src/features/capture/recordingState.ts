@@ -82,3 +82,7 @@ export function minutesClock(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
+
+// A recording's dot dims every other second of its clock: it changes with the ticks, not on every
+// frame as an endless animation would.
+export const dotDimmed = (elapsedMs: number) => Math.floor(Math.max(0, elapsedMs) / 1000) % 2 === 1;

@@ -1,4 +1,5 @@
 // A horizontal level meter: the fill follows the decibel mapping of a linear peak level.
+import { LiveValue, useLiveSelect } from "../capture/liveValue";
 import { levelFraction } from "../capture/recordingState";
 import "./meeting.css";
 
@@ -18,4 +19,16 @@ export function LevelMeter({ level, tone, label }: { level: number; tone: "rose"
       <div className="level-fill" style={{ width: `${fraction * 100}%` }} />
     </div>
   );
+}
+
+export interface Levels {
+  mic: number;
+  system: number;
+}
+export const SILENT: Levels = { mic: 0, system: 0 };
+
+// A meter on one channel of the live levels: a new level redraws this meter alone.
+export function LiveLevelMeter({ levels, channel, tone, label }: { levels: LiveValue<Levels>; channel: keyof Levels; tone: "rose" | "sky"; label: string }) {
+  const level = useLiveSelect(levels, (l) => l[channel]);
+  return <LevelMeter level={level} tone={tone} label={label} />;
 }

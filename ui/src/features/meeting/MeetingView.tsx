@@ -17,6 +17,7 @@ import {
   stopRecording,
 } from "../capture/api";
 import { startMeetingRecording } from "../capture/startMeeting";
+import { dotDimmed } from "../capture/recordingState";
 import { elapsedClock } from "../jobs/format";
 import {
   getMeetingNoteDraft,
@@ -27,7 +28,8 @@ import { prepKeys } from "../preps/keys";
 import { matchingPrep, prepDateLabel, prepTitle, readPrepSummaries } from "../preps/prepDate";
 import { meetingPrepsQuery, prepForRecordingQuery } from "../preps/queries";
 import { MEETING_RECORDING_INGESTED, RECORDING_PREP_LINKED, TRANSCRIPTION_EVENT, emitEvent, onEvent } from "../../ipc/events";
-import { LevelMeter } from "./LevelMeter";
+import { LiveValue, useLiveSelect } from "../capture/liveValue";
+import { LiveLevelMeter, SILENT, type Levels } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
 import "./meeting.css";
 
@@ -94,8 +96,11 @@ export function MeetingView(p: MeetingViewProps) {
   const client = useQueryClient();
   const [phase, setPhase] = useState<MeetingPhase>("idle");
   const [recordingId, setRecordingId] = useState<string | null>(null);
-  const [elapsedMs, setElapsedMs] = useState(0);
-  const [levels, setLevels] = useState({ mic: 0, system: 0 });
+  // The clock and the levels change on every tick: only the bar's clock and meters redraw then.
+  const [elapsed] = useState(() => new LiveValue(0));
+  const [levels] = useState(() => new LiveValue<Levels>(SILENT));
+  const setElapsedMs = useCallback((ms: number) => elapsed.set(ms), [elapsed]);
+  const setLevels = useCallback((l: Levels) => levels.set(l.mic === 0 && l.system === 0 ? SILENT : l), [levels]);
   const [linkedPrep, setLinkedPrep] = useState<string | null>(null);
   const [lastStopped, setLastStopped] = useState<string | null>(null);
   const [finished, setFinished] = useState<ReadonlySet<string>>(new Set());
@@ -151,7 +156,7 @@ export function MeetingView(p: MeetingViewProps) {
     setRecordingId(id);
     setElapsedMs(elapsed);
     setPhase("recording");
-  }, []);
+  }, [setElapsedMs]);
 
   const adopt = useCallback(
     async (id: string, elapsed: number) => {
@@ -171,7 +176,7 @@ export function MeetingView(p: MeetingViewProps) {
     setFailure(null);
     setPhase("idle");
     resetNotes();
-  }, [resetNotes]);
+  }, [resetNotes, setElapsedMs, setLevels]);
 
   // The open prep's notes arrive after the view opened: they fill the editor while nothing records.
   const prepLoaded = p.prepSlot != null;
@@ -266,7 +271,7 @@ export function MeetingView(p: MeetingViewProps) {
       }),
     ];
     return () => unlisten.forEach((u) => u());
-  }, [adopt, client, flushDraft, replaceNotes, toIdle]);
+  }, [adopt, client, flushDraft, replaceNotes, toIdle, setElapsedMs, setLevels]);
 
   // A recording adopted from elsewhere brings its prep link with it.
   useEffect(() => {
@@ -343,7 +348,7 @@ export function MeetingView(p: MeetingViewProps) {
     }
     // linkTo reads only refs and stable callbacks.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [chosenDevice, client, follow, p.prepId]);
+  }, [chosenDevice, client, follow, p.prepId, setLevels]);
 
   // The Record button's request, once per raise.
   useEffect(() => {
@@ -442,18 +447,18 @@ export function MeetingView(p: MeetingViewProps) {
       <div className="recording-bar" role="region" aria-label="Recording bar" data-phase={phase}>
         {idle || recording ? (
           <>
-            <span className={recording ? "status-dot live" : "status-dot"} aria-hidden="true" />
+            <BarDot elapsed={elapsed} running={recording} />
             <span className="bar-status">{recording ? "Recording" : "Ready"}</span>
             <span className="mono bar-timer" data-testid="meeting-timer">
-              {elapsedClock(recording ? elapsedMs : 0)}
+              <BarClock elapsed={elapsed} running={recording} />
             </span>
             <span className="bar-meter">
               <span className="bar-meter-label">Mic</span>
-              <LevelMeter level={levels.mic} tone="rose" label="Mic" />
+              <LiveLevelMeter levels={levels} channel="mic" tone="rose" label="Mic" />
             </span>
             <span className="bar-meter">
               <span className="bar-meter-label">System</span>
-              <LevelMeter level={levels.system} tone="sky" label="System" />
+              <LiveLevelMeter levels={levels} channel="system" tone="sky" label="System" />
             </span>
             {showAudioButton ? (
               <AudioInput
@@ -558,6 +563,16 @@ export function MeetingView(p: MeetingViewProps) {
       </div>
     </section>
   );
+}
+
+// The bar's clock: redrawn when the text it shows changes, once a second while recording.
+function BarClock({ elapsed, running }: { elapsed: LiveValue<number>; running: boolean }) {
+  return <>{useLiveSelect(elapsed, (ms) => elapsedClock(running ? ms : 0))}</>;
+}
+
+function BarDot({ elapsed, running }: { elapsed: LiveValue<number>; running: boolean }) {
+  const dim = useLiveSelect(elapsed, (ms) => running && dotDimmed(ms));
+  return <span className={running ? (dim ? "status-dot live dim" : "status-dot live") : "status-dot"} aria-hidden="true" />;
 }
 
 function PrepPicker({

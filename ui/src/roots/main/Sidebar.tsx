@@ -3,6 +3,8 @@
 import { BookText, CalendarPlus, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
 import type { ReactNode } from "react";
 
+import { LiveValue, useLiveSelect } from "../../features/capture/liveValue";
+import { dotDimmed, type RecordingState } from "../../features/capture/recordingState";
 import { elapsedClock } from "../../features/jobs/format";
 import { prepDateLabel, prepMissed, prepTitle, termCountText, type PrepSummary } from "../../features/preps/prepDate";
 import { ActivityPanel } from "./ActivityPanel";
@@ -21,8 +23,8 @@ export interface SidebarProps {
   onImport(): void;
   onRecord(): void;
   onSettings(): void;
-  // Null while no recording runs.
-  recordingElapsedMs: number | null;
+  // The running recording as its events report it; its clock redraws only the Record entry's clock.
+  recording: LiveValue<RecordingState>;
   tree: FolderTreeProps;
   upcoming: UpcomingProps;
 }
@@ -98,6 +100,7 @@ function NavEntry({ icon, label, active, onClick, collapsed }: { icon: ReactNode
 export function Sidebar(p: SidebarProps) {
   const c = p.collapsed;
   const current = (v: MainView) => !p.jobOpen && p.view === v;
+  const recording = useLiveSelect(p.recording, (r) => r.active);
   return (
     <aside className={c ? "sidebar collapsed" : "sidebar"} aria-label="Sidebar">
       <div className="sidebar-top">
@@ -121,7 +124,7 @@ export function Sidebar(p: SidebarProps) {
       {c ? <div className="sidebar-fill" /> : <FolderTree {...p.tree} />}
       <div className="sidebar-actions">
         <NavEntry icon={<FileUp size={16} aria-hidden="true" />} label="Import files" active={false} collapsed={c} onClick={p.onImport} />
-        {p.recordingElapsedMs !== null ? (
+        {recording ? (
           <button
             type="button"
             className="nav-entry recording"
@@ -129,10 +132,10 @@ export function Sidebar(p: SidebarProps) {
             aria-label={c ? "Record" : undefined}
             onClick={p.onRecord}
           >
-            <span className="rec-dot" aria-hidden="true" />
+            <RecordingDot recording={p.recording} />
             {c ? null : (
               <span>
-                Recording <span className="mono">{elapsedClock(p.recordingElapsedMs)}</span>
+                Recording <RecordingClock recording={p.recording} />
               </span>
             )}
           </button>
@@ -149,11 +152,20 @@ export function Sidebar(p: SidebarProps) {
           </button>
         )}
       </div>
-      {c ? null : <UpcomingList {...p.upcoming} recording={p.recordingElapsedMs !== null} />}
+      {c ? null : <UpcomingList {...p.upcoming} recording={recording} />}
       {c ? null : <ActivityPanel />}
       <div className="sidebar-bottom">
         <NavEntry icon={<Settings size={16} aria-hidden="true" />} label="Settings" active={false} collapsed={c} onClick={p.onSettings} />
       </div>
     </aside>
   );
+}
+
+function RecordingClock({ recording }: { recording: LiveValue<RecordingState> }) {
+  return <span className="mono">{useLiveSelect(recording, (r) => elapsedClock(r.elapsedMs))}</span>;
+}
+
+function RecordingDot({ recording }: { recording: LiveValue<RecordingState> }) {
+  const dim = useLiveSelect(recording, (r) => dotDimmed(r.elapsedMs));
+  return <span className={dim ? "recording-dot dim" : "recording-dot"} aria-hidden="true" />;
 }
