@@ -107,7 +107,7 @@ describe("the Privacy panel on the dev server", () => {
     await offer.waitFor();
     await inBothThemes(page, "privacy-detector-offer", ".dialog");
     await offer.getByRole("button", { name: "Find without it" }).click();
-    await panel.getByText("The AI model isn't downloaded, so names may be missed. Download it in Settings → AI.", { exact: true }).waitFor();
+    await panel.getByText("The AI model isn't downloaded, so names may be missed. Download it in Settings → Built-in AI.", { exact: true }).waitFor();
     await table.getByRole("button", { name: "Actions for Client" }).waitFor();
     assert.equal((await state()).run.llm_skipped_reason, "model_missing");
     await inBothThemes(page, "privacy-panel-model-missing");
