@@ -4,45 +4,30 @@
 // the job, instead of waiting for a transcript for ever.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
 import { Key } from "./lib/webdriver.mjs";
-import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
-import { closeWindowSession, missing, openWindowSession, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeMeetingWindow, openMeetingWindow } from "./lib/meeting_window.mjs";
+import { soundServerMissing } from "./lib/sound_server.mjs";
+import { missing, sleep, which } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const skipReason = missing() ?? (["xdotool", "import", "convert"].every(which) ? null : "missing: xdotool, import or convert");
 
 describe("the meeting view in the real window", { skip: skipReason ?? false }, () => {
-  let work;
-  let xvfb;
-  let driver;
+  const w = {};
   let session;
   let env;
   let sound;
 
   before(async () => {
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-meeting-view-"));
-    mkdirSync(screenshots, { recursive: true });
-    xvfb = await startXvfb("ignore");
-    mkdirSync(path.join(work, "models"));
-    sound = soundServerMissing() ? null : await startSoundServer(work, "Let us begin the meeting.");
-    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: path.join(work, "models"), ...sound?.env });
-    ({ driver, session } = await openWindowSession(work, env));
+    await openMeetingWindow(w, "talvora-e2e-meeting-view-");
+    ({ session, env, sound } = w);
   }, TIMEOUT);
 
-  after(async () => {
-    try {
-      await closeWindowSession({ session, driver, xvfb });
-    } finally {
-      sound?.stop();
-      await closeWindowSession({ work });
-    }
-  }, TIMEOUT);
+  after(() => closeMeetingWindow(w), TIMEOUT);
 
   const x = (program, args) => execFileSync(program, args, { env, encoding: "utf8" });
   // The main window: the largest visible one of its name (the small windows share it).

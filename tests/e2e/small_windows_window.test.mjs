@@ -6,14 +6,13 @@
 // a recording in the meeting view, whose time moves until Stop hands it over for transcription.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { screenshots } from "./lib/a11y.mjs";
-import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
-import { closeWindowSession, missing, openWindowSession, popupText, sleep, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeMeetingWindow, openMeetingWindow } from "./lib/meeting_window.mjs";
+import { soundServerMissing } from "./lib/sound_server.mjs";
+import { missing, popupText, sleep, which } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const skipReason = missing() ?? (which("xwininfo") && which("xprop") && which("import") ? null : "missing: xwininfo, xprop or import");
@@ -21,31 +20,17 @@ const skipReason = missing() ?? (which("xwininfo") && which("xprop") && which("i
 const ocr = which("tesseract") && which("convert");
 
 describe("the popup and the widget as real windows", { skip: skipReason ?? false }, () => {
-  let work;
-  let xvfb;
-  let driver;
+  const w = {};
   let session;
   let env;
   let sound;
 
   before(async () => {
-    work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-small-windows-"));
-    mkdirSync(screenshots, { recursive: true });
-    xvfb = await startXvfb("ignore");
-    mkdirSync(path.join(work, "models"));
-    sound = soundServerMissing() ? null : await startSoundServer(work, "Let us begin the meeting.");
-    env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: path.join(work, "models"), ...sound?.env });
-    ({ driver, session } = await openWindowSession(work, env));
+    await openMeetingWindow(w, "talvora-e2e-small-windows-");
+    ({ session, env, sound } = w);
   }, TIMEOUT);
 
-  after(async () => {
-    try {
-      await closeWindowSession({ session, driver, xvfb });
-    } finally {
-      await sound?.stop();
-      await closeWindowSession({ work });
-    }
-  }, TIMEOUT);
+  after(() => closeMeetingWindow(w), TIMEOUT);
 
   const invoke = (command, args) =>
     session.cmd("POST", "/execute/async", {
