@@ -50,6 +50,19 @@ function wavSizes(file) {
   return { riff: head.readUInt32LE(4), data: head.readUInt32LE(40), length: statSync(file).size };
 }
 
+// The root mean square of each second of a recorder's WAV, in dB below full scale.
+function secondLevels(file) {
+  const pcm = readFileSync(file).subarray(44);
+  const levels = [];
+  for (let start = 0; start + 2 <= pcm.length; start += 32000) {
+    let sum = 0;
+    let n = 0;
+    for (let i = start; i + 2 <= Math.min(start + 32000, pcm.length); i += 2, ++n) sum += (pcm.readInt16LE(i) / 32768) ** 2;
+    levels.push(n ? Math.round(10 * Math.log10(sum / n + 1e-12)) : -120);
+  }
+  return levels.join(" ");
+}
+
 // The only speech model is "whisper-small" holding the base.en weights, as in the views test; none
 // without the dependency cache.
 function modelsFolder(dir) {
@@ -246,7 +259,11 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
         assert.notEqual(d.job.status, "error", d.job.error_message);
         return d.job.status === "done" && d;
       }, "the transcript", { timeout: 800_000, every: 1000 });
-      assert.match(detail.segments.map((x) => x.text).join(" "), /country/i);
+      const text = detail.segments.map((x) => x.text).join(" ");
+      // When a word is missing, say what the recording held and how it was decoded.
+      if (!/country/i.test(text))
+        assert.fail(`"country" not heard in ${JSON.stringify(text)}; level per second ${secondLevels(started.output_path)}; ` +
+          second.log().split("\n").filter((l) => /decode finished|re-decoded|recognition window|VAD probability|pieces of one window/.test(l)).map((l) => l.replace(/\x1b\[[0-9;]*m/g, "").replace(/^\S+ +/, "")).join(" | "));
       const lastWord = JSON.parse(detail.segments.at(-1).words_json).at(-1);
       assert.ok(lastWord.end > seconds - 3, `the last word ends at ${lastWord.end} s of ${seconds} s`);
     } finally {
