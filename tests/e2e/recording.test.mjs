@@ -222,14 +222,30 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
 
   test("kill -9 during a recording: the next start repairs the WAV and transcribes it", { timeout: 900_000 }, async () => {
     const dataDir = path.join(work, "data-crash");
+    const soundDir = path.join(work, "crash-sound");
+    mkdirSync(soundDir);
+    // A microphone that says one passage, once, after the recording has begun: a sentence said over
+    // and over is text that whisper takes for a decoding loop, and its fall-back then guesses.
+    const passage = await startSoundServer(soundDir, "Ask not what your country can do for you. The river runs past the old mill, where the children count the boats that drift along in the evening light.", { farSentence: "The quarterly numbers look very good this time.", micTurns: true });
+    try {
+      await killedDuringARecording(dataDir, { ...passage.env, LSAN_OPTIONS: lsanOptions(work) }, passage);
+    } finally {
+      await passage.stop();
+    }
+  });
+
+  async function killedDuringARecording(dataDir, env, passage) {
     const first = await startDevServer({ env, dataDir });
     const events = listenEvents(first);
     const started = await okOn(first)("start_recording", { request: { include_system_audio: true } });
+    await until(() => ticksOf(events, started.recording_id).length > 0, "a tick");
+    const spoken = passage.speakMic();
     await until(() => ticksOf(events, started.recording_id).some((t) => t.elapsed_ms > 7500), "seven and a half seconds recorded");
     const reached = ticksOf(events, started.recording_id).at(-1).elapsed_ms / 1000;
     process.kill(first.pid, "SIGKILL");
     await events.stop();
     await first.stop();
+    await spoken;
     assert.deepEqual(jobsInLibrary(dataDir), []);
     // Killed between two of the recorder's header updates: samples lie past what the header says.
     const left = wavSizes(started.output_path);
@@ -269,7 +285,7 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
     } finally {
       await stopAll({ server: second });
     }
-  });
+  }
 
   test("turns: the microphone's sentence is given to You and the far side's to the other speaker", { timeout: 1_500_000 }, async (t) => {
     if (!depsDir()) return t.skip("no speech model without the dependency cache");
