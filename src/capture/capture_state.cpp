@@ -173,6 +173,12 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
     sys_channel.sender.reset();
   }
 
+  // The applications go beside the WAV before its first byte, for a job made from it after a crash.
+  if (!request.meeting_apps.empty()) {
+    if (auto st = write_recording_apps(wav, request.meeting_apps); !st)
+      TLOG_WARN(kLogTarget, "the recording's application names were not kept", {"recording_id", id}, {"error", st.error()});
+  }
+
   auto stop = std::make_shared<util::runtime::Notify>();
   auto done = std::make_shared<DoneSignal>();
   const auto started_at = Clock::now();
@@ -371,7 +377,8 @@ std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_v
     TLOG_WARN(kLogTarget, "finalize: auto-enqueue failed: meeting ingest is not available", {"reason", reason});
     return *outcome;
   }
-  auto job = ingest({outcome->output_path, outcome->recording_id, {}, recording_start_time(outcome->duration_s)});
+  auto job = ingest({outcome->output_path, outcome->recording_id, read_recording_apps(outcome->output_path),
+                     recording_start_time(outcome->duration_s)});
   if (!job) {
     TLOG_WARN(kLogTarget, fmt::format("finalize: auto-enqueue failed: {}", job.error()), {"reason", reason});
     return *outcome;

@@ -116,6 +116,9 @@ struct PublishedRecording {
 struct StartRecordingRequest {
   bool include_system_audio = false;
   std::optional<std::string> mic_device;
+  // The conferencing applications the recording is made for; kept beside the WAV from the start, so
+  // a recording taken in after the application died is still named after them.
+  std::vector<std::string> meeting_apps;
 };
 
 struct RecordingStartInfo {
@@ -191,7 +194,8 @@ CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state);
 CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::optional<MeetingAppsHint>& hint);
 // Stop, then delete the file and the folder when nothing else is in it.
 CaptureResult<void> cancel_recording(CaptureState& state);
-// For exit, sleep and the automatic stops: as stop_recording without apps; never fails.
+// For exit, sleep and the automatic stops: as stop_recording, with the applications kept beside the
+// media at start (none when none were given); never fails.
 std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason);
 // The automatic stop: in the background, finalises the recording if it is still the active one and
 // announces the job with `meeting-recording-ingested`.

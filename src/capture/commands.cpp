@@ -37,7 +37,8 @@ namespace json = util::json;
 constexpr auto kStartFields = json::fields<StartRecordingRequest>(
     "struct StartRecordingRequest",
     json::defaulted("include_system_audio", &StartRecordingRequest::include_system_audio),
-    json::optional("mic_device", &StartRecordingRequest::mic_device));
+    json::optional("mic_device", &StartRecordingRequest::mic_device),
+    json::defaulted("meeting_apps", &StartRecordingRequest::meeting_apps));
 
 constexpr auto kVideoFields = json::fields<StartVideoRecordingRequest>(
     "struct StartVideoRecordingArgs", json::optional("meeting_pid", &StartVideoRecordingRequest::meeting_pid),

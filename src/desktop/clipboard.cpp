@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -106,5 +110,36 @@ class GtkTextClipboard final : public platform::TextClipboard {
 }  // namespace
 
 std::shared_ptr<platform::TextClipboard> make_gtk_clipboard() { return std::make_shared<GtkTextClipboard>(); }
+
+Result<std::unique_ptr<ClipboardLoop>> ClipboardLoop::start() {
+  std::unique_ptr<ClipboardLoop> loop(new ClipboardLoop());
+  std::promise<bool> started;
+  auto ready = started.get_future();
+  loop->thread_ = std::thread([&started] {
+    g_setenv("NO_AT_BRIDGE", "1", FALSE);  // as the desktop host starts GTK
+    if (!gtk_init_check(nullptr, nullptr)) {
+      started.set_value(false);
+      return;
+    }
+    gui::mark_main_thread();
+    gui::set_loop_running(true);
+    started.set_value(true);
+    gtk_main();
+    gui::set_loop_running(false);
+    gui::drain();
+  });
+  if (!ready.get()) {
+    loop->thread_.join();
+    const char* display = std::getenv("DISPLAY");
+    return err(fmt::format("no X display for the clipboard: {}", display ? display : "DISPLAY is not set"));
+  }
+  return loop;
+}
+
+ClipboardLoop::~ClipboardLoop() {
+  if (!thread_.joinable()) return;
+  (void)gui::post([] { gtk_main_quit(); });
+  thread_.join();
+}
 
 }  // namespace talvora_offline_lib::desktop

@@ -83,60 +83,83 @@ Status save_settings_file(const AppSettings& settings, const std::filesystem::pa
   return util::atomic_write_via(settings_path(folder), temp_path(folder), bytes, 0600);
 }
 
-SettingsState::SettingsState(AppSettings initial, std::filesystem::path folder, bool preserve_unparsable)
-    : guarded_(Guarded{std::move(initial), preserve_unparsable}), folder_(std::move(folder)) {}
+SettingsState::SettingsState(AppSettings initial, std::filesystem::path folder, std::optional<LoadOutcome> load_problem)
+    : guarded_(Guarded{std::move(initial), load_problem.has_value(), {}}),
+      folder_(std::move(folder)),
+      load_problem_(load_problem) {}
 
 std::shared_ptr<SettingsState> SettingsState::boot(const std::filesystem::path& folder,
                                                    const platform::SystemProbe& probe) {
   remove_leftover_temp(folder);
   LoadedSettings loaded = load_settings_file(folder);
   seed_first_run_settings(folder, loaded.settings, probe);
-  return std::make_shared<SettingsState>(std::move(loaded.settings), folder,
-                                         loaded.outcome == LoadOutcome::unparsable);
+  std::optional<LoadOutcome> problem;
+  if (loaded.outcome == LoadOutcome::unparsable || loaded.outcome == LoadOutcome::unreadable) problem = loaded.outcome;
+  return std::make_shared<SettingsState>(std::move(loaded.settings), folder, problem);
 }
 
 AppSettings SettingsState::read() const {
   return guarded_.read()->record;
 }
 
-Status SettingsState::preserve_unparsable_file() const {
-  auto path = settings_path(folder_);
+void SettingsState::on_kept_aside(std::function<void(const std::filesystem::path&)> announce) {
+  guarded_.write()->announce_kept_aside = std::move(announce);
+}
+
+// Moved, not copied: a file this process cannot read can still be renamed, and the user gets back
+// exactly the bytes (and the owner and mode) they had.
+Result<std::optional<std::filesystem::path>> SettingsState::keep_stored_file_aside() const {
+  namespace fs = std::filesystem;
+  const auto path = settings_path(folder_);
   std::error_code ec;
-  auto bytes = util::read_file(path, ec);
-  if (!bytes) {
-    if (ec == std::errc::no_such_file_or_directory) return {};  // gone meanwhile: nothing to keep
-    return err(fmt::format("keep unparsable {}: {}", path.string(), ec.message()));
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;  // gone meanwhile: nothing to keep
+  if (ec) return err(fmt::format("keep {} aside: {}", path.string(), ec.message()));
+  if (fs::is_directory(status)) return std::nullopt;  // the save cannot replace a folder
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    aside = path;
+    aside += n == 1 ? fmt::format(".bad-{}", ms.count()) : fmt::format(".bad-{}-{}", ms.count(), n);
+    std::error_code taken_ec;
+    if (fs::symlink_status(aside, taken_ec).type() == fs::file_type::not_found) break;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto aside = path;
-  aside += fmt::format(".bad-{}", ms.count());
-  TRY_CTX(util::atomic_write(aside, *bytes, 0600), fmt::format("keep unparsable {}", path.string()));
-  TLOG_INFO(kLogTarget, "unparsable settings kept aside", {"path", aside});
-  return {};
+  fs::rename(path, aside, ec);
+  if (ec) return err(fmt::format("keep {} aside: {}", path.string(), ec.message()));
+  TLOG_WARN(kLogTarget, "settings that could not be read were kept aside before the first save", {"path", aside});
+  return aside;
 }
 
 Result<AppSettings> SettingsState::update_with(const std::function<Status(AppSettings&)>& change) {
-  auto guard = guarded_.write();
-  AppSettings next = guard->record;
-  TRY(change(next));
-  // The change holds from here on, whatever the disk says: a failed save is reported to the caller
-  // as its warning, and the next successful save of any setter writes the whole record. Only the
-  // assistants' access waits for the disk: the bridge follows the stored record, so the tools do
-  // too, and a failed "off" or a failed widening changes neither.
-  const AssistantAccess stored_access = guard->record.assistant_access;
-  guard->record = next;
-  auto saved = [&]() -> Status {
-    if (guard->preserve_unparsable) {
-      TRY(preserve_unparsable_file());
-      guard->preserve_unparsable = false;
+  std::optional<std::filesystem::path> kept;
+  std::function<void(const std::filesystem::path&)> announce;
+  auto result = [&]() -> Result<AppSettings> {
+    auto guard = guarded_.write();
+    AppSettings next = guard->record;
+    TRY(change(next));
+    // The change holds from here on, whatever the disk says: a failed save is reported to the caller
+    // as its warning, and the next successful save of any setter writes the whole record. Only the
+    // assistants' access waits for the disk: the bridge follows the stored record, so the tools do
+    // too, and a failed "off" or a failed widening changes neither.
+    const AssistantAccess stored_access = guard->record.assistant_access;
+    guard->record = next;
+    auto saved = [&]() -> Status {
+      if (guard->keep_aside) {
+        kept = TRY(keep_stored_file_aside());
+        guard->keep_aside = false;
+        announce = guard->announce_kept_aside;
+      }
+      return save_settings_file(next, folder_);
+    }();
+    if (!saved) {
+      guard->record.assistant_access = stored_access;
+      return std::unexpected(saved.error());
     }
-    return save_settings_file(next, folder_);
+    return next;
   }();
-  if (!saved) {
-    guard->record.assistant_access = stored_access;
-    return std::unexpected(saved.error());
-  }
-  return next;
+  // Told once the lock is released: whoever hears of it may read the settings.
+  if (kept && announce) announce(*kept);
+  return result;
 }
 
 }  // namespace talvora_offline_lib::settings

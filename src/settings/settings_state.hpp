@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -56,10 +57,12 @@ Status save_settings_file(const AppSettings& settings, const std::filesystem::pa
 
 class SettingsState {
  public:
-  // `preserve_unparsable`: settings.json in `folder` could not be parsed at load. Before the first
-  // save replaces it, it is copied aside as settings.json.bad-<milliseconds since the epoch>, so
-  // the user's hand-edited file is not lost.
-  SettingsState(AppSettings initial, std::filesystem::path folder, bool preserve_unparsable = false);
+  // `load_problem`: settings.json in `folder` was there but could not be read or parsed at load, so
+  // the record holds the defaults. Before the first save would replace that file, it is moved aside
+  // to settings.json.bad-<milliseconds since the epoch> (a folder there is left alone: the save
+  // cannot replace it), so the user's settings are not lost; a save whose file cannot be moved
+  // aside is refused with "keep {path} aside: {cause}".
+  SettingsState(AppSettings initial, std::filesystem::path folder, std::optional<LoadOutcome> load_problem = std::nullopt);
   SettingsState(const SettingsState&) = delete;
   SettingsState& operator=(const SettingsState&) = delete;
 
@@ -70,6 +73,10 @@ class SettingsState {
   // A private copy of the record; the lock is held only while copying.
   AppSettings read() const;
   const std::filesystem::path& folder() const { return folder_; }
+  // How the load at start went wrong (unreadable or unparsable); none when it read a file or found none.
+  std::optional<LoadOutcome> load_problem() const { return load_problem_; }
+  // Called with the new name of the file moved aside before a save, once the setters' lock is released.
+  void on_kept_aside(std::function<void(const std::filesystem::path&)> announce);
 
   // The setter pattern (see the top of this file). `change` is void(AppSettings&) or
   // Status(AppSettings&); an error from it aborts the update with nothing changed. Returns the
@@ -89,15 +96,17 @@ class SettingsState {
 
  private:
   Result<AppSettings> update_with(const std::function<Status(AppSettings&)>& change);
-  Status preserve_unparsable_file() const;
+  Result<std::optional<std::filesystem::path>> keep_stored_file_aside() const;
 
   struct Guarded {
     AppSettings record;
-    bool preserve_unparsable = false;
+    bool keep_aside = false;
+    std::function<void(const std::filesystem::path&)> announce_kept_aside;
   };
   // Writer-preferring: a waiting setter is not overtaken by readers that come after it.
   mutable util::runtime::RwLock<Guarded> guarded_;
   const std::filesystem::path folder_;
+  const std::optional<LoadOutcome> load_problem_;
 };
 
 }  // namespace talvora_offline_lib::settings

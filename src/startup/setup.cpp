@@ -13,6 +13,7 @@
 #include "app/keep_awake_activities.hpp"
 #include "app/pending.hpp"
 #include "app/run_events.hpp"
+#include "app/transcription_events.hpp"
 #include "app/windows.hpp"
 #include "assistant/activity_log.hpp"
 #include "assistant/job_title_cache.hpp"
@@ -51,6 +52,7 @@
 #include "platform/audio_capture.hpp"
 #include "platform/dictation_io.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/notifier.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/sleep_observer.hpp"
 #include "platform/system_probe.hpp"
@@ -65,6 +67,7 @@
 #include "transfer/progress.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -89,6 +92,33 @@ constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
 void apply_background_flag(const std::vector<std::string>& args, WindowRegistry* windows) {
   if (std::ranges::find(args, "--background") == args.end() || !windows) return;
   if (auto main = windows->window(kMainWindowLabel)) (void)main->hide();
+}
+
+// Settings that were there but could not be read leave the defaults in use: the user is told at
+// start (a desktop notification and a notice), and again with the file's new name once the first
+// save has moved it aside.
+void announce_unread_settings(AppState& state) {
+  if (!state.settings->load_problem()) return;
+  const std::string body =
+      "Talvora Morvane could not read its settings file and is using the default settings. The file is left as it "
+      "is; when a setting is changed, it is kept beside the new one under a name of its own.";
+  // The notification service may take its time: not on the start-up path.
+  if (state.notifier) {
+    util::runtime::long_task_pool().spawn_detached([notifier = state.notifier, body] {
+      if (auto shown = notifier->show("Settings not read", body); !shown)
+        TLOG_WARN(kLogTarget, "settings notice not shown", {"error", shown.error()});
+    });
+  }
+  if (state.events)
+    app::emit_transcription_event(*state.events, app::event::Log{.level = "notice", .message = body, .job_id = std::nullopt});
+  state.settings->on_kept_aside([events = std::weak_ptr<app::EventSink>(state.events)](const std::filesystem::path& aside) {
+    auto sink = events.lock();
+    if (!sink) return;
+    app::emit_transcription_event(
+        *sink, app::event::Log{.level = "notice",
+                               .message = fmt::format("The settings file that could not be read is kept as {}.", aside.string()),
+                               .job_id = std::nullopt});
+  });
 }
 
 Status prepare_data_dir(const std::filesystem::path& data_dir) {
@@ -273,6 +303,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
       state->settings->read().llm, *state->key_store, llm::default_model_path(state->data_dir)));
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
+  announce_unread_settings(*state);
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
   {
     capture::CaptureDeps deps;

@@ -19,6 +19,8 @@ constexpr std::string_view kLogTarget = "talvora_offline_lib::util";
 
 // Step (bits 24..31, 1-based) and error number (bits 0..23) of an injected failure; 0: none.
 std::atomic<std::uint32_t> g_injected{0};
+// The error number of an injected read failure; 0: none.
+std::atomic<int> g_injected_read{0};
 
 struct Injection {
   WriteStep step{};
@@ -196,6 +198,12 @@ Status replace_with_temp(const std::filesystem::path& temp, const std::filesyste
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
+  if (g_injected_read.load(std::memory_order_relaxed) != 0) {
+    if (const int injected = g_injected_read.exchange(0); injected != 0) {
+      ec = std::error_code(injected, std::system_category());
+      return std::nullopt;
+    }
+  }
   // Non-blocking, so that a FIFO planted under an expected name answers at once instead of holding
   // the reader; regular files read as always.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -233,6 +241,7 @@ namespace fs_testing {
 void fail_next_write(WriteStep step, int error) {
   g_injected.store(((static_cast<std::uint32_t>(step) + 1) << 24) | (static_cast<std::uint32_t>(error) & 0xFFFFFF));
 }
+void fail_next_read(int error) { g_injected_read.store(error); }
 }  // namespace fs_testing
 
 }  // namespace talvora_offline_lib::util

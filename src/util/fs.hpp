@@ -72,6 +72,9 @@ using util::WriteStep;
 // Makes the next atomic write in this process fail at `step` with the error number `error`, as if
 // the system had refused it (disk full, I/O error ...). For tests of failure handling.
 void fail_next_write(WriteStep step, int error);
+// Makes the next read_file in this process fail with the error number `error` (a file the process
+// may not read, an I/O error ...).
+void fail_next_read(int error);
 }  // namespace fs_testing
 
 }  // namespace talvora_offline_lib::util

@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
+#include "capture/orphans.hpp"
 #include "meeting_ingest/capture_slot.hpp"
 #include "platform/fake/fake_audio_system.hpp"
 #include "platform/fake/fake_dictation_io.hpp"
@@ -165,6 +166,36 @@ TEST_F(CaptureCommands, TheSlotIsReadWithoutTheLockAStopHolds) {
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ((*stopped)["recording_id"], id);
   EXPECT_EQ(app_->state().capture_slot->active_recording_id(), std::nullopt);
+}
+
+// The applications a recording is made for are on disk from its start: a process killed mid-recording
+// leaves them beside the WAV (here the folder as it stands is copied, as the kill would leave it), and
+// the sweep at the next start names the job after them; the stop at exit, which has no hint, uses them
+// too.
+TEST_F(CaptureCommands, TheApplicationsOfARecordingSurviveItsProcess) {
+  std::vector<capture::MeetingIngestRequest> handed;
+  app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest& r) -> talvora_offline_lib::Result<std::string> {
+    handed.push_back(r);
+    return std::string("job-1");
+  });
+  Json info = ok("start_recording", {{"request", {{"include_system_audio", true}, {"meeting_apps", {"Zoom"}}}}});
+  const std::filesystem::path wav = info["output_path"].get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    auto ticks = events_of("recording_tick");
+    return !ticks.empty() && ticks.back()["elapsed_ms"].get<int>() > 500;
+  }));
+  const auto left = wav.parent_path().parent_path() / "left-by-a-killed-process";
+  std::filesystem::copy(wav.parent_path(), left);
+  capture::sweep_orphan_recordings(app_->state());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE name LIKE '% - Meeting - Zoom' AND original_path LIKE "
+                    "'%left-by-a-killed-process%'"),
+            1);
+
+  auto outcome = capture::finalize_recording(*app_->state().capture, "exit");
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].apps, std::vector<std::string>{"Zoom"});
 }
 
 TEST_F(CaptureCommands, CancelLeavesNoFolder) {

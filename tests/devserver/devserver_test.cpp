@@ -607,6 +607,7 @@ TEST(DevServer, RefusesBadCommandLines) {
       {{"--verbose"}, "unknown argument `--verbose`"},
       {{"--command-threads", "0"}, "invalid thread count `0`"},
       {{"--command-threads=two"}, "invalid thread count `two`"},
+      {{"--x11-clipboard"}, "--x11-clipboard needs --x11-dictation"},
   };
   for (const Case& c : cases) {
     auto run = run_devserver_to_end(c.args);

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "app/app_state.hpp"
+#include "app/event_sink.hpp"
+#include "platform/fake/fake_notifier.hpp"
 #include "platform/fake/fake_system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
@@ -162,6 +168,42 @@ TEST_F(SettingsCommands, LongValuesAreRefusedWithShortErrors) {
   const std::string device(512, 'd');
   EXPECT_EQ(call("set_mic_device", Json{{"device", device}}.dump().c_str()), "null");
   EXPECT_EQ(on_disk().mic_device, device);
+}
+
+// Settings that could not be read at start: the user is told (a notification and a notice), and
+// told where the file went once the first change has moved it aside.
+TEST(UnreadSettings, TheUserIsToldAtStartAndWhereTheFileWent) {
+  TempDir tmp;
+  const auto data = tmp.path() / "data";
+  std::filesystem::create_directories(data);
+  talvora_test::write_file(data / "settings.json", "{\"auto_embed\": false,}");
+  auto notifier = std::make_shared<talvora_offline_lib::platform::FakeNotifier>();
+  auto started = startup::headless_start({.data_dir = data, .notifier = notifier, .start_background_tasks = false});
+  ASSERT_TRUE(started) << started.error();
+  auto notices = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : started->events().events()) {
+      auto j = Json::parse(e.payload_json, nullptr, false);
+      if (j.is_object() && j.value("level", "") == "notice") out.push_back(j.value("message", ""));
+    }
+    return out;
+  };
+  for (int i = 0; i < 3000 && notifier->shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(notifier->shown().size(), 1u);
+  EXPECT_EQ(notifier->shown()[0].first, "Settings not read");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], notifier->shown()[0].second);
+
+  EXPECT_EQ(answer_text(started->call("set_auto_embed", R"({"request":{"enabled":true}})")), "null");
+  const auto told = notices();
+  ASSERT_EQ(told.size(), 2u);
+  std::optional<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    if (e.path().filename().string().starts_with("settings.json.bad-")) aside = e.path();
+  }
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(talvora_test::read_file(*aside), "{\"auto_embed\": false,}");
+  EXPECT_EQ(told[1], "The settings file that could not be read is kept as " + aside->string() + ".");
 }
 
 }  // namespace

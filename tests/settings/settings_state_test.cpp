@@ -216,28 +216,48 @@ TEST(SettingsSave, AFolderThatCannotBeCreated) {
   EXPECT_FALSE(state.read().auto_embed) << "the change lives in memory only";
 }
 
-TEST(SettingsSave, AnUnparsableFileIsKeptAsideBeforeTheFirstSave) {
-  TempDir dir;
-  const std::string hand_edited = "{\"auto_embed\": false, // my note\n}";
-  write_file(dir / "settings.json", hand_edited);
-  auto probe = modest_machine();
-  auto state = SettingsState::boot(dir.path(), probe);
-  EXPECT_EQ(read_file(dir / "settings.json"), hand_edited);  // loading leaves it alone
+// Settings that were there but could not be parsed, or not read at all (a file the process may not
+// read, an I/O error), are the user's: loading leaves them alone, and the first save moves them
+// aside, unchanged, before it writes the defaults plus its change.
+TEST(SettingsSave, AStoredFileThatWasNotReadIsKeptAsideBeforeTheFirstSave) {
+  struct Case {
+    const char* name;
+    int read_error;  // 0: the file reads but does not parse
+    LoadOutcome problem;
+  };
+  const Case cases[] = {{"unparsable", 0, LoadOutcome::unparsable}, {"unreadable", EIO, LoadOutcome::unreadable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string users = c.read_error ? R"({"auto_embed": false, "mic_device": "USB Mic"})"
+                                           : "{\"auto_embed\": false, // my note\n}";
+    write_file(dir / "settings.json", users);
+    auto probe = modest_machine();
+    if (c.read_error) talvora_offline_lib::util::fs_testing::fail_next_read(c.read_error);
+    auto state = SettingsState::boot(dir.path(), probe);
+    EXPECT_EQ(state->load_problem(), c.problem);
+    EXPECT_EQ(state->read(), AppSettings{});
+    EXPECT_EQ(read_file(dir / "settings.json"), users);  // loading leaves it alone
+    std::vector<fs::path> announced;
+    state->on_kept_aside([&](const fs::path& aside) { announced.push_back(aside); });
 
-  ASSERT_TRUE(settings::set_asr_engine(*state, "parakeet").has_value());
-  auto names = names_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], "settings.json");
-  ASSERT_TRUE(names[1].starts_with("settings.json.bad-")) << names[1];
-  EXPECT_GT(std::stoll(names[1].substr(18)), 1600000000000);  // milliseconds since the epoch
-  EXPECT_EQ(read_file(dir / names[1]), hand_edited);
-  AppSettings expected;
-  expected.asr_engine = "parakeet";
-  EXPECT_EQ(file_settings(dir.path()), expected);
+    ASSERT_TRUE(settings::set_asr_engine(*state, "parakeet").has_value());
+    auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "settings.json");
+    ASSERT_TRUE(names[1].starts_with("settings.json.bad-")) << names[1];
+    EXPECT_GT(std::stoll(names[1].substr(18)), 1600000000000);  // milliseconds since the epoch
+    EXPECT_EQ(read_file(dir / names[1]), users);
+    EXPECT_EQ(announced, std::vector<fs::path>{dir / names[1]});
+    AppSettings expected;
+    expected.asr_engine = "parakeet";
+    EXPECT_EQ(file_settings(dir.path()), expected);
 
-  // Only once: later saves replace a file this program wrote.
-  ASSERT_TRUE(settings::set_auto_embed(*state, false).has_value());
-  EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    // Only once: later saves replace a file this program wrote.
+    ASSERT_TRUE(settings::set_auto_embed(*state, false).has_value());
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    EXPECT_EQ(announced.size(), 1u);
+  }
 }
 
 TEST(SettingsSetters, RefuseOrNormaliseBeforeSaving) {

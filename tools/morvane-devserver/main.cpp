@@ -18,6 +18,7 @@
 #include "app/command_table.hpp"
 #include "app/event_sink.hpp"
 #include "auth.hpp"
+#include "desktop/clipboard.hpp"
 #include "event_stream.hpp"
 #include "memory_secrets.hpp"
 #include "options.hpp"
@@ -84,8 +85,17 @@ int main(int argc, char** argv) {
   setup_options.system_probe = tol::platform::make_system_probe();
   setup_options.keep_awake = tol::platform::make_keep_awake();
   setup_options.meeting_probe = tol::platform::make_meeting_probe();
+  // Outlives the back end, whose dictation writes through it.
+  std::unique_ptr<tol::desktop::ClipboardLoop> clipboard_loop;
   if (options.x11_dictation) {
-    setup_options.dictation_io = std::make_shared<tol::platform::DictationIo>(tol::platform::make_x11_dictation_io());
+    auto io = std::make_shared<tol::platform::DictationIo>(tol::platform::make_x11_dictation_io());
+    if (options.x11_clipboard) {
+      auto loop = tol::desktop::ClipboardLoop::start();
+      if (!loop) return fail(loop.error());
+      clipboard_loop = std::move(*loop);
+      io->clipboard = tol::desktop::make_gtk_clipboard();
+    }
+    setup_options.dictation_io = std::move(io);
   }
   // API keys stay in this process's memory: the desktop keyring is never touched.
   setup_options.secrets = std::make_shared<tol::devserver::MemorySecretStore>();

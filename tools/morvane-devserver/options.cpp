@@ -49,6 +49,8 @@ Result<Options> parse_options(std::span<const std::string> args) {
       out.test_hooks = true;
     } else if (name == "--x11-dictation" && !value) {
       out.x11_dictation = true;
+    } else if (name == "--x11-clipboard" && !value) {
+      out.x11_clipboard = true;
     } else if (name == "--port") {
       out.port = TRY(parse_port(TRY(take_value())));
     } else if (name == "--command-threads") {
@@ -61,6 +63,7 @@ Result<Options> parse_options(std::span<const std::string> args) {
       return err(fmt::format("unknown argument `{}`", arg));
     }
   }
+  if (out.x11_clipboard && !out.x11_dictation) return err("--x11-clipboard needs --x11-dictation");
   return out;
 }
 

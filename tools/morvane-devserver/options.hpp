@@ -1,6 +1,6 @@
 #pragma once
 // The command line: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks]
-//                                    [--command-threads N] [--x11-dictation]
+//                                    [--command-threads N] [--x11-dictation [--x11-clipboard]]
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,20 +20,24 @@ struct Options {
   // Threads of the pool that runs commands; none: the application's own sizing.
   std::optional<std::size_t> command_threads;
   // Dictation's shortcut, focus and keystrokes on the X display of DISPLAY, as the desktop host has
-  // them (there is no clipboard: a paste fails).
+  // them (without a clipboard a paste fails).
   bool x11_dictation = false;
+  // With x11_dictation: the desktop's clipboard on that display too, worked by a GTK loop of the
+  // server's own, so a dictation is delivered as on the desktop.
+  bool x11_clipboard = false;
   bool help = false;
 };
 
 inline constexpr std::string_view kUsage =
     "usage: morvane-devserver [--port N] [--data-dir DIR] [--ui-dir DIR] [--test-hooks] [--command-threads N]\n"
-    "                         [--x11-dictation]\n"
+    "                         [--x11-dictation [--x11-clipboard]]\n"
     "  --port N        listen on 127.0.0.1:N (default 0: a free port)\n"
     "  --data-dir DIR  the application data folder (default: the normal one)\n"
     "  --ui-dir DIR    the built front end (default: ui/dist of this checkout)\n"
     "  --test-hooks    add the routes end-to-end tests use to drive the back end\n"
     "  --command-threads N  run commands on a pool of N threads (1 to 64; default: as the application)\n"
-    "  --x11-dictation  dictation's shortcut and keystrokes on the X display of DISPLAY (no clipboard)\n";
+    "  --x11-dictation  dictation's shortcut and keystrokes on the X display of DISPLAY (no clipboard)\n"
+    "  --x11-clipboard  with --x11-dictation: the clipboard of that display too, so pastes are delivered\n";
 
 // `args` without the program name. Each option also takes the "--name=value" form. Errors name the
 // offending argument ("unknown argument `-x`", "--port needs a value", "invalid port `x`").

@@ -94,7 +94,7 @@ const rows: Row[] = [
     { request: { jobId: J, enabled: true, offsetSeconds: 3600, frameRate: null, dropFrame: null } },
   ],
   // capture
-  ["startRecording", () => c.startRecording({ include_system_audio: true }), "start_recording", { request: { mic_device: null, include_system_audio: true } }],
+  ["startRecording", () => c.startRecording({ include_system_audio: true }), "start_recording", { request: { mic_device: null, include_system_audio: true, meeting_apps: [] } }],
   ["startVideoRecording", () => c.startVideoRecording(), "start_video_recording", { request: { meeting_pid: null, include_mic: true, meeting_label: null } }],
   // analysis
   ["acceptCorrection", () => c.acceptCorrection({ job_id: J, original: "a", correction: "b" }), "accept_correction", { request: { job_id: J, original: "a", correction: "b", add_to_vocab: false } }],

@@ -246,6 +246,10 @@ describe("meeting popup", () => {
     act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r2", elapsed_ms: 0 }));
     expect(screen.getByText("Audio only — browser tab privacy")).toBeTruthy();
     expect(fake.calls.find((c) => c.name === "start_video_recording")?.args).toEqual({ request: { meeting_pid: 77, include_mic: true, meeting_label: "Chrome" } });
+    // The audio recording carries the application from its start, for a job made from it after a crash.
+    expect(fake.calls.find((c) => c.name === "start_recording")?.args).toEqual({
+      request: { mic_device: null, include_system_audio: true, meeting_apps: ["Chrome"] },
+    });
   });
 });
 

@@ -224,7 +224,9 @@ export default function MeetingPopup() {
         }
       }
       if (started === null) {
-        started = (await startRecording({ mic_device: micDevice.current, include_system_audio: true })) as { recording_id?: string };
+        started = (await startRecording({ mic_device: micDevice.current, include_system_audio: true, meeting_apps: labels })) as {
+          recording_id?: string;
+        };
       }
       const id = String(started?.recording_id ?? "");
       current.current = { id, apps: labels, format: used };

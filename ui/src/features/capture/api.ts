@@ -24,8 +24,8 @@ export const setMeetingRecordingFormat = (request: { format: string }) =>
   call("set_meeting_recording_format", { request });
 export const setMicDevice = (device: string | null) => call("set_mic_device", { device });
 export const settingsDeeplinkFor = (kind: string) => call<string>("settings_deeplink_for", { kind });
-export const startRecording = (request: { mic_device?: string | null; include_system_audio: boolean }) =>
-  call("start_recording", { request: fill(request, { mic_device: null }) });
+export const startRecording = (request: { mic_device?: string | null; include_system_audio: boolean; meeting_apps?: string[] }) =>
+  call("start_recording", { request: fill(request, { mic_device: null, meeting_apps: [] }) });
 export const startVideoRecording = (
   request: { meeting_pid?: number | null; include_mic?: boolean; meeting_label?: string | null } = {},
 ) =>
