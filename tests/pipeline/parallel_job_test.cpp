@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -103,6 +105,10 @@ TEST_F(ParallelJob, EndsDoneWithTheTranscriptStoredAndNoSpeakerArm) {
 }
 
 // Passes every event on and notes, for each progress event, when and on which thread it was sent.
+// Notes each progress report with its time and thread. The first report of each of the two arms'
+// threads waits (up to two minutes) until the other arm's thread has reported too: run one after
+// the other, the arms never get there and the wait runs out; run side by side, each arm's first
+// report comes before the other's last whatever the scheduler does.
 class TimedSink final : public tl::app::EventSink {
  public:
   explicit TimedSink(std::shared_ptr<tl::app::EventSink> next) : next_(std::move(next)) {}
@@ -115,10 +121,18 @@ class TimedSink final : public tl::app::EventSink {
   };
   void emit(std::string_view name, const Json& payload) override {
     if (payload.value("event", "") == "progress") {
-      std::lock_guard lock(mutex_);
-      sent_.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(),
-                       std::string(tl::util::current_thread_name()), payload.value("stage", ""),
+      std::unique_lock lock(mutex_);
+      const std::string stage = payload.value("stage", "");
+      const std::string thread_name(tl::util::current_thread_name());
+      sent_.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(), thread_name, stage,
                        payload.value("percent", -1.0)});
+      const bool arm = (stage == "transcribe" || stage == "diarize") &&
+                       thread_name != talvora_offline_lib::util::runtime::kComputeThreadName;
+      if (arm && arm_threads_.insert(std::this_thread::get_id()).second) {
+        both_.notify_all();
+        if (!both_.wait_for(lock, std::chrono::minutes(2), [&] { return arm_threads_.size() >= 2; }))
+          waited_out_ = true;
+      }
     }
     next_->emit(name, payload);
   }
@@ -126,10 +140,17 @@ class TimedSink final : public tl::app::EventSink {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  bool waited_out() {
+    std::lock_guard lock(mutex_);
+    return waited_out_;
+  }
 
  private:
   std::shared_ptr<tl::app::EventSink> next_;
   std::mutex mutex_;
+  std::condition_variable both_;
+  std::set<std::thread::id> arm_threads_;
+  bool waited_out_ = false;
   std::vector<Sent> sent_;
 };
 
@@ -203,6 +224,7 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
     if (!fresh) it->second.second = s.at;
   }
   ASSERT_EQ(spans.size(), 2u) << "progress came from " << spans.size() << " threads";
+  EXPECT_FALSE(timed->waited_out()) << "an arm's first report waited for the other arm in vain";
   const auto& a = spans.begin()->second;
   const auto& b = std::next(spans.begin())->second;
   EXPECT_LT(a.first, b.second);
