@@ -10,14 +10,14 @@
 //       built in this build from the same whisper.cpp sources the product links, on the same WAV
 //       file with the same model file (whisper base.en) and thread count, greedy with best-of 5; its
 //       time is the process's wall time, model load included. Counter `ratio` = ours / cli
-//       (target: at most 1.05).
+//       (target: at most 0.85), our side keeping its DTW word times.
 //   import_to_done/speech_10min_40pct_silence
 //       A 10-minute recording: 6 minutes of the same script with 4 minutes of silence spread as
 //       uneven pauses between the sentences. Counter `speedup` = cli / ours (target: at least 1.3).
 //
 // A second reference, `cli_dtw`: the same command line asking for the word times our side keeps
-// (`-dtw base.en`, which needs flash attention off, `-nfa`), so that what the word-time alignment
-// costs both sides shows apart from what the pipeline costs. `ratio_dtw` = ours / cli_dtw,
+// with every attention explicit (`-nfa -dtw base.en`, what the unpatched whisper.cpp needs for DTW),
+// so that what the word-time alignment costs shows apart from what the pipeline costs. `ratio_dtw` = ours / cli_dtw,
 // `speedup_dtw` = cli_dtw / ours, `wer_cli_dtw` its word error rate.
 //
 // A third, `cli_mc0`: whisper-cli's defaults with `-mc 0`, so that each of its 30-s views is decoded

@@ -1,6 +1,8 @@
 // How close whisper's word times come to where the words were said, with the DTW word times the
-// product keeps and with the token times whisper gives when flash attention is on instead
-// (TALVORA_WHISPER_DTW=0), and what each costs, measured in the same run on the same audio.
+// product keeps (flash attention on everywhere but the decoder's cross-attention), with the same DTW
+// times computed with every attention explicit (TALVORA_WHISPER_FLASH_ATTN=0), and with the token
+// times whisper gives without DTW (TALVORA_WHISPER_DTW=0), and what each costs, measured in the same
+// run on the same audio.
 //
 //   word_times/dtw_against_token_times
 //       Sentences spoken word by word with espeak-ng (two voices, a sentence each in turn), each
@@ -8,7 +10,8 @@
 //       sentences, so where every word starts and ends is known. Both contexts load the same model
 //       file (whisper base.en) through the product's loader and decode the whole recording through
 //       the product's decode (greedy, best-of 5, the product's policy), same thread count.
-//       Counters, per mode (`dtw_`, `tok_`), over the words both the recording and the decode hold:
+//       Counters, per mode (`dtw_`, `nfa_` for DTW with flash attention off, `tok_`), over the words
+//       both the recording and the decode hold:
 //         `_start_p50_ms`, `_start_p90_ms`  how far a word's start lies from where it was said to begin
 //         `_mid_p50_ms`, `_mid_p90_ms`      the same against the middle of the word
 //         `_matched`                        words compared
@@ -92,10 +95,13 @@ double percentile_ms(std::vector<double> v, double p) {
   return v[at] * 1000.0;
 }
 
-Timing decode_with(bool dtw, const std::vector<float>& audio, const std::vector<SaidWord>& said, int threads) {
+Timing decode_with(bool dtw, bool flash_attn, const std::vector<float>& audio, const std::vector<SaidWord>& said,
+                   int threads) {
   ::setenv("TALVORA_WHISPER_DTW", dtw ? "1" : "0", 1);
+  ::setenv("TALVORA_WHISPER_FLASH_ATTN", flash_attn ? "1" : "0", 1);
   auto backend = whisper::load_whisper_context("whisper-small", fs::path(TALVORA_DEPS_DIR) / "models" / "ggml-base.en.bin");
   ::unsetenv("TALVORA_WHISPER_DTW");
+  ::unsetenv("TALVORA_WHISPER_FLASH_ATTN");
   if (!backend) throw std::runtime_error(backend.error());
   whisper::LanguageHints hints;
   hints.picked = "en";
@@ -118,13 +124,14 @@ void BM_word_times(benchmark::State& state) {
     std::vector<SaidWord> said;
     const std::vector<float> audio = word_by_word(dir.path(), said);
     const int threads = bench_threads();
-    Timing dtw, tok;
+    Timing dtw, nfa, tok;
     for (auto _ : state) {
-      dtw = decode_with(true, audio, said, threads);
-      tok = decode_with(false, audio, said, threads);
-      state.SetIterationTime(dtw.seconds + tok.seconds);
+      dtw = decode_with(true, true, audio, said, threads);
+      nfa = decode_with(true, false, audio, said, threads);
+      tok = decode_with(false, true, audio, said, threads);
+      state.SetIterationTime(dtw.seconds + nfa.seconds + tok.seconds);
     }
-    for (const auto& [prefix, t] : {std::pair{"dtw", &dtw}, std::pair{"tok", &tok}}) {
+    for (const auto& [prefix, t] : {std::pair{"dtw", &dtw}, std::pair{"nfa", &nfa}, std::pair{"tok", &tok}}) {
       const std::string p = prefix;
       state.counters[p + "_start_p50_ms"] = percentile_ms(t->start_error, 0.5);
       state.counters[p + "_start_p90_ms"] = percentile_ms(t->start_error, 0.9);

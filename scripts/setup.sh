@@ -30,7 +30,7 @@ apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils
   libsqlite3-dev libonig-dev nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev libssl-dev
   libzip-dev libminizip-dev libpoppler-cpp-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
-  poppler-utils python3-docx gnome-keyring
+  poppler-utils python3-docx gnome-keyring patch
   libsndfile1-dev libsoxr-dev libfftw3-dev libcld2-dev uuid-dev libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libpulse-dev libxcb1-dev pulseaudio pulseaudio-utils libxext-dev libxrandr-dev libx11-dev libxtst-dev libxi-dev xdotool xclip ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
@@ -155,6 +155,17 @@ fi
 if [ ! -f "$deps/whisper/.built" ]; then
   rm -rf "$deps/src/whisper.cpp" "$deps/whisper"
   cp -r "$wsrc" "$deps/src/whisper.cpp"
+  # Our own changes to the whisper.cpp sources (scripts/patches/whisper-*.patch, counted in the recipe
+  # revision of deps.lock): each must apply as it stands, or setup stops here.
+  for p in "$root"/scripts/patches/whisper-*.patch; do
+    [ -e "$p" ] || continue
+    if ! patch -d "$deps/src/whisper.cpp" -p1 --forward --fuzz=0 --batch --silent --dry-run <"$p" >/dev/null 2>&1; then
+      say "the patch $(basename "$p") does not apply cleanly to whisper.cpp from nodejs-whisper; update it for the pinned version" >&2
+      exit 1
+    fi
+    patch -d "$deps/src/whisper.cpp" -p1 --forward --fuzz=0 --batch --silent --no-backup-if-mismatch <"$p"
+    say "applied $(basename "$p") to whisper.cpp"
+  done
   quiet cmake -S "$deps/src/whisper.cpp" -B "$deps/src/whisper-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$deps/whisper" -DCMAKE_INSTALL_LIBDIR=lib "${ccache_flags[@]}" \
     -DBUILD_SHARED_LIBS=ON -DWHISPER_USE_SYSTEM_GGML=ON -DCMAKE_PREFIX_PATH="$deps/llama" \

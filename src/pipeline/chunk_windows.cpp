@@ -71,6 +71,38 @@ float loudest_frame(std::span<const float> samples, double start, double end) {
   return loudest;
 }
 
+// The middle of the latest quiet stretch of at least kMinQuietCutSeconds whose middle lies in
+// [lo, hi]: 20-ms frames (on the recording's frame grid) each within kPauseSoundRatio of `loud`,
+// scanned over [from, to). None without samples or without sound to compare with.
+std::optional<double> latest_quiet_middle(std::span<const float> samples, double from, double to, double lo,
+                                          double hi, float loud) {
+  if (samples.empty() || !(loud > 0.0f) || !(hi >= lo)) return std::nullopt;
+  constexpr std::size_t kFrame = 320;
+  constexpr double kFrameSeconds = static_cast<double>(kFrame) / kSampleRateHz;
+  const float quiet = loud * kPauseSoundRatio;
+  const std::size_t first = sample_index(from) / kFrame;
+  const std::size_t last = std::min(sample_index(to), samples.size()) / kFrame;
+  std::optional<double> found;
+  std::optional<std::size_t> run_start;
+  const auto close_run = [&](std::size_t end_frame) {
+    if (!run_start) return;
+    const double a = static_cast<double>(*run_start) * kFrameSeconds;
+    const double b = static_cast<double>(end_frame) * kFrameSeconds;
+    const double middle = (a + b) * 0.5;
+    if (b - a >= kMinQuietCutSeconds - 1e-9 && middle >= lo && middle <= hi) found = middle;
+    run_start.reset();
+  };
+  for (std::size_t f = first; f < last; ++f) {
+    double sum = 0.0;
+    for (std::size_t k = f * kFrame; k < (f + 1) * kFrame; ++k) sum += static_cast<double>(samples[k]) * samples[k];
+    const bool is_quiet = std::sqrt(sum / static_cast<double>(kFrame)) <= quiet;
+    if (is_quiet && !run_start) run_start = f;
+    if (!is_quiet) close_run(f);
+  }
+  close_run(last);
+  return found;
+}
+
 }  // namespace
 
 bool pause_carries_sound(std::span<const float> samples, const AsrChunk& before, const AsrChunk& after) {
@@ -118,6 +150,15 @@ std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, do
         if (middle <= chunk.start || middle >= chunk.end) continue;
         const double first = middle - from;
         if (first >= kMinWindowPartSeconds && first <= room) cut = middle;
+      }
+      // Sentences a breath apart: the voice detector heard one span, but the recording falls silent
+      // between them. A later cut there fills more of the window instead of leaving its end empty.
+      if (!samples.empty()) {
+        const double lo = std::max({from + kMinWindowPartSeconds, chunk.start, cut.value_or(0.0)});
+        const double hi = std::min(from + room, chunk.end);
+        const float loud = loudest_frame(samples, chunk.start, chunk.end);
+        const auto quiet = latest_quiet_middle(samples, lo - kMinQuietCutSeconds, hi + kMinQuietCutSeconds, lo, hi, loud);
+        if (quiet && *quiet > chunk.start && *quiet < chunk.end && (!cut || *quiet > *cut)) cut = quiet;
       }
       if (cut) {
         const double first = *cut - from;

@@ -45,10 +45,14 @@ struct ChunkWindow {
 // it is. Chunks of different known speakers never share a window. A chunk that does not fit the
 // rest of an open window is cut in the middle of the latest pause between two of `speech` (the
 // unwidened voice spans) that leaves a first part of at least kMinWindowPartSeconds within the
-// window; its second part opens the next window. Without such a pause the chunk opens the next
-// window whole. A chunk longer than `max_seconds` has a window of its own. Every moment of every
-// chunk lies in exactly one piece, in order. Without `samples` every pause is cut.
+// window; its second part opens the next window. A later stretch of at least kMinQuietCutSeconds
+// within the same bounds where `samples` stay within kPauseSoundRatio of the chunk's loudest 20 ms
+// (a pause too short for the voice detector) takes the cut in its middle instead. Without either
+// the chunk opens the next window whole. A chunk longer than `max_seconds` has a
+// window of its own. Every moment of every chunk lies in exactly one piece, in order. Without
+// `samples` every pause is cut.
 inline constexpr double kMinWindowPartSeconds = 2.0;
+inline constexpr double kMinQuietCutSeconds = 0.12;
 std::vector<ChunkWindow> plan_chunk_windows(std::span<const AsrChunk> chunks, double max_seconds,
                                             std::span<const VadSpan> speech = {}, std::span<const float> samples = {});
 

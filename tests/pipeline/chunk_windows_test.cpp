@@ -105,6 +105,66 @@ TEST(ChunkWindows, AChunkThatDoesNotFitIsCutInAPauseToFillTheWindow) {
   }
 }
 
+// Sentences a breath apart are one span to the voice detector; the window is still filled by cutting
+// the chunk where the recording falls silent, but never in a stop inside a word nor in soft speech.
+TEST(ChunkWindows, AChunkHeardAsOneSpanIsCutWhereTheRecordingFallsSilent) {
+  // Chunk 0 is 0-24 s; chunk 1 is 24.5-46 s, one span of speech. The room left is 3.6 s, and a first
+  // part needs 2 s: a cut may fall from 26.5 s to 28.1 s.
+  struct Case {
+    const char* name;
+    double quiet_from;  // a stretch of chunk 1 at `level`, speech being 0.5
+    double quiet_to;
+    float level;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a silent breath", 27.0, 27.25, 0.0f, true},
+      {"a faint room, 50 dB down", 27.0, 27.25, 0.0016f, true},
+      {"a stop inside a word", 27.0, 27.06, 0.0f, false},
+      {"soft speech, 26 dB down", 27.0, 27.25, 0.025f, false},
+      {"a breath past the room", 28.3, 28.55, 0.0f, false},
+      {"a breath too early for a first part", 25.6, 25.85, 0.0f, false},
+  };
+  for (const Case& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(16000 * 47, 0.0f);
+    auto fill = [&](double from, double to, float level) {
+      for (auto i = static_cast<std::size_t>(from * 16000); i < static_cast<std::size_t>(to * 16000); ++i)
+        samples[i] = (i % 2 ? level : -level);
+    };
+    fill(0.0, 24.0, 0.5f);
+    fill(24.5, 46.0, 0.5f);
+    fill(c.quiet_from, c.quiet_to, c.level);
+    const std::vector<AsrChunk> chunks{chunk(0, 24), chunk(24.5, 46)};
+    const std::vector<VadSpan> speech{{0, 24}, {24.5, 46}};
+    const auto windows = plan_chunk_windows(chunks, 28.0, speech, samples);
+    if (c.cut) {
+      ASSERT_EQ(grouping(windows), (std::vector<std::vector<std::size_t>>{{0, 1}, {1}}));
+      const WindowPiece& head = windows[0].pieces[1];
+      const WindowPiece& tail = windows[1].pieces[0];
+      EXPECT_NEAR(head.source_start, 24.5, 1e-9);
+      const double middle = (c.quiet_from + c.quiet_to) * 0.5;
+      EXPECT_NEAR(head.source_start + head.length, middle, 0.02);
+      EXPECT_FALSE(head.closes);
+      EXPECT_FALSE(tail.opens);
+      EXPECT_DOUBLE_EQ(tail.source_start, head.source_start + head.length);
+      EXPECT_DOUBLE_EQ(tail.source_start + tail.length, 46.0);
+      EXPECT_LE(windows[0].length, 28.0);
+    } else {
+      EXPECT_EQ(grouping(windows), (std::vector<std::vector<std::size_t>>{{0}, {1}}));
+    }
+  }();
+
+  // A breath later than the detector's own pause fills more of the window.
+  std::vector<float> samples(16000 * 47, 0.5f);
+  for (auto i = static_cast<std::size_t>(27.6 * 16000); i < static_cast<std::size_t>(27.85 * 16000); ++i) samples[i] = 0;
+  const std::vector<AsrChunk> chunks{chunk(0, 24), chunk(24.5, 46)};
+  const std::vector<VadSpan> speech{{0, 24}, {24.5, 26.6}, {26.9, 46}};
+  const auto windows = plan_chunk_windows(chunks, 28.0, speech, samples);
+  ASSERT_EQ(grouping(windows), (std::vector<std::vector<std::size_t>>{{0, 1}, {1}}));
+  EXPECT_NEAR(windows[1].pieces[0].source_start, 27.725, 0.02);
+}
+
 TEST(ChunkWindows, AudioIsTheChunksWithShortSilencesBetween) {
   // Sample i carries the value i, so every copied sample shows where it came from.
   std::vector<float> samples(16000 * 10);

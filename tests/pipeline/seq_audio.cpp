@@ -68,10 +68,11 @@ bool run_tool(const std::vector<std::string>& argv) {
 
 bool have_tool(const std::string& name) { return talvora_offline_lib::util::find_program(name).has_value(); }
 
-std::vector<float> synthesize(const std::filesystem::path& work_dir, const std::string& text) {
+std::vector<float> synthesize(const std::filesystem::path& work_dir, const std::string& text,
+                              const std::string& voice) {
   const auto raw = work_dir / "espeak.wav";
   const auto resampled = work_dir / "speech16k.wav";
-  if (!run_tool({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw.string(), text}))
+  if (!run_tool({"espeak-ng", "-v", voice, "-s", "150", "-w", raw.string(), text}))
     throw std::runtime_error("espeak-ng failed");
   if (!run_tool({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", resampled.string()}))
     throw std::runtime_error("sox failed");

@@ -19,7 +19,8 @@ void write_sparse_wav_s16(const std::filesystem::path& path, std::uint32_t rate,
 bool run_tool(const std::vector<std::string>& argv);
 bool have_tool(const std::string& name);
 
-// Speech of `text` as 16 kHz mono floats (espeak-ng to WAV, sox to 16 kHz mono).
-std::vector<float> synthesize(const std::filesystem::path& work_dir, const std::string& text);
+// Speech of `text` as 16 kHz mono floats (espeak-ng to WAV, sox to 16 kHz mono), in espeak-ng's `voice`.
+std::vector<float> synthesize(const std::filesystem::path& work_dir, const std::string& text,
+                              const std::string& voice = "en-us");
 
 }  // namespace seq_test

@@ -113,12 +113,15 @@ Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std
   const std::optional<WhisperHeader> header = TRY(checked_whisper_header(model_id, model_path));
   const AlignmentSetting alignment = alignment_for_model(model_id, header);
 
-  // DTW word times need the attention weights that flash attention never forms, so the two exclude
-  // each other; TALVORA_WHISPER_DTW=0 trades the word times for flash attention.
+  // DTW word times read the cross-attention weights of the alignment heads; our whisper.cpp build
+  // keeps that one attention explicit while DTW is on and flash attention everywhere else, so both
+  // are on. TALVORA_WHISPER_DTW=0 takes whisper's token times instead; TALVORA_WHISPER_FLASH_ATTN=0
+  // computes every attention explicitly (the same word times, slower).
   const bool dtw = tuning::read_switch("TALVORA_WHISPER_DTW", true);
+  const bool flash_attn = tuning::read_switch("TALVORA_WHISPER_FLASH_ATTN", true);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
-  params.flash_attn = !dtw;
+  params.flash_attn = flash_attn;
   params.gpu_device = 0;
   params.dtw_token_timestamps = dtw;
   params.dtw_aheads_preset = static_cast<whisper_alignment_heads_preset>(alignment.preset);
@@ -131,13 +134,10 @@ Result<WhisperBackend> load_whisper_context(std::string_view model_id, const std
 
   WhisperBackend backend{std::string(model_id), model_path, std::shared_ptr<whisper_context>(raw, whisper_free), {}};
   backend.states = std::make_shared<WhisperStatePool>(backend.context);
-  if (dtw) {
-    TLOG_INFO(kLogTarget, "whisper context loaded (DTW token timestamps on)", {"model_id", backend.model_id},
-              {"path", path_text});
-  } else {
-    TLOG_INFO(kLogTarget, "whisper context loaded (flash attention on, DTW token timestamps off)",
-              {"model_id", backend.model_id}, {"path", path_text});
-  }
+  TLOG_INFO(kLogTarget,
+            fmt::format("whisper context loaded (flash attention {}, DTW token timestamps {})",
+                        flash_attn ? "on" : "off", dtw ? "on" : "off"),
+            {"model_id", backend.model_id}, {"path", path_text});
   return backend;
 }
 
