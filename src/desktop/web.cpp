@@ -170,6 +170,22 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// Without a compositor the transparent parts of a small window show black: the window is cut to
+// the rounded card its page draws. With one, the window stays whole and transparency does it.
+void on_small_window_allocated(GtkWidget* window, GdkRectangle* allocation, gpointer radius) {
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    gtk_widget_shape_combine_region(window, nullptr);
+    return;
+  }
+  cairo_region_t* shape = cairo_region_create();
+  for (const Rect& band : rounded_rect_bands(allocation->width, allocation->height, GPOINTER_TO_INT(radius))) {
+    const cairo_rectangle_int_t rect{band.x, band.y, band.width, band.height};
+    cairo_region_union_rectangle(shape, &rect);
+  }
+  gtk_widget_shape_combine_region(window, shape);
+  cairo_region_destroy(shape);
+}
+
 // The work area of the primary monitor (or the first one), logical pixels; zero size when unknown.
 Rect primary_work_area() {
   GdkDisplay* display = gdk_display_get_default();
@@ -221,6 +237,10 @@ std::shared_ptr<HostWindow> create_window(Host& host, const WindowSpec& spec) {
     gtk_widget_set_app_paintable(gtk_window, TRUE);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(gtk_window))) {
       gtk_widget_set_visual(gtk_window, visual);
+    }
+    if (spec.corner_radius > 0) {
+      g_signal_connect(gtk_window, "size-allocate", G_CALLBACK(on_small_window_allocated),
+                       GINT_TO_POINTER(spec.corner_radius));
     }
   }
 

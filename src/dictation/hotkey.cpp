@@ -21,6 +21,18 @@ std::optional<std::int32_t> frontmost_app_pid(DictationServices& app) {
   return app.io->focus->frontmost_app_pid();
 }
 
+// A shortcut press that could not start a dictation says why in the widget, which is where the user
+// looks after pressing it. A start refused because another one is under way shows nothing: the
+// widget already follows that one.
+void tell_start_refused(DictationServices& app, const DictationError& error) {
+  if (std::holds_alternative<DictationError::AlreadyActive>(error.kind)) return;
+  if (std::holds_alternative<DictationError::MicBusy>(error.kind)) {
+    emit_dictation_error(app, "Recording in progress", "Dictation can start once the recording has stopped");
+    return;
+  }
+  emit_dictation_error(app, "Dictation didn't start", error.text());
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const HotkeyStatus& s) {
@@ -117,6 +129,7 @@ std::string handle_dictation_trigger(const std::shared_ptr<DictationManager>& ma
     if (auto started = start_dictation_session(manager, target); !started) {
       std::string text = started.error().text();
       TLOG_WARN(kLogTarget, fmt::format("dictation hotkey start failed: {}", text));
+      tell_start_refused(*manager->services(), started.error());
       return text;
     }
     outcome = "started";

@@ -362,6 +362,9 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Test"},
                                                false);
     ASSERT_TRUE(info) << info.error().display();
+    // When the recording began, to the millisecond, as the recording itself counts it.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto began = asked - std::chrono::milliseconds(capture::active_recording_info(*state)->elapsed_ms);
     // The microphone: a tone written into the pipe source at its real pace while the recording runs
     // (written before, it would wait in the pipe and arrive all at once).
     std::atomic<bool> feeding{true};
@@ -403,10 +406,21 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const auto stop_called = std::chrono::steady_clock::now();
     auto outcome = capture::capture_stop_recording(*state);
+    const auto stop_returned = std::chrono::steady_clock::now();
     feeding = false;
     mic.join();
     ASSERT_TRUE(outcome);
+    // The length runs to the end of the stop, which finishes the movie (most of the stop): counted
+    // back from the stop's end it gives the recording's start, which a job's title shows. A length
+    // taken as the stop began would put that start later by the stop's own length.
+    const auto counted_back =
+        stop_returned - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(outcome->duration_s));
+    EXPECT_GE(counted_back, began - std::chrono::milliseconds(2));
+    EXPECT_LE(counted_back, began + (stop_returned - stop_called) / 2)
+        << "the stop took " << std::chrono::duration<double>(stop_returned - stop_called).count() << " s";
     EXPECT_GT(outcome->bytes_written, 10000u);
     const std::filesystem::path mov = outcome->output_path;
     EXPECT_EQ(std::filesystem::status(mov).permissions() & std::filesystem::perms::all, private_file);

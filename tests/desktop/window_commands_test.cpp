@@ -49,6 +49,46 @@ TEST(WindowLayout, TheMainWindowOpensWithinTheWorkArea) {
   }
 }
 
+// The shape a small window is cut to without a compositor: its card's rounded rectangle, every row
+// whole and centred, the corners' area (4 - pi) r^2 left out.
+TEST(WindowLayout, SmallWindowsAreCutToTheirRoundedCard) {
+  using desktop::Rect;
+  struct Case {
+    desktop::WindowSpec spec;
+    int first_row_inset;
+  };
+  for (const Case& c : {Case{desktop::kDictationWidget, 26}, Case{desktop::kMeetingPopup, 12}}) {
+    SCOPED_TRACE(std::string(c.spec.label));
+    const int w = c.spec.width;
+    const int h = c.spec.height;
+    const int r = c.spec.corner_radius;
+    const auto bands = desktop::rounded_rect_bands(w, h, r);
+    ASSERT_FALSE(bands.empty());
+    std::vector<int> inset(static_cast<std::size_t>(h), -1);
+    double area = 0;
+    int next_row = 0;
+    for (const Rect& b : bands) {
+      EXPECT_EQ(b.y, next_row);
+      EXPECT_EQ(b.x + b.width + b.x, w);
+      next_row = b.y + b.height;
+      for (int y = b.y; y < b.y + b.height; ++y) inset[static_cast<std::size_t>(y)] = b.x;
+      area += static_cast<double>(b.width) * b.height;
+    }
+    EXPECT_EQ(next_row, h);
+    EXPECT_EQ(inset.front(), c.first_row_inset);
+    EXPECT_EQ(inset[static_cast<std::size_t>(r)], 0);
+    EXPECT_EQ(inset[static_cast<std::size_t>(h - 1 - r)], 0);
+    for (int y = 0; y < h; ++y) EXPECT_EQ(inset[static_cast<std::size_t>(y)], inset[static_cast<std::size_t>(h - 1 - y)]);
+    for (int y = 1; y < r; ++y) EXPECT_LE(inset[static_cast<std::size_t>(y)], inset[static_cast<std::size_t>(y - 1)]);
+    const double corners = (4 - 3.14159265358979) * r * r;
+    EXPECT_NEAR(static_cast<double>(w) * h - area, corners, 0.05 * corners);
+  }
+  // No rounding: the whole window; a radius past half the height is half the height.
+  EXPECT_EQ(desktop::rounded_rect_bands(50, 20, 0), (std::vector<Rect>{{0, 0, 50, 20}}));
+  EXPECT_EQ(desktop::rounded_rect_bands(50, 20, 999), desktop::rounded_rect_bands(50, 20, 10));
+  EXPECT_TRUE(desktop::rounded_rect_bands(0, 20, 4).empty());
+}
+
 TEST(WindowLayout, PagesCompositeOnlyWithAGpuOrWhenAskedTo) {
   struct Case {
     const char* name;

@@ -145,6 +145,26 @@ TEST_F(Phases, TriggerDecisionsByModeGestureAndPhase) {
   }
 }
 
+// A press that cannot start a dictation says why in the widget; the widget's own session needs no
+// word about a start refused because it is already under way.
+TEST_F(Phases, ARefusedStartFromTheShortcutIsShownInTheWidget) {
+  ASSERT_TRUE(services_->mic_owner->try_claim(tol::capture::MicOwner::Owner::recording));
+  EXPECT_EQ(dict::handle_dictation_trigger(manager_, true), "mic is already in use by an active recording");
+  services_->mic_owner->release(tol::capture::MicOwner::Owner::recording);
+  // No speech detector: the start is refused for it, with its own text.
+  EXPECT_EQ(dict::handle_dictation_trigger(manager_, true).rfind("Silero VAD model not available: ", 0), 0u);
+  ASSERT_TRUE(services_->mic_owner->try_claim(tol::capture::MicOwner::Owner::dictation));
+  EXPECT_EQ(dict::handle_dictation_trigger(manager_, true), "dictation already active");
+  services_->mic_owner->release(tol::capture::MicOwner::Owner::dictation);
+
+  const auto shown = events_named("dictation-event");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].dump(),
+            R"({"event":"error","title":"Recording in progress","message":"Dictation can start once the recording has stopped"})");
+  EXPECT_EQ(shown[1]["title"], "Dictation didn't start");
+  EXPECT_EQ(shown[1]["message"].get<std::string>().rfind("Silero VAD model not available: ", 0), 0u);
+}
+
 TEST_F(Phases, FnEventsByMode) {
   // Tap: only a clean release acts, as one press.
   with_record([](dict::DictationInner& g) { g.phase = DictationPhase::recording; });

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "desktop/clipboard.hpp"
 #include "desktop/gui_thread.hpp"
@@ -122,6 +125,43 @@ TEST_F(X11, ShortcutPressAndReleaseArriveAndAGrabHeldElsewhereIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the key combination is already taken by another program");
   EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
+  XCloseDisplay(other);
+}
+
+// Each connection of ours keeps its own X error: while focus queries fail with BadWindow on theirs
+// (the active window named by the root is gone), every grab of keys another program holds is
+// still refused with its BadAccess, never reported registered nor as the other's error.
+TEST_F(X11, AFocusQuerysErrorNeverAnswersForAShortcutGrab) {
+  auto io = tol::platform::make_x11_dictation_io();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask | ShiftMask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(other, gone);
+  XChangeProperty(other, DefaultRootWindow(other), XInternAtom(other, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&gone), 1);
+  XSync(other, False);
+
+  std::atomic<bool> asking{true};
+  std::atomic<int> queries{0};
+  std::thread focus([&] {
+    while (asking) {
+      EXPECT_EQ(io.focus->frontmost_app_pid(), std::nullopt);
+      ++queries;
+    }
+  });
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 3000 || queries < 3000; ++i) {
+    const auto got = io.shortcuts->register_shortcut(dict::kDictationShortcut);
+    ++answers[got ? std::string("registered") : got.error()];
+    if (got) (void)io.shortcuts->unregister_shortcut(dict::kDictationShortcut);
+  }
+  asking = false;
+  focus.join();
+  ASSERT_EQ(answers.size(), 1u) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers.begin()->first, "the key combination is already taken by another program");
+  XDeleteProperty(other, DefaultRootWindow(other), XInternAtom(other, "_NET_ACTIVE_WINDOW", False));
   XCloseDisplay(other);
 }
 

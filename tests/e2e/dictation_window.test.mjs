@@ -5,7 +5,8 @@
 // "Listening…" while it listens and "Thinking…" while it thinks (its photographs read by OCR), a
 // `dictation-event` result carries the words (base.en), the text lands in the field through Ctrl+V,
 // and the clipboard holds its earlier text again afterwards. In clipboard-only mode the text is on
-// the clipboard (xclip) and nothing is typed. Every step waits for a state.
+// the clipboard (xclip), nothing is typed, and the widget says "Copied to clipboard" with the screen
+// behind it showing beside its rounded ends (no compositor runs). Every step waits for a state.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
@@ -17,7 +18,7 @@ import { screenshots } from "./lib/a11y.mjs";
 import { endChild } from "./lib/children.mjs";
 import { root, until } from "./lib/harness.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
-import { closeWindowSession, depsDir, missing, openWindowSession, pillText, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeWindowSession, cornerColours, depsDir, missing, openWindowSession, pillText, screenAt, startXvfb, which, windowEnv, windowGeometry } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const SENTENCE = "please send the report today";
@@ -173,7 +174,7 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
   // that its window is mapped then and reads what it shows (the widget is not a window WebDriver
   // drives, so its photographs are read by OCR): "Listening…" before the words are spoken and
   // "Thinking…" after them. Answers the result event.
-  async function dictate(shotName) {
+  async function dictate(shotName, afterResult = async () => {}) {
     await hear();
     const widget = await widgetId();
     assert.ok(!mapped(widget), "the widget is hidden while idle");
@@ -239,6 +240,7 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
     const event = result.events[0];
     assert.equal(event.event, "result", JSON.stringify(event));
     assertHeard(event.text);
+    await afterResult(widget, event);
     // The widget goes away once the text is delivered.
     await until(() => !mapped(widget), "the widget hidden again", { timeout: 60_000 });
     return event;
@@ -274,7 +276,46 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
     const before = typed.length;
     setClipboard("earlier text");
 
-    const event = await dictate("clipboard-only");
+    // The widget says where the words went, until it closes by itself: photographed while it is
+    // mapped, the photographs read afterwards.
+    // What the screen shows where the widget goes, while it is hidden.
+    const widget = await widgetId();
+    const place = windowGeometry(env, widget);
+    const behind = cornerColours(screenAt(env, place, path.join(work, "behind-widget.png")));
+    const event = await dictate("clipboard-only", async (widget, result) => {
+      // Photographs taken once the words are on the clipboard (the widget shows its note after
+      // that), until the widget has closed; each with the screen there at the same moment.
+      const taken = [];
+      await until(
+        () => {
+          const on = mapped(widget);
+          if (clipboard() !== result.text) return false;
+          if (!on) return taken.length > 0;
+          const shot = path.join(work, `widget-${++shots}.png`);
+          x("import", ["-window", widget, shot]);
+          taken.push({ shot, screen: screenAt(env, place, shot.replace(/\.png$/, "-screen.png")) });
+          return false;
+        },
+        "the widget photographed until it closed",
+        { timeout: 60_000, every: 100 },
+      );
+      const read = [];
+      for (const { shot, screen } of taken.reverse()) {
+        const text = await pillText(shot);
+        read.push(text);
+        if (/Copied to clipboard/.test(text)) {
+          keep(shot, "clipboard-only-copied");
+          keep(screen, "clipboard-only-copied-on-screen");
+          // Beside the pill's rounded ends the screen shows what is behind the widget, not a
+          // black window corner; the pill itself is drawn.
+          const shown = cornerColours(screen);
+          assert.deepEqual(shown.corners, behind.corners, "the widget's corners on the screen");
+          assert.notEqual(shown.centre, behind.centre, "the pill on the screen");
+          return;
+        }
+      }
+      assert.fail(`the widget never read "Copied to clipboard": ${JSON.stringify(read)}`);
+    });
     await until(() => clipboard() === event.text, "the dictated text on the clipboard", { timeout: 60_000 });
     // Clipboard-only never sends a keystroke: once the text is on the clipboard, delivery is done.
     assert.equal(typed.length, before, `typed ${JSON.stringify(typed.slice(before))}`);

@@ -318,4 +318,41 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     assert.deepEqual(problems.filter((x) => !x.includes("status of 400")), []);
     await page.close();
   });
+
+  test("the dictation pill says where a clipboard-only dictation's words went", TIMEOUT, async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.setViewportSize({ width: 240, height: 64 });
+    // The dev server has no clipboard: its paste is answered as a clipboard-only one succeeds.
+    await page.route("**/invoke/paste_dictation_text", (route) => route.fulfill({ status: 200, contentType: "application/json", body: '"clipboard"' }));
+    await page.goto(`${server.base}?token=${server.token}&view=dictation-widget`);
+    await until(async () => (await page.evaluate(() => document.readyState)) === "complete", "the widget page");
+    const pill = page.getByTestId("dictation-widget");
+    // A new result each second keeps the card up (it closes by itself 2.5 s after the last one)
+    // while it is looked at.
+    let results = 0;
+    const result = () => ok("plugin:event|emit", { event: "dictation-event", payload: { event: "result", text: `words ${++results}` } });
+    await until(async () => {
+      await result();
+      return (await pill.count()) === 1;
+    }, "the widget hears the result", { every: 1000 });
+    let last = Promise.resolve();
+    const keepUp = setInterval(() => {
+      last = result().catch(() => {});
+    }, 1000);
+    try {
+      await until(async () => !(await pill.getAttribute("class")).includes("entering"), "the card faded in");
+      assert.equal(await pill.getAttribute("data-state"), "notice");
+      assert.match(await pill.innerText(), /Copied to clipboard\s+Paste it with Ctrl\+V/);
+      await inBothThemes(page, "dictation-widget-copied");
+    } finally {
+      clearInterval(keepUp);
+      await last;
+    }
+    // Dismiss by keyboard.
+    await page.getByRole("button", { name: "Dismiss" }).focus();
+    await page.keyboard.press("Enter");
+    await pill.waitFor({ state: "detached" });
+    assert.deepEqual(problems.filter((x) => !x.includes("status of 400")), []);
+    await page.close();
+  });
 });

@@ -1,6 +1,6 @@
 // The meeting view in the real desktop window (WebKitGTK on a virtual X display): a note of ten
 // typed lines stays drawn once the caret has left its lines, read back from photographs of the
-// window; and a recording whose transcription fails shows the failure with its message and a way to
+// window, and the notes column keeps its width while they are typed; and a recording whose transcription fails shows the failure with its message and a way to
 // the job, instead of waiting for a transcript for ever.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -56,8 +56,23 @@ describe("the meeting view in the real window", { skip: skipReason ?? false }, (
     // The prep has loaded once its header shows; its notes editor is then the one to type in.
     await session.element("the prep's title", 'input[aria-label="Meeting title"]', "", 60_000);
     await clickFound("the agenda", '[data-testid="meeting-notes"]');
+    // The notes column takes the width the prep's panels leave, empty or not: it neither shrinks to
+    // its text nor moves while the user types.
+    const column = () =>
+      session.exec(`const slot = document.querySelector('.meeting-body').firstElementChild.getBoundingClientRect();
+        const panels = document.querySelector('.meeting-panels').getBoundingClientRect();
+        const body = document.querySelector('.meeting-body').getBoundingClientRect();
+        return { left: Math.round(slot.left - body.left), width: Math.round(slot.width), gap: Math.round(panels.left - slot.right), right: Math.round(body.right - panels.right) };`);
+    const empty = await column();
+    // From the body's left edge to 16 pixels before the panels, which end at the body's right edge.
+    assert.deepEqual({ ...empty, width: 0 }, { left: 0, width: 0, gap: 16, right: 0 }, JSON.stringify(empty));
     const lines = Array.from({ length: 10 }, (_, i) => `Line ${i + 1} of the agenda`);
-    for (const [i, line] of lines.entries()) await session.keys(i === 0 ? line : Key.Enter + line);
+    const widths = [];
+    for (const [i, line] of lines.entries()) {
+      await session.keys(i === 0 ? line : Key.Enter + line);
+      widths.push(await column());
+    }
+    for (const w of widths) assert.deepEqual(w, empty, `the notes column while typing: ${JSON.stringify(widths)}`);
     await session.until("ten lines in the editor", `return document.querySelectorAll('[data-testid="meeting-notes"] > .nb').length === 10;`);
     // The caret goes back to the first line, leaving the others.
     await clickFound("the first line", '[data-testid="meeting-notes"] > .nb', "Line 1 of");

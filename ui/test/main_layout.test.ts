@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { JobListItem } from "../src/features/jobs/api";
 import type { Folder } from "../src/features/library/api";
 import { defaultJobName, fileKind } from "../src/roots/main/files";
-import { deleteFolderWithProjects, errorToastText, nextProgress } from "../src/roots/main/flows";
+import { activityLine, deleteFolderWithProjects, errorToastText, nextProgress } from "../src/roots/main/flows";
 import { DropRegistry, fileDropHandler, importPaths, type ImportDeps } from "../src/roots/main/importRoutine";
 import { DRAG_DROP, DRAG_ENTER, DRAG_LEAVE, DRAG_OVER, onDragDropEvent } from "../src/ipc/dragDrop";
 import { setTransport } from "../src/ipc/transport";
@@ -228,6 +228,22 @@ describe("error toast of a failed job", () => {
     expect(errorToastText("decode", "ffmpeg could not read the file")).toBe("decode: ffmpeg could not read the file");
     expect(errorToastText(undefined, "stopped")).toBe("stopped");
     expect(errorToastText("", "stopped")).toBe("stopped");
+  });
+});
+
+describe("activity lines from log events", () => {
+  // The back end's own narration stays out of the panel; what is written for the user shows as it stands.
+  it.each([
+    ["info", "video recording 7f3e started (label=—, mic=true, pid=Some(4242), path=/tmp/r/recording.mov)", null],
+    ["info", "chunker packed 1 VAD segments into 1 ASR chunks (3 ms, speaker-agnostic)", null],
+    ["info", "pipeline done (parallel): 11.00s in 2345 ms (RTF 0.213, 1 chunks, warm=true)", null],
+    ["info", "recording 7f3e stopped: 12.3s, 393216 bytes, path=/tmp/r/recording.wav", null],
+    ["info", "Vocabulary terms the speech model cannot write, left out: Ærø", "Vocabulary terms the speech model cannot write, left out: Ærø"],
+    ["notice", "Transcribing without speaker labels: no diarizer slot", "Transcribing without speaker labels: no diarizer slot"],
+    ["warn", "Low memory (900 MiB free): using Whisper Base instead of Parakeet for this file.", "Low memory (900 MiB free): using Whisper Base instead of Parakeet for this file."],
+    ["notice", "   ", null],
+  ])("%s %s", (level, message, line) => {
+    expect(activityLine(level, message)).toBe(line);
   });
 });
 

@@ -316,6 +316,29 @@ describe("dictation widget", () => {
     expect(screen.queryByText("Text on the clipboard")).toBeNull();
   });
 
+  it("a clipboard-only dictation says the text is on the clipboard, until it closes or the next dictation starts", async () => {
+    vi.useFakeTimers();
+    const fake = widget(() => "clipboard");
+    act(() => fake.emit("dictation-event", { event: "result", text: "hello" }));
+    await settle();
+    expect(screen.getByRole("status").textContent).toContain("Copied to clipboard");
+    expect(screen.getByText("Paste it with Ctrl+V")).toBeTruthy();
+    expect(fake.calls.filter((c) => c.name === "plugin:window|show")).toHaveLength(1);
+    // The idle phase that follows a result leaves it; it closes by itself with its window.
+    act(() => fake.emit("dictation-state-changed", { phase: "idle" }));
+    expect(screen.getByText("Copied to clipboard")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(2500));
+    expect(screen.queryByText("Copied to clipboard")).toBeNull();
+    expect(fake.calls.filter((c) => c.name === "plugin:window|hide")).toHaveLength(1);
+
+    act(() => fake.emit("dictation-event", { event: "result", text: "again" }));
+    await settle();
+    expect(screen.getByText("Copied to clipboard")).toBeTruthy();
+    act(() => fake.emit("dictation-state-changed", { phase: "starting" }));
+    expect(screen.queryByText("Copied to clipboard")).toBeNull();
+    expect(screen.getByText("Starting mic…")).toBeTruthy();
+  });
+
   it("pastes a result that went out before the page subscribed, learnt from the snapshot", async () => {
     const fake = fakeTransport((name) => {
       if (name === "dictation_snapshot") return { phase: "idle", pending_text: "first words" };

@@ -1,6 +1,6 @@
 // The front end's copy of the personal-data text rules, checked against the cases the back end's
 // tests also read, and the mentions the transcript marks.
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
 import {
   buildPiiIndex,
@@ -108,5 +108,41 @@ describe("mentions", () => {
     expect(shownName({ code: "P1", label: "  Boss " })).toBe("Boss");
     expect(shownName({ code: "P1", label: "  " })).toBe("P1");
     expect(shownName({ code: "P1", label: null })).toBe("P1");
+  });
+});
+
+// The desktop window's engine calls no number word-like (its segmenter gives "12345678" of a phone
+// number as a non-word), where Node and Chromium do: the shared rules must come out the same there.
+describe("shared text rules with the desktop window's word segmenter", () => {
+  const Real = Intl.Segmenter;
+  class WindowSegmenter {
+    private readonly inner: Intl.Segmenter;
+    constructor(locale?: string, options?: Intl.SegmenterOptions) {
+      this.inner = new Real(locale, options);
+    }
+    segment(text: string) {
+      return [...this.inner.segment(text)].map((s) => ({ ...s, isWordLike: s.isWordLike && /\p{L}/u.test(s.segment) }));
+    }
+  }
+  let rules: typeof import("../src/features/pii/occurrences");
+  beforeAll(async () => {
+    (Intl as { Segmenter: unknown }).Segmenter = WindowSegmenter;
+    vi.resetModules();
+    rules = await import("../src/features/pii/occurrences");
+  });
+  afterAll(() => {
+    (Intl as { Segmenter: unknown }).Segmenter = Real;
+    vi.resetModules();
+  });
+
+  it("words and mentions of every shared case", () => {
+    for (const c of golden.tokenize) expect(rules.tokenizeWords(c.text).map((t) => [t.text, t.start, t.end]), c.text).toEqual(c.tokens);
+    for (const c of golden.sweep) {
+      const entities = c.entities.map(([id, variants, status]) => entity(id, variants, status ?? "coded"));
+      const found = rules
+        .findOccurrences(c.text, rules.buildPiiIndex(entities), overridesOf(c.overrides), 1)
+        .map((o) => `${o.entity_id}:${o.surface}@${o.char_start}-${o.char_end}/${o.confidence}#${o.ordinal}${o.accepted ? "+" : ""}`);
+      expect(found, c.text).toEqual(c.occurrences);
+    }
   });
 });

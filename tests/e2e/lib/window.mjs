@@ -261,6 +261,29 @@ export async function closeWindowSession({ session, driver, xvfb, work }) {
   if (work && !process.env.KEEP_E2E_WORK) rmSync(work, { recursive: true, force: true });
 }
 
+// Where an X window is on the screen: { x, y, width, height }.
+export function windowGeometry(env, id) {
+  const info = execFileSync("xwininfo", ["-id", id], { env, encoding: "utf8" });
+  const read = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { x: read("Absolute upper-left X"), y: read("Absolute upper-left Y"), width: read("Width"), height: read("Height") };
+}
+
+// A photograph of the screen (what the display shows, every window there) at `g`, into `file`.
+export function screenAt(env, g, file) {
+  execFileSync("import", ["-window", "root", "-crop", `${g.width}x${g.height}+${g.x}+${g.y}`, "+repage", file], { env, stdio: "ignore" });
+  return file;
+}
+
+// The colours of a photograph one pixel in from each corner, and at its centre.
+export function cornerColours(file) {
+  const [w, h] = execFileSync("identify", ["-format", "%w %h", file], { encoding: "utf8" }).trim().split(" ").map(Number);
+  const at = (x, y) => `%[pixel:p{${x},${y}}]`;
+  const format = [at(1, 1), at(w - 2, 1), at(1, h - 2), at(w - 2, h - 2), at(Math.floor(w / 2), Math.floor(h / 2))].join(" ");
+  const out = execFileSync("convert", [file, "-format", format, "info:"], { encoding: "utf8" });
+  const [a, b, c, d, centre] = out.trim().split(" ");
+  return { corners: [a, b, c, d], centre };
+}
+
 // The words in one region of a window's photograph, read by OCR (tesseract): the region's
 // lightest colour channel (coloured parts fade to white, the dark letters stay), scaled up four
 // times and cut to black and white at `threshold`; the letters are too small for OCR at their own
@@ -279,6 +302,6 @@ async function regionText(shot, crop, threshold, suffix) {
 // microphone badge and the Record button, whose first line is the offer's title.
 export const popupText = (shot) => regionText(shot, "200x80+50+0", "60%", "title-ocr");
 
-// The words on a photograph of the dictation pill (240 × 64): its middle only (the rounded ends are
-// bare window, black on a display without a compositor; the red microphone and level bar fade out).
+// The words on a photograph of the dictation pill (240 × 64): its middle only (outside the rounded
+// ends a photograph of the window itself holds no drawing; the red microphone and level bar fade out).
 export const pillText = (shot) => regionText(shot, "208x44+16+10", "70%", "ocr");

@@ -81,7 +81,7 @@ import { bulkPiiBannerText, bulkPiiErrorText, type BulkPiiResult } from "../feat
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
-import { deleteFolderWithProjects, errorToastText, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
+import { activityLine, deleteFolderWithProjects, errorToastText, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
 import { dropTargets } from "./main/dropTargets";
 import { fileDropHandler, importPaths } from "./main/importRoutine";
 import { onDragDropEvent } from "../ipc/dragDrop";
@@ -235,7 +235,8 @@ function MainLayout() {
         progress.apply(ev);
         if (ev.event === "log") {
           const message = withJobNames(ev.message, jobNameIn(client));
-          prefs.pushEvent(`[${ev.level}] ${message}`);
+          const line = activityLine(ev.level, message);
+          if (line !== null) prefs.pushEvent(line);
           if (ev.level === "notice") setNotice(message);
         }
         if (ev.event === "error") setError(errorToastText(ev.code, withJobNames(ev.message, jobNameIn(client))));

@@ -1,7 +1,7 @@
 // The dictation widget's root: a small pill on a transparent window that follows a dictation
 // (starting the mic, listening with a level bar, thinking) and pastes its text, showing a card when
 // the paste or the dictation fails.
-import { Loader2, Mic, ShieldAlert, X } from "lucide-react";
+import { ClipboardCheck, Loader2, Mic, ShieldAlert, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { dictationAccessibilitySettingsUrl } from "../features/capture/api";
@@ -10,8 +10,11 @@ import {
   ERROR_CLOSE_MS,
   HIDDEN,
   LEFT_ON_CLIPBOARD,
+  NOTICE_CLOSE_MS,
+  ON_CLIPBOARD,
   PasteGuard,
   afterPhase,
+  copiedToClipboard,
   leftOnClipboard,
   levelWidthPercent,
   pasteFailure,
@@ -20,6 +23,7 @@ import {
 import { DICTATION_EVENT, DICTATION_LEVEL, DICTATION_STATE_CHANGED, onEvent } from "../ipc/events";
 import { hideWindow, openUrl, showWindow } from "../ipc/framework";
 import { errorText } from "../ipc/invoke";
+import { isMacPlatform } from "../prefs";
 import "./popups.css";
 
 const WINDOW = "dictation-widget" as const;
@@ -53,13 +57,16 @@ export default function DictationWidget() {
     setState(HIDDEN);
     hideWindow(WINDOW).catch(() => {});
   }, [setState]);
-  const closeLater = useCallback(() => {
-    clearCloseTimer();
-    closeTimer.current = setTimeout(() => {
-      closeTimer.current = null;
-      hideAll();
-    }, ERROR_CLOSE_MS);
-  }, [hideAll]);
+  const closeLater = useCallback(
+    (after: number = ERROR_CLOSE_MS) => {
+      clearCloseTimer();
+      closeTimer.current = setTimeout(() => {
+        closeTimer.current = null;
+        hideAll();
+      }, after);
+    },
+    [hideAll],
+  );
 
   const paste = useCallback(
     async (text: string) => {
@@ -71,6 +78,10 @@ export default function DictationWidget() {
           showWindow(WINDOW).catch(() => {});
           setState(leftOnClipboard());
           closeLater();
+        } else if (answer === ON_CLIPBOARD) {
+          showWindow(WINDOW).catch(() => {});
+          setState(copiedToClipboard(isMacPlatform()));
+          closeLater(NOTICE_CLOSE_MS);
         } else if (stateRef.current.kind === "error") {
           // A Retry that went through: the card and its window go.
           hideAll();
@@ -115,7 +126,7 @@ export default function DictationWidget() {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       const s = stateRef.current;
-      if (s.kind === "error") hideWindow(WINDOW).catch(() => {});
+      if (s.kind === "error" || s.kind === "notice") hideWindow(WINDOW).catch(() => {});
       else if (s.kind !== "hidden") cancelDictation().catch(() => {});
       clearCloseTimer();
       setState(HIDDEN);
@@ -199,6 +210,21 @@ export default function DictationWidget() {
           </span>
         </div>
         {action}
+        <button type="button" className="btn btn-ghost btn-icon" aria-label="Dismiss" title="Dismiss" onClick={hideAll}>
+          <X size={14} aria-hidden="true" />
+        </button>
+      </div>
+    );
+  }
+
+  if (state.kind === "notice") {
+    return (
+      <div className={cls} data-testid="dictation-widget" data-state="notice" role="status">
+        <ClipboardCheck size={18} className="pill-done" aria-hidden="true" />
+        <div className="pill-text">
+          <span className="pill-title">{state.title}</span>
+          <span className="pill-message">{state.message}</span>
+        </div>
         <button type="button" className="btn btn-ghost btn-icon" aria-label="Dismiss" title="Dismiss" onClick={hideAll}>
           <X size={14} aria-hidden="true" />
         </button>

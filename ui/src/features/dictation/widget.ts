@@ -3,19 +3,23 @@
 export type WidgetState =
   | { kind: "hidden" }
   | { kind: "starting" | "listening" | "recording" | "inferring" }
-  | { kind: "error"; title: string; message: string; needsAccessibility: boolean; retry: boolean };
+  | { kind: "error"; title: string; message: string; needsAccessibility: boolean; retry: boolean }
+  // A dictation that went well but left something for the user to do.
+  | { kind: "notice"; title: string; message: string };
 
 export const HIDDEN: WidgetState = { kind: "hidden" };
 
 // The same text handed over again within this long is a repeat delivery, not a new result.
 export const REPEAT_WINDOW_MS = 800;
 export const ERROR_CLOSE_MS = 4000;
+export const NOTICE_CLOSE_MS = 2500;
 
-// The state a phase of the dictation sets; an error card stays until it closes.
+// The state a phase of the dictation sets; an error card stays until it closes, a notice until it
+// closes or the next dictation starts.
 export function afterPhase(state: WidgetState, phase: unknown): WidgetState {
   if (state.kind === "error") return state;
   if (phase === "starting" || phase === "listening" || phase === "recording" || phase === "inferring") return { kind: phase };
-  return HIDDEN;
+  return state.kind === "notice" ? state : HIDDEN;
 }
 
 // The pill's level bar never vanishes while listening.
@@ -39,6 +43,13 @@ export function leftOnClipboard(): Extract<WidgetState, { kind: "error" }> {
     needsAccessibility: false,
     retry: false,
   };
+}
+
+// What the paste command answers in clipboard-only mode: the text is on the clipboard, for the user
+// to paste where they want it.
+export const ON_CLIPBOARD = "clipboard";
+export function copiedToClipboard(mac: boolean): Extract<WidgetState, { kind: "notice" }> {
+  return { kind: "notice", title: "Copied to clipboard", message: `Paste it with ${mac ? "⌘V" : "Ctrl+V"}` };
 }
 
 // Remembers the last text handed to the paste routine, to drop a repeat delivery.

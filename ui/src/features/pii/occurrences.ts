@@ -139,6 +139,7 @@ const APOSTROPHES = /['\u2019\u02BC]/;
 // non-joiner and joiner, word joiner, zero-width no-break space.
 const INVISIBLE = /[\u00AD\u200B-\u200D\u2060\uFEFF]/g;
 const HAS_INVISIBLE = /[\u00AD\u200B-\u200D\u2060\uFEFF]/;
+const WORD_CHAR = /[\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]/u;
 
 // One blank for each white-space run (already collapsed), none at either end.
 function unpad(s: string): string {
@@ -211,7 +212,11 @@ export function tokenizeWords(text: string): WordToken[] {
     src.units = units;
   }
   for (const s of wordSegmenter().segment(broken)) {
-    if (!s.isWordLike) continue;
+    // A word is a segment with a letter or a digit in it, as the back end's sweep counts them. The
+    // segmenter's own word-likeness is not used: the desktop window's engine gives it to no number
+    // ("12345678" of a phone number), so a number would never be a mention in the view while the
+    // export codes it.
+    if (!WORD_CHAR.test(s.segment)) continue;
     const start = s.index;
     const end = start + s.segment.length;
     if (APOSTROPHES.test(s.segment)) {

@@ -57,6 +57,19 @@ export function withJobNames(text: string, nameOf: (jobId: string) => string | u
   });
 }
 
+// The Activity panel's line for a back-end log event, or null when the event is the back end's own
+// narration (timings, chunk counts, process ids, paths): those stay in the application log. Notices
+// and warnings are written for the user and show as they stand; of the info lines only the ones
+// that tell the user something about their job do.
+const USER_INFO_LINES = [/^Vocabulary terms the speech model cannot write, left out: /];
+
+export function activityLine(level: unknown, message: string): string | null {
+  const text = message.trim();
+  if (text === "") return null;
+  if (level === "notice" || level === "warn") return text;
+  return USER_INFO_LINES.some((re) => re.test(text)) ? text : null;
+}
+
 // The error toast of a failed job: the code names the step that failed ("decode", "stt", ...) in
 // front of the message. An event without a code shows the message alone.
 export function errorToastText(code: unknown, message: string): string {
