@@ -212,11 +212,15 @@ describe("meeting popup", () => {
     act(() => void vi.advanceTimersByTime(6000));
     expect(screen.queryByText("Recording didn't start. Check the mic.")).toBeNull();
     expect(screen.getByTestId("popup-elapsed").textContent).toBe("1:01");
+    // The dot dims on odd seconds, following the ticks.
+    const dot = () => screen.getByTestId("meeting-popup").querySelector(".rec-dot")!.classList.contains("dim");
+    expect(dot()).toBe(true);
     expect(screen.getByLabelText("Mic level").getAttribute("aria-valuenow")).toBe("100");
     expect(screen.getByLabelText("System audio level").getAttribute("aria-valuenow")).toBe("0");
     expect(screen.getByText("Only 858.3 MB free — recording stops soon.")).toBeTruthy();
     act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 62000, mic_level: 1, system_level: 0, free_bytes_remaining: 2000000000 }));
     expect(screen.queryByText(/free — recording stops soon/)).toBeNull();
+    expect(dot()).toBe(false);
 
     fireEvent.click(screen.getByText("Stop"));
     await settle();

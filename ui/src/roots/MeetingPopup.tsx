@@ -20,6 +20,7 @@ import {
   armCountdown,
   countdownExpired,
   countdownRemaining,
+  dotDimmed,
   freeSpaceText,
   minutesClock,
   reconcileFrom,
@@ -341,7 +342,8 @@ export default function MeetingPopup() {
     const status = error ?? lowDisk ?? systemWarning ?? formatNotice;
     return (
       <div ref={card} className="popup-card meeting-popup recording" data-testid="meeting-popup" data-talvora-drag-region="">
-        <span className="rec-dot" aria-hidden="true" />
+        {/* The dot blinks with the clock's seconds, redrawn on a tick rather than on every frame. */}
+        <span className={dotDimmed(rec.elapsedMs) ? "rec-dot dim" : "rec-dot"} aria-hidden="true" />
         <div className="popup-main">
           <div className="popup-row">
             {format === "video" ? <Video size={14} aria-label="Video" /> : <Mic size={14} aria-label="Audio" />}
