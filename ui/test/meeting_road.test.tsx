@@ -233,6 +233,35 @@ describe("meeting popup", () => {
     expect(fake.calls.find((c) => c.name === "stop_recording")?.args).toEqual({ meetingApps: { recording_id: "r1", apps: [] } });
   });
 
+  it("leaves its clock, dot and meters alone while hidden, and shows the latest tick when shown", async () => {
+    const fake = popup({ list_meeting_preps: [] });
+    await settle();
+    const tick = (ms: number, mic: number) =>
+      act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r7", elapsed_ms: ms, mic_level: mic, system_level: 0 }));
+    const visibility = (state: "hidden" | "visible") =>
+      act(() => {
+        Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    const shown = () => [
+      screen.getByTestId("popup-elapsed").textContent,
+      screen.getByLabelText("Mic level").getAttribute("aria-valuenow"),
+      screen.getByTestId("meeting-popup").querySelector(".rec-dot")!.classList.contains("dim"),
+    ];
+    try {
+      tick(60000, 0);
+      expect(shown()).toEqual(["1:00", "0", false]);
+      visibility("hidden");
+      tick(61000, 1);
+      tick(63000, 1);
+      expect(shown()).toEqual(["1:00", "0", false]);
+      visibility("visible");
+      expect(shown()).toEqual(["1:03", "100", true]);
+    } finally {
+      visibility("visible");
+    }
+  });
+
   it("falls back to audio when video is refused for a browser meeting", async () => {
     const fake = popup({
       list_meeting_preps: [],
