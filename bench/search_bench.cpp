@@ -16,7 +16,7 @@
 //                       semantic arm: sign-bit pass and exact re-ranking).
 //                       `recall_at_100` = the share of the vec0 query's 100 nearest that our semantic
 //                       arm returns; `recall_os<F>` and `semantic_os<F>_p50_ms` for oversampling
-//                       factors 1, 2, 4, 5, 6 and 8.
+//                       factors 2, 4, 8, 16, 32 and 64.
 //                       `scoped_p50_ms` and `scoped_ratio_p50` time a search scoped to one job of 100
 //                       segments (ranked exactly). The semantic arm alone over scopes:
 //                       `exact_scope_1000_p50_ms`, `exact_scope_4000_p50_ms` (every distance computed)
@@ -36,6 +36,9 @@
 //   TALVORA_SEARCH_BENCH_TEXTS       "transcript" (the default) or "dense": every text made of 12 words
 //                                    from a list of 24, so that each query word sits in about four of
 //                                    ten segments and the full-text ranking meets its worst case
+//   TALVORA_SEARCH_BENCH_VECTORS     "clustered" (the default) or "uniform": uniformly random unit
+//                                    vectors and queries, where every vector is at nearly the same
+//                                    distance from a query and the nearest 100 are hardest to find
 //   TALVORA_SEARCH_BENCH_CACHE_KIB   when set, "PRAGMA cache_size = -<value>" (the page cache in KiB)
 //                                    on the bench's connection before the searches, in place of the
 //                                    library's own 64 MiB
@@ -87,7 +90,13 @@ const char* const kWords[] = {"budget", "plan",    "meeting", "launch", "review"
                               "hiring", "release", "roadmap", "policy", "travel", "office",   "report", "numbers",
                               "team",   "product", "market",  "sales",  "growth", "delay",    "risk",   "vendor"};
 
+bool uniform_vectors() {
+  const char* env = std::getenv("TALVORA_SEARCH_BENCH_VECTORS");
+  return env && std::string_view(env) == "uniform";
+}
+
 // Unit vectors near 200 random centres: each is its centre plus noise of about the same length.
+// With TALVORA_SEARCH_BENCH_VECTORS=uniform, uniformly random unit vectors instead.
 struct Clusters {
   std::mt19937 rng;
   std::vector<std::vector<float>> centres;
@@ -95,6 +104,7 @@ struct Clusters {
     for (int c = 0; c < 200; ++c) centres.push_back(talvora_bench::random_unit(rng, kDim));
   }
   std::vector<float> near() {
+    if (uniform_vectors()) return talvora_bench::random_unit(rng, kDim);
     std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
     std::normal_distribution<float> n(0.0F, 1.0F / std::sqrt(static_cast<float>(kDim)));
     std::vector<float> v = centres[pick(rng)];
@@ -137,7 +147,8 @@ struct Library {
   explicit Library(std::size_t n) {
     std::filesystem::path dir;
     if (const char* keep = std::getenv("TALVORA_SEARCH_BENCH_LIBRARY"); keep && *keep) {
-      dir = std::filesystem::path(keep) / (std::to_string(n) + (dense_texts() ? "-dense" : "-transcript"));
+      dir = std::filesystem::path(keep) / (std::to_string(n) + (dense_texts() ? "-dense" : "-transcript") +
+                                           (uniform_vectors() ? "-uniform" : ""));
       std::filesystem::create_directories(dir);
     } else {
       scratch.emplace();
@@ -232,7 +243,7 @@ void BM_hybrid_search(benchmark::State& st) {
   const std::vector<std::string> queries_text =
       dense_texts() ? std::vector<std::string>{"budget roadmap"} : talvora_bench::library_queries();
   std::size_t turn = 0;
-  constexpr std::size_t kFactors[] = {1, 2, 4, 5, 6, 8};
+  constexpr std::size_t kFactors[] = {2, 4, 8, 16, 32, 64};
   std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu, knn, fts, bin_knn, semantic;
   std::vector<double> recall_sum(std::size(kFactors), 0.0), recall_at_100;
   std::vector<std::vector<double>> semantic_os(std::size(kFactors));

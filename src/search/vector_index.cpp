@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -23,25 +24,64 @@ std::string json_ids(const std::vector<std::int64_t>& ids) { return nlohmann::js
 
 using Code = std::array<std::uint64_t, kCodeWords>;
 
-// The processor's popcount instruction where it has one; the portable form otherwise.
-__attribute__((target("popcnt"))) std::uint32_t hamming_popcnt(const Code& a, const std::uint8_t* b) {
-  std::uint32_t d = 0;
-  for (std::size_t i = 0; i < kCodeWords; ++i) {
-    std::uint64_t w;
-    std::memcpy(&w, b + 8 * i, 8);
-    d += static_cast<std::uint32_t>(__builtin_popcountll(a[i] ^ w));
+// The query as the coarse pass compares it with the stored sign bits: its components quantised to
+// 4 bits (q_i ≈ low + step · u_i, u_i in 0..15), held as four bit planes in the sign bits' layout.
+// The pass estimates a vector's nearness as the sum of the query's components where the vector's
+// sign bit is set, Σ_{b_i = 1} q_i = low · popcount(b) + step · Σ_j 2^j popcount(plane_j & b): the
+// query keeps its magnitudes, which comparing sign bits with sign bits (Hamming distance) throws
+// away, and the estimate's error shrinks to what the stored bits alone lose.
+struct QueryPlanes {
+  std::array<Code, 4> plane{};
+  float low = 0.0F;
+  float step = 0.0F;
+};
+
+QueryPlanes query_planes(std::span<const std::uint8_t> query_blob) {
+  QueryPlanes qp;
+  std::array<float, kDim> q{};
+  std::memcpy(q.data(), query_blob.data(), std::min(query_blob.size(), sizeof(q)));
+  const auto [lo, hi] = std::ranges::minmax(q);
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return qp;  // no estimate: every code ties
+  qp.low = lo;
+  qp.step = hi > lo ? (hi - lo) / 15.0F : 0.0F;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    const auto u = qp.step > 0 ? static_cast<std::uint32_t>(std::lround((q[i] - lo) / qp.step)) : 0U;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (u & (1U << j)) qp.plane[j][i / 64] |= std::uint64_t{1} << (i % 64);
+    }
   }
-  return d;
+  return qp;
 }
 
-std::uint32_t hamming_portable(const Code& a, const std::uint8_t* b) {
-  std::uint32_t d = 0;
+// Σ_j 2^j popcount(plane_j & b) and popcount(b) of one stored code, in the processor's popcount
+// instruction where it has one and the portable form otherwise.
+template <typename Popcount>
+inline void plane_sums(const QueryPlanes& qp, const std::uint8_t* b, std::uint32_t& weighted, std::uint32_t& bits,
+                       Popcount popcount) {
+  std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, n = 0;
   for (std::size_t i = 0; i < kCodeWords; ++i) {
     std::uint64_t w;
     std::memcpy(&w, b + 8 * i, 8);
-    d += static_cast<std::uint32_t>(std::popcount(a[i] ^ w));
+    s0 += popcount(qp.plane[0][i] & w);
+    s1 += popcount(qp.plane[1][i] & w);
+    s2 += popcount(qp.plane[2][i] & w);
+    s3 += popcount(qp.plane[3][i] & w);
+    n += popcount(w);
   }
-  return d;
+  weighted = s0 + 2 * s1 + 4 * s2 + 8 * s3;
+  bits = n;
+}
+
+__attribute__((target("popcnt"))) float nearness_popcnt(const QueryPlanes& qp, const std::uint8_t* b) {
+  std::uint32_t weighted, bits;
+  plane_sums(qp, b, weighted, bits, [](std::uint64_t w) { return static_cast<std::uint32_t>(__builtin_popcountll(w)); });
+  return qp.low * static_cast<float>(bits) + qp.step * static_cast<float>(weighted);
+}
+
+float nearness_portable(const QueryPlanes& qp, const std::uint8_t* b) {
+  std::uint32_t weighted, bits;
+  plane_sums(qp, b, weighted, bits, [](std::uint64_t w) { return static_cast<std::uint32_t>(std::popcount(w)); });
+  return qp.low * static_cast<float>(bits) + qp.step * static_cast<float>(weighted);
 }
 
 struct StmtDeleter {
@@ -71,28 +111,18 @@ Result<std::int64_t> live_vectors(db::Conn& conn, const char* validity_sql) {
   return live;
 }
 
-Result<Code> query_code(db::Conn& conn, std::span<const std::uint8_t> query_blob) {
-  auto st = TRY(conn.prepare("SELECT vec_quantize_binary(?1)"));
-  TRY(st.bind(1, query_blob));
-  if (!TRY(st.step())) return err("no code");
-  const db::Blob b = TRY(st.get<db::Blob>(0));
-  if (b.size() != kCodeBytes) return err(fmt::format("code of {} bytes", b.size()));
-  Code code{};
-  std::memcpy(code.data(), b.data(), kCodeBytes);
-  return code;
-}
-
+// Ordered nearest first (the negated estimate), then by id.
 struct Candidate {
-  std::uint32_t hamming;
+  float farness;
   std::int64_t id;
   auto operator<=>(const Candidate&) const = default;
 };
 
-// The `keep` live codes of the binary companion nearest to `q` by Hamming distance, nearest first,
+// The `keep` live codes of the binary companion that `q` estimates nearest, nearest first,
 // read straight from vec0's chunk storage (one blob of 1024 codes per chunk) rather than through its
 // nearest-neighbour scan, whose cost grows with the product of rows and k. std::nullopt when the
 // storage is not laid out as expected.
-Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const Code& q,
+Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const QueryPlanes& q,
                                                          const std::vector<std::int64_t>* scope, std::size_t keep) {
   if (keep == 0) return std::vector<Candidate>{};
   auto st = TRY(prepare_raw(conn,
@@ -120,7 +150,7 @@ Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const C
       std::memcpy(&id, rowids + 8 * i, 8);
       if (scope && !std::ranges::binary_search(*scope, id)) continue;
       const std::uint8_t* code = codes + kCodeBytes * i;
-      const Candidate c{popcnt ? hamming_popcnt(q, code) : hamming_portable(q, code), id};
+      const Candidate c{-(popcnt ? nearness_popcnt(q, code) : nearness_portable(q, code)), id};
       if (heap.size() == keep && !(c < heap.front())) continue;
       heap.push_back(c);
       std::ranges::push_heap(heap);
@@ -145,6 +175,60 @@ Result<std::vector<Neighbour>> exact_distances(db::Conn& conn, std::span<const s
       "WHERE segment_id IN (SELECT value FROM json_each(?2))"));
   TRY(st.bind_all(query_blob, json_ids(ids)));
   while (TRY(st.step())) out.push_back({TRY(st.get<std::int64_t>(0)), TRY(st.get<double>(1))});
+  return out;
+}
+
+struct BlobDeleter {
+  void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
+};
+
+// The `keep` of `ids` nearest to the query by L2 distance in double precision, read through one
+// blob handle moved from row to row of the float companion (in id order, as the rows lie).
+// std::nullopt when one of them has no float row, or one of another length.
+Result<std::optional<std::vector<std::int64_t>>> rank_candidates(db::Conn& conn,
+                                                                 std::span<const std::uint8_t> query_blob,
+                                                                 std::vector<std::int64_t> ids, std::size_t keep) {
+  std::ranges::sort(ids);
+  std::array<float, kDim> q{};
+  std::memcpy(q.data(), query_blob.data(), sizeof(q));
+  std::array<float, kDim> v{};
+  std::vector<std::pair<double, std::int64_t>> ranked;
+  ranked.reserve(ids.size());
+  std::unique_ptr<sqlite3_blob, BlobDeleter> blob;
+  for (const std::int64_t id : ids) {
+    int rc;
+    if (!blob) {
+      sqlite3_blob* b = nullptr;
+      rc = sqlite3_blob_open(conn.raw(), "main", "vec_segments_f32", "embedding", id, 0, &b);
+      blob.reset(b);
+    } else {
+      rc = sqlite3_blob_reopen(blob.get(), id);
+    }
+    if (rc == SQLITE_ERROR) return std::nullopt;  // no such row
+    if (rc != SQLITE_OK) return err(conn.last_error());
+    if (sqlite3_blob_bytes(blob.get()) != static_cast<int>(sizeof(v))) return std::nullopt;
+    if (sqlite3_blob_read(blob.get(), v.data(), static_cast<int>(sizeof(v)), 0) != SQLITE_OK) {
+      return err(conn.last_error());
+    }
+    // Eight running sums, which the compiler keeps in vector lanes.
+    std::array<double, 8> lanes{};
+    for (std::size_t i = 0; i < kDim; i += lanes.size()) {
+      for (std::size_t j = 0; j < lanes.size(); ++j) {
+        const double e = static_cast<double>(v[i + j]) - static_cast<double>(q[i + j]);
+        lanes[j] += e * e;
+      }
+    }
+    double d = 0;
+    for (const double l : lanes) d += l;
+    ranked.emplace_back(d, id);
+  }
+  if (ranked.size() > keep) {
+    std::ranges::nth_element(ranked, ranked.begin() + static_cast<std::ptrdiff_t>(keep));
+    ranked.resize(keep);
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(ranked.size());
+  for (const auto& [d, id] : ranked) out.push_back(id);
   return out;
 }
 
@@ -215,13 +299,22 @@ Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& c
                                                                      std::span<const std::uint8_t> query_blob,
                                                                      const std::vector<std::int64_t>* scope,
                                                                      std::size_t limit, std::size_t oversampling) {
-  const Code q = TRY(query_code(conn, query_blob));
+  if (query_blob.size() != kDim * sizeof(float)) return err(fmt::format("query vector of {} bytes", query_blob.size()));
+  const QueryPlanes q = query_planes(query_blob);
   const std::size_t take = limit * std::max<std::size_t>(oversampling, 1);
   auto scanned = scan_codes(conn, q, scope, take);
   if (!scanned || !*scanned) return std::nullopt;
   std::vector<std::int64_t> ids;
   ids.reserve(take);
   for (const Candidate& c : **scanned) ids.push_back(c.id);
+  // Thousands of candidates: their float vectors are read straight from the companion's rows and
+  // ranked in double precision, and the best few are then ranked by vec_distance_l2 (vec0's own
+  // float distance), whose rounding cannot move a vector from beyond the kept margin into the best.
+  if (ids.size() > 2 * limit) {
+    auto ranked = TRY(rank_candidates(conn, query_blob, ids, 2 * limit));
+    if (!ranked) return std::nullopt;  // a code without its float vector
+    ids = std::move(*ranked);
+  }
   std::vector<Neighbour> out = TRY(exact_distances(conn, query_blob, ids));
   if (out.size() != ids.size()) return std::nullopt;  // a code without its float vector
   keep_nearest(out, limit);

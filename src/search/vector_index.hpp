@@ -8,10 +8,11 @@
 //                     vector reads back in one B-tree lookup (vec0 keeps 1024 vectors in one blob,
 //                     and reading one of them back walks that blob's overflow chain)
 //
-// Library-wide (or large-scope) searches take a coarse pass over the sign bits (Hamming distance,
-// 100 × kOversampling candidates), then compute the exact L2 distance of every candidate from its
-// float vector (with vec0's own vec_distance_l2, so distances equal those of a vec0 scan) and keep
-// the best. Small scopes are searched exactly: every scoped vector's distance is computed.
+// Library-wide (or large-scope) searches take a coarse pass over the sign bits (each vector's
+// nearness estimated from the query's own components where its sign bits are set; 100 ×
+// kOversampling candidates), then rank every candidate by its exact L2 distance from its float
+// vector and keep the best; the distances returned are vec0's own (vec_distance_l2), equal to those
+// of a vec0 scan. Small scopes are searched exactly: every scoped vector's distance is computed.
 // Whenever the companions do not hold exactly the rows of vec_segments (a database written by
 // something other than the indexer), the callers fall back to the vec0 scan.
 #include <atomic>
@@ -34,7 +35,7 @@ namespace talvora_offline_lib::search {
 // Scopes of at most this many segments are searched exactly (each distance computed).
 inline constexpr std::size_t kExactScopeLimit = 2000;
 // The coarse pass keeps this many times the wanted neighbours for the exact re-ranking.
-inline constexpr std::size_t kOversampling = 6;
+inline constexpr std::size_t kOversampling = 32;
 // Below this many candidate vectors (a scope's segments, or the whole library) the vec0 scan still
 // chooses the nearest exactly: it costs about 100 ms there, and the coarse pass's recall is weakest
 // in small libraries. Tests lower it to reach the coarse pass with small fixtures.

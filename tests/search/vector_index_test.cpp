@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -67,6 +68,10 @@ class VectorIndex : public ::testing::Test {
  protected:
   // `n` segments spread over jobs of 500, each with a vector written as the indexer writes it.
   std::vector<std::int64_t> fill(std::size_t n, Clusters& clusters, const std::string& text = "a segment long enough") {
+    return fill(n, [&] { return clusters.near(); }, text);
+  }
+  std::vector<std::int64_t> fill(std::size_t n, const std::function<std::vector<float>()>& vector,
+                                 const std::string& text = "a segment long enough") {
     std::vector<std::int64_t> ids;
     auto r = db_.state->with([&](db::Conn& c) -> Status {
       auto tx = TRY(db::Tx::begin(c));
@@ -81,7 +86,7 @@ class VectorIndex : public ::testing::Test {
                       "(?1, ?2, 0, 1, 'S1', ?3)",
                       job, static_cast<std::int64_t>(i), text));
         ids.push_back(c.last_insert_rowid());
-        TRY(search::write_segment_vector(c, ids.back(), blob_of(clusters.near())));
+        TRY(search::write_segment_vector(c, ids.back(), blob_of(vector())));
       }
       return tx.commit();
     });
@@ -189,6 +194,38 @@ TEST_F(VectorIndex, CoarsePassRecallAndExactDistances) {
     }
   }
   EXPECT_GE(found / wanted, 0.95);
+}
+
+// Uniformly random vectors lie at nearly equal distances from a query, so the candidates must be
+// told apart by small differences: of the true 10 nearest, 400 candidates of 8,000 hold 0.79 when
+// chosen by comparing sign bits with sign bits, 0.94 when estimated from the query's own components.
+TEST_F(VectorIndex, CoarsePassRecallOnUniformVectors) {
+  Clusters random(13, 0);
+  auto uniform = [&] { return normalised(random.noise(1.0F)); };
+  fill(8000, uniform);
+  double found = 0, wanted = 0;
+  for (int q = 0; q < 20; ++q) {
+    const std::vector<float> query = uniform();
+    const auto truth = vec0_nearest(query, 10);
+    const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 10, 40); });
+    ASSERT_TRUE(got);
+    std::set<std::int64_t> truth_ids;
+    for (const auto& n : truth) truth_ids.insert(n.segment_id);
+    for (const auto& n : *got) found += truth_ids.count(n.segment_id);
+    wanted += static_cast<double>(truth.size());
+  }
+  EXPECT_GE(found / wanted, 0.9);
+
+  // A candidate without its float row leaves the pass unusable (the caller then scans vec0)
+  // rather than ranking without it.
+  const std::vector<float> query = uniform();
+  const auto nearest = vec0_nearest(query, 1);
+  ASSERT_EQ(nearest.size(), 1U);
+  db_.exec("DELETE FROM vec_segments_f32 WHERE segment_id = ?1", nearest[0].segment_id);
+  const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+      [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 10, 40); });
+  EXPECT_FALSE(got);
 }
 
 // The indexer writes the companions with each vector, a re-index or a model change replaces them,

@@ -212,11 +212,15 @@ describe("meeting popup", () => {
     act(() => void vi.advanceTimersByTime(6000));
     expect(screen.queryByText("Recording didn't start. Check the mic.")).toBeNull();
     expect(screen.getByTestId("popup-elapsed").textContent).toBe("1:01");
+    // The dot dims on odd seconds, following the ticks.
+    const dot = () => screen.getByTestId("meeting-popup").querySelector(".rec-dot")!.classList.contains("dim");
+    expect(dot()).toBe(true);
     expect(screen.getByLabelText("Mic level").getAttribute("aria-valuenow")).toBe("100");
     expect(screen.getByLabelText("System audio level").getAttribute("aria-valuenow")).toBe("0");
     expect(screen.getByText("Only 858.3 MB free — recording stops soon.")).toBeTruthy();
     act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 62000, mic_level: 1, system_level: 0, free_bytes_remaining: 2000000000 }));
     expect(screen.queryByText(/free — recording stops soon/)).toBeNull();
+    expect(dot()).toBe(false);
 
     fireEvent.click(screen.getByText("Stop"));
     await settle();
@@ -227,6 +231,35 @@ describe("meeting popup", () => {
     expect(screen.queryByText("Take notes")).toBeNull();
     expect(fake.calls.some((c) => c.name === "plugin:event|emit")).toBe(false);
     expect(fake.calls.find((c) => c.name === "stop_recording")?.args).toEqual({ meetingApps: { recording_id: "r1", apps: [] } });
+  });
+
+  it("leaves its clock, dot and meters alone while hidden, and shows the latest tick when shown", async () => {
+    const fake = popup({ list_meeting_preps: [] });
+    await settle();
+    const tick = (ms: number, mic: number) =>
+      act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r7", elapsed_ms: ms, mic_level: mic, system_level: 0 }));
+    const visibility = (state: "hidden" | "visible") =>
+      act(() => {
+        Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    const shown = () => [
+      screen.getByTestId("popup-elapsed").textContent,
+      screen.getByLabelText("Mic level").getAttribute("aria-valuenow"),
+      screen.getByTestId("meeting-popup").querySelector(".rec-dot")!.classList.contains("dim"),
+    ];
+    try {
+      tick(60000, 0);
+      expect(shown()).toEqual(["1:00", "0", false]);
+      visibility("hidden");
+      tick(61000, 1);
+      tick(63000, 1);
+      expect(shown()).toEqual(["1:00", "0", false]);
+      visibility("visible");
+      expect(shown()).toEqual(["1:03", "100", true]);
+    } finally {
+      visibility("visible");
+    }
   });
 
   it("falls back to audio when video is refused for a browser meeting", async () => {

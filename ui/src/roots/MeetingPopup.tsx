@@ -20,6 +20,7 @@ import {
   armCountdown,
   countdownExpired,
   countdownRemaining,
+  dotDimmed,
   freeSpaceText,
   minutesClock,
   reconcileFrom,
@@ -27,7 +28,8 @@ import {
   tickCountdown,
   type Countdown,
 } from "../features/capture/recordingState";
-import { LevelMeter } from "../features/meeting/LevelMeter";
+import { LiveValue, useLiveSelect } from "../features/capture/liveValue";
+import { LiveLevelMeter, SILENT, type Levels } from "../features/meeting/LevelMeter";
 import { activateMainWindow, dismissMeetingPopup, getActiveMeetingPid, setMeetingSnoozedApp } from "../features/library/api";
 import { linkRecordingToPrep, listMeetingPreps, setMeetingPopupHeight } from "../features/preps/api";
 import { matchingPrep, prepDateLabel, prepTitle, readPrepSummaries, type PrepSummary } from "../features/preps/prepDate";
@@ -49,7 +51,9 @@ export default function MeetingPopup() {
   const [rec, dispatch] = useReducer(recordingReducer, NO_RECORDING);
   const [countdown, setCountdown] = useState<Countdown>(COUNTDOWN_OFF);
   const [format, setFormat] = useState<"audio" | "video">("audio");
-  const [levels, setLevels] = useState({ mic: 0, system: 0 });
+  // The clock and the levels change on every tick: only the card's clock, dot and meters redraw then.
+  const [elapsed] = useState(() => new LiveValue(0));
+  const [levels] = useState(() => new LiveValue<Levels>(SILENT));
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
   const [preps, setPreps] = useState<PrepSummary[]>([]);
@@ -65,9 +69,23 @@ export default function MeetingPopup() {
   const current = useRef<{ id: string; apps: string[]; format: "audio" | "video" } | null>(null);
   const watchdog = useRef<ReturnType<typeof setTimeout> | null>(null);
   const startingRef = useRef(false);
-  const live = useRef({ apps, active: rec.active });
-  live.current = { apps, active: rec.active };
+  const live = useRef({ apps, active: rec.active, recordingId: rec.recordingId });
+  live.current = { apps, active: rec.active, recordingId: rec.recordingId };
   const card = useRef<HTMLDivElement>(null);
+
+  // The latest tick's clock and levels, drawn at once while the popup shows.
+  const shown = useRef({ elapsedMs: 0, levels: SILENT });
+  const showTick = useCallback(() => {
+    elapsed.set(shown.current.elapsedMs);
+    const l = levels.get();
+    const next = shown.current.levels;
+    if (next.mic !== l.mic || next.system !== l.system) levels.set(next);
+  }, [elapsed, levels]);
+  useEffect(() => {
+    const onVisible = () => document.visibilityState !== "hidden" && showTick();
+    document.addEventListener("visibilitychange", onVisible);
+    return () => document.removeEventListener("visibilitychange", onVisible);
+  }, [showTick]);
 
   const clearWatchdog = () => {
     if (watchdog.current !== null) clearTimeout(watchdog.current);
@@ -76,10 +94,17 @@ export default function MeetingPopup() {
 
   const reconcile = useCallback(() => {
     getActiveRecording().then(
-      (a) => dispatch(reconcileFrom(a)),
+      (a) => {
+        const action = reconcileFrom(a);
+        if (action.type === "reconcile") {
+          shown.current.elapsedMs = action.elapsedMs;
+          elapsed.set(action.elapsedMs);
+        }
+        dispatch(action);
+      },
       (e) => console.error("[popup] get_active_recording failed:", e),
     );
-  }, []);
+  }, [elapsed]);
   const loadPreps = useCallback(() => {
     listMeetingPreps().then(
       (p) => setPreps(readPrepSummaries(p)),
@@ -118,12 +143,22 @@ export default function MeetingPopup() {
       onEvent(TRANSCRIPTION_EVENT, (ev) => {
         if (!ev || typeof ev !== "object") return;
         if (ev.event === "recording_tick") {
-          setLevels((l) => ({
+          const l = shown.current.levels;
+          shown.current.levels = {
             mic: typeof ev.mic_level === "number" ? ev.mic_level : l.mic,
             system: typeof ev.system_level === "number" ? ev.system_level : l.system,
-          }));
+          };
           if (typeof ev.recording_id === "string") {
-            dispatch({ type: "tick", recordingId: ev.recording_id, elapsedMs: typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0 });
+            const ms = typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0;
+            // The card changes only when a recording starts being followed; the clock moves alone.
+            if (!live.current.active || live.current.recordingId !== ev.recording_id) {
+              dispatch({ type: "tick", recordingId: ev.recording_id, elapsedMs: ms });
+            }
+            shown.current.elapsedMs = ms;
+          }
+          // While the popup is hidden its clock and meters wait: they catch up when it shows.
+          if (document.visibilityState !== "hidden") showTick();
+          if (typeof ev.recording_id === "string") {
             startingRef.current = false;
             setStarting(false);
             clearWatchdog();
@@ -152,12 +187,14 @@ export default function MeetingPopup() {
       window.removeEventListener("keydown", onKey);
       clearWatchdog();
     };
-  }, [reconcile, loadPreps, dismiss]);
+  }, [reconcile, loadPreps, dismiss, showTick]);
 
   // Levels rest at zero whenever nothing records.
   useEffect(() => {
-    if (!rec.active) setLevels({ mic: 0, system: 0 });
-  }, [rec.active]);
+    if (rec.active) return;
+    shown.current.levels = SILENT;
+    levels.set(SILENT);
+  }, [rec.active, levels]);
 
   // Starting, recording or the prep menu all stop the offer from withdrawing itself.
   useEffect(() => {
@@ -343,16 +380,16 @@ export default function MeetingPopup() {
     const status = error ?? lowDisk ?? systemWarning ?? formatNotice;
     return (
       <div ref={card} className="popup-card meeting-popup recording" data-testid="meeting-popup" data-talvora-drag-region="">
-        <span className="rec-dot" aria-hidden="true" />
+        <PopupDot elapsed={elapsed} />
         <div className="popup-main">
           <div className="popup-row">
             {format === "video" ? <Video size={14} aria-label="Video" /> : <Mic size={14} aria-label="Audio" />}
             <span className="mono popup-clock" data-testid="popup-elapsed">
-              {minutesClock(rec.elapsedMs)}
+              <PopupClock elapsed={elapsed} />
             </span>
             <div className="popup-meters" title="Mic / system audio level">
-              <LevelMeter level={levels.mic} tone="rose" label="Mic level" />
-              <LevelMeter level={levels.system} tone="sky" label="System audio level" />
+              <LiveLevelMeter levels={levels} channel="mic" tone="rose" label="Mic level" />
+              <LiveLevelMeter levels={levels} channel="system" tone="sky" label="System audio level" />
             </div>
           </div>
           {status ? (
@@ -435,4 +472,14 @@ export default function MeetingPopup() {
       ) : null}
     </div>
   );
+}
+
+function PopupClock({ elapsed }: { elapsed: LiveValue<number> }) {
+  return <>{useLiveSelect(elapsed, minutesClock)}</>;
+}
+
+// The dot blinks with the clock's seconds, redrawn on a tick rather than on every frame.
+function PopupDot({ elapsed }: { elapsed: LiveValue<number> }) {
+  const dim = useLiveSelect(elapsed, dotDimmed);
+  return <span className={dim ? "rec-dot dim" : "rec-dot"} aria-hidden="true" />;
 }
