@@ -80,7 +80,10 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     // life of the process.
     work = workFolder("meeting-road", ["libX11.so", "libxcb.so"]);
     xvfb = await startXvfb("ignore");
-    sound = await startSoundServer(work, "Ask not what your country can do for you.");
+    // The microphone hears a quiet room and speaks only when a test talks into it: a recording
+    // that heard the sentence over and over for its whole length gave whisper a repetitive text to
+    // decode again and again at rising temperatures, which took minutes.
+    sound = await startSoundServer(work, "Ask not what your country can do for you.", { quietMic: true });
     grab = await holdShortcut(xvfb.display);
     env = { DISPLAY: xvfb.display, ...sound.env };
     server = await startDevServer({
@@ -103,6 +106,22 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
       await stopAll({ work });
     }
   }, TIMEOUT);
+
+  // Speaks the microphone's sentence over and over until stop(), which resolves once the sentence
+  // being spoken has ended.
+  const talk = () => {
+    let on = true;
+    const done = (async () => {
+      while (on) await sound.speak();
+    })();
+    done.catch(() => {}); // the caller of stop() sees the failure
+    return {
+      stop: () => {
+        on = false;
+        return done;
+      },
+    };
+  };
 
   const ok = async (name, args = {}) => {
     const { status, body } = await server.invoke(name, args);
@@ -187,7 +206,10 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     await elapsed.waitFor();
     const meter = async (name) => Number(await p.getByRole("meter", { name }).getAttribute("aria-valuenow"));
     await until(async () => (await elapsed.innerText()) !== "0:00", "the recording's time moves");
+    // The microphone speaks until its meter has moved, and is quiet for the rest of the recording.
+    const voice = talk();
     await until(async () => (await meter("Mic level")) > 0 && (await meter("System audio level")) > 0, "both meters move");
+    await voice.stop();
     const active = await ok("get_active_recording");
     assert.equal((await ok("get_prep_for_recording", { recordingId: active.recording_id }))?.title, "Weekly sync");
     await inBothThemes(p, "meeting-popup-recording");
@@ -281,11 +303,14 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     });
     const state = () => pill.getAttribute("data-state", { timeout: 1000 }).catch(() => "hidden");
 
+    // Speech all through the dictation, which the second press ends.
+    const voice = talk();
     pressShortcut();
     await until(async () => ["listening", "recording"].includes(await state()), "listening", { timeout: 60_000 });
     await until(async () => Number(await page.getByRole("meter", { name: "Level" }).getAttribute("aria-valuenow")) > 6, "the level moves");
     await inBothThemes(page, "dictation-widget-listening");
     pressShortcut();
+    const quiet = voice.stop();
     // The dev server has no clipboard: the transcribed text's paste fails, and its card closes itself.
     const card = page.getByText("Paste failed");
     const pastes = [];
@@ -316,6 +341,7 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     assert.deepEqual(states.filter((x, i) => states[i - 1] !== x), ["listening", "inferring", "hidden", "error", "hidden"]);
     // The window commands (show, hide) do not exist on the dev server; the pill ignores their failure.
     assert.deepEqual(problems.filter((x) => !x.includes("status of 400")), []);
+    await quiet;
     await page.close();
   });
 

@@ -123,14 +123,16 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
     speak() {
       return new Promise((resolve, reject) => {
         let seen = "";
+        const onExit = (code) => reject(new Error(`the microphone feeder exited (${code})`));
         const onData = (chunk) => {
           seen += chunk;
           if (!seen.includes("spoken")) return;
           feeder.stdout.off("data", onData);
+          feeder.off("exit", onExit);
           resolve();
         };
         feeder.stdout.on("data", onData);
-        feeder.once("exit", (code) => reject(new Error(`the microphone feeder exited (${code})`)));
+        feeder.once("exit", onExit);
         feeder.stdin.write("speak\n");
       });
     },
