@@ -17,7 +17,7 @@ import {
   stopRecording,
 } from "../capture/api";
 import { startMeetingRecording } from "../capture/startMeeting";
-import { dotDimmed } from "../capture/recordingState";
+import { NO_RECORDING, dotDimmed, recordingReducer, type RecordingAction, type RecordingState } from "../capture/recordingState";
 import { elapsedClock } from "../jobs/format";
 import {
   getMeetingNoteDraft,
@@ -95,11 +95,19 @@ const readDevices = (d: unknown): Device[] =>
 export function MeetingView(p: MeetingViewProps) {
   const client = useQueryClient();
   const [phase, setPhase] = useState<MeetingPhase>("idle");
-  const [recordingId, setRecordingId] = useState<string | null>(null);
-  // The clock and the levels change on every tick: only the bar's clock and meters redraw then.
-  const [elapsed] = useState(() => new LiveValue(0));
+  // The recording followed, as the recording events and this view's own steps report it. Its clock
+  // and the levels change on every tick: only the bar's clock and meters redraw then.
+  const [rec] = useState(() => new LiveValue<RecordingState>(NO_RECORDING));
+  const dispatchRecording = useCallback(
+    (a: RecordingAction) => {
+      const before = rec.get();
+      rec.set(recordingReducer(before, a));
+      return before;
+    },
+    [rec],
+  );
+  const recordingId = useLiveSelect(rec, (r) => r.recordingId);
   const [levels] = useState(() => new LiveValue<Levels>(SILENT));
-  const setElapsedMs = useCallback((ms: number) => elapsed.set(ms), [elapsed]);
   const setLevels = useCallback((l: Levels) => levels.set(l.mic === 0 && l.system === 0 ? SILENT : l), [levels]);
   const [linkedPrep, setLinkedPrep] = useState<string | null>(null);
   const [lastStopped, setLastStopped] = useState<string | null>(null);
@@ -120,14 +128,12 @@ export function MeetingView(p: MeetingViewProps) {
   const linked = useQuery({ ...prepForRecordingQuery(recordingId ?? lastStopped) });
 
   // What the listeners and the asynchronous steps read after it was set.
-  const live = useRef({ recordingId, notes, linkedPrep, prepSlot: p.prepSlot, starting: false });
-  live.current.recordingId = recordingId;
+  const live = useRef({ notes, linkedPrep, prepSlot: p.prepSlot, starting: false });
   live.current.notes = notes;
   live.current.linkedPrep = linkedPrep;
   live.current.prepSlot = p.prepSlot;
+  const followed = useCallback(() => rec.get().recordingId, [rec]);
   const pending = useRef<{ timer: ReturnType<typeof setTimeout>; recordingId: string; md: string } | null>(null);
-  // Recordings that stopped while this view was open: a late tick of one is not a new recording.
-  const stoppedIds = useRef(new Set<string>());
 
   const flushDraft = useCallback(async () => {
     const job = pending.current;
@@ -151,47 +157,48 @@ export function MeetingView(p: MeetingViewProps) {
     setVersion((v) => v + 1);
   }, []);
 
-  const follow = useCallback((id: string, elapsed: number) => {
-    live.current.recordingId = id;
-    setRecordingId(id);
-    setElapsedMs(elapsed);
-    setPhase("recording");
-  }, [setElapsedMs]);
-
-  const adopt = useCallback(
-    async (id: string, elapsed: number) => {
-      follow(id, elapsed);
-      const draft = await getMeetingNoteDraft(id).catch(() => null);
-      if (live.current.recordingId === id && typeof draft === "string") replaceNotes(draft);
+  // A recording that runs (started here, or reported by the back end) is followed from now on.
+  const follow = useCallback(
+    (id: string, elapsed: number) => {
+      dispatchRecording({ type: "reconcile", recordingId: id, elapsedMs: elapsed });
+      setPhase("recording");
     },
-    [follow, replaceNotes],
+    [dispatchRecording],
+  );
+
+  // Brings the draft notes of a recording started elsewhere.
+  const takeDraft = useCallback(
+    async (id: string) => {
+      const draft = await getMeetingNoteDraft(id).catch(() => null);
+      if (followed() === id && typeof draft === "string") replaceNotes(draft);
+    },
+    [followed, replaceNotes],
   );
 
   const toIdle = useCallback(() => {
-    live.current.recordingId = null;
-    setRecordingId(null);
-    setElapsedMs(0);
+    dispatchRecording({ type: "reconcile", recordingId: null, elapsedMs: 0 });
     setLevels({ mic: 0, system: 0 });
     setLinkedPrep(null);
     setFailure(null);
     setPhase("idle");
     resetNotes();
-  }, [resetNotes, setElapsedMs, setLevels]);
+  }, [dispatchRecording, resetNotes, setLevels]);
 
   // The open prep's notes arrive after the view opened: they fill the editor while nothing records.
   const prepLoaded = p.prepSlot != null;
   const prepReload = p.prepSlot?.reload ?? 0;
   useEffect(() => {
-    if (prepLoaded && live.current.recordingId === null) resetNotes();
-  }, [prepLoaded, prepReload, resetNotes]);
+    if (prepLoaded && followed() === null) resetNotes();
+  }, [followed, prepLoaded, prepReload, resetNotes]);
 
   // On opening: follow the recording that runs, if any.
   useEffect(() => {
     getActiveRecording().then(
       (a) => {
         const r = a as { recording_id?: unknown; elapsed_ms?: unknown } | null;
-        if (r && typeof r.recording_id === "string" && live.current.recordingId === null) {
-          void adopt(r.recording_id, typeof r.elapsed_ms === "number" ? r.elapsed_ms : 0);
+        if (r && typeof r.recording_id === "string" && followed() === null) {
+          follow(r.recording_id, typeof r.elapsed_ms === "number" ? r.elapsed_ms : 0);
+          void takeDraft(r.recording_id);
         }
       },
       (e) => console.error("[meeting] get_active_recording failed:", e),
@@ -205,7 +212,7 @@ export function MeetingView(p: MeetingViewProps) {
       () => setDevice(null),
     );
     return () => void flushDraft();
-  }, [adopt, flushDraft]);
+  }, [follow, followed, takeDraft, flushDraft]);
 
   // The stored device reads as the default once it is no longer listed.
   const chosenDevice = device !== null && devices.some((d) => d.name === device) ? device : null;
@@ -225,31 +232,31 @@ export function MeetingView(p: MeetingViewProps) {
     const unlisten = [
       onEvent(TRANSCRIPTION_EVENT, (ev) => {
         if (!ev || typeof ev !== "object") return;
-        const followed = live.current.recordingId;
         if (ev.event === "recording_tick") {
-          if (typeof ev.recording_id !== "string" || stoppedIds.current.has(ev.recording_id)) return;
-          if (ev.recording_id !== followed) {
-            void adopt(ev.recording_id, ev.elapsed_ms ?? 0);
-          } else {
-            setElapsedMs(typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0);
+          if (typeof ev.recording_id !== "string") return;
+          const before = dispatchRecording({ type: "tick", recordingId: ev.recording_id, elapsedMs: typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0 });
+          // A late tick of a recording that stopped changes nothing.
+          if (rec.get() === before) return;
+          if (ev.recording_id !== before.recordingId) {
+            setPhase("recording");
+            void takeDraft(ev.recording_id);
           }
           setLevels({ mic: Number(ev.mic_level) || 0, system: Number(ev.system_level) || 0 });
         } else if (ev.event === "recording_stopped") {
-          if (typeof ev.recording_id === "string") stoppedIds.current.add(ev.recording_id);
-          if (followed === null || ev.recording_id !== followed) return;
+          const before = dispatchRecording({ type: "stopped", recordingId: ev.recording_id });
+          if (before.recordingId === null || ev.recording_id !== before.recordingId) return;
           void flushDraft();
           if ((ev as { outcome?: string }).outcome === "cancelled") {
             toIdle();
-          } else {
-            setLastStopped(followed);
-            live.current.recordingId = null;
-            setRecordingId(null);
-            setLevels({ mic: 0, system: 0 });
-            setPhase("transcribing");
+            return;
           }
+          setLastStopped(ev.recording_id);
+          setLevels({ mic: 0, system: 0 });
+          setPhase("transcribing");
         } else if (ev.event === "recording_auto_stopped") {
           const id = (ev as { recording_id?: string }).recording_id;
-          if (followed !== null && (id === undefined || id === followed)) void flushDraft();
+          const followedId = followed();
+          if (followedId !== null && (id === undefined || id === followedId)) void flushDraft();
         } else if (ev.event === "done" && ev.job_id) {
           const jobId = ev.job_id;
           setFinished((s) => new Set(s).add(jobId));
@@ -260,18 +267,18 @@ export function MeetingView(p: MeetingViewProps) {
         }
       }),
       onEvent(RECORDING_PREP_LINKED, (ev) => {
-        if (!ev || ev.recording_id !== live.current.recordingId) return;
+        if (!ev || ev.recording_id !== followed()) return;
         const id = ev.recording_id;
         setLinkedPrep(ev.prep_id ?? null);
         void client.invalidateQueries({ queryKey: prepKeys.prepForRecording(id) });
         getMeetingNoteDraft(id).then(
-          (d) => live.current.recordingId === id && typeof d === "string" && replaceNotes(d),
+          (d) => followed() === id && typeof d === "string" && replaceNotes(d),
           () => {},
         );
       }),
     ];
     return () => unlisten.forEach((u) => u());
-  }, [adopt, client, flushDraft, replaceNotes, toIdle, setElapsedMs, setLevels]);
+  }, [client, dispatchRecording, flushDraft, followed, rec, replaceNotes, takeDraft, toIdle, setLevels]);
 
   // A recording adopted from elsewhere brings its prep link with it.
   useEffect(() => {
@@ -297,7 +304,7 @@ export function MeetingView(p: MeetingViewProps) {
   const onNotes = (md: string) => {
     live.current.notes = md;
     setNotes(md);
-    const id = live.current.recordingId;
+    const id = followed();
     if (id !== null) {
       if (pending.current) clearTimeout(pending.current.timer);
       const timer = setTimeout(() => {
@@ -314,14 +321,14 @@ export function MeetingView(p: MeetingViewProps) {
     try {
       const draft = await linkRecordingToPrep(id, prepId);
       setLinkedPrep(prepId);
-      if (typeof draft === "string" && live.current.recordingId === id) replaceNotes(draft);
+      if (typeof draft === "string" && followed() === id) replaceNotes(draft);
     } catch (e) {
       console.error("[meeting] link_recording_to_prep failed:", e);
     }
   };
 
   const start = useCallback(async () => {
-    if (live.current.starting || live.current.recordingId !== null) return;
+    if (live.current.starting || followed() !== null) return;
     live.current.starting = true;
     setStarting(true);
     try {
@@ -348,7 +355,7 @@ export function MeetingView(p: MeetingViewProps) {
     }
     // linkTo reads only refs and stable callbacks.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [chosenDevice, client, follow, p.prepId, setLevels]);
+  }, [chosenDevice, client, follow, followed, p.prepId, setLevels]);
 
   // The Record button's request, once per raise.
   useEffect(() => {
@@ -360,12 +367,11 @@ export function MeetingView(p: MeetingViewProps) {
   }, [p.autoStart]);
 
   const stop = async () => {
-    const id = live.current.recordingId;
+    const id = followed();
     if (id === null) return;
     await flushDraft();
     try {
       const r = (await stopRecording(null)) as { recording_id?: string; output_path?: string; bytes_written?: number; job_id?: string | null };
-      stoppedIds.current.add(id);
       const jobId = typeof r?.job_id === "string" && r.job_id !== "" ? r.job_id : null;
       if (jobId !== null) {
         await emitEvent(MEETING_RECORDING_INGESTED, {
@@ -377,8 +383,7 @@ export function MeetingView(p: MeetingViewProps) {
         console.info("[meeting] the stop made no job; bytes written:", r?.bytes_written);
       }
       setLastStopped(id);
-      live.current.recordingId = null;
-      setRecordingId(null);
+      dispatchRecording({ type: "stopped", recordingId: id });
       setLevels({ mic: 0, system: 0 });
       if (jobId !== null) {
         setPhase("transcribing");
@@ -394,8 +399,8 @@ export function MeetingView(p: MeetingViewProps) {
   const discard = async () => {
     setConfirmDiscard(false);
     const hadPrep = live.current.linkedPrep;
-    const id = live.current.recordingId;
-    if (id !== null) stoppedIds.current.add(id);
+    const id = followed();
+    if (id !== null) dispatchRecording({ type: "stopped", recordingId: id });
     pending.current && clearTimeout(pending.current.timer);
     pending.current = null;
     toIdle();
@@ -417,7 +422,7 @@ export function MeetingView(p: MeetingViewProps) {
   };
 
   const switchPrep = async (prepId: string | null) => {
-    const id = live.current.recordingId;
+    const id = followed();
     if (id === null || prepId === linkedPrep) return;
     await flushDraft();
     await linkTo(id, prepId);
@@ -447,10 +452,10 @@ export function MeetingView(p: MeetingViewProps) {
       <div className="recording-bar" role="region" aria-label="Recording bar" data-phase={phase}>
         {idle || recording ? (
           <>
-            <BarDot elapsed={elapsed} running={recording} />
+            <BarDot recording={rec} running={recording} />
             <span className="bar-status">{recording ? "Recording" : "Ready"}</span>
             <span className="mono bar-timer" data-testid="meeting-timer">
-              <BarClock elapsed={elapsed} running={recording} />
+              <BarClock recording={rec} running={recording} />
             </span>
             <span className="bar-meter">
               <span className="bar-meter-label">Mic</span>
@@ -566,12 +571,12 @@ export function MeetingView(p: MeetingViewProps) {
 }
 
 // The bar's clock: redrawn when the text it shows changes, once a second while recording.
-function BarClock({ elapsed, running }: { elapsed: LiveValue<number>; running: boolean }) {
-  return <>{useLiveSelect(elapsed, (ms) => elapsedClock(running ? ms : 0))}</>;
+function BarClock({ recording, running }: { recording: LiveValue<RecordingState>; running: boolean }) {
+  return <>{useLiveSelect(recording, (r) => elapsedClock(running ? r.elapsedMs : 0))}</>;
 }
 
-function BarDot({ elapsed, running }: { elapsed: LiveValue<number>; running: boolean }) {
-  const dim = useLiveSelect(elapsed, (ms) => running && dotDimmed(ms));
+function BarDot({ recording, running }: { recording: LiveValue<RecordingState>; running: boolean }) {
+  const dim = useLiveSelect(recording, (r) => running && dotDimmed(r.elapsedMs));
   return <span className={running ? (dim ? "status-dot live dim" : "status-dot live") : "status-dot"} aria-hidden="true" />;
 }
 
