@@ -40,8 +40,8 @@ export type TranscriptionEvent =
       free_bytes_remaining: number;
       system_audio_stalled: boolean;
     }
-  | { event: "recording_stopped"; recording_id: string }
-  | { event: "recording_auto_stopped"; reason: string };
+  | { event: "recording_stopped"; recording_id: string; outcome: "stopped" | "cancelled"; output_path?: string; bytes_written?: number }
+  | { event: "recording_auto_stopped"; recording_id: string; reason: string };
 
 export interface MeetingStateChanged {
   detected: boolean;

@@ -2,7 +2,7 @@
 // back end reports (started here, in the popup or elsewhere), keeps the notes typed meanwhile as the
 // recording's draft, and after a stop waits for the transcript, or shows why there is none.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { AlertCircle, CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
+import { AlertCircle, Ban, CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
@@ -33,9 +33,10 @@ import { LiveLevelMeter, SILENT, type Levels } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
 import "./meeting.css";
 
-export type MeetingPhase = "idle" | "recording" | "transcribing" | "done" | "failed";
+export type MeetingPhase = "idle" | "recording" | "transcribing" | "done" | "failed" | "cancelled";
 
-// Why a stopped recording has no transcript: its message, and the job when there is one.
+// Why a stopped recording has no transcript (its job failed or was cancelled, or there is no job):
+// its message, and the job when there is one.
 export interface MeetingFailure {
   message: string;
   jobId: string | null;
@@ -43,6 +44,8 @@ export interface MeetingFailure {
 
 // A media file this small holds no audio (a bare WAV header) or no video: the stop made no job.
 const nothingRecorded = (path: string, bytes: number) => bytes <= (path.toLowerCase().endsWith(".wav") ? 44 : 2048);
+
+export const JOB_CANCELLED = "Transcription cancelled.";
 
 // The failure of a stop whose result names no job.
 export function stopWithoutJob(r: { output_path?: string; bytes_written?: number } | null): MeetingFailure {
@@ -114,6 +117,7 @@ export function MeetingView(p: MeetingViewProps) {
   const [finished, setFinished] = useState<ReadonlySet<string>>(new Set());
   // The jobs that failed, with their messages.
   const [failedJobs, setFailedJobs] = useState<ReadonlyMap<string, string>>(new Map());
+  const [cancelledJobs, setCancelledJobs] = useState<ReadonlySet<string>>(new Set());
   const [failure, setFailure] = useState<MeetingFailure | null>(null);
   const [notes, setNotes] = useState(p.prepSlot?.notes ?? "");
   const [version, setVersion] = useState(0);
@@ -246,20 +250,28 @@ export function MeetingView(p: MeetingViewProps) {
           const before = dispatchRecording({ type: "stopped", recordingId: ev.recording_id });
           if (before.recordingId === null || ev.recording_id !== before.recordingId) return;
           void flushDraft();
-          if ((ev as { outcome?: string }).outcome === "cancelled") {
+          if (ev.outcome === "cancelled") {
             toIdle();
             return;
           }
           setLastStopped(ev.recording_id);
           setLevels({ mic: 0, system: 0 });
-          setPhase("transcribing");
+          // The back end makes no job of a recording that captured nothing: no transcript comes.
+          if (typeof ev.bytes_written === "number" && nothingRecorded(ev.output_path ?? "", ev.bytes_written)) {
+            setFailure(stopWithoutJob(ev));
+            setPhase("failed");
+          } else {
+            setPhase("transcribing");
+          }
         } else if (ev.event === "recording_auto_stopped") {
-          const id = (ev as { recording_id?: string }).recording_id;
           const followedId = followed();
-          if (followedId !== null && (id === undefined || id === followedId)) void flushDraft();
+          if (followedId !== null && ev.recording_id === followedId) void flushDraft();
         } else if (ev.event === "done" && ev.job_id) {
           const jobId = ev.job_id;
           setFinished((s) => new Set(s).add(jobId));
+        } else if (ev.event === "cancelled" && ev.job_id) {
+          const jobId = ev.job_id;
+          setCancelledJobs((s) => new Set(s).add(jobId));
         } else if (ev.event === "error" && ev.job_id) {
           const jobId = ev.job_id;
           const message = typeof ev.message === "string" && ev.message !== "" ? ev.message : "The transcription failed.";
@@ -286,7 +298,8 @@ export function MeetingView(p: MeetingViewProps) {
     setLinkedPrep((linked.data as { id?: string } | null)?.id ?? null);
   }, [linked.data, recordingId]);
 
-  // Transcribing ends once the job of the recording that stopped here has finished or failed.
+  // Transcribing ends once the job of the recording that stopped here has finished, failed or been
+  // cancelled.
   useEffect(() => {
     const job = p.lastMeetingJob;
     if (phase !== "transcribing" || !job || job.recordingId !== lastStopped) return;
@@ -298,8 +311,11 @@ export function MeetingView(p: MeetingViewProps) {
     if (message !== undefined) {
       setFailure({ message, jobId: job.jobId });
       setPhase("failed");
+    } else if (cancelledJobs.has(job.jobId)) {
+      setFailure({ message: JOB_CANCELLED, jobId: job.jobId });
+      setPhase("cancelled");
     }
-  }, [phase, p.lastMeetingJob, lastStopped, finished, failedJobs]);
+  }, [phase, p.lastMeetingJob, lastStopped, finished, failedJobs, cancelledJobs]);
 
   const onNotes = (md: string) => {
     live.current.notes = md;
@@ -530,6 +546,13 @@ export function MeetingView(p: MeetingViewProps) {
                   {failure?.message ?? ""}
                 </span>
               </>
+            ) : phase === "cancelled" ? (
+              <>
+                <Ban size={16} aria-hidden="true" />
+                <span className="bar-status" role="status">
+                  {failure?.message ?? ""}
+                </span>
+              </>
             ) : (
               <>
                 <Check size={16} aria-hidden="true" />
@@ -544,7 +567,7 @@ export function MeetingView(p: MeetingViewProps) {
                 Open transcript
               </button>
             ) : null}
-            {phase === "failed" && failure?.jobId ? (
+            {(phase === "failed" || phase === "cancelled") && failure?.jobId ? (
               <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(failure.jobId!)}>
                 Open job
               </button>
@@ -560,7 +583,7 @@ export function MeetingView(p: MeetingViewProps) {
           key={version}
           value={notes}
           onChange={onNotes}
-          readOnly={phase === "transcribing" || phase === "failed"}
+          readOnly={phase === "transcribing" || phase === "failed" || phase === "cancelled"}
           autoFocus={recording}
           placeholder={prepOpenIdle ? "Agenda and notes…" : "Notes…"}
         />
