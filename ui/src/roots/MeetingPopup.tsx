@@ -11,6 +11,7 @@ import {
   startRecording,
   startVideoRecording,
   stopRecording,
+  type RecordingStarted,
 } from "../features/capture/api";
 import {
   COUNTDOWN_OFF,
@@ -204,16 +205,14 @@ export default function MeetingPopup() {
     setFormatNotice(null);
     const labels = live.current.apps;
     try {
-      const fmt = (await getMeetingRecordingFormat()) as { format?: string; downgraded?: boolean; downgrade_reason?: unknown; free_human?: unknown };
+      const fmt = await getMeetingRecordingFormat();
       if (fmt?.downgraded) setFormatNotice(formatNoticeFor(fmt));
       let used: "audio" | "video" = fmt?.format === "video" ? "video" : "audio";
-      let started: { recording_id?: string } | null = null;
+      let started: RecordingStarted | null = null;
       if (used === "video") {
         const pid = await getActiveMeetingPid().catch(() => null);
         try {
-          started = (await startVideoRecording({ meeting_pid: pid ?? null, include_mic: true, meeting_label: labels[0] ?? null })) as {
-            recording_id?: string;
-          };
+          started = await startVideoRecording({ meeting_pid: pid ?? null, include_mic: true, meeting_label: labels[0] ?? null });
         } catch (e) {
           const text = errorText(e);
           console.error("[popup] start_video_recording failed:", e);
@@ -224,7 +223,7 @@ export default function MeetingPopup() {
         }
       }
       if (started === null) {
-        started = (await startRecording({ mic_device: micDevice.current, include_system_audio: true })) as { recording_id?: string };
+        started = await startRecording({ mic_device: micDevice.current, include_system_audio: true });
       }
       const id = String(started?.recording_id ?? "");
       current.current = { id, apps: labels, format: used };
@@ -252,12 +251,7 @@ export default function MeetingPopup() {
     current.current = null;
     setStopping(true);
     try {
-      const r = (await stopRecording(remembered ? { recording_id: remembered.id, apps: remembered.apps } : null)) as {
-        recording_id?: string;
-        output_path?: string;
-        bytes_written?: number;
-        job_id?: string | null;
-      };
+      const r = await stopRecording(remembered ? { recording_id: remembered.id, apps: remembered.apps } : null);
       setLowDisk(null);
       const video =
         remembered !== null && r?.recording_id === remembered.id

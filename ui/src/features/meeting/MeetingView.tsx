@@ -198,8 +198,7 @@ export function MeetingView(p: MeetingViewProps) {
   // On opening: follow the recording that runs, if any.
   useEffect(() => {
     getActiveRecording().then(
-      (a) => {
-        const r = a as { recording_id?: unknown; elapsed_ms?: unknown } | null;
+      (r) => {
         if (r && typeof r.recording_id === "string" && followed() === null) {
           follow(r.recording_id, typeof r.elapsed_ms === "number" ? r.elapsed_ms : 0);
           void takeDraft(r.recording_id);
@@ -387,7 +386,7 @@ export function MeetingView(p: MeetingViewProps) {
     if (id === null) return;
     await flushDraft();
     try {
-      const r = (await stopRecording(null)) as { recording_id?: string; output_path?: string; bytes_written?: number; job_id?: string | null };
+      const r = await stopRecording(null);
       const jobId = typeof r?.job_id === "string" && r.job_id !== "" ? r.job_id : null;
       if (jobId !== null) {
         await emitEvent(MEETING_RECORDING_INGESTED, {

@@ -391,10 +391,10 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
   const fail = (what: string, e: unknown) => setErrors((x) => ({ ...x, [what]: errorText(e) }));
   const clear = (what: string) => setErrors((x) => ({ ...x, [what]: null }));
 
-  const formatAnswer = format.data as { format?: string; downgraded?: boolean; downgrade_reason?: string | null } | undefined;
+  const formatAnswer = format.data;
   const currentFormat = formatAnswer?.format ?? chosenFormat ?? "audio";
-  const freeAnswer = free.data as { free_human?: string; threshold_human?: string } | undefined;
-  const videoAnswer = video.data as { platform_supported?: boolean; reason?: string | null } | undefined;
+  const freeAnswer = free.data;
+  const videoAnswer = video.data;
   // This machine cannot record the screen: the video choice stays off and the reason says why.
   const noVideo = videoAnswer?.platform_supported === false;
   const reason = videoAnswer?.reason;
