@@ -17,7 +17,6 @@ import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
-import { jobKeys } from "../jobs/keys";
 import { PrivacyPanel } from "../pii/PrivacyPanel";
 import { usePiiRun } from "../pii/run";
 import { usePiiView } from "../pii/view";
@@ -65,6 +64,8 @@ import {
   type TranslationRow,
 } from "./translation";
 import { useTimedText } from "../../components/useTimedText";
+import { afterTranscriptChange, afterTranslationsChange } from "./mutations";
+import { afterJobsChange } from "../jobs/mutations";
 
 const isMac = () => /mac/i.test(navigator.platform ?? "");
 
@@ -332,9 +333,9 @@ export function TranscriptView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seekRequest, segments.length > 0]);
 
-  const reload = () => void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+  const reload = () => void afterTranscriptChange(client, jobId);
   const renew = async () => {
-    await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+    await afterTranscriptChange(client, jobId);
     setGeneration((g) => g + 1);
   };
   const onEditorFailure = (kind: FailureKind, message: string) => {
@@ -351,7 +352,7 @@ export function TranscriptView({
       console.error("[Talvora] rename failed:", e);
     }
     reload();
-    void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+    void afterJobsChange(client);
   };
 
   const reformat = async () => {
@@ -402,8 +403,8 @@ export function TranscriptView({
     setTranslating(target);
     try {
       await translateJob(withConsentOnce({ job_id: jobId, target_lang: target }, once));
-      await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
-      await client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
+      await afterTranscriptChange(client, jobId);
+      await afterTranslationsChange(client, jobId);
       showLanguage(target);
     } catch (e) {
       setTranslateError(errorText(e));
@@ -418,7 +419,7 @@ export function TranscriptView({
       await deleteTranslation({ job_id: jobId, target_lang: target });
       if (lang === target) setLang(null);
       reload();
-      void client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
+      void afterTranslationsChange(client, jobId);
     } catch (e) {
       setTranslateError(errorText(e));
     }

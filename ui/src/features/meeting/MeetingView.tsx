@@ -24,7 +24,6 @@ import {
   linkRecordingToPrep,
   saveMeetingNoteDraft,
 } from "../preps/api";
-import { prepKeys } from "../preps/keys";
 import { matchingPrep, prepDateLabel, prepTitle, readPrepSummaries } from "../preps/prepDate";
 import { meetingPrepsQuery, prepForRecordingQuery } from "../preps/queries";
 import { MEETING_RECORDING_INGESTED, RECORDING_PREP_LINKED, TRANSCRIPTION_EVENT, emitEvent, onEvent } from "../../ipc/events";
@@ -32,6 +31,7 @@ import { LiveValue, useLiveSelect } from "../capture/liveValue";
 import { LiveLevelMeter, SILENT, type Levels } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
 import "./meeting.css";
+import { afterRecordingPrepChange } from "../preps/mutations";
 
 export type MeetingPhase = "idle" | "recording" | "transcribing" | "done" | "failed" | "cancelled";
 
@@ -281,7 +281,7 @@ export function MeetingView(p: MeetingViewProps) {
         if (!ev || ev.recording_id !== followed()) return;
         const id = ev.recording_id;
         setLinkedPrep(ev.prep_id ?? null);
-        void client.invalidateQueries({ queryKey: prepKeys.prepForRecording(id) });
+        void afterRecordingPrepChange(client, id);
         getMeetingNoteDraft(id).then(
           (d) => followed() === id && typeof d === "string" && replaceNotes(d),
           () => {},

@@ -10,7 +10,6 @@ import { prefStore, usePrefs, SILENCE_MAX_MS, SILENCE_MIN_MS } from "../../prefs
 import { appVersionQuery } from "../app/queries";
 import { exportDiagnostics } from "../app/api";
 import { setMeetingRecordingFormat, settingsDeeplinkFor } from "../capture/api";
-import { captureKeys } from "../capture/keys";
 import { automationPermissionQuery, freeSpaceQuery, meetingRecordingFormatQuery, permissionQuery, videoFormatSupportQuery } from "../capture/queries";
 import { fnKeyStatusQuery } from "../dictation/queries";
 import { setDefaultParagraphStyle, type ParagraphStyle } from "../editing/api";
@@ -53,6 +52,9 @@ import {
   secondsText,
   type HardwareAnswer,
 } from "./generalLogic";
+import { afterRecordingFormatChange } from "../capture/mutations";
+import { afterDefaultParagraphStyleChange } from "../editing/mutations";
+import { afterAutoUpdateChange, afterBrowserExtensionHostChange, afterMeetingDetectionChange, afterMeetingFullHdChange, afterSnoozedAppsChange } from "../library/mutations";
 
 const SUPPORT_EMAIL: string = import.meta.env.VITE_SUPPORT_EMAIL || FEEDBACK_MAILBOX;
 const EXTENSION_README: string = import.meta.env.VITE_EXTENSION_README_URL || "https://talvora.invalid/browser-extension";
@@ -347,7 +349,7 @@ function BrowserRow({ id, label, hint }: { id: string; label: string; hint: stri
       setError(errorText(e));
     } finally {
       setBusy(null);
-      await client.invalidateQueries({ queryKey: key });
+      await afterBrowserExtensionHostChange(client, id);
     }
   };
   const fieldId = useId();
@@ -408,7 +410,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
       fail("detection", e);
     } finally {
       setSaving(false);
-      await client.invalidateQueries({ queryKey: libraryKeys.meetingDetectionEnabled() });
+      await afterMeetingDetectionChange(client);
     }
   };
   const unsnooze = async (label: string) => {
@@ -418,7 +420,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
     } catch (e) {
       fail("snoozed", e);
     }
-    await client.invalidateQueries({ queryKey: libraryKeys.meetingSnoozedApps() });
+    await afterSnoozedAppsChange(client);
   };
   const chooseFormat = async (value: string) => {
     clear("format");
@@ -428,7 +430,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
     } catch (e) {
       fail("format", e);
     }
-    await client.invalidateQueries({ queryKey: captureKeys.meetingRecordingFormat() });
+    await afterRecordingFormatChange(client);
   };
   const toggleFullHd = async (on: boolean) => {
     clear("fullHd");
@@ -439,7 +441,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
     } catch (e) {
       fail("fullHd", e);
     }
-    await client.invalidateQueries({ queryKey: libraryKeys.meetingRecordingFullHd() });
+    await afterMeetingFullHdChange(client);
   };
 
   const apps = snoozed.data ?? [];
@@ -536,7 +538,7 @@ export function EditorSettings() {
     } catch (e) {
       setError(errorText(e));
     }
-    await client.invalidateQueries({ queryKey: editorKeys.defaultParagraphStyle() });
+    await afterDefaultParagraphStyleChange(client);
     setPicked((p) => (p === next ? null : p));
   };
   return (
@@ -662,7 +664,7 @@ export function UpdatesSettings({ platform }: { platform: string }) {
       setError(errorText(e));
     } finally {
       setSaving(false);
-      await client.invalidateQueries({ queryKey: libraryKeys.autoUpdateEnabled() });
+      await afterAutoUpdateChange(client);
     }
   };
   return (
