@@ -74,7 +74,7 @@ import { errorText } from "../ipc/invoke";
 import { prefStore, usePrefs } from "../prefs";
 import { CacheRefresher, type OpenJob as RefresherOpenJob } from "../query/refresh";
 import { bulkRunPiiDetection } from "../features/pii/api";
-import { bulkPiiBannerText, bulkPiiErrorText, type BulkPiiResult } from "../features/pii/bulk";
+import { bulkPiiBannerText, bulkPiiErrorText } from "../features/pii/bulk";
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
@@ -369,7 +369,7 @@ function MainLayout() {
       }),
     bulkFindPersonalData: (jobIds) =>
       act(async () => {
-        const r = (await bulkRunPiiDetection({ job_ids: jobIds })) as BulkPiiResult;
+        const r = await bulkRunPiiDetection({ job_ids: jobIds });
         const failed = bulkPiiErrorText(r);
         if (failed !== null) setError(failed);
         void afterEditorPiiChange(client);

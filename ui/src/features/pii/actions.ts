@@ -54,10 +54,10 @@ export interface PiiActions {
 export function usePiiActions(jobId: string): PiiActions {
   const client = useQueryClient();
   return useMemo(() => {
-    const run = async (send: () => Promise<unknown>, after?: () => void): Promise<PiiState | null> => {
+    const run = async (send: () => Promise<PiiState>, after?: () => void): Promise<PiiState | null> => {
       updatePiiView(jobId, { error: null });
       try {
-        const state = (await send()) as PiiState;
+        const state = await send();
         client.setQueryData(piiKeys.state(jobId), state);
         after?.();
         return state;

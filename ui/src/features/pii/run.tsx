@@ -49,7 +49,7 @@ export interface PiiRun {
 export function usePiiRun(jobId: string, enabled = true): PiiRun {
   const client = useQueryClient();
   const query = useQuery({ ...piiStateQuery(jobId), enabled });
-  const state = (query.data ?? null) as PiiState | null;
+  const state = query.data ?? null;
   const actions = usePiiActions(jobId);
   const offer = useNameDetectorOffer();
   const [percent, setPercent] = useState<number | null>(null);
@@ -86,7 +86,7 @@ export function usePiiRun(jobId: string, enabled = true): PiiRun {
     if ((await offer.ask()) === "cancel") return;
     setDetecting(true);
     try {
-      const r = (await runPiiDetection({ job_id: jobId })) as { state: PiiState; report: { created?: number } };
+      const r = await runPiiDetection({ job_id: jobId });
       client.setQueryData(piiKeys.state(jobId), r.state);
       void afterJobsChange(client);
       const codes = (r.state.entities ?? []).filter((e) => e.status === "coded").length;
