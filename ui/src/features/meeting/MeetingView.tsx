@@ -466,115 +466,40 @@ export function MeetingView(p: MeetingViewProps) {
       )}
       <div className="recording-bar" role="region" aria-label="Recording bar" data-phase={phase}>
         {idle || recording ? (
-          <>
-            <BarDot recording={rec} running={recording} />
-            <span className="bar-status">{recording ? "Recording" : "Ready"}</span>
-            <span className="mono bar-timer" data-testid="meeting-timer">
-              <BarClock recording={rec} running={recording} />
-            </span>
-            <span className="bar-meter">
-              <span className="bar-meter-label">Mic</span>
-              <LiveLevelMeter levels={levels} channel="mic" tone="rose" label="Mic" />
-            </span>
-            <span className="bar-meter">
-              <span className="bar-meter-label">System</span>
-              <LiveLevelMeter levels={levels} channel="system" tone="sky" label="System" />
-            </span>
-            {showAudioButton ? (
-              <AudioInput
-                devices={devices}
-                device={chosenDevice}
-                volume={volume}
-                locked={recording}
-                onDevice={(d) => {
-                  setDevice(d);
-                  setMicDevice(d).catch((e) => console.error("[meeting] set_mic_device failed:", e));
-                }}
-                onVolume={(v) => {
-                  setVolume(v);
-                  setInputVolume(chosenDevice, v).catch((e) => console.error("[meeting] set_input_volume failed:", e));
-                }}
-              />
-            ) : null}
-            <span className="bar-spacer" />
-            {idle ? (
-              <button type="button" className="btn btn-primary" disabled={starting} onClick={() => void start()}>
-                {starting ? "Starting…" : "Start recording"}
-              </button>
-            ) : confirmDiscard ? (
-              <span className="discard-confirm" role="group" aria-label="Discard recording?">
-                <span>Discard recording?</span>
-                <button type="button" className="btn btn-danger" onClick={() => void discard()}>
-                  Discard
-                </button>
-                <button type="button" className="btn" autoFocus onClick={() => setConfirmDiscard(false)}>
-                  Keep
-                </button>
-              </span>
-            ) : (
-              <>
-                <PrepPicker
-                  preps={preps.data ?? []}
-                  linked={linkedPrep}
-                  linkedTitle={linkedTitle}
-                  onPick={(id) => void switchPrep(id)}
-                />
-                <button type="button" className="btn" onClick={() => setConfirmDiscard(true)}>
-                  Discard
-                </button>
-                <button type="button" className="btn btn-danger" onClick={() => void stop()}>
-                  Stop
-                </button>
-              </>
-            )}
-          </>
+          <LiveBar
+            recording={rec}
+            running={recording}
+            levels={levels}
+            audio={
+              showAudioButton
+                ? {
+                    devices,
+                    device: chosenDevice,
+                    volume,
+                    onDevice: (d) => {
+                      setDevice(d);
+                      setMicDevice(d).catch((e) => console.error("[meeting] set_mic_device failed:", e));
+                    },
+                    onVolume: (v) => {
+                      setVolume(v);
+                      setInputVolume(chosenDevice, v).catch((e) => console.error("[meeting] set_input_volume failed:", e));
+                    },
+                  }
+                : null
+            }
+            starting={starting}
+            onStart={() => void start()}
+            confirmDiscard={confirmDiscard}
+            onConfirmDiscard={setConfirmDiscard}
+            onDiscard={() => void discard()}
+            preps={preps.data ?? []}
+            linkedPrep={linkedPrep}
+            linkedTitle={linkedTitle}
+            onPickPrep={(id) => void switchPrep(id)}
+            onStop={() => void stop()}
+          />
         ) : (
-          <>
-            {phase === "transcribing" ? (
-              <>
-                <Loader2 size={16} className="spin" aria-hidden="true" />
-                <span className="bar-status" role="status">
-                  Transcribing…
-                </span>
-              </>
-            ) : phase === "failed" ? (
-              <>
-                <AlertCircle size={16} className="bar-failed-icon" aria-hidden="true" />
-                <span className="bar-status bar-failed" role="alert">
-                  {failure?.jobId ? "Transcription failed: " : ""}
-                  {failure?.message ?? ""}
-                </span>
-              </>
-            ) : phase === "cancelled" ? (
-              <>
-                <Ban size={16} aria-hidden="true" />
-                <span className="bar-status" role="status">
-                  {failure?.message ?? ""}
-                </span>
-              </>
-            ) : (
-              <>
-                <Check size={16} aria-hidden="true" />
-                <span className="bar-status" role="status">
-                  Transcript ready
-                </span>
-              </>
-            )}
-            <span className="bar-spacer" />
-            {jobReady ? (
-              <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(jobReady)}>
-                Open transcript
-              </button>
-            ) : null}
-            {(phase === "failed" || phase === "cancelled") && failure?.jobId ? (
-              <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(failure.jobId!)}>
-                Open job
-              </button>
-            ) : null}
-            <button type="button" className="btn" onClick={newMeeting}>
-              New meeting
-            </button>
-          </>
+          <AfterBar phase={phase} failure={failure} jobReady={jobReady} onOpenJob={p.onOpenJob} onNewMeeting={newMeeting} />
         )}
       </div>
       <div className={prepOpenIdle ? "meeting-body with-panels" : "meeting-body"}>
@@ -699,5 +624,150 @@ function AudioInput({
         </div>
       ) : null}
     </div>
+  );
+}
+
+interface AudioChoice {
+  devices: Device[];
+  device: string | null;
+  volume: number | null;
+  onDevice(d: string | null): void;
+  onVolume(v: number): void;
+}
+
+// The bar while idle or recording: the clock, the meters, the audio input and the actions.
+function LiveBar(b: {
+  recording: LiveValue<RecordingState>;
+  running: boolean;
+  levels: LiveValue<Levels>;
+  // Null when there is nothing to choose or to set.
+  audio: AudioChoice | null;
+  starting: boolean;
+  onStart(): void;
+  confirmDiscard: boolean;
+  onConfirmDiscard(open: boolean): void;
+  onDiscard(): void;
+  preps: { id: string; title: string; planned_at: number | null }[];
+  linkedPrep: string | null;
+  linkedTitle: string | null;
+  onPickPrep(prepId: string | null): void;
+  onStop(): void;
+}) {
+  return (
+    <>
+      <BarDot recording={b.recording} running={b.running} />
+      <span className="bar-status">{b.running ? "Recording" : "Ready"}</span>
+      <span className="mono bar-timer" data-testid="meeting-timer">
+        <BarClock recording={b.recording} running={b.running} />
+      </span>
+      <span className="bar-meter">
+        <span className="bar-meter-label">Mic</span>
+        <LiveLevelMeter levels={b.levels} channel="mic" tone="rose" label="Mic" />
+      </span>
+      <span className="bar-meter">
+        <span className="bar-meter-label">System</span>
+        <LiveLevelMeter levels={b.levels} channel="system" tone="sky" label="System" />
+      </span>
+      {b.audio ? (
+        <AudioInput
+          devices={b.audio.devices}
+          device={b.audio.device}
+          volume={b.audio.volume}
+          locked={b.running}
+          onDevice={b.audio.onDevice}
+          onVolume={b.audio.onVolume}
+        />
+      ) : null}
+      <span className="bar-spacer" />
+      {!b.running ? (
+        <button type="button" className="btn btn-primary" disabled={b.starting} onClick={b.onStart}>
+          {b.starting ? "Starting…" : "Start recording"}
+        </button>
+      ) : b.confirmDiscard ? (
+        <span className="discard-confirm" role="group" aria-label="Discard recording?">
+          <span>Discard recording?</span>
+          <button type="button" className="btn btn-danger" onClick={b.onDiscard}>
+            Discard
+          </button>
+          <button type="button" className="btn" autoFocus onClick={() => b.onConfirmDiscard(false)}>
+            Keep
+          </button>
+        </span>
+      ) : (
+        <>
+          <PrepPicker preps={b.preps} linked={b.linkedPrep} linkedTitle={b.linkedTitle} onPick={b.onPickPrep} />
+          <button type="button" className="btn" onClick={() => b.onConfirmDiscard(true)}>
+            Discard
+          </button>
+          <button type="button" className="btn btn-danger" onClick={b.onStop}>
+            Stop
+          </button>
+        </>
+      )}
+    </>
+  );
+}
+
+// The bar after a recording: the transcript on its way, ready, failed or cancelled, with the ways on.
+function AfterBar({
+  phase,
+  failure,
+  jobReady,
+  onOpenJob,
+  onNewMeeting,
+}: {
+  phase: MeetingPhase;
+  failure: MeetingFailure | null;
+  jobReady: string | null;
+  onOpenJob(jobId: string): void;
+  onNewMeeting(): void;
+}) {
+  return (
+    <>
+      {phase === "transcribing" ? (
+        <>
+          <Loader2 size={16} className="spin" aria-hidden="true" />
+          <span className="bar-status" role="status">
+            Transcribing…
+          </span>
+        </>
+      ) : phase === "failed" ? (
+        <>
+          <AlertCircle size={16} className="bar-failed-icon" aria-hidden="true" />
+          <span className="bar-status bar-failed" role="alert">
+            {failure?.jobId ? "Transcription failed: " : ""}
+            {failure?.message ?? ""}
+          </span>
+        </>
+      ) : phase === "cancelled" ? (
+        <>
+          <Ban size={16} aria-hidden="true" />
+          <span className="bar-status" role="status">
+            {failure?.message ?? ""}
+          </span>
+        </>
+      ) : (
+        <>
+          <Check size={16} aria-hidden="true" />
+          <span className="bar-status" role="status">
+            Transcript ready
+          </span>
+        </>
+      )}
+      <span className="bar-spacer" />
+      {jobReady ? (
+        <button type="button" className="btn btn-primary" onClick={() => onOpenJob(jobReady)}>
+          Open transcript
+        </button>
+      ) : null}
+      {(phase === "failed" || phase === "cancelled") && failure?.jobId ? (
+        <button type="button" className="btn btn-primary" onClick={() => onOpenJob(failure.jobId!)}>
+          Open job
+        </button>
+      ) : null}
+      <button type="button" className="btn" onClick={onNewMeeting}>
+        New meeting
+      </button>
+    </>
   );
 }
