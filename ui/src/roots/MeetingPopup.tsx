@@ -2,7 +2,7 @@
 // one is due), then shows the running recording with its time and two level meters. Its window is
 // transparent, so the card draws the only visible surface.
 import { Check, ChevronDown, Mic, Square, Video, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode, type RefObject } from "react";
 
 import {
   getActiveRecording,
@@ -332,43 +332,19 @@ export default function MeetingPopup() {
   );
 
   if (!idle) {
-    const status = error ?? lowDisk ?? systemWarning ?? formatNotice;
     return (
-      <div ref={card} className="popup-card meeting-popup recording" data-testid="meeting-popup" data-talvora-drag-region="">
-        <span className="rec-dot" aria-hidden="true" />
-        <div className="popup-main">
-          <div className="popup-row">
-            {format === "video" ? <Video size={14} aria-label="Video" /> : <Mic size={14} aria-label="Audio" />}
-            <span className="mono popup-clock" data-testid="popup-elapsed">
-              {minutesClock(rec.elapsedMs)}
-            </span>
-            <div className="popup-meters" title="Mic / system audio level">
-              <LevelMeter level={levels.mic} tone="rose" label="Mic level" />
-              <LevelMeter level={levels.system} tone="sky" label="System audio level" />
-            </div>
-          </div>
-          {status ? (
-            <span className={error ? "popup-status error" : "popup-status warn"} role={error ? "alert" : "status"}>
-              {status}
-            </span>
-          ) : null}
-        </div>
-        <button type="button" className="btn" onClick={() => void takeNotes()}>
-          Take notes
-        </button>
-        <button type="button" className="btn btn-danger" disabled={stopping} onClick={() => void stop()}>
-          {stopping ? (
-            <>
-              <span className="spinner" aria-hidden="true" /> Stopping…
-            </>
-          ) : (
-            <>
-              <Square size={12} aria-hidden="true" /> Stop
-            </>
-          )}
-        </button>
-        {closeButton}
-      </div>
+      <RecordingCard
+        cardRef={card}
+        format={format}
+        elapsedMs={rec.elapsedMs}
+        levels={levels}
+        error={error}
+        warning={lowDisk ?? systemWarning ?? formatNotice}
+        stopping={stopping}
+        onTakeNotes={() => void takeNotes()}
+        onStop={() => void stop()}
+        closeButton={closeButton}
+      />
     );
   }
 
@@ -425,6 +401,59 @@ export default function MeetingPopup() {
           </button>
         </div>
       ) : null}
+    </div>
+  );
+}
+
+// The card while a recording runs: its format, clock and meters, a warning or error, and the actions.
+function RecordingCard(c: {
+  cardRef: RefObject<HTMLDivElement | null>;
+  format: "audio" | "video";
+  elapsedMs: number;
+  levels: { mic: number; system: number };
+  error: string | null;
+  warning: string | null;
+  stopping: boolean;
+  onTakeNotes(): void;
+  onStop(): void;
+  closeButton: ReactNode;
+}) {
+  const status = c.error ?? c.warning;
+  return (
+    <div ref={c.cardRef} className="popup-card meeting-popup recording" data-testid="meeting-popup" data-talvora-drag-region="">
+      <span className="rec-dot" aria-hidden="true" />
+      <div className="popup-main">
+        <div className="popup-row">
+          {c.format === "video" ? <Video size={14} aria-label="Video" /> : <Mic size={14} aria-label="Audio" />}
+          <span className="mono popup-clock" data-testid="popup-elapsed">
+            {minutesClock(c.elapsedMs)}
+          </span>
+          <div className="popup-meters" title="Mic / system audio level">
+            <LevelMeter level={c.levels.mic} tone="rose" label="Mic level" />
+            <LevelMeter level={c.levels.system} tone="sky" label="System audio level" />
+          </div>
+        </div>
+        {status ? (
+          <span className={c.error ? "popup-status error" : "popup-status warn"} role={c.error ? "alert" : "status"}>
+            {status}
+          </span>
+        ) : null}
+      </div>
+      <button type="button" className="btn" onClick={c.onTakeNotes}>
+        Take notes
+      </button>
+      <button type="button" className="btn btn-danger" disabled={c.stopping} onClick={c.onStop}>
+        {c.stopping ? (
+          <>
+            <span className="spinner" aria-hidden="true" /> Stopping…
+          </>
+        ) : (
+          <>
+            <Square size={12} aria-hidden="true" /> Stop
+          </>
+        )}
+      </button>
+      {c.closeButton}
     </div>
   );
 }
