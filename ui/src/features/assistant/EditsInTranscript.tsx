@@ -86,7 +86,7 @@ export function useEditsInTranscript(
     async (action: "accept" | "reject" | "keep") => {
       setError(null);
       try {
-        const r = (await resolveAllAssistantEdits(jobId, action)) as { stale?: number } | null;
+        const r = await resolveAllAssistantEdits(jobId, action);
         if ((r?.stale ?? 0) > 0) setError(STALE_TEXT);
       } catch (e) {
         setError(errorText(e));

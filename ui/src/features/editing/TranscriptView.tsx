@@ -359,7 +359,7 @@ export function TranscriptView({
     const before = segments.length;
     setReformatting(true);
     try {
-      const r = (await reformatParagraphs({ job_id: jobId })) as { segments_before?: number; segments_after?: number } | null;
+      const r = await reformatParagraphs({ job_id: jobId });
       const after = r?.segments_after ?? before;
       setReformatText(after > (r?.segments_before ?? before) ? `Split into ${after}` : "Already reflowed");
       if (after !== before) void renew();

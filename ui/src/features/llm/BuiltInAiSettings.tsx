@@ -115,7 +115,7 @@ function ProviderEditor({ stored }: { stored: LlmConfig }) {
   const runTest = async () => {
     setTest({ state: "running" });
     try {
-      const r = (await testLlmProvider()) as { model: string; latency_ms: number };
+      const r = await testLlmProvider();
       setTest({ state: "ok", model: r.model, latencyMs: r.latency_ms });
     } catch (e) {
       setTest({ state: "error", message: errorText(e) });

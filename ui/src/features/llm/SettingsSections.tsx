@@ -363,7 +363,7 @@ export function SearchIndexSettings() {
     setRunning(true);
     setError(null);
     try {
-      setResult((await retroIndexAll()) as { segments_indexed: number; jobs_visited: number; elapsed_ms: number });
+      setResult(await retroIndexAll());
     } catch (e) {
       setResult(null);
       setError(errorText(e));

@@ -10,4 +10,4 @@ export const getLlmSettings = () => call("get_llm_settings");
 export const hasLlmApiKey = (request: { provider: string }) => call<boolean>("has_llm_api_key", { request });
 export const setLlmApiKey = (request: { provider: string; key: string }) => call("set_llm_api_key", { request });
 export const setLlmSettings = (request: { config: Record<string, unknown> }) => call("set_llm_settings", { request });
-export const testLlmProvider = () => call("test_llm_provider");
+export const testLlmProvider = () => call<{ provider_id: string; model: string; latency_ms: number }>("test_llm_provider");
