@@ -255,7 +255,7 @@ function MainLayout() {
         if (folder === null) return;
         getJob(jobId)
           .then(async (detail) => {
-            const job = (detail as { job?: { folder_id?: string | null } } | null)?.job;
+            const job = detail?.job;
             if (!job || job.folder_id != null) return;
             await moveJobsToFolder({ job_ids: [jobId], folder_id: folder });
             await afterJobsChange(client);

@@ -199,7 +199,7 @@ export function TranscriptView({
   // A summary or a translation sends the transcript: a remote provider is asked about first.
   const consent = useRemoteConsentGate();
   const key: QueryKey = editorKeys.editor(jobId, refreshKey);
-  const detail = useQuery({ ...editorQuery(jobId, refreshKey), select: (d) => d as JobDetail | null });
+  const detail = useQuery(editorQuery(jobId, refreshKey));
   const data = detail.data ?? null;
   const segments = useMemo(() => data?.segments ?? [], [data]);
   const speakers = useMemo(() => data?.speakers ?? [], [data]);

@@ -635,9 +635,9 @@ export function PermissionsSettings() {
   return (
     <Category id="permissions" label="Permissions">
       <Section title="Permissions">
-        <PermissionRow label="Microphone" detail="To record audio" kind="microphone" status={mic.data as string | undefined} recheck={() => void mic.refetch()} />
-        <PermissionRow label="Screen Recording" detail="To record meetings" kind="screen_recording" status={screen.data as string | undefined} recheck={() => void screen.refetch()} />
-        <PermissionRow label="Automation (Chrome)" detail="To detect web meetings" kind="automation" status={automation.data as string | undefined} recheck={() => void automation.refetch()} />
+        <PermissionRow label="Microphone" detail="To record audio" kind="microphone" status={mic.data} recheck={() => void mic.refetch()} />
+        <PermissionRow label="Screen Recording" detail="To record meetings" kind="screen_recording" status={screen.data} recheck={() => void screen.refetch()} />
+        <PermissionRow label="Automation (Chrome)" detail="To detect web meetings" kind="automation" status={automation.data} recheck={() => void automation.refetch()} />
         <PermissionRow label="Accessibility" detail="To paste dictation (clipboard mode doesn't need it)" kind="accessibility" status={accessStatus} recheck={() => void access.refetch()} />
       </Section>
     </Category>
