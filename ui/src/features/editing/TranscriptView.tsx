@@ -375,7 +375,7 @@ export function TranscriptView({
     setSummaryError(null);
     setSummarizing(true);
     try {
-      const r = (await summarizeJob(withConsentOnce({ job_id: jobId }, once))) as { summary?: string; generated_at_ms?: number } | null;
+      const r = await summarizeJob(withConsentOnce({ job_id: jobId }, once));
       patch((d) => ({
         ...d,
         job: d.job ? { ...d.job, summary_text: r?.summary ?? "", summary_generated_at: r?.generated_at_ms ?? Date.now() } : d.job,

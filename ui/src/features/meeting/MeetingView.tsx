@@ -294,7 +294,7 @@ export function MeetingView(p: MeetingViewProps) {
   // A recording adopted from elsewhere brings its prep link with it.
   useEffect(() => {
     if (linked.data === undefined || recordingId === null) return;
-    setLinkedPrep((linked.data as { id?: string } | null)?.id ?? null);
+    setLinkedPrep(linked.data?.id ?? null);
   }, [linked.data, recordingId]);
 
   // Transcribing ends once the job of the recording that stopped here has finished, failed or been
@@ -446,7 +446,7 @@ export function MeetingView(p: MeetingViewProps) {
   const recording = phase === "recording";
   const idle = phase === "idle";
   const prepOpenIdle = idle && p.prepId !== null && p.prepSlot;
-  const linkedData = linked.data as { title?: string } | null | undefined;
+  const linkedData = linked.data;
   const linkedTitle = linkedPrep !== null && linkedData ? prepTitle(linkedData.title) : null;
   const jobReady = phase === "done" && p.lastMeetingJob && p.lastMeetingJob.recordingId === lastStopped ? p.lastMeetingJob.jobId : null;
 

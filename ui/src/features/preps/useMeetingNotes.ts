@@ -178,7 +178,7 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
       setGenerating(true);
       try {
         await enhanced.flush();
-        const r = (await generateEnhancedNotes(id, once)) as { enhanced_notes_md?: string; generated_at_ms?: number } | null;
+        const r = await generateEnhancedNotes(id, once);
         client.setQueriesData<JobDetail | null>({ queryKey: editorKeys.editorPrefix(id) }, (d) =>
           d?.job
             ? { ...d, job: { ...d.job, enhanced_notes_md: r?.enhanced_notes_md ?? "", enhanced_notes_generated_at: r?.generated_at_ms ?? Date.now() } }
