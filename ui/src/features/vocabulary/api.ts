@@ -1,6 +1,6 @@
 // Vocabulary.
 import { call, fill } from "../../ipc/invoke";
-import type { ImportResult } from "./viewLogic";
+import type { ImportResult, VocabularyRow } from "./viewLogic";
 
 // Only the fields given change; the term is sent only when it was edited.
 export interface VocabularyTermUpdate {
@@ -18,6 +18,6 @@ export const extractVocabularyCandidates = (path: string, language: string | nul
 export const importVocabulary = (request: { rows: unknown[] }) => call<ImportResult>("import_vocabulary", { request });
 export const importVocabularyCsv = (request: { csv: string }) => call<ImportResult>("import_vocabulary_csv", { request });
 export const listVocabulary = (request: { scope_kind?: string | null; scope_id?: string | null } = {}) =>
-  call("list_vocabulary", { request: fill(request, { scope_kind: null, scope_id: null }) });
+  call<VocabularyRow[]>("list_vocabulary", { request: fill(request, { scope_kind: null, scope_id: null }) });
 export const unwritableVocabularyTerms = (terms: string[]) => call<string[]>("unwritable_vocabulary_terms", { terms });
 export const updateVocabularyTerm = (request: VocabularyTermUpdate) => call("update_vocabulary_term", { request });
