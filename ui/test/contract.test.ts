@@ -3,10 +3,12 @@
 // keys its body reads; "front_end_only" is the reviewed list of wrappers whose command the back end
 // does not have yet. A wrapper must match one of the two, name and keys; a listed entry must have a
 // wrapper. So a renamed key, a new wrapper or a command the back end gained fails here or there until
-// the contract says so.
+// the contract says so. Its "events" section is every kind of `transcription-event` with the keys
+// the back end writes ("key?" where it may leave the key out), which `TranscriptionEvent` is held to.
 import { afterEach, describe, expect, it } from "vitest";
 
 import contract from "./command_contract.json";
+import type { TranscriptionEvent } from "../src/ipc/events";
 import { setTransport, type Transport } from "../src/ipc/transport";
 import { wrapperModules } from "./wrappers";
 
@@ -78,5 +80,42 @@ describe("command contract", () => {
       if (!wrapped.has(command)) problems.push(`${command}: listed in front_end_only but no wrapper sends it`);
     }
     expect(problems).toEqual([]);
+  });
+});
+
+// The kinds and keys of `TranscriptionEvent`, as a value the test can compare. The compiler holds
+// this table to the type both ways: a key listed that the type lacks, or one of the type not listed
+// (or listed as required when the type has it optional, or the other way), does not compile.
+type Kind = TranscriptionEvent["event"];
+type OfKind<K extends Kind> = TranscriptionEvent extends infer E ? (E extends { event: infer T } ? (K extends T ? E : never) : never) : never;
+type FieldsOf<E> = {
+  [P in Exclude<keyof E, "event">]-?: object extends Pick<E, P> ? `${P & string}?` : P & string;
+}[Exclude<keyof E, "event">];
+type EventFields = { [K in Kind]: readonly FieldsOf<OfKind<K>>[] };
+
+const FRONT_END_EVENTS = {
+  progress: ["job_id?", "percent", "stage"],
+  download_progress: ["model_id", "percent"],
+  log: ["job_id?", "level", "message"],
+  done: ["job_id?"],
+  cancelled: ["job_id?"],
+  cancelling: ["job_id?"],
+  exported: ["job_id?", "path"],
+  error: ["code", "job_id?", "message"],
+  recording_tick: ["elapsed_ms", "free_bytes_remaining?", "mic_level", "recording_id", "system_audio_stalled", "system_level"],
+  recording_stopped: ["bytes_written?", "outcome", "output_path?", "recording_id"],
+  recording_auto_stopped: ["reason", "recording_id"],
+} as const satisfies EventFields;
+type Unlisted = { [K in Kind]: Exclude<FieldsOf<OfKind<K>>, (typeof FRONT_END_EVENTS)[K][number]> }[Kind];
+// Names the unlisted key when there is one.
+const everyKeyListed: [Unlisted] extends [never] ? true : Unlisted = true;
+
+describe("event contract", () => {
+  it("the front end's transcription event has the kinds and keys the back end emits", () => {
+    expect(everyKeyListed).toBe(true);
+    const emitted: Record<string, string[]> = contract.events["transcription-event"];
+    const typed = Object.fromEntries(Object.entries(FRONT_END_EVENTS).map(([kind, keys]) => [kind, [...keys].sort()]));
+    const sorted = Object.fromEntries(Object.entries(emitted).map(([kind, keys]) => [kind, [...keys].sort()]));
+    expect(typed).toEqual(sorted);
   });
 });

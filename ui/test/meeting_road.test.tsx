@@ -564,6 +564,52 @@ describe("meeting view", () => {
     }
   });
 
+  // A stop made elsewhere (the meeting popup) reaches the view only as the back end's event; the
+  // job, when the stop made one, as the layout hands it over.
+  it.each<[string, Record<string, unknown>, Record<string, unknown> | null, string, string | null]>([
+    ["captured no audio", { output_path: "/m/r1.wav", bytes_written: 44 }, null, "Nothing recorded. Check the mic.", null],
+    ["captured no video", { output_path: "/m/r1.mp4", bytes_written: 900 }, null, "Nothing recorded. Check Screen Recording permission.", null],
+    ["made a job that was cancelled", { output_path: "/m/r1.wav", bytes_written: 96_044 }, { event: "cancelled", job_id: "j1" }, "Transcription cancelled.", "j1"],
+  ])("a stop made elsewhere that %s says so instead of transcribing", async (_name, stopped, jobEvent, shown, jobId) => {
+    const opened: string[] = [];
+    const fake = fakeTransport(() => null);
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    const ui = (lastMeetingJob: { recordingId: string; jobId: string } | null) => (
+      <QueryClientProvider client={client}>
+        <MeetingView
+          prepId={null}
+          autoStart={0}
+          autoStartHandled={0}
+          markAutoStartHandled={() => {}}
+          lastMeetingJob={lastMeetingJob}
+          onOpenJob={(id) => opened.push(id)}
+          onShowPastMeetings={() => {}}
+          onLeavePrep={() => {}}
+        />
+      </QueryClientProvider>
+    );
+    const { rerender } = render(ui(null));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 5000, mic_level: 0, system_level: 0 }));
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+    act(() => fake.emit("transcription-event", { event: "recording_stopped", recording_id: "r1", outcome: "stopped", ...stopped }));
+    if (jobEvent) {
+      expect(screen.getByText("Transcribing…")).toBeTruthy();
+      act(() => fake.emit("transcription-event", jobEvent));
+      rerender(ui({ recordingId: "r1", jobId: "j1" }));
+    }
+    expect((await screen.findByText(shown)).getAttribute("role")).toBe(jobEvent ? "status" : "alert");
+    expect(screen.queryByText("Transcribing…")).toBeNull();
+    expect(screen.queryByText(/Transcription failed/)).toBeNull();
+    if (jobId !== null) {
+      fireEvent.click(screen.getByText("Open job"));
+      expect(opened).toEqual([jobId]);
+    } else {
+      expect(screen.queryByText("Open job")).toBeNull();
+    }
+  });
+
   it("does not follow a stopped recording again on a late tick", async () => {
     const fake = view({ start_recording: { recording_id: "r1" }, stop_recording: { recording_id: "r1", output_path: "/m/r1.wav", bytes_written: 96_044, job_id: "j1" } });
     fireEvent.click(await screen.findByText("Start recording"));

@@ -29,7 +29,7 @@ export type TranscriptionEvent =
   | { event: "download_progress"; model_id: string; percent: number }
   | { event: "log"; job_id?: string | null; level: string; message: string }
   | { event: "done" | "cancelled" | "cancelling"; job_id?: string | null }
-  | { event: "exported"; job_id?: string | null; path?: string }
+  | { event: "exported"; job_id?: string | null; path: string }
   | { event: "error"; job_id?: string | null; code: string; message: string }
   | {
       event: "recording_tick";
@@ -37,11 +37,11 @@ export type TranscriptionEvent =
       elapsed_ms: number;
       mic_level: number;
       system_level: number;
-      free_bytes_remaining: number;
+      free_bytes_remaining?: number;
       system_audio_stalled: boolean;
     }
-  | { event: "recording_stopped"; recording_id: string }
-  | { event: "recording_auto_stopped"; reason: string };
+  | { event: "recording_stopped"; recording_id: string; outcome: "stopped" | "cancelled"; output_path?: string; bytes_written?: number }
+  | { event: "recording_auto_stopped"; recording_id: string; reason: string };
 
 export interface MeetingStateChanged {
   detected: boolean;

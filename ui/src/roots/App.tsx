@@ -19,7 +19,6 @@ import { getActiveRecording } from "../features/capture/api";
 import { LiveValue, useLiveSelect } from "../features/capture/liveValue";
 import { NO_RECORDING, reconcileFrom, recordingReducer, type RecordingAction, type RecordingState } from "../features/capture/recordingState";
 import { setDictationConfig } from "../features/dictation/api";
-import { dictationKeys } from "../features/dictation/keys";
 import { MeetingView, type LastMeetingJob } from "../features/meeting/MeetingView";
 import { usePrepSlot } from "../features/meeting/PrepSlot";
 import type { SuggestedDate } from "../features/preps/meetingNotesLogic";
@@ -41,7 +40,6 @@ import {
 import { ImportDialog } from "../features/jobs/ImportDialog";
 import { enqueueRequests, type ImportOptions } from "../features/jobs/importLogic";
 import { JobStatusView } from "../features/jobs/JobStatusView";
-import { jobKeys } from "../features/jobs/keys";
 import { afterJobsChange } from "../features/jobs/mutations";
 import { jobsQuery } from "../features/jobs/queries";
 import {
@@ -60,7 +58,6 @@ import { UNFILED, NO_FILTERS, applyFilters, descendantIds, folderCounts, inSelec
 import { afterFoldersChange } from "../features/library/mutations";
 import { foldersQuery } from "../features/library/queries";
 import { prewarmAsr, setDictationPrewarm } from "../features/models/api";
-import { modelKeys } from "../features/models/keys";
 import {
   ASSISTANT_EDITS_CHANGED,
   ASSISTANT_MEETING_CHANGED,
@@ -77,7 +74,7 @@ import { errorText } from "../ipc/invoke";
 import { prefStore, usePrefs } from "../prefs";
 import { CacheRefresher, type OpenJob as RefresherOpenJob } from "../query/refresh";
 import { bulkRunPiiDetection } from "../features/pii/api";
-import { bulkPiiBannerText, bulkPiiErrorText, type BulkPiiResult } from "../features/pii/bulk";
+import { bulkPiiBannerText, bulkPiiErrorText } from "../features/pii/bulk";
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
@@ -88,6 +85,9 @@ import { onDragDropEvent } from "../ipc/dragDrop";
 import { Sidebar, type MainView } from "./main/Sidebar";
 import { Toasts } from "./main/Toasts";
 import "./main/app.css";
+import { afterDictationConfigChange } from "../features/dictation/mutations";
+import { afterEditorPiiChange } from "../features/editing/mutations";
+import { afterModelsChange } from "../features/models/mutations";
 
 // A point to start at when a job is opened from a link or a search hit; segment -1 means the time
 // alone decides.
@@ -203,7 +203,7 @@ function MainLayout() {
   // The back end holds the dictation preferences from the start and after every change.
   useEffect(() => {
     setDictationConfig({ mode: dictationMode, silence_to_end_ms: silenceMs, paste_mode: pasteMode, trigger }).then(
-      () => void client.invalidateQueries({ queryKey: dictationKeys.dictationHotkeyStatus() }),
+      () => void afterDictationConfigChange(client),
       (e) => console.error("[dictation] set_dictation_config failed:", e),
     );
   }, [client, dictationMode, silenceMs, pasteMode, trigger]);
@@ -256,10 +256,10 @@ function MainLayout() {
         if (folder === null) return;
         getJob(jobId)
           .then(async (detail) => {
-            const job = (detail as { job?: { folder_id?: string | null } } | null)?.job;
+            const job = detail?.job;
             if (!job || job.folder_id != null) return;
             await moveJobsToFolder({ job_ids: [jobId], folder_id: folder });
-            await client.invalidateQueries({ queryKey: jobKeys.jobs() });
+            await afterJobsChange(client);
           })
           .catch((e) => console.error("meeting-recording-ingested: failed to file in folder", e));
       }),
@@ -338,7 +338,7 @@ function MainLayout() {
     retry: (jobId) =>
       void act(async () => {
         // What is installed now (a model placed by hand since the failure) decides the retry's model.
-        await client.invalidateQueries({ queryKey: modelKeys.models() });
+        await afterModelsChange(client);
         await retryJob(jobId);
         refreshJobs(jobId);
       }),
@@ -370,10 +370,10 @@ function MainLayout() {
       }),
     bulkFindPersonalData: (jobIds) =>
       act(async () => {
-        const r = (await bulkRunPiiDetection({ job_ids: jobIds })) as BulkPiiResult;
+        const r = await bulkRunPiiDetection({ job_ids: jobIds });
         const failed = bulkPiiErrorText(r);
         if (failed !== null) setError(failed);
-        void client.invalidateQueries({ queryKey: ["editor", "pii"] });
+        void afterEditorPiiChange(client);
         refreshJobs();
         return bulkPiiBannerText(r);
       }),
@@ -618,13 +618,13 @@ function MainLayout() {
             });
             if (r.error) {
               setError(r.error);
-              void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+              void afterJobsChange(client);
               return;
             }
             if (live.current.openJob && r.deletedJobIds.includes(live.current.openJob)) closeJob();
             if (selection !== null && selection !== UNFILED && descendantIds(id, folderList).has(selection)) setSelection(null);
             await afterFoldersChange(client);
-            await client.invalidateQueries({ queryKey: jobKeys.jobs() });
+            await afterJobsChange(client);
           });
           setDeletingFolder(null);
         }}

@@ -2,7 +2,7 @@
 // one is due), then shows the running recording with its time and two level meters. Its window is
 // transparent, so the card draws the only visible surface.
 import { Check, ChevronDown, Mic, Square, Video, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode, type RefObject } from "react";
 
 import {
   getActiveRecording,
@@ -11,6 +11,7 @@ import {
   startRecording,
   startVideoRecording,
   stopRecording,
+  type RecordingStarted,
 } from "../features/capture/api";
 import {
   COUNTDOWN_OFF,
@@ -241,16 +242,14 @@ export default function MeetingPopup() {
     setFormatNotice(null);
     const labels = live.current.apps;
     try {
-      const fmt = (await getMeetingRecordingFormat()) as { format?: string; downgraded?: boolean; downgrade_reason?: unknown; free_human?: unknown };
+      const fmt = await getMeetingRecordingFormat();
       if (fmt?.downgraded) setFormatNotice(formatNoticeFor(fmt));
       let used: "audio" | "video" = fmt?.format === "video" ? "video" : "audio";
-      let started: { recording_id?: string } | null = null;
+      let started: RecordingStarted | null = null;
       if (used === "video") {
         const pid = await getActiveMeetingPid().catch(() => null);
         try {
-          started = (await startVideoRecording({ meeting_pid: pid ?? null, include_mic: true, meeting_label: labels[0] ?? null })) as {
-            recording_id?: string;
-          };
+          started = await startVideoRecording({ meeting_pid: pid ?? null, include_mic: true, meeting_label: labels[0] ?? null });
         } catch (e) {
           const text = errorText(e);
           console.error("[popup] start_video_recording failed:", e);
@@ -261,9 +260,7 @@ export default function MeetingPopup() {
         }
       }
       if (started === null) {
-        started = (await startRecording({ mic_device: micDevice.current, include_system_audio: true, meeting_apps: labels })) as {
-          recording_id?: string;
-        };
+        started = await startRecording({ mic_device: micDevice.current, include_system_audio: true, meeting_apps: labels });
       }
       const id = String(started?.recording_id ?? "");
       current.current = { id, apps: labels, format: used };
@@ -291,12 +288,7 @@ export default function MeetingPopup() {
     current.current = null;
     setStopping(true);
     try {
-      const r = (await stopRecording(remembered ? { recording_id: remembered.id, apps: remembered.apps } : null)) as {
-        recording_id?: string;
-        output_path?: string;
-        bytes_written?: number;
-        job_id?: string | null;
-      };
+      const r = await stopRecording(remembered ? { recording_id: remembered.id, apps: remembered.apps } : null);
       setLowDisk(null);
       const video =
         remembered !== null && r?.recording_id === remembered.id
@@ -377,43 +369,19 @@ export default function MeetingPopup() {
   );
 
   if (!idle) {
-    const status = error ?? lowDisk ?? systemWarning ?? formatNotice;
     return (
-      <div ref={card} className="popup-card meeting-popup recording" data-testid="meeting-popup" data-talvora-drag-region="">
-        <PopupDot elapsed={elapsed} />
-        <div className="popup-main">
-          <div className="popup-row">
-            {format === "video" ? <Video size={14} aria-label="Video" /> : <Mic size={14} aria-label="Audio" />}
-            <span className="mono popup-clock" data-testid="popup-elapsed">
-              <PopupClock elapsed={elapsed} />
-            </span>
-            <div className="popup-meters" title="Mic / system audio level">
-              <LiveLevelMeter levels={levels} channel="mic" tone="rose" label="Mic level" />
-              <LiveLevelMeter levels={levels} channel="system" tone="sky" label="System audio level" />
-            </div>
-          </div>
-          {status ? (
-            <span className={error ? "popup-status error" : "popup-status warn"} role={error ? "alert" : "status"}>
-              {status}
-            </span>
-          ) : null}
-        </div>
-        <button type="button" className="btn" onClick={() => void takeNotes()}>
-          Take notes
-        </button>
-        <button type="button" className="btn btn-danger" disabled={stopping} onClick={() => void stop()}>
-          {stopping ? (
-            <>
-              <span className="spinner" aria-hidden="true" /> Stopping…
-            </>
-          ) : (
-            <>
-              <Square size={12} aria-hidden="true" /> Stop
-            </>
-          )}
-        </button>
-        {closeButton}
-      </div>
+      <RecordingCard
+        cardRef={card}
+        format={format}
+        elapsed={elapsed}
+        levels={levels}
+        error={error}
+        warning={lowDisk ?? systemWarning ?? formatNotice}
+        stopping={stopping}
+        onTakeNotes={() => void takeNotes()}
+        onStop={() => void stop()}
+        closeButton={closeButton}
+      />
     );
   }
 
@@ -470,6 +438,60 @@ export default function MeetingPopup() {
           </button>
         </div>
       ) : null}
+    </div>
+  );
+}
+
+// The card while a recording runs: its format, clock and meters, a warning or error, and the
+// actions. The clock, dot and meters follow the live values on their own.
+function RecordingCard(c: {
+  cardRef: RefObject<HTMLDivElement | null>;
+  format: "audio" | "video";
+  elapsed: LiveValue<number>;
+  levels: LiveValue<Levels>;
+  error: string | null;
+  warning: string | null;
+  stopping: boolean;
+  onTakeNotes(): void;
+  onStop(): void;
+  closeButton: ReactNode;
+}) {
+  const status = c.error ?? c.warning;
+  return (
+    <div ref={c.cardRef} className="popup-card meeting-popup recording" data-testid="meeting-popup" data-talvora-drag-region="">
+      <PopupDot elapsed={c.elapsed} />
+      <div className="popup-main">
+        <div className="popup-row">
+          {c.format === "video" ? <Video size={14} aria-label="Video" /> : <Mic size={14} aria-label="Audio" />}
+          <span className="mono popup-clock" data-testid="popup-elapsed">
+            <PopupClock elapsed={c.elapsed} />
+          </span>
+          <div className="popup-meters" title="Mic / system audio level">
+            <LiveLevelMeter levels={c.levels} channel="mic" tone="rose" label="Mic level" />
+            <LiveLevelMeter levels={c.levels} channel="system" tone="sky" label="System audio level" />
+          </div>
+        </div>
+        {status ? (
+          <span className={c.error ? "popup-status error" : "popup-status warn"} role={c.error ? "alert" : "status"}>
+            {status}
+          </span>
+        ) : null}
+      </div>
+      <button type="button" className="btn" onClick={c.onTakeNotes}>
+        Take notes
+      </button>
+      <button type="button" className="btn btn-danger" disabled={c.stopping} onClick={c.onStop}>
+        {c.stopping ? (
+          <>
+            <span className="spinner" aria-hidden="true" /> Stopping…
+          </>
+        ) : (
+          <>
+            <Square size={12} aria-hidden="true" /> Stop
+          </>
+        )}
+      </button>
+      {c.closeButton}
     </div>
   );
 }

@@ -34,7 +34,7 @@ export const listTranslations = (request: { job_id: string; target_lang: string 
 export const setAnalyzeSettings = (request: AnalyzeSettings) => call("set_analyze_settings", { request });
 export const setRemoteConsent = (request: { provider_id: string; granted: boolean }) =>
   call("set_remote_consent", { request });
-export const summarizeJob = (request: { job_id: string; remote_consent_once?: string }) => call("summarize_job", { request });
+export const summarizeJob = (request: { job_id: string; remote_consent_once?: string }) => call<{ summary: string; generated_at_ms: number; elapsed_ms: number }>("summarize_job", { request });
 export const translateJob = (request: { job_id: string; target_lang: string; remote_consent_once?: string }) =>
   call("translate_job", { request });
 export const updateSegmentTranslation = (request: { segment_id: number; target_lang: string; text: string }) =>

@@ -7,7 +7,6 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { errorText } from "../../ipc/invoke";
-import { editorKeys } from "../editing/keys";
 import { resolveAllAssistantEdits, resolveAssistantEdit } from "./api";
 import {
   STALE_TEXT,
@@ -22,9 +21,10 @@ import {
   reasonText,
   type AssistantEdit,
 } from "./edits";
-import { assistantKeys } from "./keys";
 import { assistantEditsQuery } from "./queries";
 import "./assistant.css";
+import { afterAssistantEditsChange } from "./mutations";
+import { afterTranscriptChange } from "../editing/mutations";
 
 export interface MarkRect {
   left: number;
@@ -62,8 +62,8 @@ export function useEditsInTranscript(
 
   const after = useCallback(async () => {
     await Promise.all([
-      client.invalidateQueries({ queryKey: assistantKeys.assistantEdits(jobId) }),
-      client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) }),
+      afterAssistantEditsChange(client, jobId),
+      afterTranscriptChange(client, jobId),
     ]);
   }, [client, jobId]);
 
@@ -86,7 +86,7 @@ export function useEditsInTranscript(
     async (action: "accept" | "reject" | "keep") => {
       setError(null);
       try {
-        const r = (await resolveAllAssistantEdits(jobId, action)) as { stale?: number } | null;
+        const r = await resolveAllAssistantEdits(jobId, action);
         if ((r?.stale ?? 0) > 0) setError(STALE_TEXT);
       } catch (e) {
         setError(errorText(e));

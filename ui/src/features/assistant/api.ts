@@ -9,7 +9,7 @@ export const getAssistantAccess = () => call<AssistantAccess>("get_assistant_acc
 
 export const listAssistantEdits = (jobId: string) => call("list_assistant_edits", { jobId });
 export const resolveAllAssistantEdits = (jobId: string, action: EditAction) =>
-  call("resolve_all_assistant_edits", { jobId, action });
+  call<{ done: number; stale: number }>("resolve_all_assistant_edits", { jobId, action });
 export const resolveAssistantEdit = (id: number, action: EditAction) => call("resolve_assistant_edit", { id, action });
 
 export const assistantServerPath = () => call<string>("assistant_server_path");

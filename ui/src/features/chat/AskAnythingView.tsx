@@ -8,25 +8,17 @@ import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../../ipc/invoke";
 import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
 import { prewarmModels } from "../models/api";
-import { chatWithLibraryStreaming, deleteLibraryChatThread, getChatThread, getChatThreadMessages, listLibraryChatThreads } from "./api";
+import { chatWithLibraryStreaming, deleteLibraryChatThread, getChatThread, getChatThreadMessages, listLibraryChatThreads, type LibrarySource } from "./api";
 import type { PieceRenderer } from "./ChatMarkdown";
 import { MessageList, ThreadHistory } from "./ChatParts";
 import { libraryPieces, type NavTarget } from "./markers";
-import { sortThreads, useChatTurn, withSummary, type StoredMessage, type ThreadSummary } from "./turn";
+import { sortThreads, useChatTurn, withSummary, type ThreadSummary } from "./turn";
 
 import "./chat.css";
 
 export type ContextMode = "library" | "none";
 
-export interface LibrarySource {
-  job_id: string;
-  job_name: string;
-  folder_name?: string | null;
-  speaker_display_name?: string | null;
-  text: string;
-  start_seconds: number;
-  page?: number | null;
-}
+export type { LibrarySource };
 
 export interface JobOption {
   id: string;
@@ -124,7 +116,7 @@ export function AskAnythingView({
 
   const reloadThreads = async () => {
     try {
-      setThreads(sortThreads(((await listLibraryChatThreads()) as ThreadSummary[] | null) ?? []));
+      setThreads(sortThreads((await listLibraryChatThreads()) ?? []));
     } catch (e) {
       console.error("[chat] list library threads failed:", errorText(e));
     }
@@ -138,7 +130,7 @@ export function AskAnythingView({
   const afterTurn = async (threadId: string | null) => {
     if (threadId === null) return reloadThreads();
     try {
-      const summary = (await getChatThread(threadId)) as ThreadSummary | null;
+      const summary = await getChatThread(threadId);
       if (summary) setThreads((list) => withSummary(list, summary));
     } catch {
       await reloadThreads();
@@ -152,10 +144,7 @@ export function AskAnythingView({
       turn
         .send(text, {
           start: (threadId, streamId) =>
-            chatWithLibraryStreaming(withConsentOnce(libraryRequest(threadId, text, streamId, mode, folder, documentId), once)) as Promise<{
-              sources?: LibrarySource[];
-              auto_detected_speakers?: string[];
-            } | null>,
+            chatWithLibraryStreaming(withConsentOnce(libraryRequest(threadId, text, streamId, mode, folder, documentId), once)),
           onAccepted: (r) => {
             setSources(r?.sources ?? []);
             setSpeakers(r?.auto_detected_speakers ?? []);
@@ -181,7 +170,7 @@ export function AskAnythingView({
   const resume = async (threadId: string) => {
     setResuming(threadId);
     try {
-      const stored = ((await getChatThreadMessages(threadId)) as StoredMessage[] | null) ?? [];
+      const stored = (await getChatThreadMessages(threadId)) ?? [];
       const summary = threads.find((t) => t.id === threadId);
       turn.load(threadId, stored);
       setMode(summary?.context_mode === "none" ? "none" : "library");

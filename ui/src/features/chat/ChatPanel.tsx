@@ -14,7 +14,7 @@ import { chatWithTranscriptStreaming, deleteChatThread, exportChatToDocx, getCha
 import { MessageList, ThreadHistory } from "./ChatParts";
 import type { PieceRenderer } from "./ChatMarkdown";
 import { REDIRECT_TEXTS, redirectFor, transcriptPieces, type Redirect } from "./markers";
-import { sortThreads, useChatTurn, withSummary, type ChatMessage, type StoredMessage, type ThreadSummary } from "./turn";
+import { sortThreads, useChatTurn, withSummary, type ChatMessage, type ThreadSummary } from "./turn";
 import { useTimedText } from "../../components/useTimedText";
 
 export const CHAT_WIDTH_KEY = "talvora.editor.chatPanelWidth";
@@ -119,7 +119,7 @@ export function ChatPanel({
 
   const refreshThreads = async (openHistory: boolean) => {
     try {
-      const list = sortThreads(((await listChatThreads(jobId)) as ThreadSummary[] | null) ?? []);
+      const list = sortThreads((await listChatThreads(jobId)) ?? []);
       setThreads(list);
       if (openHistory && list.length > 0) setTab("history");
     } catch (e) {
@@ -158,7 +158,7 @@ export function ChatPanel({
 
   const refreshSummary = async (threadId: string) => {
     try {
-      const summary = (await getChatThread(threadId)) as ThreadSummary | null;
+      const summary = await getChatThread(threadId);
       if (summary) setThreads((list) => withSummary(list, summary));
     } catch (e) {
       console.error("[chat] thread summary failed:", errorText(e));
@@ -173,9 +173,7 @@ export function ChatPanel({
       turn
         .send(text, {
           start: (threadId, streamId) =>
-            chatWithTranscriptStreaming(withConsentOnce({ job_id: jobId, thread_id: threadId, query: text, stream_id: streamId }, once)) as Promise<{
-              mode?: string;
-            } | null>,
+            chatWithTranscriptStreaming(withConsentOnce({ job_id: jobId, thread_id: threadId, query: text, stream_id: streamId }, once)),
           onAccepted: (r) => {
             setMode(r?.mode ?? null);
             setHintClosed(false);
@@ -202,7 +200,7 @@ export function ChatPanel({
   const resume = async (threadId: string) => {
     setResuming(threadId);
     try {
-      const stored = ((await getChatThreadMessages(threadId)) as StoredMessage[] | null) ?? [];
+      const stored = (await getChatThreadMessages(threadId)) ?? [];
       turn.load(threadId, stored);
       setMode(null);
       setRedirect(null);

@@ -30,7 +30,6 @@ import { isMacPlatform, usePrefs } from "../../prefs";
 import { updateSegmentTranslation } from "../analysis/api";
 import { getJob } from "../jobs/api";
 import type { JobDetail, Segment, Speaker } from "../jobs/detail";
-import { jobKeys } from "../jobs/keys";
 import { locateEdits, tailLabel, type AssistantEdit, type LocatedEdit } from "../assistant/edits";
 import { OccurrenceCache, paragraphMarks, type MentionTarget, type PiiMark, type PiiMarksInput } from "../pii/marks";
 import "../pii/pii.css";
@@ -70,6 +69,8 @@ import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
 import { editorPieces, overlayPieces, paragraphAtTime, paragraphTime, wordForOffset, wordIndexAt } from "./transcript";
 
 import "./editor.css";
+import { afterEditorChange, afterTranscriptChange } from "./mutations";
+import { afterJobsChange } from "../jobs/mutations";
 
 export const sessionApi: SessionApi = {
   updateSegment,
@@ -486,8 +487,8 @@ export function TranscriptEditor(props: EditorProps) {
       {
         failure: (kind, message) => latest.current.onFailure(kind, message),
         patch: (fn) => client.setQueryData<JobDetail | null>(editorKeys.editor(jobId, refreshKey), (d) => (d ? fn(d) : d)),
-        invalidate: () => void client.invalidateQueries({ queryKey: editorKeys.editor(jobId, refreshKey) }),
-        invalidateJobs: () => void client.invalidateQueries({ queryKey: jobKeys.jobs() }),
+        invalidate: () => void afterEditorChange(client, jobId, refreshKey),
+        invalidateJobs: () => void afterJobsChange(client),
         redraw: () => setTick((t) => t + 1),
         translationSaved: (id, text) => latest.current.onTranslationSaved?.(id, text),
         wordsWritten: (id, before, after) => wordsWritten.current(id, before, after),
@@ -549,7 +550,7 @@ export function TranscriptEditor(props: EditorProps) {
     if (ownerReadOnly) return;
     pruneOrphanSpeakers({ job_id: jobId }).then(
       (r) => {
-        if (((r as { removed?: number } | null)?.removed ?? 0) > 0) void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+        if (((r as { removed?: number } | null)?.removed ?? 0) > 0) void afterTranscriptChange(client, jobId);
       },
       (e) => console.error("[Talvora] prune speakers:", e),
     );

@@ -17,7 +17,6 @@ import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
 import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
-import { jobKeys } from "../jobs/keys";
 import { PrivacyPanel } from "../pii/PrivacyPanel";
 import { usePiiRun } from "../pii/run";
 import { usePiiView } from "../pii/view";
@@ -65,6 +64,8 @@ import {
   type TranslationRow,
 } from "./translation";
 import { useTimedText } from "../../components/useTimedText";
+import { afterTranscriptChange, afterTranslationsChange } from "./mutations";
+import { afterJobsChange } from "../jobs/mutations";
 
 const isMac = () => /mac/i.test(navigator.platform ?? "");
 
@@ -198,7 +199,7 @@ export function TranscriptView({
   // A summary or a translation sends the transcript: a remote provider is asked about first.
   const consent = useRemoteConsentGate();
   const key: QueryKey = editorKeys.editor(jobId, refreshKey);
-  const detail = useQuery({ ...editorQuery(jobId, refreshKey), select: (d) => d as JobDetail | null });
+  const detail = useQuery(editorQuery(jobId, refreshKey));
   const data = detail.data ?? null;
   const segments = useMemo(() => data?.segments ?? [], [data]);
   const speakers = useMemo(() => data?.speakers ?? [], [data]);
@@ -332,9 +333,9 @@ export function TranscriptView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seekRequest, segments.length > 0]);
 
-  const reload = () => void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+  const reload = () => void afterTranscriptChange(client, jobId);
   const renew = async () => {
-    await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
+    await afterTranscriptChange(client, jobId);
     setGeneration((g) => g + 1);
   };
   const onEditorFailure = (kind: FailureKind, message: string) => {
@@ -351,14 +352,14 @@ export function TranscriptView({
       console.error("[Talvora] rename failed:", e);
     }
     reload();
-    void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+    void afterJobsChange(client);
   };
 
   const reformat = async () => {
     const before = segments.length;
     setReformatting(true);
     try {
-      const r = (await reformatParagraphs({ job_id: jobId })) as { segments_before?: number; segments_after?: number } | null;
+      const r = await reformatParagraphs({ job_id: jobId });
       const after = r?.segments_after ?? before;
       setReformatText(after > (r?.segments_before ?? before) ? `Split into ${after}` : "Already reflowed");
       if (after !== before) void renew();
@@ -374,7 +375,7 @@ export function TranscriptView({
     setSummaryError(null);
     setSummarizing(true);
     try {
-      const r = (await summarizeJob(withConsentOnce({ job_id: jobId }, once))) as { summary?: string; generated_at_ms?: number } | null;
+      const r = await summarizeJob(withConsentOnce({ job_id: jobId }, once));
       patch((d) => ({
         ...d,
         job: d.job ? { ...d.job, summary_text: r?.summary ?? "", summary_generated_at: r?.generated_at_ms ?? Date.now() } : d.job,
@@ -402,8 +403,8 @@ export function TranscriptView({
     setTranslating(target);
     try {
       await translateJob(withConsentOnce({ job_id: jobId, target_lang: target }, once));
-      await client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
-      await client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
+      await afterTranscriptChange(client, jobId);
+      await afterTranslationsChange(client, jobId);
       showLanguage(target);
     } catch (e) {
       setTranslateError(errorText(e));
@@ -418,7 +419,7 @@ export function TranscriptView({
       await deleteTranslation({ job_id: jobId, target_lang: target });
       if (lang === target) setLang(null);
       reload();
-      void client.invalidateQueries({ queryKey: ["editor-translations", jobId] });
+      void afterTranslationsChange(client, jobId);
     } catch (e) {
       setTranslateError(errorText(e));
     }
@@ -715,7 +716,7 @@ export function TranscriptView({
               </button>
             </>
           )}
-          <Menu
+          <ActionsMenu
             open={actionsOpen}
             onOpenChange={(open) => {
               setActionsOpen(open);
@@ -723,66 +724,41 @@ export function TranscriptView({
               setLanguageOpen(false);
               setLanguageWanted(false);
             }}
-            trigger={
-              <button type="button" className="btn" disabled={segments.length === 0}>
-                {reformatting || summarizing || pii.detecting ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
-                Actions
-              </button>
+            disabled={segments.length === 0}
+            busy={reformatting || summarizing || pii.detecting}
+            onSource={lang === null}
+            summarizing={summarizing}
+            summarized={!!summary}
+            onSummarize={() => consent.gate((once) => summarize(once))}
+            notes={
+              meetingNotes.isMeeting && (meetingNotes.rawMd ?? "").trim() !== ""
+                ? { generating: meetingNotes.generating, enhanced: (meetingNotes.enhancedMd ?? "").trim() !== "" }
+                : null
             }
-          >
-            <MenuItem disabled={summarizing || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={() => consent.gate((once) => summarize(once))}>
-              {summarizing ? "Summarizing…" : summary ? "Re-summarize" : "Summarize"}
-            </MenuItem>
-            {meetingNotes.isMeeting && (meetingNotes.rawMd ?? "").trim() !== "" ? (
-              <MenuItem disabled={meetingNotes.generating || lang !== null} title={lang !== null ? SOURCE_FIRST : undefined} onSelect={enhanceNotes}>
-                {meetingNotes.generating
-                  ? "Enhancing…"
-                  : (meetingNotes.enhancedMd ?? "").trim() !== ""
-                    ? "Regenerate enhanced notes"
-                    : "Generate enhanced notes"}
-              </MenuItem>
-            ) : null}
-            <MenuItem
-              disabled={lang !== null}
-              title={lang !== null ? SOURCE_FIRST : undefined}
-              onSelect={openPii}
-            >
-              {piiActive
+            onEnhanceNotes={enhanceNotes}
+            piiLabel={
+              piiActive
                 ? pii.running
                   ? "Finding personal data…"
                   : `View PII · ${pii.codedCount} ${pii.codedCount === 1 ? "code" : "codes"}`
-                : "Find personal data"}
-            </MenuItem>
-            <SubMenu label={languageMenuLabel(job, lang)} disabled={translating !== null} open={languageOpen} onOpenChange={setLanguageOpen}>
-              <MenuItem checked={lang === null} onSelect={() => setLang(null)}>
-                {sourceEntryLabel(job)}
-              </MenuItem>
-              {available.map((code) => (
-                <div key={code} className="menu-row">
-                  <MenuItem checked={lang === code} onSelect={() => showLanguage(code)}>
-                    {languageName(code)}
-                  </MenuItem>
-                  <MenuItem title={`Delete ${languageName(code)} translation`} onSelect={() => void removeTranslation(code)}>
-                    <Trash2 size={14} aria-hidden="true" />
-                    <span className="sr-only">{`Delete ${languageName(code)} translation`}</span>
-                  </MenuItem>
-                </div>
-              ))}
-              <MenuSeparator />
-              <SubMenu label="Translate to…">
-                {translateTargets(job).map(([code, name]) => (
-                  <MenuItem key={code} onSelect={() => consent.gate((once) => translate(code, once))}>
-                    {name}
-                  </MenuItem>
-                ))}
-              </SubMenu>
-            </SubMenu>
-            {sourceKind === "audio" ? (
-              <MenuItem disabled={reformatting || lang !== null} title={lang !== null ? SOURCE_FIRST : "Re-apply paragraph formatting"} onSelect={() => void reformat()}>
-                {reformatting ? "Reformatting…" : "Reformat"}
-              </MenuItem>
-            ) : null}
-          </Menu>
+                : "Find personal data"
+            }
+            onOpenPii={openPii}
+            languageLabel={languageMenuLabel(job, lang)}
+            sourceLabel={sourceEntryLabel(job)}
+            lang={lang}
+            translating={translating !== null}
+            languageOpen={languageOpen}
+            onLanguageOpenChange={setLanguageOpen}
+            available={available}
+            targets={translateTargets(job)}
+            onShowSource={() => setLang(null)}
+            onShowLanguage={showLanguage}
+            onRemoveTranslation={(code) => void removeTranslation(code)}
+            onTranslate={(code) => consent.gate((once) => translate(code, once))}
+            reformat={sourceKind === "audio" ? { busy: reformatting } : null}
+            onReformat={() => void reformat()}
+          />
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           {headerExtra}
         </div>
@@ -926,5 +902,93 @@ export function TranscriptView({
       {pii.offerDialog}
       {consent.dialog}
     </section>
+  );
+}
+
+// The header's Actions menu: summary, enhanced notes, personal data, languages and reformatting.
+// The actions that send or rewrite the transcript work on the source language only.
+function ActionsMenu(m: {
+  open: boolean;
+  onOpenChange(open: boolean): void;
+  disabled: boolean;
+  busy: boolean;
+  onSource: boolean;
+  summarizing: boolean;
+  summarized: boolean;
+  onSummarize(): void;
+  // Null when the job has no meeting notes to enhance.
+  notes: { generating: boolean; enhanced: boolean } | null;
+  onEnhanceNotes(): void;
+  piiLabel: string;
+  onOpenPii(): void;
+  languageLabel: string;
+  sourceLabel: string;
+  lang: string | null;
+  translating: boolean;
+  languageOpen: boolean;
+  onLanguageOpenChange(open: boolean): void;
+  available: readonly string[];
+  targets: readonly (readonly [string, string])[];
+  onShowSource(): void;
+  onShowLanguage(code: string): void;
+  onRemoveTranslation(code: string): void;
+  onTranslate(code: string): void;
+  // Null when the job cannot be reformatted.
+  reformat: { busy: boolean } | null;
+  onReformat(): void;
+}) {
+  const sourceFirst = m.onSource ? undefined : SOURCE_FIRST;
+  return (
+    <Menu
+      open={m.open}
+      onOpenChange={m.onOpenChange}
+      trigger={
+        <button type="button" className="btn" disabled={m.disabled}>
+          {m.busy ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Wand2 size={14} aria-hidden="true" />}
+          Actions
+        </button>
+      }
+    >
+      <MenuItem disabled={m.summarizing || !m.onSource} title={sourceFirst} onSelect={m.onSummarize}>
+        {m.summarizing ? "Summarizing…" : m.summarized ? "Re-summarize" : "Summarize"}
+      </MenuItem>
+      {m.notes ? (
+        <MenuItem disabled={m.notes.generating || !m.onSource} title={sourceFirst} onSelect={m.onEnhanceNotes}>
+          {m.notes.generating ? "Enhancing…" : m.notes.enhanced ? "Regenerate enhanced notes" : "Generate enhanced notes"}
+        </MenuItem>
+      ) : null}
+      <MenuItem disabled={!m.onSource} title={sourceFirst} onSelect={m.onOpenPii}>
+        {m.piiLabel}
+      </MenuItem>
+      <SubMenu label={m.languageLabel} disabled={m.translating} open={m.languageOpen} onOpenChange={m.onLanguageOpenChange}>
+        <MenuItem checked={m.lang === null} onSelect={m.onShowSource}>
+          {m.sourceLabel}
+        </MenuItem>
+        {m.available.map((code) => (
+          <div key={code} className="menu-row">
+            <MenuItem checked={m.lang === code} onSelect={() => m.onShowLanguage(code)}>
+              {languageName(code)}
+            </MenuItem>
+            <MenuItem title={`Delete ${languageName(code)} translation`} onSelect={() => m.onRemoveTranslation(code)}>
+              <Trash2 size={14} aria-hidden="true" />
+              <span className="sr-only">{`Delete ${languageName(code)} translation`}</span>
+            </MenuItem>
+          </div>
+        ))}
+        <MenuSeparator />
+        <SubMenu label="Translate to…">
+          {m.targets.map(([code, name]) => (
+            <MenuItem key={code} onSelect={() => m.onTranslate(code)}>
+              {name}
+            </MenuItem>
+          ))}
+        </SubMenu>
+      </SubMenu>
+      {m.reformat ? (
+        <MenuItem disabled={m.reformat.busy || !m.onSource} title={m.onSource ? "Re-apply paragraph formatting" : SOURCE_FIRST} onSelect={m.onReformat}>
+          {m.reformat.busy ? "Reformatting…" : "Reformat"}
+        </MenuItem>
+      ) : null}
+    </Menu>
   );
 }

@@ -91,7 +91,7 @@ export const mergeSpeakers = (request: { job_id: string; src_speaker_key: string
   call("merge_speakers", { request });
 export const playbackSource = (jobId: string) => call("playback_source", { jobId });
 export const pruneOrphanSpeakers = (request: { job_id: string }) => call("prune_orphan_speakers", { request });
-export const reformatParagraphs = (request: { job_id: string }) => call("reformat_paragraphs", { request });
+export const reformatParagraphs = (request: { job_id: string }) => call<{ segments_before: number; segments_after: number }>("reformat_paragraphs", { request });
 export const renameSpeaker = (request: { job_id: string; speaker_key: string; display_name: string }) =>
   call("rename_speaker", { request });
 export const setDefaultParagraphStyle = (request: { style: ParagraphStyle }) =>
@@ -105,7 +105,7 @@ export const updateHighlightColor = (request: { highlight_id: number; job_id: st
 export const updateHighlightNote = (request: { highlight_id: number; job_id: string; note: string | null }) =>
   call("update_highlight_note", { request });
 export const updateParagraphStyle = (request: { jobId: string; style: ParagraphStyle | null }) =>
-  call("update_paragraph_style", { request });
+  call<{ segmentsBefore: number; segmentsAfter: number; appliedToExisting: boolean }>("update_paragraph_style", { request });
 export const updateProjectTimecode = (request: UpdateProjectTimecodeRequest) =>
   call("update_project_timecode", { request: fill(request, { frameRate: null, dropFrame: null }) });
 export const updateSegment = (request: UpdateSegmentRequest) =>

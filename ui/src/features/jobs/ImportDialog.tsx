@@ -13,7 +13,6 @@ import { defaultJobName, extensionOf, fileKind } from "../../roots/main/files";
 import { ReportLink } from "../../roots/main/ReportLink";
 import type { SpeechModels } from "../../roots/main/Banners";
 import { downloadModel } from "../models/api";
-import { modelKeys } from "../models/keys";
 import { speechModelsQuery } from "../models/queries";
 import { modelMb } from "../models/size";
 import { VocabularyField } from "../vocabulary/VocabularyField";
@@ -22,6 +21,7 @@ import { engineOfModel, estimateLine, parseSpeakerCount, renamedFiles, SPEAKERS_
 import { LanguagePicker, SpokenLanguages } from "./LanguagePicker";
 import { MIXED } from "./languages";
 import { detectHardwareQuery, mediaDurationsQuery } from "./queries";
+import { afterModelsChange } from "../models/mutations";
 
 export function shortPath(path: string): string {
   return path.length > 55 ? `…${path.slice(-54)}` : path;
@@ -222,7 +222,7 @@ export function ImportDialog({
                   setSubmitError(errorText(e));
                 } finally {
                   setWhisperDownload(null);
-                  void client.invalidateQueries({ queryKey: modelKeys.models() });
+                  void afterModelsChange(client);
                 }
               }}
             >

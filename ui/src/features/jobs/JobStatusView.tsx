@@ -51,7 +51,7 @@ export function JobStatusView({
   // Absent while this build has no export command: the menu then stays disabled.
   onExport?: (jobId: string, format: string) => void;
 }) {
-  const detail = useQuery({ ...jobQuery(jobId, refreshKey), select: (d) => d as JobDetail | null });
+  const detail = useQuery(jobQuery(jobId, refreshKey));
   const data = detail.data ?? null;
   const segments = data?.segments ?? [];
   const speakers = data?.speakers ?? [];

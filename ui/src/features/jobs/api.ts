@@ -1,5 +1,6 @@
 // Jobs and queue.
 import { call, fill } from "../../ipc/invoke";
+import type { JobDetail } from "./detail";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
@@ -70,7 +71,7 @@ export const enqueueJob = (request: EnqueueJobRequest) =>
       session_id: null,
     }),
   });
-export const getJob = (jobId: string) => call("get_job", { jobId });
+export const getJob = (jobId: string) => call<JobDetail | null>("get_job", { jobId });
 export const listJobs = () => call<JobListItem[]>("list_jobs");
 export const probeMediaDurations = (request: { paths: string[] }) =>
   call<{ path: string; duration_s: number | null }[]>("probe_media_durations", { request });

@@ -6,7 +6,6 @@ import { useEffect, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
 import { clearLlmApiKey, setLlmApiKey, setLlmSettings, testLlmProvider } from "./api";
-import { llmKeys } from "./keys";
 import { llmHasKeyQuery, llmSettingsQuery } from "./queries";
 import { modelsQuery } from "../models/queries";
 import { catalogModels, LLM_MODEL as BUNDLED_MODEL_ID, sizeText } from "../onboarding/logic";
@@ -26,6 +25,7 @@ import {
 
 import { AutomaticSuggestions, FeatureSwitches, PersonalDataSettings, SearchIndexSettings } from "./SettingsSections";
 import "./settings.css";
+import { afterLlmKeyChange, afterLlmSettingsChange } from "./mutations";
 
 type TestStatus = { state: "idle" } | { state: "running" } | { state: "ok"; model: string; latencyMs: number } | { state: "error"; message: string };
 type SaveStatus = { state: "idle" } | { state: "saving" } | { state: "ok" } | { state: "error"; message: string };
@@ -76,7 +76,7 @@ function KeyField({ slot, optional, pending, setPending }: { slot: string; optio
               } catch (e) {
                 setError(errorText(e));
               }
-              await client.invalidateQueries({ queryKey: llmKeys.llmHasKey(slot) });
+              await afterLlmKeyChange(client, slot);
             }}
           >
             Remove
@@ -115,7 +115,7 @@ function ProviderEditor({ stored }: { stored: LlmConfig }) {
   const runTest = async () => {
     setTest({ state: "running" });
     try {
-      const r = (await testLlmProvider()) as { model: string; latency_ms: number };
+      const r = await testLlmProvider();
       setTest({ state: "ok", model: r.model, latencyMs: r.latency_ms });
     } catch (e) {
       setTest({ state: "error", message: errorText(e) });
@@ -139,8 +139,8 @@ function ProviderEditor({ stored }: { stored: LlmConfig }) {
       await setLlmSettings({ config: trimmed(work) });
       setSave({ state: "ok" });
       setTest({ state: "idle" });
-      await client.invalidateQueries({ queryKey: llmKeys.llmSettings() });
-      await client.invalidateQueries({ queryKey: ["llm-has-key"] });
+      await afterLlmSettingsChange(client);
+      await afterLlmKeyChange(client);
     } catch (e) {
       setSave({ state: "error", message: errorText(e) });
     }
@@ -275,7 +275,7 @@ export function BuiltInAiSettings() {
     setError(null);
     try {
       await setLlmSettings({ config: next ? { kind: "bundled_qwen" } : { kind: "disabled" } });
-      await client.invalidateQueries({ queryKey: llmKeys.llmSettings() });
+      await afterLlmSettingsChange(client);
     } catch (e) {
       setError(errorText(e));
     } finally {

@@ -7,7 +7,7 @@ import { Dialog } from "../../components/Dialog";
 import { errorText } from "../../ipc/invoke";
 import { setRemoteConsent } from "../analysis/api";
 import { SettingsLink } from "../settings/SettingsLink";
-import { analysisKeys } from "../analysis/keys";
+import { afterAnalyzeSettingsChange } from "../analysis/mutations";
 
 export function remoteProviderName(id: string): string {
   if (id === "openai_compatible") return "the OpenAI-compatible endpoint";
@@ -34,7 +34,7 @@ export function RemoteConsentDialog({ providerId, onDone }: { providerId: string
       setError(null);
       try {
         await setRemoteConsent({ provider_id: providerId, granted: true });
-        await client.invalidateQueries({ queryKey: analysisKeys.analyzeSettings() });
+        await afterAnalyzeSettingsChange(client);
       } catch (e) {
         setError(errorText(e));
         setBusy(false);

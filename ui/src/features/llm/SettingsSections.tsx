@@ -24,7 +24,6 @@ import { setPiiProfile } from "../pii/api";
 import { piiKeys } from "../pii/keys";
 import { piiProfileQuery } from "../pii/queries";
 import { retroIndexAll, setAutoEmbed } from "../search/api";
-import { searchKeys } from "../search/keys";
 import { globalEmbeddingStatusQuery } from "../search/queries";
 import {
   CATEGORY_LABELS,
@@ -37,6 +36,9 @@ import {
   type PiiProfileRecord,
   type PiiPolicy,
 } from "./sectionsLogic";
+import { afterAnalyzeSettingsChange } from "../analysis/mutations";
+import { afterPiiProfileChange } from "../pii/mutations";
+import { afterEmbeddingsChange } from "../search/mutations";
 
 type Flag = keyof AnalyzeSettings;
 
@@ -63,7 +65,7 @@ function useAnalysisFlags() {
     } catch (e) {
       setError(errorText(e));
     }
-    await client.invalidateQueries({ queryKey: analysisKeys.analyzeSettings() });
+    await afterAnalyzeSettingsChange(client);
   };
   return { settings, set, error };
 }
@@ -115,7 +117,7 @@ export function FeatureSwitches({ llmOn }: { llmOn: boolean }) {
           } catch (e) {
             setEmbedError(errorText(e));
           }
-          await client.invalidateQueries({ queryKey: searchKeys.embeddingStatusGlobal() });
+          await afterEmbeddingsChange(client);
         }}
       />
       {error || embedError ? (
@@ -282,7 +284,7 @@ export function PersonalDataSettings() {
       client.setQueryData(piiKeys.piiProfile(), stored);
     } catch (e) {
       setError(errorText(e));
-      await client.invalidateQueries({ queryKey: piiKeys.piiProfile() });
+      await afterPiiProfileChange(client);
     }
   };
 
@@ -361,13 +363,13 @@ export function SearchIndexSettings() {
     setRunning(true);
     setError(null);
     try {
-      setResult((await retroIndexAll()) as { segments_indexed: number; jobs_visited: number; elapsed_ms: number });
+      setResult(await retroIndexAll());
     } catch (e) {
       setResult(null);
       setError(errorText(e));
     } finally {
       setRunning(false);
-      await client.invalidateQueries({ queryKey: searchKeys.embeddingStatusGlobal() });
+      await afterEmbeddingsChange(client);
     }
   };
 

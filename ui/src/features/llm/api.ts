@@ -4,10 +4,13 @@ import { call } from "../../ipc/invoke";
 export const clearLlmApiKey = (request: { provider: string }) => call("clear_llm_api_key", { request });
 // `remoteConsentOnce`: the provider the user allowed for this one request.
 export const generateEnhancedNotes = (jobId: string, remoteConsentOnce: string | null = null) =>
-  call("generate_enhanced_notes", { jobId, remoteConsentOnce });
+  call<{ enhanced_notes_md: string; generated_at_ms: number; elapsed_ms: number; suggested_title: string | null }>("generate_enhanced_notes", {
+    jobId,
+    remoteConsentOnce,
+  });
 export const getActiveLlmProviderId = () => call<string | null>("get_active_llm_provider_id");
 export const getLlmSettings = () => call("get_llm_settings");
 export const hasLlmApiKey = (request: { provider: string }) => call<boolean>("has_llm_api_key", { request });
 export const setLlmApiKey = (request: { provider: string; key: string }) => call("set_llm_api_key", { request });
 export const setLlmSettings = (request: { config: Record<string, unknown> }) => call("set_llm_settings", { request });
-export const testLlmProvider = () => call("test_llm_provider");
+export const testLlmProvider = () => call<{ provider_id: string; model: string; latency_ms: number }>("test_llm_provider");

@@ -2,7 +2,7 @@
 // back end reports (started here, in the popup or elsewhere), keeps the notes typed meanwhile as the
 // recording's draft, and after a stop waits for the transcript, or shows why there is none.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { AlertCircle, CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
+import { AlertCircle, Ban, CalendarDays, Check, Loader2, Mic, Settings2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
@@ -17,14 +17,13 @@ import {
   stopRecording,
 } from "../capture/api";
 import { startMeetingRecording } from "../capture/startMeeting";
-import { dotDimmed } from "../capture/recordingState";
+import { NO_RECORDING, dotDimmed, recordingReducer, type RecordingAction, type RecordingState } from "../capture/recordingState";
 import { elapsedClock } from "../jobs/format";
 import {
   getMeetingNoteDraft,
   linkRecordingToPrep,
   saveMeetingNoteDraft,
 } from "../preps/api";
-import { prepKeys } from "../preps/keys";
 import { matchingPrep, prepDateLabel, prepTitle, readPrepSummaries } from "../preps/prepDate";
 import { meetingPrepsQuery, prepForRecordingQuery } from "../preps/queries";
 import { MEETING_RECORDING_INGESTED, RECORDING_PREP_LINKED, TRANSCRIPTION_EVENT, emitEvent, onEvent } from "../../ipc/events";
@@ -32,10 +31,12 @@ import { LiveValue, useLiveSelect } from "../capture/liveValue";
 import { LiveLevelMeter, SILENT, type Levels } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
 import "./meeting.css";
+import { afterRecordingPrepChange } from "../preps/mutations";
 
-export type MeetingPhase = "idle" | "recording" | "transcribing" | "done" | "failed";
+export type MeetingPhase = "idle" | "recording" | "transcribing" | "done" | "failed" | "cancelled";
 
-// Why a stopped recording has no transcript: its message, and the job when there is one.
+// Why a stopped recording has no transcript (its job failed or was cancelled, or there is no job):
+// its message, and the job when there is one.
 export interface MeetingFailure {
   message: string;
   jobId: string | null;
@@ -43,6 +44,8 @@ export interface MeetingFailure {
 
 // A media file this small holds no audio (a bare WAV header) or no video: the stop made no job.
 const nothingRecorded = (path: string, bytes: number) => bytes <= (path.toLowerCase().endsWith(".wav") ? 44 : 2048);
+
+export const JOB_CANCELLED = "Transcription cancelled.";
 
 // The failure of a stop whose result names no job.
 export function stopWithoutJob(r: { output_path?: string; bytes_written?: number } | null): MeetingFailure {
@@ -95,17 +98,26 @@ const readDevices = (d: unknown): Device[] =>
 export function MeetingView(p: MeetingViewProps) {
   const client = useQueryClient();
   const [phase, setPhase] = useState<MeetingPhase>("idle");
-  const [recordingId, setRecordingId] = useState<string | null>(null);
-  // The clock and the levels change on every tick: only the bar's clock and meters redraw then.
-  const [elapsed] = useState(() => new LiveValue(0));
+  // The recording followed, as the recording events and this view's own steps report it. Its clock
+  // and the levels change on every tick: only the bar's clock and meters redraw then.
+  const [rec] = useState(() => new LiveValue<RecordingState>(NO_RECORDING));
+  const dispatchRecording = useCallback(
+    (a: RecordingAction) => {
+      const before = rec.get();
+      rec.set(recordingReducer(before, a));
+      return before;
+    },
+    [rec],
+  );
+  const recordingId = useLiveSelect(rec, (r) => r.recordingId);
   const [levels] = useState(() => new LiveValue<Levels>(SILENT));
-  const setElapsedMs = useCallback((ms: number) => elapsed.set(ms), [elapsed]);
   const setLevels = useCallback((l: Levels) => levels.set(l.mic === 0 && l.system === 0 ? SILENT : l), [levels]);
   const [linkedPrep, setLinkedPrep] = useState<string | null>(null);
   const [lastStopped, setLastStopped] = useState<string | null>(null);
   const [finished, setFinished] = useState<ReadonlySet<string>>(new Set());
   // The jobs that failed, with their messages.
   const [failedJobs, setFailedJobs] = useState<ReadonlyMap<string, string>>(new Map());
+  const [cancelledJobs, setCancelledJobs] = useState<ReadonlySet<string>>(new Set());
   const [failure, setFailure] = useState<MeetingFailure | null>(null);
   const [notes, setNotes] = useState(p.prepSlot?.notes ?? "");
   const [version, setVersion] = useState(0);
@@ -120,14 +132,12 @@ export function MeetingView(p: MeetingViewProps) {
   const linked = useQuery({ ...prepForRecordingQuery(recordingId ?? lastStopped) });
 
   // What the listeners and the asynchronous steps read after it was set.
-  const live = useRef({ recordingId, notes, linkedPrep, prepSlot: p.prepSlot, starting: false });
-  live.current.recordingId = recordingId;
+  const live = useRef({ notes, linkedPrep, prepSlot: p.prepSlot, starting: false });
   live.current.notes = notes;
   live.current.linkedPrep = linkedPrep;
   live.current.prepSlot = p.prepSlot;
+  const followed = useCallback(() => rec.get().recordingId, [rec]);
   const pending = useRef<{ timer: ReturnType<typeof setTimeout>; recordingId: string; md: string } | null>(null);
-  // Recordings that stopped while this view was open: a late tick of one is not a new recording.
-  const stoppedIds = useRef(new Set<string>());
 
   const flushDraft = useCallback(async () => {
     const job = pending.current;
@@ -151,47 +161,47 @@ export function MeetingView(p: MeetingViewProps) {
     setVersion((v) => v + 1);
   }, []);
 
-  const follow = useCallback((id: string, elapsed: number) => {
-    live.current.recordingId = id;
-    setRecordingId(id);
-    setElapsedMs(elapsed);
-    setPhase("recording");
-  }, [setElapsedMs]);
-
-  const adopt = useCallback(
-    async (id: string, elapsed: number) => {
-      follow(id, elapsed);
-      const draft = await getMeetingNoteDraft(id).catch(() => null);
-      if (live.current.recordingId === id && typeof draft === "string") replaceNotes(draft);
+  // A recording that runs (started here, or reported by the back end) is followed from now on.
+  const follow = useCallback(
+    (id: string, elapsed: number) => {
+      dispatchRecording({ type: "reconcile", recordingId: id, elapsedMs: elapsed });
+      setPhase("recording");
     },
-    [follow, replaceNotes],
+    [dispatchRecording],
+  );
+
+  // Brings the draft notes of a recording started elsewhere.
+  const takeDraft = useCallback(
+    async (id: string) => {
+      const draft = await getMeetingNoteDraft(id).catch(() => null);
+      if (followed() === id && typeof draft === "string") replaceNotes(draft);
+    },
+    [followed, replaceNotes],
   );
 
   const toIdle = useCallback(() => {
-    live.current.recordingId = null;
-    setRecordingId(null);
-    setElapsedMs(0);
+    dispatchRecording({ type: "reconcile", recordingId: null, elapsedMs: 0 });
     setLevels({ mic: 0, system: 0 });
     setLinkedPrep(null);
     setFailure(null);
     setPhase("idle");
     resetNotes();
-  }, [resetNotes, setElapsedMs, setLevels]);
+  }, [dispatchRecording, resetNotes, setLevels]);
 
   // The open prep's notes arrive after the view opened: they fill the editor while nothing records.
   const prepLoaded = p.prepSlot != null;
   const prepReload = p.prepSlot?.reload ?? 0;
   useEffect(() => {
-    if (prepLoaded && live.current.recordingId === null) resetNotes();
-  }, [prepLoaded, prepReload, resetNotes]);
+    if (prepLoaded && followed() === null) resetNotes();
+  }, [followed, prepLoaded, prepReload, resetNotes]);
 
   // On opening: follow the recording that runs, if any.
   useEffect(() => {
     getActiveRecording().then(
-      (a) => {
-        const r = a as { recording_id?: unknown; elapsed_ms?: unknown } | null;
-        if (r && typeof r.recording_id === "string" && live.current.recordingId === null) {
-          void adopt(r.recording_id, typeof r.elapsed_ms === "number" ? r.elapsed_ms : 0);
+      (r) => {
+        if (r && typeof r.recording_id === "string" && followed() === null) {
+          follow(r.recording_id, typeof r.elapsed_ms === "number" ? r.elapsed_ms : 0);
+          void takeDraft(r.recording_id);
         }
       },
       (e) => console.error("[meeting] get_active_recording failed:", e),
@@ -205,7 +215,7 @@ export function MeetingView(p: MeetingViewProps) {
       () => setDevice(null),
     );
     return () => void flushDraft();
-  }, [adopt, flushDraft]);
+  }, [follow, followed, takeDraft, flushDraft]);
 
   // The stored device reads as the default once it is no longer listed.
   const chosenDevice = device !== null && devices.some((d) => d.name === device) ? device : null;
@@ -225,34 +235,42 @@ export function MeetingView(p: MeetingViewProps) {
     const unlisten = [
       onEvent(TRANSCRIPTION_EVENT, (ev) => {
         if (!ev || typeof ev !== "object") return;
-        const followed = live.current.recordingId;
         if (ev.event === "recording_tick") {
-          if (typeof ev.recording_id !== "string" || stoppedIds.current.has(ev.recording_id)) return;
-          if (ev.recording_id !== followed) {
-            void adopt(ev.recording_id, ev.elapsed_ms ?? 0);
-          } else {
-            setElapsedMs(typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0);
+          if (typeof ev.recording_id !== "string") return;
+          const before = dispatchRecording({ type: "tick", recordingId: ev.recording_id, elapsedMs: typeof ev.elapsed_ms === "number" ? ev.elapsed_ms : 0 });
+          // A late tick of a recording that stopped changes nothing.
+          if (rec.get() === before) return;
+          if (ev.recording_id !== before.recordingId) {
+            setPhase("recording");
+            void takeDraft(ev.recording_id);
           }
           setLevels({ mic: Number(ev.mic_level) || 0, system: Number(ev.system_level) || 0 });
         } else if (ev.event === "recording_stopped") {
-          if (typeof ev.recording_id === "string") stoppedIds.current.add(ev.recording_id);
-          if (followed === null || ev.recording_id !== followed) return;
+          const before = dispatchRecording({ type: "stopped", recordingId: ev.recording_id });
+          if (before.recordingId === null || ev.recording_id !== before.recordingId) return;
           void flushDraft();
-          if ((ev as { outcome?: string }).outcome === "cancelled") {
+          if (ev.outcome === "cancelled") {
             toIdle();
+            return;
+          }
+          setLastStopped(ev.recording_id);
+          setLevels({ mic: 0, system: 0 });
+          // The back end makes no job of a recording that captured nothing: no transcript comes.
+          if (typeof ev.bytes_written === "number" && nothingRecorded(ev.output_path ?? "", ev.bytes_written)) {
+            setFailure(stopWithoutJob(ev));
+            setPhase("failed");
           } else {
-            setLastStopped(followed);
-            live.current.recordingId = null;
-            setRecordingId(null);
-            setLevels({ mic: 0, system: 0 });
             setPhase("transcribing");
           }
         } else if (ev.event === "recording_auto_stopped") {
-          const id = (ev as { recording_id?: string }).recording_id;
-          if (followed !== null && (id === undefined || id === followed)) void flushDraft();
+          const followedId = followed();
+          if (followedId !== null && ev.recording_id === followedId) void flushDraft();
         } else if (ev.event === "done" && ev.job_id) {
           const jobId = ev.job_id;
           setFinished((s) => new Set(s).add(jobId));
+        } else if (ev.event === "cancelled" && ev.job_id) {
+          const jobId = ev.job_id;
+          setCancelledJobs((s) => new Set(s).add(jobId));
         } else if (ev.event === "error" && ev.job_id) {
           const jobId = ev.job_id;
           const message = typeof ev.message === "string" && ev.message !== "" ? ev.message : "The transcription failed.";
@@ -260,26 +278,27 @@ export function MeetingView(p: MeetingViewProps) {
         }
       }),
       onEvent(RECORDING_PREP_LINKED, (ev) => {
-        if (!ev || ev.recording_id !== live.current.recordingId) return;
+        if (!ev || ev.recording_id !== followed()) return;
         const id = ev.recording_id;
         setLinkedPrep(ev.prep_id ?? null);
-        void client.invalidateQueries({ queryKey: prepKeys.prepForRecording(id) });
+        void afterRecordingPrepChange(client, id);
         getMeetingNoteDraft(id).then(
-          (d) => live.current.recordingId === id && typeof d === "string" && replaceNotes(d),
+          (d) => followed() === id && typeof d === "string" && replaceNotes(d),
           () => {},
         );
       }),
     ];
     return () => unlisten.forEach((u) => u());
-  }, [adopt, client, flushDraft, replaceNotes, toIdle, setElapsedMs, setLevels]);
+  }, [client, dispatchRecording, flushDraft, followed, rec, replaceNotes, takeDraft, toIdle, setLevels]);
 
   // A recording adopted from elsewhere brings its prep link with it.
   useEffect(() => {
     if (linked.data === undefined || recordingId === null) return;
-    setLinkedPrep((linked.data as { id?: string } | null)?.id ?? null);
+    setLinkedPrep(linked.data?.id ?? null);
   }, [linked.data, recordingId]);
 
-  // Transcribing ends once the job of the recording that stopped here has finished or failed.
+  // Transcribing ends once the job of the recording that stopped here has finished, failed or been
+  // cancelled.
   useEffect(() => {
     const job = p.lastMeetingJob;
     if (phase !== "transcribing" || !job || job.recordingId !== lastStopped) return;
@@ -291,13 +310,16 @@ export function MeetingView(p: MeetingViewProps) {
     if (message !== undefined) {
       setFailure({ message, jobId: job.jobId });
       setPhase("failed");
+    } else if (cancelledJobs.has(job.jobId)) {
+      setFailure({ message: JOB_CANCELLED, jobId: job.jobId });
+      setPhase("cancelled");
     }
-  }, [phase, p.lastMeetingJob, lastStopped, finished, failedJobs]);
+  }, [phase, p.lastMeetingJob, lastStopped, finished, failedJobs, cancelledJobs]);
 
   const onNotes = (md: string) => {
     live.current.notes = md;
     setNotes(md);
-    const id = live.current.recordingId;
+    const id = followed();
     if (id !== null) {
       if (pending.current) clearTimeout(pending.current.timer);
       const timer = setTimeout(() => {
@@ -314,14 +336,14 @@ export function MeetingView(p: MeetingViewProps) {
     try {
       const draft = await linkRecordingToPrep(id, prepId);
       setLinkedPrep(prepId);
-      if (typeof draft === "string" && live.current.recordingId === id) replaceNotes(draft);
+      if (typeof draft === "string" && followed() === id) replaceNotes(draft);
     } catch (e) {
       console.error("[meeting] link_recording_to_prep failed:", e);
     }
   };
 
   const start = useCallback(async () => {
-    if (live.current.starting || live.current.recordingId !== null) return;
+    if (live.current.starting || followed() !== null) return;
     live.current.starting = true;
     setStarting(true);
     try {
@@ -348,7 +370,7 @@ export function MeetingView(p: MeetingViewProps) {
     }
     // linkTo reads only refs and stable callbacks.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [chosenDevice, client, follow, p.prepId, setLevels]);
+  }, [chosenDevice, client, follow, followed, p.prepId, setLevels]);
 
   // The Record button's request, once per raise.
   useEffect(() => {
@@ -360,12 +382,11 @@ export function MeetingView(p: MeetingViewProps) {
   }, [p.autoStart]);
 
   const stop = async () => {
-    const id = live.current.recordingId;
+    const id = followed();
     if (id === null) return;
     await flushDraft();
     try {
-      const r = (await stopRecording(null)) as { recording_id?: string; output_path?: string; bytes_written?: number; job_id?: string | null };
-      stoppedIds.current.add(id);
+      const r = await stopRecording(null);
       const jobId = typeof r?.job_id === "string" && r.job_id !== "" ? r.job_id : null;
       if (jobId !== null) {
         await emitEvent(MEETING_RECORDING_INGESTED, {
@@ -377,8 +398,7 @@ export function MeetingView(p: MeetingViewProps) {
         console.info("[meeting] the stop made no job; bytes written:", r?.bytes_written);
       }
       setLastStopped(id);
-      live.current.recordingId = null;
-      setRecordingId(null);
+      dispatchRecording({ type: "stopped", recordingId: id });
       setLevels({ mic: 0, system: 0 });
       if (jobId !== null) {
         setPhase("transcribing");
@@ -394,8 +414,8 @@ export function MeetingView(p: MeetingViewProps) {
   const discard = async () => {
     setConfirmDiscard(false);
     const hadPrep = live.current.linkedPrep;
-    const id = live.current.recordingId;
-    if (id !== null) stoppedIds.current.add(id);
+    const id = followed();
+    if (id !== null) dispatchRecording({ type: "stopped", recordingId: id });
     pending.current && clearTimeout(pending.current.timer);
     pending.current = null;
     toIdle();
@@ -417,7 +437,7 @@ export function MeetingView(p: MeetingViewProps) {
   };
 
   const switchPrep = async (prepId: string | null) => {
-    const id = live.current.recordingId;
+    const id = followed();
     if (id === null || prepId === linkedPrep) return;
     await flushDraft();
     await linkTo(id, prepId);
@@ -426,7 +446,7 @@ export function MeetingView(p: MeetingViewProps) {
   const recording = phase === "recording";
   const idle = phase === "idle";
   const prepOpenIdle = idle && p.prepId !== null && p.prepSlot;
-  const linkedData = linked.data as { title?: string } | null | undefined;
+  const linkedData = linked.data;
   const linkedTitle = linkedPrep !== null && linkedData ? prepTitle(linkedData.title) : null;
   const jobReady = phase === "done" && p.lastMeetingJob && p.lastMeetingJob.recordingId === lastStopped ? p.lastMeetingJob.jobId : null;
 
@@ -446,108 +466,40 @@ export function MeetingView(p: MeetingViewProps) {
       )}
       <div className="recording-bar" role="region" aria-label="Recording bar" data-phase={phase}>
         {idle || recording ? (
-          <>
-            <BarDot elapsed={elapsed} running={recording} />
-            <span className="bar-status">{recording ? "Recording" : "Ready"}</span>
-            <span className="mono bar-timer" data-testid="meeting-timer">
-              <BarClock elapsed={elapsed} running={recording} />
-            </span>
-            <span className="bar-meter">
-              <span className="bar-meter-label">Mic</span>
-              <LiveLevelMeter levels={levels} channel="mic" tone="rose" label="Mic" />
-            </span>
-            <span className="bar-meter">
-              <span className="bar-meter-label">System</span>
-              <LiveLevelMeter levels={levels} channel="system" tone="sky" label="System" />
-            </span>
-            {showAudioButton ? (
-              <AudioInput
-                devices={devices}
-                device={chosenDevice}
-                volume={volume}
-                locked={recording}
-                onDevice={(d) => {
-                  setDevice(d);
-                  setMicDevice(d).catch((e) => console.error("[meeting] set_mic_device failed:", e));
-                }}
-                onVolume={(v) => {
-                  setVolume(v);
-                  setInputVolume(chosenDevice, v).catch((e) => console.error("[meeting] set_input_volume failed:", e));
-                }}
-              />
-            ) : null}
-            <span className="bar-spacer" />
-            {idle ? (
-              <button type="button" className="btn btn-primary" disabled={starting} onClick={() => void start()}>
-                {starting ? "Starting…" : "Start recording"}
-              </button>
-            ) : confirmDiscard ? (
-              <span className="discard-confirm" role="group" aria-label="Discard recording?">
-                <span>Discard recording?</span>
-                <button type="button" className="btn btn-danger" onClick={() => void discard()}>
-                  Discard
-                </button>
-                <button type="button" className="btn" autoFocus onClick={() => setConfirmDiscard(false)}>
-                  Keep
-                </button>
-              </span>
-            ) : (
-              <>
-                <PrepPicker
-                  preps={preps.data ?? []}
-                  linked={linkedPrep}
-                  linkedTitle={linkedTitle}
-                  onPick={(id) => void switchPrep(id)}
-                />
-                <button type="button" className="btn" onClick={() => setConfirmDiscard(true)}>
-                  Discard
-                </button>
-                <button type="button" className="btn btn-danger" onClick={() => void stop()}>
-                  Stop
-                </button>
-              </>
-            )}
-          </>
+          <LiveBar
+            recording={rec}
+            running={recording}
+            levels={levels}
+            audio={
+              showAudioButton
+                ? {
+                    devices,
+                    device: chosenDevice,
+                    volume,
+                    onDevice: (d) => {
+                      setDevice(d);
+                      setMicDevice(d).catch((e) => console.error("[meeting] set_mic_device failed:", e));
+                    },
+                    onVolume: (v) => {
+                      setVolume(v);
+                      setInputVolume(chosenDevice, v).catch((e) => console.error("[meeting] set_input_volume failed:", e));
+                    },
+                  }
+                : null
+            }
+            starting={starting}
+            onStart={() => void start()}
+            confirmDiscard={confirmDiscard}
+            onConfirmDiscard={setConfirmDiscard}
+            onDiscard={() => void discard()}
+            preps={preps.data ?? []}
+            linkedPrep={linkedPrep}
+            linkedTitle={linkedTitle}
+            onPickPrep={(id) => void switchPrep(id)}
+            onStop={() => void stop()}
+          />
         ) : (
-          <>
-            {phase === "transcribing" ? (
-              <>
-                <Loader2 size={16} className="spin" aria-hidden="true" />
-                <span className="bar-status" role="status">
-                  Transcribing…
-                </span>
-              </>
-            ) : phase === "failed" ? (
-              <>
-                <AlertCircle size={16} className="bar-failed-icon" aria-hidden="true" />
-                <span className="bar-status bar-failed" role="alert">
-                  {failure?.jobId ? "Transcription failed: " : ""}
-                  {failure?.message ?? ""}
-                </span>
-              </>
-            ) : (
-              <>
-                <Check size={16} aria-hidden="true" />
-                <span className="bar-status" role="status">
-                  Transcript ready
-                </span>
-              </>
-            )}
-            <span className="bar-spacer" />
-            {jobReady ? (
-              <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(jobReady)}>
-                Open transcript
-              </button>
-            ) : null}
-            {phase === "failed" && failure?.jobId ? (
-              <button type="button" className="btn btn-primary" onClick={() => p.onOpenJob(failure.jobId!)}>
-                Open job
-              </button>
-            ) : null}
-            <button type="button" className="btn" onClick={newMeeting}>
-              New meeting
-            </button>
-          </>
+          <AfterBar phase={phase} failure={failure} jobReady={jobReady} onOpenJob={p.onOpenJob} onNewMeeting={newMeeting} />
         )}
       </div>
       <div className={prepOpenIdle ? "meeting-body with-panels" : "meeting-body"}>
@@ -555,7 +507,7 @@ export function MeetingView(p: MeetingViewProps) {
           key={version}
           value={notes}
           onChange={onNotes}
-          readOnly={phase === "transcribing" || phase === "failed"}
+          readOnly={phase === "transcribing" || phase === "failed" || phase === "cancelled"}
           autoFocus={recording}
           placeholder={prepOpenIdle ? "Agenda and notes…" : "Notes…"}
         />
@@ -566,12 +518,12 @@ export function MeetingView(p: MeetingViewProps) {
 }
 
 // The bar's clock: redrawn when the text it shows changes, once a second while recording.
-function BarClock({ elapsed, running }: { elapsed: LiveValue<number>; running: boolean }) {
-  return <>{useLiveSelect(elapsed, (ms) => elapsedClock(running ? ms : 0))}</>;
+function BarClock({ recording, running }: { recording: LiveValue<RecordingState>; running: boolean }) {
+  return <>{useLiveSelect(recording, (r) => elapsedClock(running ? r.elapsedMs : 0))}</>;
 }
 
-function BarDot({ elapsed, running }: { elapsed: LiveValue<number>; running: boolean }) {
-  const dim = useLiveSelect(elapsed, (ms) => running && dotDimmed(ms));
+function BarDot({ recording, running }: { recording: LiveValue<RecordingState>; running: boolean }) {
+  const dim = useLiveSelect(recording, (r) => running && dotDimmed(r.elapsedMs));
   return <span className={running ? (dim ? "status-dot live dim" : "status-dot live") : "status-dot"} aria-hidden="true" />;
 }
 
@@ -672,5 +624,150 @@ function AudioInput({
         </div>
       ) : null}
     </div>
+  );
+}
+
+interface AudioChoice {
+  devices: Device[];
+  device: string | null;
+  volume: number | null;
+  onDevice(d: string | null): void;
+  onVolume(v: number): void;
+}
+
+// The bar while idle or recording: the clock, the meters, the audio input and the actions.
+function LiveBar(b: {
+  recording: LiveValue<RecordingState>;
+  running: boolean;
+  levels: LiveValue<Levels>;
+  // Null when there is nothing to choose or to set.
+  audio: AudioChoice | null;
+  starting: boolean;
+  onStart(): void;
+  confirmDiscard: boolean;
+  onConfirmDiscard(open: boolean): void;
+  onDiscard(): void;
+  preps: { id: string; title: string; planned_at: number | null }[];
+  linkedPrep: string | null;
+  linkedTitle: string | null;
+  onPickPrep(prepId: string | null): void;
+  onStop(): void;
+}) {
+  return (
+    <>
+      <BarDot recording={b.recording} running={b.running} />
+      <span className="bar-status">{b.running ? "Recording" : "Ready"}</span>
+      <span className="mono bar-timer" data-testid="meeting-timer">
+        <BarClock recording={b.recording} running={b.running} />
+      </span>
+      <span className="bar-meter">
+        <span className="bar-meter-label">Mic</span>
+        <LiveLevelMeter levels={b.levels} channel="mic" tone="rose" label="Mic" />
+      </span>
+      <span className="bar-meter">
+        <span className="bar-meter-label">System</span>
+        <LiveLevelMeter levels={b.levels} channel="system" tone="sky" label="System" />
+      </span>
+      {b.audio ? (
+        <AudioInput
+          devices={b.audio.devices}
+          device={b.audio.device}
+          volume={b.audio.volume}
+          locked={b.running}
+          onDevice={b.audio.onDevice}
+          onVolume={b.audio.onVolume}
+        />
+      ) : null}
+      <span className="bar-spacer" />
+      {!b.running ? (
+        <button type="button" className="btn btn-primary" disabled={b.starting} onClick={b.onStart}>
+          {b.starting ? "Starting…" : "Start recording"}
+        </button>
+      ) : b.confirmDiscard ? (
+        <span className="discard-confirm" role="group" aria-label="Discard recording?">
+          <span>Discard recording?</span>
+          <button type="button" className="btn btn-danger" onClick={b.onDiscard}>
+            Discard
+          </button>
+          <button type="button" className="btn" autoFocus onClick={() => b.onConfirmDiscard(false)}>
+            Keep
+          </button>
+        </span>
+      ) : (
+        <>
+          <PrepPicker preps={b.preps} linked={b.linkedPrep} linkedTitle={b.linkedTitle} onPick={b.onPickPrep} />
+          <button type="button" className="btn" onClick={() => b.onConfirmDiscard(true)}>
+            Discard
+          </button>
+          <button type="button" className="btn btn-danger" onClick={b.onStop}>
+            Stop
+          </button>
+        </>
+      )}
+    </>
+  );
+}
+
+// The bar after a recording: the transcript on its way, ready, failed or cancelled, with the ways on.
+function AfterBar({
+  phase,
+  failure,
+  jobReady,
+  onOpenJob,
+  onNewMeeting,
+}: {
+  phase: MeetingPhase;
+  failure: MeetingFailure | null;
+  jobReady: string | null;
+  onOpenJob(jobId: string): void;
+  onNewMeeting(): void;
+}) {
+  return (
+    <>
+      {phase === "transcribing" ? (
+        <>
+          <Loader2 size={16} className="spin" aria-hidden="true" />
+          <span className="bar-status" role="status">
+            Transcribing…
+          </span>
+        </>
+      ) : phase === "failed" ? (
+        <>
+          <AlertCircle size={16} className="bar-failed-icon" aria-hidden="true" />
+          <span className="bar-status bar-failed" role="alert">
+            {failure?.jobId ? "Transcription failed: " : ""}
+            {failure?.message ?? ""}
+          </span>
+        </>
+      ) : phase === "cancelled" ? (
+        <>
+          <Ban size={16} aria-hidden="true" />
+          <span className="bar-status" role="status">
+            {failure?.message ?? ""}
+          </span>
+        </>
+      ) : (
+        <>
+          <Check size={16} aria-hidden="true" />
+          <span className="bar-status" role="status">
+            Transcript ready
+          </span>
+        </>
+      )}
+      <span className="bar-spacer" />
+      {jobReady ? (
+        <button type="button" className="btn btn-primary" onClick={() => onOpenJob(jobReady)}>
+          Open transcript
+        </button>
+      ) : null}
+      {(phase === "failed" || phase === "cancelled") && failure?.jobId ? (
+        <button type="button" className="btn btn-primary" onClick={() => onOpenJob(failure.jobId!)}>
+          Open job
+        </button>
+      ) : null}
+      <button type="button" className="btn" onClick={onNewMeeting}>
+        New meeting
+      </button>
+    </>
   );
 }

@@ -206,7 +206,7 @@ export function useNameDetectorOffer(): { ask(): Promise<OfferAnswer>; dialog: R
     if (plan.kind === "go") return "go";
     let free: FreeSpace | null = null;
     try {
-      free = (await getFreeSpace()) as FreeSpace;
+      free = await getFreeSpace();
     } catch (e) {
       console.warn("[Talvora] free space for the name-detector offer failed:", e);
     }

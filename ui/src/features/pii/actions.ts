@@ -4,7 +4,6 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useMemo } from "react";
 
 import { errorText } from "../../ipc/invoke";
-import { jobKeys } from "../jobs/keys";
 import {
   addPiiEntity,
   addPiiVariant,
@@ -20,6 +19,7 @@ import {
 import { piiKeys } from "./keys";
 import type { PiiCategory, PiiDecision, PiiState, PiiStatus } from "./occurrences";
 import { updatePiiView } from "./view";
+import { afterJobsChange } from "../jobs/mutations";
 
 export interface OverrideChange {
   segment_id: number;
@@ -54,10 +54,10 @@ export interface PiiActions {
 export function usePiiActions(jobId: string): PiiActions {
   const client = useQueryClient();
   return useMemo(() => {
-    const run = async (send: () => Promise<unknown>, after?: () => void): Promise<PiiState | null> => {
+    const run = async (send: () => Promise<PiiState>, after?: () => void): Promise<PiiState | null> => {
       updatePiiView(jobId, { error: null });
       try {
-        const state = (await send()) as PiiState;
+        const state = await send();
         client.setQueryData(piiKeys.state(jobId), state);
         after?.();
         return state;
@@ -76,7 +76,7 @@ export function usePiiActions(jobId: string): PiiActions {
       addVariant: (entity_id, text) => run(() => addPiiVariant({ job_id, entity_id, text })),
       removeVariant: (entity_id, text) => run(() => removePiiVariant({ job_id, entity_id, text })),
       dismissFinding: (index) => run(() => dismissPiiFinding({ job_id, index })),
-      clearRegistry: () => run(() => clearPiiRegistry({ job_id }), () => void client.invalidateQueries({ queryKey: jobKeys.jobs() })),
+      clearRegistry: () => run(() => clearPiiRegistry({ job_id }), () => void afterJobsChange(client)),
       runControl: () => run(() => runPiiControl({ job_id })),
     };
   }, [client, jobId]);

@@ -1,5 +1,7 @@
 // Personal-data detection and the per-job registry of people, places and other entities.
 import { call, fill } from "../../ipc/invoke";
+import type { BulkPiiResult } from "./bulk";
+import type { PiiState } from "./occurrences";
 
 export type PiiProfile = Record<string, unknown>;
 
@@ -22,29 +24,29 @@ export interface PiiOccurrenceOverride {
   decision: string;
 }
 
-export const bulkRunPiiDetection = (request: { job_ids: string[] }) => call("bulk_run_pii_detection", { request });
-export const getPiiState = (request: { job_id: string }) => call("get_pii_state", { request });
-export const runPiiControl = (request: { job_id: string }) => call("run_pii_control", { request });
-export const runPiiDetection = (request: { job_id: string }) => call("run_pii_detection", { request });
+export const bulkRunPiiDetection = (request: { job_ids: string[] }) => call<BulkPiiResult>("bulk_run_pii_detection", { request });
+export const getPiiState = (request: { job_id: string }) => call<PiiState>("get_pii_state", { request });
+export const runPiiControl = (request: { job_id: string }) => call<PiiState>("run_pii_control", { request });
+export const runPiiDetection = (request: { job_id: string }) => call<{ state: PiiState; report: { created?: number } }>("run_pii_detection", { request });
 
 export const addPiiEntity = (request: { job_id: string; category: string; text: string }) =>
-  call("add_pii_entity", { request });
+  call<PiiState>("add_pii_entity", { request });
 export const addPiiVariant = (request: { job_id: string; entity_id: string; text: string }) =>
-  call("add_pii_variant", { request });
-export const clearPiiRegistry = (request: { job_id: string }) => call("clear_pii_registry", { request });
+  call<PiiState>("add_pii_variant", { request });
+export const clearPiiRegistry = (request: { job_id: string }) => call<PiiState>("clear_pii_registry", { request });
 export const dismissPiiFinding = (request: { job_id: string; index: number }) =>
-  call("dismiss_pii_finding", { request });
+  call<PiiState>("dismiss_pii_finding", { request });
 export const getPiiProfile = () => call<PiiProfile>("get_pii_profile");
 export const mergePiiEntities = (request: { job_id: string; from_id: string; into_id: string }) =>
-  call("merge_pii_entities", { request });
+  call<PiiState>("merge_pii_entities", { request });
 export const removePiiVariant = (request: { job_id: string; entity_id: string; text: string }) =>
-  call("remove_pii_variant", { request });
+  call<PiiState>("remove_pii_variant", { request });
 export const setPiiOccurrenceOverride = (request: PiiOccurrenceOverride) =>
-  call("set_pii_occurrence_override", { request });
+  call<PiiState>("set_pii_occurrence_override", { request });
 export const setPiiProfile = (request: PiiProfile) => call("set_pii_profile", { request });
 export const splitPiiVariant = (request: { job_id: string; entity_id: string; text: string }) =>
-  call("split_pii_variant", { request });
+  call<PiiState>("split_pii_variant", { request });
 export const updatePiiEntity = (request: UpdatePiiEntityRequest) =>
-  call("update_pii_entity", {
+  call<PiiState>("update_pii_entity", {
     request: fill(request, { status: null, label: null, canonical: null, category: null, is_participant: null }),
   });

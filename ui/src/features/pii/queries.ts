@@ -3,9 +3,8 @@ import { queryOptions } from "@tanstack/react-query";
 
 import { getPiiProfile, getPiiState } from "./api";
 import { piiKeys } from "./keys";
-import type { PiiState } from "./occurrences";
 
 export const piiProfileQuery = () => queryOptions({ queryKey: piiKeys.piiProfile(), queryFn: getPiiProfile });
 
 export const piiStateQuery = (jobId: string) =>
-  queryOptions({ queryKey: piiKeys.state(jobId), queryFn: () => getPiiState({ job_id: jobId }) as Promise<PiiState> });
+  queryOptions({ queryKey: piiKeys.state(jobId), queryFn: () => getPiiState({ job_id: jobId }) });

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 
 import { PII_DETECT_JOB_STAGE, TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
 import { errorText } from "../../ipc/invoke";
-import { jobKeys } from "../jobs/keys";
 import { usePiiActions } from "./actions";
 import { runPiiDetection } from "./api";
 import { piiKeys } from "./keys";
@@ -15,6 +14,8 @@ import type { PiiState } from "./occurrences";
 import { piiStateQuery } from "./queries";
 import { updatePiiView } from "./view";
 import { useTimedText } from "../../components/useTimedText";
+import { afterJobsChange } from "../jobs/mutations";
+import { afterPiiStateChange } from "./mutations";
 
 export const HEADER_TEXT_MS = 4000;
 
@@ -48,7 +49,7 @@ export interface PiiRun {
 export function usePiiRun(jobId: string, enabled = true): PiiRun {
   const client = useQueryClient();
   const query = useQuery({ ...piiStateQuery(jobId), enabled });
-  const state = (query.data ?? null) as PiiState | null;
+  const state = query.data ?? null;
   const actions = usePiiActions(jobId);
   const offer = useNameDetectorOffer();
   const [percent, setPercent] = useState<number | null>(null);
@@ -71,7 +72,7 @@ export function usePiiRun(jobId: string, enabled = true): PiiRun {
         if (!ev || ev.event !== "progress" || ev.stage !== PII_DETECT_JOB_STAGE || ev.job_id !== jobId) return;
         if (ev.percent >= 100) {
           setPercent(null);
-          void client.invalidateQueries({ queryKey: piiKeys.state(jobId) });
+          void afterPiiStateChange(client, jobId);
         } else {
           setPercent(ev.percent);
         }
@@ -85,9 +86,9 @@ export function usePiiRun(jobId: string, enabled = true): PiiRun {
     if ((await offer.ask()) === "cancel") return;
     setDetecting(true);
     try {
-      const r = (await runPiiDetection({ job_id: jobId })) as { state: PiiState; report: { created?: number } };
+      const r = await runPiiDetection({ job_id: jobId });
       client.setQueryData(piiKeys.state(jobId), r.state);
-      void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+      void afterJobsChange(client);
       const codes = (r.state.entities ?? []).filter((e) => e.status === "coded").length;
       const toCheck = (r.state.occurrences ?? []).reduce((n, o) => n + o.spans.filter((s) => s.confidence !== "exact").length, 0);
       setResultText(detectionResultText(r.report?.created ?? 0, codes, toCheck));

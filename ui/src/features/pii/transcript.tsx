@@ -41,7 +41,7 @@ export interface PiiTranscript {
 }
 
 export function usePiiTranscript(jobId: string, sourceShown: boolean, segments: readonly Segment[]): PiiTranscript {
-  const query = useQuery({ ...piiStateQuery(jobId), select: (d) => (d ?? null) as PiiState | null });
+  const query = useQuery({ ...piiStateQuery(jobId), select: (d) => d ?? null });
   const state = query.data ?? null;
   const view = usePiiView(jobId);
   const actions = usePiiActions(jobId);

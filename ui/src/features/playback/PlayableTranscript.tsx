@@ -9,11 +9,9 @@ import { mediaUrl } from "../../ipc/framework";
 import { INF } from "../../query/client";
 import { isMacPlatform } from "../../prefs";
 import { playbackSource } from "../editing/api";
-import { editorKeys } from "../editing/keys";
 import { editorQuery } from "../editing/queries";
 import { TranscriptView } from "../editing/TranscriptView";
 import type { JobDetail } from "../jobs/detail";
-import { jobKeys } from "../jobs/keys";
 import { waveformPeaks } from "./api";
 import { PlaybackProvider, usePlayback, usePlaybackTime, type Playback } from "./playback";
 import { PlayerBar } from "./PlayerBar";
@@ -23,6 +21,8 @@ import { timeLabeler, timecodeSettings } from "./timecode";
 import { VideoPane } from "./VideoPane";
 import { peaksFromAnswer } from "./waveform";
 import "./playback.css";
+import { afterTranscriptChange } from "../editing/mutations";
+import { afterJobsChange } from "../jobs/mutations";
 
 type ViewProps = ComponentProps<typeof TranscriptView>;
 
@@ -141,8 +141,8 @@ export function PlayableTranscript(view: ViewProps) {
     </button>
   );
   const afterChange = () => {
-    void client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) });
-    void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+    void afterTranscriptChange(client, jobId);
+    void afterJobsChange(client);
   };
   const dialog = (
     <>

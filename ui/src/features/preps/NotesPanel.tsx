@@ -9,9 +9,8 @@ import { Menu, MenuItem } from "../../components/Menu";
 import { errorText } from "../../ipc/invoke";
 import { enqueueDocumentJob, renameJob, transcribeAgain } from "../jobs/api";
 import type { JobDetail } from "../jobs/detail";
-import { jobKeys } from "../jobs/keys";
 import { linkJobToPrep, openPrepFile, saveMeetingPrep, setPrepFileLibraryJob } from "./api";
-import { afterMeetingPrepsChange } from "./mutations";
+import { afterJobPrepChange, afterMeetingPrepsChange, afterPrepLinked } from "./mutations";
 import { prepDateLabel } from "./prepDate";
 import { ageText, authorLabel } from "./prepLogic";
 import { prepKeys } from "./keys";
@@ -19,8 +18,9 @@ import { meetingPrepsQuery } from "./queries";
 import type { MeetingPrep, PrepFile, UpcomingPrep } from "./types";
 import { enhancedOffered, nextPrepDate, nextPrepInput, shownTab, suggestedTitle, type NotesTab, type SuggestedDate } from "./meetingNotesLogic";
 import { NotesEditor } from "../notes/NotesEditor";
-import { afterPrepLinked, type MeetingNotes } from "./useMeetingNotes";
+import { type MeetingNotes } from "./useMeetingNotes";
 import "./notes-panel.css";
+import { afterJobsChange } from "../jobs/mutations";
 
 const blank = (s: string | null | undefined) => !s || s.trim() === "";
 
@@ -110,8 +110,8 @@ function PrepFileRow({ jobId, prep, file }: { jobId: string; prep: MeetingPrep; 
     try {
       const r = await enqueueDocumentJob({ path: file.path, folder_id: prep.folder_id });
       await setPrepFileLibraryJob(prep.id, file.path, r.job_id);
-      void client.invalidateQueries({ queryKey: prepKeys.prepForJob(jobId) });
-      void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+      void afterJobPrepChange(client, jobId);
+      void afterJobsChange(client);
     } catch (e) {
       setError(`Couldn't add ${file.display_name} to the library: ${errorText(e)}`);
     }
@@ -156,7 +156,7 @@ function PrepCard({ jobId, detail, notes, onOpenPrep }: { jobId: string; detail:
     setAgain({ running: true, text: null, error: null });
     try {
       await transcribeAgain({ jobId, engine: null });
-      void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+      void afterJobsChange(client);
       setAgain({ running: false, text: "Transcribing again. The new transcript will be in the library.", error: null });
     } catch (e) {
       setAgain({ running: false, text: null, error: `Couldn't transcribe again: ${errorText(e)}` });
@@ -238,7 +238,7 @@ function TitleSuggestion({ jobId, title }: { jobId: string; title: string }) {
     try {
       await renameJob(jobId, title);
       client.setQueriesData<JobDetail | null>({ queryKey: ["editor", jobId] }, (d) => (d?.job ? { ...d, job: { ...d.job, name: title } } : d));
-      void client.invalidateQueries({ queryKey: jobKeys.jobs() });
+      void afterJobsChange(client);
     } catch (e) {
       setError(errorText(e));
     } finally {

@@ -24,7 +24,7 @@ export const getMeetingNoteDraft = (recordingId: string) => call("get_meeting_no
 export const getMeetingNotes = (jobId: string) => call<string | null>("get_meeting_notes", { jobId });
 export const getMeetingPrep = (prepId: string) => call<MeetingPrep | null>("get_meeting_prep", { prepId });
 export const getPrepForJob = (jobId: string) => call<MeetingPrep | null>("get_prep_for_job", { jobId });
-export const getPrepForRecording = (recordingId: string) => call("get_prep_for_recording", { recordingId });
+export const getPrepForRecording = (recordingId: string) => call<Omit<MeetingPrep, "files"> | null>("get_prep_for_recording", { recordingId });
 export const linkJobToPrep = (jobId: string, prepId: string) => call("link_job_to_prep", { jobId, prepId });
 // A null prep unlinks the recording.
 export const linkRecordingToPrep = (recordingId: string, prepId: string | null) =>

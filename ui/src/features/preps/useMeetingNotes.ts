@@ -10,7 +10,6 @@ import { errorText } from "../../ipc/invoke";
 import { analyzeSettingsQuery } from "../analysis/queries";
 import { editorKeys } from "../editing/keys";
 import type { JobDetail } from "../jobs/detail";
-import { jobKeys } from "../jobs/keys";
 import { generateEnhancedNotes } from "../llm/api";
 import type { ConsentOnce } from "../llm/consent";
 import { activeLlmProviderQuery } from "../llm/queries";
@@ -19,6 +18,8 @@ import { prepKeys } from "./keys";
 import { meetingNotesQuery, prepForJobQuery } from "./queries";
 import type { MeetingPrep } from "./types";
 import { autoEnhanceDecision, type NotesTab } from "./meetingNotesLogic";
+import { afterTranscriptChange } from "../editing/mutations";
+import { afterJobPrepChange, afterMeetingNotesChange } from "./mutations";
 
 export const NOTES_SAVE_DELAY_MS = 750;
 
@@ -157,9 +158,9 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
       const busy = { raw: raw.pending(), assistant: enhanced.pending() || context.pending() };
       const marks = { raw: raw.mark(), enhanced: enhanced.mark(), context: context.mark() };
       void Promise.all([
-        client.invalidateQueries({ queryKey: editorKeys.editorPrefix(id) }),
-        client.invalidateQueries({ queryKey: prepKeys.prepForJob(id) }),
-        client.invalidateQueries({ queryKey: prepKeys.meetingNotes(id) }),
+        afterTranscriptChange(client, id),
+        afterJobPrepChange(client, id),
+        afterMeetingNotesChange(client, id),
       ]).then(() => {
         if (watch.current.jobId !== id) return;
         const assistantBusy = busy.assistant || enhanced.pending() || context.pending() || enhanced.mark() !== marks.enhanced || context.mark() !== marks.context;
@@ -177,7 +178,7 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
       setGenerating(true);
       try {
         await enhanced.flush();
-        const r = (await generateEnhancedNotes(id, once)) as { enhanced_notes_md?: string; generated_at_ms?: number } | null;
+        const r = await generateEnhancedNotes(id, once);
         client.setQueriesData<JobDetail | null>({ queryKey: editorKeys.editorPrefix(id) }, (d) =>
           d?.job
             ? { ...d, job: { ...d.job, enhanced_notes_md: r?.enhanced_notes_md ?? "", enhanced_notes_generated_at: r?.generated_at_ms ?? Date.now() } }
@@ -245,12 +246,3 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
     flushRaw: raw.flush,
   };
 }
-
-// The cache entries a change of the job's prep link touches.
-export const afterPrepLinked = (client: ReturnType<typeof useQueryClient>, jobId: string) =>
-  Promise.all([
-    client.invalidateQueries({ queryKey: prepKeys.prepForJob(jobId) }),
-    client.invalidateQueries({ queryKey: editorKeys.editorPrefix(jobId) }),
-    client.invalidateQueries({ queryKey: jobKeys.jobs() }),
-    client.invalidateQueries({ queryKey: prepKeys.meetingPreps() }),
-  ]);

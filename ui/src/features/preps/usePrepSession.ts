@@ -315,7 +315,7 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
     const p = prepRef.current;
     if (!p) return;
     try {
-      const r = (await enqueueDocumentJob({ path: file.path, folder_id: p.folder_id })) as { job_id: string };
+      const r = await enqueueDocumentJob({ path: file.path, folder_id: p.folder_id });
       await setPrepFileLibraryJob(p.id, file.path, r.job_id);
       withFiles((files) => files.map((f) => (f.path === file.path ? { ...f, library_job_id: r.job_id } : f)));
       void afterJobsChange(client);

@@ -13,5 +13,5 @@ export const embeddingStatus = (request: { job_id?: string | null } = {}) =>
 export const indexJobDirty = (jobId: string) => call("index_job_dirty", { jobId });
 export const librarySearch = (request: LibrarySearchRequest) =>
   call("library_search", { request: fill(request, { k: 20 }) });
-export const retroIndexAll = () => call("retro_index_all");
+export const retroIndexAll = () => call<{ jobs_visited: number; segments_indexed: number; elapsed_ms: number; skipped_already_fresh: number }>("retro_index_all");
 export const setAutoEmbed = (request: { enabled: boolean }) => call("set_auto_embed", { request });

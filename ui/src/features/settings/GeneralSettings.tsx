@@ -10,7 +10,6 @@ import { prefStore, usePrefs, SILENCE_MAX_MS, SILENCE_MIN_MS } from "../../prefs
 import { appVersionQuery } from "../app/queries";
 import { exportDiagnostics } from "../app/api";
 import { setMeetingRecordingFormat, settingsDeeplinkFor } from "../capture/api";
-import { captureKeys } from "../capture/keys";
 import { automationPermissionQuery, freeSpaceQuery, meetingRecordingFormatQuery, permissionQuery, videoFormatSupportQuery } from "../capture/queries";
 import { fnKeyStatusQuery } from "../dictation/queries";
 import { setDefaultParagraphStyle, type ParagraphStyle } from "../editing/api";
@@ -53,6 +52,9 @@ import {
   secondsText,
   type HardwareAnswer,
 } from "./generalLogic";
+import { afterRecordingFormatChange } from "../capture/mutations";
+import { afterDefaultParagraphStyleChange } from "../editing/mutations";
+import { afterAutoUpdateChange, afterBrowserExtensionHostChange, afterMeetingDetectionChange, afterMeetingFullHdChange, afterSnoozedAppsChange } from "../library/mutations";
 
 const SUPPORT_EMAIL: string = import.meta.env.VITE_SUPPORT_EMAIL || FEEDBACK_MAILBOX;
 const EXTENSION_README: string = import.meta.env.VITE_EXTENSION_README_URL || "https://talvora.invalid/browser-extension";
@@ -347,7 +349,7 @@ function BrowserRow({ id, label, hint }: { id: string; label: string; hint: stri
       setError(errorText(e));
     } finally {
       setBusy(null);
-      await client.invalidateQueries({ queryKey: key });
+      await afterBrowserExtensionHostChange(client, id);
     }
   };
   const fieldId = useId();
@@ -391,10 +393,10 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
   const fail = (what: string, e: unknown) => setErrors((x) => ({ ...x, [what]: errorText(e) }));
   const clear = (what: string) => setErrors((x) => ({ ...x, [what]: null }));
 
-  const formatAnswer = format.data as { format?: string; downgraded?: boolean; downgrade_reason?: string | null } | undefined;
+  const formatAnswer = format.data;
   const currentFormat = formatAnswer?.format ?? chosenFormat ?? "audio";
-  const freeAnswer = free.data as { free_human?: string; threshold_human?: string } | undefined;
-  const videoAnswer = video.data as { platform_supported?: boolean; reason?: string | null } | undefined;
+  const freeAnswer = free.data;
+  const videoAnswer = video.data;
   // This machine cannot record the screen: the video choice stays off and the reason says why.
   const noVideo = videoAnswer?.platform_supported === false;
   const reason = videoAnswer?.reason;
@@ -408,7 +410,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
       fail("detection", e);
     } finally {
       setSaving(false);
-      await client.invalidateQueries({ queryKey: libraryKeys.meetingDetectionEnabled() });
+      await afterMeetingDetectionChange(client);
     }
   };
   const unsnooze = async (label: string) => {
@@ -418,7 +420,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
     } catch (e) {
       fail("snoozed", e);
     }
-    await client.invalidateQueries({ queryKey: libraryKeys.meetingSnoozedApps() });
+    await afterSnoozedAppsChange(client);
   };
   const chooseFormat = async (value: string) => {
     clear("format");
@@ -428,7 +430,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
     } catch (e) {
       fail("format", e);
     }
-    await client.invalidateQueries({ queryKey: captureKeys.meetingRecordingFormat() });
+    await afterRecordingFormatChange(client);
   };
   const toggleFullHd = async (on: boolean) => {
     clear("fullHd");
@@ -439,7 +441,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
     } catch (e) {
       fail("fullHd", e);
     }
-    await client.invalidateQueries({ queryKey: libraryKeys.meetingRecordingFullHd() });
+    await afterMeetingFullHdChange(client);
   };
 
   const apps = snoozed.data ?? [];
@@ -536,7 +538,7 @@ export function EditorSettings() {
     } catch (e) {
       setError(errorText(e));
     }
-    await client.invalidateQueries({ queryKey: editorKeys.defaultParagraphStyle() });
+    await afterDefaultParagraphStyleChange(client);
     setPicked((p) => (p === next ? null : p));
   };
   return (
@@ -633,9 +635,9 @@ export function PermissionsSettings() {
   return (
     <Category id="permissions" label="Permissions">
       <Section title="Permissions">
-        <PermissionRow label="Microphone" detail="To record audio" kind="microphone" status={mic.data as string | undefined} recheck={() => void mic.refetch()} />
-        <PermissionRow label="Screen Recording" detail="To record meetings" kind="screen_recording" status={screen.data as string | undefined} recheck={() => void screen.refetch()} />
-        <PermissionRow label="Automation (Chrome)" detail="To detect web meetings" kind="automation" status={automation.data as string | undefined} recheck={() => void automation.refetch()} />
+        <PermissionRow label="Microphone" detail="To record audio" kind="microphone" status={mic.data} recheck={() => void mic.refetch()} />
+        <PermissionRow label="Screen Recording" detail="To record meetings" kind="screen_recording" status={screen.data} recheck={() => void screen.refetch()} />
+        <PermissionRow label="Automation (Chrome)" detail="To detect web meetings" kind="automation" status={automation.data} recheck={() => void automation.refetch()} />
         <PermissionRow label="Accessibility" detail="To paste dictation (clipboard mode doesn't need it)" kind="accessibility" status={accessStatus} recheck={() => void access.refetch()} />
       </Section>
     </Category>
@@ -662,7 +664,7 @@ export function UpdatesSettings({ platform }: { platform: string }) {
       setError(errorText(e));
     } finally {
       setSaving(false);
-      await client.invalidateQueries({ queryKey: libraryKeys.autoUpdateEnabled() });
+      await afterAutoUpdateChange(client);
     }
   };
   return (

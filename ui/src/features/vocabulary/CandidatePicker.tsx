@@ -38,7 +38,7 @@ export function CandidatePicker({
 }) {
   const terms = shown.map((c) => c.term);
   const unwritable = useQuery({ ...unwritableTermsQuery(terms, true), enabled: markUnwritable && terms.length > 0 });
-  const marked = new Set(markUnwritable ? ((unwritable.data as string[] | undefined) ?? []) : []);
+  const marked = new Set(markUnwritable ? (unwritable.data ?? []) : []);
 
   // Ticks the first candidates once they arrive.
   const ready = query.isSuccess;

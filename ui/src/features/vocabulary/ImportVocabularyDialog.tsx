@@ -105,17 +105,17 @@ export function ImportVocabularyDialog({
         if (terms.length === 0) throw new Error(mode === "terms" ? "Enter at least one term." : "Tick at least one term.");
         if (target === "global") {
           const rows = terms.map((term) => ({ term, kind: "proper_noun", scope_kind: "global", variants: [] }));
-          r = (await importVocabulary({ rows })) as ImportResult;
+          r = await importVocabulary({ rows });
         } else {
           addToDictionary(terms);
           r = { inserted: terms.length, merged: 0, skipped: 0, errors: [] };
         }
       } else if (mode === "csv") {
-        r = (await importVocabularyCsv({ csv: text })) as ImportResult;
+        r = await importVocabularyCsv({ csv: text });
         if (target !== "global") addToDictionary(csvTerms(text));
       } else {
         const rows = jsonRows(text);
-        r = (await importVocabulary({ rows })) as ImportResult;
+        r = await importVocabulary({ rows });
         if (target !== "global") addToDictionary(jsonRowTerms(rows));
       }
       setResult(r);

@@ -48,14 +48,14 @@ export function VocabularyField({ terms, onChange, markUnwritable = false, seedG
   useEffect(() => {
     if (!seedGlobal || seeded.current || !global.data) return;
     seeded.current = true;
-    const words = (global.data as { term: string }[]).map((r) => r.term);
+    const words = global.data.map((r) => r.term);
     const next = appendTerms(latest.current, words);
     if (next.length !== latest.current.length) onChange(next);
     // Once, when the list first arrives.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [global.data, seedGlobal]);
   const unwritableQ = useQuery({ ...unwritableTermsQuery([...terms].sort()), enabled: markUnwritable && terms.length > 0 });
-  const unwritable = new Set(markUnwritable ? ((unwritableQ.data as string[] | undefined) ?? []) : []);
+  const unwritable = new Set(markUnwritable ? (unwritableQ.data ?? []) : []);
   const pickDocument = async () => {
     try {
       const chosen = await openDialog({ multiple: false, directory: false, filters: [DOCUMENT_FILTER] });

@@ -268,13 +268,13 @@ export function VocabularyView({ folders }: { folders: readonly FolderName[] }) 
   const [error, setError] = useState<string | null>(null);
   const dictionaries = usePrefs((p) => p.hotwordDictionaries);
   const list = useQuery(vocabularyQuery("all", { scope_kind: null, scope_id: null }));
-  const rows = (list.data as VocabularyRow[] | undefined) ?? [];
+  const rows = list.data ?? [];
   const speech = useQuery(speechModelsQuery());
   const s = speech.data as { engine?: string; parakeet?: { installed?: boolean } } | undefined;
   const markUnwritable = s?.engine === "parakeet" && s?.parakeet?.installed === true;
   const asked = markUnwritable ? unwritableQueryTerms(rows, dictionaries) : [];
   const unwritableQ = useQuery({ ...unwritableTermsQuery(asked), enabled: markUnwritable && asked.length > 0 });
-  const unwritable = new Set(markUnwritable ? ((unwritableQ.data as string[] | undefined) ?? []) : []);
+  const unwritable = new Set(markUnwritable ? (unwritableQ.data ?? []) : []);
 
   const shown = filterRows(rows, scope, search);
   const globals = shown.filter((r) => r.scope_kind === "global");

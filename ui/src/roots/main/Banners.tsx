@@ -7,10 +7,10 @@ import { useEffect, useState } from "react";
 import { TRANSCRIPTION_EVENT, onEvent } from "../../ipc/events";
 import { errorText } from "../../ipc/invoke";
 import { downloadModel, setAsrEngine } from "../../features/models/api";
-import { modelKeys } from "../../features/models/keys";
 import { modelsQuery, speakerModelStatusQuery, speechModelsQuery } from "../../features/models/queries";
 import { modelMb } from "../../features/models/size";
 import { dictationHotkeyStatusQuery } from "../../features/dictation/queries";
+import { afterModelsChange } from "../../features/models/mutations";
 
 export const PARAKEET_OFFER_KEY = "talvora.parakeetOfferDismissed";
 
@@ -74,7 +74,7 @@ export function speakerBannerText(status: SpeakerStatus): { title: string; detai
 export function useModelsReadOnFocus(): void {
   const client = useQueryClient();
   useEffect(() => {
-    const reread = () => void client.invalidateQueries({ queryKey: modelKeys.models() });
+    const reread = () => void afterModelsChange(client);
     window.addEventListener("focus", reread);
     return () => window.removeEventListener("focus", reread);
   }, [client]);
@@ -117,7 +117,7 @@ export function Banners({
       onError(errorText(e));
     } finally {
       setDownload(null);
-      void client.invalidateQueries({ queryKey: modelKeys.models() });
+      void afterModelsChange(client);
     }
   };
   const pct = (id: string) => (download?.id === id && download.percent !== null ? `${Math.round(download.percent)}%` : "");
@@ -180,7 +180,7 @@ export function Banners({
               onClick={() =>
                 void start(s.parakeet.id, async () => {
                   await setAsrEngine({ engine: "parakeet" });
-                  await client.invalidateQueries({ queryKey: modelKeys.models() });
+                  await afterModelsChange(client);
                 })
               }
             >
