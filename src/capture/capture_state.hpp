@@ -71,6 +71,8 @@ struct CaptureDeps {
   std::chrono::milliseconds mic_wait{5000};
   // How long a stop waits for the recorder to finish its files.
   std::chrono::milliseconds recorder_wait{15000};
+  // How long a video stop waits for ffmpeg to take the last frames before it is killed.
+  std::chrono::milliseconds video_writer_wait{20000};
   // The first display's area for screen recordings; none: screen video cannot start.
   std::function<Result<platform::ScreenArea>()> screen_area;
   // The temporary folder for a video recording's audio pipe; empty: TMPDIR, else /tmp.

@@ -735,8 +735,10 @@ CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps
       TLOG_WARN(kVideoTarget, "video system-audio stop did not finish within its time — proceeding to keep the app responsive");
   }
   run->mixer_stop->notify_one();
-  if (run->writer_done && run->writer_done->wait(limits.cancel, limits.within(kWriterWait)) && !limits.ended()) {
-    TLOG_WARN(kVideoTarget, "video stop: ffmpeg stopped reading video for 20s — killing it", {"recording_id", run->recording_id});
+  if (run->writer_done && run->writer_done->wait(limits.cancel, limits.within(deps.video_writer_wait)) &&
+      !limits.ended()) {
+    TLOG_WARN(kVideoTarget, "video stop: ffmpeg stopped reading video within its time — killing it",
+              {"recording_id", run->recording_id});
     end_ffmpeg(*run, std::chrono::steady_clock::duration::zero(), false);
   }
   if (run->mixer_done && run->mixer_done->wait(limits.cancel, limits.within(kMixerWait)) && !limits.ended())
