@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <future>
 #include <system_error>
 
 #include "app/event_sink.hpp"
@@ -125,7 +124,8 @@ util::SystemTime recording_start_time(double duration_s) {
   return std::chrono::system_clock::now() - std::chrono::milliseconds(ms);
 }
 
-CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const StartRecordingRequest& request) {
+CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const StartRecordingRequest& request,
+                                                  const CaptureLimits& limits) {
   auto& deps = state.deps_;
   const std::string phase = deps.dictation_phase ? deps.dictation_phase() : "idle";
   if (phase == "starting" || phase == "listening" || phase == "recording" || phase == "inferring")
@@ -133,6 +133,8 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
         "Voice dictation is active. Press Esc on the dictation widget (or wait for it to finish) before starting a "
         "recording."));
   std::lock_guard lock(state.lock_);
+  // A start that waited for the slot past shutdown's finalize would run on with nobody to stop it.
+  if (limits.ended()) return std::unexpected(CaptureError::other(fmt::format("start: stopped: {}", limits.why())));
   if (state.session_ || state.video_) return std::unexpected(CaptureError::already_recording());
   if (!deps.mic_owner->try_claim(MicOwner::Owner::recording))
     return std::unexpected(CaptureError::other(
@@ -159,7 +161,7 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
 
   auto mic_channel = new_audio_channel(64);
   auto sys_channel = new_audio_channel(64);
-  auto mic = spawn_mic_thread(deps.audio, request.mic_device, std::move(mic_channel.sender), deps.mic_wait);
+  auto mic = spawn_mic_thread(deps.audio, request.mic_device, std::move(mic_channel.sender), deps.mic_wait, limits);
   if (!mic) return std::unexpected(std::move(mic.error()));
   std::unique_ptr<platform::AudioStream> system_stream;
   if (request.include_system_audio) {
@@ -171,6 +173,13 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
     system_stream = std::move(*sys);
   } else {
     sys_channel.sender.reset();
+  }
+  if (limits.ended()) {
+    mic->stop->store(true, std::memory_order_release);
+    system_stream.reset();
+    std::error_code rm;
+    std::filesystem::remove(folder, rm);  // still empty: the recorder has not started
+    return std::unexpected(CaptureError::other(fmt::format("start: stopped: {}", limits.why())));
   }
 
   // The applications go beside the WAV before its first byte, for a job made from it after a crash.
@@ -241,7 +250,7 @@ std::optional<std::string> live_recording_id(CaptureState& state) {
   return state.published_->recording_id;
 }
 
-CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
+CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state, const CaptureLimits& limits) {
   auto& deps = state.deps_;
   std::lock_guard lock(state.lock_);
   if (state.video_) {
@@ -249,7 +258,7 @@ CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
     state.publish_stopping();
     VideoSession video = std::move(*state.video_);
     state.video_.reset();
-    auto outcome = stop_video_session(video, deps);
+    auto outcome = stop_video_session(video, deps, limits);
     state.publish(std::nullopt);
     deps.mic_owner->release(MicOwner::Owner::recording);
     keep_awake(deps, false);
@@ -266,22 +275,30 @@ CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state) {
   }
   if (s.system_stream) {
     // Releasing the stream talks to the sound server: bounded, so a stuck server cannot hang the stop.
-    auto job = std::make_shared<std::promise<void>>();
-    auto finished = job->get_future();
-    util::runtime::blocking_pool().spawn_detached([stream = std::move(s.system_stream), job]() mutable {
+    auto released = std::make_shared<DoneSignal>();
+    util::runtime::blocking_pool().spawn_detached([stream = std::move(s.system_stream), released]() mutable {
       stream.reset();
-      job->set_value();
+      released->set();
     });
-    if (finished.wait_for(kSystemStopWait) != std::future_status::ready)
-      TLOG_WARN(kLogTarget, "audio loopback stop timed out after 3s — the stream may leak but proceeding");
+    if (released->wait(limits.cancel, limits.within(kSystemStopWait)))
+      TLOG_WARN(kLogTarget, "audio loopback stop did not finish within its time — the stream may leak but proceeding");
   }
   s.recorder_stop->notify_one();
-  // The file is measured and handed on only once the recorder has finished it.
-  if (!s.recorder_done->wait_for(deps.recorder_wait))
-    TLOG_WARN(kLogTarget, "audio stop: the recorder did not finish within its time; measuring the file as it is",
-              {"recording_id", s.recording_id});
+  // The file is measured and handed on only once the recorder has finished it. Cut short by the
+  // caller's limits, the stop leaves it to the recorder, which finishes it on its own thread.
+  bool complete = true;
+  if (const auto waited = s.recorder_done->wait(limits.cancel, limits.within(deps.recorder_wait))) {
+    complete = !limits.ended();
+    if (complete)
+      TLOG_WARN(kLogTarget, "audio stop: the recorder did not finish within its time; measuring the file as it is",
+                {"recording_id", s.recording_id});
+    else
+      TLOG_WARN(kLogTarget, fmt::format("audio stop: stopped waiting for the recorder: {}", limits.why()),
+                {"recording_id", s.recording_id});
+  }
   const double duration = seconds_since(s.started_at, Clock::now());
   StopOutcome outcome{s.recording_id, s.output_path.string(), duration, file_size_or_zero(s.output_path), std::nullopt};
+  outcome.complete = complete;
   state.session_.reset();
   state.publish(std::nullopt);
   deps.mic_owner->release(MicOwner::Owner::recording);
@@ -310,11 +327,20 @@ void repair_before_ingest(const StopOutcome& o) {
 
 }  // namespace
 
-CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::optional<MeetingAppsHint>& hint) {
-  auto outcome = capture_stop_recording(state);
+CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::optional<MeetingAppsHint>& hint,
+                                          const CaptureLimits& limits) {
+  auto outcome = capture_stop_recording(state, limits);
   if (!outcome) return outcome;
   auto& deps = state.deps();
   announce_stopped(deps, *outcome);
+  // The caller has gone (shutdown, or the command's deadline): what it abandoned writes nothing, and
+  // the file on disk becomes a job through the orphan sweep of the next start.
+  if (!outcome->complete || limits.ended()) {
+    TLOG_WARN(kCommandsTarget, "stop: not ingesting, the recording stays on disk for the next start",
+              {"recording_id", outcome->recording_id}, {"why", limits.why()});
+    return std::unexpected(CaptureError::other(
+        fmt::format("stop: stopped: {}; the recording stays on disk for the next start", limits.why())));
+  }
   if (outcome->bytes_written <= empty_threshold(outcome->output_path)) {
     TLOG_WARN(kCommandsTarget, "stop: recording captured nothing, not ingesting", {"recording_id", outcome->recording_id},
               {"bytes", outcome->bytes_written});
@@ -339,9 +365,9 @@ CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::option
   return outcome;
 }
 
-CaptureResult<void> cancel_recording(CaptureState& state) {
+CaptureResult<void> cancel_recording(CaptureState& state, const CaptureLimits& limits) {
   auto active = active_recording_info(state);
-  auto outcome = capture_stop_recording(state);
+  auto outcome = capture_stop_recording(state, limits);
   if (!outcome) return std::unexpected(outcome.error());
   // The recorder has let go of the folder (the stop waited for it): nothing writes into it now.
   std::error_code ec;

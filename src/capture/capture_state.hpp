@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/capture_error.hpp"
+#include "capture/limits.hpp"
 #include "capture/mic.hpp"
 #include "capture/recorder.hpp"
 #include "platform/audio_capture.hpp"
@@ -70,6 +71,8 @@ struct CaptureDeps {
   std::chrono::milliseconds mic_wait{5000};
   // How long a stop waits for the recorder to finish its files.
   std::chrono::milliseconds recorder_wait{15000};
+  // How long a video stop waits for ffmpeg to take the last frames before it is killed.
+  std::chrono::milliseconds video_writer_wait{20000};
   // The first display's area for screen recordings; none: screen video cannot start.
   std::function<Result<platform::ScreenArea>()> screen_area;
   // The temporary folder for a video recording's audio pipe; empty: TMPDIR, else /tmp.
@@ -140,6 +143,9 @@ struct StopOutcome {
   double duration_s = 0.0;
   std::uint64_t bytes_written = 0;
   std::optional<std::string> job_id;
+  // False when the stop's token or deadline cut its wait for the files short: the recorder (or
+  // ffmpeg) may still be finishing them, and the orphan sweep of the next start takes them up.
+  bool complete = true;
 };
 
 struct MeetingAppsHint {
@@ -157,9 +163,11 @@ class CaptureState : public std::enable_shared_from_this<CaptureState> {
   void set_ingest(IngestFn fn);
 
  private:
-  friend CaptureResult<RecordingStartInfo> start_recording(CaptureState&, const StartRecordingRequest&);
-  friend CaptureResult<RecordingStartInfo> start_video_recording(CaptureState&, const StartVideoRecordingRequest&, bool);
-  friend CaptureResult<StopOutcome> capture_stop_recording(CaptureState&);
+  friend CaptureResult<RecordingStartInfo> start_recording(CaptureState&, const StartRecordingRequest&,
+                                                           const CaptureLimits&);
+  friend CaptureResult<RecordingStartInfo> start_video_recording(CaptureState&, const StartVideoRecordingRequest&, bool,
+                                                                 const CaptureLimits&);
+  friend CaptureResult<StopOutcome> capture_stop_recording(CaptureState&, const CaptureLimits&);
   friend std::optional<ActiveRecordingInfo> active_recording_info(CaptureState&);
   friend std::optional<std::string> live_recording_id(CaptureState&);
   friend IngestFn ingest_of(CaptureState&);
@@ -175,11 +183,13 @@ class CaptureState : public std::enable_shared_from_this<CaptureState> {
 };
 
 // Errors: "Voice dictation is active. …", the CaptureError texts of the microphone and the system
-// audio, "io: app_data_dir: …", "io: mkdir {}: {}".
-CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const StartRecordingRequest& request);
+// audio, "io: app_data_dir: …", "io: mkdir {}: {}", "start: stopped: {why}" when `limits` end
+// before the recording runs (nothing of it is left running then).
+CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const StartRecordingRequest& request,
+                                                  const CaptureLimits& limits = {});
 // A screen recording into recording.mov (capture/video.cpp). `full_hd`: 1080 lines, else 720.
 CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, const StartVideoRecordingRequest& request,
-                                                        bool full_hd);
+                                                        bool full_hd, const CaptureLimits& limits = {});
 // The stream of what the machine plays, downmixed and resampled to 16 kHz mono into `sender`.
 CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio, AudioSender sender);
 // The recording in progress, read from the published snapshot (never the lock a start or stop
@@ -187,13 +197,18 @@ CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platfor
 std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state);
 // The recording whose files are still being written: the one in progress or the one being stopped.
 std::optional<std::string> live_recording_id(CaptureState& state);
-// Stops the producers, waits (bounded) for the recorder to finish the file and measures it. Its only
-// error is "no recording is in progress".
-CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state);
+// Stops the producers, waits (bounded, and no longer than `limits` allow) for the recorder to finish
+// the file and measures it; the slot is free afterwards either way, and an outcome whose wait
+// `limits` cut short is not `complete`. Its only error is "no recording is in progress".
+CaptureResult<StopOutcome> capture_stop_recording(CaptureState& state, const CaptureLimits& limits = {});
 // Stop, `recording_stopped`, and ingest of a non-empty recording (the hint's apps when it matches).
-CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::optional<MeetingAppsHint>& hint);
-// Stop, then delete the file and the folder when nothing else is in it.
-CaptureResult<void> cancel_recording(CaptureState& state);
+// When `limits` end first, nothing is ingested (the orphan sweep of the next start does it) and the
+// error reads "stop: stopped: {why}; the recording stays on disk for the next start".
+CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::optional<MeetingAppsHint>& hint,
+                                          const CaptureLimits& limits = {});
+// Stop, then delete the file and the folder when nothing else is in it (also when `limits` cut the
+// stop's wait short: the recording was to go).
+CaptureResult<void> cancel_recording(CaptureState& state, const CaptureLimits& limits = {});
 // For exit, sleep and the automatic stops: as stop_recording, with the applications kept beside the
 // media at start (none when none were given); never fails.
 std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason);

@@ -62,6 +62,9 @@ namespace {
 
 CaptureState& capture_of(app::AppState& state) { return *state.capture; }
 
+// A start's or a stop's waits end at shutdown and at the command's deadline as well as at their own.
+CaptureLimits limits_of(const CommandArgs& args) { return {args.cancel(), args.deadline()}; }
+
 Json to_json(const StopOutcome& o) {
   Json j;
   j["recording_id"] = o.recording_id;
@@ -74,7 +77,7 @@ Json to_json(const StopOutcome& o) {
 
 Result<Json> start_recording_command(const CommandArgs& args, app::AppState& state) {
   auto request = TRY(args.get<StartRecordingRequest>("request"));
-  auto info = start_recording(capture_of(state), request);
+  auto info = start_recording(capture_of(state), request, limits_of(args));
   if (!info) return err(info.error().display());
   Json j;
   j["recording_id"] = info->recording_id;
@@ -87,7 +90,7 @@ Result<Json> start_recording_command(const CommandArgs& args, app::AppState& sta
 Result<Json> start_video_recording_command(const CommandArgs& args, app::AppState& state) {
   auto request = TRY(args.get<StartVideoRecordingRequest>("request"));
   const bool full_hd = state.settings->read().meeting_recording_full_hd;
-  auto info = start_video_recording(capture_of(state), request, full_hd);
+  auto info = start_video_recording(capture_of(state), request, full_hd, limits_of(args));
   if (!info) return err(info.error().display());
   Json j;
   j["recording_id"] = info->recording_id;
@@ -109,13 +112,13 @@ Result<Json> get_active_recording_command(const CommandArgs&, app::AppState& sta
 
 Result<Json> stop_recording_command(const CommandArgs& args, app::AppState& state) {
   auto hint = TRY(args.get_optional<MeetingAppsHint>("meetingApps"));
-  auto outcome = stop_recording(capture_of(state), hint);
+  auto outcome = stop_recording(capture_of(state), hint, limits_of(args));
   if (!outcome) return err(outcome.error().display());
   return to_json(*outcome);
 }
 
-Result<Json> cancel_recording_command(const CommandArgs&, app::AppState& state) {
-  auto r = cancel_recording(capture_of(state));
+Result<Json> cancel_recording_command(const CommandArgs& args, app::AppState& state) {
+  auto r = cancel_recording(capture_of(state), limits_of(args));
   if (!r) return err(r.error().display());
   return Json(nullptr);
 }

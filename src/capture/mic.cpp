@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // abandoned, and a thread that finds it so closes what it opened instead of running for ever.
 struct ReadyReport {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<CaptureResult<std::string>> report;
   bool abandoned = false;
 
@@ -139,7 +139,7 @@ void mic_thread_body(std::shared_ptr<platform::AudioSystem> audio, std::optional
 
 CaptureResult<MicHandle> spawn_mic_thread(std::shared_ptr<platform::AudioSystem> audio,
                                           std::optional<std::string> device, AudioSender sender,
-                                          std::chrono::milliseconds wait) {
+                                          std::chrono::milliseconds wait, const CaptureLimits& limits) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ready = std::make_shared<ReadyReport>();
   try {
@@ -151,8 +151,12 @@ CaptureResult<MicHandle> spawn_mic_thread(std::shared_ptr<platform::AudioSystem>
     return std::unexpected(CaptureError::other(fmt::format("spawn mic thread: {}", e.what())));
   }
   std::unique_lock lock(ready->mutex);
-  if (!ready->cv.wait_for(lock, wait, [&] { return ready->report.has_value(); })) {
+  const auto own = util::runtime::deadline_in(wait);
+  if (const auto waited = util::runtime::wait_on(ready->cv, lock, limits.cancel, std::min(own, limits.deadline),
+                                                 [&] { return ready->report.has_value(); })) {
     ready->abandoned = true;
+    if (*waited == util::runtime::WaitError::cancelled || limits.deadline < own)
+      return std::unexpected(CaptureError::other(fmt::format("mic thread init: stopped: {}", limits.why())));
     return std::unexpected(CaptureError::other("mic thread init timeout"));
   }
   auto report = std::move(*ready->report);

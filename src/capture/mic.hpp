@@ -15,6 +15,7 @@
 
 #include "capture/audio_chunk.hpp"
 #include "capture/capture_error.hpp"
+#include "capture/limits.hpp"
 
 namespace talvora_offline_lib::platform {
 class AudioSystem;
@@ -27,12 +28,14 @@ struct MicHandle {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// Waits up to `wait` (5 s in the app) for the thread's ready report. Errors: the thread's own
-// ("no microphone device: …", "permission denied: …", "build_input_stream(…): …"), "spawn mic thread:
-// {}", "mic thread init timeout". A thread whose report comes after the wait closes its stream and
-// ends by itself.
+// Waits up to `wait` (5 s in the app) for the thread's ready report, and no longer than `limits`
+// allow. Errors: the thread's own ("no microphone device: …", "permission denied: …",
+// "build_input_stream(…): …"), "spawn mic thread: {}", "mic thread init timeout", "mic thread init:
+// stopped: {why}" (CaptureLimits::why). A thread whose report comes after the wait closes its stream
+// and ends by itself.
 CaptureResult<MicHandle> spawn_mic_thread(std::shared_ptr<platform::AudioSystem> audio,
                                           std::optional<std::string> device, AudioSender sender,
-                                          std::chrono::milliseconds wait = std::chrono::seconds(5));
+                                          std::chrono::milliseconds wait = std::chrono::seconds(5),
+                                          const CaptureLimits& limits = {});
 
 }  // namespace talvora_offline_lib::capture

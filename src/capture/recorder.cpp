@@ -260,6 +260,12 @@ bool DoneSignal::wait_for(std::chrono::steady_clock::duration d) const {
   return cv_.wait_for(lock, d, [&] { return done_; });
 }
 
+std::optional<util::runtime::WaitError> DoneSignal::wait(const util::runtime::CancellationToken& cancel,
+                                                         util::runtime::Deadline deadline) const {
+  std::unique_lock lock(mutex_);
+  return util::runtime::wait_on(cv_, lock, cancel, deadline, [&] { return done_; });
+}
+
 bool DoneSignal::is_set() const {
   std::lock_guard lock(mutex_);
   return done_;

@@ -47,11 +47,14 @@ class DoneSignal {
   void set();
   // True when set before the deadline.
   bool wait_for(std::chrono::steady_clock::duration d) const;
+  // None once set; cancelled or timed_out when the token or the deadline came first.
+  std::optional<util::runtime::WaitError> wait(const util::runtime::CancellationToken& cancel,
+                                               util::runtime::Deadline deadline) const;
   bool is_set() const;
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   bool done_ = false;
 };
 

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "app/event_sink.hpp"
@@ -82,6 +81,9 @@ constexpr auto kFfmpegFinishWait = std::chrono::seconds(20);
 constexpr auto kWriterWait = std::chrono::seconds(20);
 constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / 30);  // 30 frames a second
 constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
+// Once a stop's caller has gone (shutdown), ffmpeg gets this long to write out what it has before
+// it is killed; its fragmented output stays playable up to the last fragment either way.
+constexpr auto kFfmpegAbandonedFinishWait = std::chrono::seconds(2);
 // A start looks this long for an ffmpeg that dies at once (no display to grab, a bad encoder).
 constexpr auto kFfmpegStartCheck = std::chrono::milliseconds(300);
 constexpr std::int64_t kStaleSeconds = 5;
@@ -238,31 +240,40 @@ void run_video_ticker(std::shared_ptr<VideoRun> run, std::weak_ptr<CaptureState>
   }
 }
 
-// Runs `fn` on the blocking pool and waits for it at most `limit`; false when it did not finish.
+// Runs `fn` on the blocking pool and waits for it at most `limit` (and no longer than `limits`
+// allow); false when it did not finish.
 template <typename F>
-bool bounded(std::chrono::steady_clock::duration limit, F&& fn) {
-  auto job = std::make_shared<std::promise<void>>();
-  auto finished = job->get_future();
-  util::runtime::blocking_pool().spawn_detached([fn = std::forward<F>(fn), job]() mutable {
+bool bounded(std::chrono::steady_clock::duration limit, const CaptureLimits& limits, F&& fn) {
+  auto finished = std::make_shared<DoneSignal>();
+  util::runtime::blocking_pool().spawn_detached([fn = std::forward<F>(fn), finished]() mutable {
     fn();
-    job->set_value();
+    finished->set();
   });
-  return finished.wait_for(limit) == std::future_status::ready;
+  return !finished->wait(limits.cancel, limits.within(limit));
 }
 
 // Waits up to `finish` for ffmpeg to end by itself (both of its inputs closed), then kills it. Only
 // through its Child, which reaps it: a process id that was reused is never signalled.
-void end_ffmpeg(VideoRun& run, std::chrono::steady_clock::duration finish, bool quiet) {
+// A wait that `limits` end early leaves ffmpeg kFfmpegAbandonedFinishWait before the kill.
+void end_ffmpeg(VideoRun& run, std::chrono::steady_clock::duration finish, bool quiet, const CaptureLimits& limits = {}) {
   std::lock_guard lock(run.child_mutex);
   if (!run.ffmpeg) return;
   auto& child = *run.ffmpeg;
   if (finish > std::chrono::steady_clock::duration::zero()) {
-    if (child.wait(util::runtime::CancellationToken::never(), util::runtime::deadline_in(finish))) {
+    if (child.wait(limits.cancel, limits.within(finish))) {
       run.ffmpeg.reset();
       return;
     }
-    if (!quiet)
+    if (limits.ended()) {
+      TLOG_WARN(kVideoTarget, fmt::format("video stop: stopped waiting for ffmpeg: {}", limits.why()),
+                {"recording_id", run.recording_id});
+      if (child.wait(util::runtime::CancellationToken::never(), util::runtime::deadline_in(kFfmpegAbandonedFinishWait))) {
+        run.ffmpeg.reset();
+        return;
+      }
+    } else if (!quiet) {
       TLOG_WARN(kVideoTarget, "video stop: ffmpeg did not exit within 20s of EOF — killing it", {"recording_id", run.recording_id});
+    }
   }
   (void)child.kill();
   if (!child.wait(util::runtime::CancellationToken::never(), util::runtime::deadline_in(kFfmpegKillWait)))
@@ -553,7 +564,7 @@ bool is_browser_process(std::int32_t pid) {
 }
 
 CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, const StartVideoRecordingRequest& request,
-                                                        bool full_hd) {
+                                                        bool full_hd, const CaptureLimits& limits) {
   auto& deps = state.deps_;
   static constexpr std::string_view kDictationActive =
       "Voice dictation is active. Press Esc on the dictation widget before starting a recording.";
@@ -566,6 +577,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   const std::uint32_t target_height = full_hd ? 1080 : 720;
 
   std::lock_guard lock(state.lock_);
+  if (limits.ended()) return std::unexpected(CaptureError::other(fmt::format("start: stopped: {}", limits.why())));
   if (state.session_ || state.video_) return std::unexpected(CaptureError::already_recording());
   if (!deps.mic_owner->try_claim(MicOwner::Owner::recording))
     return std::unexpected(CaptureError::other(std::string(kDictationActive)));
@@ -641,13 +653,15 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   std::shared_ptr<AudioQueue> mic_rx;
   if (request.include_mic) {
     auto mic_channel = new_audio_channel(64);
-    auto mic = spawn_mic_thread(deps.audio, std::nullopt, std::move(mic_channel.sender), deps.mic_wait);
+    auto mic = spawn_mic_thread(deps.audio, std::nullopt, std::move(mic_channel.sender), deps.mic_wait, limits);
     if (mic) {
       run->mic = std::move(*mic);
       mic_rx = mic_channel.receiver;
     } else {
       TLOG_WARN(kVideoTarget, fmt::format("mic unavailable, continuing with system-audio-only: {}", mic.error().display()));
     }
+    // The failed start's clean-up ends the microphone with the rest.
+    if (limits.ended()) return std::unexpected(CaptureError::other(fmt::format("start: stopped: {}", limits.why())));
   }
 
   // The meeting's far side: what the machine plays.
@@ -684,6 +698,8 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   }
 
 
+  if (limits.ended()) return std::unexpected(CaptureError::other(fmt::format("start: stopped: {}", limits.why())));
+
   // The application's name goes with the recording, for a job made from it after a crash.
   if (request.meeting_label && !request.meeting_label->empty()) {
     if (auto st = write_recording_apps(run->output_path, {*request.meeting_label}); !st)
@@ -706,7 +722,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   return info;
 }
 
-CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps) {
+CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps, const CaptureLimits& limits) {
   auto run = session.run;
   run->ticker_stop->store(true, std::memory_order_release);
   // The picture ends: the grabber stops, the writer sends what is queued and closes ffmpeg's input.
@@ -715,18 +731,21 @@ CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps
   run->mic.reset();
   if (run->system_stream) {
     // Releasing the stream talks to the sound server: bounded, so a stuck server cannot hang the stop.
-    if (!bounded(kSystemStopWait, [stream = std::move(run->system_stream)]() mutable { stream.reset(); }))
-      TLOG_WARN(kVideoTarget, "video system-audio stop timed out after 3s — proceeding to keep the app responsive");
+    if (!bounded(kSystemStopWait, limits, [stream = std::move(run->system_stream)]() mutable { stream.reset(); }))
+      TLOG_WARN(kVideoTarget, "video system-audio stop did not finish within its time — proceeding to keep the app responsive");
   }
   run->mixer_stop->notify_one();
-  if (run->writer_done && !run->writer_done->wait_for(kWriterWait)) {
-    TLOG_WARN(kVideoTarget, "video stop: ffmpeg stopped reading video for 20s — killing it", {"recording_id", run->recording_id});
+  if (run->writer_done && run->writer_done->wait(limits.cancel, limits.within(deps.video_writer_wait)) &&
+      !limits.ended()) {
+    TLOG_WARN(kVideoTarget, "video stop: ffmpeg stopped reading video within its time — killing it",
+              {"recording_id", run->recording_id});
     end_ffmpeg(*run, std::chrono::steady_clock::duration::zero(), false);
   }
-  if (run->mixer_done && !run->mixer_done->wait_for(kMixerWait))
+  if (run->mixer_done && run->mixer_done->wait(limits.cancel, limits.within(kMixerWait)) && !limits.ended())
     TLOG_WARN(kVideoTarget, "video stop: mixer join timed out after 15s");
   // Both inputs have ended: ffmpeg writes the rest and exits by itself.
-  end_ffmpeg(*run, kFfmpegFinishWait, false);
+  end_ffmpeg(*run, kFfmpegFinishWait, false, limits);
+  const bool complete = !limits.ended();
   std::error_code ec;
   std::filesystem::remove(run->fifo_path, ec);
   std::filesystem::remove(run->temp_dir, ec);
@@ -739,6 +758,7 @@ CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps
       stopped_at > session.started_at ? std::chrono::duration<double>(stopped_at - session.started_at).count() : 0.0;
   StopOutcome outcome{session.recording_id, session.output_path.string(), duration, file_size_or_zero(session.output_path),
                       std::nullopt};
+  outcome.complete = complete;
   TLOG_INFO(kVideoTarget, "video recording stopped", {"recording_id", outcome.recording_id}, {"duration_s", duration},
             {"bytes_written", outcome.bytes_written}, {"path", outcome.output_path});
   emit_log(deps.events.get(), fmt::format("video recording {} stopped: {:.1f}s, {} bytes, path={}", outcome.recording_id,

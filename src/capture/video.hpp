@@ -95,8 +95,9 @@ void run_audio_mixer(MixerInputs in);
 
 // The stop of a video session (capture lock held): picture, microphone, stream and mixer end, which
 // closes both of ffmpeg's inputs; ffmpeg finishes the file and exits (killed when it does not), then
-// the pipe's folder goes. Never fails.
-CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps);
+// the pipe's folder goes. Never fails. Once `limits` end, the stop waits no more for the picture and
+// the mixer, gives ffmpeg a moment before the kill, and the outcome is not `complete`.
+CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps& deps, const CaptureLimits& limits = {});
 
 // The folder the pipe folders `talvora-video-{id}` go in: the deps' own, else TMPDIR, else /tmp.
 std::filesystem::path video_temp_root(const CaptureDeps& deps);

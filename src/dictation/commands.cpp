@@ -110,7 +110,8 @@ void register_commands(app::CommandTable& table) {
     auto manager = TRY(manager_of(state, "get_dictation_config"));
     return to_json(dictation_manager_config(*manager));
   });
-  table.add("set_dictation_config", Dispatch::task, {"config"},
+  // A changed trigger registers or drops the global shortcut, which talks to the X server.
+  table.add("set_dictation_config", app::OwnTask{app::deadlines::device}, {"config"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     auto manager = TRY(manager_of(state, "set_dictation_config"));
     const auto config = TRY(args.get<DictationConfig>("config"));

@@ -79,6 +79,8 @@ Result<Json> test_llm_provider(const CommandArgs& args, app::AppState& state) {
   const std::string id(provider->id());
   // The probe ends at shutdown and at the command's deadline, whichever comes first.
   auto report = provider->test_connection_until(args.cancel());
+  if (!report && args.cancel().is_cancelled())
+    return err(fmt::format("test_llm_provider: stopped: {}", util::runtime::stop_cause(args.deadline())));
   if (!report) return err(llm_error_message(report.error()));
   Json out = Json::object();
   out["provider_id"] = id;

@@ -186,7 +186,8 @@ void LlamaSession::release() {
 }
 
 Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_ctx,
-                                        std::optional<std::uint32_t> n_threads) {
+                                        std::optional<std::uint32_t> n_threads,
+                                        const util::runtime::CancellationToken& cancel) {
   bool expected = false;
   if (!g_session_held.compare_exchange_strong(expected, true))
     return err("llama backend init: BackendAlreadyInitialized");
@@ -201,7 +202,13 @@ Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_c
 
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = 99;
+  // llama.cpp asks between the tensors it reads whether to go on; false abandons the load.
+  params.progress_callback = [](float, void* token) {
+    return !static_cast<const util::runtime::CancellationToken*>(token)->is_cancelled();
+  };
+  params.progress_callback_user_data = const_cast<util::runtime::CancellationToken*>(&cancel);
   LlamaModelPtr model(llama_model_load_from_file(std::string(path).c_str(), params));
+  if (!model && cancel.is_cancelled()) return fail("stopped");
   if (!model) return fail("llama.cpp could not load the model file");
 
   TLOG_INFO(kLogTarget, "llm session ready", {"path", path},

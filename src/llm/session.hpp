@@ -42,7 +42,8 @@ class LlamaSession {
 
  private:
   friend Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_ctx,
-                                                 std::optional<std::uint32_t> n_threads);
+                                                 std::optional<std::uint32_t> n_threads,
+                                                 const util::runtime::CancellationToken& cancel);
   LlamaSession(std::optional<std::uint32_t> n_threads, LlamaModelPtr model, std::uint32_t n_ctx)
       : n_threads_(n_threads), model_(std::move(model)), n_ctx_(n_ctx) {}
   void release();
@@ -52,10 +53,13 @@ class LlamaSession {
   std::uint32_t n_ctx_ = 0;
 };
 
-// Loads a GGUF file. Errors: "llama backend init: BackendAlreadyInitialized" while another session
-// exists anywhere in the process (nothing is touched then); "llama load model {path}: {cause}".
+// Loads a GGUF file; `cancel` aborts the load between its steps (llama.cpp's progress callback).
+// Errors: "llama backend init: BackendAlreadyInitialized" while another session exists anywhere in
+// the process (nothing is touched then); "llama load model {path}: {cause}", whose cause is
+// "stopped" when `cancel` ended the load.
 Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_ctx,
-                                        std::optional<std::uint32_t> n_threads);
+                                        std::optional<std::uint32_t> n_threads,
+                                        const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 // Releases a session (frees the model; the next session may load).
 void drop_llama_model(LlamaSession session);

@@ -465,6 +465,11 @@ Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   Json results = Json::array();
   const std::size_t n = request.job_ids.size();
   for (std::size_t k = 0; k < n; ++k) {
+    // Shutdown and the deadline end the run between copies: each copy already written is whole.
+    if (a.cancel().is_cancelled()) {
+      return err(fmt::format("bulk redacted export stopped: {} — {} of {} jobs were done",
+                             util::runtime::stop_cause(a.deadline()), k, n));
+    }
     const std::string& id = request.job_ids[k];
     app::emit_transcription_event(
         *s.events, app::event::Progress{"redact-export", static_cast<double>(k) / static_cast<double>(n) * 100.0, id});

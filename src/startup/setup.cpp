@@ -186,9 +186,11 @@ void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io,
   services->io = io ? std::move(io) : std::make_shared<platform::DictationIo>();
   // Dictation always records from the default input device, through capture's microphone thread.
   if (!open_mic && state.capture) {
-    open_mic = [audio = state.capture->deps().audio](std::size_t capacity) -> Result<dictation::OpenedMic> {
+    open_mic = [audio = state.capture->deps().audio,
+                shutdown = state.shutdown](std::size_t capacity) -> Result<dictation::OpenedMic> {
       capture::AudioChannel channel = capture::new_audio_channel(capacity);
-      auto mic = capture::spawn_mic_thread(audio, std::nullopt, std::move(channel.sender));
+      auto mic = capture::spawn_mic_thread(audio, std::nullopt, std::move(channel.sender), std::chrono::seconds(5),
+                                           {.cancel = shutdown});
       if (!mic) return err(mic.error().display());
       return dictation::OpenedMic{
           mic->stop,

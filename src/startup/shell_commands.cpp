@@ -50,8 +50,10 @@ Result<std::vector<app::JobLink>> keep_known_jobs(const db::DbState& db, std::ve
 
 
 void register_shell_commands(app::CommandTable& table) {
-  // Synchronous: the answer goes back once the archive is complete.
-  table.add("export_diagnostics", Dispatch::sync, {"dest"}, [](const CommandArgs& args, AppState&) -> Result<Json> {
+  // The archive goes where the user chose, outside the data folder; the answer goes back once it is
+  // complete.
+  table.add("export_diagnostics", app::OwnTask{app::deadlines::library_work}, {"dest"},
+            [](const CommandArgs& args, AppState&) -> Result<Json> {
     const auto dest = TRY(args.get<std::string>("dest"));
     return Json(TRY(export_diagnostics(dest)));
   });

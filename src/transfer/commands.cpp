@@ -105,6 +105,12 @@ TransferToken begin_transfer(AppState& s) {
   return s.transfer_cancel->begin();
 }
 
+// The transfer's token also falls at shutdown and at the command's deadline, so its loops end at
+// the next chunk instead of running on after the caller was answered.
+util::runtime::CancelCallback follow_command(const CommandArgs& a, const TransferToken& token) {
+  return a.cancel().on_cancel([token] { token->store(true, std::memory_order_relaxed); });
+}
+
 // Removes finished bundles of an export that did not end well, so its answer holds.
 void remove_bundles(const std::vector<ExportedBundle>& bundles) {
   for (const auto& b : bundles) {
@@ -274,6 +280,7 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
   if (request.job_ids.empty()) return err("select at least one project to export");
   // This export's own token, reachable by cancel_bundle_transfer from now on.
   const TransferToken token = begin_transfer(s);
+  const auto on_stop = follow_command(a, token);
   const store::ExportPlan plan =
       TRY(run_blocking("ostrel export plan", [&] { return store::plan_export(*s.db, request.job_ids, request.include_media); }));
   if (plan.entries.empty()) {
@@ -304,6 +311,11 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
   auto bundles = run_blocking("ostrel export write", [&] { return export_bundles(task); });
   if (!bundles) {
     if (bundles.error() == "cancelled") {
+      if (a.cancel().is_cancelled()) {
+        const std::string_view why = util::runtime::stop_cause(a.deadline());
+        emit_log(s.events, fmt::format("bundle export stopped: {}", why));
+        return err(fmt::format("Export stopped: {} — no file was written.", why));
+      }
       emit_log(s.events, "bundle export cancelled");
       return err("Export cancelled — no file was written.");
     }
@@ -332,9 +344,17 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
 Result<Json> import_command(const CommandArgs& a, AppState& s) {
   const ImportRequest request = TRY(a.get<ImportRequest>("request"));
   const TransferToken token = begin_transfer(s);
+  const auto on_stop = follow_command(a, token);
   const jobs::JobContext ctx = jobs::job_context(s);
   const std::vector<ImportResult> results =
       TRY(run_blocking("import_ostrel_bundle", [&] { return import_bundle(ctx, token, request); }));
+  // Stopped by shutdown or the deadline: the projects imported so far stay, and the index's
+  // catch-up at the next start embeds them; nothing more starts from here.
+  if (a.cancel().is_cancelled()) {
+    const std::string_view why = util::runtime::stop_cause(a.deadline());
+    TLOG_INFO(bundle::kLogTarget, "bundle import stopped", {"why", why}, {"projects_done", results.size()});
+    return err(fmt::format("Import stopped: {} — {} project(s) were imported before it.", why, results.size()));
+  }
   const bool auto_embed = s.settings ? s.settings->read().auto_embed : true;
   std::vector<search::BundleImportResult> for_index;
   std::size_t imported = 0;

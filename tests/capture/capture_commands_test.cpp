@@ -266,6 +266,141 @@ TEST_F(CaptureCommands, ExitFinalisesARunningRecordingIntoAJob) {
   EXPECT_FALSE(capture::recording_active());
 }
 
+namespace {
+
+// A gate a test holds a device or the recorder at: the held side reports that it arrived and waits
+// until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true, entered = false;
+  void pass() {
+    std::unique_lock l(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !held; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    held = false;
+    cv.notify_all();
+  }
+  bool arrived() {
+    std::lock_guard l(m);
+    return entered;
+  }
+};
+
+}  // namespace
+
+// Shutdown while a start waits for the microphone, or a stop for the recorder, whose own limits are
+// far off here: the command's body ends with the shutdown instead of waiting them out, so shutdown
+// finishes, and nothing of the recording runs or is ingested afterwards.
+TEST_F(CaptureCommands, AShutdownDuringAStartOrAStopFinishesWithoutWaitingOutTheirLimits) {
+  auto& deps = app_->state().capture->deps();
+  deps.mic_wait = std::chrono::hours(1);
+  deps.recorder_wait = std::chrono::hours(1);
+  int ingested = 0;
+  app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+    ++ingested;
+    return std::string("job-late");
+  });
+  for (const bool in_start : {true, false}) {
+    SCOPED_TRACE(in_start ? "the start's microphone wait" : "the stop's recorder wait");
+    if (!in_start) {
+      // A fresh back end: the first case shut the other down.
+      app_->shutdown();
+      app_.reset();
+      ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data2", .keep_awake = keep_awake_, .audio = audio_,
+                             .start_background_tasks = false}));
+      app_->state().capture->deps().mic_wait = std::chrono::hours(1);
+      app_->state().capture->deps().recorder_wait = std::chrono::hours(1);
+      app_->state().capture->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+        ++ingested;
+        return std::string("job-late");
+      });
+    }
+    auto gate = std::make_shared<Gate>();
+    std::string command = "start_recording";
+    Json payload = {{"request", Json::object()}};
+    if (in_start) {
+      audio_->before_open = [gate] { gate->pass(); };
+    } else {
+      audio_->before_open = nullptr;
+      app_->state().capture->deps().free_bytes = [gate](const std::filesystem::path&) -> std::uint64_t {
+        gate->pass();
+        return std::uint64_t{1} << 40;
+      };
+      ok("start_recording", payload);
+      // The recorder is held in its disk check; the stop then waits for it.
+      ASSERT_TRUE(eventually([&] { return gate->arrived(); }));
+      command = "stop_recording";
+      payload = Json::object();
+    }
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto answer = answered->get_future();
+    ASSERT_TRUE(app_->state().commands->invoke(app_->state(), command, payload.dump(), "",
+                                               [answered](talvora_offline_lib::app::CommandResult r) {
+                                                 answered->set_value(talvora_test::answer_text(r));
+                                               }));
+    ASSERT_TRUE(eventually([&] { return gate->arrived(); }));
+    if (!in_start) {
+      ASSERT_TRUE(eventually([&] { return ok("get_active_recording").is_null(); }));
+    }
+    auto shut = std::async(std::launch::async, [&] { app_->shutdown(); });
+    const bool finished = shut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate->release();  // lets a failing run end too
+    shut.wait();
+    EXPECT_TRUE(finished) << "shutdown waited for the " << command << " body";
+    EXPECT_EQ(answer.get(), "command " + command + " stopped: Morvane is shutting down");
+    EXPECT_FALSE(capture::recording_active());
+    EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
+  }
+  audio_->before_open = nullptr;
+  EXPECT_EQ(ingested, 0);
+}
+
+// What a start answers when its caller's limits end while it waits for the microphone.
+TEST_F(CaptureCommands, AStartEndedByItsLimitsSaysWhichEndedIt) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  auto& state = *app_->state().capture;
+  state.deps().mic_wait = std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool cancel_first;
+    rt::Deadline deadline;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"shutdown before the start", true, rt::kNoDeadline, "start: stopped: Morvane is shutting down"},
+      {"shutdown during the wait", false, rt::kNoDeadline, "mic thread init: stopped: Morvane is shutting down"},
+      {"the command's deadline", false, rt::deadline_in(std::chrono::seconds(1)),
+       "mic thread init: stopped: the command's deadline passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    audio_->before_open = [gate] { gate->pass(); };
+    rt::CancellationToken token;
+    if (c.cancel_first) token.cancel();
+    auto started = std::async(std::launch::async, [&] { return capture::start_recording(state, {}, {token, c.deadline}); });
+    if (!c.cancel_first && c.deadline == rt::kNoDeadline) {
+      ASSERT_TRUE(eventually([&] { return gate->arrived(); }));
+      token.cancel();
+    }
+    const bool ended = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate->release();
+    auto result = started.get();
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
+  }
+  audio_->before_open = nullptr;
+  EXPECT_FALSE(capture::recording_active());
+  EXPECT_TRUE(ok("get_active_recording").is_null());
+}
+
 // A recorder held up before it brought the header up to date (here in its disk check, before its
 // first checkpoint, with the header's sizes planted at zero as a crash leaves them): the stop measures
 // the file as it is, and the header is made to agree with the file before ingest reads it, both by

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -284,6 +285,24 @@ class ScreenRecording : public ::testing::Test {
     env_.unset("XDG_SESSION_TYPE");
   }
 
+  // The process id of a running ffmpeg child of this process; 0 when there is none.
+  static int ffmpeg_child() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (line.substr(open + 1, close - open - 1) == "ffmpeg" && ppid == ::getpid() && state != 'Z')
+        return std::stoi(line.substr(0, open));
+    }
+    return 0;
+  }
+
   // ffmpeg children of this process that are still running.
   static int running_ffmpegs() {
     int n = 0;
@@ -525,4 +544,43 @@ TEST_F(ScreenRecording, LowDiskStopsAVideoRecordingOnceAndQueuesIt) {
   EXPECT_TRUE(std::filesystem::exists(info->output_path));
   // A stop after the automatic one finds nothing to stop.
   EXPECT_FALSE(capture::capture_stop_recording(*state));
+}
+
+// A video stop whose caller goes (shutdown) while ffmpeg takes nothing more (stopped here with
+// SIGSTOP, the stop's own wait for it far off): the stop ends with its token instead, ffmpeg is
+// killed and reaped, the slot is free, and the outcome says the files may be unfinished.
+TEST_F(ScreenRecording, AStopEndedByItsTokenDoesNotWaitForAStuckFfmpeg) {
+  talvora_test::TempDir tmp;
+  auto probe = platform::make_system_probe();
+  capture::CaptureDeps deps;
+  deps.audio = std::make_shared<platform::FakeAudioSystem>();
+  deps.data_dir = tmp.path() / "data";
+  deps.temp_dir = tmp.path() / "tmp";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  deps.screen_area = [probe] { return probe->primary_screen_area(); };
+  deps.video_writer_wait = std::chrono::hours(1);
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = false, .meeting_label = {}},
+                                             false);
+  ASSERT_TRUE(info) << info.error().display();
+  for (int i = 0; i < 600 && capture::active_recording_info(*state)->elapsed_ms < 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int ffmpeg = ffmpeg_child();
+  ASSERT_GT(ffmpeg, 0);
+  ASSERT_EQ(::kill(ffmpeg, SIGSTOP), 0);
+
+  talvora_offline_lib::util::runtime::CancellationToken token;
+  auto stop = std::async(std::launch::async, [&] { return capture::capture_stop_recording(*state, {.cancel = token}); });
+  for (int i = 0; i < 600 && capture::active_recording_info(*state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  token.cancel();
+  const bool ended = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) ::kill(ffmpeg, SIGCONT);  // lets a failing run end
+  ASSERT_TRUE(ended) << "the stop waited for ffmpeg past its token";
+  const auto outcome = stop.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->complete);
+  EXPECT_EQ(running_ffmpegs(), 0);
+  EXPECT_FALSE(capture::recording_active());
+  EXPECT_TRUE(std::filesystem::exists(info->output_path));
+  EXPECT_FALSE(capture::capture_stop_recording(*state));  // the slot is free
 }

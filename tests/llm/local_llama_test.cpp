@@ -97,6 +97,22 @@ TEST(LocalLlamaProvider, LoadsLazilyAnswersAndUnloadsWhenIdle) {
   EXPECT_GT(provider->last_use().get(), before);
 }
 
+// A connection test whose token has fired (shutdown, the command's deadline) gives the load up at
+// llama.cpp's first progress report: nothing stays loaded, and the process's one session is free
+// for the next load.
+TEST(LocalLlamaProvider, AConnectionTestEndedByItsTokenAbandonsTheLoad) {
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model());
+  CancellationToken cancel;
+  cancel.cancel();
+  auto stopped = provider->test_connection_until(cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), LlmError::cancelled());
+  EXPECT_FALSE(loaded(*provider));
+  auto report = provider->test_connection_until(CancellationToken::never());
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(loaded(*provider));
+}
+
 TEST(LocalLlamaProvider, MissingModelFile) {
   talvora_test::TempDir dir;
   for (const std::filesystem::path& path : {dir.path() / "absent.gguf", dir.path()}) {

@@ -440,6 +440,30 @@ TEST_F(RedactedExport, BulkOutcomesNamesAndProgress) {
   EXPECT_EQ(read_file(out_dir() / "c x .txt"), "x");
 }
 
+// Shutdown arriving while the first copy is made ends the run before the next: the copy made stays
+// whole and the answer says why the rest was not done.
+TEST_F(RedactedExport, BulkStopsBetweenCopiesAtShutdown) {
+  struct ShutdownOnProgress final : talvora_offline_lib::app::EventSink {
+    talvora_offline_lib::util::runtime::CancellationToken shutdown;
+    void emit(std::string_view name, const Json& payload) override {
+      if (name == "transcription-event" && payload.value("event", "") == "progress") shutdown.cancel();
+    }
+  };
+  add_job("one", "One", src("a/one.txt", "Anna"), "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  add_job("two", "Two", src("b/two.txt", "Bob"), "document", {{"Bob", std::nullopt}}, {{0, "Bob", "person"}});
+  fs::create_directories(out_dir());
+  auto sink = std::make_shared<ShutdownOnProgress>();
+  sink->shutdown = app_->state().shutdown;
+  const auto events = app_->state().events;
+  app_->state().events = sink;
+  EXPECT_EQ(error("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"one", "two"}}, {"output_folder", out_dir().string()}}}}),
+            "bulk redacted export stopped: Morvane is shutting down — 1 of 2 jobs were done");
+  app_->state().events = events;
+  ASSERT_TRUE(fs::exists(out_dir() / "one_redacted.txt"));
+  EXPECT_EQ(read_file(out_dir() / "one_redacted.txt").find("Anna"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_dir()), fs::directory_iterator{}), 1);
+}
+
 // Two jobs whose sources share stem and extension each keep their own copy.
 TEST_F(RedactedExport, BulkGivesSameNamedSourcesDistinctFiles) {
   add_job("one", "One", src("a/interview.txt", "Anna"), "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});

@@ -66,7 +66,7 @@ class PendingCommands : public testing::Test {
 TEST_F(PendingCommands, DispatchKinds) {
   EXPECT_EQ(table().dispatch_of("take_pending_job_links"), app::Dispatch::task);
   EXPECT_EQ(table().dispatch_of("take_pending_open_files"), app::Dispatch::sync);
-  EXPECT_EQ(table().dispatch_of("export_diagnostics"), app::Dispatch::sync);
+  EXPECT_EQ(table().dispatch_of("export_diagnostics"), app::Dispatch::own_task);
 }
 
 TEST_F(PendingCommands, JobLinksToUnknownJobsAreDroppedAndTheRestAnsweredInOrder) {

@@ -642,6 +642,50 @@ TEST_F(TransferCommands, CancellingLeavesNoStagingOrPartialFileAndProgressStops)
   other->shutdown();
 }
 
+// Stands for shutdown arriving in the middle of a transfer: once progress passes `at` percent, the
+// back end's shutdown token is cancelled. Events also reach the back end's own sink.
+class ShutdownAtSink final : public tl::app::EventSink {
+ public:
+  ShutdownAtSink(tl::util::runtime::CancellationToken shutdown, double at) : shutdown_(std::move(shutdown)), at_(at) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    if (name == "transcription-event" && payload.value("event", "") == "progress" && payload["percent"].get<double>() > at_)
+      shutdown_.cancel();
+  }
+
+ private:
+  tl::util::runtime::CancellationToken shutdown_;
+  double at_;
+};
+
+TEST_F(TransferCommands, ShutdownEndsAnExportOrAnImportAtItsNextChunkAndSaysSo) {
+  seed_job("job-a", "A", write_media("a.m4a", 4 * 1048576).string());
+  seed_job("job-b", "B", write_media("b.m4a", 4 * 1048576).string());
+  const fs::path out_dir = dir_.path() / "out";
+  fs::create_directories(out_dir);
+  // The bundle the import reads, made before anything is stopped.
+  ASSERT_TRUE(ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a", "job-b"}}, {"destination", (dir_.path() / "all").string()}, {"include_media", true}}}}).is_object());
+
+  auto& state = app_->state();
+  const auto events = state.events;
+  state.events = std::make_shared<ShutdownAtSink>(state.shutdown, 10.0);
+  EXPECT_EQ(error("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a", "job-b"}}, {"destination", (out_dir / "all").string()}, {"include_media", true}}}}),
+            "Export stopped: Morvane is shutting down — no file was written.");
+  EXPECT_TRUE(fs::is_empty(out_dir));
+  state.events = events;
+
+  // The import into another library: the first project comes in, the second stops mid-copy.
+  talvora_test::TempDir other_dir;
+  auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
+  ASSERT_TRUE(other);
+  other->state().events = std::make_shared<ShutdownAtSink>(other->state().shutdown, 60.0);
+  const auto imported = other->call("import_ostrel_bundle", Json({{"request", {{"path", (dir_.path() / "all.talvora").string()}, {"include_media", true}}}}).dump());
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(talvora_test::error_text(imported.error()), "Import stopped: Morvane is shutting down — 1 project(s) were imported before it.");
+  EXPECT_EQ(text_of(*other->state().db, "SELECT COUNT(*) FROM jobs"), "1");
+  EXPECT_FALSE(fs::exists(other_dir.path() / "data" / "imported" / "job-b"));
+  other->shutdown();
+}
+
 TEST_F(TransferCommands, OneCancelReachesEveryRunningTransferButNotALaterOne) {
   transfer::BundleTransferCancel cancel;
   auto first_export = cancel.begin();

@@ -86,7 +86,7 @@ bool LocalLlamaProvider::model_installed() const {
   return std::filesystem::is_regular_file(options_.model_path, ec);
 }
 
-LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded() {
+LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::runtime::CancellationToken& cancel) {
   last_use_.touch();
   {
     auto guard = slot_.lock();
@@ -116,9 +116,10 @@ LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded() {
                                fit.need_mib, fit.available_mib));
     }
     const std::uint32_t threads = local_thread_count(options_.probe());
-    return init_llama_session(path, n_ctx, threads);
+    return init_llama_session(path, n_ctx, threads, cancel);
   };
   auto guard = lock_loaded_slot(slot_, create);
+  if (!guard && cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
   if (!guard) return std::unexpected(LlmError::backend(guard.error()));
   return std::move(*guard);
 }
@@ -214,8 +215,12 @@ LlmResult<void> LocalLlamaProvider::stream(std::vector<LlmMessage> messages, Gen
 }
 
 LlmResult<ProviderTestReport> LocalLlamaProvider::test_connection() {
+  return test_connection_until(util::runtime::CancellationToken::never());
+}
+
+LlmResult<ProviderTestReport> LocalLlamaProvider::test_connection_until(const util::runtime::CancellationToken& cancel) {
   const auto start = std::chrono::steady_clock::now();
-  if (auto loaded = load_local_model(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = lock_loaded(cancel); !loaded) return std::unexpected(loaded.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   ProviderTestReport report;

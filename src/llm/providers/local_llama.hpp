@@ -68,6 +68,8 @@ class LocalLlamaProvider final : public LlmProvider {
   LlmResult<void> stream(std::vector<LlmMessage> messages, GenerationOptions options, TokenSender sender,
                          const util::runtime::CancellationToken& cancel) override;
   LlmResult<ProviderTestReport> test_connection() override;
+  // The load ends early at `cancel` (Cancelled then).
+  LlmResult<ProviderTestReport> test_connection_until(const util::runtime::CancellationToken& cancel) override;
   // Loads the model and generates one token for "hi".
   LlmResult<void> prewarm() override;
   bool unload_if_idle(std::chrono::steady_clock::duration limit) override;
@@ -82,7 +84,8 @@ class LocalLlamaProvider final : public LlmProvider {
 
  private:
   // load_local_model, returning the slot locked (released on the calling thread).
-  LlmResult<LlamaSessionSlot::Guard> lock_loaded();
+  LlmResult<LlamaSessionSlot::Guard> lock_loaded(
+      const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
   GenerateParams params_of(const GenerationOptions& options, const util::runtime::CancellationToken& cancel) const;
   Result<std::string> generate(const LlamaSession& session, std::string_view prompt, const GenerateParams& params);
 

@@ -199,7 +199,8 @@ void register_commands(app::CommandTable& table) {
     const auto model_id = TRY(args.get_optional<std::string>("modelId"));
     return Json(TRY(prewarm_asr(state, model_id)));
   });
-  table.add("set_dictation_prewarm", Dispatch::task, {"enabled"},
+  // Turning it on loads the speech model, perhaps behind a job that holds the engine.
+  table.add("set_dictation_prewarm", app::OwnTask{app::deadlines::model_work}, {"enabled"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const bool enabled = TRY(args.get<bool>("enabled"));
     TRY(set_dictation_prewarm(state, enabled));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ class FakeAudioSystem final : public AudioSystem {
   bool system_available = true;
   std::string open_error;  // non-empty: open_input fails with it
   std::chrono::milliseconds open_delay{0};
+  std::function<void()> before_open;  // runs first in open_input (a test holds the device here)
   std::map<std::string, float> volumes;
   std::atomic<int> open_streams{0};  // running now
   std::atomic<int> opened{0};        // ever opened
@@ -43,6 +45,7 @@ class FakeAudioSystem final : public AudioSystem {
   Result<std::optional<std::string>> default_input() override { return default_device; }
 
   Result<std::unique_ptr<AudioStream>> open_input(const std::string& name, AudioCallback cb, StreamConfig* cfg) override {
+    if (before_open) before_open();
     std::this_thread::sleep_for(open_delay);
     if (!open_error.empty()) return err(open_error);
     for (const auto& d : devices) {

@@ -20,6 +20,11 @@ std::string_view to_string(WaitError e) {
   return "unknown wait error";
 }
 
+std::string_view stop_cause(Deadline deadline) {
+  if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return "the command's deadline passed";
+  return "Morvane is shutting down";
+}
+
 CancelCallback CancellationToken::on_cancel(std::function<void()> fn) const {
   return CancelCallback(std::make_unique<CancelCallback::Callback>(source_.get_token(), std::move(fn)));
 }

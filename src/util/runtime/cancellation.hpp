@@ -33,6 +33,10 @@ enum class WaitError { cancelled, timed_out, closed };
 // "cancelled", "timed out" or "closed".
 std::string_view to_string(WaitError e);
 
+// What ended a command's token: "the command's deadline passed" once `deadline` is behind us, else
+// "Morvane is shutting down" (the only other thing that cancels it).
+std::string_view stop_cause(Deadline deadline);
+
 // A registered cancellation callback; dropping it unregisters the callback (waiting for it to finish
 // when it is running on another thread at that moment).
 class CancelCallback {
