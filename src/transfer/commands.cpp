@@ -123,17 +123,16 @@ fs::path single_bundle_path(const fs::path& destination) {
   return out;
 }
 
-Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
-  TransferProgress progress{.events = task.events,
-                            .cancel = task.cancel,
-                            .stage = std::string(kExportStage),
-                            .total_bytes = task.media_total,
-                            .total_items = task.entries.size()};
+namespace {
+
+Result<std::vector<ExportedBundle>> write_bundles(const ExportTask& task, TransferProgress& progress) {
   progress.emit();
   const bundle::ChunkCallback on_chunk = [&](std::uint64_t n) {
     progress.add_bytes(n);
     progress.emit();
-    return !progress.cancelled();
+    if (!progress.cancelled()) return true;
+    progress.stopped = true;  // the writer stops with "cancelled"
+    return false;
   };
   auto write_one = [&](bundle::BundleWriter& writer, const ExportTask::Entry& entry) -> Status {
     const bundle::ProjectBundle project = TRY(store::read_project_bundle(*task.db, entry.job_id));
@@ -145,7 +144,7 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
     const fs::path final_path = single_bundle_path(task.destination);
     auto writer = TRY(bundle::BundleWriter::create(final_path));
     for (const auto& entry : task.entries) {
-      if (progress.cancelled()) return err("cancelled");
+      if (progress.cancelled()) return progress.stop();
       TRY(write_one(writer, entry));
       progress.done_items += 1;
       progress.emit();
@@ -160,7 +159,7 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
     for (const auto& entry : task.entries) {
       if (progress.cancelled()) {
         remove_bundles(bundles);
-        return err("cancelled");
+        return progress.stop();
       }
       const std::string base = util::sanitize_file_name(entry.name);
       std::string candidate = base;
@@ -179,7 +178,7 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
         return writer.finish(task.app_version, task.exported_at_epoch_ms);
       }();
       if (!written) {
-        if (written.error() == "cancelled") remove_bundles(bundles);
+        if (progress.stopped) remove_bundles(bundles);
         return std::unexpected(written.error());
       }
       bundles.push_back({util::text::lossy_path_text(final_path), *written, 1});
@@ -189,6 +188,32 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
   }
   progress.emit_final();
   return bundles;
+}
+
+// Why an export wrote nothing: cancelled by its token, or failed with `text`.
+struct ExportFailure {
+  std::string text;
+  bool cancelled = false;
+};
+
+Expected<std::vector<ExportedBundle>, ExportFailure> export_bundles_apart(const ExportTask& task) {
+  TransferProgress progress{.events = task.events,
+                            .cancel = task.cancel,
+                            .stage = std::string(kExportStage),
+                            .total_bytes = task.media_total,
+                            .total_items = task.entries.size()};
+  auto bundles = write_bundles(task, progress);
+  if (!bundles)
+    return std::unexpected(ExportFailure{.text = std::move(bundles).error(), .cancelled = progress.stopped});
+  return std::move(*bundles);
+}
+
+}  // namespace
+
+Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
+  auto bundles = export_bundles_apart(task);
+  if (!bundles) return err(std::move(bundles).error().text);
+  return std::move(*bundles);
 }
 
 namespace {
@@ -301,13 +326,15 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
   }
   task.exported_at_epoch_ms = util::now_ms();
   task.app_version = TALVORA_VERSION;
-  auto bundles = run_blocking("ostrel export write", [&] { return export_bundles(task); });
+  auto written = run_blocking("ostrel export write", [&] { return export_bundles_apart(task); });
+  if (!written) return std::unexpected(written.error());
+  auto& bundles = *written;
   if (!bundles) {
-    if (bundles.error() == "cancelled") {
+    if (bundles.error().cancelled) {
       emit_log(s.events, "bundle export cancelled");
       return err("Export cancelled — no file was written.");
     }
-    return std::unexpected(bundles.error());
+    return err(bundles.error().text);
   }
   std::uint64_t projects = 0;
   Json list = Json::array();

@@ -193,7 +193,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
     }
     progress.add_bytes(*n);
     progress.emit();
-    if (progress.cancelled()) return err("cancelled");
+    if (progress.cancelled()) return progress.stop();
   }
   if (const int e = sync_file(fd, out.partial); e != 0) {
     return err(fmt::format("flush {}: {}", out.partial.string(), errno_text(e)));
@@ -629,7 +629,7 @@ Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, con
     }();
     progress.done_items += 1;
     progress.emit();
-    if (!result && result.error() == "cancelled") break;
+    if (!result && progress.stopped) break;
     if (!result) {
       TLOG_INFO(bundle::kLogTarget, "bundle project not imported", {"job_id", e->job_id});
       results.push_back(ImportResult{.source_job_id = e->job_id,
