@@ -422,9 +422,8 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   spans.reserve(items.size());
   for (const auto& item : items) {
     if (!regular(media)) return err(fmt::format("read the audio: input file not found: {}", media.string()));
-    auto audio = pipeline::decode_media_span(media, item.start, item.end);
-    if (!audio) return err(fmt::format("read the audio: {}", audio.error()));
-    spans.push_back(std::move(audio->samples));
+    auto audio = TRY_CTX(pipeline::decode_media_span(media, item.start, item.end), "read the audio");
+    spans.push_back(std::move(audio.samples));
   }
 
   // The shared engine, and only while no job or other heavy task holds the compute permit. The
