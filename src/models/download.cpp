@@ -186,7 +186,7 @@ struct Attempt {
   }
 
   Status on_body(std::string_view chunk) {
-    if (auto st = write_all(file.get(), chunk); !st) return err(fmt::format("write chunk: {}", st.error()));
+    TRY_CTX(write_all(file.get(), chunk), "write chunk");
     sha.update(chunk);
     bytes += chunk.size();
     const auto at = now();
