@@ -389,13 +389,13 @@ Result<Json> inspect_command(const CommandArgs& a, AppState& s) {
     Json projects = Json::array();
     TRY(s.db->with([&](db::Conn& c) -> Status {
       for (const auto& e : opened.manifest.projects) {
-        auto existing = [&]() -> Result<std::optional<std::string>> {
+        auto read_name = [&]() -> Result<std::optional<std::string>> {
           auto st = TRY(c.prepare("SELECT name FROM jobs WHERE id = ?1"));
           TRY(st.bind_all(e.job_id));
           if (!TRY(st.step())) return std::nullopt;
           return TRY(st.get<std::string>(0));
-        }();
-        if (!existing) return err(fmt::format("read job name {}: {}", e.job_id, existing.error()));
+        };
+        const std::optional<std::string> existing = TRY_CTX(read_name(), "read job name {}", e.job_id);
         Json p = Json::object();
         p["job_id"] = e.job_id;
         p["name"] = e.name;
@@ -406,8 +406,8 @@ Result<Json> inspect_command(const CommandArgs& a, AppState& s) {
         p["folder_path"] = string_array(e.folder_path);
         p["has_media"] = e.media.has_value();
         p["media_bytes"] = e.media ? e.media->bytes : 0;
-        p["conflicts"] = existing->has_value();
-        p["existing_name"] = *existing ? Json(**existing) : Json(nullptr);
+        p["conflicts"] = existing.has_value();
+        p["existing_name"] = existing ? Json(*existing) : Json(nullptr);
         projects.push_back(std::move(p));
       }
       return {};
@@ -483,11 +483,12 @@ Result<Json> preview_command(const CommandArgs& a, AppState& s) {
 // ---- relink
 
 Status set_media_source(db::Conn& c, const std::string& job_id, const std::string& path) {
-  auto changed = c.execute(
-      "UPDATE jobs SET original_path = ?2, local_copy_path = ?2, media_kind = ?3, updated_at = ?4 WHERE id = ?1", job_id,
-      path, std::string(media::media_kind_for_path(path)), util::now_ms());
-  if (!changed) return err(fmt::format("set media source {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  const auto changed = TRY_CTX(
+      c.execute(
+          "UPDATE jobs SET original_path = ?2, local_copy_path = ?2, media_kind = ?3, updated_at = ?4 WHERE id = ?1",
+          job_id, path, std::string(media::media_kind_for_path(path)), util::now_ms()),
+      "set media source {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 
@@ -530,7 +531,7 @@ Status copy_into(const fs::path& from, const fs::path& target) {
     ::close(*out);
     return status;
   }();
-  if (!copied) return err(fmt::format("copy {} into the library: {}", from.string(), copied.error()));
+  TRY_CTX(copied, "copy {} into the library", from.string());
   if (auto moved = rename_and_sync(partial, target); !moved) {
     std::error_code ec;
     fs::remove(partial, ec);

@@ -86,7 +86,7 @@ Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std
   for (const auto& raw : names) {
     const std::string name(util::text::trim(raw));
     if (name.empty()) continue;
-    auto found = [&]() -> Result<std::optional<std::string>> {
+    auto look_up = [&]() -> Result<std::optional<std::string>> {
       auto st = parent ? TRY(conn.prepare("SELECT id FROM folders WHERE parent_id = ?1 AND name = ?2 COLLATE NOCASE"))
                        : TRY(conn.prepare("SELECT id FROM folders WHERE parent_id IS NULL AND name = ?1 COLLATE NOCASE"));
       if (parent) {
@@ -96,10 +96,10 @@ Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std
       }
       if (!TRY(st.step())) return std::nullopt;
       return TRY(st.get<std::string>(0));
-    }();
-    if (!found) return err(fmt::format("look up folder {}: {}", name, found.error()));
-    if (*found) {
-      parent = std::move(*found);
+    };
+    std::optional<std::string> found = TRY_CTX(look_up(), "look up folder {}", name);
+    if (found) {
+      parent = std::move(found);
       continue;
     }
     auto folder = TRY(library::insert_folder(conn, name, parent));
@@ -131,11 +131,10 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
                            entry.name, format_size(needed), format_size(*free)));
   }
 
-  auto index = archive.locate(entry_name);
-  if (!index) return err(fmt::format("bundle is missing {}: {}", entry_name, index.error()));
+  const auto index = TRY_CTX(archive.locate(entry_name), "bundle is missing {}", entry_name);
   // Our bundles store media as it is: a compressed entry, or one whose sizes are not the declared
   // ones, did not come from an export and could inflate to far more than its archive holds.
-  const util::ZipEntryInfo info = TRY_CTX(archive.entry(*index), "read {}", entry_name);
+  const util::ZipEntryInfo info = TRY_CTX(archive.entry(index), "read {}", entry_name);
   if (info.method != 0) {
     return err(fmt::format("media for \"{}\" is compressed inside the bundle, which an export never does. Re-copy the "
                            "bundle and try again.",
@@ -151,7 +150,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
   RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
 
-  auto stream = TRY_CTX(archive.open(*index), "bundle is missing {}", entry_name);
+  auto stream = TRY_CTX(archive.open(index), "bundle is missing {}", entry_name);
 
   const int fd = TRY_CTX(create_exclusive(out.partial), "create {}", out.partial.string());
   struct Partial {
@@ -171,17 +170,16 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   std::uint64_t copied = 0;
   std::string buffer(bundle::kMediaChunkBytes, '\0');
   for (;;) {
-    auto n = stream.read(buffer.data(), buffer.size());
-    if (!n) return err(fmt::format("read {}: {}", entry_name, n.error()));
-    if (*n == 0) break;
+    const auto n = TRY_CTX(stream.read(buffer.data(), buffer.size()), "read {}", entry_name);
+    if (n == 0) break;
     // Never more than the manifest declares: an entry that goes on is damaged or crafted.
-    if (*n > media.bytes - copied) {
+    if (n > media.bytes - copied) {
       return err(fmt::format("media for \"{}\" is longer than the bundle declares ({} bytes). Re-copy the bundle and "
                              "try again.",
                              entry.name, media.bytes));
     }
-    copied += *n;
-    const std::string_view chunk(buffer.data(), *n);
+    copied += n;
+    const std::string_view chunk(buffer.data(), n);
     hash.update(chunk);
     for (std::size_t done = 0; done < chunk.size();) {
       const ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
@@ -191,7 +189,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
       }
       done += static_cast<std::size_t>(w);
     }
-    progress.add_bytes(*n);
+    progress.add_bytes(n);
     progress.emit();
     if (progress.cancelled()) return progress.stop();
   }
@@ -271,14 +269,14 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
 
   if (replace_mode) {
     // A job the worker holds (or is about to take) is not pulled from under it.
-    auto status = [&]() -> Result<std::optional<std::string>> {
+    auto read_status = [&]() -> Result<std::optional<std::string>> {
       auto st = TRY(c.prepare("SELECT status FROM jobs WHERE id = ?1"));
       TRY(st.bind_all(library_id));
       if (!TRY(st.step())) return std::nullopt;
       return TRY(st.get<std::string>(0));
-    }();
-    if (!status) return err(fmt::format("check job {}: {}", library_id, status.error()));
-    if (*status && (**status == "queued" || **status == "running")) {
+    };
+    const auto status = TRY_CTX(read_status(), "check job {}", library_id);
+    if (status && (*status == "queued" || *status == "running")) {
       return err(fmt::format("{} is being transcribed — wait until it has finished or cancel it, then import the "
                              "bundle again",
                              p.job.name));

@@ -289,36 +289,30 @@ Result<OpenBundle> open_bundle(const std::filesystem::path& path) {
     return err(fmt::format("open {}: not a regular file", shown));
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  auto archive = util::ZipReader::from_fd(fd);
-  if (!archive) {
-    return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, archive.error()));
-  }
+  auto archive =
+      TRY_CTX(util::ZipReader::from_fd(fd), "{} is not a readable .ostrel bundle (expected a zip archive)", shown);
   // Nothing in a bundle may name a place outside where it would be unpacked, nor hide one entry
   // behind another of the same name.
-  if (auto checked = archive->check_entries(); !checked) {
-    return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, checked.error()));
-  }
-  auto index = archive->locate(kManifestName);
+  TRY_CTX(archive.check_entries(), "{} is not a readable .ostrel bundle (expected a zip archive)", shown);
+  auto index = archive.locate(kManifestName);
   if (!index) {
     return err(fmt::format("bundle has no {} — this doesn't look like a Talvora bundle ({})", kManifestName,
                            index.error()));
   }
-  auto text = archive->read(*index, kMaxJsonEntryBytes);
-  if (!text) return err(fmt::format("read {}: {}", kManifestName, text.error()));
-  auto manifest = parse_manifest(*text);
-  if (!manifest) return err(fmt::format("parse {}: {}", kManifestName, manifest.error()));
-  if (manifest->format != kFormat && manifest->format != kEarlierFormat) {
+  const std::string text = TRY_CTX(archive.read(*index, kMaxJsonEntryBytes), "read {}", kManifestName);
+  auto manifest = TRY_CTX(parse_manifest(text), "parse {}", kManifestName);
+  if (manifest.format != kFormat && manifest.format != kEarlierFormat) {
     std::string found;
-    json::escape_string(found, manifest->format);
+    json::escape_string(found, manifest.format);
     return err(fmt::format("{} is not a Talvora project bundle (found format {})", shown, found));
   }
-  if (manifest->format_version > kFormatVersion) {
+  if (manifest.format_version > kFormatVersion) {
     return err(fmt::format(
         "{} was written by a newer version of Morvane (bundle format {}, this build reads up to {}). Update Morvane "
         "to import it.",
-        shown, manifest->format_version, kFormatVersion));
+        shown, manifest.format_version, kFormatVersion));
   }
-  return OpenBundle{std::move(*archive), std::move(*manifest)};
+  return OpenBundle{std::move(archive), std::move(manifest)};
 }
 
 }  // namespace talvora_offline_lib::transfer::bundle
