@@ -17,6 +17,7 @@
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
+#include "jobs/project_columns.hpp"
 #include "library/folders.hpp"
 #include "transfer/commands.hpp"
 #include "transfer/files.hpp"
@@ -237,6 +238,17 @@ std::optional<vocabulary::VocabularyKind> import_kind(std::string_view kind) {
   return std::nullopt;
 }
 
+// The job's own three columns, then the project columns.
+const std::string& job_insert_sql() {
+  static const std::string sql = [] {
+    std::string values;
+    for (std::size_t i = 1; i <= 3 + jobs::kProjectColumnCount; ++i) values += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+    return fmt::format("INSERT INTO jobs ( id, local_copy_path, folder_id, {} ) VALUES ( {} )",
+                       jobs::project_column_list(), values);
+  }();
+  return sql;
+}
+
 std::string or_default(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
@@ -297,28 +309,20 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
   std::optional<std::string> local_copy =
       media_path ? std::optional<std::string>(media_text) : outcome.former_local_copy;
   {
-    auto st = c.prepare(
-        "INSERT INTO jobs ( id, name, original_path, local_copy_path, duration_seconds, language, diarization_enabled, "
-        "max_speakers, model_id, hotwords_json, power_profile, status, created_at, updated_at, finished_at, "
-        "pipeline_profile_json, metadata_json, summary_text, summary_generated_at, folder_id, source_kind, "
-        "source_format, redaction_scanned_at, media_kind, origin, enhanced_notes_md, enhanced_notes_generated_at, "
-        "transcript_digest_md, transcript_digest_hash, timecode_offset_seconds, timecode_offset_enabled, "
-        "timecode_frame_rate, timecode_drop_frame, timecode_source, paragraph_style ) VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, "
-        "?29, ?30, ?31, ?32, ?33, ?34, ?35 )");
+    // The project columns as the bundle gives them, but for what this library decides itself.
+    jobs::Job row = j;
+    row.original_path = media_text;
+    row.status = "done";
+    row.updated_at = now;
+    row.metadata_json = merged_metadata(j.metadata_json, bundle_name, j.original_path, now);
+    row.source_kind = or_default(j.source_kind, "audio");
+    row.media_kind = or_default(j.media_kind, "audio");
+    row.origin = or_default(j.origin, "batch");
+    row.paragraph_style = or_default(j.paragraph_style, "balanced");
     auto inserted = [&]() -> Status {
-      auto s = TRY(std::move(st));
-      TRY(s.bind_all(library_id, j.name, media_text, local_copy, j.duration_seconds, j.language,
-                     static_cast<std::int64_t>(j.diarization_enabled), j.max_speakers, j.model_id, j.hotwords_json,
-                     j.power_profile, "done", j.created_at, now, j.finished_at, j.pipeline_profile_json,
-                     merged_metadata(j.metadata_json, bundle_name, j.original_path, now), j.summary_text,
-                     j.summary_generated_at, folder, or_default(j.source_kind, "audio"), j.source_format,
-                     j.redaction_scanned_at, or_default(j.media_kind, "audio"), or_default(j.origin, "batch"),
-                     j.enhanced_notes_md, j.enhanced_notes_generated_at, j.transcript_digest_md,
-                     j.transcript_digest_hash, j.timecode_offset_seconds,
-                     static_cast<std::int64_t>(j.timecode_offset_enabled), j.timecode_frame_rate,
-                     static_cast<std::int64_t>(j.timecode_drop_frame), j.timecode_source,
-                     or_default(j.paragraph_style, "balanced")));
+      auto s = TRY(c.prepare(job_insert_sql()));
+      TRY(s.bind_all(library_id, local_copy, folder));
+      TRY(jobs::bind_project_columns(s, 4, row));
       TRY(s.exec());
       return {};
     }();

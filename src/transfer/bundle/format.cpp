@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "jobs/manage.hpp"
+#include "jobs/project_columns.hpp"
 #include "util/json_fields.hpp"
 
 namespace talvora_offline_lib::transfer::bundle {
@@ -26,35 +27,25 @@ constexpr auto kMediaFields = json::fields<MediaEntry>(
     "struct MediaEntry", json::required("path", &MediaEntry::path), json::required("file_name", &MediaEntry::file_name),
     json::required("bytes", &MediaEntry::bytes), json::required("sha256", &MediaEntry::sha256));
 
-constexpr auto kJobFields = json::fields<BundleJob>(
-    "struct BundleJob", json::defaulted("name", &BundleJob::name),
-    json::defaulted("original_path", &BundleJob::original_path),
-    json::optional("original_file_name", &BundleJob::original_file_name),
-    json::optional("duration_seconds", &BundleJob::duration_seconds), json::defaulted("language", &BundleJob::language),
-    json::defaulted("diarization_enabled", &BundleJob::diarization_enabled),
-    json::defaulted("max_speakers", &BundleJob::max_speakers), json::defaulted("model_id", &BundleJob::model_id),
-    json::optional("hotwords_json", &BundleJob::hotwords_json),
-    json::optional("power_profile", &BundleJob::power_profile), json::defaulted("status", &BundleJob::status),
-    json::defaulted("created_at", &BundleJob::created_at), json::defaulted("updated_at", &BundleJob::updated_at),
-    json::optional("finished_at", &BundleJob::finished_at),
-    json::optional("pipeline_profile_json", &BundleJob::pipeline_profile_json),
-    json::defaulted("metadata_json", &BundleJob::metadata_json),
-    json::optional("summary_text", &BundleJob::summary_text),
-    json::optional("summary_generated_at", &BundleJob::summary_generated_at),
-    json::defaulted("source_kind", &BundleJob::source_kind),
-    json::optional("source_format", &BundleJob::source_format),
-    json::defaulted("media_kind", &BundleJob::media_kind), json::defaulted("origin", &BundleJob::origin),
-    json::optional("redaction_scanned_at", &BundleJob::redaction_scanned_at),
-    json::optional("enhanced_notes_md", &BundleJob::enhanced_notes_md),
-    json::optional("enhanced_notes_generated_at", &BundleJob::enhanced_notes_generated_at),
-    json::optional("transcript_digest_md", &BundleJob::transcript_digest_md),
-    json::optional("transcript_digest_hash", &BundleJob::transcript_digest_hash),
-    json::optional("timecode_offset_seconds", &BundleJob::timecode_offset_seconds),
-    json::defaulted("timecode_offset_enabled", &BundleJob::timecode_offset_enabled),
-    json::optional("timecode_frame_rate", &BundleJob::timecode_frame_rate),
-    json::defaulted("timecode_drop_frame", &BundleJob::timecode_drop_frame),
-    json::optional("timecode_source", &BundleJob::timecode_source),
-    json::defaulted("paragraph_style", &BundleJob::paragraph_style));
+// A project column as a field of the job record: optional ones may be null or absent, the others
+// take their default when absent.
+template <typename T>
+constexpr auto job_field(const jobs::JobColumn<T>& column) {
+  return json::FieldDef<BundleJob, T>{column.name, static_cast<T BundleJob::*>(column.field),
+                                      json::fields_detail::IsOptional<T>::value ? json::FieldKind::optional : json::FieldKind::defaulted};
+}
+
+template <std::size_t... Head, std::size_t... Tail>
+constexpr auto job_fields(std::index_sequence<Head...>, std::index_sequence<Tail...>) {
+  constexpr std::size_t kAfter = sizeof...(Head);
+  return json::fields<BundleJob>("struct BundleJob", job_field(std::get<Head>(jobs::kProjectColumns))...,
+                                 json::optional("original_file_name", &BundleJob::original_file_name),
+                                 job_field(std::get<kAfter + Tail>(jobs::kProjectColumns))...);
+}
+
+// name and original_path, then original_file_name, then the rest.
+constexpr auto kJobFields =
+    job_fields(std::make_index_sequence<2>(), std::make_index_sequence<jobs::kProjectColumnCount - 2>());
 
 constexpr auto kSpeakerFields = json::fields<BundleSpeaker>(
     "struct BundleSpeaker", json::required("speaker_key", &BundleSpeaker::speaker_key),
