@@ -263,7 +263,7 @@ Result<Json> list_translations_for_job(db::Conn& conn, const std::string& job_id
   TRY_CTX(st.bind_all(job_id, target_lang), "query list_translations");
   Json out = Json::array();
   for (;;) {
-    auto row = [&]() -> Result<std::optional<Json>> {
+    auto read_row = [&]() -> Result<std::optional<Json>> {
       if (!TRY(st.step())) return std::nullopt;
       Json j = Json::object();
       j["segment_id"] = TRY(st.get<std::int64_t>(0));
@@ -274,10 +274,10 @@ Result<Json> list_translations_for_job(db::Conn& conn, const std::string& job_id
       j["created_at"] = TRY(st.get<std::int64_t>(5));
       j["updated_at"] = TRY(st.get<std::int64_t>(6));
       return std::optional<Json>(std::move(j));
-    }();
-    if (!row) return err(fmt::format("decode translation: {}", row.error()));
-    if (!*row) break;
-    out.push_back(std::move(**row));
+    };
+    std::optional<Json> row = TRY_CTX(read_row(), "decode translation");
+    if (!row) break;
+    out.push_back(std::move(*row));
   }
   return out;
 }
