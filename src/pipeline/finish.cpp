@@ -106,7 +106,7 @@ Status ensure_speakers(db::Conn& conn, std::string_view job_id, const std::vecto
       auto ran = st->exec();
       if (!ran) done = std::unexpected(ran.error());
     }
-    if (!done) return err(fmt::format("insert speaker {}: {}", key, done.error()));
+    TRY_CTX(done, "insert speaker {}", key);
   }
   return {};
 }
