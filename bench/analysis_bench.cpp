@@ -144,7 +144,9 @@ void analyze_overhead(benchmark::State& st) {
 
 void local_provider(benchmark::State& st) {
   Library& lib = library();
-  if (lib.provider->last_messages().empty()) lib.app->call("analyze_transcript", R"({"request":{"job_id":"j1"}})");
+  // Only the prompt the call hands the provider is wanted here, not how the pass ended.
+  if (lib.provider->last_messages().empty())
+    static_cast<void>(lib.app->call("analyze_transcript", R"({"request":{"job_id":"j1"}})"));
   const auto messages = lib.provider->last_messages();
   talvora_bench::BenchDir dir;
   const auto model = dir.path() / "bench-llama.gguf";

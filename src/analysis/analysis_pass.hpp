@@ -20,8 +20,7 @@
 
 namespace talvora_offline_lib::analysis {
 
-
-struct AnalysisOutcome {
+struct [[nodiscard]] AnalysisOutcome {
   std::vector<TextCorrection> corrections;             // highest confidence first
   std::vector<SpeakerLabelSuggestion> speaker_labels;  // highest confidence first
   std::vector<SpeakerSnap> speakers_snapshot;

@@ -80,11 +80,10 @@ Result<AnalysisSnapshot> read_snapshot(db::Conn& conn, const std::string& job_id
 // Marks the row running and reads what the pass needs, under one hold of the lock. A read that
 // fails after the mark puts the row back to idle, so no failure leaves it running.
 Result<AnalysisSnapshot> take_snapshot(db::Conn& conn, const std::string& job_id) {
-  auto marked = conn.execute(
-      "INSERT INTO llm_analysis (job_id, status) VALUES (?1, 'running')\n"
-      "         ON CONFLICT(job_id) DO UPDATE SET status = 'running'",
-      job_id);
-  if (!marked) return err(fmt::format("set llm_analysis running: {}", marked.error()));
+  TRY_CTX(conn.execute("INSERT INTO llm_analysis (job_id, status) VALUES (?1, 'running')\n"
+                       "         ON CONFLICT(job_id) DO UPDATE SET status = 'running'",
+                       job_id),
+          "set llm_analysis running");
   auto snap = read_snapshot(conn, job_id);
   if (!snap) {
     if (auto idle = set_analysis_idle(conn, job_id); !idle)
@@ -99,7 +98,7 @@ Status persist_result(db::Conn& conn, const std::string& job_id, std::int64_t co
   const std::string speakers =
       TRY(encode_speakers_envelope(PersistedSpeakers{outcome.speakers_snapshot, outcome.speaker_labels}));
   const db::Blob digest(outcome.text_snapshot_hash.begin(), outcome.text_snapshot_hash.end());
-  auto written = conn.execute(
+  TRY_CTX(conn.execute(
       "INSERT INTO llm_analysis (\n"
       "             job_id, last_run_at, last_snapshot_hash,\n"
       "             pending_vocab_json, pending_speakers_json, status\n"
@@ -110,8 +109,8 @@ Status persist_result(db::Conn& conn, const std::string& job_id, std::int64_t co
       "             pending_vocab_json = excluded.pending_vocab_json,\n"
       "             pending_speakers_json = excluded.pending_speakers_json,\n"
       "             status = excluded.status",
-      job_id, completed_at, digest, corrections, speakers);
-  if (!written) return err(fmt::format("write llm_analysis completed: {}", written.error()));
+      job_id, completed_at, digest, corrections, speakers),
+          "write llm_analysis completed");
   return {};
 }
 

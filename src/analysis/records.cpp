@@ -45,8 +45,7 @@ Result<std::optional<LlmAnalysisRow>> get_llm_analysis(db::Conn& conn, std::stri
     row.status = parse_analysis_status(TRY(st.get<std::string>(6)));
     return std::optional<LlmAnalysisRow>(std::move(row));
   };
-  auto row = read();
-  if (!row) return err(fmt::format("get llm_analysis: {}", row.error()));
+  auto row = TRY_CTX(read(), "get llm_analysis");
   return row;
 }
 
@@ -54,16 +53,14 @@ namespace {
 
 Status update_column(db::Conn& conn, std::string_view sql, std::string_view context, std::string_view job_id,
                      std::string_view text) {
-  auto changed = conn.execute(sql, job_id, text);
-  if (!changed) return err(fmt::format("{}: {}", context, changed.error()));
+  TRY_CTX(conn.execute(sql, job_id, text), "{}", context);
   return {};
 }
 
 }  // namespace
 
 Status set_analysis_idle(db::Conn& conn, std::string_view job_id) {
-  auto changed = conn.execute("UPDATE llm_analysis SET status = 'idle' WHERE job_id = ?1", job_id);
-  if (!changed) return err(fmt::format("set llm_analysis idle: {}", changed.error()));
+  TRY_CTX(conn.execute("UPDATE llm_analysis SET status = 'idle' WHERE job_id = ?1", job_id), "set llm_analysis idle");
   return {};
 }
 
@@ -83,9 +80,9 @@ Status set_dismissed_terms_json(db::Conn& conn, std::string_view job_id, std::st
 }
 
 Result<std::int64_t> reset_stale_running(db::Conn& conn) {
-  auto changed = conn.execute("UPDATE llm_analysis SET status = 'idle' WHERE status = 'running'");
-  if (!changed) return err(fmt::format("reset stale llm_analysis: {}", changed.error()));
-  return *changed;
+  auto changed = TRY_CTX(conn.execute("UPDATE llm_analysis SET status = 'idle' WHERE status = 'running'"),
+                         "reset stale llm_analysis");
+  return changed;
 }
 
 // ---- records

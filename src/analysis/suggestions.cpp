@@ -66,13 +66,12 @@ Status rewrite_pending_corrections(db::Conn& conn, const LlmAnalysisRow& row, st
 }
 
 Result<db::Tx> begin(db::Conn& conn, std::string_view what, std::string_view job_id) {
-  auto tx = db::Tx::begin(conn, db::TxKind::immediate);
-  if (!tx) return err(fmt::format("begin {} {}: {}", what, job_id, tx.error()));
+  auto tx = TRY_CTX(db::Tx::begin(conn, db::TxKind::immediate), "begin {} {}", what, job_id);
   return tx;
 }
 
 Status commit(db::Tx& tx, std::string_view what, std::string_view job_id) {
-  if (auto st = tx.commit(); !st) return err(fmt::format("commit {} {}: {}", what, job_id, st.error()));
+  TRY_CTX(tx.commit(), "commit {} {}", what, job_id);
   return {};
 }
 
@@ -80,11 +79,10 @@ Status commit(db::Tx& tx, std::string_view what, std::string_view job_id) {
 
 Status update_speaker_display_name(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
                                    std::string_view display_name) {
-  auto changed = conn.execute(
-      "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
-      job_id, speaker_key, display_name);
-  if (!changed) return err(fmt::format("update speaker display name {}: {}", speaker_key, changed.error()));
+  TRY_CTX(conn.execute("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
+                       job_id, speaker_key, display_name),
+          "update speaker display name {}", speaker_key);
   return {};
 }
 
@@ -118,10 +116,9 @@ Result<AcceptCorrectionResult> apply_correction(db::Conn& conn, std::string_view
   for (const auto& segment : segments) {
     std::string replaced = replace_correction(segment.text, original, correction);
     if (replaced == segment.text) continue;
-    auto updated = conn.execute(
-        "UPDATE segments SET text = ?2, edited = 1, edit_version = edit_version + 1 WHERE id = ?1", segment.id,
-        replaced);
-    if (!updated) return err(fmt::format("update segment {}: {}", segment.id, updated.error()));
+    TRY_CTX(conn.execute("UPDATE segments SET text = ?2, edited = 1, edit_version = edit_version + 1 WHERE id = ?1",
+                         segment.id, replaced),
+            "update segment {}", segment.id);
     ++result.segments_modified;
   }
   if (add_to_vocab) {

@@ -35,7 +35,7 @@ Status drop_speaker_label(db::Conn& conn, std::string_view job_id, std::string_v
 Status apply_speaker_label(db::Conn& conn, std::string_view job_id, std::string_view speaker_key,
                            std::string_view proposed_name);
 
-struct AcceptCorrectionResult {
+struct [[nodiscard]] AcceptCorrectionResult {
   std::uint64_t segments_modified = 0;
   std::optional<std::int64_t> vocabulary_id;
 };

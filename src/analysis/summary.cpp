@@ -102,11 +102,11 @@ Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, s
   const std::int64_t now_ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count());
-  auto changed = conn.execute(
-      "UPDATE jobs SET summary_text = ?2, summary_generated_at = ?3, updated_at = ?3 WHERE id = ?1", job_id, summary,
-      now_ms);
-  if (!changed) return err(fmt::format("set summary {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  auto changed = TRY_CTX(
+      conn.execute("UPDATE jobs SET summary_text = ?2, summary_generated_at = ?3, updated_at = ?3 WHERE id = ?1",
+                   job_id, summary, now_ms),
+      "set summary {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   if (new_digest && !new_digest->first.empty())
     TRY(llm::set_transcript_digest(conn, job_id, new_digest->first, new_digest->second));
   auto job = TRY(jobs::load_job(conn, job_id));

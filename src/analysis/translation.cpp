@@ -116,30 +116,28 @@ std::string clean_translation_reply(std::string_view reply) {
 
 Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_id, std::string_view target_lang,
                                            std::span<const TranslatedSegment> translations, std::int64_t now_ms) {
-  auto tx = db::Tx::begin(conn);
-  if (!tx) return err(fmt::format("begin replace_translations tx: {}", tx.error()));
-  auto deleted = conn.execute(
-      "DELETE FROM segment_translations\n"
-      "         WHERE target_lang = ?2\n"
-      "           AND segment_id IN (SELECT id FROM segments WHERE job_id = ?1)",
-      job_id, target_lang);
-  if (!deleted) return err(fmt::format("delete old translations: {}", deleted.error()));
+  auto tx = TRY_CTX(db::Tx::begin(conn), "begin replace_translations tx");
+  TRY_CTX(conn.execute("DELETE FROM segment_translations\n"
+                       "         WHERE target_lang = ?2\n"
+                       "           AND segment_id IN (SELECT id FROM segments WHERE job_id = ?1)",
+                       job_id, target_lang),
+          "delete old translations");
   // A segment deleted since the transcript was read gets no row; the others are still saved.
-  auto insert = conn.prepare(
-      "INSERT INTO segment_translations\n"
-      "                 (segment_id, target_lang, text, edited, edit_version, created_at, updated_at)\n"
-      "                 SELECT ?1, ?2, ?3, 0, 0, ?4, ?4\n"
-      "                 WHERE EXISTS (SELECT 1 FROM segments WHERE id = ?1 AND job_id = ?5)");
-  if (!insert) return err(fmt::format("prepare insert translation: {}", insert.error()));
+  auto insert = TRY_CTX(
+      conn.prepare("INSERT INTO segment_translations\n"
+                   "                 (segment_id, target_lang, text, edited, edit_version, created_at, updated_at)\n"
+                   "                 SELECT ?1, ?2, ?3, 0, 0, ?4, ?4\n"
+                   "                 WHERE EXISTS (SELECT 1 FROM segments WHERE id = ?1 AND job_id = ?5)"),
+      "prepare insert translation");
   std::uint64_t written = 0;
   for (const TranslatedSegment& t : translations) {
-    insert->reset();
-    auto bound = insert->bind_all(t.segment_id, target_lang, t.text, now_ms, job_id);
-    auto changed = bound ? insert->exec() : Result<std::int64_t>(std::unexpected(bound.error()));
-    if (!changed) return err(fmt::format("insert translation seg {}: {}", t.segment_id, changed.error()));
-    written += static_cast<std::uint64_t>(*changed);
+    insert.reset();
+    auto bound = insert.bind_all(t.segment_id, target_lang, t.text, now_ms, job_id);
+    auto changed = TRY_CTX(bound ? insert.exec() : Result<std::int64_t>(std::unexpected(bound.error())),
+                           "insert translation seg {}", t.segment_id);
+    written += static_cast<std::uint64_t>(changed);
   }
-  if (auto st = tx->commit(); !st) return err(fmt::format("commit replace_translations tx: {}", st.error()));
+  TRY_CTX(tx.commit(), "commit replace_translations tx");
   return written;
 }
 
@@ -255,64 +253,61 @@ constexpr auto kUpdateFields = json::fields<UpdateRequest>(
     json::required("target_lang", &UpdateRequest::target_lang), json::required("text", &UpdateRequest::text));
 
 Result<Json> list_translations_for_job(db::Conn& conn, const std::string& job_id, const std::string& target_lang) {
-  auto st = conn.prepare(
-      "SELECT t.segment_id, t.target_lang, t.text, t.edited, t.edit_version,\n"
-      "                    t.created_at, t.updated_at\n"
-      "             FROM segment_translations t\n"
-      "             JOIN segments s ON s.id = t.segment_id\n"
-      "             WHERE s.job_id = ?1 AND t.target_lang = ?2\n"
-      "             ORDER BY s.position ASC");
-  if (!st) return err(fmt::format("prepare list_translations_for_job: {}", st.error()));
-  if (auto b = st->bind_all(job_id, target_lang); !b) return err(fmt::format("query list_translations: {}", b.error()));
+  auto st = TRY_CTX(conn.prepare("SELECT t.segment_id, t.target_lang, t.text, t.edited, t.edit_version,\n"
+                                 "                    t.created_at, t.updated_at\n"
+                                 "             FROM segment_translations t\n"
+                                 "             JOIN segments s ON s.id = t.segment_id\n"
+                                 "             WHERE s.job_id = ?1 AND t.target_lang = ?2\n"
+                                 "             ORDER BY s.position ASC"),
+                    "prepare list_translations_for_job");
+  TRY_CTX(st.bind_all(job_id, target_lang), "query list_translations");
   Json out = Json::array();
   for (;;) {
-    auto row = [&]() -> Result<std::optional<Json>> {
-      if (!TRY(st->step())) return std::nullopt;
+    auto read_row = [&]() -> Result<std::optional<Json>> {
+      if (!TRY(st.step())) return std::nullopt;
       Json j = Json::object();
-      j["segment_id"] = TRY(st->get<std::int64_t>(0));
-      j["target_lang"] = TRY(st->get<std::string>(1));
-      j["text"] = TRY(st->get<std::string>(2));
-      j["edited"] = TRY(st->get<std::int64_t>(3)) != 0;
-      j["edit_version"] = TRY(st->get<std::int64_t>(4));
-      j["created_at"] = TRY(st->get<std::int64_t>(5));
-      j["updated_at"] = TRY(st->get<std::int64_t>(6));
+      j["segment_id"] = TRY(st.get<std::int64_t>(0));
+      j["target_lang"] = TRY(st.get<std::string>(1));
+      j["text"] = TRY(st.get<std::string>(2));
+      j["edited"] = TRY(st.get<std::int64_t>(3)) != 0;
+      j["edit_version"] = TRY(st.get<std::int64_t>(4));
+      j["created_at"] = TRY(st.get<std::int64_t>(5));
+      j["updated_at"] = TRY(st.get<std::int64_t>(6));
       return std::optional<Json>(std::move(j));
-    }();
-    if (!row) return err(fmt::format("decode translation: {}", row.error()));
-    if (!*row) break;
-    out.push_back(std::move(**row));
+    };
+    std::optional<Json> row = TRY_CTX(read_row(), "decode translation");
+    if (!row) break;
+    out.push_back(std::move(*row));
   }
   return out;
 }
 
 Result<std::int64_t> update_translation_text(db::Conn& conn, const UpdateRequest& r) {
-  auto changed = conn.execute(
-      "UPDATE segment_translations\n"
-      "             SET text = ?3, edited = 1, edit_version = edit_version + 1, updated_at = ?4\n"
-      "             WHERE segment_id = ?1 AND target_lang = ?2",
-      r.segment_id, r.target_lang, r.text, wall_clock_ms());
-  if (!changed) return err(fmt::format("update translation: {}", changed.error()));
-  if (*changed == 0)
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE segment_translations\n"
+                           "             SET text = ?3, edited = 1, edit_version = edit_version + 1, updated_at = ?4\n"
+                           "             WHERE segment_id = ?1 AND target_lang = ?2",
+                           r.segment_id, r.target_lang, r.text, wall_clock_ms()),
+              "update translation");
+  if (changed == 0)
     return err(fmt::format("translation not found: segment_id={} target_lang={}", r.segment_id, r.target_lang));
-  auto version = [&]() -> Result<std::int64_t> {
+  auto read_version = [&]() -> Result<std::int64_t> {
     auto st = TRY(conn.prepare(
         "SELECT edit_version FROM segment_translations\n"
         "             WHERE segment_id = ?1 AND target_lang = ?2"));
     TRY(st.bind_all(r.segment_id, r.target_lang));
     if (!TRY(st.step())) return err("no row");
     return st.get<std::int64_t>(0);
-  }();
-  if (!version) return err(fmt::format("read edit_version: {}", version.error()));
-  return *version;
+  };
+  return TRY_CTX(read_version(), "read edit_version");
 }
 
 Status delete_translations(db::Conn& conn, const std::string& job_id, const std::string& target_lang) {
-  auto deleted = conn.execute(
-      "DELETE FROM segment_translations\n"
-      "             WHERE target_lang = ?2\n"
-      "               AND segment_id IN (SELECT id FROM segments WHERE job_id = ?1)",
-      job_id, target_lang);
-  if (!deleted) return err(fmt::format("delete_translations: {}", deleted.error()));
+  TRY_CTX(conn.execute("DELETE FROM segment_translations\n"
+                       "             WHERE target_lang = ?2\n"
+                       "               AND segment_id IN (SELECT id FROM segments WHERE job_id = ?1)",
+                       job_id, target_lang),
+          "delete_translations");
   return {};
 }
 

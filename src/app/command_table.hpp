@@ -44,7 +44,7 @@ using ArgKeys = std::vector<std::string>;
 
 // What a body answers. Most bodies fail with a text (Result<Json>); a few subsystems fail with a
 // record, which passes through to the caller as JSON.
-using CommandResult = std::expected<Json, Json>;
+using CommandResult = Expected<Json, Json>;
 
 // The arguments of one call.
 class CommandArgs {

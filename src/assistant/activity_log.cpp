@@ -98,11 +98,10 @@ Result<std::vector<ActivityEntry>> list_activity(ActivityLog& log, std::size_t l
   std::vector<ActivityEntry> out;
   std::error_code ec;
   if (!std::filesystem::exists(log.path(), ec) && !ec) return out;
-  auto content = util::read_file(log.path());
-  if (!content) return err(fmt::format("read {}: {}", log.path().string(), content.error()));
-  if (!util::is_valid_utf8(*content))
+  auto content = TRY_CTX(util::read_file(log.path()), "read {}", log.path().string());
+  if (!util::is_valid_utf8(content))
     return err(fmt::format("read {}: stream did not contain valid UTF-8", log.path().string()));
-  std::string_view rest(*content);
+  std::string_view rest(content);
   if (rest.ends_with('\n')) rest.remove_suffix(1);
   while (out.size() < limit && !rest.empty()) {
     const auto nl = rest.rfind('\n');
@@ -293,11 +292,9 @@ Status append_activity_log(ActivityLog& log, const ActivityEntry& entry) {
   fd.reset();
   if (static_cast<std::uint64_t>(st.st_size) <= kActivityTrimAbove) return {};
 
-  auto content = util::read_file(path);
-  if (!content) return err(fmt::format("read activity: {}", content.error()));
+  auto content = TRY_CTX(util::read_file(path), "read activity");
   if (!path.has_parent_path()) return err("activity log has no parent dir");
-  if (auto w = util::atomic_write(path, trim_activity_text(*content), 0600); !w)
-    return err(fmt::format("replace activity log: {}", w.error()));
+  TRY_CTX(util::atomic_write(path, trim_activity_text(content), 0600), "replace activity log");
   return {};
 }
 

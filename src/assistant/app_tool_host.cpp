@@ -283,15 +283,10 @@ Result<SegmentWindow> AppToolHost::read_segments(const std::string& job_id, std:
   });
 }
 
-Result<jobs::JobDetail> AppToolHost::get_job(const std::string& job_id) {
+Result<std::optional<jobs::JobDetail>> AppToolHost::get_job(const std::string& job_id) {
   auto db = TRY(need(state_.db));
-  return run_blocking("get_job", [db, job_id] {
-    return db->with([&](db::Conn& c) -> Result<jobs::JobDetail> {
-      auto detail = TRY(jobs::load_job_detail(c, job_id));
-      if (!detail) return err(fmt::format("job not found: {}", job_id));
-      return std::move(*detail);
-    });
-  });
+  return run_blocking("get_job",
+                      [db, job_id] { return db->with([&](db::Conn& c) { return jobs::load_job_detail(c, job_id); }); });
 }
 
 Result<std::vector<search::SearchHit>> AppToolHost::library_search(const search::LibrarySearchRequest& request) {
@@ -427,9 +422,8 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   spans.reserve(items.size());
   for (const auto& item : items) {
     if (!regular(media)) return err(fmt::format("read the audio: input file not found: {}", media.string()));
-    auto audio = pipeline::decode_media_span(media, item.start, item.end);
-    if (!audio) return err(fmt::format("read the audio: {}", audio.error()));
-    spans.push_back(std::move(audio->samples));
+    auto audio = TRY_CTX(pipeline::decode_media_span(media, item.start, item.end), "read the audio");
+    spans.push_back(std::move(audio.samples));
   }
 
   // The shared engine, and only while no job or other heavy task holds the compute permit. The

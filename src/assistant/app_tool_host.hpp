@@ -40,7 +40,7 @@ class AppToolHost : public ToolHost {
   Result<JobTitleList> list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) override;
   Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) override;
   Result<std::optional<jobs::Job>> find_job(const std::string& job_id) override;
-  Result<jobs::JobDetail> get_job(const std::string& job_id) override;
+  Result<std::optional<jobs::JobDetail>> get_job(const std::string& job_id) override;
   Result<SegmentWindow> read_segments(const std::string& job_id, std::optional<std::int64_t> from_segment,
                                       const std::function<bool(const jobs::SegmentRow&)>& take) override;
   Result<std::vector<search::SearchHit>> library_search(const search::LibrarySearchRequest& request) override;

@@ -327,7 +327,7 @@ Status shift_segment_highlights(db::Conn& conn, std::string_view job_id, std::in
     }
     return {};
   }();
-  if (!shift) return err(fmt::format("shift highlights of segment {}: {}", segment_id, shift.error()));
+  TRY_CTX(shift, "shift highlights of segment {}", segment_id);
   return {};
 }
 

@@ -30,7 +30,7 @@ struct EditRecord {
   std::optional<std::string> reason;
 };
 
-struct ToolOutcome {
+struct [[nodiscard]] ToolOutcome {
   std::string text;
   std::vector<std::string> job_ids;
   std::vector<EditRecord> edits;

@@ -180,8 +180,8 @@ class ToolHost {
   virtual Result<std::map<std::string, std::int64_t>> segment_counts(const std::vector<std::string>& job_ids) = 0;
   // The job row alone; none when no job has the id.
   virtual Result<std::optional<jobs::Job>> find_job(const std::string& job_id) = 0;
-  // The job with everything the editor shows of it. "job not found: {id}" when no job has the id.
-  virtual Result<jobs::JobDetail> get_job(const std::string& job_id) = 0;
+  // The job with everything the editor shows of it; none when no job has the id.
+  virtual Result<std::optional<jobs::JobDetail>> get_job(const std::string& job_id) = 0;
   // Hands `take` the job's segments in transcript order, from `from_segment` (or the first) on,
   // until `take` answers false or the transcript ends; only the rows handed over are read.
   virtual Result<SegmentWindow> read_segments(const std::string& job_id, std::optional<std::int64_t> from_segment,

@@ -104,12 +104,11 @@ std::string review_word(const EditSegment& s, std::size_t i) {
 
 std::variant<jobs::JobDetail, ToolOutcome> load_finished_job(ToolHost& host, const AssistantScope& scope,
                                                              const std::string& job_id) {
-  auto detail = host.get_job(job_id);
-  if (!detail) {
-    if (detail.error().find("not found") != std::string::npos)
-      return error_outcome(fmt::format("Job {} not found.", sanitize_tool_text(job_id)));
-    return error_outcome(fmt::format("Morvane could not read the job: {}", sanitize_tool_text(detail.error())));
-  }
+  auto found = host.get_job(job_id);
+  if (!found)
+    return error_outcome(fmt::format("Morvane could not read the job: {}", sanitize_tool_text(found.error())));
+  if (!*found) return error_outcome(fmt::format("Job {} not found.", sanitize_tool_text(job_id)));
+  auto& detail = *found;
   const auto& job = detail->job;
   if (!job_in_scope(scope, job))
     return error_outcome(fmt::format("Job {} not found.", sanitize_tool_text(job_id)), "job is outside the shared folders");

@@ -32,9 +32,8 @@ Result<app::Json> set_access(const app::CommandArgs& args, app::AppState& state)
 }
 
 Result<app::Json> extension_path(const app::CommandArgs&, app::AppState&) {
-  auto exe = library::current_executable();
-  if (!exe) return err(fmt::format("cannot locate the Claude desktop extension: {}", exe.error()));
-  const fs::path file = exe->parent_path() / "resources" / kExtensionFileName;
+  auto exe = TRY_CTX(library::current_executable(), "cannot locate the Claude desktop extension");
+  const fs::path file = exe.parent_path() / "resources" / kExtensionFileName;
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) return util::text::lossy_path_text(file);
   return err(fmt::format("the Claude desktop extension is missing from this build ({})", file.string()));

@@ -137,7 +137,7 @@ struct StartVideoRecordingRequest {
   std::optional<std::string> meeting_label;
 };
 
-struct StopOutcome {
+struct [[nodiscard]] StopOutcome {
   std::string recording_id;
   std::string output_path;
   double duration_s = 0.0;

@@ -165,17 +165,16 @@ platform::AudioSystem& audio_of(app::AppState& state) { return *capture_of(state
 
 Result<Json> list_input_devices_command(const CommandArgs&, app::AppState& state) {
   return util::runtime::run_blocking("list_input_devices", [&]() -> Result<Json> {
-    auto devices = audio_of(state).input_devices();
-    if (!devices) return err(fmt::format("input_devices: {}", devices.error()));
+    auto devices = TRY_CTX(audio_of(state).input_devices(), "input_devices");
     auto def = audio_of(state).default_input();
     std::optional<std::string> default_name = def ? *def : std::nullopt;
-    std::stable_sort(devices->begin(), devices->end(), [&](const auto& a, const auto& b) {
+    std::stable_sort(devices.begin(), devices.end(), [&](const auto& a, const auto& b) {
       const bool da = default_name && a.name == *default_name, db = default_name && b.name == *default_name;
       if (da != db) return da;
       return a.name < b.name;
     });
     Json out = Json::array();
-    for (const auto& d : *devices) {
+    for (const auto& d : devices) {
       Json j;
       j["name"] = d.name;
       j["is_default"] = default_name && d.name == *default_name;

@@ -119,15 +119,13 @@ class Recorder {
 
 Status Recorder::run_inner() {
   const auto& wav_path = in_.wav_path;
-  auto wav = WavWriter::create(wav_path, WavWriter::Kind::pcm16_mono);
-  if (!wav) return err(fmt::format("create wav {}: {}", wav_path.string(), wav.error()));
+  auto wav = TRY_CTX(WavWriter::create(wav_path, WavWriter::Kind::pcm16_mono), "create wav {}", wav_path.string());
   std::optional<WavWriter> raw;
   std::filesystem::path raw_path = wav_path;
   raw_path.replace_extension("raw.wav");
   if (in_.include_system_audio && capture_raw_enabled()) {
-    auto r = WavWriter::create(raw_path, WavWriter::Kind::float_stereo);
-    if (!r) return err(fmt::format("create wav {}: {}", raw_path.string(), r.error()));
-    raw.emplace(std::move(*r));
+    auto r = TRY_CTX(WavWriter::create(raw_path, WavWriter::Kind::float_stereo), "create wav {}", raw_path.string());
+    raw.emplace(std::move(r));
   }
   const std::uint64_t wav_limit = in_.wav_limit_bytes ? in_.wav_limit_bytes : WavWriter::max_data_bytes(WavWriter::Kind::pcm16_mono);
   // Stop well before the limit: a minute of audio at 32 000 bytes a second.
@@ -201,14 +199,13 @@ Status Recorder::run_inner() {
           }
         }
       }
-      auto levels = mixer.mix(mic_buf, sys_buf, n, *wav);
-      if (!levels) return err(fmt::format("write sample: {}", levels.error()));
-      mic_level = levels->mic;
-      sys_level = levels->system;
+      auto levels = TRY_CTX(mixer.mix(mic_buf, sys_buf, n, wav), "write sample");
+      mic_level = levels.mic;
+      sys_level = levels.system;
     }
     if (now - last_checkpoint >= kCheckpointEvery) {
       last_checkpoint = now;
-      if (auto st = wav->checkpoint(); !st) return err(fmt::format("write sample: {}", st.error()));
+      TRY_CTX(wav.checkpoint(), "write sample");
       if (raw) (void)raw->checkpoint();
       if (auto& tracker = mixer.tracker()) sidecar.update(*tracker);
     }
@@ -221,9 +218,10 @@ Status Recorder::run_inner() {
         auto_stop(kDiskFullStop);
       }
     }
-    if (!stopping && wav->data_bytes() >= wav_stop_at && token_) {
-      TLOG_WARN(kLogTarget, fmt::format("recording {} auto-stopping: recording.wav near its largest size", in_.recording_id),
-                {"bytes", wav->data_bytes()});
+    if (!stopping && wav.data_bytes() >= wav_stop_at && token_) {
+      TLOG_WARN(kLogTarget,
+                fmt::format("recording {} auto-stopping: recording.wav near its largest size", in_.recording_id),
+                {"bytes", wav.data_bytes()});
       auto_stop(kSizeLimitStop);
     }
     if (!stopping && now - last_tick >= kTickEvery) {
@@ -236,9 +234,9 @@ Status Recorder::run_inner() {
     if (stopping && mic_buf.empty() && sys_buf.empty() && in_.mic->size() == 0 && in_.system->size() == 0) break;
   }
 
-  if (auto st = wav->finalize(); !st) return err(fmt::format("finalize wav: {}", st.error()));
+  TRY_CTX(wav.finalize(), "finalize wav");
   if (raw) {
-    if (auto st = raw->finalize(); !st) return err(fmt::format("finalize raw wav: {}", st.error()));
+    TRY_CTX(raw->finalize(), "finalize raw wav");
   }
   if (auto& tracker = mixer.tracker())
     TRY(write_sysvad_intervals(pipeline::sysvad_sidecar_path(wav_path), std::move(*tracker).finish()));

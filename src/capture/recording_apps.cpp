@@ -19,8 +19,7 @@ Status write_recording_apps(const std::filesystem::path& media, const std::vecto
   nlohmann::ordered_json j;
   j["apps"] = apps;
   const auto path = recording_apps_path(media);
-  if (auto st = util::atomic_write(path, j.dump()); !st)
-    return err(fmt::format("write recording apps {}: {}", path.string(), st.error()));
+  TRY_CTX(util::atomic_write(path, j.dump()), "write recording apps {}", path.string());
   return {};
 }
 

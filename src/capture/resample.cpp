@@ -219,9 +219,8 @@ Result<MonoResampler> MonoResampler::create(std::uint32_t input_rate, std::uint1
   r.channels_ = std::max<std::uint16_t>(channels, 1);
   r.pending_.reserve(1920);
   if (input_rate != kCaptureRate) {
-    auto rs = RatioResampler::create(input_rate);
-    if (!rs) return err(fmt::format("resample {} Hz -> {} Hz: {}", input_rate, kCaptureRate, rs.error()));
-    r.resampler_ = std::move(*rs);
+    auto rs = TRY_CTX(RatioResampler::create(input_rate), "resample {} Hz -> {} Hz", input_rate, kCaptureRate);
+    r.resampler_ = std::move(rs);
   }
   return r;
 }

@@ -432,9 +432,7 @@ Result<std::string> chat_docx_bytes(const std::filesystem::path& path, std::stri
   std::vector<Block> blocks;
   Converter(blocks).run(answer_markdown);
   for (const Block& b : blocks) std::visit([&](const auto& x) { render(doc, x); }, b);
-  auto bytes = doc.pack();
-  if (!bytes) return err(fmt::format("pack chat docx {}: {}", path.string(), bytes.error()));
-  return std::move(*bytes);
+  return TRY_CTX(doc.pack(), "pack chat docx {}", path.string());
 }
 
 Status chat_docx_writer(const std::filesystem::path& path, std::string_view job_name, std::string_view question,

@@ -291,8 +291,7 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
                            request.thread_id));
   }
   const bool library = start.context_mode == "library";
-  auto scope = parse_library_chat_scope(start.scope_json);
-  if (!scope) return err(fmt::format("parse scope_json for thread {}: {}", request.thread_id, scope.error()));
+  auto scope = TRY_CTX(parse_library_chat_scope(start.scope_json), "parse scope_json for thread {}", request.thread_id);
   std::vector<HistoryPair> history;
   for (const auto& m : start.history) history.emplace_back(m.role, m.content);
   const std::string turn_query = build_turn_query(history, question);
@@ -311,10 +310,10 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
   std::vector<std::string> detected;
   if (library) {
     const auto subtree = TRY(util::runtime::run_blocking(
-        "folder expand", [&] { return search::expand_scope_folders(state.db, scope->folder_scope); }));
+        "folder expand", [&] { return search::expand_scope_folders(state.db, scope.folder_scope); }));
     std::vector<std::string> speakers;
-    if (scope->speaker_filter) {
-      speakers = *scope->speaker_filter;
+    if (scope.speaker_filter) {
+      speakers = *scope.speaker_filter;
     } else {
       const auto names = TRY(util::runtime::run_blocking(
           "scoped name index", [&] { return search::load_scoped_speaker_names(state.db, subtree); }));
@@ -324,9 +323,9 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
     search::LibrarySearchRequest search_request;
     search_request.k = kLibraryChatHits;
     search_request.query = turn_query;
-    if (!scope->folder_scope.empty()) search_request.folder_scope = scope->folder_scope;
+    if (!scope.folder_scope.empty()) search_request.folder_scope = scope.folder_scope;
     if (!speakers.empty()) search_request.speaker_filter = speakers;
-    if (!scope->job_filter.empty()) search_request.job_filter = scope->job_filter;
+    if (!scope.job_filter.empty()) search_request.job_filter = scope.job_filter;
     const auto hits = TRY(util::runtime::run_blocking("library chat search", [&] {
       return search::search_segments_blocking(state.db, retrieval.embedding, search_request);
     }));

@@ -16,7 +16,7 @@
 
 namespace talvora_offline_lib::dictation {
 
-struct HotkeyStatus {
+struct [[nodiscard]] HotkeyStatus {
   bool registered = false;
   std::string shortcut_label;
   std::optional<std::string> error;

@@ -60,8 +60,8 @@ struct OpenedMic {
   std::shared_ptr<std::atomic<bool>> stop;
   // The next buffer; WaitError::cancelled once the token is cancelled, WaitError::timed_out at the
   // deadline, WaitError::closed once the thread ended.
-  std::function<std::expected<std::vector<float>, util::runtime::WaitError>(const util::runtime::CancellationToken&,
-                                                                            util::runtime::Deadline)>
+  std::function<util::runtime::WaitResult<std::vector<float>>(const util::runtime::CancellationToken&,
+                                                              util::runtime::Deadline)>
       next;
 };
 // Opens the default input device with a channel of `capacity` buffers, waiting for the thread's

@@ -17,7 +17,7 @@
 
 namespace talvora_offline_lib::dictation {
 
-struct DictationResult {
+struct [[nodiscard]] DictationResult {
   std::string text;
   std::string language;
   std::vector<transcript::Word> words;

@@ -30,7 +30,7 @@ struct SplitSegmentRequest {
 };
 Status decode_json(const json::Value& v, SplitSegmentRequest& out);
 
-struct SplitSegmentResult {
+struct [[nodiscard]] SplitSegmentResult {
   std::int64_t right_id = 0;
   std::int64_t left_edit_version = 0;
   std::int64_t right_edit_version = 1;

@@ -85,10 +85,9 @@ Status EmbeddingSession::Impl::run_batch(std::span<const std::string> texts, std
   encodings.reserve(run);
   std::size_t seq_len = 0;
   for (const std::string& text : texts) {
-    auto ids = tokenizer.encode_truncated(text, kMaxTokensPerText);
-    if (!ids) return err(fmt::format("tokenizer.encode_batch: {}", ids.error()));
-    seq_len = std::max(seq_len, ids->size());
-    encodings.push_back(std::move(*ids));
+    auto ids = TRY_CTX(tokenizer.encode_truncated(text, kMaxTokensPerText), "tokenizer.encode_batch");
+    seq_len = std::max(seq_len, ids.size());
+    encodings.push_back(std::move(ids));
   }
   if (seq_len == 0) return err("tokenizer returned zero-length sequence");
 
@@ -161,10 +160,10 @@ Result<std::unique_ptr<EmbeddingSession>> open_embedding_model(const std::filesy
   if (!has(outputs, "last_hidden_state"))
     return err(fmt::format("embedding model missing 'last_hidden_state' output (got {})", quoted_names(outputs)));
 
-  auto tok = onnx::tokenizer::Tokenizer::from_file(tokenizer_path);
-  if (!tok) return err(fmt::format("load tokenizer {}: {}", tokenizer_path.string(), tok.error()));
+  auto tok =
+      TRY_CTX(onnx::tokenizer::Tokenizer::from_file(tokenizer_path), "load tokenizer {}", tokenizer_path.string());
 
-  auto impl = std::make_unique<EmbeddingSession::Impl>(std::move(*tok));
+  auto impl = std::make_unique<EmbeddingSession::Impl>(std::move(tok));
   impl->session = std::move(session);
   impl->has_token_type_ids = has(inputs, "token_type_ids");
   impl->pad_id = impl->tokenizer.padding_id().value_or(kDefaultPadId);

@@ -121,9 +121,8 @@ SharedFontMaps& shared_font_maps() {
 // The first `count` maps, built as needed. The caller holds the lock.
 Result<std::span<PangoFontMap* const>> font_maps(SharedFontMaps& shared, std::size_t count) {
   while (shared.maps.size() < count) {
-    auto made = new_dejavu_font_map();
-    if (!made) return err(fmt::format("pango layout: {}", made.error()));
-    shared.maps.push_back(*made);
+    auto made = TRY_CTX(new_dejavu_font_map(), "pango layout");
+    shared.maps.push_back(made);
   }
   return std::span<PangoFontMap* const>(shared.maps.data(), count);
 }

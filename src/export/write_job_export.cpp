@@ -318,14 +318,12 @@ Status write_job_export(const ExportInput& input, const ExportPii& pii, const Ex
     case ExportFormat::vtt:
       return write_file_atomic(input.path, vtt_bytes(prepared));
     case ExportFormat::docx: {
-      auto bytes = docx_bytes(prepared);
-      if (!bytes) return err(fmt::format("pack docx {}: {}", input.path.string(), bytes.error()));
-      return write_file_atomic(input.path, *bytes);
+      auto bytes = TRY_CTX(docx_bytes(prepared), "pack docx {}", input.path.string());
+      return write_file_atomic(input.path, bytes);
     }
     case ExportFormat::maxqda_docx: {
-      auto bytes = maxqda_docx_bytes(prepared);
-      if (!bytes) return err(fmt::format("pack maxqda docx {}: {}", input.path.string(), bytes.error()));
-      return write_file_atomic(input.path, *bytes);
+      auto bytes = TRY_CTX(maxqda_docx_bytes(prepared), "pack maxqda docx {}", input.path.string());
+      return write_file_atomic(input.path, bytes);
     }
     case ExportFormat::csv:
       return write_file_atomic(input.path, csv_bytes(prepared));

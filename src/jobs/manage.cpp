@@ -341,8 +341,8 @@ void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id, 
 
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
   // Out of the queue, or signalled when it runs (and told its row is going, so the worker writes
-  // nothing more for it); the deletion goes on either way.
-  ctx.queue->cancel_for_delete(job_id);
+  // nothing more for it); the deletion goes on whichever it was.
+  static_cast<void>(ctx.queue->cancel_for_delete(job_id));
   auto unused = TRY(run_blocking("delete_job", [&] {
     return ctx.db->with([&](db::Conn& c) { return delete_job_rows(c, ctx.data_dir, job_id); });
   }));

@@ -40,8 +40,8 @@ CancelOutcome JobQueue::cancel_impl(std::string_view job_id, bool row_deleted,
   return CancelOutcome::not_found;
 }
 
-std::expected<void, util::runtime::WaitError> JobQueue::wait_for_work(const util::runtime::CancellationToken& stop,
-                                                                      util::runtime::Deadline deadline) {
+util::runtime::WaitResult<> JobQueue::wait_for_work(const util::runtime::CancellationToken& stop,
+                                                    util::runtime::Deadline deadline) {
   return wake_.wait(stop, deadline);
 }
 

@@ -51,7 +51,7 @@ struct QueuedJob {
   std::optional<PerformanceMode> performance_mode;
 };
 
-enum class CancelOutcome { removed_from_queue, signalled_running, not_found };
+enum class [[nodiscard]] CancelOutcome { removed_from_queue, signalled_running, not_found };
 
 class JobQueue {
  public:
@@ -75,7 +75,7 @@ class JobQueue {
   // ---- the worker's side
 
   // Waits for the wake signal (one signal given while nobody waited is remembered).
-  std::expected<void, util::runtime::WaitError> wait_for_work(
+  util::runtime::WaitResult<> wait_for_work(
       const util::runtime::CancellationToken& stop = util::runtime::CancellationToken::never(),
       util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 

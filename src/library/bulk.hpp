@@ -12,7 +12,7 @@
 
 namespace talvora_offline_lib::library {
 
-struct BulkResult {
+struct [[nodiscard]] BulkResult {
   std::uint64_t done = 0;
   // "{job id}: {why}", or "{job id}: join error: {why}" when the job's step itself failed.
   std::vector<std::string> errors;

@@ -66,7 +66,7 @@ Status delete_folder(db::Conn& conn, std::string_view folder_id);
 // "folder not found: {id}", and folder_exists's.
 Status move_folder(db::Conn& conn, std::string_view folder_id, const std::optional<std::string>& new_parent_id);
 
-struct MoveJobsResult {
+struct [[nodiscard]] MoveJobsResult {
   std::uint64_t moved = 0;
   // (job id, why it was not moved), in the order of the request.
   std::vector<std::pair<std::string, std::string>> errors;

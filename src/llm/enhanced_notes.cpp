@@ -99,8 +99,8 @@ std::string notes_block(std::string_view notes) {
 }  // namespace
 
 Status set_enhanced_notes_by(db::Conn& conn, std::string_view job_id, const std::optional<std::string>& author) {
-  auto changed = conn.execute("UPDATE jobs SET enhanced_notes_by = ?2 WHERE id = ?1", job_id, author);
-  if (!changed) return err(fmt::format("set enhanced notes author {}: {}", job_id, changed.error()));
+  TRY_CTX(conn.execute("UPDATE jobs SET enhanced_notes_by = ?2 WHERE id = ?1", job_id, author),
+          "set enhanced notes author {}", job_id);
   return {};
 }
 

@@ -93,18 +93,18 @@ Result<std::optional<std::pair<std::string, std::string>>> get_transcript_digest
     if (!md || !hash) return std::optional<Pair>{};
     return std::optional<Pair>(Pair{std::move(*md), std::move(*hash)});
   };
-  auto digest = read();
-  if (!digest) return err(fmt::format("get transcript digest {}: {}", job_id, digest.error()));
+  auto digest = TRY_CTX(read(), "get transcript digest {}", job_id);
   return digest;
 }
 
 Status set_transcript_digest(db::Conn& conn, std::string_view job_id, std::string_view digest_md,
                              std::string_view hash) {
-  auto changed = conn.execute(
-      "UPDATE jobs SET transcript_digest_md = ?2, transcript_digest_hash = ?3, updated_at = ?4 WHERE id = ?1", job_id,
-      digest_md, hash, util::now_ms());
-  if (!changed) return err(fmt::format("set transcript digest {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  auto changed = TRY_CTX(
+      conn.execute(
+          "UPDATE jobs SET transcript_digest_md = ?2, transcript_digest_hash = ?3, updated_at = ?4 WHERE id = ?1",
+          job_id, digest_md, hash, util::now_ms()),
+      "set transcript digest {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 

@@ -59,7 +59,7 @@ struct ProviderCapabilities {
   bool operator==(const ProviderCapabilities&) const = default;
 };
 
-struct ProviderTestReport {
+struct [[nodiscard]] ProviderTestReport {
   std::string provider_id;
   std::string model;
   std::uint64_t latency_ms = 0;

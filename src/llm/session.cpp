@@ -66,18 +66,17 @@ class LlamaTokenSource final : public TokenSource {
   std::uint32_t context_length() const override { return n_ctx_; }
 
   Result<std::size_t> begin(std::string_view prompt) override {
-    auto tokens = tokenize_text(vocab_, prompt, /*add_special=*/true);
-    if (!tokens) return err(fmt::format("tokenize: {}", tokens.error()));
-    if (tokens->empty()) return err("empty prompt after tokenization");
-    if (tokens->size() >= n_ctx_) return err(fmt::format("prompt too long: {} tokens >= context {}", tokens->size(), n_ctx_));
+    auto tokens = TRY_CTX(tokenize_text(vocab_, prompt, /*add_special=*/true), "tokenize");
+    if (tokens.empty()) return err("empty prompt after tokenization");
+    if (tokens.size() >= n_ctx_)
+      return err(fmt::format("prompt too long: {} tokens >= context {}", tokens.size(), n_ctx_));
 
     batch_ = std::make_unique<LlamaBatch>(static_cast<std::int32_t>(n_ctx_));
-    for (std::size_t i = 0; i < tokens->size(); ++i) {
-      if (auto st = batch_->add((*tokens)[i], static_cast<llama_pos>(i), i + 1 == tokens->size()); !st)
-        return err(fmt::format("batch.add prompt: {}", st.error()));
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      TRY_CTX(batch_->add(tokens[i], static_cast<llama_pos>(i), i + 1 == tokens.size()), "batch.add prompt");
     }
     TRY(decode_batch(ctx_.get(), batch_->get(), "decode prompt"));
-    pos_ = static_cast<llama_pos>(tokens->size());
+    pos_ = static_cast<llama_pos>(tokens.size());
     last_ = batch_->size() - 1;
 
     chain_.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
@@ -89,10 +88,9 @@ class LlamaTokenSource final : public TokenSource {
       if (!grammar_) return err("llama grammar: the grammar could not be parsed or has no rule named \"root\"");
     }
 
-    auto close = tokenize_text(vocab_, kThinkCloseText, /*add_special=*/false);
-    if (!close) return err(fmt::format("tokenize close tag: {}", close.error()));
-    close_tokens_ = std::move(*close);
-    return tokens->size();
+    auto close = TRY_CTX(tokenize_text(vocab_, kThinkCloseText, /*add_special=*/false), "tokenize close tag");
+    close_tokens_ = std::move(close);
+    return tokens.size();
   }
 
   Result<SampledToken> sample() override {
@@ -103,7 +101,7 @@ class LlamaTokenSource final : public TokenSource {
 
   Status accept(const SampledToken& token) override {
     batch_->clear();
-    if (auto st = batch_->add(token.id, pos_, true); !st) return err(fmt::format("batch.add gen: {}", st.error()));
+    TRY_CTX(batch_->add(token.id, pos_, true), "batch.add gen");
     TRY(decode_batch(ctx_.get(), batch_->get(), "decode gen"));
     ++pos_;
     last_ = 0;
@@ -113,8 +111,7 @@ class LlamaTokenSource final : public TokenSource {
   Status inject_close() override {
     batch_->clear();
     for (std::size_t i = 0; i < close_tokens_.size(); ++i) {
-      if (auto st = batch_->add(close_tokens_[i], pos_ + static_cast<llama_pos>(i), true); !st)
-        return err(fmt::format("batch.add close: {}", st.error()));
+      TRY_CTX(batch_->add(close_tokens_[i], pos_ + static_cast<llama_pos>(i), true), "batch.add close");
     }
     TRY(decode_batch(ctx_.get(), batch_->get(), "decode close"));
     pos_ += static_cast<llama_pos>(close_tokens_.size());

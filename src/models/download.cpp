@@ -186,7 +186,7 @@ struct Attempt {
   }
 
   Status on_body(std::string_view chunk) {
-    if (auto st = write_all(file.get(), chunk); !st) return err(fmt::format("write chunk: {}", st.error()));
+    TRY_CTX(write_all(file.get(), chunk), "write chunk");
     sha.update(chunk);
     bytes += chunk.size();
     const auto at = now();
@@ -349,7 +349,8 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
   if (!entry) return err(fmt::format("unknown model {}", model_id));
   const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
   auto fetched = fetch_into_place(entry, folder, model_id, group, options);
-  if (fetched) return fetched;
+  // A download stopped by its token ends as "cancelled": there is nothing to explain.
+  if (fetched || options.cancel.is_cancelled()) return fetched;
   // Placing the files by hand is the way round any failed download: every failure says where they go,
   // all of them for a file fetched as part of a model of several.
   const auto names = model_file_names(group ? std::string_view(group->model_id) : model_id);

@@ -35,7 +35,7 @@ struct DownloadProgressGroup {
   std::uint64_t total_bytes = 0;   // catalog bytes of all the model's files
 };
 
-struct DownloadOutcome {
+struct [[nodiscard]] DownloadOutcome {
   std::uint64_t elapsed_ms = 0;  // 0 when the file was already there
   std::string model_id;
   std::string path;

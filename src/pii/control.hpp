@@ -27,7 +27,7 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-struct ControlResult {
+struct [[nodiscard]] ControlResult {
   std::vector<Finding> findings;  // severity descending, then index ascending
   std::uint64_t chunks = 0;
   std::uint64_t failed_chunks = 0;

@@ -40,7 +40,7 @@ struct EntityCode {
 Result<EntityCode> next_entity_code(Counters& counters, PiiCategory category,
                                     std::span<const settings::CategoryConfig> categories);
 
-enum class UpsertOutcome { created, merged, none };
+enum class [[nodiscard]] UpsertOutcome { created, merged, none };
 
 struct UpsertInput {
   PiiCategory category = PiiCategory::other;

@@ -84,9 +84,10 @@ bool ner_available(const app::AppState& s, const NerStep& ner) {
 
 // The job's redaction scan time, which the legacy scan shares.
 Status mark_redaction_scanned(db::Conn& conn, std::string_view job_id) {
-  auto changed = conn.execute("UPDATE jobs SET redaction_scanned_at = ?2 WHERE id = ?1", job_id, util::now_ms());
-  if (!changed) return err(fmt::format("mark_redaction_scanned {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE jobs SET redaction_scanned_at = ?2 WHERE id = ?1", job_id, util::now_ms()),
+              "mark_redaction_scanned {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 

@@ -49,7 +49,7 @@ void install_driver_passes(DriverPasses passes);
 // pass and the ambiguity resolution; their model calls stop when `cancel` is cancelled.
 DriverPasses real_driver_passes(std::shared_ptr<NerSlot> ner, util::runtime::CancellationToken cancel);
 
-struct DriverResult {
+struct [[nodiscard]] DriverResult {
   talvora_offline_lib::pii::PiiState state;
   PiiRunReport report;
 };

@@ -44,7 +44,7 @@ struct VocabularyPassInput {
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 
-struct VocabularyPassResult {
+struct [[nodiscard]] VocabularyPassResult {
   std::vector<PiiMention> mentions;  // in the order accepted, chunk after chunk
   std::uint64_t chunks = 0;
   std::uint64_t failed_chunks = 0;

@@ -391,10 +391,10 @@ Result<PiiNerModel> ner_session_builder(const std::filesystem::path& model_path,
   if (std::find(outputs.begin(), outputs.end(), "logits") == outputs.end()) {
     return err("ner model missing 'logits' output");
   }
-  auto tok = onnx::tokenizer::Tokenizer::from_file(tokenizer_path);
-  if (!tok) return err(fmt::format("load ner tokenizer {}: {}", tokenizer_path.string(), tok.error()));
+  auto tok =
+      TRY_CTX(onnx::tokenizer::Tokenizer::from_file(tokenizer_path), "load ner tokenizer {}", tokenizer_path.string());
   TLOG_INFO(kNerLogTarget, "pii ner session ready", {"model", model_path});
-  return PiiNerModel{std::move(session), std::move(*tok)};
+  return PiiNerModel{std::move(session), std::move(tok)};
 }
 
 Result<std::vector<PiiMention>> ner_inference(NerSlot& slot, std::span<const DetectionLine> lines,

@@ -65,7 +65,7 @@ struct ResolutionInput {
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 
-struct ResolutionResult {
+struct [[nodiscard]] ResolutionResult {
   std::set<std::string> settled_surfaces;  // norms of ambiguous surfaces the decisions settled
   std::uint64_t residue_ms = 0;            // duration of the call; 0 without one
   std::uint64_t merged = 0;

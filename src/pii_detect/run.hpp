@@ -45,7 +45,7 @@ struct ProgressContext {
 };
 
 // The report of one run, stored as the registry's run_json.
-struct PiiRunReport {
+struct [[nodiscard]] PiiRunReport {
   bool ner_used = false;
   std::uint64_t ner_ms = 0;
   bool llm_used = false;
@@ -107,7 +107,7 @@ struct DetectionRunInput {
   llm::ProviderHandle provider;  // null when none is configured
 };
 
-struct DetectionRunResult {
+struct [[nodiscard]] DetectionRunResult {
   talvora_offline_lib::pii::PiiRegistry registry;
   PiiRunReport report;
 };

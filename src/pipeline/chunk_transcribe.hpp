@@ -81,7 +81,7 @@ struct AcquiredEngine {
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,
                                           const std::filesystem::path& model_path, std::uint32_t threads);
 
-struct ChunkResult {
+struct [[nodiscard]] ChunkResult {
   std::vector<stt::TranscribedChunk> segments;  // on the recording's time line
   std::string language;
 };

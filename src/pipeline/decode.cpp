@@ -105,18 +105,17 @@ Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util:
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.max_output = std::numeric_limits<std::size_t>::max();
-  auto out = util::run(cmd, std::move(options));
-  if (!out) return err(fmt::format("ffmpeg sidecar spawn failed: {}", out.error()));
-  if (out->cancelled) return err("cancelled");
-  if (!out->status.success())
-    return err(fmt::format("ffmpeg exited with status {}: {}", out->status.code.value_or(-1), out->stderr_data));
-  if (out->stdout_data.size() % 4 != 0)
-    return err(fmt::format("ffmpeg produced an odd byte count ({}) — not a multiple of 4", out->stdout_data.size()));
+  auto out = TRY_CTX(util::run(cmd, std::move(options)), "ffmpeg sidecar spawn failed");
+  if (out.cancelled) return err("cancelled");
+  if (!out.status.success())
+    return err(fmt::format("ffmpeg exited with status {}: {}", out.status.code.value_or(-1), out.stderr_data));
+  if (out.stdout_data.size() % 4 != 0)
+    return err(fmt::format("ffmpeg produced an odd byte count ({}) — not a multiple of 4", out.stdout_data.size()));
 
   DecodedAudio audio;
-  audio.samples.resize(out->stdout_data.size() / 4);
-  if (!audio.samples.empty()) std::memcpy(audio.samples.data(), out->stdout_data.data(), out->stdout_data.size());
-  out->stdout_data = {};
+  audio.samples.resize(out.stdout_data.size() / 4);
+  if (!audio.samples.empty()) std::memcpy(audio.samples.data(), out.stdout_data.data(), out.stdout_data.size());
+  out.stdout_data = {};
   const std::size_t non_finite = zero_non_finite(audio.samples);
   if (non_finite > 0)
     TLOG_WARN(kDecodeTarget, "decoded audio held non-finite samples; they were set to 0", {"path", media},

@@ -49,11 +49,10 @@ std::vector<db::Word> words_of(std::string_view text) {
 }
 
 Status upsert_speaker_name(db::Conn& conn, std::string_view job_id, std::string_view key, std::string_view name) {
-  auto done = conn.execute(
-      "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
-      job_id, key, name);
-  if (!done) return err(fmt::format("update speaker display name {}: {}", key, done.error()));
+  TRY_CTX(conn.execute("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
+                       job_id, key, name),
+          "update speaker display name {}", key);
   return {};
 }
 

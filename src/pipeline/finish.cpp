@@ -106,7 +106,7 @@ Status ensure_speakers(db::Conn& conn, std::string_view job_id, const std::vecto
       auto ran = st->exec();
       if (!ran) done = std::unexpected(ran.error());
     }
-    if (!done) return err(fmt::format("insert speaker {}: {}", key, done.error()));
+    TRY_CTX(done, "insert speaker {}", key);
   }
   return {};
 }
@@ -116,18 +116,18 @@ Status replace_segments(db::Conn& conn, std::string_view job_id, const std::vect
 }
 
 Status set_detected_language(db::Conn& conn, std::string_view job_id, std::string_view language) {
-  auto changed = conn.execute("UPDATE jobs SET detected_language = ?2 WHERE id = ?1", job_id, language);
-  if (!changed) return err(fmt::format("set_detected_language {}: {}", job_id, changed.error()));
+  TRY_CTX(conn.execute("UPDATE jobs SET detected_language = ?2 WHERE id = ?1", job_id, language),
+          "set_detected_language {}", job_id);
   return {};
 }
 
 Status mark_job_done(db::Conn& conn, std::string_view job_id, std::optional<double> duration_s,
                      const std::optional<std::string>& profile_json) {
-  auto changed = conn.execute(
-      "UPDATE jobs SET status = 'done', duration_seconds = COALESCE(?2, duration_seconds), "
-      "pipeline_profile_json = COALESCE(?3, pipeline_profile_json), updated_at = ?4, finished_at = ?4 WHERE id = ?1",
-      job_id, duration_s, profile_json, util::now_ms());
-  if (!changed) return err(fmt::format("mark job done {}: {}", job_id, changed.error()));
+  TRY_CTX(conn.execute("UPDATE jobs SET status = 'done', duration_seconds = COALESCE(?2, duration_seconds), "
+                       "pipeline_profile_json = COALESCE(?3, pipeline_profile_json), updated_at = ?4, finished_at = ?4 "
+                       "WHERE id = ?1",
+                       job_id, duration_s, profile_json, util::now_ms()),
+          "mark job done {}", job_id);
   return {};
 }
 

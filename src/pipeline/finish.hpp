@@ -42,7 +42,7 @@ Status set_detected_language(db::Conn& conn, std::string_view job_id, std::strin
 Status mark_job_done(db::Conn& conn, std::string_view job_id, std::optional<double> duration_s,
                      const std::optional<std::string>& profile_json);
 
-struct TranscriptResult {
+struct [[nodiscard]] TranscriptResult {
   std::string job_id;
   std::vector<std::string> speaker_keys;
   std::vector<db::Segment> segments;

@@ -60,14 +60,14 @@ struct RunContext;
 using RunClock = std::chrono::steady_clock;
 
 // What an audio path hands to the finishing step.
-struct PathResult {
+struct [[nodiscard]] PathResult {
   std::vector<db::Segment> segments;
   std::vector<std::string> speakers;  // speaker keys, in order
   std::string language;               // detected language code ("" when none)
 };
 
 // The success value of a run: only success or failure matters to the job run; the numbers are logged.
-struct RunReport {
+struct [[nodiscard]] RunReport {
   std::uint64_t total_ms = 0;
   double duration_s = 0.0;
   double rtf = 0.0;

@@ -37,11 +37,12 @@ Status write_with_retry(std::string_view what, const std::string& job_id, const 
 }  // namespace
 
 Status mark_job_running(db::Conn& conn, std::string_view job_id) {
-  auto changed = conn.execute(
-      "UPDATE jobs SET status = 'running', error_code = NULL, error_message = NULL, updated_at = ?2 WHERE id = ?1",
-      job_id, util::now_ms());
-  if (!changed) return err(fmt::format("mark job running {}: {}", job_id, changed.error()));
-  if (*changed == 0) {
+  auto changed = TRY_CTX(
+      conn.execute(
+          "UPDATE jobs SET status = 'running', error_code = NULL, error_message = NULL, updated_at = ?2 WHERE id = ?1",
+          job_id, util::now_ms()),
+      "mark job running {}", job_id);
+  if (changed == 0) {
     TLOG_INFO(kTarget, "job row gone before the run started; not writing it again", {"job_id", std::string(job_id)});
     return err(std::string(kCancelled));
   }
@@ -49,17 +50,17 @@ Status mark_job_running(db::Conn& conn, std::string_view job_id) {
 }
 
 Status mark_job_error(db::Conn& conn, std::string_view job_id, std::string_view message) {
-  auto changed = conn.execute(
-      "UPDATE jobs SET status = 'error', error_code = ?2, error_message = ?3, updated_at = ?4, finished_at = ?4 "
-      "WHERE id = ?1",
-      job_id, kPipelineErrorCode, message, util::now_ms());
-  if (!changed) return err(fmt::format("mark job error {}: {}", job_id, changed.error()));
+  TRY_CTX(
+      conn.execute(
+          "UPDATE jobs SET status = 'error', error_code = ?2, error_message = ?3, updated_at = ?4, finished_at = ?4 "
+          "WHERE id = ?1",
+          job_id, kPipelineErrorCode, message, util::now_ms()),
+      "mark job error {}", job_id);
   return {};
 }
 
 Status set_job_model_id(db::Conn& conn, std::string_view job_id, std::string_view model_id) {
-  auto changed = conn.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model_id);
-  if (!changed) return err(fmt::format("set_model_id {}: {}", job_id, changed.error()));
+  TRY_CTX(conn.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model_id), "set_model_id {}", job_id);
   return {};
 }
 
@@ -93,11 +94,11 @@ namespace talvora_offline_lib::pipeline {
 Status record_job_interrupted(const db::DbState& db, const std::string& job_id) {
   return write_with_retry("mark job interrupted", job_id, [&] {
     return db.with([&](db::Conn& c) -> Status {
-      auto changed = c.execute(
-          "UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?3, "
-          "finished_at = ?3 WHERE id = ?1",
-          job_id, jobs::kInterruptedMessage, util::now_ms());
-      if (!changed) return err(fmt::format("mark job interrupted {}: {}", job_id, changed.error()));
+      TRY_CTX(c.execute(
+                  "UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?3, "
+                  "finished_at = ?3 WHERE id = ?1",
+                  job_id, jobs::kInterruptedMessage, util::now_ms()),
+              "mark job interrupted {}", job_id);
       return {};
     });
   });

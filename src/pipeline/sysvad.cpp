@@ -28,8 +28,7 @@ std::string encode_sysvad_file(const SysVadFile& file) {
 }
 
 Status write_sysvad_file(const std::filesystem::path& path, const SysVadFile& file) {
-  if (auto st = util::atomic_write(path, encode_sysvad_file(file)); !st)
-    return err(fmt::format("write sysvad {}: {}", path.string(), st.error()));
+  TRY_CTX(util::atomic_write(path, encode_sysvad_file(file)), "write sysvad {}", path.string());
   return {};
 }
 

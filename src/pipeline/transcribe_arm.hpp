@@ -38,7 +38,7 @@ struct TranscribeArmInput {
   bool background = false;  // performance mode "maxresponsiveness"
 };
 
-struct TranscribeArmResult {
+struct [[nodiscard]] TranscribeArmResult {
   std::uint64_t elapsed_ms = 0;
   std::vector<ChunkTranscript> chunks;  // one per chunk, in chunk order
 };

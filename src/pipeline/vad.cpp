@@ -118,15 +118,13 @@ Result<float> vad_step(SileroVad& vad, std::span<const float> window) {
     return err(fmt::format("session.run: expected {} outputs, got {}", kOutputNames.size(), outputs.size()));
   }
 
-  auto probability = float_data(outputs[0]);
-  if (!probability) return err(fmt::format("extract output: {}", probability.error()));
-  auto next_state = float_data(outputs[1]);
-  if (!next_state) return err(fmt::format("extract stateN: {}", next_state.error()));
-  if (next_state->size() != kVadStateSize) {
-    return err(fmt::format("unexpected stateN length: got {}, expected {}", next_state->size(), kVadStateSize));
+  auto probability = TRY_CTX(float_data(outputs[0]), "extract output");
+  auto next_state = TRY_CTX(float_data(outputs[1]), "extract stateN");
+  if (next_state.size() != kVadStateSize) {
+    return err(fmt::format("unexpected stateN length: got {}, expected {}", next_state.size(), kVadStateSize));
   }
-  std::copy(next_state->begin(), next_state->end(), s.state.begin());
-  return probability->empty() ? 0.0f : probability->front();
+  std::copy(next_state.begin(), next_state.end(), s.state.begin());
+  return probability.empty() ? 0.0f : probability.front();
 }
 
 Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot) {

@@ -5,7 +5,7 @@
 
 namespace talvora_offline_lib::platform {
 
-enum class MessageBoxOutcome {
+enum class [[nodiscard]] MessageBoxOutcome {
   dismissed,   // shown, and the user closed it
   no_display,  // no graphical session to show it in; nothing was shown
 };

@@ -47,11 +47,12 @@ Result<std::int64_t> set_enhanced_notes(db::Conn& conn, std::string_view job_id,
   const std::int64_t now = util::now_ms();
   std::optional<std::string_view> value;
   if (!notes_md.empty()) value = notes_md;
-  auto changed = conn.execute(
-      "UPDATE jobs SET enhanced_notes_md = ?2, enhanced_notes_generated_at = ?3, updated_at = ?3 WHERE id = ?1",
-      job_id, value, now);
-  if (!changed) return err(fmt::format("set enhanced notes {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  auto changed = TRY_CTX(
+      conn.execute(
+          "UPDATE jobs SET enhanced_notes_md = ?2, enhanced_notes_generated_at = ?3, updated_at = ?3 WHERE id = ?1",
+          job_id, value, now),
+      "set enhanced notes {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return now;
 }
 

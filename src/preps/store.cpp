@@ -320,11 +320,12 @@ std::optional<std::string> normalise_language(const std::optional<std::string>& 
 }  // namespace
 
 Status save_context(db::Conn& conn, std::string_view prep_id, std::string_view content_md, std::string_view author) {
-  auto changed = conn.execute(
-      "UPDATE meeting_preps SET context_md = ?2, context_updated_at = ?3, context_updated_by = ?4 WHERE id = ?1",
-      prep_id, content_md, util::now_ms(), author);
-  if (!changed) return err(fmt::format("save context of prep {}: {}", prep_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("prep {} not found", prep_id));
+  auto changed = TRY_CTX(
+      conn.execute(
+          "UPDATE meeting_preps SET context_md = ?2, context_updated_at = ?3, context_updated_by = ?4 WHERE id = ?1",
+          prep_id, content_md, util::now_ms(), author),
+      "save context of prep {}", prep_id);
+  if (changed == 0) return err(fmt::format("prep {} not found", prep_id));
   return {};
 }
 

@@ -128,30 +128,27 @@ struct JoinErrors {
 };
 
 Result<std::vector<RedactionJoinRow>> query_rows(db::Conn& c, std::string_view job_id, const JoinErrors& e) {
-  auto st = c.prepare(kJoinSql);
-  if (!st) return err(fmt::format("{}: {}", e.prepare, st.error()));
-  if (auto b = st->bind_all(job_id); !b) return err(fmt::format("{}: {}", e.query, b.error()));
+  auto st = TRY_CTX(c.prepare(kJoinSql), "{}", e.prepare);
+  TRY_CTX(st.bind_all(job_id), "{}", e.query);
   std::vector<RedactionJoinRow> rows;
   for (;;) {
-    auto more = st->step();
-    if (!more) return err(fmt::format("{}: {}", e.query, more.error()));
-    if (!*more) break;
+    auto more = TRY_CTX(st.step(), "{}", e.query);
+    if (!more) break;
     auto decode = [&]() -> Result<RedactionJoinRow> {
       RedactionJoinRow row;
-      row.id = TRY(st->get<std::int64_t>(0));
-      row.start_char = TRY(st->get<std::int64_t>(1));
-      row.end_char = TRY(st->get<std::int64_t>(2));
-      row.entity_type = TRY(st->get<std::string>(3));
-      row.user_confirmed = TRY(st->get<std::int64_t>(4)) != 0;
-      row.segment_text = TRY(st->get<std::string>(5));
-      row.byte_start = TRY(st->get<std::optional<std::int64_t>>(6));
-      row.byte_end = TRY(st->get<std::optional<std::int64_t>>(7));
-      row.stale = TRY(st->get<std::int64_t>(9)) != 0;
+      row.id = TRY(st.get<std::int64_t>(0));
+      row.start_char = TRY(st.get<std::int64_t>(1));
+      row.end_char = TRY(st.get<std::int64_t>(2));
+      row.entity_type = TRY(st.get<std::string>(3));
+      row.user_confirmed = TRY(st.get<std::int64_t>(4)) != 0;
+      row.segment_text = TRY(st.get<std::string>(5));
+      row.byte_start = TRY(st.get<std::optional<std::int64_t>>(6));
+      row.byte_end = TRY(st.get<std::optional<std::int64_t>>(7));
+      row.stale = TRY(st.get<std::int64_t>(9)) != 0;
       return row;
     };
-    auto row = decode();
-    if (!row) return err(fmt::format("{}: {}", e.decode, row.error()));
-    rows.push_back(std::move(*row));
+    auto row = TRY_CTX(decode(), "{}", e.decode);
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -281,8 +278,7 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
   }
   const std::string& original = loaded.job.original_path;
   auto source = TRY(run_blocking("read original", [&]() -> Result<std::string> {
-    auto bytes = read_whole(original);
-    if (!bytes) return err(fmt::format("read original {}: {}", original, bytes.error()));
+    auto bytes = TRY_CTX(read_whole(original), "read original {}", original);
     return bytes;
   }));
 

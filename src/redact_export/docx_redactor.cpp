@@ -62,25 +62,23 @@ struct Entry {
 };
 
 Result<std::vector<Entry>> read_package(std::string_view bytes) {
-  auto archive = util::ZipReader::from_memory(bytes);
-  if (!archive) return err(fmt::format("{}open zip: {}", kPrefix, archive.error()));
+  auto archive = TRY_CTX(util::ZipReader::from_memory(bytes), "{}open zip", kPrefix);
   std::vector<Entry> entries;
-  const std::uint64_t count = archive->entry_count();
+  const std::uint64_t count = archive.entry_count();
   // The whole package may inflate to a few times one part's cap.
   std::size_t budget = kMaxTotalBytes;
   for (std::uint64_t index = 0; index < count; ++index) {
-    auto info = archive->entry(index);
-    if (!info) return err(fmt::format("{}read zip entry name: {}", kPrefix, info.error()));
+    auto info = TRY_CTX(archive.entry(index), "{}read zip entry name", kPrefix);
     Entry e;
-    e.name = std::move(info->name);
+    e.name = std::move(info.name);
     // Entry names become paths when the copy is unpacked.
     if (!util::is_safe_entry_name(e.name)) {
       std::string quoted;
       json::escape_string(quoted, e.name);
       return err(fmt::format("{}read zip entry name: refused entry name {}", kPrefix, quoted));
     }
-    e.method = info->method;
-    auto data = archive->read(index, kMaxEntryBytes, &budget);
+    e.method = info.method;
+    auto data = archive.read(index, kMaxEntryBytes, &budget);
     if (!data) {
       if (e.name == kDocumentXml) return err(fmt::format("{}read document.xml: {}", kPrefix, data.error()));
       return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, data.error()));
@@ -847,9 +845,8 @@ Result<RedactedCopy> docx_redactor(std::string_view source, const std::vector<Re
   }
   for (const Entry& e : entries) {
     if (literals.empty()) break;
-    auto holds = still_holds(e, literals, needles);
-    if (!holds) return err(fmt::format("{}read entry {}: {}", kPrefix, e.name, holds.error()));
-    if (*holds) {
+    auto holds = TRY_CTX(still_holds(e, literals, needles), "{}read entry {}", kPrefix, e.name);
+    if (holds) {
       return err(fmt::format(
           "{}{} still holds text that is to be redacted and it cannot be removed there, so no copy was made", kPrefix,
           e.name));

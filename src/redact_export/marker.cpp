@@ -55,11 +55,11 @@ std::string splice_replacements(std::string_view text, std::vector<Replacement> 
 }
 
 Status mark_redacted_export(db::Conn& conn, std::string_view job_id, std::string_view path) {
-  const auto changed = conn.execute(
-      "UPDATE jobs SET redacted_export_path = ?2, redacted_export_at = ?3, updated_at = ?3 WHERE id = ?1", job_id,
-      path, util::now_ms());
-  if (!changed) return err(fmt::format("mark_redacted_export {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  const auto changed = TRY_CTX(
+      conn.execute("UPDATE jobs SET redacted_export_path = ?2, redacted_export_at = ?3, updated_at = ?3 WHERE id = ?1",
+                   job_id, path, util::now_ms()),
+      "mark_redacted_export {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 

@@ -84,9 +84,8 @@ Result<Json> change_row(const CommandArgs& a, AppState& s, std::string_view name
   const auto request = TRY(a.get<RedactionIdRequest>("request"));
   TRY(util::runtime::run_blocking(name, [&] {
     return s.db->with([&](db::Conn& c) -> Status {
-      auto changed = c.execute(sql, request.redaction_id, request.job_id);
-      if (!changed) return err(fmt::format("{} {}: {}", name, request.redaction_id, changed.error()));
-      if (*changed == 0) {
+      auto changed = TRY_CTX(c.execute(sql, request.redaction_id, request.job_id), "{} {}", name, request.redaction_id);
+      if (changed == 0) {
         return err(fmt::format("{}: no row for id={} job_id={}", name, request.redaction_id, request.job_id));
       }
       return {};
@@ -135,9 +134,10 @@ Result<std::int64_t> insert_redactions(db::Conn& conn, std::string_view job_id,
 }
 
 Status mark_redaction_scanned(db::Conn& conn, std::string_view job_id) {
-  auto changed = conn.execute("UPDATE jobs SET redaction_scanned_at = ?2 WHERE id = ?1", job_id, util::now_ms());
-  if (!changed) return err(fmt::format("mark_redaction_scanned {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  auto changed =
+      TRY_CTX(conn.execute("UPDATE jobs SET redaction_scanned_at = ?2 WHERE id = ?1", job_id, util::now_ms()),
+              "mark_redaction_scanned {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 

@@ -143,9 +143,8 @@ const AppDoc* find_app_doc_for_job(const std::vector<AppDoc>& docs, std::string_
 }
 
 Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t now_ms) {
-  auto guard = db.lock();
-  if (!guard) return err(fmt::format("db mutex poisoned: {}", guard.error()));
-  db::Conn& conn = guard->conn();
+  auto guard = TRY_CTX(db.lock(), "db mutex poisoned");
+  db::Conn& conn = guard.conn();
   const std::string job_id = app_doc_job_id(doc.slug);
   const std::string hash = app_doc_content_hash(doc);
   if (const auto job = TRY(jobs::load_job(conn, job_id))) {
@@ -155,26 +154,20 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
       return false;
     }
   }
-  auto tx = db::Tx::begin(conn);
-  if (!tx) return err(fmt::format("begin sync_one_db tx for {}: {}", job_id, tx.error()));
+  auto tx = TRY_CTX(db::Tx::begin(conn), "begin sync_one_db tx for {}", job_id);
   const std::string metadata = nlohmann::json{{"app_doc_hash", hash}}.dump();
-  if (auto r = conn.execute(
-          "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
-          "created_at, updated_at, metadata_json, source_kind, source_format, media_kind) "
-          "VALUES (?1, ?2, ?3, 'na', 0, 0, 'n/a', 'done', ?4, ?4, ?5, 'app_doc', 'text/markdown', 'audio') "
-          "ON CONFLICT(id) DO UPDATE SET name = excluded.name, metadata_json = excluded.metadata_json, "
-          "updated_at = excluded.updated_at",
-          job_id, doc.title, app_doc_source_uri(doc.slug), now_ms, metadata);
-      !r) {
-    return err(fmt::format("upsert app-doc job {}: {}", job_id, r.error()));
-  }
-  if (auto r = conn.execute(
-          "INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
-          job_id, kSpeakerKey, kAppDocSpeakerName);
-      !r) {
-    return err(fmt::format("update speaker display name {}: {}", kSpeakerKey, r.error()));
-  }
+  TRY_CTX(conn.execute(
+              "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, "
+              "status, created_at, updated_at, metadata_json, source_kind, source_format, media_kind) "
+              "VALUES (?1, ?2, ?3, 'na', 0, 0, 'n/a', 'done', ?4, ?4, ?5, 'app_doc', 'text/markdown', 'audio') "
+              "ON CONFLICT(id) DO UPDATE SET name = excluded.name, metadata_json = excluded.metadata_json, "
+              "updated_at = excluded.updated_at",
+              job_id, doc.title, app_doc_source_uri(doc.slug), now_ms, metadata),
+          "upsert app-doc job {}", job_id);
+  TRY_CTX(conn.execute("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
+                       job_id, kSpeakerKey, kAppDocSpeakerName),
+          "update speaker display name {}", kSpeakerKey);
   const auto sections = pipeline::ingest::markdown_sections(doc.body);
   std::vector<db::Segment> segments;
   segments.reserve(sections.size());
@@ -195,7 +188,7 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
                     .heading = sections[i].heading});
   }
   TRY(db::insert_document_chunks(conn, rows));
-  if (auto c = tx->commit(); !c) return err(fmt::format("commit sync_one_db tx for {}: {}", job_id, c.error()));
+  TRY_CTX(tx.commit(), "commit sync_one_db tx for {}", job_id);
   return true;
 }
 

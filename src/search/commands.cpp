@@ -238,17 +238,16 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> list_speakers_blocking
             : "SELECT sp.display_name, COUNT(*) AS occ FROM speakers sp JOIN jobs j ON j.id = sp.job_id "
               "WHERE j.folder_id IN (SELECT value FROM json_each(?1)) GROUP BY sp.display_name "
               "ORDER BY sp.display_name COLLATE NOCASE";
-    auto st = conn.prepare(sql);
-    if (!st) return err(fmt::format("prepare list speakers: {}", st.error()));
+    auto st = TRY_CTX(conn.prepare(sql), "prepare list speakers");
     if (!folders.empty()) {
-      if (auto b = st->bind(1, Json(folders).dump()); !b) return err(fmt::format("query list speakers: {}", b.error()));
+      TRY_CTX(st.bind(1, Json(folders).dump()), "query list speakers");
     }
     Rows rows;
     auto read = [&]() -> Status {
-      while (TRY(st->step())) rows.emplace_back(TRY(st->get<std::string>(0)), TRY(st->get<std::int64_t>(1)));
+      while (TRY(st.step())) rows.emplace_back(TRY(st.get<std::string>(0)), TRY(st.get<std::int64_t>(1)));
       return {};
     };
-    if (auto r = read(); !r) return err(fmt::format("decode speaker row: {}", r.error()));
+    TRY_CTX(read(), "decode speaker row");
     return rows;
   });
 }

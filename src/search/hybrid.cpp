@@ -79,14 +79,13 @@ Scope build_scope(const std::vector<std::string>& folders, const std::vector<std
 // Runs `fn(stmt)` after preparing `sql` and binding; wraps errors as "prepare|run|decode {what}: {}".
 template <typename Bind, typename Row>
 Status query(db::Conn& conn, std::string_view sql, std::string_view what, Bind&& bind, Row&& row) {
-  auto st = conn.prepare(sql);
-  if (!st) return err(fmt::format("prepare {}: {}", what, st.error()));
-  if (auto b = bind(*st); !b) return err(fmt::format("run {}: {}", what, b.error()));
+  auto st = TRY_CTX(conn.prepare(sql), "prepare {}", what);
+  TRY_CTX(bind(st), "run {}", what);
   auto read = [&]() -> Status {
-    while (TRY(st->step())) TRY(row(*st));
+    while (TRY(st.step())) TRY(row(st));
     return {};
   };
-  if (auto r = read(); !r) return err(fmt::format("decode {}: {}", what, r.error()));
+  TRY_CTX(read(), "decode {}", what);
   return {};
 }
 

@@ -59,22 +59,21 @@ bool fresh(std::string_view text, const std::optional<db::Blob>& hash, const std
 // Visits every dirty row of the scope in id order.
 template <typename F>
 Status walk_dirty(db::Conn& conn, const std::optional<std::string>& job_id, F&& on_dirty) {
-  auto st = conn.prepare(job_id ? kScanJob : kScanAll);
-  if (!st) return err(fmt::format("prepare dirty scan: {}", st.error()));
+  auto st = TRY_CTX(conn.prepare(job_id ? kScanJob : kScanAll), "prepare dirty scan");
   if (job_id) {
-    if (auto b = st->bind(1, *job_id); !b) return err(fmt::format("query dirty scan: {}", b.error()));
+    TRY_CTX(st.bind(1, *job_id), "query dirty scan");
   }
   auto collect = [&]() -> Status {
-    while (TRY(st->step())) {
-      auto text = TRY(st->get<std::string>(2));
-      auto hash = TRY(st->get<std::optional<db::Blob>>(3));
-      auto version = TRY(st->get<std::optional<std::string>>(4));
+    while (TRY(st.step())) {
+      auto text = TRY(st.get<std::string>(2));
+      auto hash = TRY(st.get<std::optional<db::Blob>>(3));
+      auto version = TRY(st.get<std::optional<std::string>>(4));
       if (fresh(text, hash, version)) continue;
-      on_dirty(DirtySegment{TRY(st->get<std::int64_t>(0)), TRY(st->get<std::string>(1)), std::move(text)});
+      on_dirty(DirtySegment{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::string>(1)), std::move(text)});
     }
     return {};
   };
-  if (auto s = collect(); !s) return err(fmt::format("collect dirty scan: {}", s.error()));
+  TRY_CTX(collect(), "collect dirty scan");
   return {};
 }
 
@@ -144,38 +143,34 @@ Result<std::int64_t> count_dirty_segments(db::Conn& conn, const std::optional<st
 
 Result<std::size_t> upsert_segment_embeddings(db::DbState& db, const std::vector<SegmentEmbedding>& rows,
                                               std::string_view model_version, std::int64_t encoded_at) {
-  auto guard = db.lock();
-  if (!guard) return err(fmt::format("db mutex poisoned: {}", guard.error()));
-  db::Conn& conn = guard->conn();
+  auto guard = TRY_CTX(db.lock(), "db mutex poisoned");
+  db::Conn& conn = guard.conn();
   std::size_t written = 0;
   for (const SegmentEmbedding& row : rows) {
     if (row.embedding.size() != kEmbeddingDim) {
       return err(fmt::format("embedding length {} != expected dim {}", row.embedding.size(), kEmbeddingDim));
     }
     const db::Blob blob = vector_blob(row.embedding);
-    auto tx = db::Tx::begin(conn);
-    if (!tx) return err(fmt::format("begin upsert tx: {}", tx.error()));
+    auto tx = TRY_CTX(db::Tx::begin(conn), "begin upsert tx");
     // A segment deleted (with its job, or by a re-transcription) since the scan has nothing left to
     // index; writing it would only fail on the foreign key and stop the whole pass.
-    auto exists = conn.prepare("SELECT 1 FROM segments WHERE id = ?1");
-    if (!exists) return err(fmt::format("upsert meta: {}", exists.error()));
-    TRY_CTX(exists->bind(1, row.segment_id), "upsert meta");
-    if (!TRY_CTX(exists->step(), "upsert meta")) continue;
+    auto exists = TRY_CTX(conn.prepare("SELECT 1 FROM segments WHERE id = ?1"), "upsert meta");
+    TRY_CTX(exists.bind(1, row.segment_id), "upsert meta");
+    if (!TRY_CTX(exists.step(), "upsert meta")) continue;
     TRY(write_segment_vector(conn, row.segment_id, blob));
     const db::Blob hash(row.text_hash.begin(), row.text_hash.end());
     TRY_CTX(conn.execute(kUpsertMeta, row.segment_id, hash, model_version, encoded_at), "upsert meta");
-    TRY_CTX(tx->commit(), "commit upsert");
+    TRY_CTX(tx.commit(), "commit upsert");
     ++written;
   }
   return written;
 }
 
 Status mark_job_indexed(db::Conn& conn, const std::string& job_id, std::int64_t now_ms) {
-  auto r = conn.execute(
-      "INSERT INTO job_embedding_status(job_id, last_indexed_at, dirty_count) VALUES (?1, ?2, 0) "
-      "ON CONFLICT(job_id) DO UPDATE SET last_indexed_at = excluded.last_indexed_at, dirty_count = 0",
-      job_id, now_ms);
-  if (!r) return err(fmt::format("mark job indexed: {}", r.error()));
+  TRY_CTX(conn.execute("INSERT INTO job_embedding_status(job_id, last_indexed_at, dirty_count) VALUES (?1, ?2, 0) "
+                       "ON CONFLICT(job_id) DO UPDATE SET last_indexed_at = excluded.last_indexed_at, dirty_count = 0",
+                       job_id, now_ms),
+          "mark job indexed");
   return {};
 }
 
@@ -223,19 +218,17 @@ namespace {
 
 Result<std::vector<DirtySegment>> scan_blocking(const IndexContext& ctx, const std::optional<std::string>& job_id) {
   return util::runtime::run_blocking("db work", [&]() -> Result<std::vector<DirtySegment>> {
-    auto guard = ctx.db->lock();
-    if (!guard) return err(fmt::format("db mutex poisoned: {}", guard.error()));
-    return scan_dirty_segments(guard->conn(), job_id);
+    auto guard = TRY_CTX(ctx.db->lock(), "db mutex poisoned");
+    return scan_dirty_segments(guard.conn(), job_id);
   });
 }
 
 // Writes the job's status row. With `skip_vanished`, a job deleted meanwhile is passed over.
 Status mark_blocking(const IndexContext& ctx, const std::string& job_id, bool skip_vanished) {
   return util::runtime::run_blocking("db work", [&]() -> Status {
-    auto guard = ctx.db->lock();
-    if (!guard) return err(fmt::format("db mutex poisoned: {}", guard.error()));
-    if (skip_vanished && !job_exists(guard->conn(), job_id)) return {};
-    return mark_job_indexed(guard->conn(), job_id, wall_ms());
+    auto guard = TRY_CTX(ctx.db->lock(), "db mutex poisoned");
+    if (skip_vanished && !job_exists(guard.conn(), job_id)) return {};
+    return mark_job_indexed(guard.conn(), job_id, wall_ms());
   });
 }
 

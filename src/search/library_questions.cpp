@@ -244,15 +244,14 @@ Result<std::vector<std::string>> load_scoped_speaker_names(const std::shared_ptr
         folder_ids.empty() ? "SELECT DISTINCT display_name FROM speakers"
                            : "SELECT DISTINCT sp.display_name FROM speakers sp JOIN jobs j ON j.id = sp.job_id "
                              "WHERE j.folder_id IN (SELECT value FROM json_each(?1))";
-    auto st = conn.prepare(sql);
-    if (!st) return err(fmt::format("prepare scoped name index: {}", st.error()));
+    auto st = TRY_CTX(conn.prepare(sql), "prepare scoped name index");
     std::vector<std::string> names;
     auto run = [&]() -> Status {
-      if (!folder_ids.empty()) TRY(st->bind(1, Json(folder_ids).dump()));
-      while (TRY(st->step())) names.push_back(TRY(st->get<std::string>(0)));
+      if (!folder_ids.empty()) TRY(st.bind(1, Json(folder_ids).dump()));
+      while (TRY(st.step())) names.push_back(TRY(st.get<std::string>(0)));
       return {};
     };
-    if (auto r = run(); !r) return err(fmt::format("query scoped name index: {}", r.error()));
+    TRY_CTX(run(), "query scoped name index");
     return names;
   });
 }

@@ -28,7 +28,7 @@ namespace talvora_offline_lib::settings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
-enum class LoadOutcome {
+enum class [[nodiscard]] LoadOutcome {
   loaded,      // parsed
   missing,     // no file: defaults, silently
   unreadable,  // any other read error: defaults, warning

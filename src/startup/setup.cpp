@@ -194,8 +194,8 @@ void setup_dictation(AppState& state, std::shared_ptr<platform::DictationIo> io,
       if (!mic) return err(mic.error().display());
       return dictation::OpenedMic{
           mic->stop,
-          [rx = channel.receiver](const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline)
-              -> std::expected<std::vector<float>, util::runtime::WaitError> {
+          [rx = channel.receiver](const util::runtime::CancellationToken& cancel,
+                                  util::runtime::Deadline deadline) -> util::runtime::WaitResult<std::vector<float>> {
             auto chunk = rx->recv(cancel, deadline);
             if (!chunk) return std::unexpected(chunk.error());
             return std::move(chunk->samples);

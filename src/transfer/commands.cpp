@@ -129,17 +129,16 @@ fs::path single_bundle_path(const fs::path& destination) {
   return out;
 }
 
-Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
-  TransferProgress progress{.events = task.events,
-                            .cancel = task.cancel,
-                            .stage = std::string(kExportStage),
-                            .total_bytes = task.media_total,
-                            .total_items = task.entries.size()};
+namespace {
+
+Result<std::vector<ExportedBundle>> write_bundles(const ExportTask& task, TransferProgress& progress) {
   progress.emit();
   const bundle::ChunkCallback on_chunk = [&](std::uint64_t n) {
     progress.add_bytes(n);
     progress.emit();
-    return !progress.cancelled();
+    if (!progress.cancelled()) return true;
+    progress.stopped = true;  // the writer stops with "cancelled"
+    return false;
   };
   auto write_one = [&](bundle::BundleWriter& writer, const ExportTask::Entry& entry) -> Status {
     const bundle::ProjectBundle project = TRY(store::read_project_bundle(*task.db, entry.job_id));
@@ -151,7 +150,7 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
     const fs::path final_path = single_bundle_path(task.destination);
     auto writer = TRY(bundle::BundleWriter::create(final_path));
     for (const auto& entry : task.entries) {
-      if (progress.cancelled()) return err("cancelled");
+      if (progress.cancelled()) return progress.stop();
       TRY(write_one(writer, entry));
       progress.done_items += 1;
       progress.emit();
@@ -166,7 +165,7 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
     for (const auto& entry : task.entries) {
       if (progress.cancelled()) {
         remove_bundles(bundles);
-        return err("cancelled");
+        return progress.stop();
       }
       const std::string base = util::sanitize_file_name(entry.name);
       std::string candidate = base;
@@ -185,7 +184,7 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
         return writer.finish(task.app_version, task.exported_at_epoch_ms);
       }();
       if (!written) {
-        if (written.error() == "cancelled") remove_bundles(bundles);
+        if (progress.stopped) remove_bundles(bundles);
         return std::unexpected(written.error());
       }
       bundles.push_back({util::text::lossy_path_text(final_path), *written, 1});
@@ -195,6 +194,32 @@ Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
   }
   progress.emit_final();
   return bundles;
+}
+
+// Why an export wrote nothing: cancelled by its token, or failed with `text`.
+struct ExportFailure {
+  std::string text;
+  bool cancelled = false;
+};
+
+Expected<std::vector<ExportedBundle>, ExportFailure> export_bundles_apart(const ExportTask& task) {
+  TransferProgress progress{.events = task.events,
+                            .cancel = task.cancel,
+                            .stage = std::string(kExportStage),
+                            .total_bytes = task.media_total,
+                            .total_items = task.entries.size()};
+  auto bundles = write_bundles(task, progress);
+  if (!bundles)
+    return std::unexpected(ExportFailure{.text = std::move(bundles).error(), .cancelled = progress.stopped});
+  return std::move(*bundles);
+}
+
+}  // namespace
+
+Result<std::vector<ExportedBundle>> export_bundles(const ExportTask& task) {
+  auto bundles = export_bundles_apart(task);
+  if (!bundles) return err(std::move(bundles).error().text);
+  return std::move(*bundles);
 }
 
 namespace {
@@ -308,9 +333,11 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
   }
   task.exported_at_epoch_ms = util::now_ms();
   task.app_version = TALVORA_VERSION;
-  auto bundles = run_blocking("ostrel export write", [&] { return export_bundles(task); });
+  auto written = run_blocking("ostrel export write", [&] { return export_bundles_apart(task); });
+  if (!written) return std::unexpected(written.error());
+  auto& bundles = *written;
   if (!bundles) {
-    if (bundles.error() == "cancelled") {
+    if (bundles.error().cancelled) {
       if (a.cancel().is_cancelled()) {
         const std::string_view why = util::runtime::stop_cause(a.deadline());
         emit_log(s.events, fmt::format("bundle export stopped: {}", why));
@@ -319,7 +346,7 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
       emit_log(s.events, "bundle export cancelled");
       return err("Export cancelled — no file was written.");
     }
-    return std::unexpected(bundles.error());
+    return err(bundles.error().text);
   }
   std::uint64_t projects = 0;
   Json list = Json::array();
@@ -382,13 +409,13 @@ Result<Json> inspect_command(const CommandArgs& a, AppState& s) {
     Json projects = Json::array();
     TRY(s.db->with([&](db::Conn& c) -> Status {
       for (const auto& e : opened.manifest.projects) {
-        auto existing = [&]() -> Result<std::optional<std::string>> {
+        auto read_name = [&]() -> Result<std::optional<std::string>> {
           auto st = TRY(c.prepare("SELECT name FROM jobs WHERE id = ?1"));
           TRY(st.bind_all(e.job_id));
           if (!TRY(st.step())) return std::nullopt;
           return TRY(st.get<std::string>(0));
-        }();
-        if (!existing) return err(fmt::format("read job name {}: {}", e.job_id, existing.error()));
+        };
+        const std::optional<std::string> existing = TRY_CTX(read_name(), "read job name {}", e.job_id);
         Json p = Json::object();
         p["job_id"] = e.job_id;
         p["name"] = e.name;
@@ -399,8 +426,8 @@ Result<Json> inspect_command(const CommandArgs& a, AppState& s) {
         p["folder_path"] = string_array(e.folder_path);
         p["has_media"] = e.media.has_value();
         p["media_bytes"] = e.media ? e.media->bytes : 0;
-        p["conflicts"] = existing->has_value();
-        p["existing_name"] = *existing ? Json(**existing) : Json(nullptr);
+        p["conflicts"] = existing.has_value();
+        p["existing_name"] = existing ? Json(*existing) : Json(nullptr);
         projects.push_back(std::move(p));
       }
       return {};
@@ -476,11 +503,12 @@ Result<Json> preview_command(const CommandArgs& a, AppState& s) {
 // ---- relink
 
 Status set_media_source(db::Conn& c, const std::string& job_id, const std::string& path) {
-  auto changed = c.execute(
-      "UPDATE jobs SET original_path = ?2, local_copy_path = ?2, media_kind = ?3, updated_at = ?4 WHERE id = ?1", job_id,
-      path, std::string(media::media_kind_for_path(path)), util::now_ms());
-  if (!changed) return err(fmt::format("set media source {}: {}", job_id, changed.error()));
-  if (*changed == 0) return err(fmt::format("job not found: {}", job_id));
+  const auto changed = TRY_CTX(
+      c.execute(
+          "UPDATE jobs SET original_path = ?2, local_copy_path = ?2, media_kind = ?3, updated_at = ?4 WHERE id = ?1",
+          job_id, path, std::string(media::media_kind_for_path(path)), util::now_ms()),
+      "set media source {}", job_id);
+  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
   return {};
 }
 
@@ -523,7 +551,7 @@ Status copy_into(const fs::path& from, const fs::path& target) {
     ::close(*out);
     return status;
   }();
-  if (!copied) return err(fmt::format("copy {} into the library: {}", from.string(), copied.error()));
+  TRY_CTX(copied, "copy {} into the library", from.string());
   if (auto moved = rename_and_sync(partial, target); !moved) {
     std::error_code ec;
     fs::remove(partial, ec);

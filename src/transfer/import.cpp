@@ -17,6 +17,7 @@
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
+#include "jobs/project_columns.hpp"
 #include "library/folders.hpp"
 #include "transfer/commands.hpp"
 #include "transfer/files.hpp"
@@ -86,7 +87,7 @@ Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std
   for (const auto& raw : names) {
     const std::string name(util::text::trim(raw));
     if (name.empty()) continue;
-    auto found = [&]() -> Result<std::optional<std::string>> {
+    auto look_up = [&]() -> Result<std::optional<std::string>> {
       auto st = parent ? TRY(conn.prepare("SELECT id FROM folders WHERE parent_id = ?1 AND name = ?2 COLLATE NOCASE"))
                        : TRY(conn.prepare("SELECT id FROM folders WHERE parent_id IS NULL AND name = ?1 COLLATE NOCASE"));
       if (parent) {
@@ -96,10 +97,10 @@ Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std
       }
       if (!TRY(st.step())) return std::nullopt;
       return TRY(st.get<std::string>(0));
-    }();
-    if (!found) return err(fmt::format("look up folder {}: {}", name, found.error()));
-    if (*found) {
-      parent = std::move(*found);
+    };
+    std::optional<std::string> found = TRY_CTX(look_up(), "look up folder {}", name);
+    if (found) {
+      parent = std::move(found);
       continue;
     }
     auto folder = TRY(library::insert_folder(conn, name, parent));
@@ -131,11 +132,10 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
                            entry.name, format_size(needed), format_size(*free)));
   }
 
-  auto index = archive.locate(entry_name);
-  if (!index) return err(fmt::format("bundle is missing {}: {}", entry_name, index.error()));
+  const auto index = TRY_CTX(archive.locate(entry_name), "bundle is missing {}", entry_name);
   // Our bundles store media as it is: a compressed entry, or one whose sizes are not the declared
   // ones, did not come from an export and could inflate to far more than its archive holds.
-  const util::ZipEntryInfo info = TRY_CTX(archive.entry(*index), "read {}", entry_name);
+  const util::ZipEntryInfo info = TRY_CTX(archive.entry(index), "read {}", entry_name);
   if (info.method != 0) {
     return err(fmt::format("media for \"{}\" is compressed inside the bundle, which an export never does. Re-copy the "
                            "bundle and try again.",
@@ -151,7 +151,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
   RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
 
-  auto stream = TRY_CTX(archive.open(*index), "bundle is missing {}", entry_name);
+  auto stream = TRY_CTX(archive.open(index), "bundle is missing {}", entry_name);
 
   const int fd = TRY_CTX(create_exclusive(out.partial), "create {}", out.partial.string());
   struct Partial {
@@ -171,17 +171,16 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   std::uint64_t copied = 0;
   std::string buffer(bundle::kMediaChunkBytes, '\0');
   for (;;) {
-    auto n = stream.read(buffer.data(), buffer.size());
-    if (!n) return err(fmt::format("read {}: {}", entry_name, n.error()));
-    if (*n == 0) break;
+    const auto n = TRY_CTX(stream.read(buffer.data(), buffer.size()), "read {}", entry_name);
+    if (n == 0) break;
     // Never more than the manifest declares: an entry that goes on is damaged or crafted.
-    if (*n > media.bytes - copied) {
+    if (n > media.bytes - copied) {
       return err(fmt::format("media for \"{}\" is longer than the bundle declares ({} bytes). Re-copy the bundle and "
                              "try again.",
                              entry.name, media.bytes));
     }
-    copied += *n;
-    const std::string_view chunk(buffer.data(), *n);
+    copied += n;
+    const std::string_view chunk(buffer.data(), n);
     hash.update(chunk);
     for (std::size_t done = 0; done < chunk.size();) {
       const ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
@@ -191,9 +190,9 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
       }
       done += static_cast<std::size_t>(w);
     }
-    progress.add_bytes(*n);
+    progress.add_bytes(n);
     progress.emit();
-    if (progress.cancelled()) return err("cancelled");
+    if (progress.cancelled()) return progress.stop();
   }
   if (const int e = sync_file(fd, out.partial); e != 0) {
     return err(fmt::format("flush {}: {}", out.partial.string(), errno_text(e)));
@@ -239,6 +238,17 @@ std::optional<vocabulary::VocabularyKind> import_kind(std::string_view kind) {
   return std::nullopt;
 }
 
+// The job's own three columns, then the project columns.
+const std::string& job_insert_sql() {
+  static const std::string sql = [] {
+    std::string values;
+    for (std::size_t i = 1; i <= 3 + jobs::kProjectColumnCount; ++i) values += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+    return fmt::format("INSERT INTO jobs ( id, local_copy_path, folder_id, {} ) VALUES ( {} )",
+                       jobs::project_column_list(), values);
+  }();
+  return sql;
+}
+
 std::string or_default(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
@@ -271,14 +281,14 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
 
   if (replace_mode) {
     // A job the worker holds (or is about to take) is not pulled from under it.
-    auto status = [&]() -> Result<std::optional<std::string>> {
+    auto read_status = [&]() -> Result<std::optional<std::string>> {
       auto st = TRY(c.prepare("SELECT status FROM jobs WHERE id = ?1"));
       TRY(st.bind_all(library_id));
       if (!TRY(st.step())) return std::nullopt;
       return TRY(st.get<std::string>(0));
-    }();
-    if (!status) return err(fmt::format("check job {}: {}", library_id, status.error()));
-    if (*status && (**status == "queued" || **status == "running")) {
+    };
+    const auto status = TRY_CTX(read_status(), "check job {}", library_id);
+    if (status && (*status == "queued" || *status == "running")) {
       return err(fmt::format("{} is being transcribed — wait until it has finished or cancel it, then import the "
                              "bundle again",
                              p.job.name));
@@ -299,28 +309,20 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
   std::optional<std::string> local_copy =
       media_path ? std::optional<std::string>(media_text) : outcome.former_local_copy;
   {
-    auto st = c.prepare(
-        "INSERT INTO jobs ( id, name, original_path, local_copy_path, duration_seconds, language, diarization_enabled, "
-        "max_speakers, model_id, hotwords_json, power_profile, status, created_at, updated_at, finished_at, "
-        "pipeline_profile_json, metadata_json, summary_text, summary_generated_at, folder_id, source_kind, "
-        "source_format, redaction_scanned_at, media_kind, origin, enhanced_notes_md, enhanced_notes_generated_at, "
-        "transcript_digest_md, transcript_digest_hash, timecode_offset_seconds, timecode_offset_enabled, "
-        "timecode_frame_rate, timecode_drop_frame, timecode_source, paragraph_style ) VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, "
-        "?29, ?30, ?31, ?32, ?33, ?34, ?35 )");
+    // The project columns as the bundle gives them, but for what this library decides itself.
+    jobs::Job row = j;
+    row.original_path = media_text;
+    row.status = "done";
+    row.updated_at = now;
+    row.metadata_json = merged_metadata(j.metadata_json, bundle_name, j.original_path, now);
+    row.source_kind = or_default(j.source_kind, "audio");
+    row.media_kind = or_default(j.media_kind, "audio");
+    row.origin = or_default(j.origin, "batch");
+    row.paragraph_style = or_default(j.paragraph_style, "balanced");
     auto inserted = [&]() -> Status {
-      auto s = TRY(std::move(st));
-      TRY(s.bind_all(library_id, j.name, media_text, local_copy, j.duration_seconds, j.language,
-                     static_cast<std::int64_t>(j.diarization_enabled), j.max_speakers, j.model_id, j.hotwords_json,
-                     j.power_profile, "done", j.created_at, now, j.finished_at, j.pipeline_profile_json,
-                     merged_metadata(j.metadata_json, bundle_name, j.original_path, now), j.summary_text,
-                     j.summary_generated_at, folder, or_default(j.source_kind, "audio"), j.source_format,
-                     j.redaction_scanned_at, or_default(j.media_kind, "audio"), or_default(j.origin, "batch"),
-                     j.enhanced_notes_md, j.enhanced_notes_generated_at, j.transcript_digest_md,
-                     j.transcript_digest_hash, j.timecode_offset_seconds,
-                     static_cast<std::int64_t>(j.timecode_offset_enabled), j.timecode_frame_rate,
-                     static_cast<std::int64_t>(j.timecode_drop_frame), j.timecode_source,
-                     or_default(j.paragraph_style, "balanced")));
+      auto s = TRY(c.prepare(job_insert_sql()));
+      TRY(s.bind_all(library_id, local_copy, folder));
+      TRY(jobs::bind_project_columns(s, 4, row));
       TRY(s.exec());
       return {};
     }();
@@ -629,7 +631,7 @@ Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, con
     }();
     progress.done_items += 1;
     progress.emit();
-    if (!result && result.error() == "cancelled") break;
+    if (!result && progress.stopped) break;
     if (!result) {
       TLOG_INFO(bundle::kLogTarget, "bundle project not imported", {"job_id", e->job_id});
       results.push_back(ImportResult{.source_job_id = e->job_id,

@@ -33,7 +33,7 @@ struct ImportRequest {
 Status decode_json(const json::Value& v, ImportRequest& out);
 Status decode_json(const json::Value& v, ConflictPolicy& out);
 
-struct ImportResult {
+struct [[nodiscard]] ImportResult {
   std::string source_job_id;
   std::optional<std::string> job_id;
   std::string name;

@@ -5,6 +5,7 @@
 // into `progress` events of the transcription channel.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,9 +49,16 @@ struct TransferProgress {
   std::uint64_t total_items = 0;
   std::uint64_t done_items = 0;
   std::int64_t last_percent = -1;
+  // Set when a step ended the transfer for its token: the transfer's error is then its cancellation.
+  bool stopped = false;
 
   void add_bytes(std::uint64_t n);  // saturating
   bool cancelled() const { return is_cancelled(cancel); }
+  // The error of a step that ends the transfer for its token: "cancelled". Marks it stopped.
+  std::unexpected<std::string> stop() {
+    stopped = true;
+    return std::unexpected<std::string>("cancelled");
+  }
   // Bytes when any are expected, else projects, else 100; one event per whole percent (the
   // percent sent keeps its fraction, capped at 100). After last_percent = -1 an event always goes.
   void emit();

@@ -43,7 +43,7 @@ struct ProcessCommand {
   Stdio stderr_mode = Stdio::inherit;
 };
 
-struct ExitStatus {
+struct [[nodiscard]] ExitStatus {
   std::optional<int> code;    // set when the child exited
   std::optional<int> signal;  // set when a signal ended it
   bool success() const { return code == 0; }

@@ -27,7 +27,7 @@ struct ImportRow {
 // term, kind and scope_kind required; scope_id and variants optional; other keys ignored.
 Status decode_json(const json::Value& v, ImportRow& out);
 
-struct ImportResult {
+struct [[nodiscard]] ImportResult {
   std::uint64_t inserted = 0;
   std::uint64_t merged = 0;
   std::uint64_t skipped = 0;  // always errors.size()

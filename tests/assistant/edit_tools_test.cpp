@@ -55,7 +55,7 @@ class ScriptedHost : public tl::assistant::AppToolHost {
     if (auto* e = std::get_if<std::string>(&heard)) return tl::err(*e);
     return std::get<Strings>(heard);
   }
-  tl::Result<tl::jobs::JobDetail> get_job(const std::string& id) override {
+  tl::Result<std::optional<tl::jobs::JobDetail>> get_job(const std::string& id) override {
     auto detail = AppToolHost::get_job(id);
     if (after_get_job) after_get_job();
     return detail;

@@ -152,8 +152,10 @@ TEST_F(HostTest, HighlightsAndSpeakerNamesAreGuarded) {
   add_job("j", "Talk", "", {"hello world", "second line"}, "batch", "Anna");
   exec("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES ('j', 'SPEAKER_01', 'Bert')");
   a::AppToolHost host(app_->state());
-  const auto detail = host.get_job("j");
-  ASSERT_TRUE(detail) << detail.error();
+  const auto found = host.get_job("j");
+  ASSERT_TRUE(found) << found.error();
+  const auto& detail = *found;
+  ASSERT_TRUE(detail);
   const std::string version = a::transcript_version(detail->segments);
 
   auto added = host.add_highlights("j", version, "#ffcc00", "why", {{detail->segments[0].id, 0, 5}});

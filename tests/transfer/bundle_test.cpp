@@ -2,11 +2,14 @@
 // from outside, hostile ones included.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 #include "transfer/bundle/format.hpp"
@@ -95,6 +98,21 @@ TEST(BundleRecords, PrintsKeysInOrderWithWholeSecondsAsFractions) {
   auto back = b::parse_project(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(b::print_project(*back), text);
+}
+
+// Bundles written earlier and by other versions carry the job record with these keys in this order.
+TEST(BundleRecords, JobRecordKeysStayAsBundlesHaveThem) {
+  const auto printed = nlohmann::ordered_json::parse(b::print_project(small_project("j1")));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : printed.at("job").items()) keys.push_back(key);
+  const std::vector<std::string> expected = {
+      "name", "original_path", "original_file_name", "duration_seconds", "language", "diarization_enabled",
+      "max_speakers", "model_id", "hotwords_json", "power_profile", "status", "created_at", "updated_at",
+      "finished_at", "pipeline_profile_json", "metadata_json", "summary_text", "summary_generated_at", "source_kind",
+      "source_format", "media_kind", "origin", "redaction_scanned_at", "enhanced_notes_md",
+      "enhanced_notes_generated_at", "transcript_digest_md", "transcript_digest_hash", "timecode_offset_seconds",
+      "timecode_offset_enabled", "timecode_frame_rate", "timecode_drop_frame", "timecode_source", "paragraph_style"};
+  EXPECT_EQ(keys, expected);
 }
 
 class BundleWriterTest : public ::testing::Test {

@@ -143,10 +143,9 @@ std::string did_not_answer_text(std::chrono::milliseconds wait) {
 }
 
 Status launch_app_in_background() {
-  auto exe = library::current_executable();
-  if (!exe) return err(fmt::format("cannot locate the Morvane app: {}", exe.error()));
-  util::ProcessCommand cmd{.program = exe->string(), .args = {"--background"}};
-  if (auto pid = util::spawn_detached(cmd); !pid) return err(fmt::format("could not start Morvane: {}", pid.error()));
+  auto exe = TRY_CTX(library::current_executable(), "cannot locate the Morvane app");
+  util::ProcessCommand cmd{.program = exe.string(), .args = {"--background"}};
+  TRY_CTX(util::spawn_detached(cmd), "could not start Morvane");
   return {};
 }
 

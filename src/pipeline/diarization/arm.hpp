@@ -33,7 +33,7 @@ struct Diarized {
 Result<Diarized> diarize_with_backend(DiarizationBackend& backend, std::span<const float> samples,
                                       std::optional<std::uint32_t> max_speakers, const DiarizeReport& report);
 
-struct ArmResult {
+struct [[nodiscard]] ArmResult {
   std::uint64_t elapsed_ms = 0;
   std::vector<SpeakerTurn> turns;
   bool from_sortformer = false;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "jobs/manage.hpp"
+#include "jobs/project_columns.hpp"
 #include "util/json_fields.hpp"
 
 namespace talvora_offline_lib::transfer::bundle {
@@ -26,35 +27,25 @@ constexpr auto kMediaFields = json::fields<MediaEntry>(
     "struct MediaEntry", json::required("path", &MediaEntry::path), json::required("file_name", &MediaEntry::file_name),
     json::required("bytes", &MediaEntry::bytes), json::required("sha256", &MediaEntry::sha256));
 
-constexpr auto kJobFields = json::fields<BundleJob>(
-    "struct BundleJob", json::defaulted("name", &BundleJob::name),
-    json::defaulted("original_path", &BundleJob::original_path),
-    json::optional("original_file_name", &BundleJob::original_file_name),
-    json::optional("duration_seconds", &BundleJob::duration_seconds), json::defaulted("language", &BundleJob::language),
-    json::defaulted("diarization_enabled", &BundleJob::diarization_enabled),
-    json::defaulted("max_speakers", &BundleJob::max_speakers), json::defaulted("model_id", &BundleJob::model_id),
-    json::optional("hotwords_json", &BundleJob::hotwords_json),
-    json::optional("power_profile", &BundleJob::power_profile), json::defaulted("status", &BundleJob::status),
-    json::defaulted("created_at", &BundleJob::created_at), json::defaulted("updated_at", &BundleJob::updated_at),
-    json::optional("finished_at", &BundleJob::finished_at),
-    json::optional("pipeline_profile_json", &BundleJob::pipeline_profile_json),
-    json::defaulted("metadata_json", &BundleJob::metadata_json),
-    json::optional("summary_text", &BundleJob::summary_text),
-    json::optional("summary_generated_at", &BundleJob::summary_generated_at),
-    json::defaulted("source_kind", &BundleJob::source_kind),
-    json::optional("source_format", &BundleJob::source_format),
-    json::defaulted("media_kind", &BundleJob::media_kind), json::defaulted("origin", &BundleJob::origin),
-    json::optional("redaction_scanned_at", &BundleJob::redaction_scanned_at),
-    json::optional("enhanced_notes_md", &BundleJob::enhanced_notes_md),
-    json::optional("enhanced_notes_generated_at", &BundleJob::enhanced_notes_generated_at),
-    json::optional("transcript_digest_md", &BundleJob::transcript_digest_md),
-    json::optional("transcript_digest_hash", &BundleJob::transcript_digest_hash),
-    json::optional("timecode_offset_seconds", &BundleJob::timecode_offset_seconds),
-    json::defaulted("timecode_offset_enabled", &BundleJob::timecode_offset_enabled),
-    json::optional("timecode_frame_rate", &BundleJob::timecode_frame_rate),
-    json::defaulted("timecode_drop_frame", &BundleJob::timecode_drop_frame),
-    json::optional("timecode_source", &BundleJob::timecode_source),
-    json::defaulted("paragraph_style", &BundleJob::paragraph_style));
+// A project column as a field of the job record: optional ones may be null or absent, the others
+// take their default when absent.
+template <typename T>
+constexpr auto job_field(const jobs::JobColumn<T>& column) {
+  return json::FieldDef<BundleJob, T>{column.name, static_cast<T BundleJob::*>(column.field),
+                                      json::fields_detail::IsOptional<T>::value ? json::FieldKind::optional : json::FieldKind::defaulted};
+}
+
+template <std::size_t... Head, std::size_t... Tail>
+constexpr auto job_fields(std::index_sequence<Head...>, std::index_sequence<Tail...>) {
+  constexpr std::size_t kAfter = sizeof...(Head);
+  return json::fields<BundleJob>("struct BundleJob", job_field(std::get<Head>(jobs::kProjectColumns))...,
+                                 json::optional("original_file_name", &BundleJob::original_file_name),
+                                 job_field(std::get<kAfter + Tail>(jobs::kProjectColumns))...);
+}
+
+// name and original_path, then original_file_name, then the rest.
+constexpr auto kJobFields =
+    job_fields(std::make_index_sequence<2>(), std::make_index_sequence<jobs::kProjectColumnCount - 2>());
 
 constexpr auto kSpeakerFields = json::fields<BundleSpeaker>(
     "struct BundleSpeaker", json::required("speaker_key", &BundleSpeaker::speaker_key),
@@ -289,36 +280,30 @@ Result<OpenBundle> open_bundle(const std::filesystem::path& path) {
     return err(fmt::format("open {}: not a regular file", shown));
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  auto archive = util::ZipReader::from_fd(fd);
-  if (!archive) {
-    return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, archive.error()));
-  }
+  auto archive =
+      TRY_CTX(util::ZipReader::from_fd(fd), "{} is not a readable .ostrel bundle (expected a zip archive)", shown);
   // Nothing in a bundle may name a place outside where it would be unpacked, nor hide one entry
   // behind another of the same name.
-  if (auto checked = archive->check_entries(); !checked) {
-    return err(fmt::format("{} is not a readable .ostrel bundle (expected a zip archive): {}", shown, checked.error()));
-  }
-  auto index = archive->locate(kManifestName);
+  TRY_CTX(archive.check_entries(), "{} is not a readable .ostrel bundle (expected a zip archive)", shown);
+  auto index = archive.locate(kManifestName);
   if (!index) {
     return err(fmt::format("bundle has no {} — this doesn't look like a Talvora bundle ({})", kManifestName,
                            index.error()));
   }
-  auto text = archive->read(*index, kMaxJsonEntryBytes);
-  if (!text) return err(fmt::format("read {}: {}", kManifestName, text.error()));
-  auto manifest = parse_manifest(*text);
-  if (!manifest) return err(fmt::format("parse {}: {}", kManifestName, manifest.error()));
-  if (manifest->format != kFormat && manifest->format != kEarlierFormat) {
+  const std::string text = TRY_CTX(archive.read(*index, kMaxJsonEntryBytes), "read {}", kManifestName);
+  auto manifest = TRY_CTX(parse_manifest(text), "parse {}", kManifestName);
+  if (manifest.format != kFormat && manifest.format != kEarlierFormat) {
     std::string found;
-    json::escape_string(found, manifest->format);
+    json::escape_string(found, manifest.format);
     return err(fmt::format("{} is not a Talvora project bundle (found format {})", shown, found));
   }
-  if (manifest->format_version > kFormatVersion) {
+  if (manifest.format_version > kFormatVersion) {
     return err(fmt::format(
         "{} was written by a newer version of Morvane (bundle format {}, this build reads up to {}). Update Morvane "
         "to import it.",
-        shown, manifest->format_version, kFormatVersion));
+        shown, manifest.format_version, kFormatVersion));
   }
-  return OpenBundle{std::move(*archive), std::move(*manifest)};
+  return OpenBundle{std::move(archive), std::move(manifest)};
 }
 
 }  // namespace talvora_offline_lib::transfer::bundle

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jobs/job.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/zip_read.hpp"
@@ -67,40 +68,11 @@ struct Manifest {
   std::vector<ManifestEntry> projects;
 };
 
-struct BundleJob {
-  std::string name;
-  std::string original_path;
+// A project's job: the columns of jobs::kProjectColumns (the other fields of Job stay at their
+// defaults and are not written) and the file name of its media where it came from. The record's
+// keys are the columns in their order, original_file_name after original_path.
+struct BundleJob : jobs::Job {
   std::optional<std::string> original_file_name;
-  std::optional<double> duration_seconds;
-  std::string language;
-  bool diarization_enabled = false;
-  std::int64_t max_speakers = 0;
-  std::string model_id;
-  std::optional<std::string> hotwords_json;
-  std::optional<std::string> power_profile;
-  std::string status;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> finished_at;
-  std::optional<std::string> pipeline_profile_json;
-  std::string metadata_json;
-  std::optional<std::string> summary_text;
-  std::optional<std::int64_t> summary_generated_at;
-  std::string source_kind;
-  std::optional<std::string> source_format;
-  std::string media_kind;
-  std::string origin;
-  std::optional<std::int64_t> redaction_scanned_at;
-  std::optional<std::string> enhanced_notes_md;
-  std::optional<std::int64_t> enhanced_notes_generated_at;
-  std::optional<std::string> transcript_digest_md;
-  std::optional<std::string> transcript_digest_hash;
-  std::optional<double> timecode_offset_seconds;
-  bool timecode_offset_enabled = false;
-  std::optional<double> timecode_frame_rate;
-  bool timecode_drop_frame = false;
-  std::optional<std::string> timecode_source;
-  std::string paragraph_style;
 };
 
 struct BundleSpeaker {

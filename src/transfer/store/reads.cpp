@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "db/db_state.hpp"
+#include "jobs/project_columns.hpp"
 #include "transfer/files.hpp"
 #include "util/text.hpp"
 #include "vocabulary/store.hpp"
@@ -88,50 +89,15 @@ Result<std::vector<std::string>> folder_path_names(db::Conn& conn, const std::op
 
 namespace {
 
-constexpr std::string_view kJobSelect =
-    "SELECT name, original_path, duration_seconds, language, diarization_enabled, max_speakers, model_id, "
-    "hotwords_json, power_profile, status, created_at, updated_at, finished_at, pipeline_profile_json, metadata_json, "
-    "summary_text, summary_generated_at, source_kind, source_format, media_kind, origin, redaction_scanned_at, "
-    "enhanced_notes_md, enhanced_notes_generated_at, transcript_digest_md, transcript_digest_hash, "
-    "timecode_offset_seconds, timecode_offset_enabled, timecode_frame_rate, timecode_drop_frame, timecode_source, "
-    "paragraph_style FROM jobs WHERE id = ?1";
+const std::string& job_select() {
+  static const std::string sql = "SELECT " + jobs::project_column_list() + " FROM jobs WHERE id = ?1";
+  return sql;
+}
 
 Result<BundleJob> map_bundle_job_row(const db::Stmt& st) {
   BundleJob j;
-  int c = 0;
-  j.name = TRY(st.get<std::string>(c++));
-  j.original_path = TRY(st.get<std::string>(c++));
+  TRY(jobs::read_project_columns(st, 0, j));
   j.original_file_name = original_file_name_of(j.original_path);
-  j.duration_seconds = TRY(st.get<std::optional<double>>(c++));
-  j.language = TRY(st.get<std::string>(c++));
-  j.diarization_enabled = TRY(st.get<std::int64_t>(c++)) != 0;
-  j.max_speakers = TRY(st.get<std::int64_t>(c++));
-  j.model_id = TRY(st.get<std::string>(c++));
-  j.hotwords_json = TRY(st.get<std::optional<std::string>>(c++));
-  j.power_profile = TRY(st.get<std::optional<std::string>>(c++));
-  j.status = TRY(st.get<std::string>(c++));
-  j.created_at = TRY(st.get<std::int64_t>(c++));
-  j.updated_at = TRY(st.get<std::int64_t>(c++));
-  j.finished_at = TRY(st.get<std::optional<std::int64_t>>(c++));
-  j.pipeline_profile_json = TRY(st.get<std::optional<std::string>>(c++));
-  j.metadata_json = TRY(st.get<std::string>(c++));
-  j.summary_text = TRY(st.get<std::optional<std::string>>(c++));
-  j.summary_generated_at = TRY(st.get<std::optional<std::int64_t>>(c++));
-  j.source_kind = TRY(st.get<std::string>(c++));
-  j.source_format = TRY(st.get<std::optional<std::string>>(c++));
-  j.media_kind = TRY(st.get<std::string>(c++));
-  j.origin = TRY(st.get<std::string>(c++));
-  j.redaction_scanned_at = TRY(st.get<std::optional<std::int64_t>>(c++));
-  j.enhanced_notes_md = TRY(st.get<std::optional<std::string>>(c++));
-  j.enhanced_notes_generated_at = TRY(st.get<std::optional<std::int64_t>>(c++));
-  j.transcript_digest_md = TRY(st.get<std::optional<std::string>>(c++));
-  j.transcript_digest_hash = TRY(st.get<std::optional<std::string>>(c++));
-  j.timecode_offset_seconds = TRY(st.get<std::optional<double>>(c++));
-  j.timecode_offset_enabled = TRY(st.get<std::int64_t>(c++)) != 0;
-  j.timecode_frame_rate = TRY(st.get<std::optional<double>>(c++));
-  j.timecode_drop_frame = TRY(st.get<std::int64_t>(c++)) != 0;
-  j.timecode_source = TRY(st.get<std::optional<std::string>>(c++));
-  j.paragraph_style = TRY(st.get<std::string>(c++));
   return j;
 }
 
@@ -152,7 +118,7 @@ Result<ProjectBundle> read_project_bundle(db::Conn& conn, const std::string& job
   ProjectBundle p;
   p.job_id = job_id;
   {
-    auto st = TRY_CTX(conn.prepare(kJobSelect), "read job {}", job_id);
+    auto st = TRY_CTX(conn.prepare(job_select()), "read job {}", job_id);
     TRY_CTX(st.bind_all(job_id), "read job {}", job_id);
     if (!TRY_CTX(st.step(), "read job {}", job_id)) return err(fmt::format("job not found: {}", job_id));
     p.job = TRY_CTX(map_bundle_job_row(st), "read job {}", job_id);

@@ -16,6 +16,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace talvora_offline_lib::util::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -36,6 +38,10 @@ std::string_view to_string(WaitError e);
 // What ended a command's token: "the command's deadline passed" once `deadline` is behind us, else
 // "Morvane is shutting down" (the only other thing that cancels it).
 std::string_view stop_cause(Deadline deadline);
+
+// The value of a wait, or why it ended without one; a caller must look at it.
+template <typename T = void>
+using WaitResult = Expected<T, WaitError>;
 
 // A registered cancellation callback; dropping it unregisters the callback (waiting for it to finish
 // when it is running on another thread at that moment).
@@ -87,8 +93,8 @@ class CancellationToken {
 // the deadline passes. A ready predicate wins over cancellation and timeout, so a value that is
 // already there is never thrown away. Wakers must notify cv while holding the same mutex.
 template <typename Lock, typename Pred>
-std::optional<WaitError> wait_on(std::condition_variable_any& cv, Lock& lock, const CancellationToken& cancel,
-                                 Deadline deadline, Pred pred) {
+[[nodiscard]] std::optional<WaitError> wait_on(std::condition_variable_any& cv, Lock& lock,
+                                               const CancellationToken& cancel, Deadline deadline, Pred pred) {
   const std::stop_token token = cancel.stop_token();
   const bool ready = deadline == kNoDeadline ? cv.wait(lock, token, pred) : cv.wait_until(lock, token, deadline, pred);
   if (ready) return std::nullopt;

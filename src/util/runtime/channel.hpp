@@ -29,12 +29,12 @@ class BoundedChannel {
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 
   // Blocks while the channel is full.
-  std::expected<void, WaitError> send(T&& value, const CancellationToken& cancel = CancellationToken::never(),
-                                      Deadline deadline = kNoDeadline) {
+  WaitResult<> send(T&& value, const CancellationToken& cancel = CancellationToken::never(),
+                    Deadline deadline = kNoDeadline) {
     return send_impl(std::move(value), cancel, deadline);
   }
-  std::expected<void, WaitError> send(const T& value, const CancellationToken& cancel = CancellationToken::never(),
-                                      Deadline deadline = kNoDeadline) {
+  WaitResult<> send(const T& value, const CancellationToken& cancel = CancellationToken::never(),
+                    Deadline deadline = kNoDeadline) {
     return send_impl(value, cancel, deadline);
   }
 
@@ -43,8 +43,7 @@ class BoundedChannel {
   bool try_send(const T& value) { return try_send_impl(value); }
 
   // Blocks while the channel is empty and open.
-  std::expected<T, WaitError> recv(const CancellationToken& cancel = CancellationToken::never(),
-                                   Deadline deadline = kNoDeadline) {
+  WaitResult<T> recv(const CancellationToken& cancel = CancellationToken::never(), Deadline deadline = kNoDeadline) {
     std::unique_lock lock(mutex_);
     if (auto e = wait_on(not_empty_, lock, cancel, deadline, [&] { return !queue_.empty() || closed_; })) {
       return std::unexpected(*e);
@@ -78,7 +77,7 @@ class BoundedChannel {
 
  private:
   template <typename U>
-  std::expected<void, WaitError> send_impl(U&& value, const CancellationToken& cancel, Deadline deadline) {
+  WaitResult<> send_impl(U&& value, const CancellationToken& cancel, Deadline deadline) {
     std::unique_lock lock(mutex_);
     if (auto e = wait_on(not_full_, lock, cancel, deadline, [&] { return queue_.size() < capacity_ || closed_; })) {
       return std::unexpected(*e);

@@ -22,7 +22,7 @@ void Notify::notify_waiters() {
   cv_.notify_all();
 }
 
-std::expected<void, WaitError> Notify::wait(const CancellationToken& cancel, Deadline deadline) {
+WaitResult<> Notify::wait(const CancellationToken& cancel, Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (permit_) {
     permit_ = false;
@@ -56,7 +56,7 @@ void SemaphorePermit::release() {
   if (auto* sem = std::exchange(sem_, nullptr)) sem->give_back();
 }
 
-std::expected<SemaphorePermit, WaitError> Semaphore::acquire(const CancellationToken& cancel, Deadline deadline) {
+WaitResult<SemaphorePermit> Semaphore::acquire(const CancellationToken& cancel, Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (closed_) return std::unexpected(WaitError::closed);
   if (available_ > 0 && waiters_.empty()) {

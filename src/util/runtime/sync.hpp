@@ -26,8 +26,7 @@ class Notify {
   void notify_waiters();
 
   // Returns once notified (consuming the stored permit, if any), or with cancelled / timed_out.
-  std::expected<void, WaitError> wait(const CancellationToken& cancel = CancellationToken::never(),
-                                      Deadline deadline = kNoDeadline);
+  WaitResult<> wait(const CancellationToken& cancel = CancellationToken::never(), Deadline deadline = kNoDeadline);
 
   // How many threads are inside wait() right now.
   std::size_t waiting() const;
@@ -73,8 +72,8 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   // Fails with closed once close() was called, even when permits are free.
-  std::expected<SemaphorePermit, WaitError> acquire(const CancellationToken& cancel = CancellationToken::never(),
-                                                    Deadline deadline = kNoDeadline);
+  WaitResult<SemaphorePermit> acquire(const CancellationToken& cancel = CancellationToken::never(),
+                                      Deadline deadline = kNoDeadline);
   std::optional<SemaphorePermit> try_acquire();
 
   void add_permits(std::size_t n);
@@ -101,10 +100,10 @@ class Semaphore {
 // guard must not take another one while a writer may be waiting (it would wait for itself).
 class RwLockCore {
  public:
-  std::optional<WaitError> lock_shared(const CancellationToken& cancel, Deadline deadline);
+  [[nodiscard]] std::optional<WaitError> lock_shared(const CancellationToken& cancel, Deadline deadline);
   bool try_lock_shared();
   void unlock_shared();
-  std::optional<WaitError> lock(const CancellationToken& cancel, Deadline deadline);
+  [[nodiscard]] std::optional<WaitError> lock(const CancellationToken& cancel, Deadline deadline);
   bool try_lock();
   void unlock();
 
@@ -167,11 +166,11 @@ class RwLock {
   RwReadGuard<T> read() { return *read(CancellationToken::never(), kNoDeadline); }
   RwWriteGuard<T> write() { return *write(CancellationToken::never(), kNoDeadline); }
 
-  std::expected<RwReadGuard<T>, WaitError> read(const CancellationToken& cancel, Deadline deadline) {
+  WaitResult<RwReadGuard<T>> read(const CancellationToken& cancel, Deadline deadline) {
     if (auto e = core_.lock_shared(cancel, deadline)) return std::unexpected(*e);
     return RwReadGuard<T>(&core_, &value_);
   }
-  std::expected<RwWriteGuard<T>, WaitError> write(const CancellationToken& cancel, Deadline deadline) {
+  WaitResult<RwWriteGuard<T>> write(const CancellationToken& cancel, Deadline deadline) {
     if (auto e = core_.lock(cancel, deadline)) return std::unexpected(*e);
     return RwWriteGuard<T>(&core_, &value_);
   }

@@ -180,8 +180,7 @@ Result<std::vector<SampleRun>> diarize(SortformerEngine& engine, std::span<const
 }  // namespace
 
 Result<std::unique_ptr<SortformerEngine>> load_sortformer(const std::filesystem::path& model, std::uint32_t intra_threads) {
-  auto engine = load(model, intra_threads);
-  if (!engine) return err(fmt::format("load sortformer model: {}", engine.error()));
+  auto engine = TRY_CTX(load(model, intra_threads), "load sortformer model");
   return engine;
 }
 

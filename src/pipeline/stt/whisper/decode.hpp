@@ -37,7 +37,7 @@ struct LanguageHints {
   std::optional<std::string> previous;  // what earlier chunks of the same recording settled on
 };
 
-struct WhisperDecodeResult {
+struct [[nodiscard]] WhisperDecodeResult {
   std::vector<TranscribedChunk> chunks;
   std::optional<std::string> resolved;  // none: whisper chose the language itself
   std::string reason;                   // "disabled", "no-incumbent", "detect-failed", "agrees", "override" or "held"
