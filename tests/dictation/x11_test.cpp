@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "desktop/clipboard.hpp"
 #include "desktop/gui_thread.hpp"
 #include "dictation/inject.hpp"
 #include "dictation/shortcuts.hpp"
+#include "platform/fake/fake_dictation_io.hpp"
 #include "rig.hpp"
 #include "support/child_end.hpp"
 #include "util/process.hpp"
@@ -184,6 +186,7 @@ class PasteTarget {
     XCloseDisplay(display_);
   }
   Window window() const { return window_; }
+  int pastes() const { return pastes_; }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -199,6 +202,7 @@ class PasteTarget {
         XEvent e;
         XNextEvent(display_, &e);
         if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask)) {
+          ++pastes_;
           std::this_thread::sleep_for(delay_);
           XConvertSelection(display_, clipboard, utf8, slot, window_, CurrentTime);
           XFlush(display_);
@@ -222,6 +226,7 @@ class PasteTarget {
   Window window_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> pastes_{0};  // Ctrl+V presses seen
   std::mutex mutex_;
   std::vector<std::string> received_;
 };
@@ -255,7 +260,7 @@ TEST_F(X11, AutoPasteReachesTheFocusedTargetThroughCtrlVAndTheClipboardComesBack
   GtkLoop gtk;
   auto io = tol::platform::make_x11_dictation_io();
   io.clipboard = tol::desktop::make_gtk_clipboard();
-  ASSERT_TRUE(io.keys->trusted());
+  ASSERT_TRUE(io.keys->trusted().value_or(false));
   ASSERT_TRUE(io.clipboard->write_text("earlier text"));
   EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "earlier text");
 
@@ -301,6 +306,80 @@ TEST_F(X11, AnUnconfirmedPasteLeavesTheDictatedTextOnTheClipboard) {
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(*done, dict::Delivery::left_on_clipboard);
   EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "words for a terminal");
+  XCloseDisplay(d);
+}
+
+// Another X client holding the whole server, as a display that stops answering would: no request
+// of any other client is carried out until release(). It lets go by itself after a long while, so
+// that a call that waits for the display cannot hang the test but ends with the wrong answer.
+class HeldDisplay {
+ public:
+  HeldDisplay() : display_(XOpenDisplay(nullptr)) {
+    XGrabServer(display_);
+    XSync(display_, False);
+    releaser_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(40), [&] { return released_; });
+      XUngrabServer(display_);
+      XSync(display_, False);
+    });
+  }
+  ~HeldDisplay() {
+    release();
+    XCloseDisplay(display_);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+ private:
+  Display* display_;
+  std::thread releaser_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// While the display is held an auto-paste fails at its deadline instead of waiting for the display,
+// the focus query gives up too, and once the display answers again the same paste goes through.
+TEST_F(X11, AnAutoPasteWhileTheDisplayIsHeldFailsAtItsDeadlineAndGoesThroughOnceItAnswers) {
+  auto io = tol::platform::make_x11_dictation_io();
+  auto clipboard = std::make_shared<tol::platform::FakeClipboard>();
+  io.clipboard = clipboard;
+  PasteTarget target(31338, std::chrono::milliseconds(0));
+  Display* d = XOpenDisplay(nullptr);
+  Window w = target.window();
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(io.keys->trusted().value_or(false));
+  ASSERT_EQ(io.focus->frontmost_app_pid(), 31338);
+  const dict::PasteRequest request{"words while held", std::nullopt, true};
+  {
+    HeldDisplay held;
+    auto failed = dict::inject_text(io, request);
+    ASSERT_FALSE(failed) << "delivered as " << static_cast<int>(*failed);
+    EXPECT_EQ(failed.error().kind, dict::InjectError::Kind::KeystrokeFailed);
+    EXPECT_NE(failed.error().text().find("the X display did not answer within"), std::string::npos)
+        << failed.error().text();
+    EXPECT_EQ(io.focus->frontmost_app_pid(), std::nullopt);
+  }
+  EXPECT_EQ(io.focus->frontmost_app_pid(), 31338);
+  auto done = dict::inject_text(io, request);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(eventually([&] { return target.pastes() == 1; }, std::chrono::seconds(10)));
+
+  // At shutdown the services wait for the display no more, and say so.
+  io.shutdown.cancel();
+  auto ended = io.keys->trusted();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().find("shutdown"), std::string::npos) << ended.error();
   XCloseDisplay(d);
 }
 

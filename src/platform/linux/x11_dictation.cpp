@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +78,12 @@ Display* open_own_display() {
   return display;
 }
 
+void close_own_display(Display* display) {
+  XCloseDisplay(display);
+  std::lock_guard lock(g_error_mutex);
+  g_last_errors.erase(display);
+}
+
 // Runs `fn`, syncs and answers the X error code it caused on `display` (0 for none). The caller
 // holds the display's own mutex.
 template <typename F>
@@ -97,6 +105,67 @@ std::string x_error_text(Display* display, int code) {
   return text;
 }
 
+// ---- calls with a deadline. Xlib waits for the server's answer without a time limit, and a client
+// that holds the server (XGrabServer) or a display that hangs stops every other client's requests.
+// So each call of the focus and keystroke services runs on a thread of its own, and the caller
+// stops waiting at the deadline or at shutdown. A connection whose call was given up is never used
+// again: that thread closes it once the call returns, and the next call opens a new one.
+
+constexpr auto kDisplayDeadline = std::chrono::seconds(3);
+
+// One display connection and what was looked up on it.
+struct Link {
+  Display* display = nullptr;
+  // Set when the caller stopped waiting: a call that gets its answer late must not go on to act.
+  std::atomic<bool> given_up{false};
+  Atom active = None, wm_pid = None;
+  ~Link() {
+    if (display) close_own_display(display);
+  }
+};
+
+class BoundedDisplay {
+ public:
+  explicit BoundedDisplay(util::runtime::CancellationToken shutdown) : shutdown_(std::move(shutdown)) {}
+
+  // Runs fn on the connection (fn opens it when link.display is null) on a thread of its own and
+  // waits for its answer until the deadline or shutdown. The caller serialises its calls.
+  template <typename T>
+  Result<T> call(std::function<Result<T>(Link&)> fn) {
+    if (shutdown_.is_cancelled()) return err(std::string(kShutdownText));
+    auto link = link_ ? link_ : std::make_shared<Link>();
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      std::optional<Result<T>> value;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([link, answer, fn = std::move(fn)] {
+      Result<T> value = fn(*link);
+      std::lock_guard lock(answer->mutex);
+      answer->value = std::move(value);
+      answer->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(answer->mutex);
+    const auto why = util::runtime::wait_on(answer->cv, lock, shutdown_, util::runtime::deadline_in(kDisplayDeadline),
+                                            [&] { return answer->value.has_value(); });
+    if (why) {
+      link->given_up = true;
+      link_.reset();
+      if (*why == util::runtime::WaitError::cancelled) return err(std::string(kShutdownText));
+      return err(fmt::format("the X display did not answer within {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(kDisplayDeadline).count()));
+    }
+    link_ = link;
+    return std::move(*answer->value);
+  }
+
+ private:
+  static constexpr std::string_view kShutdownText = "the wait for the X display was ended by shutdown";
+  util::runtime::CancellationToken shutdown_;
+  std::shared_ptr<Link> link_;
+};
+
 // ---- focus
 
 std::optional<unsigned long> window_property(Display* display, Window window, Atom property, Atom type) {
@@ -117,65 +186,86 @@ std::optional<unsigned long> window_property(Display* display, Window window, At
 
 class X11Focus final : public FocusTracker {
  public:
+  explicit X11Focus(util::runtime::CancellationToken shutdown) : display_(std::move(shutdown)) {}
+
   std::optional<std::int32_t> frontmost_app_pid() override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return std::nullopt;
-    Window window = None;
-    int trapped = with_error_trap(display_, [&] {
-      if (auto active = window_property(display_, DefaultRootWindow(display_), active_, XA_WINDOW))
-        window = static_cast<Window>(*active);
+    using Found = std::optional<std::pair<std::int32_t, Window>>;
+    auto found = display_.call<Found>([](Link& link) -> Result<Found> {
+      if (!connect(link)) return err(no_display_text());
+      Display* display = link.display;
+      Window window = None;
+      int trapped = with_error_trap(display, [&] {
+        if (auto active = window_property(display, DefaultRootWindow(display), link.active, XA_WINDOW))
+          window = static_cast<Window>(*active);
+      });
+      if (trapped || window == None) return Found();
+      std::optional<unsigned long> pid;
+      trapped = with_error_trap(display, [&] { pid = window_property(display, window, link.wm_pid, XA_CARDINAL); });
+      if (trapped || !pid || *pid == 0) return Found();
+      return Found(std::pair(static_cast<std::int32_t>(*pid), window));
     });
-    if (trapped || window == None) return std::nullopt;
-    std::optional<unsigned long> pid;
-    trapped = with_error_trap(display_, [&] { pid = window_property(display_, window, wm_pid_, XA_CARDINAL); });
-    if (trapped || !pid || *pid == 0) return std::nullopt;
-    const auto id = static_cast<std::int32_t>(*pid);
-    windows_[id] = window;
-    return id;
+    if (!found) {
+      TLOG_WARN(kLogTarget, fmt::format("dictation: the focused window is unknown: {}", found.error()));
+      return std::nullopt;
+    }
+    if (!*found) return std::nullopt;
+    windows_[(*found)->first] = (*found)->second;
+    return (*found)->first;
   }
 
   bool activate_app_by_pid(std::int32_t pid) override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return false;
     const auto found = windows_.find(pid);
     if (found == windows_.end()) return false;
     const Window window = found->second;
-    // The window must still exist and still belong to that process.
-    std::optional<unsigned long> owner;
-    if (with_error_trap(display_, [&] { owner = window_property(display_, window, wm_pid_, XA_CARDINAL); }) ||
-        !owner || static_cast<std::int32_t>(*owner) != pid) {
-      windows_.erase(found);
+    enum class Outcome { activated, gone, refused };
+    auto done = display_.call<Outcome>([pid, window](Link& link) -> Result<Outcome> {
+      if (!connect(link)) return err(no_display_text());
+      Display* display = link.display;
+      // The window must still exist and still belong to that process.
+      std::optional<unsigned long> owner;
+      if (with_error_trap(display, [&] { owner = window_property(display, window, link.wm_pid, XA_CARDINAL); }) ||
+          !owner || static_cast<std::int32_t>(*owner) != pid) {
+        return Outcome::gone;
+      }
+      // The display answered late: the caller has moved on, and the focus stays where it is.
+      if (link.given_up) return Outcome::refused;
+      const int trapped = with_error_trap(display, [&] {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = link.active;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // a request on the user's behalf
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        // Without a window manager nobody answers the message: give the window the focus directly.
+        XRaiseWindow(display, window);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+      });
+      return trapped == 0 ? Outcome::activated : Outcome::refused;
+    });
+    if (!done) {
+      TLOG_WARN(kLogTarget, fmt::format("dictation: the target window was not brought back: {}", done.error()));
       return false;
     }
-    const int trapped = with_error_trap(display_, [&] {
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window;
-      event.xclient.message_type = active_;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = 2;  // a request on the user's behalf
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                 &event);
-      // Without a window manager nobody answers the message: give the window the focus directly.
-      XRaiseWindow(display_, window);
-      XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    });
-    return trapped == 0;
+    if (*done == Outcome::gone) windows_.erase(pid);
+    return *done == Outcome::activated;
   }
 
  private:
-  bool connect() {
-    if (display_) return true;
-    display_ = open_own_display();
-    if (!display_) return false;
-    active_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
+  static bool connect(Link& link) {
+    if (link.display) return true;
+    link.display = open_own_display();
+    if (!link.display) return false;
+    link.active = XInternAtom(link.display, "_NET_ACTIVE_WINDOW", False);
+    link.wm_pid = XInternAtom(link.display, "_NET_WM_PID", False);
     return true;
   }
   std::mutex mutex_;
-  Display* display_ = nullptr;
-  Atom active_ = None, wm_pid_ = None;
+  BoundedDisplay display_;
   std::map<std::int32_t, Window> windows_;
 };
 
@@ -183,38 +273,52 @@ class X11Focus final : public FocusTracker {
 
 class X11Keys final : public KeySender {
  public:
-  bool trusted() override {
+  explicit X11Keys(util::runtime::CancellationToken shutdown) : display_(std::move(shutdown)) {}
+
+  Result<bool> trusted() override {
     std::lock_guard lock(mutex_);
-    return connect();
+    return display_.call<bool>([](Link& link) -> Result<bool> { return connect(link); });
   }
+
   Status paste_keystroke() override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return err(display_ ? std::string("the X server has no XTest extension") : no_display_text());
-    const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
-    const KeyCode v = XKeysymToKeycode(display_, XK_v);
-    if (!ctrl) return err("keycode Control_L event failed");
-    if (!v) return err("keycode v event failed");
-    XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, False, CurrentTime);
-    XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
-    XSync(display_, False);
+    auto typed = display_.call<bool>([](Link& link) -> Result<bool> {
+      if (!connect(link))
+        return err(link.display ? std::string("the X server has no XTest extension") : no_display_text());
+      Display* display = link.display;
+      const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+      const KeyCode v = XKeysymToKeycode(display, XK_v);
+      if (!ctrl) return err("keycode Control_L event failed");
+      if (!v) return err("keycode v event failed");
+      // The server answers now, or the keystroke is not sent: a paste the caller gave up on must
+      // not arrive once the display answers again.
+      XSync(display, False);
+      if (link.given_up) return false;
+      XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+      XTestFakeKeyEvent(display, v, True, CurrentTime);
+      XTestFakeKeyEvent(display, v, False, CurrentTime);
+      XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+      XSync(display, False);
+      return true;
+    });
+    if (!typed) return err(typed.error());
     return {};
   }
+
   std::optional<std::string> paste_unreachable() override {
     if (wayland_session()) return std::string(kWaylandText);
     return std::nullopt;
   }
 
  private:
-  bool connect() {
-    if (!display_) display_ = open_own_display();
-    if (!display_) return false;
+  static bool connect(Link& link) {
+    if (!link.display) link.display = open_own_display();
+    if (!link.display) return false;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+    return XTestQueryExtension(link.display, &event_base, &error_base, &major, &minor);
   }
   std::mutex mutex_;
-  Display* display_ = nullptr;
+  BoundedDisplay display_;
 };
 
 // ---- global shortcuts
@@ -489,8 +593,8 @@ std::int32_t own_process_id() { return static_cast<std::int32_t>(::getpid()); }
 
 DictationIo make_x11_dictation_io() {
   DictationIo io;
-  io.focus = std::make_shared<X11Focus>();
-  io.keys = std::make_shared<X11Keys>();
+  io.focus = std::make_shared<X11Focus>(io.shutdown);
+  io.keys = std::make_shared<X11Keys>(io.shutdown);
   io.shortcuts = std::make_shared<X11Shortcuts>();
   io.raw_keys = std::make_shared<X11RawKeys>();
   TLOG_INFO(kLogTarget, "dictation's X11 services ready (connections open on first use)");
