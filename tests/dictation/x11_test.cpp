@@ -383,6 +383,46 @@ TEST_F(X11, AnAutoPasteWhileTheDisplayIsHeldFailsAtItsDeadlineAndGoesThroughOnce
   XCloseDisplay(d);
 }
 
+// A clipboard write the caller stopped waiting for does not change the clipboard later: not when
+// the GTK thread was busy elsewhere (the write was still queued), and not when the display did not
+// answer while GTK took the selection.
+TEST_F(X11, AClipboardWriteThatTimedOutNeverPutsItsTextOnTheClipboardLater) {
+  GtkLoop gtk;
+  auto clipboard = tol::desktop::make_gtk_clipboard();
+  const auto paste = [] { return run_out({"xclip", "-o", "-selection", "clipboard"}); };
+  // Everything posted to the GTK thread before this answer has run.
+  const auto gtk_caught_up = [] {
+    return tol::desktop::gui::call<int>([]() -> tol::Result<int> { return 0; }, std::chrono::seconds(60)).has_value();
+  };
+
+  ASSERT_TRUE(clipboard->write_text("earlier text"));
+  std::mutex busy_mutex;
+  std::condition_variable busy_cv;
+  bool busy = true;
+  ASSERT_TRUE(tol::desktop::gui::post([&] {
+    std::unique_lock lock(busy_mutex);
+    busy_cv.wait(lock, [&] { return !busy; });
+  }));
+  auto queued = clipboard->write_text("words behind a busy loop");
+  {
+    std::lock_guard lock(busy_mutex);
+    busy = false;
+  }
+  busy_cv.notify_all();
+  ASSERT_FALSE(queued);
+  EXPECT_NE(queued.error().find("withdrawn and the clipboard is unchanged"), std::string::npos) << queued.error();
+  ASSERT_TRUE(gtk_caught_up());
+  EXPECT_EQ(paste(), "earlier text");
+
+  std::optional<HeldDisplay> held(std::in_place);
+  auto in_flight = clipboard->write_text("words while held");
+  held.reset();
+  ASSERT_FALSE(in_flight);
+  EXPECT_NE(in_flight.error().find("did not answer in time"), std::string::npos) << in_flight.error();
+  ASSERT_TRUE(gtk_caught_up());
+  EXPECT_NE(paste(), "words while held");
+}
+
 // Under Wayland XWayland's DISPLAY lets the X11 calls succeed, but no Wayland window sees them:
 // the shortcut is not reported registered and the paste keystroke is not relied on.
 TEST_F(X11, AWaylandSessionIsToldApartThoughXWaylandAnswers) {
