@@ -383,6 +383,32 @@ TEST_F(X11, AnAutoPasteWhileTheDisplayIsHeldFailsAtItsDeadlineAndGoesThroughOnce
   XCloseDisplay(d);
 }
 
+// A shortcut registration while the display is held fails at its deadline, and is not carried out
+// behind the caller's back once the display answers; registered again, the shortcut works.
+TEST_F(X11, AShortcutRegistrationWhileTheDisplayIsHeldFailsAtItsDeadlineAndIsNotCarriedOutLater) {
+  auto io = tol::platform::make_x11_dictation_io();
+  Recorded seen;
+  io.shortcuts->set_handler([&](const tol::platform::Shortcut& s, bool pressed) {
+    std::lock_guard lock(seen.mutex);
+    seen.shortcuts.emplace_back(s.key, pressed);
+  });
+  ASSERT_TRUE(io.shortcuts->register_shortcut(dict::kEscShortcut));
+  {
+    HeldDisplay held;
+    auto refused = io.shortcuts->register_shortcut(dict::kDictationShortcut);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("the X display did not answer within"), std::string::npos) << refused.error();
+  }
+  // Waits for the connection behind the registration given up on.
+  ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kEscShortcut));
+  EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
+
+  ASSERT_TRUE(io.shortcuts->register_shortcut(dict::kDictationShortcut));
+  run_out({"xdotool", "key", "ctrl+shift+space"});
+  EXPECT_TRUE(eventually([&] { return seen.shortcut_count() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kDictationShortcut));
+}
+
 // A clipboard write the caller stopped waiting for does not change the clipboard later: not when
 // the GTK thread was busy elsewhere (the write was still queued), and not when the display did not
 // answer while GTK took the selection.

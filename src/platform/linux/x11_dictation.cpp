@@ -112,6 +112,13 @@ std::string x_error_text(Display* display, int code) {
 // again: that thread closes it once the call returns, and the next call opens a new one.
 
 constexpr auto kDisplayDeadline = std::chrono::seconds(3);
+constexpr std::string_view kShutdownText = "the wait for the X display was ended by shutdown";
+
+std::string wait_ended_text(util::runtime::WaitError why) {
+  if (why == util::runtime::WaitError::cancelled) return std::string(kShutdownText);
+  return fmt::format("the X display did not answer within {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(kDisplayDeadline).count());
+}
 
 // One display connection and what was looked up on it.
 struct Link {
@@ -152,16 +159,13 @@ class BoundedDisplay {
     if (why) {
       link->given_up = true;
       link_.reset();
-      if (*why == util::runtime::WaitError::cancelled) return err(std::string(kShutdownText));
-      return err(fmt::format("the X display did not answer within {} s",
-                             std::chrono::duration_cast<std::chrono::seconds>(kDisplayDeadline).count()));
+      return err(wait_ended_text(*why));
     }
     link_ = link;
     return std::move(*answer->value);
   }
 
  private:
-  static constexpr std::string_view kShutdownText = "the wait for the X display was ended by shutdown";
   util::runtime::CancellationToken shutdown_;
   std::shared_ptr<Link> link_;
 };
@@ -352,8 +356,15 @@ unsigned int modifier_mask_of(Display* display, KeySym sym) {
   return mask;
 }
 
-class X11Shortcuts final : public GlobalShortcuts {
+// Registration and release run on a thread of their own, as the bounded calls above do, but on
+// the connection that holds the grabs and reads the key events: a call the caller stopped waiting
+// for finishes once the display answers and leaves no grab behind that the caller was told failed.
+// The list of registered shortcuts has a lock of its own, so questions about it never wait for the
+// display.
+class X11Shortcuts final : public GlobalShortcuts, public std::enable_shared_from_this<X11Shortcuts> {
  public:
+  explicit X11Shortcuts(util::runtime::CancellationToken shutdown) : shutdown_(std::move(shutdown)) {}
+
   ~X11Shortcuts() override {
     stop_ = true;
     if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
@@ -361,55 +372,107 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   void set_handler(Handler handler) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(list_mutex_);
     handler_ = std::move(handler);
   }
 
   Status register_shortcut(const Shortcut& shortcut) override {
-    std::unique_lock lock(mutex_);
     // XWayland would take the grab and report it registered, though no Wayland window's keys
     // ever reach it.
     if (wayland_session()) return err(fmt::format("Wayland session: {}", kWaylandText));
-    if (!connect()) return err(no_display_text());
-    if (std::ranges::find(registered_, shortcut) != registered_.end()) return {};
-    const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));
-    if (!code) return err(fmt::format("no key for {}", shortcut.key));
-    const Window root = DefaultRootWindow(display_);
-    const int trapped = with_error_trap(display_, [&] {
-      for (unsigned int locks : lock_combinations())
-        XGrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root, False, GrabModeAsync, GrabModeAsync);
-    });
-    if (trapped) {
-      with_error_trap(display_, [&] {
-        for (unsigned int locks : lock_combinations()) XUngrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root);
-      });
-      if (trapped == BadAccess) return err("the key combination is already taken by another program");
-      return err(x_error_text(display_, trapped));
-    }
-    registered_.push_back(shortcut);
-    return {};
+    if (is_registered(shortcut)) return {};
+    return bounded([shortcut](X11Shortcuts& self, const std::atomic<bool>& given_up) { return self.grab(shortcut, given_up); });
   }
 
   Status unregister_shortcut(const Shortcut& shortcut) override {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return err(no_display_text());
-    const auto found = std::ranges::find(registered_, shortcut);
-    if (found == registered_.end()) return {};
-    const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));
-    const Window root = DefaultRootWindow(display_);
-    with_error_trap(display_, [&] {
-      for (unsigned int locks : lock_combinations()) XUngrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root);
-    });
-    registered_.erase(found);
-    return {};
+    if (!is_registered(shortcut)) return {};
+    return bounded([shortcut](X11Shortcuts& self, const std::atomic<bool>& given_up) { return self.ungrab(shortcut, given_up); });
   }
 
   bool is_registered(const Shortcut& shortcut) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(list_mutex_);
     return std::ranges::find(registered_, shortcut) != registered_.end();
   }
 
  private:
+  using Work = std::function<Status(X11Shortcuts&, const std::atomic<bool>& given_up)>;
+
+  // Runs work with the display's lock on a thread of its own, and waits for it until the deadline
+  // or shutdown.
+  Status bounded(Work work) {
+    if (shutdown_.is_cancelled()) return err(std::string(kShutdownText));
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      std::optional<Status> value;
+      std::atomic<bool> given_up{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([self = shared_from_this(), answer, work = std::move(work)] {
+      Status value;
+      {
+        std::lock_guard lock(self->x_mutex_);
+        value = work(*self, answer->given_up);
+      }
+      std::lock_guard lock(answer->mutex);
+      answer->value = std::move(value);
+      answer->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(answer->mutex);
+    const auto why = util::runtime::wait_on(answer->cv, lock, shutdown_, util::runtime::deadline_in(kDisplayDeadline),
+                                            [&] { return answer->value.has_value(); });
+    if (!why) return std::move(*answer->value);
+    answer->given_up = true;
+    return err(wait_ended_text(*why));
+  }
+
+  // With x_mutex_ held.
+  Status grab(const Shortcut& shortcut, const std::atomic<bool>& given_up) {
+    if (!connect()) return err(no_display_text());
+    if (is_registered(shortcut)) return {};
+    const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));
+    if (!code) return err(fmt::format("no key for {}", shortcut.key));
+    const Window root = DefaultRootWindow(display_);
+    const auto release = [&] {
+      with_error_trap(display_, [&] {
+        for (unsigned int locks : lock_combinations()) XUngrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root);
+      });
+    };
+    // The server answers now, or nothing is grabbed.
+    XSync(display_, False);
+    if (given_up) return err("given up");
+    const int trapped = with_error_trap(display_, [&] {
+      for (unsigned int locks : lock_combinations())
+        XGrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root, False, GrabModeAsync, GrabModeAsync);
+    });
+    if (trapped || given_up) {
+      release();
+      if (given_up) return err("given up");
+      if (trapped == BadAccess) return err("the key combination is already taken by another program");
+      return err(x_error_text(display_, trapped));
+    }
+    std::lock_guard lock(list_mutex_);
+    registered_.push_back(shortcut);
+    return {};
+  }
+
+  // With x_mutex_ held.
+  Status ungrab(const Shortcut& shortcut, const std::atomic<bool>& given_up) {
+    if (!connect()) return err(no_display_text());
+    if (!is_registered(shortcut)) return {};
+    const KeyCode code = XKeysymToKeycode(display_, keysym_of(shortcut.key));
+    const Window root = DefaultRootWindow(display_);
+    // The server answers now, or the shortcut stays as the caller was told it is.
+    XSync(display_, False);
+    if (given_up) return err("given up");
+    with_error_trap(display_, [&] {
+      for (unsigned int locks : lock_combinations()) XUngrabKey(display_, code, x_modifiers(shortcut.modifiers) | locks, root);
+    });
+    std::lock_guard lock(list_mutex_);
+    std::erase(registered_, shortcut);
+    return {};
+  }
+
   // Every combination of the lock modifiers (Caps, Num, Scroll), so the shortcut works whatever
   // lock is on.
   std::vector<unsigned int> lock_combinations() const {
@@ -424,6 +487,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     return out;
   }
 
+  // With x_mutex_ held.
   bool connect() {
     if (display_) return true;
     display_ = open_own_display();
@@ -447,7 +511,11 @@ class X11Shortcuts final : public GlobalShortcuts {
       std::vector<std::pair<Shortcut, bool>> fired;
       Handler handler;
       {
-        std::lock_guard lock(mutex_);
+        // A registration waiting for the display holds the connection: this loop waits its turn
+        // without keeping the service from ending.
+        std::unique_lock x_lock(x_mutex_, std::chrono::milliseconds(200));
+        if (!x_lock) continue;
+        std::lock_guard lock(list_mutex_);
         handler = handler_;
         while (XPending(display_)) {
           XEvent event;
@@ -474,7 +542,9 @@ class X11Shortcuts final : public GlobalShortcuts {
     }
   }
 
-  std::mutex mutex_;
+  util::runtime::CancellationToken shutdown_;
+  std::timed_mutex x_mutex_;  // the display connection
+  std::mutex list_mutex_;     // handler_, registered_, down_
   Display* display_ = nullptr;
   unsigned int num_lock_ = 0, scroll_lock_ = 0;
   Handler handler_;
@@ -595,7 +665,7 @@ DictationIo make_x11_dictation_io() {
   DictationIo io;
   io.focus = std::make_shared<X11Focus>(io.shutdown);
   io.keys = std::make_shared<X11Keys>(io.shutdown);
-  io.shortcuts = std::make_shared<X11Shortcuts>();
+  io.shortcuts = std::make_shared<X11Shortcuts>(io.shutdown);
   io.raw_keys = std::make_shared<X11RawKeys>();
   TLOG_INFO(kLogTarget, "dictation's X11 services ready (connections open on first use)");
   return io;
