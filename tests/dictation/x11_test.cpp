@@ -384,7 +384,8 @@ TEST_F(X11, AnAutoPasteWhileTheDisplayIsHeldFailsAtItsDeadlineAndGoesThroughOnce
 }
 
 // A shortcut registration while the display is held fails at its deadline, and is not carried out
-// behind the caller's back once the display answers; registered again, the shortcut works.
+// behind the caller's back once the display answers; registered again, the shortcut works. The
+// keyboard watch's probe gives up at its deadline too.
 TEST_F(X11, AShortcutRegistrationWhileTheDisplayIsHeldFailsAtItsDeadlineAndIsNotCarriedOutLater) {
   auto io = tol::platform::make_x11_dictation_io();
   Recorded seen;
@@ -398,7 +399,9 @@ TEST_F(X11, AShortcutRegistrationWhileTheDisplayIsHeldFailsAtItsDeadlineAndIsNot
     auto refused = io.shortcuts->register_shortcut(dict::kDictationShortcut);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("the X display did not answer within"), std::string::npos) << refused.error();
+    EXPECT_FALSE(io.raw_keys->permitted());
   }
+  EXPECT_TRUE(io.raw_keys->permitted());
   // Waits for the connection behind the registration given up on.
   ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kEscShortcut));
   EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));

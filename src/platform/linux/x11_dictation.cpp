@@ -120,11 +120,37 @@ std::string wait_ended_text(util::runtime::WaitError why) {
                      std::chrono::duration_cast<std::chrono::seconds>(kDisplayDeadline).count());
 }
 
+// Runs work on a thread of its own (which keeps `keep` alive) and waits for its answer until the
+// deadline or shutdown. When the caller stops waiting, `given_up` turns true for the work, which
+// must then not go on to act.
+template <typename T>
+Result<T> run_bounded(const util::runtime::CancellationToken& shutdown, std::shared_ptr<void> keep,
+                      std::function<Result<T>(const std::atomic<bool>& given_up)> work) {
+  if (shutdown.is_cancelled()) return err(std::string(kShutdownText));
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<Result<T>> value;
+    std::atomic<bool> given_up{false};
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([keep = std::move(keep), answer, work = std::move(work)] {
+    Result<T> value = work(answer->given_up);
+    std::lock_guard lock(answer->mutex);
+    answer->value = std::move(value);
+    answer->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->mutex);
+  const auto why = util::runtime::wait_on(answer->cv, lock, shutdown, util::runtime::deadline_in(kDisplayDeadline),
+                                          [&] { return answer->value.has_value(); });
+  if (!why) return std::move(*answer->value);
+  answer->given_up = true;
+  return err(wait_ended_text(*why));
+}
+
 // One display connection and what was looked up on it.
 struct Link {
   Display* display = nullptr;
-  // Set when the caller stopped waiting: a call that gets its answer late must not go on to act.
-  std::atomic<bool> given_up{false};
   Atom active = None, wm_pid = None;
   ~Link() {
     if (display) close_own_display(display);
@@ -135,34 +161,18 @@ class BoundedDisplay {
  public:
   explicit BoundedDisplay(util::runtime::CancellationToken shutdown) : shutdown_(std::move(shutdown)) {}
 
-  // Runs fn on the connection (fn opens it when link.display is null) on a thread of its own and
-  // waits for its answer until the deadline or shutdown. The caller serialises its calls.
+  // Runs fn on the connection (fn opens it when link.display is null) as run_bounded does. The
+  // caller serialises its calls.
   template <typename T>
-  Result<T> call(std::function<Result<T>(Link&)> fn) {
-    if (shutdown_.is_cancelled()) return err(std::string(kShutdownText));
+  Result<T> call(std::function<Result<T>(Link&, const std::atomic<bool>& given_up)> fn) {
     auto link = link_ ? link_ : std::make_shared<Link>();
-    struct Answer {
-      std::mutex mutex;
-      std::condition_variable_any cv;
-      std::optional<Result<T>> value;
-    };
-    auto answer = std::make_shared<Answer>();
-    std::thread([link, answer, fn = std::move(fn)] {
-      Result<T> value = fn(*link);
-      std::lock_guard lock(answer->mutex);
-      answer->value = std::move(value);
-      answer->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(answer->mutex);
-    const auto why = util::runtime::wait_on(answer->cv, lock, shutdown_, util::runtime::deadline_in(kDisplayDeadline),
-                                            [&] { return answer->value.has_value(); });
-    if (why) {
-      link->given_up = true;
-      link_.reset();
-      return err(wait_ended_text(*why));
-    }
-    link_ = link;
-    return std::move(*answer->value);
+    auto answer = run_bounded<T>(shutdown_, link, [link, fn = std::move(fn)](const std::atomic<bool>& given_up) {
+      return fn(*link, given_up);
+    });
+    // After an error the connection goes (once its call has returned): one given up on may still
+    // have a call in flight, and is never used again.
+    link_ = answer ? link : nullptr;
+    return answer;
   }
 
  private:
@@ -195,7 +205,7 @@ class X11Focus final : public FocusTracker {
   std::optional<std::int32_t> frontmost_app_pid() override {
     std::lock_guard lock(mutex_);
     using Found = std::optional<std::pair<std::int32_t, Window>>;
-    auto found = display_.call<Found>([](Link& link) -> Result<Found> {
+    auto found = display_.call<Found>([](Link& link, const std::atomic<bool>&) -> Result<Found> {
       if (!connect(link)) return err(no_display_text());
       Display* display = link.display;
       Window window = None;
@@ -224,7 +234,7 @@ class X11Focus final : public FocusTracker {
     if (found == windows_.end()) return false;
     const Window window = found->second;
     enum class Outcome { activated, gone, refused };
-    auto done = display_.call<Outcome>([pid, window](Link& link) -> Result<Outcome> {
+    auto done = display_.call<Outcome>([pid, window](Link& link, const std::atomic<bool>& given_up) -> Result<Outcome> {
       if (!connect(link)) return err(no_display_text());
       Display* display = link.display;
       // The window must still exist and still belong to that process.
@@ -234,7 +244,7 @@ class X11Focus final : public FocusTracker {
         return Outcome::gone;
       }
       // The display answered late: the caller has moved on, and the focus stays where it is.
-      if (link.given_up) return Outcome::refused;
+      if (given_up) return Outcome::refused;
       const int trapped = with_error_trap(display, [&] {
         XEvent event{};
         event.xclient.type = ClientMessage;
@@ -281,12 +291,12 @@ class X11Keys final : public KeySender {
 
   Result<bool> trusted() override {
     std::lock_guard lock(mutex_);
-    return display_.call<bool>([](Link& link) -> Result<bool> { return connect(link); });
+    return display_.call<bool>([](Link& link, const std::atomic<bool>&) -> Result<bool> { return connect(link); });
   }
 
   Status paste_keystroke() override {
     std::lock_guard lock(mutex_);
-    auto typed = display_.call<bool>([](Link& link) -> Result<bool> {
+    auto typed = display_.call<bool>([](Link& link, const std::atomic<bool>& given_up) -> Result<bool> {
       if (!connect(link))
         return err(link.display ? std::string("the X server has no XTest extension") : no_display_text());
       Display* display = link.display;
@@ -297,7 +307,7 @@ class X11Keys final : public KeySender {
       // The server answers now, or the keystroke is not sent: a paste the caller gave up on must
       // not arrive once the display answers again.
       XSync(display, False);
-      if (link.given_up) return false;
+      if (given_up) return false;
       XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
       XTestFakeKeyEvent(display, v, True, CurrentTime);
       XTestFakeKeyEvent(display, v, False, CurrentTime);
@@ -400,30 +410,14 @@ class X11Shortcuts final : public GlobalShortcuts, public std::enable_shared_fro
   // Runs work with the display's lock on a thread of its own, and waits for it until the deadline
   // or shutdown.
   Status bounded(Work work) {
-    if (shutdown_.is_cancelled()) return err(std::string(kShutdownText));
-    struct Answer {
-      std::mutex mutex;
-      std::condition_variable_any cv;
-      std::optional<Status> value;
-      std::atomic<bool> given_up{false};
-    };
-    auto answer = std::make_shared<Answer>();
-    std::thread([self = shared_from_this(), answer, work = std::move(work)] {
-      Status value;
-      {
-        std::lock_guard lock(self->x_mutex_);
-        value = work(*self, answer->given_up);
-      }
-      std::lock_guard lock(answer->mutex);
-      answer->value = std::move(value);
-      answer->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(answer->mutex);
-    const auto why = util::runtime::wait_on(answer->cv, lock, shutdown_, util::runtime::deadline_in(kDisplayDeadline),
-                                            [&] { return answer->value.has_value(); });
-    if (!why) return std::move(*answer->value);
-    answer->given_up = true;
-    return err(wait_ended_text(*why));
+    auto done = run_bounded<bool>(shutdown_, shared_from_this(),
+                                  [this, work = std::move(work)](const std::atomic<bool>& given_up) -> Result<bool> {
+                                    std::lock_guard lock(x_mutex_);
+                                    TRY(work(*this, given_up));
+                                    return true;
+                                  });
+    if (!done) return err(done.error());
+    return {};
   }
 
   // With x_mutex_ held.
@@ -577,39 +571,54 @@ RawKey classify_key(KeySym sym, bool pressed) {
   }
 }
 
+// Probing and starting run bounded, on the connection the watch then reads.
 class X11RawKeys final : public RawKeyWatch, public std::enable_shared_from_this<X11RawKeys> {
  public:
+  explicit X11RawKeys(util::runtime::CancellationToken shutdown) : shutdown_(std::move(shutdown)) {}
+
   bool permitted() override {
-    std::lock_guard lock(mutex_);
-    return probe();
+    auto probed = run_bounded<bool>(shutdown_, shared_from_this(), [this](const std::atomic<bool>&) -> Result<bool> {
+      std::lock_guard lock(mutex_);
+      return probe();
+    });
+    if (!probed) TLOG_WARN(kLogTarget, fmt::format("dictation: the keyboard watch is not available: {}", probed.error()));
+    return probed && *probed;
   }
 
   bool start(Sink sink) override {
-    std::lock_guard lock(mutex_);
     if (running_) return true;
-    if (!probe()) return false;
-    XIEventMask mask;
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XISetMask(bits, XI_RawButtonPress);
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof bits;
-    mask.mask = bits;
-    if (with_error_trap(display_, [&] { XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1); })) return false;
-    sink_ = std::move(sink);
-    running_ = true;
-    // The watch lives for the rest of the process: its thread keeps it.
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
-    return true;
+    auto started = run_bounded<bool>(
+        shutdown_, shared_from_this(), [this, sink = std::move(sink)](const std::atomic<bool>& given_up) -> Result<bool> {
+          std::lock_guard lock(mutex_);
+          if (running_) return true;
+          if (!probe()) return false;
+          // The display answered the probe just now: a start given up on before that selects nothing.
+          if (given_up) return false;
+          XIEventMask mask;
+          unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+          XISetMask(bits, XI_RawKeyPress);
+          XISetMask(bits, XI_RawKeyRelease);
+          XISetMask(bits, XI_RawButtonPress);
+          mask.deviceid = XIAllMasterDevices;
+          mask.mask_len = sizeof bits;
+          mask.mask = bits;
+          if (with_error_trap(display_, [&] { XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1); }))
+            return false;
+          if (given_up) return false;
+          sink_ = sink;
+          running_ = true;
+          // The watch lives for the rest of the process: its thread keeps it.
+          std::thread([self = shared_from_this()] { self->run(); }).detach();
+          return true;
+        });
+    if (!started) TLOG_WARN(kLogTarget, fmt::format("dictation: the keyboard watch did not start: {}", started.error()));
+    return started && *started;
   }
 
-  bool running() override {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
+  bool running() override { return running_; }
 
  private:
+  // With mutex_ held.
   bool probe() {
     if (!display_) display_ = open_own_display();
     if (!display_) return false;
@@ -650,10 +659,11 @@ class X11RawKeys final : public RawKeyWatch, public std::enable_shared_from_this
     }
   }
 
-  std::mutex mutex_;
+  util::runtime::CancellationToken shutdown_;
+  std::mutex mutex_;  // the display connection
   Display* display_ = nullptr;
   int opcode_ = 0;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   Sink sink_;
 };
 
@@ -666,7 +676,7 @@ DictationIo make_x11_dictation_io() {
   io.focus = std::make_shared<X11Focus>(io.shutdown);
   io.keys = std::make_shared<X11Keys>(io.shutdown);
   io.shortcuts = std::make_shared<X11Shortcuts>(io.shutdown);
-  io.raw_keys = std::make_shared<X11RawKeys>();
+  io.raw_keys = std::make_shared<X11RawKeys>(io.shutdown);
   TLOG_INFO(kLogTarget, "dictation's X11 services ready (connections open on first use)");
   return io;
 }
