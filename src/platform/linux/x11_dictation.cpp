@@ -107,9 +107,11 @@ std::string x_error_text(Display* display, int code) {
 
 // ---- calls with a deadline. Xlib waits for the server's answer without a time limit, and a client
 // that holds the server (XGrabServer) or a display that hangs stops every other client's requests.
-// So each call of the focus and keystroke services runs on a thread of its own, and the caller
-// stops waiting at the deadline or at shutdown. A connection whose call was given up is never used
-// again: that thread closes it once the call returns, and the next call opens a new one.
+// So every call of these services that waits for an answer runs on a thread of its own, and the
+// caller stops waiting at the deadline or at shutdown. The focus and keystroke services then drop
+// the connection (its thread closes it once the call returns, and the next call opens a new one);
+// the shortcuts and the keyboard watch keep theirs, which hold the grabs and read the events. A
+// call given up on does not go on to act once the display answers.
 
 constexpr auto kDisplayDeadline = std::chrono::seconds(3);
 constexpr std::string_view kShutdownText = "the wait for the X display was ended by shutdown";
