@@ -44,6 +44,61 @@ void serve_offer(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_dat
 
 void drop_offer(GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
 
+constexpr auto kWriteLimit = std::chrono::seconds(5);
+
+// One write on its way to the GTK thread, and how far it got.
+struct Write {
+  std::mutex mutex;
+  std::condition_variable cv;
+  Offer* offer = nullptr;  // GTK's once the selection is owned
+  bool started = false;
+  bool finished = false;
+  bool given_up = false;  // the caller stopped waiting
+  Status result;
+};
+
+// On the GTK thread.
+void take_selection(const std::shared_ptr<Write>& write) {
+  {
+    std::lock_guard lock(write->mutex);
+    if (write->given_up) {
+      delete write->offer;
+      return;
+    }
+    write->started = true;
+  }
+  Offer* offer = write->offer;
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  Status result;
+  bool owned = false;
+  if (!clipboard) {
+    delete offer;
+    result = err("The selected clipboard is not supported with the current system configuration.");
+  } else {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_offer, drop_offer, offer);
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
+    if (!owned) {
+      delete offer;
+      result = err("Unknown error while interacting with the clipboard: the selection could not be owned");
+    }
+  }
+  bool given_up = false;
+  {
+    std::lock_guard lock(write->mutex);
+    write->finished = true;
+    write->result = result;
+    given_up = write->given_up;
+    write->cv.notify_all();
+  }
+  // Nothing was served yet: requests for the selection are handled by this loop, after this.
+  if (given_up && owned) gtk_clipboard_clear(clipboard);
+}
+
 class GtkTextClipboard final : public platform::TextClipboard {
  public:
   std::optional<std::string> read_text() override {
@@ -66,29 +121,27 @@ class GtkTextClipboard final : public platform::TextClipboard {
       state_->serves = 0;
       state_->watched = 0;
     }
-    auto offer = std::make_unique<Offer>(Offer{std::string(text), state_, generation});
-    auto done = gui::call<std::monostate>([offer = offer.release()]() mutable -> Result<std::monostate> {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      if (!clipboard) {
-        delete offer;
-        return err("The selected clipboard is not supported with the current system configuration.");
-      }
-      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-      gtk_target_list_add_text_targets(list, 0);
-      gint count = 0;
-      GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-      const gboolean owned =
-          gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_offer, drop_offer, offer);
-      gtk_target_table_free(targets, count);
-      gtk_target_list_unref(list);
-      if (!owned) {
-        delete offer;
-        return err("Unknown error while interacting with the clipboard: the selection could not be owned");
-      }
-      return std::monostate{};
-    });
-    if (!done) return err(done.error());
-    return {};
+    auto write = std::make_shared<Write>();
+    write->offer = new Offer{std::string(text), state_, generation};
+    if (gui::on_main_thread()) {
+      take_selection(write);
+      return write->result;
+    }
+    if (auto posted = gui::post([write] { take_selection(write); }); !posted) {
+      delete write->offer;
+      return posted;
+    }
+    std::unique_lock lock(write->mutex);
+    if (write->cv.wait_for(lock, kWriteLimit, [&] { return write->finished; })) return write->result;
+    // Given up: a write still queued never happens, and one that GTK is carrying out (waiting for
+    // the display) gives the selection up again the moment it has it, so the text never turns up
+    // on the clipboard later.
+    write->given_up = true;
+    if (!write->started)
+      return err("the event loop did not answer in time; the text was withdrawn and the clipboard is unchanged");
+    return err(
+        "the event loop did not answer in time; the text is withdrawn once the display answers, which leaves the "
+        "clipboard empty");
   }
 
   void watch_handout() override {

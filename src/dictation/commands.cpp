@@ -65,7 +65,8 @@ void register_commands(app::CommandTable& table) {
   // means for dictation here.
   table.add("check_dictation_accessibility", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
     const DictationServices* services = state.dictation ? state.dictation->services().get() : nullptr;
-    const bool trusted = services && services->io && services->io->keys && services->io->keys->trusted();
+    if (!services || !services->io || !services->io->keys) return Json("not_granted");
+    const bool trusted = TRY(services->io->keys->trusted());
     return Json(trusted ? "granted" : "not_granted");
   });
   // Waits for the microphone's ready report (up to 5 s): off the quick command pool.

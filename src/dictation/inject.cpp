@@ -65,7 +65,9 @@ Expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const Pas
     return Delivery::clipboard;
   }
 
-  if (!io.keys || !io.keys->trusted()) return fail(InjectError::Kind::AccessibilityDenied);
+  if (!io.keys) return fail(InjectError::Kind::AccessibilityDenied);
+  if (auto trusted = io.keys->trusted(); !trusted) return fail(InjectError::Kind::KeystrokeFailed, trusted.error());
+  else if (!*trusted) return fail(InjectError::Kind::AccessibilityDenied);
   if (auto unreachable = io.keys->paste_unreachable()) {
     // The keystroke would reach no window here: the text waits on the clipboard instead.
     if (auto written = clipboard.write_text(request.text); !written)

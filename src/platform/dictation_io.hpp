@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::platform {
 
@@ -45,8 +46,9 @@ class TextClipboard {
 class KeySender {
  public:
   virtual ~KeySender() = default;
-  // Whether synthetic keystrokes reach other programs (the X server has XTest).
-  virtual bool trusted() = 0;
+  // Whether synthetic keystrokes reach other programs (the X server has XTest). Error: the display
+  // did not answer in time, or shutdown ended the wait.
+  virtual Result<bool> trusted() = 0;
   // Types the paste keystroke (Ctrl+V) into whatever has the keyboard focus. Errors are the
   // details shown after "keystroke simulation failed: ".
   virtual Status paste_keystroke() = 0;
@@ -103,6 +105,8 @@ struct DictationIo {
   std::shared_ptr<KeySender> keys;
   std::shared_ptr<GlobalShortcuts> shortcuts;
   std::shared_ptr<RawKeyWatch> raw_keys;
+  // Ends the services' waits for the display: the application cancels it at shutdown.
+  util::runtime::CancellationToken shutdown;
 };
 
 // This process's id (the focused application may be ourselves).

@@ -421,6 +421,7 @@ void shutdown(AppState& state) {
   if (state.finalize_recording) state.finalize_recording("exit");
   // Every wait that watches the token ends now, so nothing below waits for them.
   state.shutdown.cancel();
+  if (state.dictation && state.dictation->services()->io) state.dictation->services()->io->shutdown.cancel();
   // No assistant reaches the library from here on; calls still in progress are abandoned.
   if (state.bridge) bridge::stop_bridge(*state.bridge);
   // The abandoned calls' waits were cancelled: they end in a moment, or are left behind.

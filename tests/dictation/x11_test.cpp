@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "desktop/gui_thread.hpp"
 #include "dictation/inject.hpp"
 #include "dictation/shortcuts.hpp"
+#include "platform/fake/fake_dictation_io.hpp"
 #include "rig.hpp"
 #include "support/child_end.hpp"
 #include "util/process.hpp"
@@ -224,6 +226,7 @@ class PasteTarget {
     XCloseDisplay(display_);
   }
   Window window() const { return window_; }
+  int pastes() const { return pastes_; }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -239,6 +242,7 @@ class PasteTarget {
         XEvent e;
         XNextEvent(display_, &e);
         if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask)) {
+          ++pastes_;
           std::this_thread::sleep_for(delay_);
           XConvertSelection(display_, clipboard, utf8, slot, window_, CurrentTime);
           XFlush(display_);
@@ -262,6 +266,7 @@ class PasteTarget {
   Window window_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> pastes_{0};  // Ctrl+V presses seen
   std::mutex mutex_;
   std::vector<std::string> received_;
 };
@@ -295,7 +300,7 @@ TEST_F(X11, AutoPasteReachesTheFocusedTargetThroughCtrlVAndTheClipboardComesBack
   GtkLoop gtk;
   auto io = tol::platform::make_x11_dictation_io();
   io.clipboard = tol::desktop::make_gtk_clipboard();
-  ASSERT_TRUE(io.keys->trusted());
+  ASSERT_TRUE(io.keys->trusted().value_or(false));
   ASSERT_TRUE(io.clipboard->write_text("earlier text"));
   EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "earlier text");
 
@@ -342,6 +347,149 @@ TEST_F(X11, AnUnconfirmedPasteLeavesTheDictatedTextOnTheClipboard) {
   EXPECT_EQ(*done, dict::Delivery::left_on_clipboard);
   EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "words for a terminal");
   XCloseDisplay(d);
+}
+
+// Another X client holding the whole server, as a display that stops answering would: no request
+// of any other client is carried out until release(). It lets go by itself after a long while, so
+// that a call that waits for the display cannot hang the test but ends with the wrong answer.
+class HeldDisplay {
+ public:
+  HeldDisplay() : display_(XOpenDisplay(nullptr)) {
+    XGrabServer(display_);
+    XSync(display_, False);
+    releaser_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(40), [&] { return released_; });
+      XUngrabServer(display_);
+      XSync(display_, False);
+    });
+  }
+  ~HeldDisplay() {
+    release();
+    XCloseDisplay(display_);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+ private:
+  Display* display_;
+  std::thread releaser_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// While the display is held an auto-paste fails at its deadline instead of waiting for the display,
+// the focus query gives up too, and once the display answers again the same paste goes through.
+TEST_F(X11, AnAutoPasteWhileTheDisplayIsHeldFailsAtItsDeadlineAndGoesThroughOnceItAnswers) {
+  auto io = tol::platform::make_x11_dictation_io();
+  auto clipboard = std::make_shared<tol::platform::FakeClipboard>();
+  io.clipboard = clipboard;
+  PasteTarget target(31338, std::chrono::milliseconds(0));
+  Display* d = XOpenDisplay(nullptr);
+  Window w = target.window();
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(io.keys->trusted().value_or(false));
+  ASSERT_EQ(io.focus->frontmost_app_pid(), 31338);
+  const dict::PasteRequest request{"words while held", std::nullopt, true};
+  {
+    HeldDisplay held;
+    auto failed = dict::inject_text(io, request);
+    ASSERT_FALSE(failed) << "delivered as " << static_cast<int>(*failed);
+    EXPECT_EQ(failed.error().kind, dict::InjectError::Kind::KeystrokeFailed);
+    EXPECT_NE(failed.error().text().find("the X display did not answer within"), std::string::npos)
+        << failed.error().text();
+    EXPECT_EQ(io.focus->frontmost_app_pid(), std::nullopt);
+  }
+  EXPECT_EQ(io.focus->frontmost_app_pid(), 31338);
+  auto done = dict::inject_text(io, request);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(eventually([&] { return target.pastes() == 1; }, std::chrono::seconds(10)));
+
+  // At shutdown the services wait for the display no more, and say so.
+  io.shutdown.cancel();
+  auto ended = io.keys->trusted();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().find("shutdown"), std::string::npos) << ended.error();
+  XCloseDisplay(d);
+}
+
+// A shortcut registration while the display is held fails at its deadline, and is not carried out
+// behind the caller's back once the display answers; registered again, the shortcut works. The
+// keyboard watch's probe gives up at its deadline too.
+TEST_F(X11, AShortcutRegistrationWhileTheDisplayIsHeldFailsAtItsDeadlineAndIsNotCarriedOutLater) {
+  auto io = tol::platform::make_x11_dictation_io();
+  Recorded seen;
+  io.shortcuts->set_handler([&](const tol::platform::Shortcut& s, bool pressed) {
+    std::lock_guard lock(seen.mutex);
+    seen.shortcuts.emplace_back(s.key, pressed);
+  });
+  ASSERT_TRUE(io.shortcuts->register_shortcut(dict::kEscShortcut));
+  {
+    HeldDisplay held;
+    auto refused = io.shortcuts->register_shortcut(dict::kDictationShortcut);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("the X display did not answer within"), std::string::npos) << refused.error();
+    EXPECT_FALSE(io.raw_keys->permitted());
+  }
+  EXPECT_TRUE(io.raw_keys->permitted());
+  // Waits for the connection behind the registration given up on.
+  ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kEscShortcut));
+  EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
+
+  ASSERT_TRUE(io.shortcuts->register_shortcut(dict::kDictationShortcut));
+  run_out({"xdotool", "key", "ctrl+shift+space"});
+  EXPECT_TRUE(eventually([&] { return seen.shortcut_count() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kDictationShortcut));
+}
+
+// A clipboard write the caller stopped waiting for does not change the clipboard later: not when
+// the GTK thread was busy elsewhere (the write was still queued), and not when the display did not
+// answer while GTK took the selection.
+TEST_F(X11, AClipboardWriteThatTimedOutNeverPutsItsTextOnTheClipboardLater) {
+  GtkLoop gtk;
+  auto clipboard = tol::desktop::make_gtk_clipboard();
+  const auto paste = [] { return run_out({"xclip", "-o", "-selection", "clipboard"}); };
+  // Everything posted to the GTK thread before this answer has run.
+  const auto gtk_caught_up = [] {
+    return tol::desktop::gui::call<int>([]() -> tol::Result<int> { return 0; }, std::chrono::seconds(60)).has_value();
+  };
+
+  ASSERT_TRUE(clipboard->write_text("earlier text"));
+  std::mutex busy_mutex;
+  std::condition_variable busy_cv;
+  bool busy = true;
+  ASSERT_TRUE(tol::desktop::gui::post([&] {
+    std::unique_lock lock(busy_mutex);
+    busy_cv.wait(lock, [&] { return !busy; });
+  }));
+  auto queued = clipboard->write_text("words behind a busy loop");
+  {
+    std::lock_guard lock(busy_mutex);
+    busy = false;
+  }
+  busy_cv.notify_all();
+  ASSERT_FALSE(queued);
+  EXPECT_NE(queued.error().find("withdrawn and the clipboard is unchanged"), std::string::npos) << queued.error();
+  ASSERT_TRUE(gtk_caught_up());
+  EXPECT_EQ(paste(), "earlier text");
+
+  std::optional<HeldDisplay> held(std::in_place);
+  auto in_flight = clipboard->write_text("words while held");
+  held.reset();
+  ASSERT_FALSE(in_flight);
+  EXPECT_NE(in_flight.error().find("did not answer in time"), std::string::npos) << in_flight.error();
+  ASSERT_TRUE(gtk_caught_up());
+  EXPECT_NE(paste(), "words while held");
 }
 
 // Under Wayland XWayland's DISPLAY lets the X11 calls succeed, but no Wayland window sees them:

@@ -80,7 +80,7 @@ class FakeClipboard final : public TextClipboard {
 
 class FakeKeys final : public KeySender {
  public:
-  bool trusted() override { return is_trusted; }
+  Result<bool> trusted() override { return is_trusted; }
   Status paste_keystroke() override {
     if (!error.empty()) return err(error);
     ++pastes;
