@@ -292,7 +292,13 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
           if (clipboard() !== result.text) return false;
           if (!on) return taken.length > 0;
           const shot = path.join(work, `widget-${++shots}.png`);
-          x("import", ["-window", widget, shot]);
+          try {
+            x("import", ["-window", widget, shot]);
+          } catch (error) {
+            // The widget closed between the look and the picture: that is its end.
+            if (!mapped(widget)) return taken.length > 0;
+            throw error;
+          }
           taken.push({ shot, screen: screenAt(env, place, shot.replace(/\.png$/, "-screen.png")) });
           return false;
         },
@@ -300,21 +306,24 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
         { timeout: 60_000, every: 100 },
       );
       const read = [];
+      let copied = false;
       for (const { shot, screen } of taken.reverse()) {
         const text = await pillText(shot);
         read.push(text);
-        if (/Copied to clipboard/.test(text)) {
-          keep(shot, "clipboard-only-copied");
-          keep(screen, "clipboard-only-copied-on-screen");
-          // Beside the pill's rounded ends the screen shows what is behind the widget, not a
-          // black window corner; the pill itself is drawn.
-          const shown = cornerColours(screen);
-          assert.deepEqual(shown.corners, behind.corners, "the widget's corners on the screen");
-          assert.notEqual(shown.centre, behind.centre, "the pill on the screen");
-          return;
-        }
+        if (!/Copied to clipboard/.test(text)) continue;
+        copied = true;
+        // The screen is read beside the widget's own picture: one read before the pill was
+        // painted there shows what is behind it, and the next one is looked at.
+        const shown = cornerColours(screen);
+        if (shown.centre === behind.centre) continue;
+        keep(shot, "clipboard-only-copied");
+        keep(screen, "clipboard-only-copied-on-screen");
+        // Beside the pill's rounded ends the screen shows what is behind the widget, not a
+        // black window corner.
+        assert.deepEqual(shown.corners, behind.corners, "the widget's corners on the screen");
+        return;
       }
-      assert.fail(`the widget never read "Copied to clipboard": ${JSON.stringify(read)}`);
+      assert.fail(copied ? "the pill reading \"Copied to clipboard\" was never seen drawn on the screen" : `the widget never read "Copied to clipboard": ${JSON.stringify(read)}`);
     });
     await until(() => clipboard() === event.text, "the dictated text on the clipboard", { timeout: 60_000 });
     // Clipboard-only never sends a keystroke: once the text is on the clipboard, delivery is done.
