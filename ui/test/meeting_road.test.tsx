@@ -17,7 +17,7 @@ import {
 } from "../src/features/capture/recordingState";
 import { elapsedClock } from "../src/features/jobs/format";
 import { HIDDEN, PasteGuard, afterPhase, levelWidthPercent, pasteFailure } from "../src/features/dictation/widget";
-import { MeetingView } from "../src/features/meeting/MeetingView";
+import { MeetingView, type LastMeetingJob } from "../src/features/meeting/MeetingView";
 import { matchingPrep, prepDateLabel, prepMissed, termCountText } from "../src/features/preps/prepDate";
 import { setTransport } from "../src/ipc/transport";
 import { createQueryClient } from "../src/query/client";
@@ -194,6 +194,26 @@ describe("meeting popup", () => {
     expect(screen.queryByText("Recording didn't start. Check the mic.")).toBeNull();
     act(() => void vi.advanceTimersByTime(1));
     expect(screen.getByText("Recording didn't start. Check the mic.")).toBeTruthy();
+  });
+
+  it("a stop that kept the recording but made no job says where it is and tells the main window", async () => {
+    vi.useFakeTimers();
+    const fake = popup({
+      list_meeting_preps: [],
+      get_meeting_recording_format: { format: "audio", downgraded: false },
+      start_recording: { recording_id: "r1" },
+      stop_recording: { recording_id: "r1", output_path: "/x/r1.wav", bytes_written: 96_044, job_id: null },
+    });
+    await settle();
+    fireEvent.click(screen.getByText("Record"));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 3000, mic_level: 1, system_level: 0 }));
+    fireEvent.click(screen.getByText("Stop"));
+    await settle();
+    expect(screen.getByText("The recording wasn't added to the library; it is kept at /x/r1.wav.")).toBeTruthy();
+    expect(fake.calls.filter((c) => c.name === "plugin:event|emit").map((c) => c.args)).toEqual([
+      { event: "meeting-recording-ingested", payload: { path: "/x/r1.wav", recording_id: "r1", job_id: null } },
+    ]);
   });
 
   it("shows time, meters and disk warnings, and a stop without job says nothing was recorded", async () => {
@@ -608,6 +628,37 @@ describe("meeting view", () => {
     } else {
       expect(screen.queryByText("Open job")).toBeNull();
     }
+  });
+
+  it("a stop made elsewhere that kept the recording but made no job says where the file is", async () => {
+    const fake = fakeTransport(() => null);
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    const ui = (lastMeetingJob: LastMeetingJob | null) => (
+      <QueryClientProvider client={client}>
+        <MeetingView
+          prepId={null}
+          autoStart={0}
+          autoStartHandled={0}
+          markAutoStartHandled={() => {}}
+          lastMeetingJob={lastMeetingJob}
+          onOpenJob={() => {}}
+          onShowPastMeetings={() => {}}
+          onLeavePrep={() => {}}
+        />
+      </QueryClientProvider>
+    );
+    const { rerender } = render(ui(null));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 5000, mic_level: 0, system_level: 0 }));
+    await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
+    act(() => fake.emit("transcription-event", { event: "recording_stopped", recording_id: "r1", outcome: "stopped", output_path: "/m/r1.wav", bytes_written: 96_044 }));
+    expect(screen.getByText("Transcribing…")).toBeTruthy();
+    // The popup that stopped it says no job came.
+    rerender(ui({ recordingId: "r1", jobId: null, path: "/m/r1.wav" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("The recording wasn't added to the library; it is kept at /m/r1.wav.");
+    expect(screen.queryByText("Transcribing…")).toBeNull();
+    expect(screen.queryByText("Open job")).toBeNull();
   });
 
   it("does not follow a stopped recording again on a late tick", async () => {

@@ -246,7 +246,12 @@ function MainLayout() {
         if (ev.event === "recording_stopped") dispatchRecording({ type: "stopped", recordingId: ev.recording_id });
       }),
       onEvent(MEETING_RECORDING_INGESTED, (p) => {
-        if (!p?.job_id) return;
+        if (!p) return;
+        // A stop in the popup that kept the recording but made no job of it.
+        if (!p.job_id) {
+          if (p.recording_id) setLastMeetingJob({ recordingId: p.recording_id, jobId: null, path: p.path });
+          return;
+        }
         const jobId = p.job_id;
         prewarmAsr(null).catch(() => {});
         refresher.onMeetingRecordingIngested(p);

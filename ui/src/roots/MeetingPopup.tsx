@@ -25,6 +25,7 @@ import {
   freeSpaceText,
   minutesClock,
   reconcileFrom,
+  nothingRecorded,
   recordingReducer,
   tickCountdown,
   type Countdown,
@@ -296,6 +297,14 @@ export default function MeetingPopup() {
           : !String(r?.output_path ?? "").toLowerCase().endsWith(".wav");
       if (r?.job_id) {
         await emitEvent(MEETING_RECORDING_INGESTED, { path: String(r.output_path ?? ""), recording_id: String(r.recording_id ?? ""), job_id: r.job_id });
+      } else if (r && !nothingRecorded(String(r.output_path ?? ""), Number(r.bytes_written) || 0)) {
+        // Kept on disk but no job was made of it: the main window's meeting view waits for its job,
+        // so it is told that none comes.
+        console.warn("[popup] the stop made no job of", r.output_path);
+        setError(`The recording wasn't added to the library; it is kept at ${String(r.output_path ?? "")}.`);
+        await emitEvent(MEETING_RECORDING_INGESTED, { path: String(r.output_path ?? ""), recording_id: r.recording_id, job_id: null }).catch(
+          (e) => console.error("[popup] meeting-recording-ingested failed:", e),
+        );
       } else {
         console.info("[popup] nothing was recorded; bytes written:", r?.bytes_written);
         setError(video ? "Nothing recorded. Check Screen Recording permission." : "Nothing recorded. Check the mic.");

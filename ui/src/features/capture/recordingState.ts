@@ -86,3 +86,6 @@ export function minutesClock(ms: number): string {
 // A recording's dot dims every other second of its clock: it changes with the ticks, not on every
 // frame as an endless animation would.
 export const dotDimmed = (elapsedMs: number) => Math.floor(Math.max(0, elapsedMs) / 1000) % 2 === 1;
+
+// A media file this small holds no audio (a bare WAV header) or no video: the stop made no job.
+export const nothingRecorded = (path: string, bytes: number) => bytes <= (path.toLowerCase().endsWith(".wav") ? 44 : 2048);

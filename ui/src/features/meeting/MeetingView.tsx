@@ -28,6 +28,7 @@ import { matchingPrep, prepDateLabel, prepTitle, readPrepSummaries } from "../pr
 import { meetingPrepsQuery, prepForRecordingQuery } from "../preps/queries";
 import { MEETING_RECORDING_INGESTED, RECORDING_PREP_LINKED, TRANSCRIPTION_EVENT, emitEvent, onEvent } from "../../ipc/events";
 import { LiveValue, useLiveSelect } from "../capture/liveValue";
+import { nothingRecorded } from "../capture/recordingState";
 import { LiveLevelMeter, SILENT, type Levels } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
 import "./meeting.css";
@@ -42,8 +43,6 @@ export interface MeetingFailure {
   jobId: string | null;
 }
 
-// A media file this small holds no audio (a bare WAV header) or no video: the stop made no job.
-const nothingRecorded = (path: string, bytes: number) => bytes <= (path.toLowerCase().endsWith(".wav") ? 44 : 2048);
 
 export const JOB_CANCELLED = "Transcription cancelled.";
 
@@ -60,7 +59,9 @@ export const DRAFT_SAVE_MS = 750;
 
 export interface LastMeetingJob {
   recordingId: string;
-  jobId: string;
+  // null: the stop (made in another window) kept the recording but made no job of it.
+  jobId: string | null;
+  path?: string;
 }
 
 export interface MeetingViewProps {
@@ -302,6 +303,11 @@ export function MeetingView(p: MeetingViewProps) {
   useEffect(() => {
     const job = p.lastMeetingJob;
     if (phase !== "transcribing" || !job || job.recordingId !== lastStopped) return;
+    if (job.jobId === null) {
+      setFailure({ message: `The recording wasn't added to the library; it is kept at ${job.path ?? ""}.`, jobId: null });
+      setPhase("failed");
+      return;
+    }
     if (finished.has(job.jobId)) {
       setPhase("done");
       return;
