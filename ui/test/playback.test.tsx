@@ -320,6 +320,34 @@ describe("local media in the desktop window", () => {
     fetchSpy.mockRestore();
   });
 
+  it("starts a play asked for before the source is known once it is set, unless paused meanwhile", () => {
+    const { got, Grab } = grab();
+    const at = (url: string | null) => (
+      <PlaybackProvider url={url}>
+        <Grab />
+      </PlaybackProvider>
+    );
+    const { rerender } = render(at(null));
+    const el = got.playback!.element;
+    // The source each start was made with.
+    const starts: (string | null)[] = [];
+    vi.spyOn(el, "play").mockImplementation(() => {
+      starts.push(el.getAttribute("src"));
+      return Promise.resolve();
+    });
+    vi.spyOn(el, "pause").mockImplementation(() => {});
+    act(() => got.playback!.toggle());
+    expect(starts).toEqual([]);
+    rerender(at("media:/rec/talk.wav"));
+    expect(starts).toEqual(["media:/rec/talk.wav"]);
+
+    rerender(at(null));
+    act(() => got.playback!.play());
+    act(() => got.playback!.toggle());
+    rerender(at("media:/rec/b.wav"));
+    expect(starts).toEqual(["media:/rec/talk.wav"]);
+  });
+
   it("reports the errors of the source it plays, not those of one taken away while it loaded", () => {
     const onError = vi.fn();
     const { got, Grab } = grab();

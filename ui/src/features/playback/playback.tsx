@@ -122,6 +122,9 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
   errorRef.current = onError;
   const loadedRef = useRef(onLoaded);
   loadedRef.current = onLoaded;
+  // Play asked for before the source is known (the view shows its player while the back end still
+  // looks the file up): setting the source would abort a start made before it, so it waits.
+  const playWanted = useRef(false);
 
   const tell = () => {
     const t = element.currentTime;
@@ -136,6 +139,12 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
       return;
     }
     element.src = url;
+    if (playWanted.current) {
+      playWanted.current = false;
+      element.play()?.catch(() => {
+        // A refused start (autoplay rules) leaves the player paused.
+      });
+    }
     return () => element.pause();
   }, [element, url]);
 
@@ -196,9 +205,17 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
       tell();
     };
     const play = () => {
+      if (!element.getAttribute("src")) {
+        playWanted.current = true;
+        return;
+      }
       element.play()?.catch(() => {
-        // A refused start (no source yet, autoplay rules) leaves the player paused.
+        // A refused start (autoplay rules) leaves the player paused.
       });
+    };
+    const pause = () => {
+      playWanted.current = false;
+      element.pause();
     };
     return {
       element,
@@ -213,8 +230,8 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
       },
       seek,
       play,
-      pause: () => element.pause(),
-      toggle: () => (element.paused ? play() : element.pause()),
+      pause,
+      toggle: () => (element.paused && !playWanted.current ? play() : pause()),
       setRate: (rate) => {
         element.playbackRate = clampRate(rate);
       },
