@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -129,5 +129,31 @@ print(json.dumps([p['media']['sha256'] for p in json.loads(z.read('manifest.json
     assert.deepEqual(contentOf(server.dataDir, copy.job_id), contentOf(server.dataDir, ids[0]));
     assert.equal((await again("replace")).status, "replaced");
     assert.deepEqual(contentOf(server.dataDir, ids[0]), contentOf(fresh.dataDir, ids[0]));
+  });
+
+  test("a bundle without media and a relink leave every file a job still uses", TIMEOUT, async () => {
+    // In the library the bundle went into, each project's media is its own copy in the data folder.
+    const mediaOf = (id) => runSql(fresh.dataDir, [["SELECT local_copy_path, original_path FROM jobs WHERE id = ?", [id]]])[0];
+    const [first, firstOriginal] = mediaOf(ids[0]);
+    assert.ok(first.startsWith(fresh.dataDir) && existsSync(first), first);
+    // Replaced from a bundle that brings no media: the job keeps its recording.
+    const exported = await fresh.invoke("export_ostrel_bundle", { request: { job_ids: [ids[0]], destination: path.join(work, "bare"), include_media: false } });
+    assert.equal(exported.status, 200, JSON.stringify(exported.body));
+    const replaced = await fresh.invoke("import_ostrel_bundle", { request: { path: exported.body.bundles[0].path, conflict_policy: "replace" } });
+    assert.equal(replaced.body.results[0].status, "replaced", JSON.stringify(replaced.body));
+    assert.ok(existsSync(first), `${first} was removed`);
+    assert.deepEqual(mediaOf(ids[0]), [first, firstOriginal]);
+
+    // A second job on the same copy, then the first relinked to another file copied in: the copy the
+    // second job uses stays.
+    const [second] = mediaOf(ids[1]);
+    const again = await fresh.invoke("transcribe_again", { request: { jobId: ids[1] } });
+    assert.equal(again.status, 200, JSON.stringify(again.body));
+    const usesIt = runSql(fresh.dataDir, [["SELECT count(*) FROM jobs WHERE id = ? AND (local_copy_path = ?2 OR original_path = ?2)", [again.body.job_id, second]]])[0][0];
+    assert.equal(usesIt, 1, "the new job reads the same copy");
+    mkdirSync(path.join(work, "other"));
+    const relinked = await fresh.invoke("relink_job_media", { request: { job_id: ids[1], path: sineWav(path.join(work, "other"), 2), copy_into_library: true } });
+    assert.equal(relinked.status, 200, JSON.stringify(relinked.body));
+    assert.ok(existsSync(second), `${second}, which another job uses, was removed`);
   });
 });
