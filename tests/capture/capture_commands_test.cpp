@@ -352,7 +352,13 @@ TEST_F(CaptureCommands, AShutdownDuringAStartOrAStopFinishesWithoutWaitingOutThe
     gate->release();  // lets a failing run end too
     shut.wait();
     EXPECT_TRUE(finished) << "shutdown waited for the " << command << " body";
-    EXPECT_EQ(answer.get(), "command " + command + " stopped: Morvane is shutting down");
+    // Answered by the command's own shutdown answer or by the body's, whichever comes first; both
+    // say that shutdown ended the wait.
+    const std::string said = answer.get();
+    EXPECT_TRUE(said == "command " + command + " stopped: Morvane is shutting down" ||
+                said.ends_with(": stopped: Morvane is shutting down") ||
+                said.starts_with("stop: stopped: Morvane is shutting down"))
+        << said;
     EXPECT_FALSE(capture::recording_active());
     EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
   }
