@@ -142,6 +142,24 @@ const settle = () => act(async () => {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 });
 
+// The meeting view alone, as the main window shows it, with the job the window last heard of.
+function lonelyView(client: ReturnType<typeof createQueryClient>, lastMeetingJob: LastMeetingJob | null, onOpenJob: (id: string) => void) {
+  return (
+    <QueryClientProvider client={client}>
+      <MeetingView
+        prepId={null}
+        autoStart={0}
+        autoStartHandled={0}
+        markAutoStartHandled={() => {}}
+        lastMeetingJob={lastMeetingJob}
+        onOpenJob={onOpenJob}
+        onShowPastMeetings={() => {}}
+        onLeavePrep={() => {}}
+      />
+    </QueryClientProvider>
+  );
+}
+
 describe("meeting popup", () => {
   type Answers = Record<string, unknown | ((args: Record<string, unknown>) => unknown)>;
   const popup = (answers: Answers) => {
@@ -547,20 +565,7 @@ describe("meeting view", () => {
     const fake = fakeTransport((name) => answers[name] ?? null);
     setTransport(fake.transport);
     const client = createQueryClient();
-    const ui = (lastMeetingJob: { recordingId: string; jobId: string } | null) => (
-      <QueryClientProvider client={client}>
-        <MeetingView
-          prepId={null}
-          autoStart={0}
-          autoStartHandled={0}
-          markAutoStartHandled={() => {}}
-          lastMeetingJob={lastMeetingJob}
-          onOpenJob={(id) => opened.push(id)}
-          onShowPastMeetings={() => {}}
-          onLeavePrep={() => {}}
-        />
-      </QueryClientProvider>
-    );
+    const ui = (lastMeetingJob: LastMeetingJob | null) => lonelyView(client, lastMeetingJob, (id) => opened.push(id));
     const { rerender } = render(ui(null));
     fireEvent.click(await screen.findByText("Start recording"));
     await waitFor(() => expect(screen.getByText("Recording")).toBeTruthy());
@@ -595,20 +600,7 @@ describe("meeting view", () => {
     const fake = fakeTransport(() => null);
     setTransport(fake.transport);
     const client = createQueryClient();
-    const ui = (lastMeetingJob: { recordingId: string; jobId: string } | null) => (
-      <QueryClientProvider client={client}>
-        <MeetingView
-          prepId={null}
-          autoStart={0}
-          autoStartHandled={0}
-          markAutoStartHandled={() => {}}
-          lastMeetingJob={lastMeetingJob}
-          onOpenJob={(id) => opened.push(id)}
-          onShowPastMeetings={() => {}}
-          onLeavePrep={() => {}}
-        />
-      </QueryClientProvider>
-    );
+    const ui = (lastMeetingJob: LastMeetingJob | null) => lonelyView(client, lastMeetingJob, (id) => opened.push(id));
     const { rerender } = render(ui(null));
     await settle();
     act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 5000, mic_level: 0, system_level: 0 }));
@@ -634,20 +626,7 @@ describe("meeting view", () => {
     const fake = fakeTransport(() => null);
     setTransport(fake.transport);
     const client = createQueryClient();
-    const ui = (lastMeetingJob: LastMeetingJob | null) => (
-      <QueryClientProvider client={client}>
-        <MeetingView
-          prepId={null}
-          autoStart={0}
-          autoStartHandled={0}
-          markAutoStartHandled={() => {}}
-          lastMeetingJob={lastMeetingJob}
-          onOpenJob={() => {}}
-          onShowPastMeetings={() => {}}
-          onLeavePrep={() => {}}
-        />
-      </QueryClientProvider>
-    );
+    const ui = (lastMeetingJob: LastMeetingJob | null) => lonelyView(client, lastMeetingJob, () => {});
     const { rerender } = render(ui(null));
     await settle();
     act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 5000, mic_level: 0, system_level: 0 }));
