@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <set>
 #include <mutex>
 #include <regex>
@@ -212,23 +211,19 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
     ASSERT_FALSE(e.value("message", "").starts_with("Transcribing without speaker labels"))
         << "no diarizer was selected: " << e.dump();
 
-  // Recognition and diarization each report from their own thread, and those reports interleave in
-  // time: each arm's first report comes before the other's last. Whisper's own reports come from the
-  // compute thread that runs every decode and are left out here.
-  std::map<std::thread::id, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
-      spans;
+  // Recognition and diarization each report from their own thread, and both are in flight at once:
+  // the arm that reported first was held at that report until the other arm reported too (a held
+  // arm's first report may be its last from that thread, so the order of the reports themselves
+  // proves nothing more). Whisper's own reports come from the compute thread that runs every decode
+  // and are left out here.
+  std::set<std::thread::id> arms;
   for (const auto& s : timed->sent()) {
     if (s.stage != "transcribe" && s.stage != "diarize") continue;
     if (s.thread_name == talvora_offline_lib::util::runtime::kComputeThreadName) continue;
-    auto [it, fresh] = spans.try_emplace(s.thread, s.at, s.at);
-    if (!fresh) it->second.second = s.at;
+    arms.insert(s.thread);
   }
-  ASSERT_EQ(spans.size(), 2u) << "progress came from " << spans.size() << " threads";
+  ASSERT_EQ(arms.size(), 2u) << "progress came from " << arms.size() << " threads";
   EXPECT_FALSE(timed->waited_out()) << "an arm's first report waited for the other arm in vain";
-  const auto& a = spans.begin()->second;
-  const auto& b = std::next(spans.begin())->second;
-  EXPECT_LT(a.first, b.second);
-  EXPECT_LT(b.first, a.second);
   // The combined figure ends at 100 once both arms are through.
   const auto sent = timed->sent();
   ASSERT_FALSE(sent.empty());
