@@ -12,13 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -356,44 +354,6 @@ TEST_F(ScreenRecording, TheProbeAnswersVideoOnXAndAudioWithTheReasonElsewhere) {
   env_.set("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_FALSE(probe->video_capture_supported());
   EXPECT_NE(probe->video_capture_reason().find("Wayland"), std::string::npos);
-}
-
-// While another client holds the whole display (as one that stops answering would) the probe
-// answers within its limit and says why, instead of waiting for the display; afterwards it reads
-// the display again. The holder lets go by itself after a long while, so that a probe that waits
-// cannot hang the suite but ends with the wrong answer.
-TEST_F(ScreenRecording, TheProbeGivesUpOnADisplayThatDoesNotAnswer) {
-  auto probe = platform::make_system_probe();
-  Display* holder = XOpenDisplay(display_.c_str());
-  ASSERT_NE(holder, nullptr);
-  XGrabServer(holder);
-  XSync(holder, False);
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread releaser([&] {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(40), [&] { return done; });
-    XUngrabServer(holder);
-    XSync(holder, False);
-  });
-  auto area = probe->primary_screen_area();
-  const bool supported = probe->video_capture_supported();
-  const std::string reason = probe->video_capture_reason();
-  const bool permitted = probe->screen_capture_permitted();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  cv.notify_all();
-  releaser.join();
-  XCloseDisplay(holder);
-  ASSERT_FALSE(area);
-  EXPECT_NE(area.error().find("did not answer within"), std::string::npos) << area.error();
-  EXPECT_FALSE(supported);
-  EXPECT_NE(reason.find("did not answer within"), std::string::npos) << reason;
-  EXPECT_FALSE(permitted);
-  EXPECT_TRUE(probe->primary_screen_area());
 }
 
 TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {

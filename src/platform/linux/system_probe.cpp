@@ -5,17 +5,11 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "util/process.hpp"
 
@@ -66,36 +60,6 @@ bool ffmpeg_can_record_screen() {
   return can;
 }
 
-constexpr auto kDisplayLimit = std::chrono::seconds(3);
-
-std::string no_answer_text(const std::string& name) {
-  return fmt::format("The X11 display {} did not answer within {} s.", name,
-                     std::chrono::duration_cast<std::chrono::seconds>(kDisplayLimit).count());
-}
-
-// Runs the X part of a probe on a thread of its own and waits for it at most kDisplayLimit: Xlib
-// waits for the server's answer without a time limit, and a display that does not answer (a client
-// holding the server) would hold the caller until it does. Empty when the display did not answer;
-// the probe then finishes by itself, reading only.
-template <typename T>
-std::optional<T> within_display_limit(std::function<T()> fn) {
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<T> value;
-  };
-  auto answer = std::make_shared<Answer>();
-  std::thread([answer, fn = std::move(fn)] {
-    T value = fn();
-    std::lock_guard lock(answer->mutex);
-    answer->value = std::move(value);
-    answer->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(answer->mutex);
-  if (!answer->cv.wait_for(lock, kDisplayLimit, [&] { return answer->value.has_value(); })) return std::nullopt;
-  return std::move(answer->value);
-}
-
 struct DisplayCheck {
   bool ok = false;
   std::string reason;
@@ -106,18 +70,11 @@ DisplayCheck check_display() {
     return {false, fmt::format("Wayland session detected — screen video needs an X11 session.{}", kAudioInstead)};
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return {false, fmt::format("No X11 display detected — video recording needs one.{}", kAudioInstead)};
-  enum class Found { no_display, no_shm, shm };
-  const auto found = within_display_limit<Found>([name = std::string(name)] {
-    Display* dpy = XOpenDisplay(name.c_str());
-    if (!dpy) return Found::no_display;
-    const bool shm = XShmQueryExtension(dpy);
-    XCloseDisplay(dpy);
-    return shm ? Found::shm : Found::no_shm;
-  });
-  if (!found) return {false, fmt::format("{}{}", no_answer_text(name), kAudioInstead)};
-  if (*found == Found::no_display)
-    return {false, fmt::format("The X11 display {} cannot be opened.{}", name, kAudioInstead)};
-  if (*found == Found::no_shm)
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) return {false, fmt::format("The X11 display {} cannot be opened.{}", name, kAudioInstead)};
+  const bool shm = XShmQueryExtension(dpy);
+  XCloseDisplay(dpy);
+  if (!shm)
     return {false, fmt::format("The X11 display {} has no shared-memory extension (XShm) — video recording needs it.{}",
                                name, kAudioInstead)};
   if (!ffmpeg_can_record_screen())
@@ -130,26 +87,16 @@ DisplayCheck check_display() {
 bool display_readable() {
   const char* name = std::getenv("DISPLAY");
   if (wayland_session() || !name || !*name) return false;
-  return within_display_limit<bool>([name = std::string(name)] {
-           Display* dpy = XOpenDisplay(name.c_str());
-           if (!dpy) return false;
-           XCloseDisplay(dpy);
-           return true;
-         }).value_or(false);
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) return false;
+  XCloseDisplay(dpy);
+  return true;
 }
-
-Result<ScreenArea> read_screen_area(const std::string& name);
 
 Result<ScreenArea> screen_area() {
   const char* name = std::getenv("DISPLAY");
   if (wayland_session() || !name || !*name) return err("no X11 display");
-  auto area = within_display_limit<Result<ScreenArea>>([name = std::string(name)] { return read_screen_area(name); });
-  if (!area) return err(no_answer_text(name));
-  return std::move(*area);
-}
-
-Result<ScreenArea> read_screen_area(const std::string& name) {
-  Display* dpy = XOpenDisplay(name.c_str());
+  Display* dpy = XOpenDisplay(name);
   if (!dpy) return err(fmt::format("cannot open X11 display {}", name));
   ScreenArea area{name, 0, 0, static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy))),
                   static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)))};
