@@ -419,7 +419,6 @@ export function MeetingView(p: MeetingViewProps) {
 
   const discard = async () => {
     setConfirmDiscard(false);
-    const hadPrep = live.current.linkedPrep;
     const id = followed();
     if (id !== null) dispatchRecording({ type: "stopped", recordingId: id });
     pending.current && clearTimeout(pending.current.timer);
@@ -427,7 +426,8 @@ export function MeetingView(p: MeetingViewProps) {
     toIdle();
     try {
       await cancelRecording();
-      if (hadPrep !== null && id !== null) await linkRecordingToPrep(id, null);
+      // The link goes with the recording, also one made before this view had read it.
+      if (id !== null) await linkRecordingToPrep(id, null);
     } catch (e) {
       console.error("[meeting] discard failed:", e);
     }
