@@ -576,16 +576,6 @@ class RecheckWaitTest : public EditToolsTest {
                   .dump();
   }
 
-  // Waits for a state, giving up only after a generous time.
-  template <typename F>
-  static bool eventually(F&& pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   template <typename T>
   static bool answers(std::future<T>& f) {
     return f.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
@@ -610,7 +600,7 @@ TEST_F(RecheckWaitTest, SeventyWaitingChecksLeaveThePoolsFreeAndShutdownEndsThem
   const tl::assistant::BridgeContext ctx{state, state.assistant_activity, "test-client"};
   std::vector<std::future<Answer>> calls;
   for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(std::async(std::launch::async, [&] { return call_with(ctx); }));
-  const bool all_waiting = eventually([&] { return state.compute_gate->waiting() == kCalls; });
+  const bool all_waiting = talvora_test::eventually([&] { return state.compute_gate->waiting() == kCalls; });
   if (!all_waiting) job_permit->release();  // lets the calls end so the test can
   ASSERT_TRUE(all_waiting) << state.compute_gate->waiting() << " calls wait for the permit";
 
@@ -651,7 +641,7 @@ TEST_F(RecheckWaitTest, AnAbandonedCallWritesNothingAfterwards) {
   const tl::assistant::BridgeContext ctx{state, state.assistant_activity, "test-client", guard};
   const auto lines_before = activity_lines().size();
   auto pending = std::async(std::launch::async, [&] { return call_with(ctx); });
-  const bool waiting = eventually([&] { return state.compute_gate->waiting() == 1; });
+  const bool waiting = talvora_test::eventually([&] { return state.compute_gate->waiting() == 1; });
   if (!waiting) job_permit->release();
   ASSERT_TRUE(waiting);
 

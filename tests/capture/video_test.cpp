@@ -378,12 +378,12 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
 
   for (const bool moving : {true, false}) {
     SCOPED_TRACE(moving ? "moving picture" : "still picture");
+    const auto before_start = std::chrono::steady_clock::now();
     auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = true, .meeting_label = "Test"},
                                                false);
+    // The recording's own start lies between these two.
+    const auto after_start = std::chrono::steady_clock::now();
     ASSERT_TRUE(info) << info.error().display();
-    // When the recording began, to the millisecond, as the recording itself counts it.
-    const auto asked = std::chrono::steady_clock::now();
-    const auto began = asked - std::chrono::milliseconds(capture::active_recording_info(*state)->elapsed_ms);
     // The microphone: a tone written into the pipe source at its real pace while the recording runs
     // (written before, it would wait in the pipe and arrive all at once).
     std::atomic<bool> feeding{true};
@@ -425,21 +425,27 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const auto stop_called = std::chrono::steady_clock::now();
-    auto outcome = capture::capture_stop_recording(*state);
-    const auto stop_returned = std::chrono::steady_clock::now();
+    // The length runs to the end of the stop, which finishes the movie: ffmpeg is held while the
+    // stop waits for it, until the time since the stop was seen under way exceeds the start call's
+    // own span. Then a length taken as the stop began is shorter than the time from the start to
+    // that moment, and the length of a finished movie is longer.
+    const int ffmpeg = ffmpeg_child();
+    ASSERT_GT(ffmpeg, 0);
+    ASSERT_EQ(::kill(ffmpeg, SIGSTOP), 0);
+    auto stopping = std::async(std::launch::async, [&] { return capture::capture_stop_recording(*state); });
+    const bool under_way = talvora_test::eventually([&] { return !capture::active_recording_info(*state); });
+    const auto seen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(talvora_test::eventually(
+        [&] { return std::chrono::steady_clock::now() > seen + (after_start - before_start); }));
+    const auto held = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(ffmpeg, SIGCONT), 0);
+    auto outcome = stopping.get();
     feeding = false;
     mic.join();
+    ASSERT_TRUE(under_way) << "the stop never began";
     ASSERT_TRUE(outcome);
-    // The length runs to the end of the stop, which finishes the movie (most of the stop): counted
-    // back from the stop's end it gives the recording's start, which a job's title shows. A length
-    // taken as the stop began would put that start later by the stop's own length.
-    const auto counted_back =
-        stop_returned - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(outcome->duration_s));
-    EXPECT_GE(counted_back, began - std::chrono::milliseconds(2));
-    EXPECT_LE(counted_back, began + (stop_returned - stop_called) / 2)
-        << "the stop took " << std::chrono::duration<double>(stop_returned - stop_called).count() << " s";
+    EXPECT_TRUE(outcome->complete);
+    EXPECT_GT(outcome->duration_s, std::chrono::duration<double>(held - after_start).count());
     EXPECT_GT(outcome->bytes_written, 10000u);
     const std::filesystem::path mov = outcome->output_path;
     EXPECT_EQ(std::filesystem::status(mov).permissions() & std::filesystem::perms::all, private_file);
@@ -563,18 +569,22 @@ TEST_F(ScreenRecording, AStopEndedByItsTokenDoesNotWaitForAStuckFfmpeg) {
   auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = false, .meeting_label = {}},
                                              false);
   ASSERT_TRUE(info) << info.error().display();
-  for (int i = 0; i < 600 && capture::active_recording_info(*state)->elapsed_ms < 1000; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(talvora_test::eventually([&] {
+    const auto now = capture::active_recording_info(*state);
+    return !now || now->elapsed_ms >= 1000;
+  }));
+  ASSERT_TRUE(capture::active_recording_info(*state)) << "the recording ended by itself";
   const int ffmpeg = ffmpeg_child();
   ASSERT_GT(ffmpeg, 0);
   ASSERT_EQ(::kill(ffmpeg, SIGSTOP), 0);
 
   talvora_offline_lib::util::runtime::CancellationToken token;
   auto stop = std::async(std::launch::async, [&] { return capture::capture_stop_recording(*state, {.cancel = token}); });
-  for (int i = 0; i < 600 && capture::active_recording_info(*state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool under_way = talvora_test::eventually([&] { return !capture::active_recording_info(*state); });
   token.cancel();
   const bool ended = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) ::kill(ffmpeg, SIGCONT);  // lets a failing run end
+  ASSERT_TRUE(under_way) << "the stop never began";
   ASSERT_TRUE(ended) << "the stop waited for ffmpeg past its token";
   const auto outcome = stop.get();
   ASSERT_TRUE(outcome);

@@ -188,7 +188,7 @@ TEST(UnreadSettings, TheUserIsToldAtStartAndWhereTheFileWent) {
     }
     return out;
   };
-  for (int i = 0; i < 3000 && notifier->shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(talvora_test::eventually([&] { return !notifier->shown().empty(); }));
   ASSERT_EQ(notifier->shown().size(), 1u);
   EXPECT_EQ(notifier->shown()[0].first, "Settings not read");
   ASSERT_EQ(notices().size(), 1u);

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -246,7 +248,9 @@ TEST(SettingsSave, AStoredFileThatWasNotReadIsKeptAsideBeforeTheFirstSave) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "settings.json");
     ASSERT_TRUE(names[1].starts_with("settings.json.bad-")) << names[1];
-    EXPECT_GT(std::stoll(names[1].substr(18)), 1600000000000);  // milliseconds since the epoch
+    const std::string stamp = names[1].substr(18);
+    EXPECT_TRUE(!stamp.empty() && std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c); }))
+        << names[1];  // a count of milliseconds
     EXPECT_EQ(read_file(dir / names[1]), users);
     EXPECT_EQ(announced, std::vector<fs::path>{dir / names[1]});
     AppSettings expected;

@@ -1,11 +1,25 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace talvora_test {
+
+// Waits until `pred` holds, looking every 10 ms; false only once `limit` has passed without it. The
+// limit is generous: it ends a failing run, it never decides a passing one.
+template <typename F>
+bool eventually(F&& pred, std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A fresh temporary folder, removed with everything in it when the object goes away.
 class TempDir {
