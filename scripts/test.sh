@@ -56,8 +56,9 @@ cmake --build "build/$preset"
 # descheduled members at each of thousands of barriers, and one short decode has taken minutes.
 # Passive waiting sleeps instead.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Undefined behaviour is compiled as traps: handle_sigill gives the stack trace of one (also in the
+# executables the end-to-end tests start, which have no default options of their own).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:handle_sigill=1}"
 phase "ctest"
 ctest --preset "$preset" -j "$(nproc)" "$@"
 

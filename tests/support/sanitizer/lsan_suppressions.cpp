@@ -1,5 +1,5 @@
 // Compiled into every test executable (see tests/CMakeLists.txt). LeakSanitizer reads these when
-// the process exits.
+// the process exits; AddressSanitizer reads its defaults at start.
 //
 // libonnxruntime keeps one small allocation for the life of the process and never frees it; LSan
 // reports it in whichever test executable happens to load the library. libfontconfig loses a few
@@ -21,3 +21,8 @@ extern "C" const char* __lsan_default_suppressions() {
 // The list of matched suppressions is noise in every test log; real leaks are still reported.
 extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
+// Undefined behaviour traps (the build compiles its checks as traps): a stack trace of the illegal
+// instruction shows where. An ASAN_OPTIONS of the environment adds to these, it does not replace them.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "handle_sigill=1"; }
