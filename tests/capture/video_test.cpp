@@ -285,8 +285,9 @@ class ScreenRecording : public ::testing::Test {
     env_.unset("XDG_SESSION_TYPE");
   }
 
-  // The process id of a running ffmpeg child of this process; 0 when there is none.
-  static int ffmpeg_child() {
+  // The process ids of the ffmpeg children of this process that are still running.
+  static std::vector<int> ffmpeg_children() {
+    std::vector<int> pids;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::ifstream stat(e.path() / "stat");
       std::string line;
@@ -298,28 +299,18 @@ class ScreenRecording : public ::testing::Test {
       int ppid = 0;
       rest >> state >> ppid;
       if (line.substr(open + 1, close - open - 1) == "ffmpeg" && ppid == ::getpid() && state != 'Z')
-        return std::stoi(line.substr(0, open));
+        pids.push_back(std::stoi(line.substr(0, open)));
     }
-    return 0;
+    return pids;
   }
 
-  // ffmpeg children of this process that are still running.
-  static int running_ffmpegs() {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (line.substr(open + 1, close - open - 1) == "ffmpeg" && ppid == ::getpid() && state != 'Z') ++n;
-    }
-    return n;
+  // The process id of a running ffmpeg child of this process; 0 when there is none.
+  static int ffmpeg_child() {
+    const auto pids = ffmpeg_children();
+    return pids.empty() ? 0 : pids.front();
   }
+
+  static int running_ffmpegs() { return static_cast<int>(ffmpeg_children().size()); }
 
   static inline std::unique_ptr<talvora_test::Xvfb> xvfb_;
   static inline std::string display_;
