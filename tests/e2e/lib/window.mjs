@@ -210,16 +210,48 @@ export function fileDialogInWorkingFolder(configHome) {
 }
 
 // Answers the system's file dialog titled `title` by typing `target` into its location field.
-export async function answerFileDialog(env, title, target) {
+export async function answerFileDialog(env, title, target, limitMs = 120_000) {
   const opts = { env, encoding: "utf8" };
-  const id = execFileSync("xdotool", ["search", "--sync", "--limit", "1", "--name", `^${title}$`], { ...opts, timeout: 20_000 }).trim();
-  execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
-  await sleep(500);
-  execFileSync("xdotool", ["key", "--window", id, "ctrl+l"], opts);
-  await sleep(300);
-  execFileSync("xdotool", ["type", "--delay", "20", target], opts);
-  await sleep(300);
-  execFileSync("xdotool", ["key", "Return"], opts);
+  const deadline = Date.now() + limitMs;
+  const shown = () => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--limit", "1", "--name", `^${title}$`], opts).trim();
+    } catch {
+      return ""; // xdotool exits 1 when no window matches
+    }
+  };
+  const focused = () => {
+    try {
+      return execFileSync("xdotool", ["getwindowfocus"], opts).trim();
+    } catch {
+      return "";
+    }
+  };
+  const waitFor = async (what, ready, until = deadline) => {
+    for (;;) {
+      const value = ready();
+      if (value) return value;
+      if (Date.now() > until) return "";
+      await sleep(100);
+    }
+  };
+  const id = await waitFor("the dialog", shown);
+  if (!id) throw new Error(`no "${title}" dialog was shown`);
+  // The dialog takes the path only once it handles keys: the keys go in once it is mapped and has
+  // the focus, and go in again (the location selected and typed over) for as long as it stays open
+  // on a loaded machine that dropped or misdirected the first ones.
+  for (let round = 1; ; round++) {
+    execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
+    if (!(await waitFor("the focus", () => focused() === id))) break;
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"], opts);
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], opts);
+    execFileSync("xdotool", ["type", "--delay", "20", target], opts);
+    execFileSync("xdotool", ["key", "Return"], opts);
+    const gone = await waitFor("the dialog closed", () => !shown(), Math.min(deadline, Date.now() + 5_000 * round));
+    if (gone) return;
+    if (Date.now() > deadline) break;
+  }
+  throw new Error(`the "${title}" dialog did not take ${target}`);
 }
 
 // WebKitWebDriver on a free port with `env`, its output in `work/driver.log`, and a session in the
