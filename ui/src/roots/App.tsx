@@ -78,7 +78,7 @@ import { bulkPiiBannerText, bulkPiiErrorText } from "../features/pii/bulk";
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
-import { activityLine, deleteFolderWithProjects, errorToastText, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
+import { activityLine, deleteFolderWithProjects, errorToastText, jobNameIn, withJobNames } from "./main/flows";
 import { dropTargets } from "./main/dropTargets";
 import { fileDropHandler, importPaths } from "./main/importRoutine";
 import { onDragDropEvent } from "../ipc/dragDrop";
@@ -360,7 +360,7 @@ function MainLayout() {
     },
     bulkDelete: (jobIds) =>
       act(async () => {
-        const r = (await bulkDeleteJobs({ job_ids: jobIds })) as BulkResult;
+        const r = await bulkDeleteJobs({ job_ids: jobIds });
         const errors = r?.errors ?? [];
         if (errors.length > 0) setError(`Deleted ${r.deleted ?? 0}, ${errors.length} errors: ${errors.join("; ")}`);
         if (live.current.openJob && jobIds.includes(live.current.openJob)) closeJob();
@@ -368,7 +368,7 @@ function MainLayout() {
       }),
     bulkRename: (jobIds, prefix, suffix) =>
       act(async () => {
-        const r = (await bulkRenameJobs({ job_ids: jobIds, prefix, suffix })) as BulkResult;
+        const r = await bulkRenameJobs({ job_ids: jobIds, prefix, suffix });
         const errors = r?.errors ?? [];
         if (errors.length > 0) setError(`Renamed ${r.renamed ?? 0}, ${errors.length} errors.`);
         refreshJobs();
@@ -436,7 +436,7 @@ function MainLayout() {
   // A new empty prep in the selected folder, opened in the meeting view.
   const prepareMeeting = () =>
     act(async () => {
-      const saved = (await saveMeetingPrep({
+      const saved = await saveMeetingPrep({
         title: "",
         planned_at: null,
         notes_md: "",
@@ -444,7 +444,7 @@ function MainLayout() {
         folder_id: folderForNewJobs(),
         people: [],
         vocabulary: [],
-      })) as { id?: string };
+      });
       await afterMeetingPrepsChange(client);
       if (saved?.id) setSelectedPrep(saved.id);
       setView("meeting");
@@ -618,7 +618,7 @@ function MainLayout() {
           const id = deletingFolder!;
           await act(async () => {
             const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
-              bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
+              bulkDeleteJobs: async (ids) => bulkDeleteJobs({ job_ids: ids }),
               deleteFolder,
             });
             if (r.error) {

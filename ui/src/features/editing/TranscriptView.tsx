@@ -251,7 +251,7 @@ export function TranscriptView({
     setSummaryOpen(false);
   }, [jobId]);
   const translationsKey = editorKeys.editorTranslations(jobId, lang, refreshKey);
-  const translations = useQuery({ ...editorTranslationsQuery(jobId, lang, refreshKey), select: (d) => (d ?? []) as TranslationRow[] });
+  const translations = useQuery({ ...editorTranslationsQuery(jobId, lang, refreshKey), select: (d) => d ?? [] });
   const shown = useMemo(
     () => (data && lang !== null && translations.data ? translatedDetail(data, translations.data) : data),
     [data, lang, translations.data],

@@ -118,7 +118,7 @@ export function PlayableTranscript(view: ViewProps) {
 
   const source = useQuery({
     queryKey: playbackKeys.source(jobId, refreshKey),
-    queryFn: () => playbackSource(jobId) as Promise<string | null>,
+    queryFn: () => playbackSource(jobId),
     enabled: playable,
     retry: false,
     placeholderData: (previous) => previous,

@@ -21,7 +21,6 @@ import {
   toolLabel,
   withFolder,
   type AccessRecord,
-  type ActivityEntry,
   type FolderLike,
 } from "../assistant/settingsLogic";
 import { jobsQuery } from "../jobs/queries";
@@ -68,7 +67,7 @@ function CopyButton({ text, label }: { text: string; label: string }) {
 const STATUS_TONES: Record<string, string> = { ok: "assistant-status-ok", refused: "assistant-status-refused", error: "assistant-status-error" };
 
 function ActivityList({ jobNames }: { jobNames: ReadonlyMap<string, string> }) {
-  const activity = useQuery({ ...assistantActivityQuery(), select: (d) => (Array.isArray(d) ? (d as ActivityEntry[]) : []) });
+  const activity = useQuery({ ...assistantActivityQuery(), select: (d) => (Array.isArray(d) ? d : []) });
   const entries = activity.data ?? [];
   return (
     <Section title="Activity">
@@ -133,7 +132,7 @@ export function AssistantSettings() {
     setSaving(true);
     setError(null);
     try {
-      const stored = await setAssistantAccess(next as unknown as Record<string, unknown>);
+      const stored = await setAssistantAccess(next);
       client.setQueryData(assistantKeys.assistantAccess(), stored ?? next);
     } catch (e) {
       setError(errorText(e));
