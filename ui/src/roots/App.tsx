@@ -91,7 +91,7 @@ export default function App() {
 function MainLayout() {
   const client = useQueryClient();
   const jobs = useQuery(jobsQuery());
-  const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });
+  const folders = useQuery(foldersQuery());
   const items: JobListItem[] = useMemo(() => jobs.data ?? [], [jobs.data]);
   const folderList: Folder[] = useMemo(() => folders.data ?? [], [folders.data]);
 

@@ -225,7 +225,7 @@ export function TranscriptEditor(props: EditorProps) {
     if (ownerReadOnly) return;
     pruneOrphanSpeakers({ job_id: jobId }).then(
       (r) => {
-        if (((r as { removed?: number } | null)?.removed ?? 0) > 0) void afterTranscriptChange(client, jobId);
+        if ((r?.removed ?? 0) > 0) void afterTranscriptChange(client, jobId);
       },
       (e) => console.error("[Talvora] prune speakers:", e),
     );

@@ -61,7 +61,7 @@ export interface PrepHeaderProps {
 
 export function PrepHeader({ session, suggestedDate = null, onLeave }: PrepHeaderProps) {
   const p = session.prep;
-  const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });
+  const folders = useQuery(foldersQuery());
   const [confirming, setConfirming] = useState(false);
   if (!p) return null;
   return (

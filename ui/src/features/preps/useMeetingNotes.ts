@@ -102,8 +102,8 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
   const client = useQueryClient();
   const job = detail?.job ?? null;
   const isMeeting = job?.origin === "meeting";
-  const notesQ = useQuery({ ...meetingNotesQuery(jobId, isMeeting), select: (d) => (d ?? null) as string | null });
-  const prepQ = useQuery({ ...prepForJobQuery(jobId, isMeeting), select: (d) => (d ?? null) as MeetingPrep | null });
+  const notesQ = useQuery({ ...meetingNotesQuery(jobId, isMeeting), select: (d) => d ?? null });
+  const prepQ = useQuery({ ...prepForJobQuery(jobId, isMeeting), select: (d) => d ?? null });
   const storedPrep = prepQ.data ?? null;
 
   const [tabChoice, setTabChoice] = useState<NotesTab | null>(null);

@@ -21,7 +21,6 @@ import {
   toolLabel,
   withFolder,
   type AccessRecord,
-  type FolderLike,
 } from "../assistant/settingsLogic";
 import { jobsQuery } from "../jobs/queries";
 import { foldersQuery } from "../library/queries";
@@ -107,7 +106,7 @@ function ActivityList({ jobNames }: { jobNames: ReadonlyMap<string, string> }) {
 export function AssistantSettings() {
   const client = useQueryClient();
   const accessQuery = useQuery(assistantAccessQuery());
-  const folders = useQuery({ ...foldersQuery(), select: (d) => (Array.isArray(d) ? (d as FolderLike[]) : []) });
+  const folders = useQuery({ ...foldersQuery(), select: (d) => (Array.isArray(d) ? d : []) });
   const jobs = useQuery(jobsQuery());
   const bundle = useQuery(assistantExtensionPathQuery());
   const server = useQuery(assistantServerPathQuery());
