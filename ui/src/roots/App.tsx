@@ -1,7 +1,8 @@
 // The main window's root: the frame every screen of the application lives in. It owns the sidebar,
 // the banner strip, the state the views switch on (the views themselves are in main/MainBody), the
-// job actions the library offers, the window-wide listeners (main/useWindowEvents: files and links
-// handed over by the system, meeting recordings, progress), and the error and notice toasts.
+// job actions the library offers (built in main/libraryHandlers), the window-wide listeners
+// (main/useWindowEvents: files and links handed over by the system, meeting recordings, progress),
+// and the error and notice toasts.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
@@ -22,32 +23,14 @@ import { saveMeetingPrep } from "../features/preps/api";
 import { afterMeetingPrepsChange } from "../features/preps/mutations";
 import { readPrepSummaries } from "../features/preps/prepDate";
 import { meetingPrepsQuery } from "../features/preps/queries";
-import {
-  cancelJob,
-  deleteJob,
-  enqueueDocumentJob,
-  enqueueJob,
-  renameJob,
-  retryJob,
-  transcribeAgain,
-  type JobListItem,
-} from "../features/jobs/api";
+import { enqueueDocumentJob, enqueueJob, type JobListItem } from "../features/jobs/api";
 import { ImportDialog } from "../features/jobs/ImportDialog";
 import { enqueueRequests, type ImportOptions } from "../features/jobs/importLogic";
 import { afterJobsChange } from "../features/jobs/mutations";
 import { jobsQuery } from "../features/jobs/queries";
-import {
-  bulkDeleteJobs,
-  bulkRenameJobs,
-  createFolder,
-  deleteFolder,
-  moveJobsToFolder,
-  renameFolder,
-  type Folder,
-} from "../features/library/api";
+import { bulkDeleteJobs, createFolder, deleteFolder, renameFolder, type Folder } from "../features/library/api";
 import { ProgressStore } from "../features/library/liveProgress";
 import { DeleteFolderDialog, type FolderDeleteInfo } from "../features/library/LibraryDialogs";
-import type { LibraryHandlers } from "../features/library/LibraryView";
 import { UNFILED, NO_FILTERS, applyFilters, descendantIds, folderCounts, inSelection, type Filters, type FolderSelection } from "../features/library/logic";
 import { afterFoldersChange } from "../features/library/mutations";
 import { foldersQuery } from "../features/library/queries";
@@ -55,21 +38,18 @@ import { prewarmAsr, setDictationPrewarm } from "../features/models/api";
 import { openDialog } from "../ipc/framework";
 import { errorText } from "../ipc/invoke";
 import { usePrefs } from "../prefs";
-import { bulkRunPiiDetection } from "../features/pii/api";
-import { bulkPiiBannerText, bulkPiiErrorText } from "../features/pii/bulk";
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
 import { deleteFolderWithProjects } from "./main/flows";
 import { importPaths } from "./main/importRoutine";
 import { Sidebar, type MainView } from "./main/Sidebar";
+import { libraryHandlers } from "./main/libraryHandlers";
 import { MainBody } from "./main/MainBody";
 import { Toasts } from "./main/Toasts";
 import { useWindowEvents } from "./main/useWindowEvents";
 import "./main/app.css";
 import { afterDictationConfigChange } from "../features/dictation/mutations";
-import { afterEditorPiiChange } from "../features/editing/mutations";
-import { afterModelsChange } from "../features/models/mutations";
 
 // A point to start at when a job is opened from a link or a search hit; segment -1 means the time
 // alone decides.
@@ -234,67 +214,20 @@ function MainLayout() {
     setSeek(null);
   };
 
-  const handlers: LibraryHandlers = {
-    open: (jobId) => {
-      setOpenJob(jobId);
-      setSeek(null);
-    },
-    openAt: (jobId, at) => {
-      setOpenJob(jobId);
-      setSeek(at);
-    },
-    cancel: (jobId) => {
-      // The row says so at once; the job itself may take a moment to stop.
-      progress.markCancelling(jobId);
-      void act(async () => (await cancelJob(jobId), refreshJobs(jobId)));
-    },
-    retry: (jobId) =>
-      void act(async () => {
-        // What is installed now (a model placed by hand since the failure) decides the retry's model.
-        await afterModelsChange(client);
-        await retryJob(jobId);
-        refreshJobs(jobId);
-      }),
-    transcribeAgain: (jobId, engine) => void act(async () => (await transcribeAgain({ jobId, engine }), refreshJobs(jobId))),
-    move: (jobIds, folderId) => void act(async () => (await moveJobsToFolder({ job_ids: jobIds, folder_id: folderId }), refreshJobs())),
-    renameJob: async (jobId, name) => (await act(async () => (await renameJob(jobId, name), refreshJobs(jobId), true))) ?? false,
-    deleteJob: async (jobId) => {
-      const ok = await act(async () => (await deleteJob(jobId), true));
-      if (!ok) return false;
-      progress.forget(jobId);
-      if (live.current.openJob === jobId) closeJob();
-      refreshJobs(jobId);
-      return true;
-    },
-    bulkDelete: (jobIds) =>
-      act(async () => {
-        const r = await bulkDeleteJobs({ job_ids: jobIds });
-        const errors = r?.errors ?? [];
-        if (errors.length > 0) setError(`Deleted ${r.deleted ?? 0}, ${errors.length} errors: ${errors.join("; ")}`);
-        if (live.current.openJob && jobIds.includes(live.current.openJob)) closeJob();
-        refreshJobs();
-      }),
-    bulkRename: (jobIds, prefix, suffix) =>
-      act(async () => {
-        const r = await bulkRenameJobs({ job_ids: jobIds, prefix, suffix });
-        const errors = r?.errors ?? [];
-        if (errors.length > 0) setError(`Renamed ${r.renamed ?? 0}, ${errors.length} errors.`);
-        refreshJobs();
-      }),
-    bulkFindPersonalData: (jobIds) =>
-      act(async () => {
-        const r = await bulkRunPiiDetection({ job_ids: jobIds });
-        const failed = bulkPiiErrorText(r);
-        if (failed !== null) setError(failed);
-        void afterEditorPiiChange(client);
-        refreshJobs();
-        return bulkPiiBannerText(r);
-      }),
-    renameFolder: (folderId, name) => act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
-    newSubfolder: (parentId) => setCreatingUnder(parentId),
-    deleteFolder: (folderId) => setDeletingFolder(folderId),
-    addFiles: () => void pickFiles(),
-  };
+  const handlers = libraryHandlers({
+    client,
+    progress,
+    live,
+    act,
+    refreshJobs,
+    closeJob,
+    setOpenJob,
+    setSeek,
+    setError,
+    setCreatingUnder,
+    setDeletingFolder,
+    pickFiles,
+  });
 
   const folderDeleteInfo = (id: string | null): FolderDeleteInfo | null => {
     const f = folderList.find((x) => x.id === id);
