@@ -92,10 +92,10 @@ export function onEvent<K extends keyof EventPayloads>(name: K, handler: (payloa
 
 // Events the page sends to every window (the meeting popup tells the main window about a finished
 // recording and asks it to open the notes).
-export function emitEvent(name: typeof MEETING_RECORDING_INGESTED, payload: MeetingRecordingIngested): Promise<unknown>;
-export function emitEvent(name: typeof OPEN_MEETING_NOTES): Promise<unknown>;
-export function emitEvent(name: string, payload: unknown = null): Promise<unknown> {
-  return call("plugin:event|emit", { event: name, payload });
+export function emitEvent(name: typeof MEETING_RECORDING_INGESTED, payload: MeetingRecordingIngested): Promise<null>;
+export function emitEvent(name: typeof OPEN_MEETING_NOTES): Promise<null>;
+export function emitEvent(name: string, payload: unknown = null): Promise<null> {
+  return call<null>("plugin:event|emit", { event: name, payload });
 }
 
 // Signal then take: the files and links the system hands over wait in a back-end queue and the

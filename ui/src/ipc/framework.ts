@@ -32,16 +32,16 @@ export const openDialog = (options: OpenDialogOptions) =>
   call<string | string[] | null>("plugin:dialog|open", { options });
 export const saveDialog = (options: SaveDialogOptions) => call<string | null>("plugin:dialog|save", { options });
 
-export const openUrl = (url: string, withApp?: string) => call("plugin:opener|open_url", { url, with: withApp });
-export const openPath = (path: string, withApp?: string) => call("plugin:opener|open_path", { path, with: withApp });
-export const revealItemInDir = (paths: string | string[]) => call("plugin:opener|reveal_item_in_dir", { paths });
+export const openUrl = (url: string, withApp?: string) => call<null>("plugin:opener|open_url", { url, with: withApp });
+export const openPath = (path: string, withApp?: string) => call<null>("plugin:opener|open_path", { path, with: withApp });
+export const revealItemInDir = (paths: string | string[]) => call<null>("plugin:opener|reveal_item_in_dir", { paths });
 
-export const exitApp = (code = 0) => call("plugin:process|exit", { code });
-export const restartApp = () => call("plugin:process|restart");
+export const exitApp = (code = 0) => call<null>("plugin:process|exit", { code });
+export const restartApp = () => call<null>("plugin:process|restart");
 
 // The dictation widget shows and hides its own window.
-export const showWindow = (label: WindowLabel) => call("plugin:window|show", { label });
-export const hideWindow = (label: WindowLabel) => call("plugin:window|hide", { label });
+export const showWindow = (label: WindowLabel) => call<null>("plugin:window|show", { label });
+export const hideWindow = (label: WindowLabel) => call<null>("plugin:window|hide", { label });
 
 // The address for playing a local media file, or null where this page cannot play local files.
 export const mediaUrl = (path: string) => transport().mediaUrl(path);

@@ -1,93 +1,55 @@
 // The main window's root: the frame every screen of the application lives in. It owns the sidebar,
-// the banner strip, the switch between views, the job actions the library offers, the window-wide
-// listeners (files and links handed over by the system, meeting recordings, progress), and the
-// error and notice toasts.
+// the banner strip, the state the views switch on (the views themselves are in main/MainBody), the
+// job actions the library offers (built in main/libraryHandlers), the window-wide listeners
+// (main/useWindowEvents: files and links handed over by the system, meeting recordings, progress),
+// and the error and notice toasts.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../features/app/api";
 import { ExportHost } from "../features/export/ExportDialogs";
 import { transferDialogs } from "../features/transfer/store";
 import { TransferHost } from "../features/transfer/TransferHost";
-import { PlayableTranscript } from "../features/playback/PlayableTranscript";
-import { VocabularyView } from "../features/vocabulary/VocabularyView";
 import { OpenSettingsContext, type OpenSettings, type SettingsCategoryId } from "../features/settings/categories";
 import { OnboardingProvider } from "../features/onboarding/OnboardingTour";
 import { SettingsScreen } from "../features/settings/SettingsScreen";
-import { AskAnythingView } from "../features/chat/AskAnythingView";
 import { getActiveRecording } from "../features/capture/api";
 import { LiveValue, useLiveSelect } from "../features/capture/liveValue";
 import { NO_RECORDING, reconcileFrom, recordingReducer, type RecordingAction, type RecordingState } from "../features/capture/recordingState";
 import { setDictationConfig } from "../features/dictation/api";
-import { MeetingView, type LastMeetingJob } from "../features/meeting/MeetingView";
+import type { LastMeetingJob } from "../features/meeting/MeetingView";
 import { usePrepSlot } from "../features/meeting/PrepSlot";
 import type { SuggestedDate } from "../features/preps/meetingNotesLogic";
 import { saveMeetingPrep } from "../features/preps/api";
 import { afterMeetingPrepsChange } from "../features/preps/mutations";
 import { readPrepSummaries } from "../features/preps/prepDate";
 import { meetingPrepsQuery } from "../features/preps/queries";
-import {
-  cancelJob,
-  deleteJob,
-  enqueueDocumentJob,
-  enqueueJob,
-  getJob,
-  renameJob,
-  retryJob,
-  transcribeAgain,
-  type JobListItem,
-} from "../features/jobs/api";
+import { enqueueDocumentJob, enqueueJob, type JobListItem } from "../features/jobs/api";
 import { ImportDialog } from "../features/jobs/ImportDialog";
 import { enqueueRequests, type ImportOptions } from "../features/jobs/importLogic";
-import { JobStatusView } from "../features/jobs/JobStatusView";
 import { afterJobsChange } from "../features/jobs/mutations";
 import { jobsQuery } from "../features/jobs/queries";
-import {
-  bulkDeleteJobs,
-  bulkRenameJobs,
-  createFolder,
-  deleteFolder,
-  moveJobsToFolder,
-  renameFolder,
-  type Folder,
-} from "../features/library/api";
+import { bulkDeleteJobs, createFolder, deleteFolder, renameFolder, type Folder } from "../features/library/api";
 import { ProgressStore } from "../features/library/liveProgress";
 import { DeleteFolderDialog, type FolderDeleteInfo } from "../features/library/LibraryDialogs";
-import { LibraryView, type LibraryHandlers } from "../features/library/LibraryView";
 import { UNFILED, NO_FILTERS, applyFilters, descendantIds, folderCounts, inSelection, type Filters, type FolderSelection } from "../features/library/logic";
 import { afterFoldersChange } from "../features/library/mutations";
 import { foldersQuery } from "../features/library/queries";
 import { prewarmAsr, setDictationPrewarm } from "../features/models/api";
-import {
-  ASSISTANT_EDITS_CHANGED,
-  ASSISTANT_MEETING_CHANGED,
-  MEETING_RECORDING_INGESTED,
-  OPEN_FILES,
-  OPEN_JOB_LINK,
-  OPEN_MEETING_NOTES,
-  TRANSCRIPTION_EVENT,
-  onEvent,
-  signalThenTake,
-} from "../ipc/events";
 import { openDialog } from "../ipc/framework";
 import { errorText } from "../ipc/invoke";
-import { prefStore, usePrefs } from "../prefs";
-import { CacheRefresher, type OpenJob as RefresherOpenJob } from "../query/refresh";
-import { bulkRunPiiDetection } from "../features/pii/api";
-import { bulkPiiBannerText, bulkPiiErrorText } from "../features/pii/bulk";
+import { usePrefs } from "../prefs";
 import { AutomationNotice } from "./main/AutomationNotice";
 import { Banners } from "./main/Banners";
 import { PICKER_FILTERS } from "./main/files";
-import { activityLine, deleteFolderWithProjects, errorToastText, jobNameIn, withJobNames, type BulkResult } from "./main/flows";
-import { dropTargets } from "./main/dropTargets";
-import { fileDropHandler, importPaths } from "./main/importRoutine";
-import { onDragDropEvent } from "../ipc/dragDrop";
+import { deleteFolderWithProjects } from "./main/flows";
+import { importPaths } from "./main/importRoutine";
 import { Sidebar, type MainView } from "./main/Sidebar";
+import { libraryHandlers } from "./main/libraryHandlers";
+import { MainBody } from "./main/MainBody";
 import { Toasts } from "./main/Toasts";
+import { useWindowEvents } from "./main/useWindowEvents";
 import "./main/app.css";
 import { afterDictationConfigChange } from "../features/dictation/mutations";
-import { afterEditorPiiChange } from "../features/editing/mutations";
-import { afterModelsChange } from "../features/models/mutations";
 
 // A point to start at when a job is opened from a link or a search hit; segment -1 means the time
 // alone decides.
@@ -109,7 +71,7 @@ export default function App() {
 function MainLayout() {
   const client = useQueryClient();
   const jobs = useQuery(jobsQuery());
-  const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });
+  const folders = useQuery(foldersQuery());
   const items: JobListItem[] = useMemo(() => jobs.data ?? [], [jobs.data]);
   const folderList: Folder[] = useMemo(() => folders.data ?? [], [folders.data]);
 
@@ -224,98 +186,24 @@ function MainLayout() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEffect(() => {
-    const prefs = prefStore();
-    const refresher = new CacheRefresher(client, () => setRefreshKey((k) => k + 1));
-    const open = (): RefresherOpenJob | null => (live.current.openJob ? { jobId: live.current.openJob } : null);
-    const unlisten = [
-      onEvent(TRANSCRIPTION_EVENT, (ev) => {
-        if (!ev || typeof ev !== "object") return;
-        refresher.onTranscriptionEvent(ev, open());
-        progress.apply(ev);
-        if (ev.event === "log") {
-          const message = withJobNames(ev.message, jobNameIn(client));
-          const line = activityLine(ev.level, message);
-          if (line !== null) prefs.pushEvent(line);
-          if (ev.level === "notice") setNotice(message);
-        }
-        if (ev.event === "error") setError(errorToastText(ev.code, withJobNames(ev.message, jobNameIn(client))));
-        if (ev.event === "recording_tick" && typeof ev.recording_id === "string") {
-          dispatchRecording({ type: "tick", recordingId: ev.recording_id, elapsedMs: Number(ev.elapsed_ms) || 0 });
-        }
-        if (ev.event === "recording_stopped") dispatchRecording({ type: "stopped", recordingId: ev.recording_id });
-      }),
-      onEvent(MEETING_RECORDING_INGESTED, (p) => {
-        if (!p) return;
-        // A stop in the popup that kept the recording but made no job of it.
-        if (!p.job_id) {
-          if (p.recording_id) setLastMeetingJob({ recordingId: p.recording_id, jobId: null, path: p.path });
-          return;
-        }
-        const jobId = p.job_id;
-        prewarmAsr(null).catch(() => {});
-        refresher.onMeetingRecordingIngested(p);
-        void afterMeetingPrepsChange(client);
-        setLastMeetingJob({ recordingId: p.recording_id, jobId });
-        const folder = folderForNewJobs();
-        if (folder === null) return;
-        getJob(jobId)
-          .then(async (detail) => {
-            const job = detail?.job;
-            if (!job || job.folder_id != null) return;
-            await moveJobsToFolder({ job_ids: [jobId], folder_id: folder });
-            await afterJobsChange(client);
-          })
-          .catch((e) => console.error("meeting-recording-ingested: failed to file in folder", e));
-      }),
-      onEvent(ASSISTANT_MEETING_CHANGED, (p) => p && refresher.onAssistantMeetingChanged(p, open())),
-      onEvent(ASSISTANT_EDITS_CHANGED, (p) => p && refresher.onAssistantEditsChanged(p, open())),
-      onEvent(OPEN_MEETING_NOTES, () => {
-        setSelectedPrep(null);
-        setView("meeting");
-        setOpenJob(null);
-      }),
-      signalThenTake<string>(
-        OPEN_FILES,
-        takePendingOpenFiles,
-        (paths) => void runImport(paths),
-        (e) => console.error("[Talvora] take_pending_open_files failed:", e),
-      ),
-      // Several links may have queued before this window started: only the last one is opened.
-      signalThenTake<JobLink>(
-        OPEN_JOB_LINK,
-        takePendingJobLinks,
-        (links) => {
-          const last = links[links.length - 1];
-          setSettingsOpen(null);
-          setOpenJob(last.job_id);
-          setSeek({ segmentId: -1, seconds: last.seconds ?? 0 });
-          setView("library");
-        },
-        (e) => console.error("[Talvora] take_pending_job_links failed:", e),
-      ),
-    ];
-    try {
-      unlisten.push(
-        onDragDropEvent(
-          fileDropHandler({
-            registry: dropTargets,
-            devicePixelRatio: () => window.devicePixelRatio,
-            elementAt: (x, y) => document.elementFromPoint(x, y),
-            setOverlay: setDropOverlay,
-            importPaths: (paths) => void runImport(paths),
-          }),
-        ),
-      );
-    } catch (e) {
-      console.info("[Talvora] Drag-drop listener unavailable:", e);
-    }
-    return () => {
-      unlisten.forEach((u) => u());
-      refresher.dispose();
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [client, runImport]);
+  useWindowEvents({
+    client,
+    progress,
+    live,
+    runImport,
+    folderForNewJobs,
+    dispatchRecording,
+    setRefreshKey,
+    setError,
+    setNotice,
+    setLastMeetingJob,
+    setSelectedPrep,
+    setView,
+    setOpenJob,
+    setSeek,
+    setSettingsOpen,
+    setDropOverlay,
+  });
 
   const counts = useMemo(() => folderCounts(items, folderList), [items, folderList]);
   const selected = useMemo(() => inSelection(items, selection, folderList), [items, selection, folderList]);
@@ -326,67 +214,20 @@ function MainLayout() {
     setSeek(null);
   };
 
-  const handlers: LibraryHandlers = {
-    open: (jobId) => {
-      setOpenJob(jobId);
-      setSeek(null);
-    },
-    openAt: (jobId, at) => {
-      setOpenJob(jobId);
-      setSeek(at);
-    },
-    cancel: (jobId) => {
-      // The row says so at once; the job itself may take a moment to stop.
-      progress.markCancelling(jobId);
-      void act(async () => (await cancelJob(jobId), refreshJobs(jobId)));
-    },
-    retry: (jobId) =>
-      void act(async () => {
-        // What is installed now (a model placed by hand since the failure) decides the retry's model.
-        await afterModelsChange(client);
-        await retryJob(jobId);
-        refreshJobs(jobId);
-      }),
-    transcribeAgain: (jobId, engine) => void act(async () => (await transcribeAgain({ jobId, engine }), refreshJobs(jobId))),
-    move: (jobIds, folderId) => void act(async () => (await moveJobsToFolder({ job_ids: jobIds, folder_id: folderId }), refreshJobs())),
-    renameJob: async (jobId, name) => (await act(async () => (await renameJob(jobId, name), refreshJobs(jobId), true))) ?? false,
-    deleteJob: async (jobId) => {
-      const ok = await act(async () => (await deleteJob(jobId), true));
-      if (!ok) return false;
-      progress.forget(jobId);
-      if (live.current.openJob === jobId) closeJob();
-      refreshJobs(jobId);
-      return true;
-    },
-    bulkDelete: (jobIds) =>
-      act(async () => {
-        const r = (await bulkDeleteJobs({ job_ids: jobIds })) as BulkResult;
-        const errors = r?.errors ?? [];
-        if (errors.length > 0) setError(`Deleted ${r.deleted ?? 0}, ${errors.length} errors: ${errors.join("; ")}`);
-        if (live.current.openJob && jobIds.includes(live.current.openJob)) closeJob();
-        refreshJobs();
-      }),
-    bulkRename: (jobIds, prefix, suffix) =>
-      act(async () => {
-        const r = (await bulkRenameJobs({ job_ids: jobIds, prefix, suffix })) as BulkResult;
-        const errors = r?.errors ?? [];
-        if (errors.length > 0) setError(`Renamed ${r.renamed ?? 0}, ${errors.length} errors.`);
-        refreshJobs();
-      }),
-    bulkFindPersonalData: (jobIds) =>
-      act(async () => {
-        const r = await bulkRunPiiDetection({ job_ids: jobIds });
-        const failed = bulkPiiErrorText(r);
-        if (failed !== null) setError(failed);
-        void afterEditorPiiChange(client);
-        refreshJobs();
-        return bulkPiiBannerText(r);
-      }),
-    renameFolder: (folderId, name) => act(async () => (await renameFolder({ folder_id: folderId, name }), afterFoldersChange(client))),
-    newSubfolder: (parentId) => setCreatingUnder(parentId),
-    deleteFolder: (folderId) => setDeletingFolder(folderId),
-    addFiles: () => void pickFiles(),
-  };
+  const handlers = libraryHandlers({
+    client,
+    progress,
+    live,
+    act,
+    refreshJobs,
+    closeJob,
+    setOpenJob,
+    setSeek,
+    setError,
+    setCreatingUnder,
+    setDeletingFolder,
+    pickFiles,
+  });
 
   const folderDeleteInfo = (id: string | null): FolderDeleteInfo | null => {
     const f = folderList.find((x) => x.id === id);
@@ -436,7 +277,7 @@ function MainLayout() {
   // A new empty prep in the selected folder, opened in the meeting view.
   const prepareMeeting = () =>
     act(async () => {
-      const saved = (await saveMeetingPrep({
+      const saved = await saveMeetingPrep({
         title: "",
         planned_at: null,
         notes_md: "",
@@ -444,7 +285,7 @@ function MainLayout() {
         folder_id: folderForNewJobs(),
         people: [],
         vocabulary: [],
-      })) as { id?: string };
+      });
       await afterMeetingPrepsChange(client);
       if (saved?.id) setSelectedPrep(saved.id);
       setView("meeting");
@@ -467,73 +308,37 @@ function MainLayout() {
     );
   }
 
-  let body;
-  if (openJob !== null && openStatus === "done") {
-    body = (
-      <PlayableTranscript
-        jobId={openJob}
-        refreshKey={refreshKey}
-        seekRequest={seek}
-        onBack={closeJob}
-        onSeek={(seconds) => setSeek({ segmentId: -1, seconds })}
-        onOpenPrep={openPrep}
-      />
-    );
-  } else if (openJob !== null) {
-    body = <JobStatusView jobId={openJob} refreshKey={refreshKey} onBack={closeJob} />;
-  } else if (view === "vocabulary") {
-    body = <VocabularyView folders={folderList} />;
-  } else if (view === "ask-anything") {
-    body = (
-      <AskAnythingView
-        folders={folderList}
-        defaultFolder={selection === UNFILED ? null : selection}
-        jobs={items.map((i) => ({ id: i.job.id, name: i.job.name, source_kind: String(i.job.source_kind ?? "audio") }))}
-        onCite={(jobId, seconds) => {
-          setOpenJob(jobId);
-          setSeek({ segmentId: -1, seconds });
-          setView("library");
-        }}
-        onNavigate={(target) => ("view" in target ? setView(target.view) : openSettings(target.settings))}
-      />
-    );
-  } else if (view === "meeting") {
-    body = (
-      <MeetingView
-        key={selectedPrep ?? ""}
-        prepId={selectedPrep}
-        prepSlot={prepSlot}
-        autoStart={autoStart.counter}
-        autoStartHandled={autoStart.handled}
-        markAutoStartHandled={(handled) => setAutoStart((a) => ({ ...a, handled }))}
-        lastMeetingJob={lastMeetingJob}
-        onOpenJob={(jobId) => {
-          setOpenJob(jobId);
-          setSeek(null);
-          setView("library");
-        }}
-        onShowPastMeetings={() => {
-          setFilters({ ...NO_FILTERS, origin: "meeting" });
-          setView("library");
-        }}
-        onLeavePrep={leavePrep}
-      />
-    );
-  } else {
-    body = (
-      <LibraryView
-        selection={selection}
-        folders={folderList}
-        inSelection={selected}
-        shown={shown}
-        filters={filters}
-        setFilters={setFilters}
-        progress={progress}
-        handlers={handlers}
-        loading={jobs.isPending}
-      />
-    );
-  }
+  const body = (
+    <MainBody
+      openJob={openJob}
+      openStatus={openStatus}
+      refreshKey={refreshKey}
+      seek={seek}
+      setSeek={setSeek}
+      setOpenJob={setOpenJob}
+      closeJob={closeJob}
+      openPrep={openPrep}
+      view={view}
+      setView={setView}
+      openSettings={openSettings}
+      items={items}
+      folderList={folderList}
+      selection={selection}
+      selected={selected}
+      shown={shown}
+      filters={filters}
+      setFilters={setFilters}
+      progress={progress}
+      handlers={handlers}
+      loading={jobs.isPending}
+      selectedPrep={selectedPrep}
+      prepSlot={prepSlot}
+      autoStart={autoStart}
+      setAutoStart={setAutoStart}
+      lastMeetingJob={lastMeetingJob}
+      leavePrep={leavePrep}
+    />
+  );
 
   const layout = (
     <div className="frame">
@@ -618,7 +423,7 @@ function MainLayout() {
           const id = deletingFolder!;
           await act(async () => {
             const r = await deleteFolderWithProjects(id, alsoProjects, items, folderList, {
-              bulkDeleteJobs: async (ids) => (await bulkDeleteJobs({ job_ids: ids })) as BulkResult,
+              bulkDeleteJobs: async (ids) => bulkDeleteJobs({ job_ids: ids }),
               deleteFolder,
             });
             if (r.error) {

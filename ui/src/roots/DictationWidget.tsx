@@ -138,9 +138,9 @@ export default function DictationWidget() {
     dictationSnapshot().then(
       (snap) => {
         if (!live || !snap || typeof snap !== "object") return;
-        const s = snap as { phase?: unknown; pending_text?: unknown };
-        if (!heard) setState((st) => afterPhase(st, s.phase));
-        if (typeof s.pending_text === "string" && s.pending_text !== "") void paste(s.pending_text);
+        if (!heard) setState((st) => afterPhase(st, snap.phase));
+        const pending = snap.pending_text;
+        if (typeof pending === "string" && pending !== "") void paste(pending);
       },
       () => {},
     );

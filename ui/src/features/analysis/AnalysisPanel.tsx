@@ -25,9 +25,7 @@ import {
   timeAtOffset,
   transcriptHash,
   visibleSuggestions,
-  type AnalysisSettings,
   type Correction,
-  type PendingAnalysis,
   type SpeakerLabel,
 } from "./suggestions";
 
@@ -136,10 +134,10 @@ export function AnalysisPanel({
   const [inFlight, setInFlight] = useState(false);
   const pending = useQuery({
     ...pendingAnalysisQuery(jobId),
-    select: (d) => (d ?? null) as PendingAnalysis | null,
-    refetchInterval: (q) => ((q.state.data as PendingAnalysis | null)?.status === "running" ? 2000 : false),
+    select: (d) => d ?? null,
+    refetchInterval: (q) => (q.state.data?.status === "running" ? 2000 : false),
   });
-  const settings = useQuery({ ...analyzeSettingsQuery(), select: (d) => d as AnalysisSettings });
+  const settings = useQuery(analyzeSettingsQuery());
   const provider = useQuery(activeLlmProviderQuery());
   const [error, setError] = useState<string | null>(null);
   const [startedAt, setStartedAt] = useState<number | null>(null);

@@ -56,8 +56,8 @@ export const chatWithLibraryStreaming = (request: ChatWithLibraryRequest) =>
   call<LibraryChatAccepted | null>("chat_with_library_streaming", { request });
 export const chatWithTranscriptStreaming = (request: ChatWithTranscriptRequest) =>
   call<TranscriptChatAccepted | null>("chat_with_transcript_streaming", { request });
-export const deleteChatThread = (jobId: string, threadId: string) => call("delete_chat_thread", { jobId, threadId });
-export const deleteLibraryChatThread = (threadId: string) => call("delete_library_chat_thread", { threadId });
+export const deleteChatThread = (jobId: string, threadId: string) => call<null>("delete_chat_thread", { jobId, threadId });
+export const deleteLibraryChatThread = (threadId: string) => call<null>("delete_library_chat_thread", { threadId });
 export const exportChatToDocx = (request: ExportChatToDocxRequest) =>
   call<{ path: string }>("export_chat_to_docx", { request: fill(request, { dest_dir: null }) });
 export const getChatThread = (threadId: string) => call<ThreadSummary | null>("get_chat_thread", { threadId });

@@ -2,18 +2,13 @@
 import { queryOptions } from "@tanstack/react-query";
 
 import { INF } from "../../query/client";
-import { getDictationHotkeyStatus, getFnKeyStatus } from "./api";
+import { getDictationHotkeyStatus, getFnKeyStatus, type FnKeyStatus } from "./api";
 import { dictationKeys } from "./keys";
 
 export const FN_KEY_POLL_MS = 2000;
 
 export const dictationHotkeyStatusQuery = () =>
   queryOptions({ queryKey: dictationKeys.dictationHotkeyStatus(), queryFn: getDictationHotkeyStatus, staleTime: INF });
-
-interface FnKeyStatus {
-  listening: boolean;
-  used_by_system: boolean;
-}
 
 // Polled while the Fn trigger is chosen, until the key is heard and the system leaves it alone.
 export function fnKeyPollInterval(data: FnKeyStatus | undefined): number | false {
@@ -23,7 +18,7 @@ export function fnKeyPollInterval(data: FnKeyStatus | undefined): number | false
 export const fnKeyStatusQuery = (fnTriggerChosen: boolean) =>
   queryOptions({
     queryKey: dictationKeys.fnKeyStatus(),
-    queryFn: () => getFnKeyStatus() as Promise<FnKeyStatus>,
+    queryFn: getFnKeyStatus,
     enabled: fnTriggerChosen,
     refetchInterval: (query) => fnKeyPollInterval(query.state.data),
   });

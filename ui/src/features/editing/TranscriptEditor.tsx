@@ -1,30 +1,20 @@
-// The editable transcript: one paragraph per segment with its time button and speaker chip, the
-// words and highlights drawn as decorations, and every change saved through the editing session.
+// The editable transcript: one paragraph per segment with its time button and speaker chip (the rows
+// are in TranscriptRows), the words and highlights drawn as decorations, and every change saved
+// through the editing session.
 import { useQueryClient } from "@tanstack/react-query";
 import {
-  createContext,
   useCallback,
-  useContext,
   useEffect,
   useLayoutEffect,
   useMemo,
   useRef,
   useState,
-  useSyncExternalStore,
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent,
 } from "react";
-import { createEditor, Editor, Range as SlateRange, Text, Transforms, type NodeEntry, type Operation, type Range } from "slate";
+import { createEditor, Editor, Text, Transforms, type NodeEntry, type Operation, type Range } from "slate";
 import { withHistory } from "slate-history";
-import {
-  Editable,
-  ReactEditor,
-  Slate,
-  withReact,
-  type RenderChunkProps,
-  type RenderElementProps,
-  type RenderLeafProps,
-} from "slate-react";
+import { Editable, ReactEditor, Slate, withReact, type RenderLeafProps } from "slate-react";
 
 import { isMacPlatform, usePrefs } from "../../prefs";
 import { updateSegmentTranslation } from "../analysis/api";
@@ -34,39 +24,24 @@ import { locateEdits, tailLabel, type AssistantEdit, type LocatedEdit } from "..
 import { OccurrenceCache, paragraphMarks, type MentionTarget, type PiiMark, type PiiMarksInput } from "../pii/marks";
 import "../pii/pii.css";
 import { sweepJob } from "../search/sweep";
-import { usePlayback } from "../playback/playback";
-import { isEditableTarget } from "../playback/shortcuts";
-import { FindBar, ReviewBar, type FindState } from "./EditorTools";
-import { clampIndex, findMatches, wrapNext, wrapPrevious, type Match } from "./find";
-import {
-  CHECK_SAVE_FAILED,
-  listeningSeconds,
-  marksChangedBySave,
-  nextSpot,
-  previousSpot,
-  reviewQueue,
-  reviewRule,
-  reviewedFrom,
-  spotAtCursor,
-  type QueuedSpot,
-  type ReviewRule,
-} from "./review";
 import {
   deleteAcrossSegments,
   deleteHighlight,
   mergeSegments,
   pruneOrphanSpeakers,
-  setWordChecked,
   splitSegment,
   updateSegment,
   updateSegmentSpeaker,
 } from "./api";
 import { withTranscript, type ParagraphElement } from "./document";
+import { useFindReplace } from "./useFindReplace";
+import { useReviewSpots } from "./useReviewSpots";
 import { editorKeys } from "./keys";
 import type { EditorWord } from "./realign";
 import { EditorSession, type FailureKind, type SessionApi } from "./session";
-import { SpeakerChip, type SpeakerOps } from "./SpeakerChip";
-import { editorPieces, overlayPieces, paragraphAtTime, paragraphTime, wordForOffset, wordIndexAt } from "./transcript";
+import type { SpeakerOps } from "./SpeakerChip";
+import { ChunkTracker, PARAGRAPHS_PER_CHUNK, RowContext, RowStore, renderChunk, renderParagraph, type RowContextValue } from "./TranscriptRows";
+import { editorPieces, overlayPieces, paragraphAtTime, wordForOffset, wordIndexAt } from "./transcript";
 
 import "./editor.css";
 import { afterEditorChange, afterTranscriptChange } from "./mutations";
@@ -134,323 +109,7 @@ export interface EditorProps {
 export type JumpRef = NonNullable<EditorProps["jumpRef"]>;
 export type FlushRef = NonNullable<EditorProps["flushRef"]>;
 
-// Paragraphs per chunk of the document. Slate keeps unchanged chunks from re-rendering, and the
-// browser skips the layout and painting of chunks off screen (content-visibility in editor.css), so
-// a transcript of thousands of segments opens and types as fast as a short one.
-export const PARAGRAPHS_PER_CHUNK = 40;
-
-// What a paragraph row shows besides its own element, shared by all rows.
-interface RowShared {
-  offered: Speaker[];
-  numbers?: ReadonlyMap<string, number>;
-  quickNames?: readonly string[];
-  readOnly: boolean;
-  showEdited: boolean;
-  hourLong: boolean;
-  // The times are the recording's own timecode.
-  timecode: boolean;
-  formatTime?(seconds: number): string;
-}
-
-// The offered list is rebuilt after every save; the rows need redrawing only when it reads differently.
-function sameSpeakers(a: readonly Speaker[], b: readonly Speaker[]): boolean {
-  return (
-    a === b ||
-    (a.length === b.length &&
-      a.every((s, i) => s.speaker_key === b[i].speaker_key && s.display_name === b[i].display_name && s.color === b[i].color))
-  );
-}
-
-function sameNumbers(a?: ReadonlyMap<string, number>, b?: ReadonlyMap<string, number>): boolean {
-  if (a === b) return true;
-  if (!a || !b || a.size !== b.size) return false;
-  for (const [k, v] of a) if (b.get(k) !== v) return false;
-  return true;
-}
-
-function sameNames(a?: readonly string[], b?: readonly string[]): boolean {
-  if (a === b) return true;
-  return (a ?? []).length === (b ?? []).length && (a ?? []).every((n, i) => n === (b ?? [])[i]);
-}
-
 const STRUCTURAL: ReadonlySet<Operation["type"]> = new Set(["insert_node", "remove_node", "split_node", "merge_node", "move_node"]);
-
-// The parts of the rows' state that change while the editor lives: the playing paragraph, each
-// paragraph's position (after splits and joins) and the shared settings. Rows subscribe to the one
-// value they show, so moving the playing paragraph redraws two rows, not the whole transcript.
-export class RowStore {
-  private readonly listeners = new Set<() => void>();
-  activeId: number | null = null;
-  private positions = new Map<number, number>();
-  shared: RowShared;
-
-  constructor(shared: RowShared) {
-    this.shared = shared;
-  }
-
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-
-  private notify() {
-    for (const fn of this.listeners) fn();
-  }
-
-  position(segmentId: number): number {
-    return this.positions.get(segmentId) ?? -1;
-  }
-
-  setPositions(children: readonly { segmentId: number }[]) {
-    const next = new Map<number, number>();
-    children.forEach((p, i) => next.set(p.segmentId, i));
-    this.positions = next;
-    this.notify();
-  }
-
-  setActive(id: number | null) {
-    if (this.activeId === id) return;
-    this.activeId = id;
-    this.notify();
-  }
-
-  setShared(shared: RowShared) {
-    const old = this.shared;
-    if (
-      sameSpeakers(old.offered, shared.offered) &&
-      sameNumbers(old.numbers, shared.numbers) &&
-      sameNames(old.quickNames, shared.quickNames) &&
-      old.readOnly === shared.readOnly &&
-      old.showEdited === shared.showEdited &&
-      old.hourLong === shared.hourLong &&
-      old.timecode === shared.timecode &&
-      old.formatTime === shared.formatTime
-    ) {
-      return;
-    }
-    this.shared = shared;
-    this.notify();
-  }
-}
-
-interface RowContextValue {
-  store: RowStore;
-  chunks: ChunkTracker;
-  session: EditorSession;
-  // The owner's newest props, read when a row is clicked rather than when it was drawn.
-  latest: { current: EditorProps };
-}
-
-const RowContext = createContext<RowContextValue | null>(null);
-
-function ParagraphRow({ attributes, children, element }: RenderElementProps) {
-  const ctx = useContext(RowContext)!;
-  const { store, session, latest } = ctx;
-  const p = element as ParagraphElement;
-  const id = p.segmentId;
-  const index = useSyncExternalStore(store.subscribe, () => store.position(id));
-  const active = useSyncExternalStore(store.subscribe, () => store.activeId === id);
-  const shared = useSyncExternalStore(store.subscribe, () => store.shared);
-  const text = p.children.map((c) => c.text).join("");
-  const classes = ["paragraph", active ? "active" : "", shared.showEdited && p.edited ? "edited" : ""].filter(Boolean).join(" ");
-  const time = shared.formatTime ? shared.formatTime(p.start) : paragraphTime(p.start, shared.hourLong);
-  // Built on use from the owner's newest handlers, so a row drawn long ago acts on current data.
-  const ops = useMemo<SpeakerOps>(() => {
-    const current = () => {
-      const el = session.editor.children[store.position(id)] as ParagraphElement | undefined;
-      const at = el && el.segmentId === id ? el : p;
-      const segment: Segment = {
-        id,
-        speaker_key: at.speakerKey,
-        start_seconds: at.start,
-        end_seconds: at.end,
-        text: at.children.map((c) => c.text).join(""),
-      };
-      return latest.current.speakerOps(segment, session);
-    };
-    return {
-      assign: (k) => current().assign(k),
-      rename: (k, n) => current().rename(k, n),
-      merge: (a, b) => current().merge(a, b),
-      addAndAssign: () => current().addAndAssign(),
-    };
-  }, [id, p, session, store, latest]);
-  return (
-    <article {...attributes} className={classes} data-index={index} data-segment-id={id} data-length={text.length}>
-      <div className="paragraph-head" contentEditable={false}>
-        <SpeakerChip speakerKey={p.speakerKey} offered={shared.offered} numbers={shared.numbers} quickNames={shared.quickNames} readOnly={shared.readOnly} ops={ops} />
-        <button
-          type="button"
-          className="time-button mono"
-          data-paragraph={index}
-          title={shared.timecode ? "Source timecode — jump to this point in the audio" : "Jump to this point in the audio"}
-          aria-label={`Play from ${time}`}
-          onClick={() => latest.current.onSeek(p.start)}
-        >
-          {time}
-        </button>
-      </div>
-      <div className="paragraph-text">{children}</div>
-    </article>
-  );
-}
-
-const renderParagraph = (props: RenderElementProps) => <ParagraphRow {...props} />;
-
-// A chunk waits as an empty block of about its height until it comes near the screen or its turn in
-// the background comes; then its paragraphs are put in and stay. Opening a long transcript thus
-// costs the paragraphs on screen, and the rest follows a few chunks at a time.
-function LowestChunk({ attributes, children }: RenderChunkProps) {
-  const ctx = useContext(RowContext)!;
-  const [key] = useState(() => ({}));
-  const ready = useSyncExternalStore(ctx.chunks.subscribe, () => ctx.chunks.isReady(key));
-  const ref = useCallback((el: HTMLElement | null) => ctx.chunks.register(key, el), [ctx.chunks, key]);
-  return (
-    <div {...attributes} className={ready ? "paragraph-chunk" : "paragraph-chunk waiting"} ref={ref}>
-      {ready ? children : null}
-    </div>
-  );
-}
-
-// The innermost chunks carry the class that lets the browser skip them while off screen.
-const renderChunk = (props: RenderChunkProps) =>
-  props.lowest ? <LowestChunk {...props} /> : <div {...props.attributes}>{props.children}</div>;
-
-// Chunks put in per background step, and the pause between steps.
-const CHUNKS_PER_STEP = 2;
-const STEP_MS = 16;
-
-// Which chunks of paragraphs are in the page, and which are on screen or near it. Near paragraphs
-// get their words as separate spans (to click and to follow playback), the others plain text until
-// they come near. Without an observer (tests in a bare DOM) every chunk is in the page and near.
-export class ChunkTracker {
-  private readonly listeners = new Set<() => void>();
-  private readonly nearChunks = new Set<Element>();
-  private ids: Set<number> | null = null;
-  private readonly released = new WeakSet<object>();
-  private readonly waiting: object[] = [];
-  private readonly keyOf = new WeakMap<Element, object>();
-  private readonly elementOf = new WeakMap<object, Element>();
-  private readonly observer: IntersectionObserver | null;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private all: boolean;
-
-  constructor(
-    private readonly nearChanged: () => void,
-    // A short transcript: every paragraph in the page and near from the start.
-    private readonly everything: boolean,
-  ) {
-    this.observer =
-      typeof IntersectionObserver === "undefined"
-        ? null
-        : new IntersectionObserver((entries) => this.seen(entries), { rootMargin: "600px 0px" });
-    this.all = everything || this.observer === null;
-  }
-
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-
-  isReady(key: object): boolean {
-    return this.all || this.released.has(key);
-  }
-
-  near(segmentId: number): boolean {
-    return this.everything || this.observer === null || (this.ids?.has(segmentId) ?? false);
-  }
-
-  register(key: object, el: HTMLElement | null) {
-    if (!this.observer) return;
-    if (!el) {
-      // The chunk left the page (its paragraphs were joined into others).
-      const gone = this.elementOf.get(key);
-      if (gone) {
-        this.observer.unobserve(gone);
-        this.nearChunks.delete(gone);
-        this.elementOf.delete(key);
-      }
-      return;
-    }
-    this.keyOf.set(el, key);
-    this.elementOf.set(key, el);
-    this.observer.observe(el);
-    if (!this.isReady(key)) this.waiting.push(key);
-  }
-
-  // Every chunk at once: something must reach a paragraph that may not be in the page yet.
-  releaseAll() {
-    if (this.all) return;
-    this.all = true;
-    this.waiting.length = 0;
-    this.notify();
-  }
-
-  private release(keys: object[]) {
-    let any = false;
-    for (const k of keys) {
-      if (this.released.has(k)) continue;
-      this.released.add(k);
-      any = true;
-    }
-    if (any) this.notify();
-  }
-
-  private notify() {
-    for (const fn of this.listeners) fn();
-  }
-
-  private seen(entries: IntersectionObserverEntry[]) {
-    const show: object[] = [];
-    for (const e of entries) {
-      if (e.isIntersecting) {
-        this.nearChunks.add(e.target);
-        const k = this.keyOf.get(e.target);
-        if (k) show.push(k);
-      } else {
-        this.nearChunks.delete(e.target);
-      }
-    }
-    this.release(show);
-    this.recount();
-    this.step();
-  }
-
-  // The rest of the chunks, a few at a time, in document order.
-  private step() {
-    if (this.all || this.timer !== null) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      const next: object[] = [];
-      while (this.waiting.length > 0 && next.length < CHUNKS_PER_STEP) {
-        const k = this.waiting.shift()!;
-        if (!this.released.has(k)) next.push(k);
-      }
-      if (next.length === 0) return;
-      this.release(next);
-      this.step();
-    }, STEP_MS);
-  }
-
-  // The paragraphs of the near chunks, again (also after paragraphs were split or joined).
-  recount() {
-    if (this.observer === null) return;
-    const ids = new Set<number>();
-    for (const chunk of this.nearChunks) {
-      for (const a of chunk.querySelectorAll<HTMLElement>(":scope > article[data-segment-id]")) ids.add(Number(a.dataset.segmentId));
-    }
-    const old = this.ids;
-    if (old && old.size === ids.size && [...ids].every((id) => old.has(id))) return;
-    this.ids = ids;
-    this.nearChanged();
-  }
-
-  disconnect() {
-    this.observer?.disconnect();
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.nearChunks.clear();
-  }
-}
 
 // The word holding `seconds`, else the last one starting before it.
 function wordBefore(words: readonly { start: number; end: number }[], seconds: number): number {
@@ -550,7 +209,7 @@ export function TranscriptEditor(props: EditorProps) {
     if (ownerReadOnly) return;
     pruneOrphanSpeakers({ job_id: jobId }).then(
       (r) => {
-        if (((r as { removed?: number } | null)?.removed ?? 0) > 0) void afterTranscriptChange(client, jobId);
+        if ((r?.removed ?? 0) > 0) void afterTranscriptChange(client, jobId);
       },
       (e) => console.error("[Talvora] prune speakers:", e),
     );
@@ -676,280 +335,39 @@ export function TranscriptEditor(props: EditorProps) {
   }, [jumpRef, jump]);
 
 
-  // Spots to check. The rule is fixed once the words exist; reviewed marks only grow (a failed save
-  // takes its marks back out).
-  const playback = usePlayback();
-  const rule = useRef<ReviewRule | null>(null);
-  const [reviewed, setReviewed] = useState<ReadonlySet<string>>(() => reviewedFrom((detail as { checked_words?: unknown }).checked_words));
-  const reviewedNow = useRef(reviewed);
-  reviewedNow.current = reviewed;
-  const sourceShown = session.translation === null;
-  if (rule.current === null && sourceShown && [...session.words.values()].some((w) => w.length > 0)) {
-    rule.current = reviewRule(typeof detail.job?.model_id === "string" ? detail.job.model_id : null, [...session.words.values()]);
-  }
-  const review = useMemo(() => {
-    const r = rule.current;
-    if (!r || !sourceShown) return { queue: [] as QueuedSpot[], flagged: 0 };
-    const paragraphs = (editor.children as ParagraphElement[]).map((p) =>
-      session.pending.has(p.segmentId) || session.locallyEdited.has(p.segmentId) ? null : { segmentId: p.segmentId, words: session.words.get(p.segmentId) ?? [] },
-    );
-    return reviewQueue(paragraphs, r, reviewed);
-    // `tick` stands for the session's words, which change in place.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [editor, session, tick, reviewed, sourceShown]);
-  const reviewNow = useRef(review);
-  reviewNow.current = review;
-  const spotsBySegment = useMemo(() => {
-    const m = new Map<number, QueuedSpot[]>();
-    for (const q of review.queue) m.set(q.segmentId, [...(m.get(q.segmentId) ?? []), q]);
-    return m;
-  }, [review]);
+  // Spots to check. The personal-data marks last drawn are kept to answer clicks (and Alt+Enter).
+  const drawnMarks = useRef(new Map<number, PiiMark[]>());
+  const { spotsBySegment, reviewBar } = useReviewSpots({
+    editor,
+    session,
+    detail,
+    tick,
+    jobId,
+    refreshKey,
+    client,
+    latest,
+    wordsWritten,
+    follow,
+    near,
+    drawnMarks,
+    lastEnd,
+  });
 
-  const markReviewed = useCallback(
-    (marks: readonly string[]) => {
-      const fresh = [...new Set(marks)].filter((m) => !reviewedNow.current.has(m));
-      if (fresh.length === 0) return;
-      reviewedNow.current = new Set([...reviewedNow.current, ...fresh]);
-      setReviewed(reviewedNow.current);
-      const check = latest.current.checkWord ?? setWordChecked;
-      const pairs = fresh.map((m) => m.split(":").map(Number) as [number, number]);
-      Promise.all(pairs.map(([start_ms, end_ms]) => check({ job_id: jobId, start_ms, end_ms, checked: true }))).then(
-        () =>
-          client.setQueryData<JobDetail | null>(editorKeys.editor(jobId, refreshKey), (d) => {
-            if (!d) return d;
-            const old = (d as { checked_words?: unknown }).checked_words;
-            return { ...d, checked_words: [...(Array.isArray(old) ? old : []), ...pairs] } as JobDetail;
-          }),
-        () => {
-          const back = new Set(reviewedNow.current);
-          for (const m of fresh) back.delete(m);
-          reviewedNow.current = back;
-          setReviewed(back);
-          latest.current.onFailure("save", CHECK_SAVE_FAILED);
-        },
-      );
-    },
-    [client, jobId, refreshKey],
-  );
-  // A saved change inside a spot counts as its review.
-  wordsWritten.current = (_id, before, after) => {
-    if (rule.current && session.translation === null) markReviewed(marksChangedBySave(before, after, rule.current));
-  };
 
-  // The audio around a spot: from half a second before it to 0.3 s after it, then pause. A seek
-  // away from it, or another preview, ends the preview without pausing.
-  const previewEnd = useRef<(() => void) | null>(null);
-  useEffect(() => () => previewEnd.current?.(), []);
-  const preview = useCallback(
-    (start: number, end: number) => {
-      previewEnd.current?.();
-      previewEnd.current = null;
-      if (!playback || (detail.job?.source_kind ?? "audio") !== "audio") return;
-      const until = end + 0.3;
-      playback.seek(Math.max(0, start - 0.5));
-      playback.play();
-      let done = false;
-      let unsubscribe: (() => void) | null = null;
-      const stop = () => {
-        done = true;
-        unsubscribe?.();
-        if (previewEnd.current === stop) previewEnd.current = null;
-      };
-      previewEnd.current = stop;
-      unsubscribe = playback.subscribe((t) => {
-        if (done) return;
-        if (t < start - 0.75 || t > end + 1.3) stop();
-        else if (t >= until) {
-          playback.pause();
-          stop();
-        }
-      });
-      if (done) unsubscribe();
-    },
-    [playback, detail.job?.source_kind],
-  );
-
-  // Selects a range of a paragraph (putting the paragraph into the page first), focuses the text
-  // and brings it to the centre.
-  const selectRange = useCallback(
-    (segmentId: number, start: number, end: number) => {
-      follow.current = false;
-      near.releaseAll();
-      let tries = 0;
-      const place = () => {
-        const el = document.querySelector<HTMLElement>(`article[data-segment-id="${segmentId}"]`);
-        if (!el) {
-          if (++tries < 10) requestAnimationFrame(place);
-          return;
-        }
-        const i = (editor.children as ParagraphElement[]).findIndex((x) => x.segmentId === segmentId);
-        if (i < 0) return;
-        const length = Editor.string(editor, [i]).length;
-        Transforms.select(editor, { anchor: { path: [i, 0], offset: Math.min(start, length) }, focus: { path: [i, 0], offset: Math.min(end, length) } });
-        try {
-          ReactEditor.focus(editor);
-        } catch {
-          // Not in the page (a test without layout): the selection is set all the same.
-        }
-        el.scrollIntoView?.({ block: "center", behavior: "smooth" });
-      };
-      place();
-    },
-    [editor, near],
-  );
-  const goToSpot = useCallback(
-    (spot: QueuedSpot) => {
-      selectRange(spot.segmentId, spot.startOffset, spot.endOffset);
-      preview(spot.start, spot.end);
-    },
-    [selectRange, preview],
-  );
-  const cursor = useCallback(() => {
-    const sel = editor.selection;
-    if (!sel) return null;
-    const at = SlateRange.start(sel);
-    return { paragraph: at.path[0], offset: at.offset };
-  }, [editor]);
-  const spotMoves = useMemo(
-    () => ({
-      next: async () => {
-        await session.flush();
-        const spot = nextSpot(reviewNow.current.queue, cursor());
-        if (spot) goToSpot(spot);
-      },
-      previous: async () => {
-        await session.flush();
-        const spot = previousSpot(reviewNow.current.queue, cursor());
-        if (spot) goToSpot(spot);
-      },
-      correct: async () => {
-        await session.flush();
-        const at = cursor();
-        const queue = reviewNow.current.queue;
-        const here = spotAtCursor(queue, at);
-        if (here) markReviewed(here.marks);
-        const rest = here ? queue.filter((q) => q !== here) : queue;
-        const spot = nextSpot(rest, at);
-        if (spot) goToSpot(spot);
-        else if (editor.selection) Transforms.collapse(editor, { edge: "end" });
-      },
-    }),
-    [session, cursor, goToSpot, markReviewed, editor],
-  );
-  // Alt with Down, Up or Enter: next spot, previous spot, correct; taken before other handlers while
-  // focus is in the transcript or in no other editable field. Alt+Enter on a personal-data mark
-  // outside any spot is left to the mark's popover.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing) return;
-      if (e.key !== "ArrowDown" && e.key !== "ArrowUp" && e.key !== "Enter") return;
-      const queue = reviewNow.current.queue;
-      if (queue.length === 0 || session.translation !== null) return;
-      let root: HTMLElement | null = null;
-      try {
-        root = ReactEditor.toDOMNode(editor, editor);
-      } catch {
-        root = null;
-      }
-      const target = e.target instanceof Node ? e.target : null;
-      const inEditor = !!root && !!target && root.contains(target);
-      if (!inEditor && isEditableTarget(e.target)) return;
-      if (e.key === "Enter" && inEditor) {
-        const at = cursor();
-        const onMark = at ? (drawnMarks.current.get((editor.children[at.paragraph] as ParagraphElement | undefined)?.segmentId ?? -1) ?? []).some((m) => m.start <= at.offset && at.offset <= m.end) : false;
-        if (onMark && !spotAtCursor(queue, at)) return;
-      }
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      if (e.key === "ArrowDown") void spotMoves.next();
-      else if (e.key === "ArrowUp") void spotMoves.previous();
-      else void spotMoves.correct();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [editor, session, cursor, spotMoves]);
-
-  // Find and replace. The query and options last as long as the editor; hits show only while the
-  // bar is open.
-  const findOpen = props.findOpen ?? false;
-  const [find, setFind] = useState<FindState>({ query: "", replacement: "", matchCase: false, wholeWord: false, index: 0 });
-  const [textVersion, setTextVersion] = useState(0);
-  const findLive = findOpen && find.query !== "";
-  const findLiveRef = useRef(findLive);
-  findLiveRef.current = findLive;
-  const matches = useMemo<Match[]>(
-    () =>
-      findLive
-        ? findMatches(
-            (editor.children as ParagraphElement[]).map((p) => p.children.map((c) => c.text).join("")),
-            find.query,
-            { matchCase: find.matchCase, wholeWord: find.wholeWord },
-          )
-        : [],
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [editor, findLive, find.query, find.matchCase, find.wholeWord, textVersion],
-  );
-  const currentMatch = clampIndex(find.index, matches.length);
-  const hitsByParagraph = useMemo(() => {
-    const m = new Map<number, { start: number; end: number; current: boolean }[]>();
-    matches.forEach((x, i) => m.set(x.paragraph, [...(m.get(x.paragraph) ?? []), { start: x.start, end: x.end, current: i === currentMatch }]));
-    return m;
-  }, [matches, currentMatch]);
-  const currentHit = matches[currentMatch];
-  const currentHitSegment = currentHit ? (editor.children[currentHit.paragraph] as ParagraphElement | undefined)?.segmentId : undefined;
-  useEffect(() => {
-    if (currentHitSegment === undefined) return;
-    follow.current = false;
-    centre(currentHitSegment);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [currentHitSegment, currentMatch, find.query]);
-  const replaceAt = (list: readonly Match[]) => {
-    Editor.withoutNormalizing(editor, () => {
-      for (const m of [...list].sort((a, b) => b.paragraph - a.paragraph || b.start - a.start)) {
-        const at = { anchor: { path: [m.paragraph, 0], offset: m.start }, focus: { path: [m.paragraph, 0], offset: m.end } };
-        if (find.replacement === "") Transforms.delete(editor, { at });
-        else Transforms.insertText(editor, find.replacement, { at });
-      }
-    });
-  };
-  const findBar = findOpen ? (
-    <FindBar
-      state={find}
-      count={matches.length}
-      editable={!readOnly}
-      focusToken={props.findFocus ?? 0}
-      onChange={(patch) => setFind((f) => ({ ...f, ...patch }))}
-      onNext={() => setFind((f) => ({ ...f, index: wrapNext(clampIndex(f.index, matches.length), matches.length) }))}
-      onPrevious={() => setFind((f) => ({ ...f, index: wrapPrevious(clampIndex(f.index, matches.length), matches.length) }))}
-      onReplace={() => {
-        if (currentHit) replaceAt([currentHit]);
-      }}
-      onReplaceAll={() => {
-        replaceAt(matches);
-        setFind((f) => ({ ...f, index: 0 }));
-      }}
-      onClose={() => props.onFindClose?.()}
-    />
-  ) : null;
-  const recordingSeconds = Math.max(Number(detail.job?.duration_seconds) || 0, lastEnd);
-  const reviewBar =
-    sourceShown && review.flagged > 0 ? (
-      <ReviewBar
-        left={review.queue.length}
-        flagged={review.flagged}
-        listening={listeningSeconds(review.queue)}
-        recording={recordingSeconds}
-        isMac={isMacPlatform()}
-        onNext={() => void spotMoves.next()}
-        onPrevious={() => void spotMoves.previous()}
-        onCorrect={() => void spotMoves.correct()}
-      />
-    ) : null;
+  // Find and replace.
+  const { findLiveRef, setTextVersion, hitsByParagraph, findBar } = useFindReplace({
+    editor,
+    findOpen: props.findOpen ?? false,
+    readOnly,
+    findFocus: props.findFocus ?? 0,
+    onFindClose: props.onFindClose,
+    follow,
+    centre,
+  });
 
   // Personal-data mentions per paragraph, found again only when its text or the registry changes;
   // the marks last drawn are kept to answer clicks.
   const occurrences = useMemo(() => (pii ? new OccurrenceCache(pii) : null), [pii]);
-  const drawnMarks = useRef(new Map<number, PiiMark[]>());
   // Assistant edits placed per paragraph, placed again only when its text or its edits change.
   const assistantEdits = props.assistantEdits ?? null;
   const placedEdits = useRef(new Map<number, { text: string; edits: readonly AssistantEdit[]; placed: LocatedEdit[] }>());

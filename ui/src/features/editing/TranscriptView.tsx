@@ -251,7 +251,7 @@ export function TranscriptView({
     setSummaryOpen(false);
   }, [jobId]);
   const translationsKey = editorKeys.editorTranslations(jobId, lang, refreshKey);
-  const translations = useQuery({ ...editorTranslationsQuery(jobId, lang, refreshKey), select: (d) => (d ?? []) as TranslationRow[] });
+  const translations = useQuery({ ...editorTranslationsQuery(jobId, lang, refreshKey), select: (d) => d ?? [] });
   const shown = useMemo(
     () => (data && lang !== null && translations.data ? translatedDetail(data, translations.data) : data),
     [data, lang, translations.data],
@@ -321,7 +321,7 @@ export function TranscriptView({
     const seg = segments.find((x) => x.id === segmentId);
     if (seg) highlightOps.jump({ id: -1, segment_id: segmentId, seconds: seg.start_seconds } as HighlightItem);
   };
-  const highlights = useMemo(() => (data?.highlights ?? []) as Highlight[], [data]);
+  const highlights = useMemo(() => data?.highlights ?? [], [data]);
 
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
   const scrollTo = useMemo(() => {
@@ -442,7 +442,7 @@ export function TranscriptView({
   };
 
   const setHighlights = (fn: (list: Highlight[]) => Highlight[]) =>
-    patch((d) => ({ ...d, highlights: fn((d.highlights ?? []) as Highlight[]) }));
+    patch((d) => ({ ...d, highlights: fn(d.highlights ?? []) }));
 
   const addHighlights = (parts: SelectedPart[], color: string) => {
     let temp = -Date.now();

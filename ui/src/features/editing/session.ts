@@ -136,7 +136,7 @@ export class EditorSession implements StructuralOps {
       this.adopt(s);
       if (s.translated) this.translatedIds.add(s.id);
     }
-    this.highlights = ((detail.highlights ?? []) as Highlight[]).slice();
+    this.highlights = (detail.highlights ?? []).slice();
     editor.children = paragraphsOf(detail);
     const { apply, onChange } = editor;
     editor.apply = (op: Operation) => {
@@ -364,12 +364,12 @@ export class EditorSession implements StructuralOps {
     this.locallyEdited.delete(id);
     this.adopt(stored);
     this.replaceText(index, stored);
-    const theirs = ((detail.highlights ?? []) as Highlight[]).filter((h) => h.segment_id === id);
+    const theirs = (detail.highlights ?? []).filter((h) => h.segment_id === id);
     this.highlights = [...this.highlights.filter((h) => h.segment_id !== id), ...theirs];
     this.host.patch((d) => ({
       ...d,
       segments: d.segments.map((s) => (s.id === id ? stored : s)),
-      highlights: [...((d.highlights ?? []) as Highlight[]).filter((h) => h.segment_id !== id), ...theirs],
+      highlights: [...(d.highlights ?? []).filter((h) => h.segment_id !== id), ...theirs],
     }));
     this.host.redraw();
   }
@@ -395,7 +395,7 @@ export class EditorSession implements StructuralOps {
   sync(detail: JobDetail) {
     if (this.closed) return;
     const byId = new Map(detail.segments.map((s) => [s.id, s]));
-    this.highlights = ((detail.highlights ?? []) as Highlight[]).filter((h) => !this.gone.has(h.id));
+    this.highlights = (detail.highlights ?? []).filter((h) => !this.gone.has(h.id));
     this.editor.children.forEach((node, index) => {
       const p = node as ParagraphElement;
       const s = byId.get(p.segmentId);

@@ -19,8 +19,8 @@ export interface BulkRedactedResult {
   status: string;
   applied_count: number;
   warnings: RedactionWarning[];
-  error: string | null;
-  output_path: string | null;
+  error?: string | null;
+  output_path?: string | null;
 }
 
 const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
@@ -94,10 +94,9 @@ export function BulkRedactedDialog({
     let live = true;
     getRedactExportDefaults()
       .then((d) => {
-        const got = d as { marker_style?: unknown; suffix?: unknown } | null;
-        if (!live || !got) return;
-        if (got.marker_style === "black_box" || got.marker_style === "labeled_bracket") setMarker(got.marker_style);
-        if (typeof got.suffix === "string" && got.suffix !== "") setSuffix(got.suffix);
+        if (!live || !d) return;
+        if (d.marker_style === "black_box" || d.marker_style === "labeled_bracket") setMarker(d.marker_style);
+        if (typeof d.suffix === "string" && d.suffix !== "") setSuffix(d.suffix);
       })
       .catch((e) => console.warn("[export] redacted-export defaults:", e));
     return () => {
@@ -225,14 +224,14 @@ export function BulkRedactedDialog({
     setFailure(null);
     setProgress(null);
     try {
-      const r = (await bulkExportRedactedJobs({
+      const r = await bulkExportRedactedJobs({
         job_ids: items.map((i) => i.job.id),
         output_folder: folder,
         suffix,
         marker_style: marker,
         include_suggested: includeSuggested,
         skip_clean: skipClean,
-      })) as { results?: BulkRedactedResult[] } | null;
+      });
       setRedactExportDefaults({ marker_style: marker, suffix }).catch((e) => console.warn("[export] saving defaults:", e));
       setResults((r?.results ?? []).map((x) => ({ ...x, warnings: x.warnings ?? [] })));
     } catch (e) {

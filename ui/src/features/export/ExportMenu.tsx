@@ -12,7 +12,7 @@ import { afterJobsChange } from "../jobs/mutations";
 import { exportRedactedJob, getRedactExportDefaults } from "../redaction/api";
 import { copyJobText, exportJobsToFolder, type CopyState } from "./actions";
 import { FORMAT_NAMES, type ExportFormat } from "./options";
-import { redactedFileName, redactedKinds, redactedWarningText, type RedactionWarning } from "./redacted";
+import { redactedFileName, redactedKinds, redactedWarningText } from "./redacted";
 import { exportDialogs, reportExportError, type ExportTarget } from "./store";
 
 export interface ExportMenuProps extends ExportTarget {
@@ -72,11 +72,7 @@ async function exportRedacted(jobId: string, ext: string, onDone: () => Promise<
       filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
     });
     if (path === null) return;
-    const r = (await exportRedactedJob({ job_id: jobId, output_path: path, ...REQUEST })) as {
-      output_path: string;
-      applied_count: number;
-      warnings?: RedactionWarning[];
-    };
+    const r = await exportRedactedJob({ job_id: jobId, output_path: path, ...REQUEST });
     const warning = redactedWarningText(r.applied_count, r.warnings ?? []);
     if (warning !== null) reportExportError(warning);
     revealItemInDir(r.output_path).catch((e) => console.warn("[export] reveal failed:", e));

@@ -11,7 +11,7 @@ import { errorText } from "../../ipc/invoke";
 import { usePrefs } from "../../prefs";
 import { defaultJobName, extensionOf, fileKind } from "../../roots/main/files";
 import { ReportLink } from "../../roots/main/ReportLink";
-import type { SpeechModels } from "../../roots/main/Banners";
+import type { SpeechModels } from "../models/api";
 import { downloadModel } from "../models/api";
 import { speechModelsQuery } from "../models/queries";
 import { modelMb } from "../models/size";
@@ -70,7 +70,7 @@ export function ImportDialog({
   const [submitError, setSubmitError] = useState<string | null>(null);
   const [whisperDownload, setWhisperDownload] = useState<number | null>(null);
 
-  const speech = useQuery({ ...speechModelsQuery(), select: (d) => d as SpeechModels });
+  const speech = useQuery(speechModelsQuery());
   const whisperId = speech.data?.whisper.id ?? null;
   useEffect(
     () =>

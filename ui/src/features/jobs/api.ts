@@ -52,13 +52,44 @@ export interface EnqueueDocumentJobRequest {
   name?: string;
 }
 
-export const cancelJob = (jobId: string) => call("cancel_job", { jobId });
-export const deleteJob = (jobId: string) => call("delete_job", { jobId });
-export const detectHardware = () => call("detect_hardware");
+// The machine as the back end probes it.
+export interface HardwareInfo {
+  n_cpus: number;
+  n_physical_cpus: number | null;
+  n_perf_cores: number | null;
+  total_mem_mib: number;
+  avail_mem_mib: number;
+  cpu_brand: string | null;
+  os: string;
+  on_ac_power: boolean | null;
+  fanless: boolean | null;
+  is_laptop: boolean | null;
+}
+
+export interface RecommendedProfile {
+  profile: string;
+  parallel: boolean;
+  whisper_threads: number | null;
+  diarize_threads: number;
+  model_override: string | null;
+}
+
+export interface HardwareReport {
+  hardware: HardwareInfo;
+  recommended_profile: string;
+  recommended: RecommendedProfile;
+  free_disk_bytes: number;
+}
+
+// True when the job was waiting or running; false when no such job has the id.
+export const cancelJob = (jobId: string) => call<boolean>("cancel_job", { jobId });
+export const deleteJob = (jobId: string) => call<null>("delete_job", { jobId });
+export const detectHardware = () => call<HardwareReport>("detect_hardware");
 export const enqueueDocumentJob = (request: EnqueueDocumentJobRequest) =>
   call<{ job_id: string }>("enqueue_document_job", { request });
+// Answers the new job's id.
 export const enqueueJob = (request: EnqueueJobRequest) =>
-  call("enqueue_job", {
+  call<string>("enqueue_job", {
     request: fill(request, {
       model_id: null,
       verbatim: false,
@@ -75,7 +106,7 @@ export const getJob = (jobId: string) => call<JobDetail | null>("get_job", { job
 export const listJobs = () => call<JobListItem[]>("list_jobs");
 export const probeMediaDurations = (request: { paths: string[] }) =>
   call<{ path: string; duration_s: number | null }[]>("probe_media_durations", { request });
-export const renameJob = (jobId: string, name: string) => call("rename_job", { jobId, name });
-export const retryJob = (jobId: string) => call("retry_job", { jobId });
+export const renameJob = (jobId: string, name: string) => call<null>("rename_job", { jobId, name });
+export const retryJob = (jobId: string) => call<null>("retry_job", { jobId });
 export const transcribeAgain = (request: { jobId: string; engine?: "whisper" | "parakeet" | null }) =>
   call<{ job_id: string }>("transcribe_again", { request: fill(request, { engine: null }) });

@@ -1,4 +1,5 @@
 // The job detail `get_job` answers: the job, its segments and speakers, and the marks on the text.
+import type { Highlight } from "../editing/transcript";
 import type { Job } from "./api";
 
 export interface Segment {
@@ -25,7 +26,7 @@ export interface JobDetail {
   job: Job;
   segments: Segment[];
   speakers: Speaker[];
-  highlights?: unknown[];
+  highlights?: Highlight[];
   redactions?: unknown[];
   available_languages?: string[];
   media_available?: boolean;

@@ -97,7 +97,7 @@ function ContentSearchHits({ query, scope, onOpen }: { query: string; scope: str
       </p>
     );
   }
-  const groups = groupHits((result.data ?? []) as SearchHit[]);
+  const groups = groupHits(result.data ?? []);
   if (groups.length === 0) return <p className="muted search-status">No matches.</p>;
   return (
     <ul className="search-results" aria-label="Search results">

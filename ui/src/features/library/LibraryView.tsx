@@ -112,7 +112,7 @@ export function LibraryView({
   const realFolder = selection !== null && selection !== UNFILED && folders.some((f) => f.id === selection);
   const selectedIds = [...selected];
   const neverSearched = inSelection.some(
-    (i) => selected.has(i.job.id) && (i.job as unknown as { redaction_scanned_at?: number | null }).redaction_scanned_at == null,
+    (i) => selected.has(i.job.id) && i.job.redaction_scanned_at == null,
   );
   const findPersonalData = async () => {
     if (!handlers.bulkFindPersonalData) return;

@@ -265,7 +265,7 @@ function ProviderEditor({ stored }: { stored: LlmConfig }) {
 export function BuiltInAiSettings() {
   const client = useQueryClient();
   const settings = useQuery(llmSettingsQuery());
-  const config = settings.data as LlmConfig | undefined;
+  const config = settings.data;
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const on = config !== undefined && config.kind !== "disabled";

@@ -32,7 +32,6 @@ import {
   indexRunText,
   pendingText,
   validPrefix,
-  type CatalogRow,
   type PiiProfileRecord,
   type PiiPolicy,
 } from "./sectionsLogic";
@@ -45,7 +44,7 @@ type Flag = keyof AnalyzeSettings;
 // Every change sends all five flags, the changed one replaced.
 function useAnalysisFlags() {
   const client = useQueryClient();
-  const settings = useQuery({ ...analyzeSettingsQuery(), select: (d) => d as AnalyzeSettings & Record<string, unknown> });
+  const settings = useQuery(analyzeSettingsQuery());
   const [error, setError] = useState<string | null>(null);
   const set = async (flag: Flag, value: boolean) => {
     const s = settings.data;
@@ -86,7 +85,7 @@ function Switch({ label, hint, checked, disabled, onChange }: { label: string; h
 export function FeatureSwitches({ llmOn }: { llmOn: boolean }) {
   const client = useQueryClient();
   const { settings, set, error } = useAnalysisFlags();
-  const embed = useQuery({ ...globalEmbeddingStatusQuery(), select: (d) => d as { auto_embed?: boolean } | null });
+  const embed = useQuery(globalEmbeddingStatusQuery());
   const searchBytes = useQuery({ ...modelsQuery(), select: (d) => downloadOf(d, SEARCH_MODELS) }).data ?? null;
   const [embedError, setEmbedError] = useState<string | null>(null);
   const off = !llmOn || !settings.data;
@@ -198,7 +197,7 @@ function PrefixField({ label, stored, onSave }: { label: string; stored: string;
 
 function NameDetectorCard() {
   const client = useQueryClient();
-  const models = useQuery({ ...modelsQuery(), select: (d) => (d ?? []) as CatalogRow[] });
+  const models = useQuery({ ...modelsQuery(), select: (d) => d ?? [] });
   const [downloading, setDownloading] = useState<string | null>(null);
   const [percent, setPercent] = useState(0);
   const [failure, setFailure] = useState<string | null>(null);
@@ -230,7 +229,7 @@ function NameDetectorCard() {
         setFailure(errorText(e) || "Download failed.");
         break;
       }
-      const rows = (await client.fetchQuery({ ...modelsQuery(), queryKey: modelKeys.models(), staleTime: 0 })) as CatalogRow[];
+      const rows = await client.fetchQuery({ ...modelsQuery(), queryKey: modelKeys.models(), staleTime: 0 });
       next = detectorCard(rows ?? [], false, false)?.nextMissing ?? null;
     }
     fetching.current = null;
@@ -270,7 +269,7 @@ function NameDetectorCard() {
 
 export function PersonalDataSettings() {
   const client = useQueryClient();
-  const profile = useQuery({ ...piiProfileQuery(), select: (d) => d as unknown as PiiProfileRecord });
+  const profile = useQuery(piiProfileQuery());
   const [error, setError] = useState<string | null>(null);
   if (profile.isError) return null;
   const record = profile.data;
@@ -280,7 +279,7 @@ export function PersonalDataSettings() {
     setError(null);
     client.setQueryData(piiKeys.piiProfile(), next);
     try {
-      const stored = (await setPiiProfile(next as unknown as Record<string, unknown>)) as PiiProfileRecord;
+      const stored = await setPiiProfile(next);
       client.setQueryData(piiKeys.piiProfile(), stored);
     } catch (e) {
       setError(errorText(e));
@@ -354,7 +353,7 @@ export function PersonalDataSettings() {
 
 export function SearchIndexSettings() {
   const client = useQueryClient();
-  const status = useQuery({ ...globalEmbeddingStatusQuery(), select: (d) => d as { dirty_segments_total?: number; model_version?: string } | null });
+  const status = useQuery(globalEmbeddingStatusQuery());
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<{ segments_indexed: number; jobs_visited: number; elapsed_ms: number } | null>(null);
   const [error, setError] = useState<string | null>(null);

@@ -1,7 +1,8 @@
 // Language-model providers and settings.
 import { call } from "../../ipc/invoke";
+import type { LlmConfig } from "./settingsLogic";
 
-export const clearLlmApiKey = (request: { provider: string }) => call("clear_llm_api_key", { request });
+export const clearLlmApiKey = (request: { provider: string }) => call<null>("clear_llm_api_key", { request });
 // `remoteConsentOnce`: the provider the user allowed for this one request.
 export const generateEnhancedNotes = (jobId: string, remoteConsentOnce: string | null = null) =>
   call<{ enhanced_notes_md: string; generated_at_ms: number; elapsed_ms: number; suggested_title: string | null }>("generate_enhanced_notes", {
@@ -9,8 +10,8 @@ export const generateEnhancedNotes = (jobId: string, remoteConsentOnce: string |
     remoteConsentOnce,
   });
 export const getActiveLlmProviderId = () => call<string | null>("get_active_llm_provider_id");
-export const getLlmSettings = () => call("get_llm_settings");
+export const getLlmSettings = () => call<LlmConfig>("get_llm_settings");
 export const hasLlmApiKey = (request: { provider: string }) => call<boolean>("has_llm_api_key", { request });
-export const setLlmApiKey = (request: { provider: string; key: string }) => call("set_llm_api_key", { request });
-export const setLlmSettings = (request: { config: Record<string, unknown> }) => call("set_llm_settings", { request });
+export const setLlmApiKey = (request: { provider: string; key: string }) => call<null>("set_llm_api_key", { request });
+export const setLlmSettings = (request: { config: Record<string, unknown> }) => call<{ provider_id: string }>("set_llm_settings", { request });
 export const testLlmProvider = () => call<{ provider_id: string; model: string; latency_ms: number }>("test_llm_provider");

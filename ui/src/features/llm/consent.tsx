@@ -48,8 +48,8 @@ export function useRemoteConsentGate(): {
       try {
         providerId = await client.fetchQuery({ queryKey: llmKeys.activeLlmProvider(), queryFn: getActiveLlmProviderId, staleTime: 0 });
         if (isRemoteProvider(providerId)) {
-          const settings = (await client.fetchQuery({ queryKey: analysisKeys.analyzeSettings(), queryFn: getAnalyzeSettings, staleTime: 0 })) as unknown;
-          consent = (settings as { remote_consent?: unknown } | null)?.remote_consent ?? null;
+          const settings = await client.fetchQuery({ queryKey: analysisKeys.analyzeSettings(), queryFn: getAnalyzeSettings, staleTime: 0 });
+          consent = settings?.remote_consent ?? null;
         }
       } catch (e) {
         // Without knowing the provider the command itself reports what is wrong.

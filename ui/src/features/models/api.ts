@@ -1,13 +1,58 @@
 // Models: the catalogue and downloads, speech-to-text engines and models, and the speaker model.
 import { call } from "../../ipc/invoke";
 
-export const downloadModel = (request: { model_id: string }) => call("download_model", { request });
-export const listModels = () => call("list_models");
-export const getSpeechModels = () => call("get_speech_models");
-// The main window always sends null: the back end warms the model the next job will use.
-export const prewarmAsr = (modelId: string | null = null) => call("prewarm_asr", { modelId });
-export const prewarmModels = (target: string) => call("prewarm_models", { target });
-export const setAsrEngine = (request: { engine: "whisper" | "parakeet" }) => call("set_asr_engine", { request });
-export const setDictationPrewarm = (enabled: boolean) => call("set_dictation_prewarm", { enabled });
+// One catalogue row with its install state, in catalogue order.
+export interface ModelCatalogRow {
+  spec: {
+    id: string;
+    label: string;
+    filename: string;
+    url: string;
+    size_bytes: number;
+    sha256: string;
+    kind: string;
+    note: string;
+  };
+  // `problem`: why a file that is there is not ready.
+  status: { state: "ready" | "missing"; path: string | null; size_bytes: number | null; problem?: string };
+  download_bytes: number;
+  files: { filename: string; present: boolean }[];
+  folder: string;
+}
 
-export const getSpeakerModelStatus = () => call("get_speaker_model_status");
+export interface SpeechModelInfo {
+  id: string;
+  label: string;
+  download_bytes: number;
+  installed: boolean;
+}
+
+export interface SpeechModels {
+  engine: string;
+  next_job_model: string;
+  parakeet: SpeechModelInfo;
+  whisper: SpeechModelInfo;
+  parakeet_languages: string[];
+  parakeet_recommended: boolean;
+}
+
+export interface SpeakerModelStatus {
+  state: "ready" | "upgrade" | "stand_in" | "missing";
+  model_id: string;
+  size_bytes: number;
+}
+
+// The model's first file, once every file is in place.
+export const downloadModel = (request: { model_id: string }) =>
+  call<{ model_id: string; path: string; size_bytes: number; sha256: string; wall_ms: number }>("download_model", { request });
+export const listModels = () => call<ModelCatalogRow[]>("list_models");
+export const getSpeechModels = () => call<SpeechModels>("get_speech_models");
+// The main window always sends null: the back end warms the model the next job will use. True when
+// the model is loaded at the end.
+export const prewarmAsr = (modelId: string | null = null) => call<boolean>("prewarm_asr", { modelId });
+// Starts the warm-up and answers at once.
+export const prewarmModels = (target: string) => call<null>("prewarm_models", { target });
+export const setAsrEngine = (request: { engine: "whisper" | "parakeet" }) => call<null>("set_asr_engine", { request });
+export const setDictationPrewarm = (enabled: boolean) => call<null>("set_dictation_prewarm", { enabled });
+
+export const getSpeakerModelStatus = () => call<SpeakerModelStatus>("get_speaker_model_status");

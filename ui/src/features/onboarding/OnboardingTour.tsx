@@ -97,8 +97,8 @@ function useTourData(): Loaded {
   const hw = useQuery(detectHardwareQuery(true));
   const models = useQuery(modelsQuery(true));
   const free = useQuery(freeSpaceQuery(true));
-  const hardware = ((hw.data as { hardware?: HardwareRecord } | undefined)?.hardware ?? null) as HardwareRecord | null;
-  const freeBytes = (free.data as { free_bytes?: number } | undefined)?.free_bytes;
+  const hardware = hw.data?.hardware ?? null;
+  const freeBytes = free.data?.free_bytes;
   return {
     hardware: hardware && typeof hardware.total_mem_mib === "number" ? hardware : null,
     hardwarePending: hw.isPending,

@@ -1,9 +1,11 @@
 // Personal-data detection and the per-job registry of people, places and other entities.
 import { call, fill } from "../../ipc/invoke";
 import type { BulkPiiResult } from "./bulk";
+import type { PiiProfileRecord } from "../llm/sectionsLogic";
 import type { PiiState } from "./occurrences";
 
-export type PiiProfile = Record<string, unknown>;
+// The detection profile with the name-detector switch, as stored.
+export type PiiProfile = PiiProfileRecord;
 
 export interface UpdatePiiEntityRequest {
   job_id: string;
@@ -43,7 +45,8 @@ export const removePiiVariant = (request: { job_id: string; entity_id: string; t
   call<PiiState>("remove_pii_variant", { request });
 export const setPiiOccurrenceOverride = (request: PiiOccurrenceOverride) =>
   call<PiiState>("set_pii_occurrence_override", { request });
-export const setPiiProfile = (request: PiiProfile) => call("set_pii_profile", { request });
+// Answers the profile as stored (normalised).
+export const setPiiProfile = (request: PiiProfile) => call<PiiProfile>("set_pii_profile", { request });
 export const splitPiiVariant = (request: { job_id: string; entity_id: string; text: string }) =>
   call<PiiState>("split_pii_variant", { request });
 export const updatePiiEntity = (request: UpdatePiiEntityRequest) =>

@@ -11,7 +11,6 @@ import { isMacPlatform } from "../../prefs";
 import { playbackSource } from "../editing/api";
 import { editorQuery } from "../editing/queries";
 import { TranscriptView } from "../editing/TranscriptView";
-import type { JobDetail } from "../jobs/detail";
 import { waveformPeaks } from "./api";
 import { PlaybackProvider, usePlayback, usePlaybackTime, type Playback } from "./playback";
 import { PlayerBar } from "./PlayerBar";
@@ -105,7 +104,7 @@ export function PlayableTranscript(view: ViewProps) {
   // A refresh keeps the last answers until the new ones come, so the player keeps its source (and
   // its place) instead of dropping it and loading it again.
   const detail = useQuery({ ...editorQuery(jobId, refreshKey), placeholderData: (previous) => previous });
-  const data = (detail.data ?? null) as JobDetail | null;
+  const data = detail.data ?? null;
   const job = (data?.job ?? null) as Record<string, unknown> | null;
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : null;
   const playable = sourceKind === "audio" && data?.media_available !== false;
@@ -118,7 +117,7 @@ export function PlayableTranscript(view: ViewProps) {
 
   const source = useQuery({
     queryKey: playbackKeys.source(jobId, refreshKey),
-    queryFn: () => playbackSource(jobId) as Promise<string | null>,
+    queryFn: () => playbackSource(jobId),
     enabled: playable,
     retry: false,
     placeholderData: (previous) => previous,

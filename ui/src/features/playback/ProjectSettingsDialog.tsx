@@ -141,7 +141,7 @@ export function ProjectSettingsDialog({
     setError(null);
     setNotice(null);
     try {
-      const r = await updateParagraphStyle({ jobId, style: next as never });
+      const r = await updateParagraphStyle({ jobId, style: next });
       const applied = r?.appliedToExisting === true;
       if (!applied) setNotice(NOT_APPLIED);
       onSaved(applied);

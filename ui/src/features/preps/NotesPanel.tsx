@@ -15,7 +15,7 @@ import { prepDateLabel } from "./prepDate";
 import { ageText, authorLabel } from "./prepLogic";
 import { prepKeys } from "./keys";
 import { meetingPrepsQuery } from "./queries";
-import type { MeetingPrep, PrepFile, UpcomingPrep } from "./types";
+import type { MeetingPrep, PrepFile } from "./types";
 import { enhancedOffered, nextPrepDate, nextPrepInput, shownTab, suggestedTitle, type NotesTab, type SuggestedDate } from "./meetingNotesLogic";
 import { NotesEditor } from "../notes/NotesEditor";
 import { type MeetingNotes } from "./useMeetingNotes";
@@ -40,7 +40,7 @@ function PrepLinkMenu({ jobId, notes, linked, onLinked }: { jobId: string; notes
   const [open, setOpen] = useState(false);
   const [linking, setLinking] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const list = useQuery({ ...meetingPrepsQuery(), enabled: open, select: (d) => (d ?? []) as UpcomingPrep[] });
+  const list = useQuery({ ...meetingPrepsQuery(), enabled: open, select: (d) => d ?? [] });
   const link = async (prepId: string) => {
     setError(null);
     setLinking(true);

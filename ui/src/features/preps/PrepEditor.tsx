@@ -61,7 +61,7 @@ export interface PrepHeaderProps {
 
 export function PrepHeader({ session, suggestedDate = null, onLeave }: PrepHeaderProps) {
   const p = session.prep;
-  const folders = useQuery({ ...foldersQuery(), select: (d) => d as Folder[] });
+  const folders = useQuery(foldersQuery());
   const [confirming, setConfirming] = useState(false);
   if (!p) return null;
   return (
@@ -318,7 +318,7 @@ function SuggestionsDialog({ session, markUnwritable, onClose }: { session: Prep
   const [selected, setSelected] = useState(() => new Set(suggestions.filter((t) => t.ticked).map((t) => t.term)));
   const terms = suggestions.map((t) => t.term);
   const unwritable = useQuery({ ...unwritableTermsQuery(terms, true), enabled: markUnwritable && terms.length > 0 });
-  const marked = new Set(markUnwritable ? ((unwritable.data as string[] | undefined) ?? []) : []);
+  const marked = new Set(markUnwritable ? (unwritable.data ?? []) : []);
   const candidates = suggestions.map(
     (t): Candidate => ({ term: t.term, kind: (t.kind as Candidate["kind"]) ?? "word", count: t.count ?? 0 }),
   );
@@ -419,7 +419,7 @@ const PARAKEET_FALLBACK: readonly string[] = [];
 
 export function PrepPanels({ session }: { session: PrepSession }) {
   const speech = useQuery(speechModelsQuery());
-  const s = speech.data as { engine?: string; parakeet?: { installed?: boolean }; parakeet_languages?: string[] } | undefined;
+  const s = speech.data;
   const lang = session.prep?.language ?? null;
   const markUnwritable =
     s?.engine === "parakeet" && s?.parakeet?.installed === true && (lang === null || (s.parakeet_languages ?? PARAKEET_FALLBACK).includes(lang));

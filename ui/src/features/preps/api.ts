@@ -18,28 +18,28 @@ export interface MeetingPrepInput {
 }
 
 export const attachPrepFile = (prepId: string, path: string) => call<PrepFile>("attach_prep_file", { prepId, path });
-export const deleteMeetingPrep = (prepId: string) => call("delete_meeting_prep", { prepId });
-export const detachPrepFile = (prepId: string, path: string) => call("detach_prep_file", { prepId, path });
-export const getMeetingNoteDraft = (recordingId: string) => call("get_meeting_note_draft", { recordingId });
+export const deleteMeetingPrep = (prepId: string) => call<null>("delete_meeting_prep", { prepId });
+export const detachPrepFile = (prepId: string, path: string) => call<null>("detach_prep_file", { prepId, path });
+export const getMeetingNoteDraft = (recordingId: string) => call<string | null>("get_meeting_note_draft", { recordingId });
 export const getMeetingNotes = (jobId: string) => call<string | null>("get_meeting_notes", { jobId });
 export const getMeetingPrep = (prepId: string) => call<MeetingPrep | null>("get_meeting_prep", { prepId });
 export const getPrepForJob = (jobId: string) => call<MeetingPrep | null>("get_prep_for_job", { jobId });
 export const getPrepForRecording = (recordingId: string) => call<Omit<MeetingPrep, "files"> | null>("get_prep_for_recording", { recordingId });
-export const linkJobToPrep = (jobId: string, prepId: string) => call("link_job_to_prep", { jobId, prepId });
-// A null prep unlinks the recording.
+export const linkJobToPrep = (jobId: string, prepId: string) => call<null>("link_job_to_prep", { jobId, prepId });
+// A null prep unlinks the recording. Answers the recording's draft notes, null when it has none.
 export const linkRecordingToPrep = (recordingId: string, prepId: string | null) =>
-  call("link_recording_to_prep", { recordingId, prepId });
+  call<string | null>("link_recording_to_prep", { recordingId, prepId });
 export const listMeetingPreps = () => call<UpcomingPrep[]>("list_meeting_preps");
-export const openPrepFile = (prepId: string, path: string) => call("open_prep_file", { prepId, path });
+export const openPrepFile = (prepId: string, path: string) => call<null>("open_prep_file", { prepId, path });
 export const prepVocabularyCandidates = (prepId: string, notesMd: string, language: string | null) =>
   call<{ language: string | null; candidates: RankedCandidate[] }>("prep_vocabulary_candidates", { prepId, notesMd, language });
-export const saveEnhancedNotes = (jobId: string, contentMd: string) => call("save_enhanced_notes", { jobId, contentMd });
+export const saveEnhancedNotes = (jobId: string, contentMd: string) => call<null>("save_enhanced_notes", { jobId, contentMd });
 export const saveMeetingContext = (prepId: string, contentMd: string) =>
-  call("save_meeting_context", { prepId, contentMd });
+  call<null>("save_meeting_context", { prepId, contentMd });
 export const saveMeetingNoteDraft = (recordingId: string, contentMd: string) =>
-  call("save_meeting_note_draft", { recordingId, contentMd });
-export const saveMeetingNotes = (jobId: string, contentMd: string) => call("save_meeting_notes", { jobId, contentMd });
+  call<null>("save_meeting_note_draft", { recordingId, contentMd });
+export const saveMeetingNotes = (jobId: string, contentMd: string) => call<null>("save_meeting_notes", { jobId, contentMd });
 export const saveMeetingPrep = (prep: MeetingPrepInput) => call<MeetingPrep>("save_meeting_prep", { prep });
-export const setMeetingPopupHeight = (height: number) => call("set_meeting_popup_height", { height });
+export const setMeetingPopupHeight = (height: number) => call<null>("set_meeting_popup_height", { height });
 export const setPrepFileLibraryJob = (prepId: string, path: string, jobId: string | null) =>
-  call("set_prep_file_library_job", { prepId, path, jobId });
+  call<null>("set_prep_file_library_job", { prepId, path, jobId });

@@ -102,8 +102,8 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
   const client = useQueryClient();
   const job = detail?.job ?? null;
   const isMeeting = job?.origin === "meeting";
-  const notesQ = useQuery({ ...meetingNotesQuery(jobId, isMeeting), select: (d) => (d ?? null) as string | null });
-  const prepQ = useQuery({ ...prepForJobQuery(jobId, isMeeting), select: (d) => (d ?? null) as MeetingPrep | null });
+  const notesQ = useQuery({ ...meetingNotesQuery(jobId, isMeeting), select: (d) => d ?? null });
+  const prepQ = useQuery({ ...prepForJobQuery(jobId, isMeeting), select: (d) => d ?? null });
   const storedPrep = prepQ.data ?? null;
 
   const [tabChoice, setTabChoice] = useState<NotesTab | null>(null);
@@ -203,7 +203,7 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
   useEffect(() => {
     if (decided.current === jobId) return;
     if (!job || job.id !== jobId || !notesQ.isSuccess || !settingsQ.data || typeof providerQ.data !== "string") return;
-    const s = settingsQ.data as { auto_short_jobs?: boolean; auto_long_jobs?: boolean; remote_consent?: Record<string, unknown> };
+    const s = settingsQ.data;
     const decision = autoEnhanceDecision({
       isMeeting,
       rawMd: notesQ.data,

@@ -21,8 +21,6 @@ import {
   toolLabel,
   withFolder,
   type AccessRecord,
-  type ActivityEntry,
-  type FolderLike,
 } from "../assistant/settingsLogic";
 import { jobsQuery } from "../jobs/queries";
 import { foldersQuery } from "../library/queries";
@@ -68,7 +66,7 @@ function CopyButton({ text, label }: { text: string; label: string }) {
 const STATUS_TONES: Record<string, string> = { ok: "assistant-status-ok", refused: "assistant-status-refused", error: "assistant-status-error" };
 
 function ActivityList({ jobNames }: { jobNames: ReadonlyMap<string, string> }) {
-  const activity = useQuery({ ...assistantActivityQuery(), select: (d) => (Array.isArray(d) ? (d as ActivityEntry[]) : []) });
+  const activity = useQuery({ ...assistantActivityQuery(), select: (d) => (Array.isArray(d) ? d : []) });
   const entries = activity.data ?? [];
   return (
     <Section title="Activity">
@@ -108,7 +106,7 @@ function ActivityList({ jobNames }: { jobNames: ReadonlyMap<string, string> }) {
 export function AssistantSettings() {
   const client = useQueryClient();
   const accessQuery = useQuery(assistantAccessQuery());
-  const folders = useQuery({ ...foldersQuery(), select: (d) => (Array.isArray(d) ? (d as FolderLike[]) : []) });
+  const folders = useQuery({ ...foldersQuery(), select: (d) => (Array.isArray(d) ? d : []) });
   const jobs = useQuery(jobsQuery());
   const bundle = useQuery(assistantExtensionPathQuery());
   const server = useQuery(assistantServerPathQuery());
@@ -133,7 +131,7 @@ export function AssistantSettings() {
     setSaving(true);
     setError(null);
     try {
-      const stored = await setAssistantAccess(next as unknown as Record<string, unknown>);
+      const stored = await setAssistantAccess(next);
       client.setQueryData(assistantKeys.assistantAccess(), stored ?? next);
     } catch (e) {
       setError(errorText(e));

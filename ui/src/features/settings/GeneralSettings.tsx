@@ -12,7 +12,7 @@ import { exportDiagnostics } from "../app/api";
 import { setMeetingRecordingFormat, settingsDeeplinkFor } from "../capture/api";
 import { automationPermissionQuery, freeSpaceQuery, meetingRecordingFormatQuery, permissionQuery, videoFormatSupportQuery } from "../capture/queries";
 import { fnKeyStatusQuery } from "../dictation/queries";
-import { setDefaultParagraphStyle, type ParagraphStyle } from "../editing/api";
+import { setDefaultParagraphStyle } from "../editing/api";
 import { editorKeys } from "../editing/keys";
 import { defaultParagraphStyleQuery } from "../editing/queries";
 import { detectHardwareQuery } from "../jobs/queries";
@@ -30,7 +30,7 @@ import {
   uninstallBrowserExtensionHost,
 } from "../library/api";
 import { libraryKeys } from "../library/keys";
-import { setAsrEngine, setDictationPrewarm } from "../models/api";
+import { setAsrEngine, setDictationPrewarm, type SpeechModels } from "../models/api";
 import { modelKeys } from "../models/keys";
 import { ModelFiles } from "../models/ModelFiles";
 import { afterModelsChange } from "../models/mutations";
@@ -50,7 +50,6 @@ import {
   isMac,
   pasteShortcut,
   secondsText,
-  type HardwareAnswer,
 } from "./generalLogic";
 import { afterRecordingFormatChange } from "../capture/mutations";
 import { afterDefaultParagraphStyleChange } from "../editing/mutations";
@@ -137,22 +136,9 @@ export function Problem({ text, context }: { text: string | null; context?: stri
 
 // ---------------------------------------------------------------- Transcription
 
-interface SpeechEntry {
-  id: string;
-  label: string;
-  installed: boolean;
-  download_bytes: number;
-}
-interface SpeechModels {
-  engine: string;
-  parakeet_recommended: boolean;
-  parakeet: SpeechEntry;
-  whisper: SpeechEntry;
-}
-
 export function TranscriptionSettings() {
   const client = useQueryClient();
-  const models = useQuery({ ...speechModelsQuery(), select: (d) => d as SpeechModels });
+  const models = useQuery(speechModelsQuery());
   const dl = useModelDownloader();
   const [error, setError] = useState<string | null>(null);
   // The engine just clicked, shown until the store has answered: a state of this component changes
@@ -165,7 +151,7 @@ export function TranscriptionSettings() {
     setError(null);
     setPicked(engine);
     // A read already on its way holds the old engine: it is dropped (its cancel keeps what is set).
-    client.setQueryData(modelKeys.speechModels(), (d: unknown) => (d && typeof d === "object" ? { ...(d as SpeechModels), engine } : d));
+    client.setQueryData<SpeechModels>(modelKeys.speechModels(), (d) => (d && typeof d === "object" ? { ...d, engine } : d));
     await client.cancelQueries({ queryKey: modelKeys.speechModels() });
     try {
       await setAsrEngine({ engine });
@@ -233,7 +219,7 @@ export function DictationSettings({ platform }: { platform: string }) {
   const store = prefStore();
   const [preload, setPreload] = useState<{ state: "idle" | "loading" | "error"; message?: string }>({ state: "idle" });
   const fn = useQuery({ ...fnKeyStatusQuery(mac && prefs.dictationTrigger === "fn_key") });
-  const fnStatus = fn.data as { listening?: boolean; used_by_system?: boolean } | undefined;
+  const fnStatus = fn.data;
   const shortcut = dictationShortcut(mac);
   const changePreload = async (on: boolean) => {
     store.setDictationPreWarm(on);
@@ -526,7 +512,7 @@ export function EditorSettings() {
   const [error, setError] = useState<string | null>(null);
   // The style just clicked, shown until the store has answered (as the speech engine's choice is).
   const [picked, setPicked] = useState<string | null>(null);
-  const stored = style.data as unknown;
+  const stored = style.data;
   const value = picked ?? (typeof stored === "string" ? stored : "balanced");
   const choose = async (next: string) => {
     setError(null);
@@ -534,7 +520,7 @@ export function EditorSettings() {
     client.setQueryData(editorKeys.defaultParagraphStyle(), next);
     await client.cancelQueries({ queryKey: editorKeys.defaultParagraphStyle() });
     try {
-      await setDefaultParagraphStyle({ style: next as unknown as ParagraphStyle });
+      await setDefaultParagraphStyle({ style: next });
     } catch (e) {
       setError(errorText(e));
     }
@@ -586,7 +572,7 @@ export function PerformanceSettings() {
           <Problem text={errorText(hw.error)} context="Settings — hardware probe failed" />
         ) : (
           <ul className="settings-hardware mono" data-testid="hardware-lines">
-            {hardwareLines(hw.data as HardwareAnswer).map((l) => (
+            {hardwareLines(hw.data).map((l) => (
               <li key={l}>{l}</li>
             ))}
           </ul>

@@ -61,7 +61,7 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
     setPreview(null);
     previewOstrelExport({ job_ids: jobIds, include_media: includeMedia })
       .then((p) => {
-        if (live) setPreview(p as ExportPreview);
+        if (live) setPreview(p);
       })
       .catch((e) => console.warn("[transfer] export preview failed:", e));
     return () => {
@@ -107,7 +107,7 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
     if (!destination) return;
     setPhase({ kind: "exporting", percent: 0 });
     try {
-      const r = (await exportOstrelBundle({ job_ids: jobIds, destination, include_media: includeMedia, separate_files: separate })) as Partial<ExportResult> | null;
+      const r = await exportOstrelBundle({ job_ids: jobIds, destination, include_media: includeMedia, separate_files: separate });
       setPhase({ kind: "done", result: { bundles: r?.bundles ?? [], warnings: r?.warnings ?? [] } });
     } catch (e) {
       setFailure(errorText(e));

@@ -69,9 +69,8 @@ export function BundleImportDialog({
     inspectOstrelBundle({ path })
       .then((r) => {
         if (!live) return;
-        const got = r as BundleInspection;
-        setInspection({ ...got, projects: got.projects ?? [] });
-        setTicked(new Set((got.projects ?? []).map((p) => p.job_id)));
+        setInspection({ ...r, projects: r.projects ?? [] });
+        setTicked(new Set((r.projects ?? []).map((p) => p.job_id)));
       })
       .catch((e) => live && setFailure(errorText(e)));
     return () => {
@@ -126,14 +125,14 @@ export function BundleImportDialog({
     setPhase({ kind: "importing", percent: 0 });
     onRunning?.(true);
     try {
-      const r = (await importOstrelBundle({
+      const r = await importOstrelBundle({
         path,
         job_ids: projects.filter((p) => ticked.has(p.job_id)).map((p) => p.job_id),
         conflict_policy: policy,
         target_folder_id: targetFolder?.id ?? null,
         keep_folder_structure: recreateFolders,
         include_media: restoreMedia,
-      })) as { results?: ImportResultRow[] } | null;
+      });
       setPhase({ kind: "done", results: r?.results ?? [] });
       onImported();
     } catch (e) {

@@ -38,7 +38,7 @@ export interface BundleInspection {
 
 export interface ImportResultRow {
   source_job_id: string;
-  job_id: string;
+  job_id: string | null;
   name: string;
   status: string;
   error?: string | null;

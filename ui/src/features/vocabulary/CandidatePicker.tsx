@@ -13,7 +13,7 @@ export const FIRST_TICKED = 50;
 
 export function useCandidates(path: string | null, exclude: readonly string[] = []) {
   const q = useQuery({ ...vocabularyCandidatesQuery(path ?? "", null), enabled: path !== null });
-  const all = ((q.data as { candidates?: Candidate[] } | undefined)?.candidates ?? []) as Candidate[];
+  const all = q.data?.candidates ?? [];
   const excluded = new Set(exclude.map((t) => t.toLowerCase()));
   const shown = all.filter((c) => !excluded.has(c.term.toLowerCase()));
   return { query: q, all, shown };

@@ -270,7 +270,7 @@ export function VocabularyView({ folders }: { folders: readonly FolderName[] }) 
   const list = useQuery(vocabularyQuery("all", { scope_kind: null, scope_id: null }));
   const rows = list.data ?? [];
   const speech = useQuery(speechModelsQuery());
-  const s = speech.data as { engine?: string; parakeet?: { installed?: boolean } } | undefined;
+  const s = speech.data;
   const markUnwritable = s?.engine === "parakeet" && s?.parakeet?.installed === true;
   const asked = markUnwritable ? unwritableQueryTerms(rows, dictionaries) : [];
   const unwritableQ = useQuery({ ...unwritableTermsQuery(asked), enabled: markUnwritable && asked.length > 0 });

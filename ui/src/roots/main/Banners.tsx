@@ -19,26 +19,6 @@ interface ModelRow {
   status: { state: string };
   download_bytes?: number;
 }
-interface SpeechModelInfo {
-  id: string;
-  label: string;
-  download_bytes: number;
-  installed: boolean;
-}
-export interface SpeechModels {
-  engine: string;
-  next_job_model: string;
-  parakeet: SpeechModelInfo;
-  whisper: SpeechModelInfo;
-  parakeet_languages: string[];
-  parakeet_recommended: boolean;
-}
-export interface HotkeyStatus {
-  registered: boolean;
-  shortcut_label: string;
-  error: string | null;
-}
-
 interface SpeakerStatus {
   state: string;
   model_id: string;
@@ -89,12 +69,12 @@ export function Banners({
   documentOpen?: boolean;
 }) {
   const client = useQueryClient();
-  const models = useQuery({ ...modelsQuery(), select: (d) => d as ModelRow[] });
-  const speech = useQuery({ ...speechModelsQuery(), select: (d) => d as SpeechModels });
-  const speaker = useQuery({ ...speakerModelStatusQuery(), select: (d) => d as SpeakerStatus });
+  const models = useQuery(modelsQuery());
+  const speech = useQuery(speechModelsQuery());
+  const speaker = useQuery(speakerModelStatusQuery());
   const [download, setDownload] = useState<{ id: string; percent: number | null } | null>(null);
   const [speakerDismissed, setSpeakerDismissed] = useState(false);
-  const hotkey = useQuery({ ...dictationHotkeyStatusQuery(), select: (d) => d as HotkeyStatus | null });
+  const hotkey = useQuery(dictationHotkeyStatusQuery());
   const [hotkeyDismissed, setHotkeyDismissed] = useState(false);
   const [offerDeclined, setOfferDeclined] = useState(() => localStorage.getItem(PARAKEET_OFFER_KEY) === "1");
 
