@@ -4,6 +4,7 @@
 // the job, instead of waiting for a transcript for ever.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -87,7 +88,9 @@ describe("the meeting view in the real window", { skip: skipReason ?? false }, (
     );
     assert.equal(boxes.length, 10);
     const win = mainWindow();
-    const shot = path.join(screenshots, "real-window-meeting-notes-ten-lines.png");
+    // Photographed into the test's own folder (another run of the suite may write the shared
+    // screenshots folder meanwhile); the last photograph is kept there.
+    const shot = path.join(w.work, "notes-ten-lines.png");
     let shades = [];
     for (let i = 0; i < 60; i++) {
       if (i > 0) await sleep(200);
@@ -95,6 +98,8 @@ describe("the meeting view in the real window", { skip: skipReason ?? false }, (
       shades = boxes.map(([left, top, width, height]) => Number(x("convert", [shot, "-crop", `${width}x${height}+${left}+${top}`, "+repage", "-format", "%k", "info:"])));
       if (shades.every((n) => n >= 8)) break;
     }
+    mkdirSync(screenshots, { recursive: true });
+    copyFileSync(shot, path.join(screenshots, "real-window-meeting-notes-ten-lines.png"));
     assert.ok(shades.every((n) => n >= 8), `lines not drawn (shades per line: ${shades.join(", ")})`);
   });
 

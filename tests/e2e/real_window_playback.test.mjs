@@ -11,24 +11,12 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { uiDist } from "./lib/harness.mjs";
 import { runSql } from "./lib/seed.mjs";
-import { closeWindowSession, driverPath, hostPath, openWindowSession, startXvfb, windowEnv } from "./lib/window.mjs";
+import { closeWindowSession, openWindowSession, startXvfb, which, windowEnv, windowMissing } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 
-function missing() {
-  const which = (name) => (process.env.PATH ?? "").split(":").some((d) => d && existsSync(path.join(d, name)));
-  const needs = [
-    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
-    [existsSync(driverPath), "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
-    [existsSync(path.join(uiDist, "index.html")), "the built front end (npm run build in ui/)"],
-    [existsSync(hostPath), `the desktop executable at ${hostPath} (cmake --build)`],
-    [which("ffmpeg"), "ffmpeg"],
-  ];
-  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
-  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
-}
+const missing = () => windowMissing([[which("ffmpeg"), "ffmpeg"]]);
 
 for (const server of [true, false]) describe(`playback in the real window${server ? "" : " without the media server"}`, { skip: missing() ?? false }, () => {
   let work;

@@ -9,25 +9,14 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { bytesRead, insertVideoJob, makeBigVideo, processTree, webProcessMemory } from "./lib/big_video.mjs";
-import { uiDist } from "./lib/harness.mjs";
-import { closeWindowSession, driverPath, hostPath, openWindowSession, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeWindowSession, hostPath, openWindowSession, startXvfb, which, windowEnv, windowMissing } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 900_000 };
 const GIB = 1024 ** 3;
 const MIB = 1024 ** 2;
 const JOB = "0e0e0000-0000-4000-8000-0000000000b1";
 
-function missing() {
-  const needs = [
-    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
-    [existsSync(driverPath), "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
-    [existsSync(path.join(uiDist, "index.html")), "the built front end (npm run build in ui/)"],
-    [existsSync(hostPath), `the desktop executable at ${hostPath} (cmake --build)`],
-    [which("ffmpeg"), "ffmpeg"],
-  ];
-  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
-  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
-}
+const missing = () => windowMissing([[which("ffmpeg"), "ffmpeg"]]);
 
 describe("a 2 GB video in the real window", { skip: missing() ?? false }, () => {
   let work;

@@ -9,10 +9,10 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { sineWav, uiDist } from "./lib/harness.mjs";
+import { sineWav } from "./lib/harness.mjs";
 import { screenshots } from "./lib/a11y.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
-import { closeWindowSession, driverPath, hostPath, openWindowSession, startXvfb, which, windowEnv } from "./lib/window.mjs";
+import { closeWindowSession, openWindowSession, startXvfb, which, windowEnv, windowMissing } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const JOB = "3c9e1d7a-5b2f-4c8e-8a1d-6f4b2e9c0d18";
@@ -21,17 +21,7 @@ const PHONE = "+31 6 12345678";
 const FIRST = `Hello, this is Anna Visser, reach me at ${EMAIL} or ${PHONE} today.`;
 const SECOND = `Thanks, I will call ${PHONE} tomorrow.`;
 
-function missing() {
-  const needs = [
-    [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
-    [existsSync(driverPath), "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
-    [existsSync(path.join(uiDist, "index.html")), "the built front end (npm run build in ui/)"],
-    [existsSync(hostPath), `the desktop executable at ${hostPath} (cmake --build)`],
-    [which("ffmpeg"), "ffmpeg"],
-  ];
-  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
-  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
-}
+const missing = () => windowMissing([[which("ffmpeg"), "ffmpeg"]]);
 
 describe("personal data in the real window", { skip: missing() ?? false }, () => {
   let work;

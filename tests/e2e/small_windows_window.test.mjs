@@ -6,6 +6,7 @@
 // a recording in the meeting view, whose time moves until Stop hands it over for transcription.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -66,16 +67,24 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     throw new Error(`no mapped window "${title}" ${width} wide`);
   };
   const keptAbove = (id) => /_NET_WM_STATE_ABOVE/.test(x("xprop", ["-id", id, "_NET_WM_STATE"]));
+  // Photographs are read from the test's own folder (another run of the suite may write the shared
+  // screenshots folder meanwhile) and the last one of each is kept there.
+  const ownShot = (name) => path.join(w.work, name);
+  const keepShot = (name) => {
+    mkdirSync(screenshots, { recursive: true });
+    copyFileSync(ownShot(name), path.join(screenshots, name));
+  };
   // Photographs the window once its page is drawn: a window not painted yet reads as one flat
   // colour, the offer and the pill with their text as hundreds.
   const photographDrawn = async (id, name) => {
-    const file = path.join(screenshots, name);
+    const file = ownShot(name);
     let colours = 0;
     for (let i = 0; i < 600 && colours < 64; i++) {
       if (i > 0) await sleep(100);
       x("import", ["-window", id, file]);
       colours = Number(x("identify", ["-format", "%k", file]));
     }
+    keepShot(name);
     assert.ok(colours >= 64, `${name}: the window shows nothing drawn (${colours} colour(s))`);
   };
 
@@ -91,7 +100,7 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
     await emit("meeting-state-changed", { detected: true, apps: ["Zoom"] });
     await photographDrawn(popup.id, "real-window-meeting-popup-offer.png");
     if (ocr) {
-      const shot = path.join(screenshots, "real-window-meeting-popup-offer.png");
+      const shot = ownShot("real-window-meeting-popup-offer.png");
       let title = "";
       for (let i = 0; i < 300 && title !== "Zoom"; i++) {
         if (i > 0) {
@@ -104,6 +113,7 @@ describe("the popup and the widget as real windows", { skip: skipReason ?? false
         }
         title = (await popupText(shot)).split(" ")[0] ?? "";
       }
+      keepShot("real-window-meeting-popup-offer.png");
       assert.equal(title, "Zoom", "the offer is titled with the detected application");
     }
 

@@ -40,19 +40,27 @@ export function gtkForPython() {
 }
 
 // Why this test cannot run here, or null when it can.
-export function missing() {
+// Why a window test cannot run ("missing: …"), or null: the X server, the driver, the built front end
+// and executable, and `more` ([have, what] pairs) that the test needs besides.
+export function windowMissing(more = []) {
   const needs = [
     [which("Xvfb"), "Xvfb (Debian's xvfb package)"],
     [existsSync(driverPath) ? driverPath : null, "WebKitWebDriver (Debian's webkit2gtk-driver package)"],
     [existsSync(path.join(uiDist, "index.html")) ? uiDist : null, "the built front end (npm run build in ui/)"],
     [existsSync(hostPath) ? hostPath : null, `the desktop executable at ${hostPath} (cmake --build)`],
+    ...more,
+  ];
+  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
+  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
+}
+
+export function missing() {
+  return windowMissing([
     [which("xdotool"), "xdotool (Debian's xdotool package), for the pointer and the file dialogs"],
     [gtkForPython() ? "yes" : null, "GTK for Debian's python3 (python3-gi, gir1.2-gtk-3.0), for the drag source"],
     [which("espeak-ng"), "espeak-ng, for the spoken WAV"],
     [depsDir(), "the dependency cache with ggml-base.en.bin (scripts/setup.sh)"],
-  ];
-  const absent = needs.filter(([have]) => !have).map(([, what]) => what);
-  return absent.length > 0 ? `missing: ${absent.join("; ")}` : null;
+  ]);
 }
 
 // The environment of an executable started in `work` on the private X server: its own data, state
