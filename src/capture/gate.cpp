@@ -159,8 +159,9 @@ struct GateRun {
 // reference power, and the coupling becomes the least of the recent ones.
 void coupling_update(CrosstalkGate& g, GateRun& r) {
   const bool sounded = r.block_ref > kSoundedPower * static_cast<float>(kCouplingBlock);
-  if (sounded && g.last_block_sounded) {
-    g.coupling_blocks[g.coupling_next] = std::min(r.block_mic / r.block_ref, 1.0f);
+  const float ratio = sounded ? r.block_mic / r.block_ref : 0.0f;
+  if (sounded && g.last_block_sounded && ratio >= 0.0f) {  // a microphone block that is not a number is not counted
+    g.coupling_blocks[g.coupling_next] = std::min(ratio, 1.0f);
     if (++g.coupling_next == kCouplingBlocks) g.coupling_next = 0;
     r.coupling = *std::min_element(g.coupling_blocks.begin(), g.coupling_blocks.end());
   }

@@ -271,7 +271,8 @@ std::vector<float> voice(double f0, double amp, std::size_t frames) {
     const auto syllable = static_cast<std::size_t>(t / 0.25);
     const double in = std::fmod(t, 0.25);
     if (syllable % 5 == 4 || in > 0.18) continue;
-    const double env = std::sin(std::numbers::pi * in / 0.18) * (0.7 + 0.3 * std::sin(1.7 * static_cast<double>(syllable)));
+    const double loudness = 0.7 + 0.3 * std::sin(1.7 * static_cast<double>(syllable));
+    const double env = std::sin(std::numbers::pi * in / 0.18) * loudness;
     double v = 0;
     for (int h = 1; h <= 4; ++h) v += std::sin(2 * std::numbers::pi * f0 * h * t) / h;
     out[i] = static_cast<float>(amp * env * v / 2.1);

@@ -442,8 +442,8 @@ void record_like_the_recorder(const fs::path& wav, std::vector<float> mic, std::
     ASSERT_TRUE(mixer.mix(mic_buf, sys_buf, end - at, *writer).has_value());
   }
   ASSERT_TRUE(writer->finalize().has_value());
-  ASSERT_TRUE(tl::capture::write_sysvad_intervals(pipeline::sysvad_sidecar_path(wav), std::move(*mixer.tracker()).finish())
-                  .has_value());
+  const auto intervals = std::move(*mixer.tracker()).finish();
+  ASSERT_TRUE(tl::capture::write_sysvad_intervals(pipeline::sysvad_sidecar_path(wav), intervals).has_value());
 }
 
 }  // namespace
@@ -489,8 +489,9 @@ TEST_F(MeetingPath, WordsSaidWhileTheFarSideTalksAreKept) {
           text += ch;
         }
       }
-    for (const char* words : {"hello can you hear me", "and so my fellow americans ask not what your country can do for you",
-                              "ask what you can do for your country", "finished and it looks very good"})
+    for (const char* words :
+         {"hello can you hear me", "and so my fellow americans ask not what your country can do for you",
+          "ask what you can do for your country", "finished and it looks very good"})
       EXPECT_NE(text.find(words), std::string::npos) << words << " not in: " << text;
   }
 }
