@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view kLogTarget = "talvora_offline_lib::capture::gate";
 constexpr float kLowLearned = 3.9810719f;    // 6 dB
 constexpr float kHighLearned = 15.848933f;   // 12 dB
+// A block whose mean reference power is above this (-50 dBFS) in it and in the block before it is
+// sustained system sound, long enough for its echo to have reached the microphone.
+constexpr float kSoundedPower = 1e-5f;
 
 // The variable as a finite number, when set and parsable.
 std::optional<double> env_number(const char* name) {
@@ -109,13 +112,22 @@ namespace {
 struct GateRun {
   float mic_power, sys_power, gain;
   std::uint32_t hangover_left;
+  float coupling, block_mic, block_ref;
+  std::uint32_t block_count;
   std::size_t write_index = 0;
   float delayed_sys_power = 0.0f;
   double mic_frame_sum = 0.0, sys_frame_sum = 0.0;
   std::size_t frame_count = 0;
 
   explicit GateRun(const CrosstalkGate& g)
-      : mic_power(g.mic_power), sys_power(g.sys_power), gain(g.gain), hangover_left(g.hangover_left) {
+      : mic_power(g.mic_power),
+        sys_power(g.sys_power),
+        gain(g.gain),
+        hangover_left(g.hangover_left),
+        coupling(g.coupling),
+        block_mic(g.block_mic),
+        block_ref(g.block_ref),
+        block_count(g.block_count) {
     if (g.align) {
       write_index = g.align->write_index;
       delayed_sys_power = g.align->delayed_sys_power;
@@ -129,6 +141,10 @@ struct GateRun {
     g.sys_power = sys_power;
     g.gain = gain;
     g.hangover_left = hangover_left;
+    g.coupling = coupling;
+    g.block_mic = block_mic;
+    g.block_ref = block_ref;
+    g.block_count = block_count;
     if (g.align) {
       g.align->write_index = write_index;
       g.align->delayed_sys_power = delayed_sys_power;
@@ -138,6 +154,21 @@ struct GateRun {
     }
   }
 };
+
+// The end of a coupling block: a block of sustained system sound gives its ratio of microphone to
+// reference power, and the coupling becomes the least of the recent ones.
+void coupling_update(CrosstalkGate& g, GateRun& r) {
+  const bool sounded = r.block_ref > kSoundedPower * static_cast<float>(kCouplingBlock);
+  const float ratio = sounded ? r.block_mic / r.block_ref : 0.0f;
+  if (sounded && g.last_block_sounded && ratio >= 0.0f) {  // a microphone block that is not a number is not counted
+    g.coupling_blocks[g.coupling_next] = std::min(ratio, 1.0f);
+    if (++g.coupling_next == kCouplingBlocks) g.coupling_next = 0;
+    r.coupling = *std::min_element(g.coupling_blocks.begin(), g.coupling_blocks.end());
+  }
+  g.last_block_sounded = sounded;
+  r.block_mic = r.block_ref = 0.0f;
+  r.block_count = 0;
+}
 
 inline float gate_sample(CrosstalkGate& g, EchoAlignment* a, GateRun& r, float m, float s) {
   float u = m;
@@ -173,8 +204,12 @@ inline float gate_sample(CrosstalkGate& g, EchoAlignment* a, GateRun& r, float m
       reference = r.delayed_sys_power;
     }
   }
-  float target;
   const float p = r.mic_power;
+  r.block_mic += p;
+  r.block_ref += reference;
+  if (++r.block_count == kCouplingBlock) coupling_update(g, r);
+  reference *= r.coupling;
+  float target;
   if (p > high * reference) {
     target = 1.0f;
     r.hangover_left = 0;

@@ -260,6 +260,76 @@ TEST(CrosstalkGate, OpensForTheLocalSpeakerAndClosesOnEchoAndSilence) {
   EXPECT_NE(capture::crosstalk_gate(aligned, 0.9f, 0.0f), 0.0f);
 }
 
+namespace {
+
+// Voice-like sound: a few harmonics of f0 in syllables of 180 ms with 70 ms between them, and
+// every fifth syllable left out (the pause between words).
+std::vector<float> voice(double f0, double amp, std::size_t frames) {
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const auto syllable = static_cast<std::size_t>(t / 0.25);
+    const double in = std::fmod(t, 0.25);
+    if (syllable % 5 == 4 || in > 0.18) continue;
+    const double loudness = 0.7 + 0.3 * std::sin(1.7 * static_cast<double>(syllable));
+    const double env = std::sin(std::numbers::pi * in / 0.18) * loudness;
+    double v = 0;
+    for (int h = 1; h <= 4; ++h) v += std::sin(2 * std::numbers::pi * f0 * h * t) / h;
+    out[i] = static_cast<float>(amp * env * v / 2.1);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CrosstalkGate, TheLocalSpeakerTalkingOverTheFarSideIsKeptAndOnlyTheEchoIsReduced) {
+  talvora_test::EnvGuard env;
+  for (const char* v : {"TALVORA_CROSSTALK_MARGIN_DB", "TALVORA_CROSSTALK_HANGOVER_MS", "TALVORA_CROSSTALK_GATED_GAIN_DB",
+                        "TALVORA_CROSSTALK_BARGEIN_DB", "TALVORA_CROSSTALK_ALIGN"})
+    env.unset(v);
+  // The far side talks for 8 s; the local speaker, a little quieter, joins it after 3 s.
+  const std::size_t n = 16000 * 8, joins = 16000 * 3;
+  const std::vector<float> far = voice(210, 0.3, n);
+  std::vector<float> near = voice(120, 0.2, n - joins);
+  near.insert(near.begin(), joins, 0.0f);
+  struct Case {
+    const char* name;
+    float echo;  // the loudspeakers in the microphone (20 dB down), 20 ms late
+    const char* align;
+  };
+  const Case cases[] = {{"headset", 0.0f, "1"},
+                        {"headset, no alignment", 0.0f, "0"},
+                        {"loudspeakers", 0.1f, "1"},
+                        {"loudspeakers, no alignment", 0.1f, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("TALVORA_CROSSTALK_ALIGN", c.align);
+    auto g = capture::crosstalk_gate_config();
+    const std::size_t late = g.align ? capture::kGateDelay : 0;
+    // The mean gain over the microphone's local voice, and over its echo alone (after the first second).
+    double near_gain = 0, echo_gain = 0;
+    std::size_t near_count = 0, echo_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float m = near[i] + (i >= 320 ? c.echo * far[i - 320] : 0.0f);
+      capture::crosstalk_gate(g, m, far[i]);
+      if (i < late) continue;
+      if (near[i - late] != 0.0f) {
+        near_gain += g.gain;
+        ++near_count;
+      } else if (i - late >= 16000 && i - late < joins) {
+        echo_gain += g.gain;
+        ++echo_count;
+      }
+    }
+    near_gain /= static_cast<double>(near_count);
+    echo_gain /= static_cast<double>(echo_count);
+    EXPECT_GT(near_gain, 0.7) << "the local voice under the far side, " << 20 * std::log10(near_gain) << " dB";
+    if (c.echo > 0) {
+      EXPECT_LT(echo_gain, 0.01) << "the echo alone, " << 20 * std::log10(echo_gain) << " dB";
+    }
+  }
+}
+
 TEST(CrosstalkGate, SettingsOutsideTheirRangeTakeTheDefault) {
   talvora_test::EnvGuard env;
   struct Case {

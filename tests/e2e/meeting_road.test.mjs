@@ -87,10 +87,9 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     grab = await holdShortcut(xvfb.display);
     env = { DISPLAY: xvfb.display, ...sound.env };
     server = await startDevServer({
-      // The sound server's far side is a steady tone, and the crosstalk gate has been seen to hold
-      // the microphone's sentence back under it for a whole recording ("no speech detected"): this
-      // file is about the meeting road's windows, so the gate lets the microphone through here.
-      env: { ...env, TALVORA_MODELS_DIR: modelsFolder(work), LSAN_OPTIONS: lsanOptions(work), TALVORA_CROSSTALK_GATED_GAIN_DB: "0" },
+      // The sound server's far side is a steady tone the whole time: the microphone's sentence is
+      // said over it and must come through the crosstalk gate for the job to have speech.
+      env: { ...env, TALVORA_MODELS_DIR: modelsFolder(work), LSAN_OPTIONS: lsanOptions(work) },
       args: ["--x11-dictation"],
     });
     browser = await startBrowser();

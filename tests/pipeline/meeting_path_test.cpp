@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "app/event_sink.hpp"
+#include "capture/recorder.hpp"
+#include "capture/sysvad_tracker.hpp"
+#include "capture/wav_writer.hpp"
 #include "db/db_state.hpp"
 #include "db/migrations.hpp"
 #include "jobs/job.hpp"
 #include "jobs/queue.hpp"
 #include "models/models_folder.hpp"
 #include "pipeline/run_context.hpp"
+#include "pipeline/sysvad.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/vad.hpp"
 #include "pipeline/seq_audio.hpp"
@@ -412,4 +416,82 @@ TEST_F(MeetingPath, QuietWordsInThePauseBetweenTwoClipsAreHeard) {
   EXPECT_NE(local.find("americans"), std::string::npos) << local;
   EXPECT_NE(local.find("ask not"), std::string::npos) << local;
   EXPECT_NE(local.find("what you can do for your country"), std::string::npos) << local;
+}
+
+namespace {
+
+std::vector<float> jfk_samples(const fs::path& work_dir) {
+  const auto f32 = work_dir / "jfk.f32";
+  if (!seq_test::run_tool({"sox", (talvora_test::deps_dir() / "samples" / "jfk.wav").string(), "-r", "16000", "-c",
+                           "1", "-e", "floating-point", "-b", "32", "-t", "raw", f32.string()}))
+    return {};
+  return read_f32(f32);
+}
+
+// The two sides as the recorder takes them in, turn by turn of 100 ms: the real mix step (crosstalk
+// gate and system-speech tracker), recording.wav in 16-bit samples and its side-car.
+void record_like_the_recorder(const fs::path& wav, std::vector<float> mic, std::vector<float> sys) {
+  auto writer = tl::capture::WavWriter::create(wav, tl::capture::WavWriter::Kind::pcm16_mono);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  tl::capture::TurnMixer mixer(true);
+  std::vector<float> mic_buf, sys_buf;
+  for (std::size_t at = 0; at < mic.size(); at += 1600) {
+    const std::size_t end = std::min(at + 1600, mic.size());
+    mic_buf.assign(mic.begin() + static_cast<std::ptrdiff_t>(at), mic.begin() + static_cast<std::ptrdiff_t>(end));
+    sys_buf.assign(sys.begin() + static_cast<std::ptrdiff_t>(at), sys.begin() + static_cast<std::ptrdiff_t>(end));
+    ASSERT_TRUE(mixer.mix(mic_buf, sys_buf, end - at, *writer).has_value());
+  }
+  ASSERT_TRUE(writer->finalize().has_value());
+  const auto intervals = std::move(*mixer.tracker()).finish();
+  ASSERT_TRUE(tl::capture::write_sysvad_intervals(pipeline::sysvad_sidecar_path(wav), intervals).has_value());
+}
+
+}  // namespace
+
+// A call in which both sides talk at once: the far side asks whether it is heard, then jfk speaks
+// into the microphone, and the far side starts its next sentence over jfk's last words. Every word
+// of jfk is in the transcript, and so are the far side's question and the end of its sentence that
+// nobody talks over, whether the microphone also hears the loudspeakers or not (a headset).
+TEST_F(MeetingPath, WordsSaidWhileTheFarSideTalksAreKept) {
+  const std::vector<float> jfk = jfk_samples(data_.path());
+  if (jfk.empty()) GTEST_SKIP() << "no jfk.wav";
+  const std::vector<float> hello = speak(data_.path(), "en-us+f3", "Hello, can you hear me?");
+  const std::vector<float> far =
+      speak(data_.path(), "en-us+f3", "The quarterly budget report is almost finished and it looks very good.");
+  auto at = [](double seconds) { return static_cast<std::ptrdiff_t>(seconds * kRate); };
+  const std::size_t total = static_cast<std::size_t>(at(11.5)) + far.size() + static_cast<std::size_t>(kRate);
+  std::vector<float> near(total, 0.0f), sys(total, 0.0f);
+  std::copy(hello.begin(), hello.end(), sys.begin() + at(0.3));
+  std::copy(jfk.begin(), jfk.end(), near.begin() + at(2.5));
+  for (std::size_t i = 0; i < far.size(); ++i) sys[static_cast<std::size_t>(at(11.5)) + i] = 0.5f * far[i];
+  env_.set("TALVORA_MEETING_MIN_REMOTE_SECONDS", "1");  // two far lines still make a call
+  for (const char* v : {"TALVORA_CROSSTALK_MARGIN_DB", "TALVORA_CROSSTALK_HANGOVER_MS", "TALVORA_CROSSTALK_GATED_GAIN_DB",
+                        "TALVORA_CROSSTALK_BARGEIN_DB", "TALVORA_CROSSTALK_ALIGN"})
+    env_.unset(v);
+  struct Case {
+    const char* name;
+    float echo;  // the loudspeakers in the microphone (20 dB down), 20 ms late
+  };
+  for (const Case& c : {Case{"headset", 0.0f}, Case{"loudspeakers", 0.1f}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> mic = near;
+    for (std::size_t i = 320; i < total; ++i) mic[i] += c.echo * sys[i - 320];
+    fs::remove(media_);
+    ASSERT_NO_FATAL_FAILURE(record_like_the_recorder(media_, mic, sys));
+    auto report = pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
+    ASSERT_TRUE(report.has_value()) << report.error();
+    std::string text;
+    for (const auto& r : segments())
+      for (char ch : lower(r.text) + " ") {
+        if (std::ispunct(static_cast<unsigned char>(ch)) || ch == ' ') {
+          if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+          text += ch;
+        }
+      }
+    for (const char* words :
+         {"hello can you hear me", "and so my fellow americans ask not what your country can do for you",
+          "ask what you can do for your country", "finished and it looks very good"})
+      EXPECT_NE(text.find(words), std::string::npos) << words << " not in: " << text;
+  }
 }
