@@ -3,6 +3,7 @@
 import { BookText, CalendarPlus, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
 import type { ReactNode } from "react";
 
+import { TickText } from "../../components/TickText";
 import { LiveValue, useLiveSelect } from "../../features/capture/liveValue";
 import { dotDimmed, type RecordingState } from "../../features/capture/recordingState";
 import { elapsedClock } from "../../features/jobs/format";
@@ -134,7 +135,7 @@ export function Sidebar(p: SidebarProps) {
           >
             <RecordingDot recording={p.recording} />
             {c ? null : (
-              <span>
+              <span className="recording-label">
                 Recording <RecordingClock recording={p.recording} />
               </span>
             )}
@@ -162,7 +163,7 @@ export function Sidebar(p: SidebarProps) {
 }
 
 function RecordingClock({ recording }: { recording: LiveValue<RecordingState> }) {
-  return <span className="mono">{useLiveSelect(recording, (r) => elapsedClock(r.elapsedMs))}</span>;
+  return <TickText text={useLiveSelect(recording, (r) => elapsedClock(r.elapsedMs))} className="mono" />;
 }
 
 function RecordingDot({ recording }: { recording: LiveValue<RecordingState> }) {
