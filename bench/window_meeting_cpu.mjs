@@ -13,7 +13,8 @@
 //                                         built; TALVORA_HOST names another executable,
 //                                         TALVORA_UI_DIR another built front end)
 //
-// TALVORA_BENCH_WINDOW_S sets both windows' length.
+// TALVORA_BENCH_WINDOW_S sets both windows' length; TALVORA_BENCH_WATCH_CHANGES=1 also counts the
+// changes made to the main window's page while recording.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -23,6 +24,7 @@ import { soundServerMissing, startSoundServer } from "../tests/e2e/lib/sound_ser
 import { closeWindowSession, hostPath, missing, openWindowSession, sleep, startXvfb, windowEnv } from "../tests/e2e/lib/window.mjs";
 
 const WINDOW_MS = 1000 * Number(process.env.TALVORA_BENCH_WINDOW_S ?? 10);
+const WATCH_CHANGES = process.env.TALVORA_BENCH_WATCH_CHANGES === "1";
 // Clock ticks per second of /proc/<pid>/stat's times.
 const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 // The kernel keeps the first 15 bytes of a command's name.
@@ -75,6 +77,27 @@ async function measure(root) {
   return { web: each.reduce((s, x) => s + x, 0), each, host: (100 * (after.host - before.host)) / seconds };
 }
 const eachText = (m) => m.each.map((x) => x.toFixed(1)).join(" + ");
+const tableText = (t) =>
+  Object.entries(t)
+    .sort((a, b) => b[1] - a[1])
+    .map(([k, n]) => `${k} ${n}`)
+    .join(", ") || "none";
+
+// Every event name the pages listen for.
+const EVENT_NAMES = [
+  "transcription-event",
+  "meeting-state-changed",
+  "meeting-recording-ingested",
+  "recording-prep-linked",
+  "assistant-meeting-changed",
+  "assistant-edits-changed",
+  "open-files",
+  "open-job-link",
+  "open-meeting-notes",
+  "dictation-state-changed",
+  "dictation-level",
+  "dictation-event",
+];
 
 async function main() {
   const why = missing() ?? soundServerMissing();
@@ -105,18 +128,39 @@ async function main() {
     if (procs.every((p) => !p.comm.startsWith("WebKitWebProces"))) throw new Error("no web process below the driver");
     if (procs.every((p) => p.comm !== HOST_COMM)) throw new Error(`no ${HOST_COMM} below the driver`);
 
+    // What reaches the main window meanwhile: the events by name (a transcription event by its
+    // kind), and with TALVORA_BENCH_WATCH_CHANGES=1 the changes made to its page, by the element
+    // changed (the watching costs CPU of its own, so the figures of such a run read high).
     await session.exec(`window.__benchTicks = 0;
-      window.__TALVORA_IPC__.listen("transcription-event", (p) => {
-        const e = typeof p === "string" ? JSON.parse(p) : p;
-        if (e.event === "recording_tick") window.__benchTicks++;
-      });`);
+      window.__benchEvents = {};
+      window.__benchChanges = {};
+      window.__benchCounting = false;
+      const count = (table, key) => { if (window.__benchCounting) table[key] = (table[key] ?? 0) + 1; };
+      for (const name of ${JSON.stringify(EVENT_NAMES)}) {
+        window.__TALVORA_IPC__.listen(name, (p) => {
+          const e = typeof p === "string" ? JSON.parse(p) : p;
+          if (name === "transcription-event" && e && e.event === "recording_tick") window.__benchTicks++;
+          count(window.__benchEvents, name === "transcription-event" && e ? name + ":" + e.event : name);
+        });
+      }
+      const where = (n) => {
+        const el = n.nodeType === 1 ? n : n.parentElement;
+        if (!el) return "?";
+        const id = el.getAttribute("data-testid") || el.getAttribute("aria-label") || String(el.className || el.tagName);
+        return el.tagName.toLowerCase() + "(" + id + ")";
+      };
+      if (${WATCH_CHANGES}) new MutationObserver((records) => {
+        for (const r of records) count(window.__benchChanges, r.type + " " + where(r.target) + (r.attributeName ? " @" + r.attributeName : ""));
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
     await clickFound("the Record button", ".sidebar-actions button", "Record");
     await session.element("the recording bar recording", '.recording-bar[data-phase="recording"]', "Recording", 60_000);
     await session.until("the time moves", `return document.querySelector('[data-testid="meeting-timer"]')?.textContent !== "0:00";`, [], 60_000);
     await sleep(2000);
-    const ticksBefore = await session.exec("return window.__benchTicks;");
+    const ticksBefore = await session.exec("window.__benchCounting = true; return window.__benchTicks;");
     const busy = await measure(driver.pid);
-    const ticks = (await session.exec("return window.__benchTicks;")) - ticksBefore;
+    const ticks = (await session.exec("window.__benchCounting = false; return window.__benchTicks;")) - ticksBefore;
+    const received = await session.exec("return window.__benchEvents;");
+    const changes = await session.exec("return window.__benchChanges;");
     const still = await session.exec(`return document.querySelector('.recording-bar[data-phase="recording"]') !== null;`);
 
     await clickFound("Discard", ".recording-bar button", "Discard");
@@ -130,6 +174,8 @@ async function main() {
     console.log(`  each web process: idle ${eachText(idle)}; recording ${eachText(busy)}`);
     console.log(`  back end:    idle ${idle.host.toFixed(1)}, recording ${busy.host.toFixed(1)}`);
     console.log(`recording ticks during the window: ${ticks}${still ? "" : " — the recording ended during the window"}; /proc/loadavg ${load}`);
+    console.log(`  events the main window received while recording: ${tableText(received)}`);
+    if (WATCH_CHANGES) console.log(`  changes to the main window's page while recording: ${tableText(changes)}`);
   } finally {
     await closeWindowSession({ session, driver, xvfb });
     await sound?.stop();

@@ -16,7 +16,7 @@ export function LevelMeter({ level, tone, label }: { level: number; tone: "rose"
       aria-valuenow={percent}
       data-fraction={fraction.toFixed(3)}
     >
-      <div className="level-fill" style={{ width: `${fraction * 100}%` }} />
+      <div className="level-fill" style={{ backgroundSize: `${fraction * 100}% 100%` }} />
     </div>
   );
 }

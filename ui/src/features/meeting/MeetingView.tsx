@@ -6,6 +6,7 @@ import { AlertCircle, Ban, CalendarDays, Check, Loader2, Mic, Settings2 } from "
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { Menu, MenuItem, MenuSeparator } from "../../components/Menu";
+import { TickText } from "../../components/TickText";
 import {
   cancelRecording,
   getActiveRecording,
@@ -525,7 +526,8 @@ export function MeetingView(p: MeetingViewProps) {
 
 // The bar's clock: redrawn when the text it shows changes, once a second while recording.
 function BarClock({ recording, running }: { recording: LiveValue<RecordingState>; running: boolean }) {
-  return <>{useLiveSelect(recording, (r) => elapsedClock(running ? r.elapsedMs : 0))}</>;
+  const text = useLiveSelect(recording, (r) => elapsedClock(running ? r.elapsedMs : 0));
+  return <TickText text={text} className="mono bar-timer" minWidth="4em" testId="meeting-timer" />;
 }
 
 function BarDot({ recording, running }: { recording: LiveValue<RecordingState>; running: boolean }) {
@@ -663,9 +665,7 @@ function LiveBar(b: {
     <>
       <BarDot recording={b.recording} running={b.running} />
       <span className="bar-status">{b.running ? "Recording" : "Ready"}</span>
-      <span className="mono bar-timer" data-testid="meeting-timer">
-        <BarClock recording={b.recording} running={b.running} />
-      </span>
+      <BarClock recording={b.recording} running={b.running} />
       <span className="bar-meter">
         <span className="bar-meter-label">Mic</span>
         <LiveLevelMeter levels={b.levels} channel="mic" tone="rose" label="Mic" />

@@ -1,8 +1,9 @@
 // The main window's sidebar: wordmark, navigation, the folder tree, import and record, the
 // activity lines and settings. Collapsed it keeps icon buttons only.
 import { BookText, CalendarPlus, FileUp, MessageCircleQuestion, Mic, PanelLeftClose, Settings } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 
+import { TickText } from "../../components/TickText";
 import { LiveValue, useLiveSelect } from "../../features/capture/liveValue";
 import { dotDimmed, type RecordingState } from "../../features/capture/recordingState";
 import { elapsedClock } from "../../features/jobs/format";
@@ -134,7 +135,7 @@ export function Sidebar(p: SidebarProps) {
           >
             <RecordingDot recording={p.recording} />
             {c ? null : (
-              <span>
+              <span className="recording-label">
                 Recording <RecordingClock recording={p.recording} />
               </span>
             )}
@@ -161,11 +162,30 @@ export function Sidebar(p: SidebarProps) {
   );
 }
 
+// The Record entry's clock and dot change two frames after the recording bar's, which change on the
+// same tick: two boxes laid out in one frame in different parts of the page make WebKit lay out the
+// whole page and, painting without compositing, repaint the window's whole width from the bar down;
+// two dots far apart repainted in one frame are painted as the one rectangle that holds both.
 function RecordingClock({ recording }: { recording: LiveValue<RecordingState> }) {
-  return <span className="mono">{useLiveSelect(recording, (r) => elapsedClock(r.elapsedMs))}</span>;
+  return <TickText text={useTwoFramesLater(useLiveSelect(recording, (r) => elapsedClock(r.elapsedMs)))} className="mono" />;
+}
+
+function useTwoFramesLater<T>(value: T): T {
+  const [shown, setShown] = useState(value);
+  useEffect(() => {
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => setShown(value));
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, [value]);
+  return shown;
 }
 
 function RecordingDot({ recording }: { recording: LiveValue<RecordingState> }) {
-  const dim = useLiveSelect(recording, (r) => dotDimmed(r.elapsedMs));
+  const dim = useTwoFramesLater(useLiveSelect(recording, (r) => dotDimmed(r.elapsedMs)));
   return <span className={dim ? "recording-dot dim" : "recording-dot"} aria-hidden="true" />;
 }
