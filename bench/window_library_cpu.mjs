@@ -17,44 +17,16 @@
 // TALVORA_WHISPER_THREADS=4 keeps progress coming about once a second on a busy machine;
 // TALVORA_BENCH_WINDOW_S sets both windows' length.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, symlinkSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
+import { descendants } from "./process_cpu.mjs";
 import { closeWindowSession, depsDir, missing, openWindowSession, sleep, startXvfb, windowEnv } from "../tests/e2e/lib/window.mjs";
 
 // TALVORA_BENCH_WINDOW_S lengthens both windows (a slow machine may send few progress events in 10 s).
 const WINDOW_MS = 1000 * Number(process.env.TALVORA_BENCH_WINDOW_S ?? 10);
-// Clock ticks per second of /proc/<pid>/stat's times.
-const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 
-// Every process below `root`, with its command name and its user and system CPU seconds.
-function descendants(root) {
-  const all = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const fields = stat.slice(close + 2).split(" ");
-      all.push({ pid: Number(name), ppid: Number(fields[1]), comm, cpu: (Number(fields[11]) + Number(fields[12])) / TICKS });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of all) {
-      if (!below.has(p.pid) && below.has(p.ppid)) {
-        below.add(p.pid);
-        grew = true;
-      }
-    }
-  }
-  return all.filter((p) => p.pid !== root && below.has(p.pid));
-}
 
 const webCpuSeconds = (root) =>
   descendants(root)

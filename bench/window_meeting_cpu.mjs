@@ -15,48 +15,19 @@
 //
 // TALVORA_BENCH_WINDOW_S sets both windows' length; TALVORA_BENCH_WATCH_CHANGES=1 also counts the
 // changes made to the main window's page while recording.
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
+import { descendants } from "./process_cpu.mjs";
 import { soundServerMissing, startSoundServer } from "../tests/e2e/lib/sound_server.mjs";
 import { closeWindowSession, hostPath, missing, openWindowSession, sleep, startXvfb, windowEnv } from "../tests/e2e/lib/window.mjs";
 
 const WINDOW_MS = 1000 * Number(process.env.TALVORA_BENCH_WINDOW_S ?? 10);
 const WATCH_CHANGES = process.env.TALVORA_BENCH_WATCH_CHANGES === "1";
-// Clock ticks per second of /proc/<pid>/stat's times.
-const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 // The kernel keeps the first 15 bytes of a command's name.
 const HOST_COMM = path.basename(hostPath).slice(0, 15);
 
-// Every process below `root`, with its command name and its user and system CPU seconds.
-function descendants(root) {
-  const all = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const fields = stat.slice(close + 2).split(" ");
-      all.push({ pid: Number(name), ppid: Number(fields[1]), comm, cpu: (Number(fields[11]) + Number(fields[12])) / TICKS });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of all) {
-      if (!below.has(p.pid) && below.has(p.ppid)) {
-        below.add(p.pid);
-        grew = true;
-      }
-    }
-  }
-  return all.filter((p) => p.pid !== root && below.has(p.pid));
-}
 
 // CPU seconds so far of each web process and of the back end below the driver.
 function cpuSeconds(root) {
