@@ -9,7 +9,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <immintrin.h>
 
 #include "db/conn.hpp"
 
@@ -165,6 +172,293 @@ Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const Q
   return heap;
 }
 
+// ---- The in-memory codes ----------------------------------------------------------------------
+
+// Each vector's components quantised to 4 bits between its own lowest and highest component
+// (v_i ≈ low + step · u_i, u_i in 0..15), packed two to a byte: byte j of each 32-byte block b holds
+// u of dimension 64b + j in its low half and of 64b + 32 + j in its high half, the order in which
+// the scan unpacks them. Beside the code: low, step and the vector's exact squared length.
+constexpr std::size_t kQuantBytes = kDim / 2;
+constexpr std::size_t kBlocks = kDim / 64;
+
+struct CodeParams {
+  float low = 0.0F;
+  float step = 0.0F;
+  float norm2 = 0.0F;
+};
+
+void encode_vector(const float* v, std::uint8_t* code, CodeParams& p) {
+  float lo = v[0], hi = v[0];
+  double n2 = 0;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+    n2 += static_cast<double>(v[i]) * v[i];
+  }
+  p.low = lo;
+  p.step = hi > lo ? (hi - lo) / 15.0F : 0.0F;
+  p.norm2 = static_cast<float>(n2);
+  auto u = [&](std::size_t i) -> std::uint8_t {
+    if (p.step <= 0) return 0;
+    return static_cast<std::uint8_t>(std::clamp<long>(std::lround((v[i] - lo) / p.step), 0, 15));
+  };
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    for (std::size_t j = 0; j < 32; ++j) {
+      code[32 * b + j] = static_cast<std::uint8_t>(u(64 * b + j) | (u(64 * b + 32 + j) << 4));
+    }
+  }
+}
+
+// The query as the scan multiplies it with the codes: components quantised to signed 8 bits
+// (q_i ≈ scale · k_i), their sum and its squared length.
+struct QueryCode {
+  alignas(32) std::array<std::int8_t, kDim> k{};
+  float scale = 0.0F;
+  float sum = 0.0F;
+};
+
+QueryCode query_code(const float* q) {
+  QueryCode qc;
+  float top = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    top = std::max(top, std::fabs(q[i]));
+    sum += q[i];
+  }
+  qc.sum = static_cast<float>(sum);
+  qc.scale = top > 0 ? top / 127.0F : 0.0F;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    qc.k[i] = qc.scale > 0 ? static_cast<std::int8_t>(std::clamp<long>(std::lround(q[i] / qc.scale), -127, 127)) : 0;
+  }
+  return qc;
+}
+
+// Σ_i k_i u_i over one code.
+__attribute__((target("avx2"))) std::int32_t code_dot_avx2(const QueryCode& qc, const std::uint8_t* code) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + 32 * b));
+    const __m256i lo = _mm256_and_si256(x, mask);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
+    const __m256i qlo = _mm256_load_si256(reinterpret_cast<const __m256i*>(qc.k.data() + 64 * b));
+    const __m256i qhi = _mm256_load_si256(reinterpret_cast<const __m256i*>(qc.k.data() + 64 * b + 32));
+    // Each pair sum is at most 2 · 15 · 127 in size, the two together at most 7,620: within 16 bits.
+    const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, qlo), _mm256_maddubs_epi16(hi, qhi));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, ones));
+  }
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const __m128i s2 = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  const __m128i s3 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, 0xB1));
+  return _mm_cvtsi128_si32(s3);
+}
+
+std::int32_t code_dot_portable(const QueryCode& qc, const std::uint8_t* code) {
+  std::int32_t acc = 0;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    for (std::size_t j = 0; j < 32; ++j) {
+      const std::uint8_t x = code[32 * b + j];
+      acc += static_cast<std::int32_t>(x & 0x0F) * qc.k[64 * b + j] + static_cast<std::int32_t>(x >> 4) * qc.k[64 * b + 32 + j];
+    }
+  }
+  return acc;
+}
+
+// Libraries of more vectors than this keep no codes in memory (about 532 bytes a vector, so at
+// most about 1.1 GB) and are searched by the sign-bit pass over the stored companion.
+constexpr std::size_t kMaxCodedVectors = 2'000'000;
+// The codes of at most this many libraries are kept, the least recently searched dropped first.
+constexpr std::size_t kMaxCodedLibraries = 2;
+
+// The codes of every float vector of one library file, kept in step with vec_segments_f32 through
+// the vec_code_changes log.
+struct CodeStore {
+  std::shared_mutex mu;
+  bool loaded = false;
+  std::int64_t seq = 0;  // the last change of the log applied
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint8_t> codes;
+  std::vector<CodeParams> params;
+  std::unordered_map<std::int64_t, std::size_t> slot;
+
+  void clear() {
+    ids.clear();
+    codes.clear();
+    params.clear();
+    slot.clear();
+  }
+  void put(std::int64_t id, const float* v) {
+    auto [it, fresh] = slot.try_emplace(id, ids.size());
+    if (fresh) {
+      ids.push_back(id);
+      codes.resize(codes.size() + kQuantBytes);
+      params.emplace_back();
+    }
+    encode_vector(v, codes.data() + it->second * kQuantBytes, params[it->second]);
+  }
+  void remove(std::int64_t id) {
+    auto it = slot.find(id);
+    if (it == slot.end()) return;
+    const std::size_t at = it->second, last = ids.size() - 1;
+    slot.erase(it);
+    if (at != last) {
+      ids[at] = ids[last];
+      params[at] = params[last];
+      std::memcpy(codes.data() + at * kQuantBytes, codes.data() + last * kQuantBytes, kQuantBytes);
+      slot[ids[at]] = at;
+    }
+    ids.pop_back();
+    params.pop_back();
+    codes.resize(codes.size() - kQuantBytes);
+  }
+};
+
+std::mutex registry_mu;
+// Most recently searched first.
+std::list<std::pair<std::string, std::shared_ptr<CodeStore>>> registry;
+
+std::shared_ptr<CodeStore> store_for(const std::string& path) {
+  std::lock_guard lock(registry_mu);
+  for (auto it = registry.begin(); it != registry.end(); ++it) {
+    if (it->first == path) {
+      registry.splice(registry.begin(), registry, it);
+      return it->second;
+    }
+  }
+  registry.emplace_front(path, std::make_shared<CodeStore>());
+  while (registry.size() > kMaxCodedLibraries) registry.pop_back();
+  return registry.front().second;
+}
+
+Result<std::optional<std::int64_t>> single_int(db::Conn& conn, const char* sql) {
+  auto st = TRY(prepare_raw(conn, sql));
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return err(conn.last_error());
+  if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// Brings `store` (whose lock the caller holds exclusively) to what this connection reads: every
+// float vector when it holds none yet or the log no longer reaches back to its last change, and
+// otherwise the vectors of the changes logged since.
+Status sync_store(db::Conn& conn, CodeStore& store) {
+  const std::int64_t last = TRY(single_int(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'vec_code_changes'"))
+                                .value_or(0);
+  if (store.loaded && last == store.seq) return {};
+  const std::optional<std::int64_t> first = TRY(single_int(conn, "SELECT min(seq) FROM vec_code_changes"));
+  const bool reaches = store.loaded && last > store.seq && first && *first <= store.seq + 1;
+  if (!reaches) {
+    // Read after `last`: a change committed in between is applied again later, to the same effect.
+    store.clear();
+    store.loaded = false;
+    auto st = TRY(prepare_raw(conn, "SELECT segment_id, embedding FROM vec_segments_f32"));
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      if (sqlite3_column_bytes(st.get(), 1) != static_cast<int>(kDim * sizeof(float))) continue;
+      std::array<float, kDim> v;
+      std::memcpy(v.data(), sqlite3_column_blob(st.get(), 1), sizeof(v));
+      store.put(sqlite3_column_int64(st.get(), 0), v.data());
+    }
+    if (rc != SQLITE_DONE) {
+      store.clear();
+      return err(conn.last_error());
+    }
+    store.loaded = true;
+    store.seq = last;
+    return {};
+  }
+  auto changes = TRY(prepare_raw(conn, "SELECT seq, segment_id FROM vec_code_changes WHERE seq > ?1 ORDER BY seq"));
+  sqlite3_bind_int64(changes.get(), 1, store.seq);
+  auto row = TRY(prepare_raw(conn, "SELECT embedding FROM vec_segments_f32 WHERE segment_id = ?1"));
+  std::int64_t seen = store.seq;
+  int rc;
+  while ((rc = sqlite3_step(changes.get())) == SQLITE_ROW) {
+    seen = sqlite3_column_int64(changes.get(), 0);
+    const std::int64_t id = sqlite3_column_int64(changes.get(), 1);
+    sqlite3_reset(row.get());
+    sqlite3_bind_int64(row.get(), 1, id);
+    const int found = sqlite3_step(row.get());
+    if (found == SQLITE_ROW && sqlite3_column_bytes(row.get(), 0) == static_cast<int>(kDim * sizeof(float))) {
+      std::array<float, kDim> v;
+      std::memcpy(v.data(), sqlite3_column_blob(row.get(), 0), sizeof(v));
+      store.put(id, v.data());
+    } else if (found == SQLITE_ROW || found == SQLITE_DONE) {
+      store.remove(id);
+    } else {
+      store.loaded = false;  // read everything next time
+      return err(conn.last_error());
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    store.loaded = false;
+    return err(conn.last_error());
+  }
+  store.seq = std::max(seen, last);
+  return {};
+}
+
+// The scan splits over threads of its own (the calling one among them) from this many codes.
+constexpr std::size_t kParallelFrom = 32768;
+constexpr unsigned kMaxScanThreads = 4;
+// Codes between two looks at the cancellation token.
+constexpr std::size_t kCancelStride = 4096;
+
+// The `keep` codes of store[from, to) nearest to the query by the estimate
+// |v|² − 2 (low · Σq + step · scale · Σ k_i u_i), i.e. the squared distance less |q|², as a max-heap.
+void scan_range(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>* scope, std::size_t from,
+                std::size_t to, std::size_t keep, const util::runtime::CancellationToken& cancel,
+                std::vector<Candidate>& heap) {
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  heap.reserve(keep + 1);
+  for (std::size_t i = from; i < to; ++i) {
+    if ((i - from) % kCancelStride == 0 && cancel.is_cancelled()) return;
+    const std::int64_t id = store.ids[i];
+    if (scope && !std::ranges::binary_search(*scope, id)) continue;
+    const std::uint8_t* code = store.codes.data() + i * kQuantBytes;
+    const std::int32_t dot = avx2 ? code_dot_avx2(qc, code) : code_dot_portable(qc, code);
+    const CodeParams& p = store.params[i];
+    const float estimate = p.norm2 - 2.0F * (p.low * qc.sum + p.step * qc.scale * static_cast<float>(dot));
+    const Candidate c{estimate, id};
+    if (heap.size() == keep && !(c < heap.front())) continue;
+    heap.push_back(c);
+    std::ranges::push_heap(heap);
+    if (heap.size() > keep) {
+      std::ranges::pop_heap(heap);
+      heap.pop_back();
+    }
+  }
+}
+
+std::vector<Candidate> scan_store(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>* scope,
+                                  std::size_t keep, const util::runtime::CancellationToken& cancel) {
+  const std::size_t n = store.ids.size();
+  unsigned parts = 1;
+  if (n >= kParallelFrom) parts = std::clamp(std::thread::hardware_concurrency() / 2, 1U, kMaxScanThreads);
+  std::vector<std::vector<Candidate>> heaps(parts);
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < parts; ++t) {
+      const std::size_t from = n * t / parts, to = n * (t + 1) / parts;
+      try {
+        helpers.emplace_back([&, t, from, to] { scan_range(store, qc, scope, from, to, keep, cancel, heaps[t]); });
+      } catch (const std::system_error&) {
+        scan_range(store, qc, scope, from, to, keep, cancel, heaps[t]);  // no thread to be had: here
+      }
+    }
+    scan_range(store, qc, scope, 0, n / parts, keep, cancel, heaps[0]);
+  }
+  std::vector<Candidate> all;
+  for (auto& h : heaps) all.insert(all.end(), h.begin(), h.end());
+  if (all.size() > keep) {
+    std::ranges::nth_element(all, all.begin() + static_cast<std::ptrdiff_t>(keep));
+    all.resize(keep);
+  }
+  std::ranges::sort(all);
+  return all;
+}
+
 // Exact distances of `ids` from the float companion; fewer rows than ids when some are missing.
 Result<std::vector<Neighbour>> exact_distances(db::Conn& conn, std::span<const std::uint8_t> query_blob,
                                                const std::vector<std::int64_t>& ids) {
@@ -244,6 +538,54 @@ void keep_nearest(std::vector<Neighbour>& v, std::size_t limit) {
   }
 }
 
+// The sign-bit pass over the stored companion: `take` candidates, std::nullopt when its storage
+// cannot be read as laid out.
+Result<std::optional<std::vector<std::int64_t>>> sign_bit_candidates(db::Conn& conn,
+                                                                     std::span<const std::uint8_t> query_blob,
+                                                                     const std::vector<std::int64_t>* scope,
+                                                                     std::size_t take) {
+  const QueryPlanes q = query_planes(query_blob);
+  auto scanned = scan_codes(conn, q, scope, take);
+  if (!scanned || !*scanned) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  ids.reserve((*scanned)->size());
+  for (const Candidate& c : **scanned) ids.push_back(c.id);
+  return ids;
+}
+
+// `take` candidates from the library's codes in memory, brought up to date first. std::nullopt when
+// the library keeps none (a database in memory, one without the change log, one of more vectors
+// than the codes may hold) or when they do not cover every stored vector (a vector written
+// around the indexer, or a float row missing).
+Result<std::optional<std::vector<std::int64_t>>> coded_candidates(db::Conn& conn,
+                                                                  std::span<const std::uint8_t> query_blob,
+                                                                  const std::vector<std::int64_t>* scope,
+                                                                  std::size_t take,
+                                                                  const util::runtime::CancellationToken& cancel) {
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  if (!file || !*file) return std::nullopt;
+  if (!TRY(single_int(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vec_code_changes'"))) {
+    return std::nullopt;
+  }
+  const std::int64_t vectors = TRY(live_vectors(conn, "SELECT validity FROM vec_segments_chunks"));
+  if (vectors > static_cast<std::int64_t>(kMaxCodedVectors)) return std::nullopt;
+  const std::shared_ptr<CodeStore> store = store_for(file);
+  {
+    std::unique_lock lock(store->mu);
+    TRY(sync_store(conn, *store));
+  }
+  std::shared_lock lock(store->mu);
+  if (!store->loaded || static_cast<std::int64_t>(store->ids.size()) != vectors) return std::nullopt;
+  std::array<float, kDim> q{};
+  std::memcpy(q.data(), query_blob.data(), sizeof(q));
+  const QueryCode qc = query_code(q.data());
+  const std::vector<Candidate> found = scan_store(*store, qc, scope, take, cancel);
+  std::vector<std::int64_t> ids;
+  ids.reserve(found.size());
+  for (const Candidate& c : found) ids.push_back(c.id);
+  return ids;
+}
+
 }  // namespace
 
 Status write_segment_vector(db::Conn& conn, std::int64_t segment_id, std::span<const std::uint8_t> f32_blob) {
@@ -298,15 +640,19 @@ Result<std::optional<std::vector<Neighbour>>> exact_neighbours(db::Conn& conn,
 Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& conn,
                                                                      std::span<const std::uint8_t> query_blob,
                                                                      const std::vector<std::int64_t>* scope,
-                                                                     std::size_t limit, std::size_t oversampling) {
+                                                                     std::size_t limit, std::size_t oversampling,
+                                                                     const util::runtime::CancellationToken& cancel) {
   if (query_blob.size() != kDim * sizeof(float)) return err(fmt::format("query vector of {} bytes", query_blob.size()));
-  const QueryPlanes q = query_planes(query_blob);
   const std::size_t take = limit * std::max<std::size_t>(oversampling, 1);
-  auto scanned = scan_codes(conn, q, scope, take);
-  if (!scanned || !*scanned) return std::nullopt;
   std::vector<std::int64_t> ids;
-  ids.reserve(take);
-  for (const Candidate& c : **scanned) ids.push_back(c.id);
+  if (auto coded = TRY(coded_candidates(conn, query_blob, scope, take, cancel))) {
+    ids = std::move(*coded);
+  } else {
+    auto sign_bits = TRY(sign_bit_candidates(conn, query_blob, scope, take * kSignBitFactor));
+    if (!sign_bits) return std::nullopt;
+    ids = std::move(*sign_bits);
+  }
+  if (cancel.is_cancelled()) return err("search cancelled");
   // Thousands of candidates: their float vectors are read straight from the companion's rows and
   // ranked in double precision, and the best few are then ranked by vec_distance_l2 (vec0's own
   // float distance), whose rounding cannot move a vector from beyond the kept margin into the best.
