@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include <immintrin.h>
+#include <sys/stat.h>
 
 #include "db/conn.hpp"
 
@@ -277,6 +278,7 @@ struct CodeStore {
   std::shared_mutex mu;
   bool loaded = false;
   std::int64_t seq = 0;  // the last change of the log applied
+  std::uint64_t file_id = 0;  // device and inode of the database file the codes were read from
   std::vector<std::int64_t> ids;
   std::vector<std::uint8_t> codes;
   std::vector<CodeParams> params;
@@ -343,12 +345,17 @@ Result<std::optional<std::int64_t>> single_int(db::Conn& conn, const char* sql) 
 // Brings `store` (whose lock the caller holds exclusively) to what this connection reads: every
 // float vector when it holds none yet or the log no longer reaches back to its last change, and
 // otherwise the vectors of the changes logged since.
-Status sync_store(db::Conn& conn, CodeStore& store) {
+Status sync_store(db::Conn& conn, const char* file, CodeStore& store) {
   const std::int64_t last = TRY(single_int(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'vec_code_changes'"))
                                 .value_or(0);
+  // A library file made anew under the same name starts its log again: its codes are read anew.
+  struct stat info {};
+  const std::uint64_t file_id = ::stat(file, &info) == 0 ? (static_cast<std::uint64_t>(info.st_dev) << 40) ^ info.st_ino : 0;
+  if (store.loaded && file_id != store.file_id) store.loaded = false;
   if (store.loaded && last == store.seq) return {};
   const std::optional<std::int64_t> first = TRY(single_int(conn, "SELECT min(seq) FROM vec_code_changes"));
   const bool reaches = store.loaded && last > store.seq && first && *first <= store.seq + 1;
+  store.file_id = file_id;
   if (!reaches) {
     // Read after `last`: a change committed in between is applied again later, to the same effect.
     store.clear();
@@ -401,7 +408,7 @@ Status sync_store(db::Conn& conn, CodeStore& store) {
 
 // The scan splits over threads of its own (the calling one among them) from this many codes.
 constexpr std::size_t kParallelFrom = 32768;
-constexpr unsigned kMaxScanThreads = 4;
+constexpr unsigned kMaxScanThreads = 6;
 // Codes between two looks at the cancellation token.
 constexpr std::size_t kCancelStride = 4096;
 
@@ -431,9 +438,34 @@ void scan_range(const CodeStore& store, const QueryCode& qc, const std::vector<s
   }
 }
 
+// A scope's own codes, found through the id map: for scopes far smaller than the library.
+std::vector<Candidate> scan_scope(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>& scope,
+                                  std::size_t keep, const util::runtime::CancellationToken& cancel) {
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::vector<Candidate> all;
+  all.reserve(scope.size());
+  for (std::size_t k = 0; k < scope.size(); ++k) {
+    if (k % kCancelStride == 0 && cancel.is_cancelled()) return {};
+    const auto it = store.slot.find(scope[k]);
+    if (it == store.slot.end()) continue;
+    const std::size_t i = it->second;
+    const std::uint8_t* code = store.codes.data() + i * kQuantBytes;
+    const std::int32_t dot = avx2 ? code_dot_avx2(qc, code) : code_dot_portable(qc, code);
+    const CodeParams& p = store.params[i];
+    all.push_back({p.norm2 - 2.0F * (p.low * qc.sum + p.step * qc.scale * static_cast<float>(dot)), scope[k]});
+  }
+  if (all.size() > keep) {
+    std::ranges::nth_element(all, all.begin() + static_cast<std::ptrdiff_t>(keep));
+    all.resize(keep);
+  }
+  std::ranges::sort(all);
+  return all;
+}
+
 std::vector<Candidate> scan_store(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>* scope,
                                   std::size_t keep, const util::runtime::CancellationToken& cancel) {
   const std::size_t n = store.ids.size();
+  if (scope && scope->size() * 8 < n) return scan_scope(store, qc, *scope, keep, cancel);
   unsigned parts = 1;
   if (n >= kParallelFrom) parts = std::clamp(std::thread::hardware_concurrency() / 2, 1U, kMaxScanThreads);
   std::vector<std::vector<Candidate>> heaps(parts);
@@ -572,7 +604,7 @@ Result<std::optional<std::vector<std::int64_t>>> coded_candidates(db::Conn& conn
   const std::shared_ptr<CodeStore> store = store_for(file);
   {
     std::unique_lock lock(store->mu);
-    TRY(sync_store(conn, *store));
+    TRY(sync_store(conn, file, *store));
   }
   std::shared_lock lock(store->mu);
   if (!store->loaded || static_cast<std::int64_t>(store->ids.size()) != vectors) return std::nullopt;

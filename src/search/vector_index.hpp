@@ -42,9 +42,9 @@ namespace talvora_offline_lib::search {
 // Scopes of at most this many segments are searched exactly (each distance computed).
 inline constexpr std::size_t kExactScopeLimit = 2000;
 // The coarse pass keeps this many times the wanted neighbours for the exact re-ranking.
-inline constexpr std::size_t kOversampling = 8;
+inline constexpr std::size_t kOversampling = 4;
 // Where the library keeps no codes in memory, the sign-bit pass keeps this many times more.
-inline constexpr std::size_t kSignBitFactor = 4;
+inline constexpr std::size_t kSignBitFactor = 8;
 // Below this many candidate vectors (a scope's segments, or the whole library) the vec0 scan still
 // chooses the nearest exactly: it costs about 100 ms there, and the coarse pass's recall is weakest
 // in small libraries. Tests lower it to reach the coarse pass with small fixtures.

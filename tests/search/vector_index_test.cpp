@@ -194,6 +194,17 @@ TEST_F(VectorIndex, CoarsePassRecallAndExactDistances) {
     }
   }
   EXPECT_GE(found / wanted, 0.95);
+
+  // A scope of a small share of the library: only its own segments, the nearest of them exactly.
+  std::vector<std::int64_t> scope;
+  for (std::int64_t id = 1; id <= 5000; id += 10) scope.push_back(id);
+  for (int q = 0; q < 3; ++q) {
+    const std::vector<float> query = clusters.near();
+    const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), &scope, 10); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids_of(*got), ids_of(vec0_nearest(query, 10, scope)));
+  }
 }
 
 // Uniformly random vectors lie at nearly equal distances from a query, so the candidates must be
