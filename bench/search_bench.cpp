@@ -15,7 +15,8 @@
 //                       companion for as many candidates as its pass keeps), `semantic_p50_ms` (our
 //                       semantic arm: the pass over the 4-bit codes in memory and exact re-ranking).
 //                       `first_search_ms`: the first search, which also reads every vector into
-//                       those codes.
+//                       those codes where the library is small enough; `codes_ready_ms`: from it
+//                       until the codes serve (read on a thread of their own in large libraries).
 //                       `recall_at_100` = the share of the vec0 query's 100 nearest that our semantic
 //                       arm returns; `recall_os<F>` and `semantic_os<F>_p50_ms` for oversampling
 //                       factors 1, 2, 4, 8, 16 and 32.
@@ -57,6 +58,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute/gate.hpp"
@@ -273,8 +275,10 @@ void BM_hybrid_search(benchmark::State& st) {
   std::vector<Probe> probes;
   // Each side first searches once with every query text, outside the timings: the first search
   // for a word reads its full-text pages from disk, which is not what this compares.
-  // The first of them also reads every vector into the codes kept in memory: `first_search_ms`.
+  // The first of them also reads every vector into the codes kept in memory (in large libraries on
+  // a thread of their own, which the timings wait for): `first_search_ms`, `codes_ready_ms`.
   double first_search_ms = -1;
+  const auto warm_from = Clock::now();
   for (const std::string& text : queries_text) {
     search::LibrarySearchRequest warm;
     warm.query = text;
@@ -282,6 +286,10 @@ void BM_hybrid_search(benchmark::State& st) {
         [&] { benchmark::DoNotOptimize(must(search::search_segments_blocking(lib.state, queries.near(), warm))); });
     if (first_search_ms < 0) first_search_ms = ms;
   }
+  while (!must(lib.state->with([](db::Conn& c) { return search::vector_codes_ready(c); }))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double codes_ready_ms = ms_since(warm_from);
   for (auto _ : st) {
     Probe& p = probes.emplace_back();
     p.query = queries_text[turn++ % queries_text.size()];
@@ -382,6 +390,7 @@ void BM_hybrid_search(benchmark::State& st) {
     }
   }
   st.counters["first_search_ms"] = first_search_ms;
+  st.counters["codes_ready_ms"] = codes_ready_ms;
   st.counters["p50_ms"] = percentile(ours, 0.5);
   st.counters["p99_ms"] = percentile(ours, 0.99);
   st.counters["bare_p50_ms"] = percentile(bare, 0.5);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "db/conn.hpp"
+#include "util/log.hpp"
 
 namespace talvora_offline_lib::search {
 namespace {
@@ -272,13 +273,8 @@ constexpr std::size_t kMaxCodedVectors = 2'000'000;
 // The codes of at most this many libraries are kept, the least recently searched dropped first.
 constexpr std::size_t kMaxCodedLibraries = 2;
 
-// The codes of every float vector of one library file, kept in step with vec_segments_f32 through
-// the vec_code_changes log.
-struct CodeStore {
-  std::shared_mutex mu;
-  bool loaded = false;
-  std::int64_t seq = 0;  // the last change of the log applied
-  std::uint64_t file_id = 0;  // device and inode of the database file the codes were read from
+// The codes of a set of vectors, by segment id.
+struct Codes {
   std::vector<std::int64_t> ids;
   std::vector<std::uint8_t> codes;
   std::vector<CodeParams> params;
@@ -316,6 +312,19 @@ struct CodeStore {
   }
 };
 
+// The codes of every float vector of one library file, kept in step with vec_segments_f32 through
+// the vec_code_changes log. Large libraries are read by a thread of the store's own, on a
+// connection of its own, so that no search holds the library while every vector is read.
+struct CodeStore {
+  std::shared_mutex mu;
+  bool loaded = false;
+  bool loading = false;   // the reading thread runs
+  std::int64_t seq = 0;  // the last change of the log applied
+  std::uint64_t file_id = 0;  // device and inode of the database file the codes were read from
+  Codes c;
+  std::jthread reader;  // last: stopped and joined before the rest goes
+};
+
 std::mutex registry_mu;
 // Most recently searched first.
 std::list<std::pair<std::string, std::shared_ptr<CodeStore>>> registry;
@@ -342,38 +351,116 @@ Result<std::optional<std::int64_t>> single_int(db::Conn& conn, const char* sql) 
   return sqlite3_column_int64(st.get(), 0);
 }
 
-// Brings `store` (whose lock the caller holds exclusively) to what this connection reads: every
-// float vector when it holds none yet or the log no longer reaches back to its last change, and
-// otherwise the vectors of the changes logged since.
-Status sync_store(db::Conn& conn, const char* file, CodeStore& store) {
+// Every float vector of the library through `db` into `out`, and the log's last change before
+// them. False when stopped or on an error (`error` then says which).
+bool read_all_codes(sqlite3* db, Codes& out, std::int64_t& seq, const std::stop_token& stop, std::string& error) {
+  auto fail = [&] {
+    error = sqlite3_errmsg(db);
+    return false;
+  };
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name = 'vec_code_changes'", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return fail();
+    }
+    RawStmt st(raw);
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+    seq = rc == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : 0;
+  }
+  // Read after `seq`: a change committed in between is applied again later, to the same effect.
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT segment_id, embedding FROM vec_segments_f32", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return fail();
+  }
+  RawStmt st(raw);
+  int rc;
+  std::size_t n = 0;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    if (++n % 1024 == 0 && stop.stop_requested()) return false;
+    if (sqlite3_column_bytes(st.get(), 1) != static_cast<int>(kDim * sizeof(float))) continue;
+    std::array<float, kDim> v;
+    std::memcpy(v.data(), sqlite3_column_blob(st.get(), 1), sizeof(v));
+    out.put(sqlite3_column_int64(st.get(), 0), v.data());
+  }
+  if (rc != SQLITE_DONE) return fail();
+  return true;
+}
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// Starts the store's reading thread (the caller holds the store's lock exclusively): it reads on a
+// read-only connection of its own and puts the codes in place when done.
+void start_reader(CodeStore& store, const std::string& file, std::uint64_t file_id) {
+  store.loading = true;
+  try {
+    store.reader = std::jthread([&store, file, file_id](std::stop_token stop) {
+      Codes codes;
+      std::int64_t seq = 0;
+      std::string error;
+      bool ok = false;
+      sqlite3* raw = nullptr;
+      const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      std::unique_ptr<sqlite3, DbCloser> db(raw);
+      if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db.get(), 5000);
+        ok = read_all_codes(db.get(), codes, seq, stop, error);
+      } else {
+        error = raw ? sqlite3_errmsg(raw) : "out of memory";
+      }
+      db.reset();
+      if (!ok && !stop.stop_requested()) {
+        TLOG_WARN("talvora_offline_lib::search", "reading the vectors into the search codes failed",
+                  {"error", error});
+      }
+      std::unique_lock lock(store.mu);
+      store.loading = false;
+      if (!ok || store.file_id != file_id) return;
+      store.c = std::move(codes);
+      store.seq = seq;
+      store.loaded = true;
+    });
+  } catch (const std::system_error&) {
+    store.loading = false;  // no thread to be had: the next search tries again
+  }
+}
+
+// Brings `store` (whose lock the caller holds exclusively) to what this connection reads: the
+// changes logged since its last one, or every float vector when it holds none yet or the log no
+// longer reaches back to its last change. Libraries of `background_from` vectors or more are read in
+// full by the store's own thread; until it is done the codes stay unloaded.
+Status sync_store(db::Conn& conn, const char* file, std::int64_t vectors, CodeStore& store) {
   const std::int64_t last = TRY(single_int(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'vec_code_changes'"))
                                 .value_or(0);
   // A library file made anew under the same name starts its log again: its codes are read anew.
   struct stat info {};
   const std::uint64_t file_id = ::stat(file, &info) == 0 ? (static_cast<std::uint64_t>(info.st_dev) << 40) ^ info.st_ino : 0;
-  if (store.loaded && file_id != store.file_id) store.loaded = false;
+  if (file_id != store.file_id) store.loaded = false;
+  store.file_id = file_id;
   if (store.loaded && last == store.seq) return {};
   const std::optional<std::int64_t> first = TRY(single_int(conn, "SELECT min(seq) FROM vec_code_changes"));
   const bool reaches = store.loaded && last > store.seq && first && *first <= store.seq + 1;
-  store.file_id = file_id;
   if (!reaches) {
-    // Read after `last`: a change committed in between is applied again later, to the same effect.
-    store.clear();
     store.loaded = false;
-    auto st = TRY(prepare_raw(conn, "SELECT segment_id, embedding FROM vec_segments_f32"));
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      if (sqlite3_column_bytes(st.get(), 1) != static_cast<int>(kDim * sizeof(float))) continue;
-      std::array<float, kDim> v;
-      std::memcpy(v.data(), sqlite3_column_blob(st.get(), 1), sizeof(v));
-      store.put(sqlite3_column_int64(st.get(), 0), v.data());
+    if (store.loading) return {};
+    store.c = Codes{};
+    if (vectors >= static_cast<std::int64_t>(background_from.load())) {
+      start_reader(store, file, file_id);
+      return {};
     }
-    if (rc != SQLITE_DONE) {
-      store.clear();
-      return err(conn.last_error());
+    std::string error;
+    std::int64_t seq = 0;
+    if (!read_all_codes(conn.raw(), store.c, seq, std::stop_token{}, error)) {
+      store.c = Codes{};
+      return err(error);
     }
     store.loaded = true;
-    store.seq = last;
+    store.seq = seq;
     return {};
   }
   auto changes = TRY(prepare_raw(conn, "SELECT seq, segment_id FROM vec_code_changes WHERE seq > ?1 ORDER BY seq"));
@@ -390,9 +477,9 @@ Status sync_store(db::Conn& conn, const char* file, CodeStore& store) {
     if (found == SQLITE_ROW && sqlite3_column_bytes(row.get(), 0) == static_cast<int>(kDim * sizeof(float))) {
       std::array<float, kDim> v;
       std::memcpy(v.data(), sqlite3_column_blob(row.get(), 0), sizeof(v));
-      store.put(id, v.data());
+      store.c.put(id, v.data());
     } else if (found == SQLITE_ROW || found == SQLITE_DONE) {
-      store.remove(id);
+      store.c.remove(id);
     } else {
       store.loaded = false;  // read everything next time
       return err(conn.last_error());
@@ -414,7 +501,7 @@ constexpr std::size_t kCancelStride = 4096;
 
 // The `keep` codes of store[from, to) nearest to the query by the estimate
 // |v|² − 2 (low · Σq + step · scale · Σ k_i u_i), i.e. the squared distance less |q|², as a max-heap.
-void scan_range(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>* scope, std::size_t from,
+void scan_range(const Codes& store, const QueryCode& qc, const std::vector<std::int64_t>* scope, std::size_t from,
                 std::size_t to, std::size_t keep, const util::runtime::CancellationToken& cancel,
                 std::vector<Candidate>& heap) {
   const bool avx2 = __builtin_cpu_supports("avx2");
@@ -439,7 +526,7 @@ void scan_range(const CodeStore& store, const QueryCode& qc, const std::vector<s
 }
 
 // A scope's own codes, found through the id map: for scopes far smaller than the library.
-std::vector<Candidate> scan_scope(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>& scope,
+std::vector<Candidate> scan_scope(const Codes& store, const QueryCode& qc, const std::vector<std::int64_t>& scope,
                                   std::size_t keep, const util::runtime::CancellationToken& cancel) {
   const bool avx2 = __builtin_cpu_supports("avx2");
   std::vector<Candidate> all;
@@ -462,7 +549,7 @@ std::vector<Candidate> scan_scope(const CodeStore& store, const QueryCode& qc, c
   return all;
 }
 
-std::vector<Candidate> scan_store(const CodeStore& store, const QueryCode& qc, const std::vector<std::int64_t>* scope,
+std::vector<Candidate> scan_store(const Codes& store, const QueryCode& qc, const std::vector<std::int64_t>* scope,
                                   std::size_t keep, const util::runtime::CancellationToken& cancel) {
   const std::size_t n = store.ids.size();
   if (scope && scope->size() * 8 < n) return scan_scope(store, qc, *scope, keep, cancel);
@@ -585,6 +672,22 @@ Result<std::optional<std::vector<std::int64_t>>> sign_bit_candidates(db::Conn& c
   return ids;
 }
 
+// The library's codes brought up to date, and the number of stored vectors; std::nullopt when the
+// library keeps none.
+Result<std::optional<std::pair<std::shared_ptr<CodeStore>, std::int64_t>>> synced_store(db::Conn& conn) {
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  if (!file || !*file) return std::nullopt;
+  if (!TRY(single_int(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vec_code_changes'"))) {
+    return std::nullopt;
+  }
+  const std::int64_t vectors = TRY(live_vectors(conn, "SELECT validity FROM vec_segments_chunks"));
+  if (vectors > static_cast<std::int64_t>(kMaxCodedVectors)) return std::nullopt;
+  std::shared_ptr<CodeStore> store = store_for(file);
+  std::unique_lock lock(store->mu);
+  TRY(sync_store(conn, file, vectors, *store));
+  return std::pair{std::move(store), vectors};
+}
+
 // `take` candidates from the library's codes in memory, brought up to date first. std::nullopt when
 // the library keeps none (a database in memory, one without the change log, one of more vectors
 // than the codes may hold) or when they do not cover every stored vector (a vector written
@@ -594,24 +697,15 @@ Result<std::optional<std::vector<std::int64_t>>> coded_candidates(db::Conn& conn
                                                                   const std::vector<std::int64_t>* scope,
                                                                   std::size_t take,
                                                                   const util::runtime::CancellationToken& cancel) {
-  const char* file = sqlite3_db_filename(conn.raw(), "main");
-  if (!file || !*file) return std::nullopt;
-  if (!TRY(single_int(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vec_code_changes'"))) {
-    return std::nullopt;
-  }
-  const std::int64_t vectors = TRY(live_vectors(conn, "SELECT validity FROM vec_segments_chunks"));
-  if (vectors > static_cast<std::int64_t>(kMaxCodedVectors)) return std::nullopt;
-  const std::shared_ptr<CodeStore> store = store_for(file);
-  {
-    std::unique_lock lock(store->mu);
-    TRY(sync_store(conn, file, *store));
-  }
+  auto synced = TRY(synced_store(conn));
+  if (!synced) return std::nullopt;
+  const auto& [store, vectors] = *synced;
   std::shared_lock lock(store->mu);
-  if (!store->loaded || static_cast<std::int64_t>(store->ids.size()) != vectors) return std::nullopt;
+  if (!store->loaded || static_cast<std::int64_t>(store->c.ids.size()) != vectors) return std::nullopt;
   std::array<float, kDim> q{};
   std::memcpy(q.data(), query_blob.data(), sizeof(q));
   const QueryCode qc = query_code(q.data());
-  const std::vector<Candidate> found = scan_store(*store, qc, scope, take, cancel);
+  const std::vector<Candidate> found = scan_store(store->c, qc, scope, take, cancel);
   std::vector<std::int64_t> ids;
   ids.reserve(found.size());
   for (const Candidate& c : found) ids.push_back(c.id);
@@ -642,6 +736,14 @@ Result<std::optional<std::int64_t>> complete_vector_count(db::Conn& conn) {
   auto codes = live_vectors(conn, "SELECT validity FROM vec_segments_bin_chunks");
   if (!vectors || !codes || *vectors != *codes) return std::nullopt;
   return *vectors;
+}
+
+Result<bool> vector_codes_ready(db::Conn& conn) {
+  auto synced = TRY(synced_store(conn));
+  if (!synced) return false;
+  const auto& [store, vectors] = *synced;
+  std::shared_lock lock(store->mu);
+  return store->loaded && static_cast<std::int64_t>(store->c.ids.size()) == vectors;
 }
 
 Result<bool> companions_complete(db::Conn& conn) { return TRY(complete_vector_count(conn)).has_value(); }

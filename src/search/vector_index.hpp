@@ -49,6 +49,10 @@ inline constexpr std::size_t kSignBitFactor = 8;
 // chooses the nearest exactly: it costs about 100 ms there, and the coarse pass's recall is weakest
 // in small libraries. Tests lower it to reach the coarse pass with small fixtures.
 inline std::atomic<std::size_t> approximate_from{20000};
+// From this many vectors the codes kept in memory are read by a thread of their own (about 15 s for
+// 1,000,000 vectors on a busy machine); until they are, searches take the sign-bit pass. Below it the
+// first search reads them itself (about 0.7 s for 100,000). Tests lower it.
+inline std::atomic<std::size_t> background_from{150000};
 
 struct Neighbour {
   std::int64_t segment_id = 0;
@@ -76,6 +80,10 @@ Result<std::optional<std::vector<Neighbour>>> exact_neighbours(db::Conn& conn,
                                                                std::span<const std::uint8_t> query_blob,
                                                                const std::vector<std::int64_t>& segment_ids,
                                                                std::size_t limit);
+
+// Whether the codes kept in memory are read and cover every stored vector; starts reading them
+// when they are not.
+Result<bool> vector_codes_ready(db::Conn& conn);
 
 // The coarse pass and exact re-ranking over every vector, or over `scope` (sorted ids) when given.
 // `cancel` stops the pass (an error "search cancelled"). std::nullopt when the companions cannot be

@@ -18,6 +18,7 @@
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "search/vector_index.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -284,6 +285,39 @@ TEST_F(VectorIndex, CodesFollowChangesAfterTheFirstSearch) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), b);
   EXPECT_EQ(after, ids_of(vec0_nearest(query, 5)));
+}
+
+// A large library's codes are read by a thread of their own; once read, they serve the search and
+// follow later writes as the first search's do.
+TEST_F(VectorIndex, LargeLibraryCodesAreReadInTheBackground) {
+  struct Background {
+    std::size_t saved = search::background_from.exchange(1);
+    ~Background() { search::background_from = saved; }
+  } background;
+  Clusters random(19, 0);
+  auto uniform = [&] { return normalised(random.noise(1.0F)); };
+  fill(3000, uniform);
+  const std::vector<float> query = uniform();
+  auto nearest = [&] {
+    const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 5); });
+    EXPECT_TRUE(got);
+    return got ? ids_of(*got) : std::vector<std::int64_t>{};
+  };
+  EXPECT_EQ(nearest().size(), 5U);  // served while the codes are read
+  ASSERT_TRUE(talvora_test::eventually(
+      [&] { return with<bool>([](db::Conn& c) { return search::vector_codes_ready(c); }); }));
+  EXPECT_EQ(nearest(), ids_of(vec0_nearest(query, 5)));
+
+  const auto a = db_.segment("job-0", "a segment long enough");
+  auto r = db_.state->with([&](db::Conn& c) -> Status {
+    auto tx = TRY(db::Tx::begin(c));
+    TRY(search::write_segment_vector(c, a, blob_of(query)));
+    return tx.commit();
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(with<bool>([](db::Conn& c) { return search::vector_codes_ready(c); }));
+  EXPECT_EQ(nearest().front(), a);
 }
 
 // The indexer writes the companions with each vector, a re-index or a model change replaces them,
