@@ -267,8 +267,8 @@ std::int32_t code_dot_portable(const QueryCode& qc, const std::uint8_t* code) {
   return acc;
 }
 
-// Libraries of more vectors than this keep no codes in memory (about 532 bytes a vector, so at
-// most about 1.1 GB) and are searched by the sign-bit pass over the stored companion.
+// Libraries of more vectors than this keep no codes in memory (about 580 bytes a vector with the
+// id map, so at most about 1.2 GB) and are searched by the sign-bit pass over the stored companion.
 constexpr std::size_t kMaxCodedVectors = 2'000'000;
 // The codes of at most this many libraries are kept, the least recently searched dropped first.
 constexpr std::size_t kMaxCodedLibraries = 2;
