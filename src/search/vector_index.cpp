@@ -322,6 +322,9 @@ struct CodeStore {
   std::int64_t seq = 0;  // the last change of the log applied
   std::uint64_t file_id = 0;  // device and inode of the database file the codes were read from
   Codes c;
+  // Read-only connections of the store's own, lent to the threads that read candidates' rows ahead.
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<sqlite3, void (*)(sqlite3*)>> pool;
   std::jthread reader;  // last: stopped and joined before the rest goes
 };
 
@@ -595,6 +598,86 @@ struct BlobDeleter {
   void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
 };
 
+// Reads the float rows of `ids` (sorted) on a few threads of their own, each on a read-only
+// connection of the library's code store, so that the exact ranking then finds their pages in the
+// system's cache instead of waiting for the disk one row after another: a candidate's row lies at a
+// random place of a large library, which the page cache need not hold. Only reads; every failure
+// leaves the ranking to read the rows itself.
+class RowPrefetch {
+ public:
+  RowPrefetch(db::Conn& conn, const std::vector<std::int64_t>& ids) {
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    if (!file || !*file || ids.size() < kPrefetchFrom) return;
+    store_ = store_for(file);
+    const std::size_t parts = kPrefetchThreads + 1;  // the first part is the ranking's own
+    for (std::size_t t = 1; t < parts; ++t) {
+      auto db = borrow(file);
+      if (!db) break;
+      const std::size_t from = ids.size() * t / parts, to = ids.size() * (t + 1) / parts;
+      try {
+        threads_.emplace_back([this, &ids, from, to, db = db.release()] {
+          read_rows(db, ids, from, to);
+          give_back(db);
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~RowPrefetch() { threads_.clear(); }  // joins
+  RowPrefetch(const RowPrefetch&) = delete;
+  RowPrefetch& operator=(const RowPrefetch&) = delete;
+
+ private:
+  static constexpr std::size_t kPrefetchFrom = 256;
+  static constexpr std::size_t kPrefetchThreads = 3;
+
+  static void close_db(sqlite3* db) { sqlite3_close_v2(db); }
+
+  std::unique_ptr<sqlite3, void (*)(sqlite3*)> borrow(const char* file) {
+    {
+      std::lock_guard lock(store_->pool_mu);
+      if (!store_->pool.empty()) {
+        auto db = std::move(store_->pool.back());
+        store_->pool.pop_back();
+        return db;
+      }
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(raw, close_db);
+    if (rc != SQLITE_OK) db.reset();
+    return db;
+  }
+  void give_back(sqlite3* db) {
+    std::lock_guard lock(store_->pool_mu);
+    store_->pool.emplace_back(db, close_db);
+  }
+  static void read_rows(sqlite3* db, const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    std::array<float, kDim> v;
+    std::unique_ptr<sqlite3_blob, BlobDeleter> blob;
+    for (std::size_t i = from; i < to; ++i) {
+      int rc;
+      if (!blob) {
+        sqlite3_blob* b = nullptr;
+        rc = sqlite3_blob_open(db, "main", "vec_segments_f32", "embedding", ids[i], 0, &b);
+        blob.reset(b);
+      } else {
+        rc = sqlite3_blob_reopen(blob.get(), ids[i]);
+      }
+      if (rc != SQLITE_OK) {
+        blob.reset();
+        continue;
+      }
+      const int bytes = std::min(sqlite3_blob_bytes(blob.get()), static_cast<int>(sizeof(v)));
+      if (sqlite3_blob_read(blob.get(), v.data(), bytes, 0) != SQLITE_OK) blob.reset();
+    }
+  }
+
+  std::shared_ptr<CodeStore> store_;
+  std::vector<std::jthread> threads_;
+};
+
 // The `keep` of `ids` nearest to the query by L2 distance in double precision, read through one
 // blob handle moved from row to row of the float companion (in id order, as the rows lie).
 // std::nullopt when one of them has no float row, or one of another length.
@@ -791,7 +874,12 @@ Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& c
   // ranked in double precision, and the best few are then ranked by vec_distance_l2 (vec0's own
   // float distance), whose rounding cannot move a vector from beyond the kept margin into the best.
   if (ids.size() > 2 * limit) {
-    auto ranked = TRY(rank_candidates(conn, query_blob, ids, 2 * limit));
+    std::ranges::sort(ids);
+    std::optional<std::vector<std::int64_t>> ranked;
+    {
+      const RowPrefetch ahead(conn, ids);  // done with `ids` before they are replaced
+      ranked = TRY(rank_candidates(conn, query_blob, ids, 2 * limit));
+    }
     if (!ranked) return std::nullopt;  // a code without its float vector
     ids = std::move(*ranked);
   }
