@@ -14,7 +14,8 @@
 // and kept in step through the vec_code_changes log, which triggers on vec_segments_f32 fill. The
 // pass estimates each vector's distance from the query (quantised to 8 bits) and keeps 100 ×
 // kOversampling candidates, spread over a few threads of its own in large libraries; every
-// candidate is then ranked by its exact L2 distance from its float vector and the best kept; the
+// candidate is then ranked by its exact L2 distance from its float vector (a few threads reading the
+// candidates' rows ahead on read-only connections of their own) and the best kept; the
 // distances returned are vec0's own (vec_distance_l2), equal to those of a vec0 scan. Where no codes
 // are kept (a database in memory, a library of more than about 2,000,000 vectors, codes that do not
 // cover every stored vector) the pass estimates nearness from the stored sign bits instead, with
