@@ -12,15 +12,18 @@
 //                       which a busy machine disturbs less than the wall clock.
 //                       The parts: `bare_knn_p50_ms` (the vec0 query alone), `bare_fts_p50_ms` (the
 //                       FTS5 query alone), `bare_bin_knn_p50_ms` (a vec0 query over the sign-bit
-//                       companion for the 100 × oversampling candidates), `semantic_p50_ms` (our
-//                       semantic arm: sign-bit pass and exact re-ranking).
+//                       companion for as many candidates as its pass keeps), `semantic_p50_ms` (our
+//                       semantic arm: the pass over the 4-bit codes in memory and exact re-ranking).
+//                       `first_search_ms`: the first search, which also reads every vector into
+//                       those codes where the library is small enough; `codes_ready_ms`: from it
+//                       until the codes serve (read on a thread of their own in large libraries).
 //                       `recall_at_100` = the share of the vec0 query's 100 nearest that our semantic
 //                       arm returns; `recall_os<F>` and `semantic_os<F>_p50_ms` for oversampling
-//                       factors 2, 4, 8, 16, 32 and 64.
+//                       factors 1, 2, 4, 8, 16 and 32.
 //                       `scoped_p50_ms` and `scoped_ratio_p50` time a search scoped to one job of 100
 //                       segments (ranked exactly). The semantic arm alone over scopes:
 //                       `exact_scope_1000_p50_ms`, `exact_scope_4000_p50_ms` (every distance computed)
-//                       and `coarse_scope_5000_p50_ms` (sign-bit pass and re-ranking).
+//                       and `coarse_scope_5000_p50_ms` (coarse pass and re-ranking).
 //   index_throughput    index_job_embeddings over 256 segments with the generated random-weight
 //                       embedding model (tools/gen_bge_m3.py) against a bare ONNX Runtime loop over
 //                       the same batches (tokenised beforehand). Counters: `segments_per_s` ours,
@@ -55,6 +58,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute/gate.hpp"
@@ -243,7 +247,7 @@ void BM_hybrid_search(benchmark::State& st) {
   const std::vector<std::string> queries_text =
       dense_texts() ? std::vector<std::string>{"budget roadmap"} : talvora_bench::library_queries();
   std::size_t turn = 0;
-  constexpr std::size_t kFactors[] = {2, 4, 8, 16, 32, 64};
+  constexpr std::size_t kFactors[] = {1, 2, 4, 8, 16, 32};
   std::vector<double> ours, bare, scoped, ours_cpu, bare_cpu, knn, fts, bin_knn, semantic;
   std::vector<double> recall_sum(std::size(kFactors), 0.0), recall_at_100;
   std::vector<std::vector<double>> semantic_os(std::size(kFactors));
@@ -271,11 +275,21 @@ void BM_hybrid_search(benchmark::State& st) {
   std::vector<Probe> probes;
   // Each side first searches once with every query text, outside the timings: the first search
   // for a word reads its full-text pages from disk, which is not what this compares.
+  // The first of them also reads every vector into the codes kept in memory (in large libraries on
+  // a thread of their own, which the timings wait for): `first_search_ms`, `codes_ready_ms`.
+  double first_search_ms = -1;
+  const auto warm_from = Clock::now();
   for (const std::string& text : queries_text) {
     search::LibrarySearchRequest warm;
     warm.query = text;
-    benchmark::DoNotOptimize(must(search::search_segments_blocking(lib.state, queries.near(), warm)));
+    const double ms = timed_ms(
+        [&] { benchmark::DoNotOptimize(must(search::search_segments_blocking(lib.state, queries.near(), warm))); });
+    if (first_search_ms < 0) first_search_ms = ms;
   }
+  while (!must(lib.state->with([](db::Conn& c) { return search::vector_codes_ready(c); }))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double codes_ready_ms = ms_since(warm_from);
   for (auto _ : st) {
     Probe& p = probes.emplace_back();
     p.query = queries_text[turn++ % queries_text.size()];
@@ -346,13 +360,13 @@ void BM_hybrid_search(benchmark::State& st) {
       must(lib.state->with([&](db::Conn& c) -> talvora_offline_lib::Status {
         auto b = TRY(c.prepare(
             "SELECT rowid, distance FROM vec_segments_bin WHERE embedding MATCH vec_quantize_binary(?1) AND k = ?2"));
-        TRY(b.bind_all(qb, static_cast<std::int64_t>(100 * search::kOversampling)));
+        TRY(b.bind_all(qb, static_cast<std::int64_t>(100 * search::kOversampling * search::kSignBitFactor)));
         while (TRY(b.step())) benchmark::DoNotOptimize(TRY(b.get<std::int64_t>(0)));
         return {};
       }));
     }));
     // The semantic arm over scopes of 1,000 and 4,000 segments ranked exactly, and of 5,000 by the
-    // sign-bit pass (its cost does not depend on the scope's size): where the exact limit belongs.
+    // coarse pass (its cost does not depend on the scope's size): where the exact limit belongs.
     for (std::size_t s = 0; s < std::size(kScopes); ++s) {
       if (scope_ids[s].empty()) continue;
       scope_ms[s].push_back(timed_ms([&] {
@@ -375,6 +389,8 @@ void BM_hybrid_search(benchmark::State& st) {
       recall_sum[f] += recall(truth, got);
     }
   }
+  st.counters["first_search_ms"] = first_search_ms;
+  st.counters["codes_ready_ms"] = codes_ready_ms;
   st.counters["p50_ms"] = percentile(ours, 0.5);
   st.counters["p99_ms"] = percentile(ours, 0.99);
   st.counters["bare_p50_ms"] = percentile(bare, 0.5);

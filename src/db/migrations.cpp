@@ -65,6 +65,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {32, "vector_companions", "db/migrations/0032_vector_companions.sql"},
     {33, "fts_prefix_index", "db/migrations/0033_fts_prefix_index.sql"},
     {34, "assistant_edit_neighbours", "db/migrations/0034_assistant_edit_neighbours.sql"},
+    {35, "vector_code_changes", "db/migrations/0035_vector_code_changes.sql"},
 }};
 
 struct ColumnAddition {

@@ -16,7 +16,7 @@
 namespace talvora_offline_lib::db {
 
 // The schema version this program writes.
-inline constexpr std::int64_t kSchemaVersion = 34;
+inline constexpr std::int64_t kSchemaVersion = 35;
 
 inline constexpr std::string_view kLibraryFileName = "library.sqlite3";
 

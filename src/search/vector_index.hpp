@@ -8,13 +8,20 @@
 //                     vector reads back in one B-tree lookup (vec0 keeps 1024 vectors in one blob,
 //                     and reading one of them back walks that blob's overflow chain)
 //
-// Library-wide (or large-scope) searches take a coarse pass over the sign bits (each vector's
-// nearness estimated from the query's own components where its sign bits are set; 100 ×
-// kOversampling candidates), then rank every candidate by its exact L2 distance from its float
-// vector and keep the best; the distances returned are vec0's own (vec_distance_l2), equal to those
-// of a vec0 scan. Small scopes are searched exactly: every scoped vector's distance is computed.
-// Whenever the companions do not hold exactly the rows of vec_segments (a database written by
-// something other than the indexer), the callers fall back to the vec0 scan.
+// Library-wide (or large-scope) searches take a coarse pass over compact codes of every vector
+// kept in memory per library file: each vector's components quantised to 4 bits between its own
+// lowest and highest one (512 bytes a vector), read from the float companion on the first search
+// and kept in step through the vec_code_changes log, which triggers on vec_segments_f32 fill. The
+// pass estimates each vector's distance from the query (quantised to 8 bits) and keeps 100 ×
+// kOversampling candidates, spread over a few threads of its own in large libraries; every
+// candidate is then ranked by its exact L2 distance from its float vector (a few threads reading the
+// candidates' rows ahead on read-only connections of their own) and the best kept; the
+// distances returned are vec0's own (vec_distance_l2), equal to those of a vec0 scan. Where no codes
+// are kept (a database in memory, a library of more than about 2,000,000 vectors, codes that do not
+// cover every stored vector) the pass estimates nearness from the stored sign bits instead, with
+// kSignBitFactor times more candidates. Small scopes are searched exactly: every scoped vector's
+// distance is computed. Whenever the companions do not hold exactly the rows of vec_segments (a
+// database written by something other than the indexer), the callers fall back to the vec0 scan.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::db {
 class Conn;
@@ -35,11 +43,17 @@ namespace talvora_offline_lib::search {
 // Scopes of at most this many segments are searched exactly (each distance computed).
 inline constexpr std::size_t kExactScopeLimit = 2000;
 // The coarse pass keeps this many times the wanted neighbours for the exact re-ranking.
-inline constexpr std::size_t kOversampling = 32;
+inline constexpr std::size_t kOversampling = 4;
+// Where the library keeps no codes in memory, the sign-bit pass keeps this many times more.
+inline constexpr std::size_t kSignBitFactor = 8;
 // Below this many candidate vectors (a scope's segments, or the whole library) the vec0 scan still
 // chooses the nearest exactly: it costs about 100 ms there, and the coarse pass's recall is weakest
 // in small libraries. Tests lower it to reach the coarse pass with small fixtures.
 inline std::atomic<std::size_t> approximate_from{20000};
+// From this many vectors the codes kept in memory are read by a thread of their own (about 15 s for
+// 1,000,000 vectors on a busy machine); until they are, searches take the sign-bit pass. Below it the
+// first search reads them itself (about 0.7 s for 100,000). Tests lower it.
+inline std::atomic<std::size_t> background_from{150000};
 
 struct Neighbour {
   std::int64_t segment_id = 0;
@@ -68,13 +82,20 @@ Result<std::optional<std::vector<Neighbour>>> exact_neighbours(db::Conn& conn,
                                                                const std::vector<std::int64_t>& segment_ids,
                                                                std::size_t limit);
 
+// Whether the codes kept in memory are read and cover every stored vector; starts reading them
+// when they are not.
+Result<bool> vector_codes_ready(db::Conn& conn);
+
 // The coarse pass and exact re-ranking over every vector, or over `scope` (sorted ids) when given.
-// std::nullopt when the companions cannot be used (layout not as written by the pinned vec0, a
+// `cancel` stops the pass (an error "search cancelled"). std::nullopt when the companions cannot be
+// used (layout not as written by the pinned vec0, a
 // candidate without its float row); the caller then uses the vec0 scan.
 Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& conn,
                                                                      std::span<const std::uint8_t> query_blob,
                                                                      const std::vector<std::int64_t>* scope,
                                                                      std::size_t limit,
-                                                                     std::size_t oversampling = kOversampling);
+                                                                     std::size_t oversampling = kOversampling,
+                                                                     const util::runtime::CancellationToken& cancel =
+                                                                         util::runtime::CancellationToken::never());
 
 }  // namespace talvora_offline_lib::search

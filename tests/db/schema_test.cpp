@@ -91,7 +91,8 @@ TEST_F(Schema, TablesHaveTheirColumnsInOrder) {
                      "vocabulary_scope", "vocabulary_scope_term"}));
   EXPECT_EQ(column(c(), "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (Strings{"segments_after_delete_fts", "segments_after_delete_vec", "segments_after_insert_fts",
-                     "segments_after_update_fts"}));
+                     "segments_after_update_fts", "vec_code_changes_bounded", "vec_segments_f32_after_delete",
+                     "vec_segments_f32_after_insert", "vec_segments_f32_after_update"}));
 }
 
 TEST_F(Schema, RowsWithOnlyTheRequiredColumnsTakeTheDefaults) {

@@ -18,6 +18,7 @@
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "search/vector_index.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -194,11 +195,22 @@ TEST_F(VectorIndex, CoarsePassRecallAndExactDistances) {
     }
   }
   EXPECT_GE(found / wanted, 0.95);
+
+  // A scope of a small share of the library: only its own segments, the nearest of them exactly.
+  std::vector<std::int64_t> scope;
+  for (std::int64_t id = 1; id <= 5000; id += 10) scope.push_back(id);
+  for (int q = 0; q < 3; ++q) {
+    const std::vector<float> query = clusters.near();
+    const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), &scope, 10); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids_of(*got), ids_of(vec0_nearest(query, 10, scope)));
+  }
 }
 
 // Uniformly random vectors lie at nearly equal distances from a query, so the candidates must be
-// told apart by small differences: of the true 10 nearest, 400 candidates of 8,000 hold 0.79 when
-// chosen by comparing sign bits with sign bits, 0.94 when estimated from the query's own components.
+// told apart by small differences: of the true 10 nearest, 100 candidates of 8,000 hold nearly all
+// when chosen by the 4-bit codes; 400 chosen from the sign bits held 0.94.
 TEST_F(VectorIndex, CoarsePassRecallOnUniformVectors) {
   Clusters random(13, 0);
   auto uniform = [&] { return normalised(random.noise(1.0F)); };
@@ -208,14 +220,14 @@ TEST_F(VectorIndex, CoarsePassRecallOnUniformVectors) {
     const std::vector<float> query = uniform();
     const auto truth = vec0_nearest(query, 10);
     const auto got = with<std::optional<std::vector<search::Neighbour>>>(
-        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 10, 40); });
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 10, 10); });
     ASSERT_TRUE(got);
     std::set<std::int64_t> truth_ids;
     for (const auto& n : truth) truth_ids.insert(n.segment_id);
     for (const auto& n : *got) found += truth_ids.count(n.segment_id);
     wanted += static_cast<double>(truth.size());
   }
-  EXPECT_GE(found / wanted, 0.9);
+  EXPECT_GE(found / wanted, 0.99);
 
   // A candidate without its float row leaves the pass unusable (the caller then scans vec0)
   // rather than ranking without it.
@@ -224,8 +236,88 @@ TEST_F(VectorIndex, CoarsePassRecallOnUniformVectors) {
   ASSERT_EQ(nearest.size(), 1U);
   db_.exec("DELETE FROM vec_segments_f32 WHERE segment_id = ?1", nearest[0].segment_id);
   const auto got = with<std::optional<std::vector<search::Neighbour>>>(
-      [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 10, 40); });
+      [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 10, 10); });
   EXPECT_FALSE(got);
+}
+
+// The codes the search keeps in memory follow every later write, re-write and delete, also when
+// the change log was cut short before the search read it.
+TEST_F(VectorIndex, CodesFollowChangesAfterTheFirstSearch) {
+  Clusters random(17, 0);
+  auto uniform = [&] { return normalised(random.noise(1.0F)); };
+  fill(3000, uniform);
+  const std::vector<float> query = uniform();
+  std::vector<float> away = query;
+  for (float& x : away) x = -x;
+  auto nearest = [&] {
+    const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 5); });
+    EXPECT_TRUE(got);
+    return got ? ids_of(*got) : std::vector<std::int64_t>{};
+  };
+  auto write = [&](std::int64_t id, const std::vector<float>& v) {
+    auto r = db_.state->with([&](db::Conn& c) -> Status {
+      auto tx = TRY(db::Tx::begin(c));
+      TRY(search::write_segment_vector(c, id, blob_of(v)));
+      return tx.commit();
+    });
+    ASSERT_TRUE(r) << r.error();
+  };
+  const auto before = nearest();
+  EXPECT_EQ(before, ids_of(vec0_nearest(query, 5)));
+
+  const auto a = db_.segment("job-0", "a segment long enough");
+  write(a, query);
+  EXPECT_EQ(nearest().front(), a);
+  write(a, away);  // re-written far away
+  EXPECT_EQ(nearest(), before);
+  write(a, query);
+  db_.exec("DELETE FROM segments WHERE id = ?1", a);
+  EXPECT_EQ(nearest(), before);
+
+  // A change the log no longer holds: the codes are read again in full.
+  const auto b = db_.segment("job-0", "a segment long enough");
+  const auto c = db_.segment("job-0", "a segment long enough");
+  write(b, query);
+  db_.exec("DELETE FROM vec_code_changes");
+  write(c, away);
+  const auto after = nearest();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), b);
+  EXPECT_EQ(after, ids_of(vec0_nearest(query, 5)));
+}
+
+// A large library's codes are read by a thread of their own; once read, they serve the search and
+// follow later writes as the first search's do.
+TEST_F(VectorIndex, LargeLibraryCodesAreReadInTheBackground) {
+  struct Background {
+    std::size_t saved = search::background_from.exchange(1);
+    ~Background() { search::background_from = saved; }
+  } background;
+  Clusters random(19, 0);
+  auto uniform = [&] { return normalised(random.noise(1.0F)); };
+  fill(3000, uniform);
+  const std::vector<float> query = uniform();
+  auto nearest = [&] {
+    const auto got = with<std::optional<std::vector<search::Neighbour>>>(
+        [&](db::Conn& c) { return search::approximate_neighbours(c, blob_of(query), nullptr, 5); });
+    EXPECT_TRUE(got);
+    return got ? ids_of(*got) : std::vector<std::int64_t>{};
+  };
+  EXPECT_EQ(nearest().size(), 5U);  // served while the codes are read
+  ASSERT_TRUE(talvora_test::eventually(
+      [&] { return with<bool>([](db::Conn& c) { return search::vector_codes_ready(c); }); }));
+  EXPECT_EQ(nearest(), ids_of(vec0_nearest(query, 5)));
+
+  const auto a = db_.segment("job-0", "a segment long enough");
+  auto r = db_.state->with([&](db::Conn& c) -> Status {
+    auto tx = TRY(db::Tx::begin(c));
+    TRY(search::write_segment_vector(c, a, blob_of(query)));
+    return tx.commit();
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(with<bool>([](db::Conn& c) { return search::vector_codes_ready(c); }));
+  EXPECT_EQ(nearest().front(), a);
 }
 
 // The indexer writes the companions with each vector, a re-index or a model change replaces them,
@@ -325,7 +417,17 @@ TEST(VectorIndexUpgrade, StoredVectorsAreCopiedIntoTheCompanions) {
     return search::approximate_neighbours(c, blob_of(query), nullptr, 10);
   });
   ASSERT_TRUE(got && *got) << (got ? "unusable" : got.error());
-  EXPECT_EQ((*got)->size(), 10U);
+  auto exact = state->with([&](db::Conn& c) -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> ids;
+    auto st = TRY(c.prepare("SELECT rowid FROM vec_segments WHERE embedding MATCH ?1 AND k = 10 ORDER BY distance"));
+    TRY(st.bind(1, blob_of(query)));
+    while (TRY(st.step())) ids.push_back(TRY(st.get<std::int64_t>(0)));
+    return ids;
+  });
+  ASSERT_TRUE(exact) << exact.error();
+  std::vector<std::int64_t> got_ids;
+  for (const auto& n : **got) got_ids.push_back(n.segment_id);
+  EXPECT_EQ(got_ids, *exact);
 }
 
 // A scoped search ranks the scope's own segments when 10,000 segments elsewhere lie closer, on the
