@@ -161,8 +161,7 @@ Result<Json> translate_job(app::AppState& state, const std::string& job_id, cons
   if (sends_text(in)) TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
   if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
 
-  auto permit = state.compute_gate->acquire(cancel);
-  if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
+  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
   const auto started = Clock::now();
   // The transcript may have been edited while this waited: translate what it holds now.
   in = TRY(load());

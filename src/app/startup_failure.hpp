@@ -1,9 +1,28 @@
 #pragma once
-// The start-up failure message: the last thing a desktop process that cannot start does.
+// The start-up failure: why the back end did not start, and the message that is the last thing a
+// desktop process that cannot start does.
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
+
+// Why a start failed: another instance holds the data folder (a second start may hand over to it),
+// or anything else. `text` is what the failure dialog shows.
+struct StartupError {
+  enum class Kind { instance_running, other };
+  Kind kind = Kind::other;
+  std::string text;
+
+  // The text errors of the start-up steps are of the kind `other`.
+  StartupError(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  StartupError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+};
+
+template <typename T>
+using StartupResult = Expected<T, StartupError>;
 
 inline constexpr std::string_view kFatalStartupTitle = "Talvora can't start";
 

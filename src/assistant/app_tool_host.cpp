@@ -482,7 +482,7 @@ Result<MeetingLists> AppToolHost::list_meeting_jobs(bool waiting_only, std::uint
       }
       const std::string sql =
           fmt::format("SELECT {} FROM jobs WHERE origin = 'meeting' {} ORDER BY created_at DESC, rowid DESC LIMIT ?1",
-                      jobs::kJobColumns, waiting_only ? "AND follow_up = 'waiting'" : "");
+                      jobs::job_column_list(), waiting_only ? "AND follow_up = 'waiting'" : "");
       auto st = TRY_CTX(c.prepare(sql), "prepare list_meeting_jobs");
       TRY_CTX(st.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))),
               "query list_meeting_jobs");

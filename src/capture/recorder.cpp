@@ -194,8 +194,8 @@ Status Recorder::run_inner() {
           if (raw->room() < 8) {
             raw_full = true;
             TLOG_WARN(kLogTarget, "raw copy reached the largest WAV size; it ends here", {"recording_id", in_.recording_id});
-          } else if (auto st = raw->write_f32_pair(i < M ? mic_buf[i] : 0.0f, i < S ? sys_buf[i] : 0.0f); !st) {
-            return err(fmt::format("write raw sample: {}", st.error()));
+          } else {
+            TRY_CTX(raw->write_f32_pair(i < M ? mic_buf[i] : 0.0f, i < S ? sys_buf[i] : 0.0f), "write raw sample");
           }
         }
       }

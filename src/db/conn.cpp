@@ -333,6 +333,12 @@ Status Conn::exec_batch(std::string_view sql) {
   return {};
 }
 
+Result<bool> Conn::has_table(std::string_view name) {
+  auto st = TRY(prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  TRY(st.bind(1, name));
+  return st.step();
+}
+
 std::string Conn::last_error() const { return sqlite3_errmsg(impl_->db); }
 bool Conn::autocommit() const { return sqlite3_get_autocommit(impl_->db) != 0; }
 std::int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }

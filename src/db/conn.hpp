@@ -176,6 +176,8 @@ class Conn {
   // failure with that statement's error. Takes no parameters and opens no transaction.
   Status exec_batch(std::string_view sql);
 
+  // Whether the schema has a table (or virtual table) of this name.
+  Result<bool> has_table(std::string_view name);
   // The text of the most recent error on this connection.
   std::string last_error() const;
   // False inside an open transaction.

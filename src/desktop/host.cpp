@@ -148,11 +148,12 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
   auto state = back_end.start(host.windows, events);
   if (!state) {
     // Another instance may have taken the data folder a moment before its socket was up.
-    for (int i = 0; i < 20 && state.error().starts_with("another Talvora instance"); ++i) {
+    const bool instance_running = state.error().kind == app::StartupError::Kind::instance_running;
+    for (int i = 0; i < 20 && instance_running; ++i) {
       if (hand_over_to_running_instance(data_dir, host.args)) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    app::show_fatal_startup_dialog(state.error());
+    app::show_fatal_startup_dialog(state.error().text);
   }
   host.state = *state;
   // The page plays only what a command handed out for a job; the media scheme consults these grants.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup_failure.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::app {
@@ -21,10 +22,10 @@ namespace talvora_offline_lib::desktop {
 // How the host starts and ends the back end. The start-up code hands its setup step in here, so the
 // host never depends on the code that composes the application.
 struct BackEnd {
-  // Builds the back end with the host's windows and event sink. The error text is what the start-up
-  // failure dialog shows.
-  std::function<Result<std::shared_ptr<app::AppState>>(std::shared_ptr<app::WindowRegistry>,
-                                                       std::shared_ptr<app::EventSink>)>
+  // Builds the back end with the host's windows and event sink. The error's text is what the
+  // start-up failure dialog shows.
+  std::function<app::StartupResult<std::shared_ptr<app::AppState>>(std::shared_ptr<app::WindowRegistry>,
+                                                                   std::shared_ptr<app::EventSink>)>
       start;
   // Ends what `start` began; runs off the main thread while the event loop keeps serving it.
   std::function<void(app::AppState&)> stop;

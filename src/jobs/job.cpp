@@ -53,57 +53,27 @@ Status read(const db::Stmt& st, int col, bool& out) {
 
 }  // namespace
 
+const std::string& job_column_list() {
+  static const std::string list = [] {
+    std::string out;
+    for_each_job_column([&](const auto& column) {
+      if (!out.empty()) out += ", ";
+      out += column.name;
+    });
+    return out;
+  }();
+  return list;
+}
+
 Result<Job> map_job_row(const db::Stmt& st) {
   Job j;
+  Status status;
   int c = 0;
-  TRY(read(st, c++, j.id));
-  TRY(read(st, c++, j.name));
-  TRY(read(st, c++, j.original_path));
-  TRY(read(st, c++, j.local_copy_path));
-  TRY(read(st, c++, j.duration_seconds));
-  TRY(read(st, c++, j.language));
-  TRY(read(st, c++, j.diarization_enabled));
-  TRY(read(st, c++, j.max_speakers));
-  TRY(read(st, c++, j.model_id));
-  TRY(read(st, c++, j.hotwords_json));
-  TRY(read(st, c++, j.power_profile));
-  TRY(read(st, c++, j.status));
-  TRY(read(st, c++, j.stage));
-  TRY(read(st, c++, j.progress_pct));
-  TRY(read(st, c++, j.error_code));
-  TRY(read(st, c++, j.error_message));
-  TRY(read(st, c++, j.created_at));
-  TRY(read(st, c++, j.updated_at));
-  TRY(read(st, c++, j.finished_at));
-  TRY(read(st, c++, j.txt_path));
-  TRY(read(st, c++, j.docx_path));
-  TRY(read(st, c++, j.srt_path));
-  TRY(read(st, c++, j.vtt_path));
-  TRY(read(st, c++, j.pipeline_profile_json));
-  TRY(read(st, c++, j.metadata_json));
-  TRY(read(st, c++, j.summary_text));
-  TRY(read(st, c++, j.summary_generated_at));
-  TRY(read(st, c++, j.folder_id));
-  TRY(read(st, c++, j.source_kind));
-  TRY(read(st, c++, j.source_format));
-  TRY(read(st, c++, j.redacted_export_path));
-  TRY(read(st, c++, j.redacted_export_at));
-  TRY(read(st, c++, j.redaction_scanned_at));
-  TRY(read(st, c++, j.media_kind));
-  TRY(read(st, c++, j.origin));
-  TRY(read(st, c++, j.enhanced_notes_md));
-  TRY(read(st, c++, j.enhanced_notes_generated_at));
-  TRY(read(st, c++, j.transcript_digest_md));
-  TRY(read(st, c++, j.transcript_digest_hash));
-  TRY(read(st, c++, j.timecode_offset_seconds));
-  TRY(read(st, c++, j.timecode_offset_enabled));
-  TRY(read(st, c++, j.timecode_frame_rate));
-  TRY(read(st, c++, j.timecode_drop_frame));
-  TRY(read(st, c++, j.timecode_source));
-  TRY(read(st, c++, j.paragraph_style));
-  TRY(read(st, c++, j.detected_language));
-  TRY(read(st, c++, j.enhanced_notes_by));
-  TRY(read(st, c++, j.follow_up));
+  for_each_job_column([&](const auto& column) {
+    if (status) status = read(st, c, j.*column.field);
+    ++c;
+  });
+  if (!status) return std::unexpected(std::move(status).error());
   return j;
 }
 
@@ -191,7 +161,7 @@ Json job_to_json(Job&& j) {
 Json job_to_json(const Job& j) { return job_to_json(Job(j)); }
 
 Result<std::optional<Job>> load_job(db::Conn& conn, std::string_view job_id) {
-  static const std::string sql = fmt::format("SELECT {} FROM jobs WHERE id = ?1", kJobColumns);
+  static const std::string sql = fmt::format("SELECT {} FROM jobs WHERE id = ?1", job_column_list());
   auto run = [&]() -> Result<std::optional<Job>> {
     auto st = TRY(conn.prepare(sql));
     TRY(st.bind(1, job_id));

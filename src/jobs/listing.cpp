@@ -183,7 +183,7 @@ const std::string kListJobsSql = fmt::format(
     "LEFT JOIN (SELECT job_id, COUNT(*) AS n FROM redactions GROUP BY job_id) rc ON rc.job_id = jobs.id\n"
     "WHERE jobs.source_kind != 'app_doc'\n"
     "ORDER BY jobs.created_at DESC",
-    kJobColumns);
+    job_column_list());
 
 Result<Json> list_jobs_body(const db::DbState& db) {
   // The answer is built in place, member by member without key searches: with ten thousand jobs

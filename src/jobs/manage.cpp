@@ -28,18 +28,21 @@ using util::runtime::run_blocking;
 struct DeletionStep {
   std::string_view label;
   std::string_view sql;
+  // The tables the statement names besides `label`; a step runs only when all of them exist.
+  std::string_view also_reads = {};
 };
 
 // Children before parents, so the order holds even where a table lacks its delete rule.
 constexpr std::array<DeletionStep, 12> kDeletionSteps = {{
     {"segment_translations",
-     "DELETE FROM segment_translations WHERE segment_id IN (SELECT id FROM segments WHERE job_id = ?1)"},
+     "DELETE FROM segment_translations WHERE segment_id IN (SELECT id FROM segments WHERE job_id = ?1)", "segments"},
     {"redactions", "DELETE FROM redactions WHERE job_id = ?1"},
     {"highlights", "DELETE FROM highlights WHERE job_id = ?1"},
     {"segments", "DELETE FROM segments WHERE job_id = ?1"},
     {"speakers", "DELETE FROM speakers WHERE job_id = ?1"},
     {"chat_thread_messages",
-     "DELETE FROM chat_thread_messages WHERE thread_id IN (SELECT id FROM chat_threads WHERE job_id = ?1)"},
+     "DELETE FROM chat_thread_messages WHERE thread_id IN (SELECT id FROM chat_threads WHERE job_id = ?1)",
+     "chat_threads"},
     {"chat_threads", "DELETE FROM chat_threads WHERE job_id = ?1"},
     {"job_embedding_status", "DELETE FROM job_embedding_status WHERE job_id = ?1"},
     {"llm_analysis", "DELETE FROM llm_analysis WHERE job_id = ?1"},
@@ -70,6 +73,12 @@ Result<bool> path_still_used(db::Conn& conn, std::string_view path) {
   auto st = TRY(conn.prepare("SELECT 1 FROM jobs WHERE original_path = ?1 OR local_copy_path = ?1 LIMIT 1"));
   TRY(st.bind(1, path));
   return TRY(st.step());
+}
+
+// Whether every table a step names exists: an older or partial library may lack some of them.
+Result<bool> step_tables_exist(db::Conn& conn, const DeletionStep& step) {
+  if (!TRY(conn.has_table(step.label))) return false;
+  return step.also_reads.empty() || TRY(conn.has_table(step.also_reads));
 }
 
 }  // namespace
@@ -107,12 +116,13 @@ Status delete_job(db::Conn& conn, std::string_view job_id) {
   auto tx = TRY_CTX(db::Tx::begin(conn), "delete job {} (begin)", job_id);
   for (const auto& step : kDeletionSteps) {
     TLOG_DEBUG(kLogTarget, "delete_job: running step", {"job_id", id}, {"step", step.label});
-    auto done = conn.execute(step.sql, job_id);
-    if (done) continue;
-    if (done.error().find("no such table") != std::string::npos) {
+    auto present = step_tables_exist(conn, step);
+    if (present && !*present) {
       TLOG_DEBUG(kLogTarget, "delete_job: table absent, skipping", {"job_id", id}, {"step", step.label});
       continue;
     }
+    auto done = present ? conn.execute(step.sql, job_id) : Result<std::int64_t>(err(present.error()));
+    if (done) continue;
     TLOG_ERROR(kLogTarget, "delete_job: step failed", {"job_id", id}, {"step", step.label}, {"error", done.error()});
     return err(fmt::format("delete job {} ({}): {}", job_id, step.label, done.error()));
   }

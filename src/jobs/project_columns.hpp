@@ -15,48 +15,40 @@
 
 namespace talvora_offline_lib::jobs {
 
-// One column: its name in `jobs` and the Job field that holds it.
-template <typename T>
-struct JobColumn {
-  using Value = T;
-  std::string_view name;
-  T Job::*field;
-};
-
-// In the order of a bundle's job record.
+// In the order of a bundle's job record; names and fields are those of the job row's table.
 inline constexpr auto kProjectColumns = std::make_tuple(
-    JobColumn<std::string>{"name", &Job::name},
-    JobColumn<std::string>{"original_path", &Job::original_path},
-    JobColumn<std::optional<double>>{"duration_seconds", &Job::duration_seconds},
-    JobColumn<std::string>{"language", &Job::language},
-    JobColumn<bool>{"diarization_enabled", &Job::diarization_enabled},
-    JobColumn<std::int64_t>{"max_speakers", &Job::max_speakers},
-    JobColumn<std::string>{"model_id", &Job::model_id},
-    JobColumn<std::optional<std::string>>{"hotwords_json", &Job::hotwords_json},
-    JobColumn<std::optional<std::string>>{"power_profile", &Job::power_profile},
-    JobColumn<std::string>{"status", &Job::status},
-    JobColumn<std::int64_t>{"created_at", &Job::created_at},
-    JobColumn<std::int64_t>{"updated_at", &Job::updated_at},
-    JobColumn<std::optional<std::int64_t>>{"finished_at", &Job::finished_at},
-    JobColumn<std::optional<std::string>>{"pipeline_profile_json", &Job::pipeline_profile_json},
-    JobColumn<std::string>{"metadata_json", &Job::metadata_json},
-    JobColumn<std::optional<std::string>>{"summary_text", &Job::summary_text},
-    JobColumn<std::optional<std::int64_t>>{"summary_generated_at", &Job::summary_generated_at},
-    JobColumn<std::string>{"source_kind", &Job::source_kind},
-    JobColumn<std::optional<std::string>>{"source_format", &Job::source_format},
-    JobColumn<std::string>{"media_kind", &Job::media_kind},
-    JobColumn<std::string>{"origin", &Job::origin},
-    JobColumn<std::optional<std::int64_t>>{"redaction_scanned_at", &Job::redaction_scanned_at},
-    JobColumn<std::optional<std::string>>{"enhanced_notes_md", &Job::enhanced_notes_md},
-    JobColumn<std::optional<std::int64_t>>{"enhanced_notes_generated_at", &Job::enhanced_notes_generated_at},
-    JobColumn<std::optional<std::string>>{"transcript_digest_md", &Job::transcript_digest_md},
-    JobColumn<std::optional<std::string>>{"transcript_digest_hash", &Job::transcript_digest_hash},
-    JobColumn<std::optional<double>>{"timecode_offset_seconds", &Job::timecode_offset_seconds},
-    JobColumn<bool>{"timecode_offset_enabled", &Job::timecode_offset_enabled},
-    JobColumn<std::optional<double>>{"timecode_frame_rate", &Job::timecode_frame_rate},
-    JobColumn<bool>{"timecode_drop_frame", &Job::timecode_drop_frame},
-    JobColumn<std::optional<std::string>>{"timecode_source", &Job::timecode_source},
-    JobColumn<std::string>{"paragraph_style", &Job::paragraph_style});
+    job_column(&Job::name),
+    job_column(&Job::original_path),
+    job_column(&Job::duration_seconds),
+    job_column(&Job::language),
+    job_column(&Job::diarization_enabled),
+    job_column(&Job::max_speakers),
+    job_column(&Job::model_id),
+    job_column(&Job::hotwords_json),
+    job_column(&Job::power_profile),
+    job_column(&Job::status),
+    job_column(&Job::created_at),
+    job_column(&Job::updated_at),
+    job_column(&Job::finished_at),
+    job_column(&Job::pipeline_profile_json),
+    job_column(&Job::metadata_json),
+    job_column(&Job::summary_text),
+    job_column(&Job::summary_generated_at),
+    job_column(&Job::source_kind),
+    job_column(&Job::source_format),
+    job_column(&Job::media_kind),
+    job_column(&Job::origin),
+    job_column(&Job::redaction_scanned_at),
+    job_column(&Job::enhanced_notes_md),
+    job_column(&Job::enhanced_notes_generated_at),
+    job_column(&Job::transcript_digest_md),
+    job_column(&Job::transcript_digest_hash),
+    job_column(&Job::timecode_offset_seconds),
+    job_column(&Job::timecode_offset_enabled),
+    job_column(&Job::timecode_frame_rate),
+    job_column(&Job::timecode_drop_frame),
+    job_column(&Job::timecode_source),
+    job_column(&Job::paragraph_style));
 
 inline constexpr std::size_t kProjectColumnCount = std::tuple_size_v<decltype(kProjectColumns)>;
 

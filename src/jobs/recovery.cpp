@@ -22,7 +22,7 @@ Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources
 
   static const std::string sql = fmt::format(
       "SELECT {} FROM jobs WHERE status = 'queued' AND updated_at < ?1 ORDER BY created_at ASC, rowid ASC",
-      kJobColumns);
+      job_column_list());
   auto st = TRY_CTX(conn.prepare(sql), "prepare list_queued_jobs");
   TRY_CTX(st.bind_all(started_ms), "prepare list_queued_jobs");
   // Every row is read before anything is rebuilt: one bad row discards the selection.

@@ -157,8 +157,7 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
   TRY(require_transcript_consent(*provider, analyze, consent_once));
   if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
 
-  auto permit = state.compute_gate->acquire(cancel);
-  if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
+  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
   const auto started = Clock::now();
   // The transcript or the notes may have changed while this waited.
   snap = TRY(load());

@@ -272,7 +272,8 @@ Result<std::unique_ptr<TokenSource>> make_llama_token_source(const LlamaSession&
   return std::make_unique<LlamaTokenSource>(session, std::move(ctx), seed, temperature, std::move(grammar));
 }
 
-Result<std::string> generate_with_source(TokenSource& source, std::string_view prompt, const GenerateParams& params) {
+GenerationResult<std::string> generate_from_source(TokenSource& source, std::string_view prompt,
+                                                   const GenerateParams& params) {
   const std::size_t n_prompt = TRY(source.begin(prompt));
   const bool natural = params.think_budget.kind == ThinkBudget::Kind::Natural;
   const std::uint64_t room = source.context_length() > n_prompt ? source.context_length() - n_prompt : 0;
@@ -301,7 +302,7 @@ Result<std::string> generate_with_source(TokenSource& source, std::string_view p
   };
 
   for (std::uint64_t i = 0; i < limit; ++i) {
-    if (params.cancel.is_cancelled()) return err(std::string(kGenerationCancelled));
+    if (params.cancel.is_cancelled()) return std::unexpected(GenerationError::cancelled());
     SampledToken token = TRY(source.sample());
     if (token.end) break;
     out += token.piece;
@@ -337,9 +338,25 @@ Result<std::string> generate_with_source(TokenSource& source, std::string_view p
   return strip_reasoning(out, params.think_budget);
 }
 
-Result<std::string> llama_generate(const LlamaSession& session, std::string_view prompt, const GenerateParams& params) {
+namespace {
+Result<std::string> text_error(GenerationResult<std::string> generated) {
+  if (!generated) return err(std::move(generated.error().text));
+  return std::move(*generated);
+}
+}  // namespace
+
+Result<std::string> generate_with_source(TokenSource& source, std::string_view prompt, const GenerateParams& params) {
+  return text_error(generate_from_source(source, prompt, params));
+}
+
+GenerationResult<std::string> llama_generation(const LlamaSession& session, std::string_view prompt,
+                                               const GenerateParams& params) {
   auto source = TRY(make_llama_token_source(session, params.seed, params.temperature, params.grammar));
-  return generate_with_source(*source, prompt, params);
+  return generate_from_source(*source, prompt, params);
+}
+
+Result<std::string> llama_generate(const LlamaSession& session, std::string_view prompt, const GenerateParams& params) {
+  return text_error(llama_generation(session, prompt, params));
 }
 
 // ---- Idle unloading ----

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "llm/llama_backend.hpp"
 #include "llm/provider.hpp"
@@ -164,6 +165,23 @@ struct GenerateParams {
 // The text of a cancelled generation's error.
 inline constexpr std::string_view kGenerationCancelled = "cancelled";
 
+// Why a generation ended without an answer: its token fired, or a step failed with `text`.
+struct GenerationError {
+  enum class Kind { cancelled, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+
+  // The text errors of the generation's steps are failures.
+  GenerationError(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  static GenerationError cancelled() { return GenerationError(Kind::cancelled, std::string(kGenerationCancelled)); }
+
+ private:
+  GenerationError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+};
+
+template <typename T>
+using GenerationResult = Expected<T, GenerationError>;
+
 struct SampledToken {
   std::int32_t id = 0;
   bool end = false;    // an end-of-generation token
@@ -191,9 +209,15 @@ Result<std::unique_ptr<TokenSource>> make_llama_token_source(const LlamaSession&
                                                              float temperature, std::optional<std::string> grammar);
 
 // The generation loop over any token source.
+GenerationResult<std::string> generate_from_source(TokenSource& source, std::string_view prompt,
+                                                   const GenerateParams& params);
+// The same with the error's text alone ("cancelled" for a cancelled one).
 Result<std::string> generate_with_source(TokenSource& source, std::string_view prompt, const GenerateParams& params);
 
 // One generation on a loaded session with llama.cpp.
+GenerationResult<std::string> llama_generation(const LlamaSession& session, std::string_view prompt,
+                                               const GenerateParams& params);
+// The same with the error's text alone.
 Result<std::string> llama_generate(const LlamaSession& session, std::string_view prompt, const GenerateParams& params);
 
 // ---- Idle unloading ----

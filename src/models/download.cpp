@@ -44,8 +44,8 @@ std::string errno_text(int e) { return std::strerror(e); }
 // One lock per target file, shared by every download of it in this process.
 class TargetLock {
  public:
-  static Result<TargetLock> acquire(const std::filesystem::path& target,
-                                    const util::runtime::CancellationToken& cancel) {
+  static DownloadResult<TargetLock> acquire(const std::filesystem::path& target,
+                                            const util::runtime::CancellationToken& cancel) {
     std::shared_ptr<util::runtime::Semaphore> sem;
     {
       static std::mutex mutex;
@@ -60,7 +60,7 @@ class TargetLock {
       }
     }
     auto permit = sem->acquire(cancel);
-    if (!permit) return err("cancelled");
+    if (!permit) return std::unexpected(DownloadError::cancelled());
     return TargetLock(std::move(sem), std::move(*permit));
   }
 
@@ -198,7 +198,7 @@ struct Attempt {
   }
 
   // Runs the request; on success the body is complete and synced to disk.
-  Status run() {
+  DownloadResult<void> run() {
     offset = partial_length(partial);
     HttpRequest request{.url = url,
                         .user_agent = std::string(kUserAgent),
@@ -213,7 +213,7 @@ struct Attempt {
     if (!fetched) {
       const HttpFailure& f = fetched.error();
       if (f.from_handler) return err(f.handler_error);
-      if (f.transport.kind == TransportKind::cancelled) return err("cancelled");
+      if (f.transport.kind == TransportKind::cancelled) return std::unexpected(DownloadError::cancelled());
       return err(describe_download_error(url, f.transport));
     }
     // A truncated file must never be renamed into place and pass for installed after a power cut.
@@ -242,9 +242,10 @@ void emit_download_log(app::EventSink* events, std::string_view message) {
 
 namespace {
 
-Result<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const std::filesystem::path& folder,
-                                         std::string_view model_id, const std::optional<DownloadProgressGroup>& group,
-                                         const DownloadOptions& options) {
+DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const std::filesystem::path& folder,
+                                                 std::string_view model_id,
+                                                 const std::optional<DownloadProgressGroup>& group,
+                                                 const DownloadOptions& options) {
   const std::filesystem::path target = folder / std::string(entry->filename);
 
   // Two callers asking for one file (the model manager and a first-use fetch) must not write one
@@ -290,7 +291,7 @@ Result<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const std::fil
     attempt.emplace(Attempt{.entry = *entry, .group = group, .options = options, .partial = partial, .url = url});
     auto done = attempt->run();
     if (done) break;
-    if (!attempt->restart_from_zero || round == 1) return err(done.error());
+    if (!attempt->restart_from_zero || round == 1) return std::unexpected(std::move(done).error());
     // The server resumed from another byte than asked: what we hold cannot be continued safely.
     TLOG_WARN(kLogTarget, "server ignored the resume offset; restarting from zero", {"file", entry->filename},
               {"offset", attempt->offset});
@@ -323,22 +324,24 @@ Result<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const std::fil
 
 }  // namespace
 
-std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
-                                    std::span<const std::string_view> filenames) {
-  if (error == "cancelled" || error.find(kPlaceByHandMarker) != std::string::npos) return error;
-  if (!error.empty() && !error.ends_with('.')) error += '.';
+DownloadError with_place_by_hand_hint(DownloadError error, const std::filesystem::path& models_folder,
+                                      std::span<const std::string_view> filenames) {
+  if (error.kind != DownloadError::Kind::failed) return error;
+  std::string& text = error.text;
+  if (!text.empty() && !text.ends_with('.')) text += '.';
   if (filenames.size() == 1) {
-    error += fmt::format(" To install it by hand, place the file in the models folder ({}) under the name {}.",
-                         models_folder.string(), filenames.front());
+    text += fmt::format(" To install it by hand, place the file in the models folder ({}) under the name {}.",
+                        models_folder.string(), filenames.front());
   } else {
-    error += fmt::format(" To install it by hand, place its files in the models folder ({}) under the names {}.",
-                         models_folder.string(), names_text(filenames));
+    text += fmt::format(" To install it by hand, place its files in the models folder ({}) under the names {}.",
+                        models_folder.string(), names_text(filenames));
   }
+  error.kind = DownloadError::Kind::hinted;
   return error;
 }
 
-std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
-                                    std::string_view filename) {
+DownloadError with_place_by_hand_hint(DownloadError error, const std::filesystem::path& models_folder,
+                                      std::string_view filename) {
   return with_place_by_hand_hint(std::move(error), models_folder, std::span<const std::string_view>(&filename, 1));
 }
 
@@ -349,12 +352,13 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
   if (!entry) return err(fmt::format("unknown model {}", model_id));
   const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
   auto fetched = fetch_into_place(entry, folder, model_id, group, options);
+  if (fetched) return std::move(*fetched);
   // A download stopped by its token ends as "cancelled": there is nothing to explain.
-  if (fetched || options.cancel.is_cancelled()) return fetched;
+  if (options.cancel.is_cancelled()) return err(std::move(fetched.error().text));
   // Placing the files by hand is the way round any failed download: every failure says where they go,
   // all of them for a file fetched as part of a model of several.
   const auto names = model_file_names(group ? std::string_view(group->model_id) : model_id);
-  return err(with_place_by_hand_hint(std::move(fetched).error(), folder, names));
+  return err(with_place_by_hand_hint(std::move(fetched).error(), folder, names).text);
 }
 
 }  // namespace talvora_offline_lib::models

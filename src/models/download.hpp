@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "models/catalog.hpp"
+#include "models/download_text.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 
@@ -67,17 +68,15 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
                                             const std::optional<DownloadProgressGroup>& group,
                                             const DownloadOptions& options);
 
-// Every refusal that already says where a hand-placed file goes contains this text.
-inline constexpr std::string_view kPlaceByHandMarker = "in the models folder (";
-
-// `error` followed by " To install it by hand, place the file in the models folder ({folder}) under
-// the name {filename}." (a full stop added first when missing); for several files " To install it by
-// hand, place its files in the models folder ({folder}) under the names {a}, {b} and {c}.".
-// "cancelled" and a text that already carries the hint come back unchanged.
-std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
-                                    std::span<const std::string_view> filenames);
-std::string with_place_by_hand_hint(std::string error, const std::filesystem::path& models_folder,
-                                    std::string_view filename);
+// A failure's text followed by " To install it by hand, place the file in the models folder
+// ({folder}) under the name {filename}." (a full stop added first when missing); for several files
+// " To install it by hand, place its files in the models folder ({folder}) under the names {a}, {b}
+// and {c}.". The result is of the kind hinted; a cancelled or already hinted error comes back
+// unchanged.
+DownloadError with_place_by_hand_hint(DownloadError error, const std::filesystem::path& models_folder,
+                                      std::span<const std::string_view> filenames);
+DownloadError with_place_by_hand_hint(DownloadError error, const std::filesystem::path& models_folder,
+                                      std::string_view filename);
 
 // Free bytes for the user on the volume holding `path` (or its nearest existing ancestor); 0 when
 // unknown.

@@ -5,10 +5,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "models/http_get.hpp"
+#include "util/result.hpp"
 
 namespace talvora_offline_lib::models {
+
+// Why a download did not finish: its token fired ("cancelled"), it failed with a sentence for the
+// user, or it failed and `text` already says how to place the files by hand.
+struct DownloadError {
+  enum class Kind { cancelled, failed, hinted };
+  Kind kind = Kind::failed;
+  std::string text;
+
+  // The text errors of the download's steps are failures.
+  DownloadError(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  DownloadError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+  static DownloadError cancelled() { return DownloadError(Kind::cancelled, "cancelled"); }
+};
+
+template <typename T>
+using DownloadResult = Expected<T, DownloadError>;
 
 inline constexpr std::string_view kModelBaseUrlEnv = "TALVORA_MODEL_BASE_URL";
 inline constexpr std::string_view kModelCaFileEnv = "TALVORA_MODEL_CA_FILE";

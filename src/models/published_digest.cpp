@@ -63,7 +63,7 @@ Result<std::string> parse_published_digest(std::string_view text, std::string_vi
   return util::to_lower(hex);
 }
 
-Result<std::string> fetch_published_digest(const PublishedDigestRequest& request) {
+DownloadResult<std::string> fetch_published_digest(const PublishedDigestRequest& request) {
   const std::string url = request.url + ".sha256";
   long status = 0;
   std::string body;
@@ -99,7 +99,7 @@ Result<std::string> fetch_published_digest(const PublishedDigestRequest& request
   auto fetched = http_get(http, handlers);
   if (!fetched && !fetched.error().from_handler) {
     const TransportError& t = fetched.error().transport;
-    if (t.kind == TransportKind::cancelled) return err("cancelled");
+    if (t.kind == TransportKind::cancelled) return std::unexpected(DownloadError::cancelled());
     return err(describe_download_error(url, t));
   }
   if (status == 404) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/download_text.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 
@@ -34,13 +35,14 @@ struct PublishedDigestRequest {
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 
-// Fetches and reads the published digest. Errors, all sentences for the user except "cancelled":
+// Fetches and reads the published digest. Errors, all sentences for the user except "cancelled"
+// (of the kind cancelled):
 //   404: "No checksum is published for {file}, so a download of it could not be verified and it was
 //        not downloaded. To install it by hand, place the file in the models folder ({folder}) under
 //        the name {file}."
 //   unreadable file: "The checksum published for {file} could not be read ({why}), so the file was
 //        not downloaded."
 //   other statuses and network failures: the download sentences for the digest's address.
-Result<std::string> fetch_published_digest(const PublishedDigestRequest& request);
+DownloadResult<std::string> fetch_published_digest(const PublishedDigestRequest& request);
 
 }  // namespace talvora_offline_lib::models

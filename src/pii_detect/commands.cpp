@@ -48,9 +48,7 @@ auto decode_request(const CommandArgs& args, F decode) -> decltype(decode(std::d
 
 Result<util::runtime::SemaphorePermit> compute_permit(AppState& s) {
   if (!s.compute_gate) return err("compute permit: the compute gate is not set up");
-  auto permit = s.compute_gate->acquire(s.shutdown);
-  if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
-  return std::move(*permit);
+  return TRY_CTX(s.compute_gate->acquire(s.shutdown), "compute permit");
 }
 
 void emit_batch_progress(AppState& s, double percent, std::optional<std::string> job_id) {

@@ -264,8 +264,7 @@ Result<reg::PiiState> pii_control_run(app::AppState& state, std::string_view job
   const std::string job_id(job_id_view);
   const util::runtime::CancellationToken& cancel = state.shutdown;
   if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
-  auto permit = state.compute_gate->acquire(cancel);
-  if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
+  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
 
   const settings::AppSettings current = state.settings->read();
   if (!current.pii_llm_enabled) return err(std::string(kControlLlmOff));

@@ -53,9 +53,7 @@ Status decode_json(const json::Value& v, BulkDetectRedactionsRequest& out) {
 
 Result<util::runtime::SemaphorePermit> compute_permit(AppState& s) {
   if (!s.compute_gate) return err(std::string("compute permit: the compute gate is not set up"));
-  auto permit = s.compute_gate->acquire();
-  if (!permit) return err(fmt::format("compute permit: {}", util::runtime::to_string(permit.error())));
-  return std::move(*permit);
+  return TRY_CTX(s.compute_gate->acquire(), "compute permit");
 }
 
 Result<Json> detect_redactions(const CommandArgs& a, AppState& s) {

@@ -140,10 +140,10 @@ llm::LlmResult<std::string> SessionProvider::complete(std::vector<llm::LlmMessag
   params.grammar = std::move(options.grammar);
   params.temperature = options.temperature;
   params.cancel = cancel;
-  auto text = llm::llama_generate(session_, prompt, params);
+  auto text = llm::llama_generation(session_, prompt, params);
   if (!text) {
-    if (text.error() == llm::kGenerationCancelled) return std::unexpected(llm::LlmError::cancelled());
-    return std::unexpected(llm::LlmError::backend(text.error()));
+    if (text.error().kind == llm::GenerationError::Kind::cancelled) return std::unexpected(llm::LlmError::cancelled());
+    return std::unexpected(llm::LlmError::backend(std::move(text.error().text)));
   }
   return std::move(*text);
 }

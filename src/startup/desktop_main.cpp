@@ -64,7 +64,7 @@ int desktop_main(std::span<const std::string> args) {
   // Before setup starts any thread, so a signal that lands early is not lost.
   if (Status st = platform::install_termination_handlers(); !st) app::show_fatal_startup_dialog(st.error());
   auto state = setup(std::move(options));
-  if (!state) app::show_fatal_startup_dialog(state.error());
+  if (!state) app::show_fatal_startup_dialog(state.error().text);
 
   auto second_starts = desktop::serve_second_starts(*state);
   if (!second_starts) TLOG_WARN(kLogTarget, "second starts cannot hand over to this one", {"error", second_starts.error()});

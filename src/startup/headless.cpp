@@ -64,7 +64,9 @@ Result<HeadlessApp> headless_start(HeadlessOptions options) {
   setup_options.start_background_tasks = options.start_background_tasks;
   setup_options.dictation_io = std::move(options.dictation_io);
   setup_options.open_mic = std::move(options.open_mic);
-  auto state = TRY(setup(std::move(setup_options)));
+  auto started = setup(std::move(setup_options));
+  if (!started) return err(std::move(started.error().text));
+  auto state = std::move(*started);
   state->file_opener = std::make_shared<app::RecordingFileOpener>();
   return HeadlessApp(std::move(state), std::move(events));
 }

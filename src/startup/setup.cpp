@@ -241,7 +241,7 @@ meeting::AfterMeetingContext after_meeting_context(const AppState& state) {
   return {.db = state.db, .settings = state.settings, .activity = std::move(activity)};
 }
 
-Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
+app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
   if (!options.system_probe) return err("setup: no system probe");
   // Rows this run has not touched yet are older than this: start-up recovery leaves the others to
   // the run that wrote them.
@@ -254,7 +254,14 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // not open the library while the first one's queue worker uses it.
   TRY(prepare_data_dir(options.data_dir));
   state->data_dir = options.data_dir;
-  state->instance_lock = TRY(platform::InstanceLock::acquire(state->data_dir / kInstanceLockFileName));
+  auto lock = platform::InstanceLock::acquire(state->data_dir / kInstanceLockFileName);
+  if (!lock) {
+    const bool held = lock.error().kind == platform::InstanceLockError::Kind::held_elsewhere;
+    return std::unexpected(app::StartupError(held ? app::StartupError::Kind::instance_running
+                                                  : app::StartupError::Kind::other,
+                                             std::move(lock.error().text)));
+  }
+  state->instance_lock = std::move(*lock);
 
   state->system_probe = std::move(options.system_probe);
   state->keep_awake = std::move(options.keep_awake);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup_failure.hpp"
 #include "dictation/manager.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -70,8 +71,9 @@ struct SetupOptions {
 };
 
 // Runs the setup step. Errors: "app_data_dir: {}", "create app data dir {}: {}", the instance
-// lock's text, and the library's opening and migration texts.
-Result<std::shared_ptr<app::AppState>> setup(SetupOptions options);
+// lock's text (of the kind instance_running when another instance holds the folder), and the
+// library's opening and migration texts.
+app::StartupResult<std::shared_ptr<app::AppState>> setup(SetupOptions options);
 
 // The after-meeting command's view of the state: the library, the settings, and the assistant
 // activity log for its outcome (the application log alone when the state has none).

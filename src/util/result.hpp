@@ -51,6 +51,13 @@ inline std::unexpected<std::string> with_context(std::string context, const std:
   return std::unexpected<std::string>(std::move(context));
 }
 
+// A cause that is not a text but has a to_string beside its type (util::runtime::WaitError).
+template <typename E>
+  requires requires(const E& e) { std::string(to_string(e)); }
+std::unexpected<std::string> with_context(std::string context, const E& cause) {
+  return with_context(std::move(context), std::string(to_string(cause)));
+}
+
 }  // namespace result_detail
 }  // namespace talvora_offline_lib
 
@@ -64,8 +71,8 @@ inline std::unexpected<std::string> with_context(std::string context, const std:
     std::move(_try_result).value();                                                 \
   })
 
-// Like TRY for text errors, with a context prefix; the context is built only on failure, from one
-// text or from a format string and its arguments:
+// Like TRY for text errors (and errors with a to_string), with a context prefix; the context is
+// built only on failure, from one text or from a format string and its arguments:
 //   TRY_CTX(open(p), "open settings")          -> "open settings: <cause>"
 //   auto job = TRY_CTX(get_job(c, id), "get job {}", id)  -> "get job 42: <cause>"
 #define TRY_CTX(expr, ...)                                                                      \

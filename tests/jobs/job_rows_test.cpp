@@ -79,6 +79,43 @@ TEST_F(JobRows, ReadsEachColumnByItsStorageClass) {
   }
 }
 
+// Each column of the job row's table lands in the field of its own name: a column written with a
+// value of its own reads back under that key of the JSON form, which is keyed by field.
+TEST_F(JobRows, EachColumnReadsIntoItsOwnField) {
+  insert_job("j1");
+  exec("INSERT INTO folders (id, name, created_at, updated_at) VALUES ('v_folder_id', 'F', 0, 0)");
+  std::vector<std::pair<std::string, Json>> written;
+  int n = 0;
+  jobs::for_each_job_column([&](const auto& column) {
+    using T = typename std::remove_cvref_t<decltype(column)>::Value;
+    const std::string name(column.name);
+    if (name == "id") return;
+    ++n;
+    std::string literal;
+    Json value;
+    if constexpr (std::is_same_v<T, bool>) {
+      literal = "1", value = true;
+    } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::optional<std::int64_t>>) {
+      literal = std::to_string(1000 + n), value = 1000 + n;
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+      literal = std::to_string(n) + ".5", value = n + 0.5;
+    } else {
+      literal = "'v_" + name + "'", value = "v_" + name;
+    }
+    exec("UPDATE jobs SET " + name + " = " + literal + " WHERE id = 'j1'");
+    written.emplace_back(name, value);
+  });
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(jobs::kJobColumnCount - 1));
+
+  auto job = load("j1");
+  ASSERT_TRUE(job && *job) << (job ? "absent" : job.error());
+  const Json json = jobs::job_to_json(**job);
+  EXPECT_EQ(json.at("id"), "j1");
+  for (const auto& [name, value] : written) {
+    EXPECT_EQ(json.contains(name) ? json.at(name) : Json("<no such key>"), value) << name;
+  }
+}
+
 TEST_F(JobRows, PathLookupFindsTheOldestJobByEitherPath) {
   insert_job("newer", "done", "/m/a.wav", 2000);
   insert_job("older", "done", "/m/other.wav", 1000);

@@ -238,6 +238,41 @@ TEST(LocalLlamaProvider, StreamSendsVisibleTextOnly) {
   }
 }
 
+// A source whose sampling fails with a given text.
+class FailingSource final : public TokenSource {
+ public:
+  explicit FailingSource(std::string text) : text_(std::move(text)) {}
+  Result<std::size_t> begin(std::string_view) override { return std::size_t{4}; }
+  std::uint32_t context_length() const override { return 4096; }
+  Result<SampledToken> sample() override { return talvora_offline_lib::err(text_); }
+  talvora_offline_lib::Status accept(const SampledToken&) override { return {}; }
+  talvora_offline_lib::Status inject_close() override { return {}; }
+
+ private:
+  std::string text_;
+};
+
+// Only the generation's token makes a cancellation: a failure whose text happens to read
+// "cancelled" stays a failure of the backend.
+TEST(LocalLlamaProvider, CancellationIsTheTokensNotTheText) {
+  auto failing = [](std::string text) -> TokenSourceFactory {
+    return [text](const LlamaSession&, const GenerateParams&) -> Result<std::unique_ptr<TokenSource>> {
+      return std::make_unique<FailingSource>(text);
+    };
+  };
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, failing("cancelled"));
+  auto failed = provider->complete(kQuestion, options(4), CancellationToken::never());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), LlmError::backend("cancelled"));
+
+  CancellationToken cancel;
+  cancel.cancel();
+  auto quiet = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, scripted({"a", "b"}));
+  auto stopped = quiet->complete(kQuestion, options(4), cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), LlmError::cancelled());
+}
+
 TEST(LocalLlamaProvider, DroppedReceiverStopsTheGeneration) {
   std::vector<std::string> pieces(2000, "word ");
   std::atomic<int> fed{0};

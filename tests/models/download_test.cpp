@@ -552,12 +552,15 @@ TEST_F(Download, UntrustedCertificateAndClosedPortGiveTheNetworkSentences) {
   EXPECT_TRUE(refused.error().ends_with("download the models on another network." + hint())) << refused.error();
   EXPECT_TRUE(untrusted.error().ends_with(hint())) << untrusted.error();
 
-  // The hint is said once, and a cancelled download is not a failure to explain.
-  const std::string named = models::with_place_by_hand_hint("No checksum; place the file in the models folder (x)",
-                                                            models(), "a.bin");
-  EXPECT_EQ(named, "No checksum; place the file in the models folder (x)");
-  EXPECT_EQ(models::with_place_by_hand_hint("cancelled", models(), "a.bin"), "cancelled");
-  EXPECT_EQ(models::with_place_by_hand_hint("Lost", models(), "a.bin"), "Lost." + hint("a.bin"));
+  // The hint is said once, and a cancelled download is not a failure to explain, whatever the
+  // failure's text reads.
+  using models::DownloadError;
+  const DownloadError hinted = models::with_place_by_hand_hint(DownloadError("Lost"), models(), "a.bin");
+  EXPECT_EQ(hinted.text, "Lost." + hint("a.bin"));
+  EXPECT_EQ(models::with_place_by_hand_hint(hinted, models(), "a.bin").text, hinted.text);
+  EXPECT_EQ(models::with_place_by_hand_hint(DownloadError::cancelled(), models(), "a.bin").text, "cancelled");
+  EXPECT_EQ(models::with_place_by_hand_hint(DownloadError("cancelled"), models(), "a.bin").text,
+            "cancelled." + hint("a.bin"));
 }
 
 TEST_F(Download, ConcurrentCallsForOneFileFetchItOnce) {

@@ -18,6 +18,7 @@
 #include "app/event_sink.hpp"
 #include "app/fake_windows.hpp"
 #include "db/db_state.hpp"
+#include "platform/instance_lock.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
 #include "support/test_support.hpp"
@@ -86,6 +87,23 @@ TEST(Setup, OneInstancePerDataFolder) {
 
   first.shutdown();
   EXPECT_TRUE(startup::headless_start({.data_dir = dir}));
+}
+
+// A second start hands over to the first only when the lock is held: the kind says so, not the text.
+TEST(Setup, TheInstanceLockSaysWhetherSomeoneElseHoldsIt) {
+  namespace platform = talvora_offline_lib::platform;
+  TempDir tmp;
+  auto first = platform::InstanceLock::acquire(tmp / "talvora.lock");
+  ASSERT_TRUE(first) << first.error().text;
+  auto second = platform::InstanceLock::acquire(tmp / "talvora.lock");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, platform::InstanceLockError::Kind::held_elsewhere);
+  EXPECT_EQ(second.error().text, "another Talvora instance is already running with the data folder " + tmp.path().string());
+
+  auto unopenable = platform::InstanceLock::acquire(tmp / "missing" / "talvora.lock");
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().kind, platform::InstanceLockError::Kind::other);
+  EXPECT_TRUE(unopenable.error().text.starts_with("instance lock ")) << unopenable.error().text;
 }
 
 TEST(Setup, ReportsAFolderThatCannotBeCreated) {

@@ -1,6 +1,7 @@
 #include "util/result.hpp"
 
 #include <gtest/gtest.h>
+#include <string_view>
 
 namespace tol = talvora_offline_lib;
 
@@ -18,11 +19,14 @@ tol::Status check(int v) {
 
 // A typed error passes through TRY unchanged.
 enum class Fault { closed, timed_out };
+std::string_view to_string(Fault f) { return f == Fault::closed ? "closed" : "timed out"; }
 std::expected<int, Fault> receive(int v) {
   if (v < 0) return std::unexpected(Fault::timed_out);
   return v;
 }
 std::expected<int, Fault> receive_twice(int v) { return TRY(receive(v)) * 2; }
+// An error with a to_string beside its type takes a context as a text does.
+tol::Result<int> receive_with_context(int v) { return TRY_CTX(receive(v), "receive {}", v); }
 tol::Status nothing(bool ok) { return ok ? tol::Status{} : tol::err("gone"); }
 // The context is formatted only on failure; a single argument is the text itself, braces and all.
 tol::Result<int> formatted(int v, int* built) {
@@ -50,6 +54,7 @@ TEST(Result, TryPropagatesValueAndError) {
 TEST(Result, TryTakesAnyErrorTypeAndTryCtxFormatsItsContextOnlyOnFailure) {
   EXPECT_EQ(receive_twice(3).value(), 6);
   EXPECT_EQ(receive_twice(-1).error(), Fault::timed_out);
+  EXPECT_EQ(receive_with_context(-1).error(), "receive -1: timed out");
 
   int built = 0;
   EXPECT_EQ(formatted(5, &built).value(), 5);

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   setup_options.secrets = std::make_shared<tol::devserver::MemorySecretStore>();
   setup_options.events = events;
   auto state = tol::startup::setup(std::move(setup_options));
-  if (!state) return fail(state.error());
+  if (!state) return fail(state.error().text);
   if (options.command_threads) {
     (*state)->commands->set_task_pool(std::make_shared<tol::util::runtime::ThreadPool>(
         tol::util::runtime::ThreadPool::Options{.name = "command",

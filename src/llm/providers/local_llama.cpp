@@ -26,9 +26,9 @@ std::size_t tag_prefix_suffix(std::string_view text, std::string_view tag) {
   return 0;
 }
 
-LlmError generation_error(const std::string& text) {
-  if (text == kGenerationCancelled) return LlmError::cancelled();
-  return LlmError::backend(text);
+LlmError generation_error(const GenerationError& error) {
+  if (error.kind == GenerationError::Kind::cancelled) return LlmError::cancelled();
+  return LlmError::backend(error.text);
 }
 
 }  // namespace
@@ -148,11 +148,11 @@ GenerateParams LocalLlamaProvider::params_of(const GenerationOptions& options,
   return p;
 }
 
-Result<std::string> LocalLlamaProvider::generate(const LlamaSession& session, std::string_view prompt,
-                                                 const GenerateParams& params) {
-  if (!options_.token_source) return llama_generate(session, prompt, params);
+GenerationResult<std::string> LocalLlamaProvider::generate(const LlamaSession& session, std::string_view prompt,
+                                                           const GenerateParams& params) {
+  if (!options_.token_source) return llama_generation(session, prompt, params);
   auto source = TRY(options_.token_source(session, params));
-  return generate_with_source(*source, prompt, params);
+  return generate_from_source(*source, prompt, params);
 }
 
 LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> messages, GenerationOptions options,

@@ -87,7 +87,8 @@ class LocalLlamaProvider final : public LlmProvider {
   LlmResult<LlamaSessionSlot::Guard> lock_loaded(
       const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
   GenerateParams params_of(const GenerationOptions& options, const util::runtime::CancellationToken& cancel) const;
-  Result<std::string> generate(const LlamaSession& session, std::string_view prompt, const GenerateParams& params);
+  GenerationResult<std::string> generate(const LlamaSession& session, std::string_view prompt,
+                                         const GenerateParams& params);
 
   LocalLlamaOptions options_;
   LlamaSessionSlot slot_;

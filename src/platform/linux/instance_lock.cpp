@@ -15,11 +15,15 @@
 namespace talvora_offline_lib::platform {
 namespace {
 std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
+
+std::unexpected<InstanceLockError> lock_failure(const std::filesystem::path& path, int error) {
+  return std::unexpected(InstanceLockError{.text = fmt::format("instance lock {}: {}", path.string(), os_error(error))});
+}
 }  // namespace
 
-Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& path) {
+Expected<std::unique_ptr<InstanceLock>, InstanceLockError> InstanceLock::acquire(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(fmt::format("instance lock {}: {}", path.string(), os_error(errno)));
+  if (fd < 0) return lock_failure(path, errno);
 
   int rc;
   do {
@@ -29,10 +33,12 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesyste
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) {
-      return err(fmt::format("another Talvora instance is already running with the data folder {}",
-                             path.parent_path().string()));
+      return std::unexpected(InstanceLockError{
+          .kind = InstanceLockError::Kind::held_elsewhere,
+          .text = fmt::format("another Talvora instance is already running with the data folder {}",
+                              path.parent_path().string())});
     }
-    return err(fmt::format("instance lock {}: {}", path.string(), os_error(error)));
+    return lock_failure(path, error);
   }
 
   // The holder's pid, for whoever looks at the folder; the lock itself is what counts.

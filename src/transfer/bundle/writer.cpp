@@ -277,9 +277,8 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
     return err(fmt::format("flush {}: {}", staging_path_.string(), errno_text(archive->file->close_error)));
   }
   if (rc != ZIP_OK) return err(fmt::format("finalize archive: {}", zip_error_text(rc, *archive->file)));
-  if (auto moved = rename_and_sync(staging_path_, final_path_); !moved) {
-    return err(fmt::format("move {} into place at {}: {}", staging_path_.string(), final_path_.string(), moved.error()));
-  }
+  TRY_CTX(rename_and_sync(staging_path_, final_path_), "move {} into place at {}", staging_path_.string(),
+          final_path_.string());
   done_ = true;
   release_partial(staging_path_);
   std::error_code ec;
