@@ -57,6 +57,7 @@ export function windowMissing(more = []) {
 export function missing() {
   return windowMissing([
     [which("xdotool"), "xdotool (Debian's xdotool package), for the pointer and the file dialogs"],
+    [which("xclip"), "xclip (Debian's xclip package), for the paths given to the file dialogs"],
     [gtkForPython() ? "yes" : null, "GTK for Debian's python3 (python3-gi, gir1.2-gtk-3.0), for the drag source"],
     [which("espeak-ng"), "espeak-ng, for the spoken WAV"],
     [depsDir(), "the dependency cache with ggml-base.en.bin (scripts/setup.sh)"],
@@ -221,21 +222,15 @@ export function fileDialogInWorkingFolder(configHome) {
 export async function answerFileDialog(env, title, target, limitMs = 120_000) {
   const opts = { env, encoding: "utf8" };
   const deadline = Date.now() + limitMs;
-  const shown = () => {
+  const quietly = (program, args) => {
     try {
-      return execFileSync("xdotool", ["search", "--onlyvisible", "--limit", "1", "--name", `^${title}$`], opts).trim();
+      return execFileSync(program, args, opts).trim();
     } catch {
-      return ""; // xdotool exits 1 when no window matches
+      return ""; // xdotool exits 1 when no window matches; xclip 1 while the clipboard is empty
     }
   };
-  const focused = () => {
-    try {
-      return execFileSync("xdotool", ["getwindowfocus"], opts).trim();
-    } catch {
-      return "";
-    }
-  };
-  const waitFor = async (what, ready, until = deadline) => {
+  const shown = () => quietly("xdotool", ["search", "--onlyvisible", "--limit", "1", "--name", `^${title}$`]);
+  const waitFor = async (ready, until = deadline) => {
     for (;;) {
       const value = ready();
       if (value) return value;
@@ -243,23 +238,31 @@ export async function answerFileDialog(env, title, target, limitMs = 120_000) {
       await sleep(100);
     }
   };
-  const id = await waitFor("the dialog", shown);
+  const id = await waitFor(shown);
   if (!id) throw new Error(`no "${title}" dialog was shown`);
-  // The dialog takes the path only once it handles keys: the keys go in once it is mapped and has
-  // the focus, and go in again (the location selected and typed over) for as long as it stays open
-  // on a loaded machine that dropped or misdirected the first ones.
-  for (let round = 1; ; round++) {
-    execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
-    if (!(await waitFor("the focus", () => focused() === id))) break;
-    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"], opts);
-    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], opts);
-    execFileSync("xdotool", ["type", "--delay", "20", target], opts);
-    execFileSync("xdotool", ["key", "Return"], opts);
-    const gone = await waitFor("the dialog closed", () => !shown(), Math.min(deadline, Date.now() + 5_000 * round));
-    if (gone) return;
-    if (Date.now() > deadline) break;
+  // The path goes in as one paste: typed key by key, the location's completion of the folders that
+  // share its beginning (the other tests' folders in /tmp) could land between the keys on a loaded
+  // machine and turn it into another folder's path. The clipboard is served until the dialog is gone.
+  const clip = spawn("xclip", ["-quiet", "-selection", "clipboard"], { env, stdio: ["pipe", "ignore", "ignore"] });
+  clip.stdin.end(target);
+  try {
+    if (!(await waitFor(() => quietly("xclip", ["-o", "-selection", "clipboard"]) === target))) {
+      throw new Error(`the clipboard never held ${target}`);
+    }
+    // The dialog takes the path once it handles keys: the keys go in once it is mapped and has the
+    // focus, and go in again (the location selected and pasted over) for as long as it stays open on
+    // a loaded machine that dropped or misdirected the first ones.
+    for (let round = 1; ; round++) {
+      execFileSync("xdotool", ["windowfocus", "--sync", id], opts);
+      if (!(await waitFor(() => quietly("xdotool", ["getwindowfocus"]) === id))) break;
+      for (const keys of ["ctrl+l", "ctrl+a", "ctrl+v", "Return"]) execFileSync("xdotool", ["key", "--clearmodifiers", keys], opts);
+      if (await waitFor(() => !shown(), Math.min(deadline, Date.now() + 5_000 * round))) return;
+      if (Date.now() > deadline) break;
+    }
+    throw new Error(`the "${title}" dialog did not take ${target}`);
+  } finally {
+    await endChild(clip);
   }
-  throw new Error(`the "${title}" dialog did not take ${target}`);
 }
 
 // WebKitWebDriver on a free port with `env`, its output in `work/driver.log`, and a session in the
