@@ -6,8 +6,15 @@
 // longest time the shown figure stood still between the first rise and the end of the job, for each
 // run.
 //
+// With TALVORA_BENCH_WINDOW=1 the page is the desktop window instead: the executable under a
+// private X server (Xvfb) through WebKitWebDriver, as the window tests open it, with fresh data,
+// state and config folders, the job enqueued through the window's own command channel, and the bar
+// read from the window's page. Part-way through each run it photographs the window into a folder
+// of its own, which it prints and keeps.
+//
 //   node bench/progress_gaps.mjs    (from the checkout, after the dev server and ui/dist are built;
-//                                    MORVANE_DEVSERVER names the dev server)
+//                                    MORVANE_DEVSERVER names the dev server; in the window,
+//                                    TALVORA_HOST names the executable)
 //
 // TALVORA_BENCH_RUNS sets the number of runs (default 3), TALVORA_BENCH_MINUTES the file's length
 // (default 10).
@@ -18,9 +25,11 @@ import path from "node:path";
 import { createRequire } from "node:module";
 
 import { checkPrerequisites, listenEvents, root, startDevServer } from "../tests/e2e/lib/harness.mjs";
+import { closeWindowSession, openWindowSession, startXvfb, which, windowEnv, windowMissing } from "../tests/e2e/lib/window.mjs";
 
 const require = createRequire(path.join(root, "tests/e2e/package.json"));
 const { chromium } = require("playwright-core");
+const WINDOW = process.env.TALVORA_BENCH_WINDOW === "1";
 
 const RUNS = Number(process.env.TALVORA_BENCH_RUNS ?? 3);
 const MINUTES = Number(process.env.TALVORA_BENCH_MINUTES ?? 10);
@@ -109,7 +118,7 @@ async function oneRun(browser, server, file, run) {
   await page.goto(`${server.base}?token=${server.token}`);
   await page.getByTestId("job-count").waitFor();
   const events = listenEvents(server);
-  const loadStart = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  const loadStart = loadAverage();
   const started = performance.now();
   const enqueued = await server.invoke("enqueue_job", { request: { path: file, model_id: "whisper-small", language: "en", parallel: false } });
   if (enqueued.status !== 200) throw new Error(`enqueue_job: ${JSON.stringify(enqueued.body)}`);
@@ -133,29 +142,115 @@ async function oneRun(browser, server, file, run) {
     await new Promise((r) => setTimeout(r, POLL_MS));
   }
   const end = performance.now() - started;
-  const outcome = ended().event;
   await events.stop();
-  const loadEnd = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  await page.context().close();
+  return report(run, ended().event, { shown, reported, end, loadStart });
+}
+
+const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+
+// Prints one run's figures; answers the bar's longest still time.
+function report(run, outcome, { shown, reported, end, loadStart }) {
   const bars = longestStill(shown, end);
   const evs = longestStill(reported, end);
-  console.log(`run ${run}: job ${outcome} after ${seconds(end)} s; load ${loadStart} -> ${loadEnd}`);
+  console.log(`run ${run}: job ${outcome} after ${seconds(end)} s; load ${loadStart} -> ${loadAverage()}`);
   console.log(`  bar read ${shown.length} times, longest still ${stillText(bars)}`);
   console.log(`  ${reported.length} progress events, longest without a rise ${stillText(evs)}`);
   if (process.env.TALVORA_BENCH_TRACE) {
     for (const r of reported) console.log(`    ${seconds(r.t)} s ${r.stage} ${r.v.toFixed(2)}`);
   }
-  await page.context().close();
   return bars;
 }
 
+// The page's side of a window run: the job's events kept as they arrive, and one reading of the bar
+// with the events that came since the last.
+const WINDOW_LISTEN = `window.__benchEvents = [];
+  window.__TALVORA_IPC__.listen("transcription-event", (p) => window.__benchEvents.push(typeof p === "string" ? JSON.parse(p) : p));`;
+const WINDOW_READ = `const [seen] = arguments;
+  const bar = document.querySelector('[role="progressbar"][aria-label^="Progress of speech-"]');
+  return { v: bar?.getAttribute("aria-valuenow") ?? null, stage: bar?.parentElement?.querySelector(".stage")?.textContent ?? "",
+    events: window.__benchEvents.slice(seen) };`;
+
+async function windowRun(session, file, run, shots) {
+  const call = async (command, args) => {
+    const r = await session.cmd("POST", "/execute/async", {
+      script: `const [command, args, done] = arguments;
+        window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(
+          (value) => done({ ok: true, value }), (e) => done({ ok: false, value: String(e) }));`,
+      args: [command, args],
+    });
+    if (!r.ok) throw new Error(`${command}: ${r.value}`);
+    return r.value;
+  };
+  const loadStart = loadAverage();
+  const started = performance.now();
+  const jobId = await call("enqueue_job", { request: { path: file, model_id: "whisper-small", language: "en", parallel: false } });
+  const shown = [];
+  const reported = [];
+  let seen = 0;
+  let outcome = null;
+  let shot = null;
+  while (outcome === null) {
+    const read = await session.exec(WINDOW_READ, seen).catch(() => null);
+    const t = performance.now() - started;
+    if (read !== null) {
+      if (read.v !== null) shown.push({ t, v: Number(read.v), stage: read.stage });
+      seen += read.events.length;
+      for (const e of read.events.filter((e) => e.job_id === jobId)) {
+        if (e.event === "progress") reported.push({ t, v: e.percent, stage: e.stage });
+        if (["done", "error", "cancelled"].includes(e.event)) outcome = e.event;
+      }
+      // A photograph of the row half-way through recognition (taking it holds up the readings for
+      // about as long as the window takes to paint).
+      if (shot === null && read.v !== null && read.stage.startsWith("Transcrib") && Number(read.v) >= 60) {
+        shot = path.join(shots, `run-${run}-${Math.round(t / 1000)}s-${read.stage.replace(/\W+/g, "_")}-${read.v}.png`);
+        await session.screenshot(shot);
+      }
+    }
+    await new Promise((r) => setTimeout(r, POLL_MS));
+  }
+  const end = performance.now() - started;
+  if (shot) console.log(`  photograph: ${shot}`);
+  return report(run, outcome, { shown, reported, end, loadStart });
+}
+
+async function windowMain(work, models, file) {
+  const why = windowMissing([[which("espeak-ng"), "espeak-ng"]]);
+  if (why) throw new Error(why);
+  const shots = mkdtempSync(path.join(tmpdir(), "talvora-bench-progress-shots-"));
+  const xvfb = await startXvfb("ignore", "1440x900x24");
+  const env = windowEnv(work, xvfb.display, { GSETTINGS_BACKEND: "keyfile", TALVORA_MODELS_DIR: models, TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1" });
+  let driver;
+  let session;
+  try {
+    ({ driver, session } = await openWindowSession(work, env));
+    await session.element("the library", '[data-testid="job-count"]', "", 120_000);
+    await session.exec(WINDOW_LISTEN);
+    const longest = [];
+    for (let run = 1; run <= RUNS; run++) longest.push(await windowRun(session, file, run, shots));
+    return longest;
+  } finally {
+    await closeWindowSession({ session, driver, xvfb });
+  }
+}
+
 async function main() {
-  checkPrerequisites();
+  if (!WINDOW) checkPrerequisites();
   const work = mkdtempSync(path.join(tmpdir(), "talvora-bench-progress-"));
   const models = path.join(work, "models");
   mkdirSync(models);
   // Whisper alone: no voice-detection model.
   symlinkSync(path.join(depsDir(), "models/ggml-base.en.bin"), path.join(models, "ggml-small-q5_1.bin"));
   const file = speechFile(work, MINUTES * 60);
+  if (WINDOW) {
+    try {
+      const longest = await windowMain(work, models, file);
+      console.log(`longest still time of the window's bar per run: ${longest.map((w) => (w ? `${seconds(w.ms)} s` : "—")).join(", ")} (target: at most 10 s)`);
+    } finally {
+      rmSync(work, { recursive: true, force: true });
+    }
+    return;
+  }
   const server = await startDevServer({ env: { TALVORA_MODELS_DIR: models, TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1" } });
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
