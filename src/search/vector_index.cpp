@@ -127,6 +127,18 @@ struct Candidate {
   auto operator<=>(const Candidate&) const = default;
 };
 
+// Adds `c` to `heap`, a max-heap of at most `keep` candidates whose top is the farthest kept: most
+// candidates stop at the comparison with it.
+void keep_best(std::vector<Candidate>& heap, const Candidate& c, std::size_t keep) {
+  if (heap.size() == keep && !(c < heap.front())) return;
+  heap.push_back(c);
+  std::ranges::push_heap(heap);
+  if (heap.size() > keep) {
+    std::ranges::pop_heap(heap);
+    heap.pop_back();
+  }
+}
+
 // The `keep` live codes of the binary companion that `q` estimates nearest, nearest first,
 // read straight from vec0's chunk storage (one blob of 1024 codes per chunk) rather than through its
 // nearest-neighbour scan, whose cost grows with the product of rows and k. std::nullopt when the
@@ -160,13 +172,7 @@ Result<std::optional<std::vector<Candidate>>> scan_codes(db::Conn& conn, const Q
       if (scope && !std::ranges::binary_search(*scope, id)) continue;
       const std::uint8_t* code = codes + kCodeBytes * i;
       const Candidate c{-(popcnt ? nearness_popcnt(q, code) : nearness_portable(q, code)), id};
-      if (heap.size() == keep && !(c < heap.front())) continue;
-      heap.push_back(c);
-      std::ranges::push_heap(heap);
-      if (heap.size() > keep) {
-        std::ranges::pop_heap(heap);
-        heap.pop_back();
-      }
+      keep_best(heap, c, keep);
     }
   }
   if (rc != SQLITE_DONE) return err(conn.last_error());
@@ -518,13 +524,7 @@ void scan_range(const Codes& store, const QueryCode& qc, const std::vector<std::
     const CodeParams& p = store.params[i];
     const float estimate = p.norm2 - 2.0F * (p.low * qc.sum + p.step * qc.scale * static_cast<float>(dot));
     const Candidate c{estimate, id};
-    if (heap.size() == keep && !(c < heap.front())) continue;
-    heap.push_back(c);
-    std::ranges::push_heap(heap);
-    if (heap.size() > keep) {
-      std::ranges::pop_heap(heap);
-      heap.pop_back();
-    }
+    keep_best(heap, c, keep);
   }
 }
 
