@@ -436,7 +436,13 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     ASSERT_TRUE(under_way) << "the stop never began";
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->complete);
-    EXPECT_GT(outcome->duration_s, std::chrono::duration<double>(held - after_start).count());
+    // An order of two moments, not a measured time: the recording began no later than the start
+    // call's return, so that return plus the length is no earlier than the moment the length was
+    // taken. A length taken once the movie is finished was taken after ffmpeg was let go; one taken
+    // as the stop began falls before the hold ended.
+    const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(outcome->duration_s));
+    EXPECT_GT(after_start + length, held);
     EXPECT_GT(outcome->bytes_written, 10000u);
     const std::filesystem::path mov = outcome->output_path;
     EXPECT_EQ(std::filesystem::status(mov).permissions() & std::filesystem::perms::all, private_file);
