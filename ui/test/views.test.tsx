@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { editorKeys } from "../src/features/editing/keys";
 import { TranscriptView } from "../src/features/editing/TranscriptView";
 import { nextSpeakerKey, summaryAge, textRuns } from "../src/features/editing/transcript";
 import { ImportDialog } from "../src/features/jobs/ImportDialog";
@@ -302,7 +303,17 @@ describe("transcript view", () => {
   });
 
   it("adds a speaker under the first free key and assigns it to the paragraph", async () => {
-    const fake = fakeTransport((name) => (name === "get_job" ? detail : name === "update_segment_speaker" ? { edit_version: 2 } : null));
+    // The fake stores what is written: the view reads the job again after the change.
+    let stored = detail;
+    const fake = fakeTransport((name, args) => {
+      const r = args.request as { speaker_key: string; display_name: string; segment_id: number };
+      if (name === "add_speaker") stored = { ...stored, speakers: [...stored.speakers, { job_id: "j1", speaker_key: r.speaker_key, display_name: r.display_name, color: null }] };
+      if (name === "update_segment_speaker") {
+        stored = { ...stored, segments: stored.segments.map((s) => (s.id === r.segment_id ? { ...s, speaker_key: r.speaker_key } : s)) };
+        return { edit_version: 2 };
+      }
+      return name === "get_job" ? stored : null;
+    });
     setTransport(fake.transport);
     render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
     fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
@@ -319,7 +330,14 @@ describe("transcript view", () => {
   it("names a speaker after a person of the linked prep in one click", async () => {
     const meeting = { ...detail, job: { ...detail.job, origin: "meeting" } };
     const prep = { id: "p1", title: "Sync", people: [" Cleo ", "ann", "Dan", "cleo", ""], terms: [] };
-    const fake = fakeTransport((name) => (name === "get_job" ? meeting : name === "get_prep_for_job" ? prep : null));
+    let stored = meeting;
+    const fake = fakeTransport((name, args) => {
+      if (name === "rename_speaker") {
+        const r = args.request as { speaker_key: string; display_name: string };
+        stored = { ...stored, speakers: stored.speakers.map((s) => (s.speaker_key === r.speaker_key ? { ...s, display_name: r.display_name } : s)) };
+      }
+      return name === "get_job" ? stored : name === "get_prep_for_job" ? prep : null;
+    });
     setTransport(fake.transport);
     render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
     fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
@@ -331,6 +349,42 @@ describe("transcript view", () => {
       { request: { job_id: "j1", speaker_key: "SPEAKER_02", display_name: "Dan" } },
     ]);
     expect(await screen.findByLabelText("Speaker: Dan. Click to change.")).toBeTruthy();
+  });
+
+  it("keeps a renamed speaker when a read of the job begun before the rename answers after it", async () => {
+    const meeting = { ...detail, job: { ...detail.job, origin: "meeting" } };
+    const prep = { id: "p1", title: "Sync", people: ["Dan"], terms: [] };
+    let stored = meeting;
+    let release: (() => void) | null = null;
+    const fake = fakeTransport((name) => {
+      if (name === "get_prep_for_job") return prep;
+      if (name === "rename_speaker") {
+        stored = { ...stored, speakers: stored.speakers.map((s) => (s.speaker_key === "SPEAKER_02" ? { ...s, display_name: "Dan" } : s)) };
+        return null;
+      }
+      if (name !== "get_job") return null;
+      if (release !== null || !held) return stored;
+      // The held read answers with what was stored when it began.
+      const before = stored;
+      return new Promise((resolve) => (release = () => resolve(before)));
+    });
+    let held = false;
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    render(<QueryClientProvider client={client}>{<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />}</QueryClientProvider>);
+    fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
+    held = true;
+    void client.invalidateQueries();
+    await vi.waitFor(() => expect(release).not.toBeNull());
+    await act(async () => fireEvent.click(within(await screen.findByRole("group", { name: "Name this speaker" })).getByText("Dan")));
+    await act(async () => release!());
+    // Settled: no read running, the cached job and the chip both name Dan.
+    await vi.waitFor(() => {
+      expect(client.isFetching()).toBe(0);
+      const cached = client.getQueryData<typeof meeting>(editorKeys.editor("j1", 0));
+      expect(cached?.speakers.find((s) => s.speaker_key === "SPEAKER_02")?.display_name).toBe("Dan");
+      expect(screen.getByLabelText("Speaker: Dan. Click to change.")).toBeTruthy();
+    });
   });
 
   it("puts the old speaker back when the change cannot be saved", async () => {

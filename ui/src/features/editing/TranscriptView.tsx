@@ -542,7 +542,9 @@ export function TranscriptView({
   const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
 
   // Speaker changes of one paragraph go through the editor's session, which sends the version of
-  // the segment it last saw and waits for any save of the paragraph already running.
+  // the segment it last saw and waits for any save of the paragraph already running. A read of the
+  // job begun before a change may answer after it and put the old state back, so each change, once
+  // stored, reads the job again.
   const speakerOps = (segment: Segment, session: EditorSession): SpeakerOps => ({
     assign: (speakerKey) => {
       if (segment.id < 0) {
@@ -553,11 +555,12 @@ export function TranscriptView({
       patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)) }));
       void session.setSpeaker(segment.id, speakerKey).then((ok) => {
         if (!ok) patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id && s.speaker_key === speakerKey ? { ...s, speaker_key: old } : s)) }));
+        else reload();
       });
     },
     rename: (speakerKey, name) => {
       patch((d) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === speakerKey ? { ...s, display_name: name } : s)) }));
-      renameSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: name }).catch(reload);
+      renameSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: name }).then(reload, reload);
     },
     merge: (src, dst) => {
       if (src === dst) return;
@@ -591,6 +594,7 @@ export function TranscriptView({
         .then(() => session.setSpeaker(segment.id, speakerKey))
         .then((ok) => {
           if (!ok) throw new Error("speaker change refused");
+          reload();
         })
         .catch(() => {
           patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
