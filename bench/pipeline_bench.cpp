@@ -28,7 +28,9 @@
 // Work, counted rather than timed, so that it reads the same on a loaded machine: `enc_ours` and
 // `enc_cli` are encoder passes (one per 30-s view), `steps_ours` the decoder steps of our side (one
 // per decoder and token; fall-back passes decode with best-of 5), `fallbacks_cli` the command-line
-// tool's fall-back count. `load_start` and `load_end` are the 1-minute load averages.
+// tool's fall-back count. `threads_ours` is the mean thread count our decodes ran with (a window
+// decoded while the voice detector still scans leaves the scan one). `load_start` and `load_end` are
+// the 1-minute load averages.
 //
 // `wer_ours` and `wer_cli` are the word error rates against the sentences that were said (lower
 // case, punctuation dropped); ours may not be worse. `ours_s`, `cli_s` are wall times, `audio_s` the
@@ -99,6 +101,7 @@ struct Timed {
   double encoder_passes = 0;
   double decoder_steps = 0;
   double fallbacks = 0;
+  double threads = 0;  // our side: the mean thread count of its decodes
 };
 
 double load_average() {
@@ -157,8 +160,13 @@ class Product {
         if (kind == "done") {
           const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
           const auto work = talvora_offline_lib::pipeline::stt::whisper::decode_work_so_far();
-          return {seconds, transcript(job_id), static_cast<double>(work.encoder_passes - work_before.encoder_passes),
-                  static_cast<double>(work.decoder_steps - work_before.decoder_steps), 0};
+          const double decodes = static_cast<double>(work.decodes - work_before.decodes);
+          return {seconds,
+                  transcript(job_id),
+                  static_cast<double>(work.encoder_passes - work_before.encoder_passes),
+                  static_cast<double>(work.decoder_steps - work_before.decoder_steps),
+                  0,
+                  decodes > 0 ? static_cast<double>(work.threads - work_before.threads) / decodes : 0};
         }
         if (kind == "error" || kind == "cancelled") throw std::runtime_error("job ended " + e.payload_json);
       }
@@ -255,6 +263,7 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     state.counters["enc_ours"] = ours.encoder_passes;
     state.counters["enc_cli"] = cli.encoder_passes;
     state.counters["steps_ours"] = ours.decoder_steps;
+    state.counters["threads_ours"] = ours.threads;
     state.counters["fallbacks_cli"] = cli.fallbacks;
     state.counters["load_start"] = load_start;
     state.counters["load_end"] = load_average();

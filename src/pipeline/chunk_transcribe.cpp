@@ -10,6 +10,7 @@
 #include "pipeline/chunk_windows.hpp"
 #include "pipeline/voice_feed.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
 #include "util/text.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/text_rules.hpp"
@@ -156,8 +157,9 @@ class WindowRun {
   }
 
   // `total`: the chunk count the progress is told (an estimate while the chunks are still found).
+  // `threads`: the window's thread count, instead of the run's.
   Status decode(const ChunkWindow& window, std::span<const AsrChunk> chunks, std::span<const VadSpan> speech,
-                double total) {
+                double total, std::optional<std::int32_t> threads) {
     if (run_.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     const double done = static_cast<double>(out_.size());
     const double count = static_cast<double>(
@@ -171,7 +173,7 @@ class WindowRun {
     if (!join_) {
       const std::size_t index = window.pieces.front().chunk;
       results.emplace_back(index, TRY(transcribe_chunks(lease_, run_.samples, chunks[index], speech, hints_, run_.hint,
-                                                        run_.threads, run_.background, run_.profile, watch)));
+                                                        threads, run_.background, run_.profile, watch)));
     } else {
       std::vector<float> audio = window_samples(run_.samples, window);
       std::vector<std::vector<stt::TranscribedChunk>> per_piece(window.pieces.size());
@@ -181,7 +183,7 @@ class WindowRun {
         language = stt::whisper::incumbent_language(hints_).value_or("auto");
       } else {
         stt::SttTranscript t = TRY(lease_.stt().transcribe_resident(lease_.model_id(), lease_.model_path(),
-                                                                     std::move(audio), hints_, run_.threads, run_.hint,
+                                                                     std::move(audio), hints_, threads, run_.hint,
                                                                      run_.background, watch));
         per_piece = split_window_segments(std::move(t.chunks), window);
         language = std::move(t.language);
@@ -209,13 +211,13 @@ class WindowRun {
         if (decode_alone) {
           const stt::DecodeWatch stop_only{{}, [&] { return run_.cancel.is_cancelled(); }};
           results.emplace_back(piece.chunk, TRY(transcribe_chunks(lease_, run_.samples, chunk, speech, hints_,
-                                                                  run_.hint, run_.threads, run_.background,
+                                                                  run_.hint, threads, run_.background,
                                                                   run_.profile, stop_only)));
           continue;
         }
         ChunkResult result{std::move(segments), language};
         if (recover_)
-          TRY(recover_skipped_opening(lease_, run_.samples, chunk, speech, hints_, run_.hint, run_.threads,
+          TRY(recover_skipped_opening(lease_, run_.samples, chunk, speech, hints_, run_.hint, threads,
                                       run_.background, run_.profile, result));
         results.emplace_back(piece.chunk, std::move(result));
       }
@@ -253,6 +255,14 @@ class WindowRun {
   std::vector<ChunkTranscript> out_;
   double shown_ = -1.0;
 };
+
+}  // namespace
+
+std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> threads) {
+  return std::max(stt::whisper::decode_thread_count(threads) - 1, 1);
+}
+
+namespace {
 
 // The chunks found while the voice detector still scans: each pass plans the windows from what it
 // has heard and decodes those that are settled. Each pass (the last one plans the whole recording)
@@ -294,7 +304,8 @@ Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const Chu
     for (std::size_t w = decoded.size(); w < settled; ++w) {
       marks.resize(w + 1);
       marks[w] = windows.mark();
-      TRY(windows.decode(plan.windows[w], plan.chunks, plan.speech, total));
+      TRY(windows.decode(plan.windows[w], plan.chunks, plan.speech, total,
+                         run.feed->finished() ? run.threads : threads_beside_scan(run.threads)));
       decoded.push_back(plan.windows[w]);
       decoded_chunks.resize(w + 1);
       decoded_chunks[w] = chunks_of(plan.windows[w], plan.chunks);
@@ -316,7 +327,7 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
   const std::vector<ChunkWindow> plan =
       plan_chunk_windows(run.chunks, windows.joins() ? kMaxWindowSeconds : 0.0, run.speech_spans, run.samples);
   for (const ChunkWindow& window : plan)
-    TRY(windows.decode(window, run.chunks, run.speech_spans, static_cast<double>(run.chunks.size())));
+    TRY(windows.decode(window, run.chunks, run.speech_spans, static_cast<double>(run.chunks.size()), run.threads));
   return std::move(windows.done());
 }
 

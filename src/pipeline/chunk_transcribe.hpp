@@ -118,6 +118,12 @@ struct ChunkRun {
   std::function<void(double fraction)> progress;
 };
 
+// The thread count of a window decoded while the voice detector's scan still runs: one fewer than
+// the decode would take (at least 1), so that whisper's threads and the scan's never ask for more
+// processors than whisper alone would. whisper's threads wait for each other at every step by
+// spinning, and one thread more than the processors doubled the first window's decode.
+std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> threads);
+
 // One transcript per chunk, in chunk order; `hints` carries the language from window to window.
 // Errors: "cancelled" (what was gathered is dropped), the engine's texts unchanged.
 Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,

@@ -32,6 +32,11 @@ VoiceFeed::Heard VoiceFeed::wait_beyond(std::size_t have, const std::function<bo
   return Heard{probabilities_, finished_, error_};
 }
 
+bool VoiceFeed::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 VoicePlan plan_voice(std::span<const float> probabilities, double duration_s, double pad_seconds,
                      double max_window_seconds, std::span<const float> samples) {
   VoicePlan plan;

@@ -49,6 +49,8 @@ class VoiceFeed {
   // has been heard. `stopped` is asked every 50 ms; once it answers true the wait ends with what
   // there is.
   Heard wait_beyond(std::size_t have, const std::function<bool()>& stopped) const;
+  // Whether the scan has ended, right now.
+  bool finished() const;
 
  private:
   mutable std::mutex mutex_;

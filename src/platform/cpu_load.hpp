@@ -10,4 +10,8 @@ namespace talvora_offline_lib::platform {
 // None when the system does not say.
 std::optional<unsigned> threads_running_elsewhere();
 
+// The processors the calling thread may run on (its affinity mask, as `taskset` sets it), which may
+// be fewer than the machine has online. None when the system does not say.
+std::optional<unsigned> processors_usable_here();
+
 }  // namespace talvora_offline_lib::platform

@@ -26,6 +26,7 @@
 #include "pipeline/segments.hpp"
 #include "pipeline/sequential_path.hpp"
 #include "pipeline/stt/stt_state.hpp"
+#include "pipeline/stt/whisper/decode.hpp"
 #include "pipeline/voice_feed.hpp"
 #include "seq_audio.hpp"
 #include "support/env_guard.hpp"
@@ -534,6 +535,53 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  engine->lease.release();
+}
+
+// The scan's thread runs beside the decode: a window decoded while the scan goes on leaves it one
+// of the run's threads; once the scan has ended a window takes them all.
+TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
+  constexpr double kRate = 16000.0;
+  std::vector<float> samples = jfk();
+  samples.resize(samples.size() + static_cast<std::size_t>(2 * kRate), 0.0f);
+  std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
+  for (std::size_t i = 0; i < probabilities.size(); ++i) {
+    const double t = static_cast<double>(i) * kVadWindowSeconds;
+    if (t >= 0.3 && t < 10.7) probabilities[i] = 0.95f;
+  }
+  const double duration = static_cast<double>(samples.size()) / kRate;
+  ASSERT_EQ(plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds).windows.size(), 1u);
+
+  auto ctx = context();
+  auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
+  ASSERT_TRUE(engine) << engine.error();
+  namespace whisper = pipeline::stt::whisper;
+  // The threads of the run's one decode, with the scan ending before the run or once it decodes.
+  auto decode_threads = [&](bool scan_ended_first) -> std::uint64_t {
+    auto feed = std::make_shared<VoiceFeed>();
+    feed->publish(probabilities);
+    if (scan_ended_first) feed->finish(std::nullopt);
+    ChunkRun run = whisper_run(samples);
+    run.feed = feed;
+    run.duration_s = duration;
+    run.settle_horizon_s = 0.0;
+    std::atomic<bool> decoding = false;
+    run.progress = [&](double) { decoding = true; };
+    whisper::LanguageHints hints;
+    hints.picked = "en";
+    const whisper::DecodeWork before = whisper::decode_work_so_far();
+    auto running = std::async(std::launch::async, [&] { return transcribe_chunk_run(engine->lease, run, hints); });
+    while (!decoding && running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    feed->finish(std::nullopt);
+    auto out = running.get();
+    EXPECT_TRUE(out) << out.error();
+    const whisper::DecodeWork after = whisper::decode_work_so_far();
+    EXPECT_EQ(after.decodes - before.decodes, 1u);
+    return after.threads - before.threads;
+  };
+  EXPECT_EQ(decode_threads(false), 1u);
+  EXPECT_EQ(decode_threads(true), 2u);
   engine->lease.release();
 }
 

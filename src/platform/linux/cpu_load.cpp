@@ -1,5 +1,7 @@
 #include "platform/cpu_load.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -53,6 +55,15 @@ std::optional<unsigned> threads_running_elsewhere() {
     most = std::max(most.value_or(0), elsewhere);
   }
   return most;
+}
+
+std::optional<unsigned> processors_usable_here() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  if (n <= 0) return std::nullopt;
+  return static_cast<unsigned>(n);
 }
 
 }  // namespace talvora_offline_lib::platform

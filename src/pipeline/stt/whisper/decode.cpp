@@ -32,6 +32,7 @@ constexpr double kSampleRate = 16000.0;
 std::atomic<std::uint64_t> g_decodes{0};
 std::atomic<std::uint64_t> g_encoder_passes{0};
 std::atomic<std::uint64_t> g_decoder_steps{0};
+std::atomic<std::uint64_t> g_threads{0};
 
 struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
@@ -174,7 +175,7 @@ void on_logits(whisper_context* ctx, whisper_state*, const whisper_token_data* t
 
 DecodeWork decode_work_so_far() {
   return {g_decodes.load(std::memory_order_relaxed), g_encoder_passes.load(std::memory_order_relaxed),
-          g_decoder_steps.load(std::memory_order_relaxed)};
+          g_decoder_steps.load(std::memory_order_relaxed), g_threads.load(std::memory_order_relaxed)};
 }
 
 double decode_fraction(bool encoder_started, double written_s, double length_s) {
@@ -222,13 +223,19 @@ int decode_thread_count(std::optional<std::int32_t> requested) {
     return static_cast<int>(std::clamp<std::uint64_t>(*fixed, 1, kMaxThreads));
   const unsigned online = std::thread::hardware_concurrency();
   if (online == 0) return 4;
-  return threads_beside_other_work(online, platform::threads_running_elsewhere());
+  const unsigned usable = platform::processors_usable_here().value_or(online);
+  return threads_beside_other_work(online, usable, platform::threads_running_elsewhere());
 }
 
-int threads_beside_other_work(unsigned online, std::optional<unsigned> elsewhere) {
-  const unsigned cap = std::clamp<unsigned>(online, 1, static_cast<unsigned>(kMaxThreads));
+int threads_beside_other_work(unsigned online, unsigned usable, std::optional<unsigned> elsewhere) {
+  usable = std::clamp<unsigned>(usable, 1, std::max(online, 1u));
+  const unsigned cap = std::min<unsigned>(usable, static_cast<unsigned>(kMaxThreads));
   if (!elsewhere) return static_cast<int>(cap);
-  const unsigned free = online > *elsewhere ? online - *elsewhere : 0;
+  // The system counts other work over every processor; what the processors this thread may not
+  // use can hold is taken to run there.
+  const unsigned outside = std::max(online, usable) - usable;
+  const unsigned here = *elsewhere > outside ? *elsewhere - outside : 0;
+  const unsigned free = usable > here ? usable - here : 0;
   return static_cast<int>(std::clamp<unsigned>(free, 1, cap));
 }
 
@@ -356,6 +363,7 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(), static_cast<int>(samples.size()));
   g_decodes.fetch_add(1, std::memory_order_relaxed);
   g_decoder_steps.fetch_add(bridge.decoder_steps, std::memory_order_relaxed);
+  g_threads.fetch_add(static_cast<std::uint64_t>(threads), std::memory_order_relaxed);
   TLOG_DEBUG(kLogTarget, "whisper decode finished", {"audio_s", bridge.length_s}, {"audio_ctx", params.audio_ctx},
              {"threads", threads}, {"encoder_passes", bridge.encoder_passes}, {"decoder_steps", bridge.decoder_steps},
              {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()});

@@ -63,13 +63,15 @@ inline constexpr double kEncoderShare = 0.3;
 double decode_fraction(bool encoder_started, double written_s, double length_s);
 
 // What the decodes of this process have cost so far, summed over every decode: encoder passes (one
-// per 30-s view whisper moves through) and decoder steps (one per decoder and sampled token, so
-// fall-back passes with several decoders count several times). For benchmarks and diagnostics. An
-// encoder pass counts as it begins, so a rise shows a decode at work.
+// per 30-s view whisper moves through), decoder steps (one per decoder and sampled token, so
+// fall-back passes with several decoders count several times) and the threads each decode ran with.
+// For benchmarks and diagnostics. An encoder pass counts as it begins, so a rise shows a decode at
+// work.
 struct DecodeWork {
   std::uint64_t decodes = 0;
   std::uint64_t encoder_passes = 0;
   std::uint64_t decoder_steps = 0;
+  std::uint64_t threads = 0;  // the thread counts the decodes ran with, summed
 };
 DecodeWork decode_work_so_far();
 
@@ -90,17 +92,19 @@ std::uint64_t policy_rungs(float temperature_inc);
 // The increment itself when its ladder has at most kMaxTemperatureRungs rungs, else kMinTemperatureInc.
 float bounded_temperature_inc(float temperature_inc);
 
-// 1..16: the requested count, else TALVORA_WHISPER_THREADS, else the online processors that other
-// programs' work leaves free right now (threads_beside_other_work), capped at 16 (4 when the
-// processor count is unknown).
+// 1..16: the requested count, else TALVORA_WHISPER_THREADS, else the processors this thread may
+// run on that other programs' work leaves free right now (threads_beside_other_work), capped at 16
+// (4 when the processor count is unknown).
 int decode_thread_count(std::optional<std::int32_t> requested);
 
-// The default count on `online` processors while `elsewhere` threads of other programs run: the
-// processors left over, at least 1 and at most 16 (every processor, up to 16, when `elsewhere` is
-// unknown). whisper's threads wait for each other at every step, and libgomp lets a waiting thread
-// spin: one thread more than the free processors turned an 11-s decode of 0.8 s into 3 s, four
-// more into 37 s, beside four busy programs on 15 processors.
-int threads_beside_other_work(unsigned online, std::optional<unsigned> elsewhere);
+// The default count on `online` processors of which `usable` are open to the decode (its affinity)
+// while `elsewhere` threads of other programs run anywhere: the usable processors left over, at
+// least 1 and at most 16 (every usable processor, up to 16, when `elsewhere` is unknown). Other work
+// is taken to fill the processors outside the usable ones first. whisper's threads wait for each
+// other at every step, and libgomp lets a waiting thread spin: one thread more than the free
+// processors turned an 11-s decode of 0.8 s into 3 s, four more into 37 s, beside four busy
+// programs on 15 processors.
+int threads_beside_other_work(unsigned online, unsigned usable, std::optional<unsigned> elsewhere);
 
 // The encoder's audio context for a decode of `samples` 16 kHz samples, with
 // TALVORA_WHISPER_AUDIO_CTX=1: the frames the audio fills (one per 20 ms) and

@@ -1,5 +1,7 @@
 // The whisper decode's decisions on hand-made inputs: tokens into words, the language choice, the
 // policy overrides and the alignment presets.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <whisper.h>
 
@@ -199,17 +201,55 @@ TEST(WhisperThreads, ClampedToSixteen) {
 }
 
 // The default count leaves the processors other programs keep busy to them: more threads than free
-// processors wait for each other's turn at every step.
+// processors wait for each other's turn at every step. A process held to some of the processors
+// (taskset) counts only those.
 TEST(WhisperThreads, TheDefaultLeavesBusyProcessorsAlone) {
   struct Case {
     unsigned online;
+    unsigned usable;
     std::optional<unsigned> elsewhere;
     int expected;
   };
-  for (const Case& c : std::vector<Case>{{15, 0u, 15}, {15, 4u, 11}, {15, 15u, 1}, {15, 40u, 1}, {8, std::nullopt, 8},
-                                         {32, 0u, 16}, {32, 20u, 12}, {1, 0u, 1}})
-    EXPECT_EQ(threads_beside_other_work(c.online, c.elsewhere), c.expected)
-        << c.online << " online, " << c.elsewhere.value_or(999) << " elsewhere";
+  for (const Case& c : std::vector<Case>{{15, 15, 0u, 15},
+                                         {15, 15, 4u, 11},
+                                         {15, 15, 15u, 1},
+                                         {15, 15, 40u, 1},
+                                         {8, 8, std::nullopt, 8},
+                                         {32, 32, 0u, 16},
+                                         {32, 32, 20u, 12},
+                                         {1, 1, 0u, 1},
+                                         // held to 8 of 15
+                                         {15, 8, std::nullopt, 8},
+                                         {15, 8, 0u, 8},
+                                         {15, 8, 7u, 8},
+                                         {15, 8, 10u, 5},
+                                         {15, 8, 30u, 1},
+                                         {15, 1, 0u, 1},
+                                         // a mask wider than the count online is read as every processor
+                                         {4, 9, 0u, 4}})
+    EXPECT_EQ(threads_beside_other_work(c.online, c.usable, c.elsewhere), c.expected)
+        << c.online << " online, " << c.usable << " usable, " << c.elsewhere.value_or(999) << " elsewhere";
+}
+
+// A decode on a thread held to one processor takes one thread, however many the machine has.
+TEST(WhisperThreads, TheDefaultCountsOnlyTheProcessorsTheThreadMayUse) {
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_WHISPER_THREADS");
+  int threads = 0;
+  std::thread held([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+    ASSERT_LT(first, CPU_SETSIZE);
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    threads = decode_thread_count(std::nullopt);
+  });
+  held.join();
+  EXPECT_EQ(threads, 1);
 }
 
 // Other programs keeping every processor busy leave a default decode one thread; this process's own
