@@ -303,17 +303,7 @@ describe("transcript view", () => {
   });
 
   it("adds a speaker under the first free key and assigns it to the paragraph", async () => {
-    // The fake stores what is written: the view reads the job again after the change.
-    let stored = detail;
-    const fake = fakeTransport((name, args) => {
-      const r = args.request as { speaker_key: string; display_name: string; segment_id: number };
-      if (name === "add_speaker") stored = { ...stored, speakers: [...stored.speakers, { job_id: "j1", speaker_key: r.speaker_key, display_name: r.display_name, color: null }] };
-      if (name === "update_segment_speaker") {
-        stored = { ...stored, segments: stored.segments.map((s) => (s.id === r.segment_id ? { ...s, speaker_key: r.speaker_key } : s)) };
-        return { edit_version: 2 };
-      }
-      return name === "get_job" ? stored : null;
-    });
+    const fake = fakeTransport((name) => (name === "get_job" ? detail : name === "update_segment_speaker" ? { edit_version: 2 } : null));
     setTransport(fake.transport);
     render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
     fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
@@ -330,14 +320,7 @@ describe("transcript view", () => {
   it("names a speaker after a person of the linked prep in one click", async () => {
     const meeting = { ...detail, job: { ...detail.job, origin: "meeting" } };
     const prep = { id: "p1", title: "Sync", people: [" Cleo ", "ann", "Dan", "cleo", ""], terms: [] };
-    let stored = meeting;
-    const fake = fakeTransport((name, args) => {
-      if (name === "rename_speaker") {
-        const r = args.request as { speaker_key: string; display_name: string };
-        stored = { ...stored, speakers: stored.speakers.map((s) => (s.speaker_key === r.speaker_key ? { ...s, display_name: r.display_name } : s)) };
-      }
-      return name === "get_job" ? stored : name === "get_prep_for_job" ? prep : null;
-    });
+    const fake = fakeTransport((name) => (name === "get_job" ? meeting : name === "get_prep_for_job" ? prep : null));
     setTransport(fake.transport);
     render(withCache(<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />));
     fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));

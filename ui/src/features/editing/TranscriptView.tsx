@@ -543,8 +543,13 @@ export function TranscriptView({
 
   // Speaker changes of one paragraph go through the editor's session, which sends the version of
   // the segment it last saw and waits for any save of the paragraph already running. A read of the
-  // job begun before a change may answer after it and put the old state back, so each change, once
-  // stored, reads the job again.
+  // job begun before a change may answer after it and put the old state back: once the change is
+  // stored, the job is read again if a read is still running or the cache no longer shows the change
+  // (and only then, so that a selection in the text is not disturbed by a needless redraw).
+  const settle = (shows: (d: JobDetail) => boolean) => {
+    const d = client.getQueryData<JobDetail | null>(key);
+    if (client.isFetching({ queryKey: key }) > 0 || !d || !shows(d)) reload();
+  };
   const speakerOps = (segment: Segment, session: EditorSession): SpeakerOps => ({
     assign: (speakerKey) => {
       if (segment.id < 0) {
@@ -555,12 +560,15 @@ export function TranscriptView({
       patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)) }));
       void session.setSpeaker(segment.id, speakerKey).then((ok) => {
         if (!ok) patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id && s.speaker_key === speakerKey ? { ...s, speaker_key: old } : s)) }));
-        else reload();
+        else settle((d) => d.segments.some((s) => s.id === segment.id && s.speaker_key === speakerKey));
       });
     },
     rename: (speakerKey, name) => {
       patch((d) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === speakerKey ? { ...s, display_name: name } : s)) }));
-      renameSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: name }).then(reload, reload);
+      renameSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: name }).then(
+        () => settle((d) => d.speakers.some((s) => s.speaker_key === speakerKey && s.display_name === name)),
+        reload,
+      );
     },
     merge: (src, dst) => {
       if (src === dst) return;
@@ -594,7 +602,7 @@ export function TranscriptView({
         .then(() => session.setSpeaker(segment.id, speakerKey))
         .then((ok) => {
           if (!ok) throw new Error("speaker change refused");
-          reload();
+          settle((d) => d.speakers.some((s) => s.speaker_key === speakerKey) && d.segments.some((s) => s.id === segment.id && s.speaker_key === speakerKey));
         })
         .catch(() => {
           patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
