@@ -16,6 +16,7 @@ import {
   setInputVolume,
   setMicDevice,
   stopRecording,
+  type InputDevice,
 } from "../capture/api";
 import { startMeetingRecording } from "../capture/startMeeting";
 import { NO_RECORDING, dotDimmed, recordingReducer, type RecordingAction, type RecordingState } from "../capture/recordingState";
@@ -94,8 +95,8 @@ interface Device {
   name: string;
 }
 
-const readDevices = (d: unknown): Device[] =>
-  Array.isArray(d) ? d.filter((x) => x && typeof x.name === "string").map((x) => ({ name: x.name as string })) : [];
+const readDevices = (d: readonly InputDevice[] | null): Device[] =>
+  Array.isArray(d) ? d.filter((x) => x && typeof x.name === "string").map((x) => ({ name: x.name })) : [];
 
 export function MeetingView(p: MeetingViewProps) {
   const client = useQueryClient();
