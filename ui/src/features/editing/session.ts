@@ -76,7 +76,6 @@ export interface SessionHost {
   wordsWritten?(segmentId: number, before: readonly EditorWord[], after: readonly EditorWord[]): void;
 }
 
-
 export function paragraphsOf(detail: JobDetail): ParagraphElement[] {
   return detail.segments.map((s) => ({
     type: "paragraph",
@@ -299,9 +298,9 @@ export class EditorSession implements StructuralOps {
     if (expected !== undefined) request.expected_edit_version = expected;
     try {
       const r = await this.api.updateSegment(request);
-      // An answer that carries no version keeps the one last known.
       if (!this.timers.has(id)) this.pending.delete(id);
       this.flushed.set(id, text);
+      // An answer that carries no version keeps the one last known.
       const v = r?.edit_version;
       if (v !== undefined) this.versions.set(id, v);
       this.host.patch((d) => ({

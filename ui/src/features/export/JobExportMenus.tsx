@@ -14,7 +14,7 @@ import "./export.css";
 
 // The job's timecode offset when its timecode is on.
 export function projectOffset(job: Job): number | null {
-  const on = job.timecode_offset_enabled === true || job.timecode_offset_enabled === 1;
+  const on = job.timecode_offset_enabled === true;
   return on && typeof job.timecode_offset_seconds === "number" ? job.timecode_offset_seconds : null;
 }
 
