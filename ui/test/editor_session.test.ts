@@ -78,7 +78,7 @@ function backEnd(segments: Stored[]) {
       return { edit_version: row(r.segment_id).edit_version };
     },
     async getJob() {
-      return { job: {}, segments: rows.map((s) => ({ ...s })), speakers: [], highlights: [] };
+      return { job: {}, segments: rows.map((s) => ({ ...s })), speakers: [], highlights: [] } as unknown as JobDetail;
     },
     async updateSegmentTranslation(r) {
       record("update_segment_translation", r);

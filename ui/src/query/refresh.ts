@@ -14,6 +14,7 @@ import {
 import { assistantKeys } from "../features/assistant/keys";
 import { editorKeys } from "../features/editing/keys";
 import { jobKeys } from "../features/jobs/keys";
+import type { JobListItem } from "../features/jobs/api";
 import { prepKeys } from "../features/preps/keys";
 
 export const JOBS_DEBOUNCE_MS = 120;
@@ -91,12 +92,9 @@ export class CacheRefresher {
   }
 
   private listShowsRunning(jobId: string): boolean {
-    const list = this.client.getQueryData<unknown>(jobKeys.jobs());
+    const list = this.client.getQueryData<JobListItem[]>(jobKeys.jobs());
     if (!Array.isArray(list)) return false;
-    return list.some((i) => {
-      const job = (i as { job?: { id?: unknown; status?: unknown } } | null)?.job;
-      return job?.id === jobId && job.status === "running";
-    });
+    return list.some((i) => i?.job?.id === jobId && i.job.status === "running");
   }
 
   // A bulk run reports one job after another and ends with percent 100 and no job: each time it

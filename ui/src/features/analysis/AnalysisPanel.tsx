@@ -7,11 +7,11 @@ import { useEffect, useMemo, useRef, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
 import { parseWords, type JobDetail } from "../jobs/detail";
-import { editorKeys } from "../editing/keys";
 import { pendingAnalysisQuery } from "../editing/queries";
 import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
 import { activeLlmProviderQuery } from "../llm/queries";
 import { acceptCorrection, acceptSpeakerLabel, analyzeTranscript, cancelAnalysis, dismissCorrection, dismissSpeakerLabel } from "./api";
+import { afterAnalysisChange } from "./mutations";
 import { analyzeSettingsQuery } from "./queries";
 import {
   HEAVY_EDIT_PARAGRAPHS,
@@ -130,7 +130,6 @@ export function AnalysisPanel({
   onTranscriptChanged(): void;
 }) {
   const client = useQueryClient();
-  const pendingKey = editorKeys.editorAnalysisPending(jobId);
   const [inFlight, setInFlight] = useState(false);
   const pending = useQuery({
     ...pendingAnalysisQuery(jobId),
@@ -170,7 +169,7 @@ export function AnalysisPanel({
     return () => clearInterval(t);
   }, [running]);
 
-  const refetch = () => client.invalidateQueries({ queryKey: pendingKey });
+  const refetch = () => afterAnalysisChange(client, jobId);
 
   // `once`: the provider the user allowed for this run alone (never for an automatic run).
   const run = async (vocab: boolean, speakers: boolean, once: ConsentOnce = null) => {

@@ -24,8 +24,8 @@ export interface LocatedEdit {
 
 export const isOpen = (e: { status: string }) => e.status === "pending" || e.status === "applied";
 
-export function editsOf(raw: unknown): AssistantEdit[] {
-  return Array.isArray(raw) ? (raw as AssistantEdit[]) : [];
+export function editsOf(raw: AssistantEdit[] | null): AssistantEdit[] {
+  return Array.isArray(raw) ? raw : [];
 }
 
 // The open edits by segment, in list order.

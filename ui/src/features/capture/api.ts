@@ -52,11 +52,16 @@ export interface InputDevice {
   channels: number;
 }
 
+// A permission check's answer. This system asks no grant dialog: the microphone is "granted" or
+// "denied", the screen "granted" or "not_determined", the paste "granted" or "not_granted", and
+// scripting another application "not_applicable".
+export type PermissionStatus = "granted" | "denied" | "not_determined" | "not_granted" | "not_applicable";
+
 export const cancelRecording = () => call<null>("cancel_recording");
-export const checkAutomationPermission = (bundleId: string) => call<string>("check_automation_permission", { bundleId });
-export const checkDictationAccessibility = () => call<string>("check_dictation_accessibility");
-export const checkMicrophonePermission = () => call<string>("check_microphone_permission");
-export const checkScreenRecordingPermission = () => call<string>("check_screen_recording_permission");
+export const checkAutomationPermission = (bundleId: string) => call<PermissionStatus>("check_automation_permission", { bundleId });
+export const checkDictationAccessibility = () => call<PermissionStatus>("check_dictation_accessibility");
+export const checkMicrophonePermission = () => call<PermissionStatus>("check_microphone_permission");
+export const checkScreenRecordingPermission = () => call<PermissionStatus>("check_screen_recording_permission");
 export const dictationAccessibilitySettingsUrl = () => call<string>("dictation_accessibility_settings_url");
 export const getActiveRecording = () => call<ActiveRecording | null>("get_active_recording");
 export const getFreeSpace = () => call<FreeSpace>("get_free_space");

@@ -1,5 +1,6 @@
 // The recording state every window keeps from the back end's recording events, the level meters'
 // mapping, the popup's offer countdown and the small texts around a recording.
+import type { ActiveRecording } from "./api";
 
 export interface RecordingState {
   active: boolean;
@@ -31,10 +32,9 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
 }
 
 // What `get_active_recording` answers, as a reconcile action (null or anything without an id: none runs).
-export function reconcileFrom(active: unknown): RecordingAction {
-  const a = active as { recording_id?: unknown; elapsed_ms?: unknown } | null;
-  if (a && typeof a.recording_id === "string") {
-    return { type: "reconcile", recordingId: a.recording_id, elapsedMs: typeof a.elapsed_ms === "number" ? a.elapsed_ms : 0 };
+export function reconcileFrom(active: Pick<ActiveRecording, "recording_id" | "elapsed_ms"> | null): RecordingAction {
+  if (active && typeof active.recording_id === "string") {
+    return { type: "reconcile", recordingId: active.recording_id, elapsedMs: typeof active.elapsed_ms === "number" ? active.elapsed_ms : 0 };
   }
   return { type: "reconcile", recordingId: null, elapsedMs: 0 };
 }

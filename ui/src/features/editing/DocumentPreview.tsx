@@ -6,7 +6,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeSanitize from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
 
-import type { Segment } from "../jobs/detail";
+import type { RedactionMark, Segment } from "../jobs/detail";
 
 export const CONFIRMED_CLASS = "transcript-redacted-confirmed";
 export const SUGGESTED_CLASS = "transcript-redacted-suggested";
@@ -24,15 +24,14 @@ export interface RedactionRange {
 }
 
 // The ranges of one segment, by start; empty ranges and ranges overlapping an earlier one are left out.
-export function redactionRanges(redactions: unknown[] | undefined, segmentId: number, textLength: number): RedactionRange[] {
+export function redactionRanges(redactions: readonly RedactionMark[] | undefined, segmentId: number, textLength: number): RedactionRange[] {
   const mine: RedactionRange[] = [];
   for (const r of redactions ?? []) {
-    const o = r as { segment_id?: unknown; start_char?: unknown; end_char?: unknown; user_confirmed?: unknown } | null;
-    if (!o || o.segment_id !== segmentId || typeof o.start_char !== "number" || typeof o.end_char !== "number") continue;
-    const start = Math.max(0, o.start_char);
-    const end = Math.min(textLength, o.end_char);
+    if (r.segment_id !== segmentId) continue;
+    const start = Math.max(0, r.start_char);
+    const end = Math.min(textLength, r.end_char);
     if (end <= start) continue;
-    mine.push({ start, end, confirmed: o.user_confirmed === true || o.user_confirmed === 1 });
+    mine.push({ start, end, confirmed: r.user_confirmed });
   }
   mine.sort((a, b) => a.start - b.start || a.end - b.end);
   const out: RedactionRange[] = [];
@@ -113,7 +112,7 @@ const components: Components = {
   img: ({ alt }) => <span className="md-link">{alt ?? ""}</span>,
 };
 
-export function DocumentPreview({ segments, redactions }: { segments: Segment[]; redactions?: unknown[] }) {
+export function DocumentPreview({ segments, redactions }: { segments: Segment[]; redactions?: readonly RedactionMark[] }) {
   return (
     <div className="document-preview" data-testid="document-preview">
       {segments.map((s) => (

@@ -458,7 +458,7 @@ export function TranscriptView({
       for (const h of made) {
         addHighlight({ job_id: jobId, segment_id: h.segment_id, start_char: h.start_char, end_char: h.end_char, color }).then(
           (r) => {
-            const stored = (r as { id?: number } | null)?.id;
+            const stored = r?.id;
             if (typeof stored === "number") {
               const created_at = Math.floor(Date.now() / 1000);
               setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, id: stored, created_at } : x)));
@@ -626,7 +626,7 @@ export function TranscriptView({
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : "audio";
   const summary = typeof job?.summary_text === "string" && job.summary_text !== "" ? job.summary_text : null;
   const generated = typeof job?.summary_generated_at === "number" ? job.summary_generated_at : null;
-  const available = Array.isArray(data?.available_languages) ? (data.available_languages as string[]) : [];
+  const available = data?.available_languages ?? [];
 
   return (
     <section className="transcript" aria-label="Transcript" data-testid="open-job" data-job-id={jobId}>

@@ -12,9 +12,11 @@ import { errorText } from "../../ipc/invoke";
 import type { JobDetail, Segment } from "../jobs/detail";
 import type {
   DeleteAcrossSegmentsRequest,
+  EditVersion,
   HighlightSpan,
   MergeSegmentsRequest,
   SplitSegmentRequest,
+  SplitSegmentResult,
   UpdateSegmentRequest,
 } from "./api";
 import { indexOfSegment, paragraphAt, paragraphText, type ParagraphElement, type StructuralOps } from "./document";
@@ -47,15 +49,16 @@ export function isChangedElsewhere(error: unknown): boolean {
   return text.includes("changed by someone else") || text.includes("was changed since it was loaded");
 }
 
+// The commands a session writes through, with the back end's answers.
 export interface SessionApi {
-  updateSegment(r: UpdateSegmentRequest): Promise<unknown>;
-  splitSegment(r: SplitSegmentRequest): Promise<unknown>;
-  mergeSegments(r: MergeSegmentsRequest): Promise<unknown>;
-  deleteAcrossSegments(r: DeleteAcrossSegmentsRequest): Promise<unknown>;
-  deleteHighlight(r: { highlight_id: number; job_id: string }): Promise<unknown>;
-  updateSegmentSpeaker(r: { job_id: string; segment_id: number; speaker_key: string | null; expected_edit_version?: number }): Promise<unknown>;
-  getJob(jobId: string): Promise<unknown>;
-  updateSegmentTranslation(r: { segment_id: number; target_lang: string; text: string }): Promise<unknown>;
+  updateSegment(r: UpdateSegmentRequest): Promise<EditVersion>;
+  splitSegment(r: SplitSegmentRequest): Promise<SplitSegmentResult>;
+  mergeSegments(r: MergeSegmentsRequest): Promise<EditVersion>;
+  deleteAcrossSegments(r: DeleteAcrossSegmentsRequest): Promise<EditVersion>;
+  deleteHighlight(r: { highlight_id: number; job_id: string }): Promise<null>;
+  updateSegmentSpeaker(r: { job_id: string; segment_id: number; speaker_key: string | null; expected_edit_version?: number }): Promise<EditVersion>;
+  getJob(jobId: string): Promise<JobDetail | null>;
+  updateSegmentTranslation(r: { segment_id: number; target_lang: string; text: string }): Promise<EditVersion>;
 }
 
 export interface SessionHost {
@@ -72,11 +75,6 @@ export interface SessionHost {
   // A paragraph's words were realigned to its edited text, just before its save goes out.
   wordsWritten?(segmentId: number, before: readonly EditorWord[], after: readonly EditorWord[]): void;
 }
-
-const num = (r: unknown, key: string): number | undefined => {
-  const v = (r as Record<string, unknown> | null)?.[key];
-  return typeof v === "number" ? v : undefined;
-};
 
 export function paragraphsOf(detail: JobDetail): ParagraphElement[] {
   return detail.segments.map((s) => ({
@@ -302,7 +300,8 @@ export class EditorSession implements StructuralOps {
       const r = await this.api.updateSegment(request);
       if (!this.timers.has(id)) this.pending.delete(id);
       this.flushed.set(id, text);
-      const v = num(r, "edit_version");
+      // An answer that carries no version keeps the one last known.
+      const v = r?.edit_version;
       if (v !== undefined) this.versions.set(id, v);
       this.host.patch((d) => ({
         ...d,
@@ -347,7 +346,7 @@ export class EditorSession implements StructuralOps {
   async reloadSegment(id: number): Promise<void> {
     let detail: JobDetail | null = null;
     try {
-      detail = (await this.api.getJob(this.jobId)) as JobDetail | null;
+      detail = await this.api.getJob(this.jobId);
     } catch (e) {
       console.error("[Talvora] reload segment:", e);
     }
@@ -497,7 +496,7 @@ export class EditorSession implements StructuralOps {
       if (expected !== undefined) request.expected_edit_version = expected;
       try {
         const r = await this.api.splitSegment(request);
-        const rightId = num(r, "right_id");
+        const rightId = r?.right_id;
         if (rightId === undefined) throw new Error("split_segment answered without right_id");
         const at = indexOfSegment(this.editor, localId);
         if (at >= 0) this.withQuiet(() => Transforms.setNodes(this.editor, { segmentId: rightId }, { at: [at] }));
@@ -508,8 +507,8 @@ export class EditorSession implements StructuralOps {
         this.saved.set(rightId, rightText);
         this.flushed.set(rightId, rightText);
         this.flushed.set(id, leftText);
-        const lv = num(r, "left_edit_version");
-        const rv = num(r, "right_edit_version");
+        const lv = r?.left_edit_version;
+        const rv = r?.right_edit_version;
         if (lv !== undefined) this.versions.set(id, lv);
         if (rv !== undefined) this.versions.set(rightId, rv);
         this.highlights = this.highlights.map((h) => (h.segment_id === localId ? { ...h, segment_id: rightId } : h));
@@ -600,7 +599,7 @@ export class EditorSession implements StructuralOps {
       if (rv !== undefined) request.expected_right_edit_version = rv;
       try {
         const answer = await this.api.mergeSegments(request);
-        const v = num(answer, "edit_version");
+        const v = answer?.edit_version;
         if (v !== undefined) this.versions.set(lid, v);
         this.versions.delete(rid);
         this.flushed.set(lid, merged);
@@ -692,7 +691,7 @@ export class EditorSession implements StructuralOps {
       if (rv.every((v) => v !== undefined)) request.expected_removed_edit_versions = rv as number[];
       try {
         const answer = await this.api.deleteAcrossSegments(request);
-        const v = num(answer, "edit_version");
+        const v = answer?.edit_version;
         if (v !== undefined) this.versions.set(headId, v);
         this.flushed.set(headId, merged);
         this.host.patch((d) => ({
@@ -775,7 +774,7 @@ export class EditorSession implements StructuralOps {
           speaker_key: speakerKey,
           ...(expected !== undefined ? { expected_edit_version: expected } : {}),
         });
-        const v = num(r, "edit_version");
+        const v = r?.edit_version;
         if (v !== undefined) this.versions.set(segmentId, v);
         const at = indexOfSegment(this.editor, segmentId);
         if (at >= 0 && speakerKey !== null) {

@@ -1,5 +1,6 @@
 // Translations in the transcript view: the languages offered, their names, the label of the
 // language menu, and the editor data with a translation's texts in place of the source texts.
+import type { Job } from "../jobs/api";
 import type { JobDetail } from "../jobs/detail";
 import { LANGUAGES } from "../jobs/languages";
 
@@ -29,16 +30,15 @@ export function languageName(code: string): string {
 }
 
 // Any job record: only `language` and `detected_language` are read.
-type JobLanguages = object;
-const field = (job: JobLanguages | null | undefined, key: string) => (job as Record<string, unknown> | null | undefined)?.[key];
+type JobLanguages = Pick<Job, "language" | "detected_language">;
 
 const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
 
 // The source language's code: the detected one when the job's language is "auto", else the job's
 // language; null when unknown.
 export function sourceLanguage(job: JobLanguages | null | undefined): string | null {
-  const language = text(field(job, "language"));
-  const detected = text(field(job, "detected_language"));
+  const language = text(job?.language);
+  const detected = text(job?.detected_language);
   if (language === "auto") return detected;
   return language;
 }
@@ -53,12 +53,12 @@ export function languageMenuLabel(job: JobLanguages | null | undefined, shown: s
 
 // "Source ({code})", the code being "—" when the source language is unknown.
 export function sourceEntryLabel(job: JobLanguages | null | undefined): string {
-  return `Source (${sourceLanguage(job) ?? text(field(job, "language")) ?? "—"})`;
+  return `Source (${sourceLanguage(job) ?? text(job?.language) ?? "—"})`;
 }
 
 // The languages a job can be translated to: the list above without the job's own language.
 export function translateTargets(job: JobLanguages | null | undefined): (readonly [string, string])[] {
-  const own = text(field(job, "language"));
+  const own = text(job?.language);
   return TRANSLATE_TARGETS.filter(([code]) => code !== own);
 }
 

@@ -74,7 +74,7 @@ export function useReviewSpots({
   // takes its marks back out).
   const playback = usePlayback();
   const rule = useRef<ReviewRule | null>(null);
-  const [reviewed, setReviewed] = useState<ReadonlySet<string>>(() => reviewedFrom((detail as { checked_words?: unknown }).checked_words));
+  const [reviewed, setReviewed] = useState<ReadonlySet<string>>(() => reviewedFrom(detail.checked_words));
   const reviewedNow = useRef(reviewed);
   reviewedNow.current = reviewed;
   const sourceShown = session.translation === null;
@@ -111,8 +111,7 @@ export function useReviewSpots({
         () =>
           client.setQueryData<JobDetail | null>(editorKeys.editor(jobId, refreshKey), (d) => {
             if (!d) return d;
-            const old = (d as { checked_words?: unknown }).checked_words;
-            return { ...d, checked_words: [...(Array.isArray(old) ? old : []), ...pairs] } as JobDetail;
+            return { ...d, checked_words: [...(d.checked_words ?? []), ...pairs] };
           }),
         () => {
           const back = new Set(reviewedNow.current);

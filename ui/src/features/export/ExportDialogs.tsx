@@ -5,7 +5,6 @@ import { useEffect, useId, useState } from "react";
 
 import { Dialog } from "../../components/Dialog";
 import { getPiiState } from "../pii/api";
-import type { PiiState } from "../pii/occurrences";
 import { showDecisions } from "../pii/view";
 import { exportJobsToFolder } from "./actions";
 import {
@@ -47,8 +46,7 @@ function usePiiSummary(jobId: string | undefined): PiiSummary {
     queryFn: () => getPiiState({ job_id: jobId ?? "" }),
     enabled: jobId !== undefined,
     retry: false,
-    select: (d): PiiSummary => {
-      const s = d as Partial<PiiState> | null;
+    select: (s): PiiSummary => {
       if (s?.has_registry !== true || !Array.isArray(s.entities) || s.entities.length === 0) return NO_PII;
       const coded = new Set(s.entities.filter((e) => e.status === "coded").map((e) => e.id));
       let waiting = 0;

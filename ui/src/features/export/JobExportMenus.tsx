@@ -4,6 +4,7 @@ import { useState } from "react";
 
 import { Menu, MenuItem, MenuSeparator, SubMenu } from "../../components/Menu";
 import type { Job, JobListItem } from "../jobs/api";
+import type { Redaction } from "../jobs/detail";
 import { ExportMenu, ExportMenuItems } from "./ExportMenu";
 import { BulkRedactedDialog } from "./BulkRedactedDialog";
 import { ALL_FORMATS, formatsForKind } from "./options";
@@ -13,17 +14,12 @@ import "./export.css";
 
 // The job's timecode offset when its timecode is on.
 export function projectOffset(job: Job): number | null {
-  const on = job.timecode_offset_enabled === true || job.timecode_offset_enabled === 1;
+  const on = job.timecode_offset_enabled === true;
   return on && typeof job.timecode_offset_seconds === "number" ? job.timecode_offset_seconds : null;
 }
 
-const confirmed = (r: unknown) => {
-  const c = (r as { user_confirmed?: unknown } | null)?.user_confirmed;
-  return c === true || c === 1;
-};
-
-export function TranscriptExportMenu({ job, redactions, disabled }: { job: Job; redactions?: unknown[]; disabled?: boolean }) {
-  const redactable = job.source_kind !== "audio" && (redactions ?? []).some(confirmed);
+export function TranscriptExportMenu({ job, redactions, disabled }: { job: Job; redactions?: readonly Pick<Redaction, "user_confirmed">[]; disabled?: boolean }) {
+  const redactable = job.source_kind !== "audio" && (redactions ?? []).some((r) => r.user_confirmed);
   return (
     <ExportMenu
       jobIds={[job.id]}

@@ -17,7 +17,7 @@ import { speechModelsQuery } from "../models/queries";
 import { modelMb } from "../models/size";
 import { VocabularyField } from "../vocabulary/VocabularyField";
 import type { JobListItem } from "./api";
-import { engineOfModel, estimateLine, parseSpeakerCount, renamedFiles, SPEAKERS_DEFAULT, type Hardware, type ImportOptions } from "./importLogic";
+import { engineOfModel, estimateLine, parseSpeakerCount, renamedFiles, SPEAKERS_DEFAULT, type ImportOptions } from "./importLogic";
 import { LanguagePicker, SpokenLanguages } from "./LanguagePicker";
 import { MIXED } from "./languages";
 import { detectHardwareQuery, mediaDurationsQuery } from "./queries";
@@ -87,7 +87,7 @@ export function ImportDialog({
   });
   const hardware = useQuery({
     ...detectHardwareQuery(),
-    select: (d) => ((d as { hardware?: Hardware } | null)?.hardware ?? null),
+    select: (d) => d?.hardware ?? null,
   });
 
   const whisperForced = forcesWhisper(language, speech.data) || (language === MIXED && spoken.some((c) => forcesWhisper(c, speech.data)));

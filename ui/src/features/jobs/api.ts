@@ -4,6 +4,8 @@ import type { JobDetail } from "./detail";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
+// The job record as the back end answers it, every column. Only the first ones are required: a
+// view may be handed a job that carries just the columns it reads.
 export interface Job {
   id: string;
   name: string;
@@ -13,7 +15,46 @@ export interface Job {
   origin: "meeting" | "batch";
   original_path: string;
   pipeline_profile_json: string | null;
-  [column: string]: unknown;
+  local_copy_path?: string | null;
+  duration_seconds?: number | null;
+  language?: string;
+  detected_language?: string | null;
+  diarization_enabled?: boolean;
+  max_speakers?: number;
+  model_id?: string;
+  hotwords_json?: string | null;
+  power_profile?: string | null;
+  stage?: string | null;
+  progress_pct?: number | null;
+  error_code?: string | null;
+  error_message?: string | null;
+  created_at?: number;
+  updated_at?: number;
+  finished_at?: number | null;
+  txt_path?: string | null;
+  docx_path?: string | null;
+  srt_path?: string | null;
+  vtt_path?: string | null;
+  metadata_json?: string;
+  summary_text?: string | null;
+  summary_generated_at?: number | null;
+  source_format?: string | null;
+  redacted_export_path?: string | null;
+  redacted_export_at?: number | null;
+  redaction_scanned_at?: number | null;
+  media_kind?: string;
+  enhanced_notes_md?: string | null;
+  enhanced_notes_generated_at?: number | null;
+  transcript_digest_md?: string | null;
+  transcript_digest_hash?: string | null;
+  timecode_offset_seconds?: number | null;
+  timecode_offset_enabled?: boolean;
+  timecode_frame_rate?: number | null;
+  timecode_drop_frame?: boolean;
+  timecode_source?: string | null;
+  paragraph_style?: string;
+  enhanced_notes_by?: string | null;
+  follow_up?: string | null;
 }
 
 export interface JobListItem {

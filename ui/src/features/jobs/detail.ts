@@ -22,14 +22,32 @@ export interface Speaker {
   color: string | null;
 }
 
+// A stretch of a segment's text marked for redaction; `user_confirmed` false: only suggested.
+export interface Redaction {
+  id: number;
+  job_id: string;
+  segment_id: number;
+  start_char: number;
+  end_char: number;
+  start_ms: number;
+  end_ms: number;
+  entity_type: string;
+  user_confirmed: boolean;
+}
+
+// What a view reads of a redaction to mark it.
+export type RedactionMark = Pick<Redaction, "segment_id" | "start_char" | "end_char" | "user_confirmed">;
+
 export interface JobDetail {
   job: Job;
   segments: Segment[];
   speakers: Speaker[];
   highlights?: Highlight[];
-  redactions?: unknown[];
+  redactions?: Redaction[];
   available_languages?: string[];
   media_available?: boolean;
+  // The words reviewed so far, as pairs of start and end milliseconds.
+  checked_words?: [number, number][];
 }
 
 export interface Word {

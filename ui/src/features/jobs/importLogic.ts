@@ -1,7 +1,7 @@
 // The import dialog's arithmetic: the jobs it queues, the speaker count, the hardware tier and the
 // processing-time estimate.
 import { defaultJobName } from "../../roots/main/files";
-import type { EnqueueJobRequest, JobListItem } from "./api";
+import type { EnqueueJobRequest, HardwareInfo, JobListItem } from "./api";
 import { LANGUAGES, MIXED } from "./languages";
 
 export interface ImportOptions {
@@ -58,13 +58,8 @@ export function enqueueRequests(files: readonly string[], o: ImportOptions, fold
 
 export type Tier = "great" | "good" | "modest" | "limited";
 
-export interface Hardware {
-  total_mem_mib: number;
-  on_ac_power: boolean;
-  fanless: boolean;
-  n_cpus: number;
-  os?: string;
-}
+// The facts of the probed machine that the tier and the estimate read.
+export type Hardware = Pick<HardwareInfo, "total_mem_mib" | "on_ac_power" | "fanless" | "n_cpus"> & { os?: string };
 
 export function hardwareTier(h: Hardware): Tier {
   const gb = h.total_mem_mib / 1024;

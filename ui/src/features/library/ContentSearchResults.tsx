@@ -5,6 +5,7 @@ import { Loader2 } from "lucide-react";
 import { useEffect, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
+import type { ModelCatalogRow } from "../models/api";
 import { modelsQuery } from "../models/queries";
 import { librarySearchQuery } from "../search/queries";
 import "./library-search.css";
@@ -58,9 +59,9 @@ export const EMBEDDING_MODEL_ID = "bge-m3-int8";
 export const KEYWORD_ONLY_NOTICE = "Matching words only: ranking by meaning comes with the search model.";
 
 // Whether the search model is known to be missing (not while the list is loading).
-export function embeddingModelMissing(rows: unknown): boolean {
+export function embeddingModelMissing(rows: readonly ModelCatalogRow[] | undefined): boolean {
   if (!Array.isArray(rows)) return false;
-  const row = rows.find((r) => (r as { spec?: { id?: string } })?.spec?.id === EMBEDDING_MODEL_ID) as { status?: { state?: string } } | undefined;
+  const row = rows.find((r) => r?.spec?.id === EMBEDDING_MODEL_ID);
   return row !== undefined && row.status?.state !== "ready";
 }
 

@@ -15,9 +15,9 @@ export function isRemoteProvider(id: string | null | undefined): id is string {
 }
 
 // True when the provider needs the question: it is remote and has no stored consent.
-export function needsConsent(providerId: string | null | undefined, consent: unknown): boolean {
+export function needsConsent(providerId: string | null | undefined, consent: Readonly<Record<string, boolean>> | null): boolean {
   if (!isRemoteProvider(providerId)) return false;
-  return !(consent !== null && typeof consent === "object" && (consent as Record<string, unknown>)[providerId] === true);
+  return consent?.[providerId] !== true;
 }
 
 // What `go` passes to the back end with its one request: the provider the user allowed for this
@@ -44,7 +44,7 @@ export function useRemoteConsentGate(): {
   const gate = (go: (once: ConsentOnce) => Promise<unknown> | void) => {
     void (async () => {
       let providerId: string | null = null;
-      let consent: unknown = null;
+      let consent: Readonly<Record<string, boolean>> | null = null;
       try {
         providerId = await client.fetchQuery({ queryKey: llmKeys.activeLlmProvider(), queryFn: getActiveLlmProviderId, staleTime: 0 });
         if (isRemoteProvider(providerId)) {

@@ -10,11 +10,6 @@ import { TickText } from "../../components/TickText";
 import {
   cancelRecording,
   getActiveRecording,
-  getInputVolume,
-  getMicDevice,
-  listInputDevices,
-  setInputVolume,
-  setMicDevice,
   stopRecording,
 } from "../capture/api";
 import { startMeetingRecording } from "../capture/startMeeting";
@@ -32,6 +27,7 @@ import { LiveValue, useLiveSelect } from "../capture/liveValue";
 import { nothingRecorded } from "../capture/recordingState";
 import { LiveLevelMeter, SILENT, type Levels } from "./LevelMeter";
 import { NotesSlot } from "./NotesSlot";
+import { useInputDevices, type AudioChoice, type Device } from "./useInputDevices";
 import "./meeting.css";
 import { afterRecordingPrepChange } from "../preps/mutations";
 
@@ -90,13 +86,6 @@ export interface MeetingViewProps {
   } | null;
 }
 
-interface Device {
-  name: string;
-}
-
-const readDevices = (d: unknown): Device[] =>
-  Array.isArray(d) ? d.filter((x) => x && typeof x.name === "string").map((x) => ({ name: x.name as string })) : [];
-
 export function MeetingView(p: MeetingViewProps) {
   const client = useQueryClient();
   const [phase, setPhase] = useState<MeetingPhase>("idle");
@@ -125,9 +114,6 @@ export function MeetingView(p: MeetingViewProps) {
   const [version, setVersion] = useState(0);
   const [starting, setStarting] = useState(false);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
-  const [devices, setDevices] = useState<Device[]>([]);
-  const [device, setDevice] = useState<string | null>(null);
-  const [volume, setVolume] = useState<number | null>(null);
 
   const preps = useQuery({ ...meetingPrepsQuery(), select: readPrepSummaries });
   // The prep of the recording followed, or of the one that just stopped here.
@@ -208,30 +194,9 @@ export function MeetingView(p: MeetingViewProps) {
       },
       (e) => console.error("[meeting] get_active_recording failed:", e),
     );
-    listInputDevices().then(
-      (d) => setDevices(readDevices(d)),
-      () => setDevices([]),
-    );
-    getMicDevice().then(
-      (d) => setDevice(d ?? null),
-      () => setDevice(null),
-    );
     return () => void flushDraft();
   }, [follow, followed, takeDraft, flushDraft]);
-
-  // The stored device reads as the default once it is no longer listed.
-  const chosenDevice = device !== null && devices.some((d) => d.name === device) ? device : null;
-  useEffect(() => {
-    if (devices.length === 0) return;
-    let on = true;
-    getInputVolume(chosenDevice).then(
-      (v) => on && setVolume(typeof v === "number" ? v : null),
-      () => on && setVolume(null),
-    );
-    return () => {
-      on = false;
-    };
-  }, [chosenDevice, devices.length]);
+  const { chosenDevice, audio } = useInputDevices();
 
   useEffect(() => {
     const unlisten = [
@@ -457,8 +422,6 @@ export function MeetingView(p: MeetingViewProps) {
   const linkedTitle = linkedPrep !== null && linkedData ? prepTitle(linkedData.title) : null;
   const jobReady = phase === "done" && p.lastMeetingJob && p.lastMeetingJob.recordingId === lastStopped ? p.lastMeetingJob.jobId : null;
 
-  const showAudioButton = devices.length > 0 && (devices.length > 1 || volume !== null);
-
   return (
     <section className="meeting-view" aria-label="Meeting">
       {prepOpenIdle ? (
@@ -477,23 +440,7 @@ export function MeetingView(p: MeetingViewProps) {
             recording={rec}
             running={recording}
             levels={levels}
-            audio={
-              showAudioButton
-                ? {
-                    devices,
-                    device: chosenDevice,
-                    volume,
-                    onDevice: (d) => {
-                      setDevice(d);
-                      setMicDevice(d).catch((e) => console.error("[meeting] set_mic_device failed:", e));
-                    },
-                    onVolume: (v) => {
-                      setVolume(v);
-                      setInputVolume(chosenDevice, v).catch((e) => console.error("[meeting] set_input_volume failed:", e));
-                    },
-                  }
-                : null
-            }
+            audio={audio}
             starting={starting}
             onStart={() => void start()}
             confirmDiscard={confirmDiscard}
@@ -633,14 +580,6 @@ function AudioInput({
       ) : null}
     </div>
   );
-}
-
-interface AudioChoice {
-  devices: Device[];
-  device: string | null;
-  volume: number | null;
-  onDevice(d: string | null): void;
-  onVolume(v: number): void;
 }
 
 // The bar while idle or recording: the clock, the meters, the audio input and the actions.

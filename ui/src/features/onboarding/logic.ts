@@ -50,8 +50,7 @@ export interface HardwareRecord {
   os?: string;
 }
 
-export const tierOf = (h: HardwareRecord): Tier =>
-  hardwareTier({ total_mem_mib: h.total_mem_mib, n_cpus: h.n_cpus, on_ac_power: h.on_ac_power as boolean, fanless: h.fanless as boolean });
+export const tierOf = (h: HardwareRecord): Tier => hardwareTier(h);
 
 export function recommendedSpeechModel(h: HardwareRecord): string {
   if (h.total_mem_mib >= 7168) return "parakeet-ultra";

@@ -71,7 +71,7 @@ export function diskWarning(missing: readonly OfferRow[], free: FreeSpace | null
 // tests have none).
 async function freshRows(client: QueryClient | undefined): Promise<OfferRow[]> {
   const rows = client ? await client.fetchQuery({ ...modelsQuery(), staleTime: 0 }) : await listModels();
-  return Array.isArray(rows) ? (rows as OfferRow[]) : [];
+  return Array.isArray(rows) ? rows : [];
 }
 
 type Phase = "ask" | "downloading" | "failed";

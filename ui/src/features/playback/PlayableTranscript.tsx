@@ -105,7 +105,7 @@ export function PlayableTranscript(view: ViewProps) {
   // its place) instead of dropping it and loading it again.
   const detail = useQuery({ ...editorQuery(jobId, refreshKey), placeholderData: (previous) => previous });
   const data = detail.data ?? null;
-  const job = (data?.job ?? null) as Record<string, unknown> | null;
+  const job = data?.job ?? null;
   const sourceKind = typeof job?.source_kind === "string" ? job.source_kind : null;
   const playable = sourceKind === "audio" && data?.media_available !== false;
   const duration = typeof job?.duration_seconds === "number" ? job.duration_seconds : 0;

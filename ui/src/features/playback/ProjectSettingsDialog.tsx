@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { Dialog } from "../../components/Dialog";
 import { openDialog } from "../../ipc/framework";
 import { errorText } from "../../ipc/invoke";
+import type { Job } from "../jobs/api";
 import { relinkJobMedia } from "../transfer/api";
 import { updateParagraphStyle, updateProjectTimecode } from "../editing/api";
 import { dropFrameApplies, formatTimecode, frameRateChoices, parseTimecode, timecodeSettings } from "./timecode";
@@ -26,7 +27,7 @@ export function sourceLine(source: string | null): string {
   return "No timecode in this file.";
 }
 
-const styleOf = (job: Record<string, unknown> | null) => {
+const styleOf = (job: Partial<Job> | null) => {
   const s = job?.paragraph_style;
   return s === "sentence" || s === "speaker" || s === "balanced" ? s : "balanced";
 };
@@ -57,7 +58,7 @@ export function ProjectSettingsDialog({
   open: boolean;
   onOpenChange(open: boolean): void;
   jobId: string;
-  job: Record<string, unknown> | null;
+  job: Partial<Job> | null;
   // After every save; true when the job's segments changed (the editor is then renewed).
   onSaved(segmentsChanged: boolean): void;
 }) {

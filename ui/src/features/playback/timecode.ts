@@ -1,5 +1,6 @@
 // A job's timecode settings, timecode text in and out (non-drop and drop-frame), and the time labels
 // every part of the transcript uses: the timecode when the job's offset is on, else M:SS or H:MM:SS.
+import type { Job } from "../jobs/api";
 
 export type TimecodeSource = "smpte" | "bwf" | "manual" | null;
 
@@ -16,14 +17,14 @@ export const DEFAULT_FRAME_RATE = 25;
 const positiveFinite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && v > 0;
 
 // The settings as the job record holds them.
-export function timecodeSettings(job: Record<string, unknown> | null | undefined): TimecodeSettings {
+export function timecodeSettings(job: Partial<Job> | null | undefined): TimecodeSettings {
   const enabled = job?.timecode_offset_enabled === true;
   const offset = job?.timecode_offset_seconds;
   const source = job?.timecode_source;
   return {
     enabled,
     offsetSeconds: enabled && positiveFinite(offset) ? offset : 0,
-    frameRate: positiveFinite(job?.timecode_frame_rate) ? (job.timecode_frame_rate as number) : DEFAULT_FRAME_RATE,
+    frameRate: positiveFinite(job?.timecode_frame_rate) ? job.timecode_frame_rate : DEFAULT_FRAME_RATE,
     dropFrame: job?.timecode_drop_frame === true,
     source: source === "smpte" || source === "bwf" || source === "manual" ? source : null,
   };

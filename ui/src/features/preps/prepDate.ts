@@ -1,5 +1,6 @@
 // How an upcoming prep's planned time reads in the sidebar, the popup and the meeting view, and
 // which prep a recording starting now belongs to.
+import type { UpcomingPrep } from "./types";
 
 export interface PrepSummary {
   id: string;
@@ -64,12 +65,12 @@ export function matchingPrep<P extends { planned_at: number | null }>(preps: rea
 }
 
 // What `list_meeting_preps` answers, kept to the fields the lists read.
-export function readPrepSummaries(data: unknown): PrepSummary[] {
+export function readPrepSummaries(data: readonly UpcomingPrep[] | null | undefined): PrepSummary[] {
   if (!Array.isArray(data)) return [];
   return data
-    .filter((p): p is Record<string, unknown> => !!p && typeof p === "object" && typeof (p as { id?: unknown }).id === "string")
+    .filter((p) => !!p && typeof p === "object" && typeof p.id === "string")
     .map((p) => ({
-      id: p.id as string,
+      id: p.id,
       title: typeof p.title === "string" ? p.title : "",
       planned_at: typeof p.planned_at === "number" ? p.planned_at : null,
       term_count: typeof p.term_count === "number" ? p.term_count : 0,

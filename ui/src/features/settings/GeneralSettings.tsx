@@ -9,7 +9,7 @@ import { errorText } from "../../ipc/invoke";
 import { prefStore, usePrefs, SILENCE_MAX_MS, SILENCE_MIN_MS } from "../../prefs";
 import { appVersionQuery } from "../app/queries";
 import { exportDiagnostics } from "../app/api";
-import { setMeetingRecordingFormat, settingsDeeplinkFor } from "../capture/api";
+import { setMeetingRecordingFormat, settingsDeeplinkFor, type PermissionStatus } from "../capture/api";
 import { automationPermissionQuery, freeSpaceQuery, meetingRecordingFormatQuery, permissionQuery, videoFormatSupportQuery } from "../capture/queries";
 import { fnKeyStatusQuery } from "../dictation/queries";
 import { setDefaultParagraphStyle } from "../editing/api";
@@ -584,7 +584,7 @@ export function PerformanceSettings() {
 
 // ---------------------------------------------------------------- Permissions (macOS)
 
-function PermissionRow({ label, detail, kind, status, recheck }: { label: string; detail: string; kind: string; status: string | undefined; recheck(): void }) {
+function PermissionRow({ label, detail, kind, status, recheck }: { label: string; detail: string; kind: string; status: PermissionStatus | undefined; recheck(): void }) {
   return (
     <div className="settings-permission">
       <span>
@@ -616,7 +616,7 @@ export function PermissionsSettings() {
   const screen = useQuery(permissionQuery("screen-recording"));
   const automation = useQuery(automationPermissionQuery("com.google.Chrome"));
   const access = useQuery(permissionQuery("accessibility"));
-  const raw = access.data as string | undefined;
+  const raw = access.data;
   const accessStatus = raw === undefined ? undefined : raw === "granted" || raw === "not_applicable" ? raw : "not_determined";
   return (
     <Category id="permissions" label="Permissions">

@@ -79,9 +79,9 @@ export function errorToastText(code: unknown, message: string): string {
 // The job names of the cached job list.
 export function jobNameIn(client: QueryClient): (jobId: string) => string | undefined {
   return (jobId) => {
-    const list = client.getQueryData<unknown>(jobKeys.jobs());
+    const list = client.getQueryData<JobListItem[]>(jobKeys.jobs());
     if (!Array.isArray(list)) return undefined;
-    const job = (list as JobListItem[]).find((i) => i?.job?.id?.toLowerCase() === jobId)?.job;
+    const job = list.find((i) => i?.job?.id?.toLowerCase() === jobId)?.job;
     return job?.name;
   };
 }
