@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -136,8 +137,10 @@ using SemanticList = std::vector<std::pair<std::int64_t, double>>;
 // pass and exact re-ranking. The same rows as the vec0 statement below: with a scope, the 100
 // nearest among the scope's own segments that pass the text filter; without one, the 100 nearest
 // of the library, then joined and filtered. std::nullopt when the companions cannot serve.
+// `beside` as for approximate_neighbours: work of the caller's run while the pass's threads scan.
 Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, const db::Blob& blob,
-                                                             const Scope& scope) {
+                                                             const Scope& scope, const std::function<void()>& beside,
+                                                             bool& ran_beside) {
   std::optional<std::vector<Neighbour>> nearest;
   if (!scope.empty()) {
     std::vector<std::int64_t> ids;
@@ -159,7 +162,9 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
     if (ids.size() <= kExactScopeLimit) {
       nearest = TRY_CTX(exact_neighbours(conn, blob, ids, kArmLimit), "run semantic");
     } else if (ids.size() >= approximate_from.load() && TRY_CTX(companions_complete(conn), "run semantic")) {
-      nearest = TRY_CTX(approximate_neighbours(conn, blob, &ids, kArmLimit), "run semantic");
+      nearest = TRY_CTX(approximate_neighbours(conn, blob, &ids, kArmLimit, kOversampling,
+                                               util::runtime::CancellationToken::never(), beside, &ran_beside),
+                        "run semantic");
     }
     if (!nearest) return std::nullopt;
     SemanticList out;
@@ -168,7 +173,9 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
   }
   const auto stored = TRY_CTX(complete_vector_count(conn), "run semantic");
   if (!stored || *stored < static_cast<std::int64_t>(approximate_from.load())) return std::nullopt;
-  nearest = TRY_CTX(approximate_neighbours(conn, blob, nullptr, kArmLimit), "run semantic");
+  nearest = TRY_CTX(approximate_neighbours(conn, blob, nullptr, kArmLimit, kOversampling,
+                                           util::runtime::CancellationToken::never(), beside, &ran_beside),
+                    "run semantic");
   if (!nearest) return std::nullopt;
   std::vector<std::int64_t> ids;
   for (const Neighbour& n : *nearest) ids.push_back(n.segment_id);
@@ -307,6 +314,39 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   const Scope scope = build_scope(folders, pairs, jobs);
   const bool scoped = !scope.empty();
 
+  // Full-text arm. In a large library it runs while the semantic arm's threads scan the codes in
+  // memory, on this connection and thread; otherwise after the semantic arm.
+  std::vector<std::int64_t> fts;
+  const std::vector<std::string> terms = fts_match_terms(query_text);
+  auto full_text_arm = [&]() -> Status {
+    if (terms.empty()) return {};
+    std::string match;
+    for (const auto& t : terms) {
+      if (!match.empty()) match += " AND ";
+      match += t;
+    }
+    const std::string sql =
+        "SELECT s.id FROM fts_segments fts JOIN segments s ON s.id = fts.rowid JOIN jobs j ON j.id = s.job_id "
+        "WHERE fts_segments MATCH ?" +
+        scope.clause + std::string(kTextFilter) + " ORDER BY rank LIMIT ?";
+    return query(
+        conn, sql, "fts",
+        [&](db::Stmt& st) -> Status {
+          int at = 0;
+          TRY(st.bind(++at, match));
+          for (const auto& p : scope.params) TRY(st.bind(++at, p));
+          TRY(st.bind(++at, static_cast<std::int64_t>(kMinSearchText)));
+          return st.bind(++at, static_cast<std::int64_t>(kArmLimit));
+        },
+        [&](db::Stmt& st) -> Status {
+          fts.push_back(TRY(st.get<std::int64_t>(0)));
+          return {};
+        });
+  };
+  Status fts_status;
+  bool fts_ran = false;
+  const std::function<void()> fts_beside = [&] { fts_status = full_text_arm(); };
+
   // Semantic arm. Without a scope: the 100 nearest vectors of the library. With one: the 100
   // nearest among the scope's own segments. The companions serve it when they can; the vec0 scan
   // below is the reference and the fallback.
@@ -314,7 +354,7 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   std::vector<std::pair<std::int64_t, double>> semantic;
   if (full_text_only) {
     // Nothing to rank by meaning: the full-text arm below answers alone.
-  } else if (auto fast = TRY(semantic_from_companions(conn, blob, scope))) {
+  } else if (auto fast = TRY(semantic_from_companions(conn, blob, scope, fts_beside, fts_ran))) {
     semantic = std::move(*fast);
   } else {
     std::string sql =
@@ -350,33 +390,8 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
         }));
   }
 
-  std::vector<std::int64_t> fts;
-  const std::vector<std::string> terms = fts_match_terms(query_text);
-  if (!terms.empty()) {
-    std::string match;
-    for (const auto& t : terms) {
-      if (!match.empty()) match += " AND ";
-      match += t;
-    }
-    const std::string sql =
-        "SELECT s.id FROM fts_segments fts JOIN segments s ON s.id = fts.rowid JOIN jobs j ON j.id = s.job_id "
-        "WHERE fts_segments MATCH ?" +
-        scope.clause + std::string(kTextFilter) + " ORDER BY rank LIMIT ?";
-    TRY(query(
-        conn, sql, "fts",
-        [&](db::Stmt& st) -> Status {
-          int at = 0;
-          TRY(st.bind(++at, match));
-          for (const auto& p : scope.params) TRY(st.bind(++at, p));
-          TRY(st.bind(++at, static_cast<std::int64_t>(kMinSearchText)));
-          return st.bind(++at, static_cast<std::int64_t>(kArmLimit));
-        },
-        [&](db::Stmt& st) -> Status {
-          fts.push_back(TRY(st.get<std::int64_t>(0)));
-          return {};
-        }));
-  }
-
+  if (!fts_ran) fts_status = full_text_arm();
+  TRY(fts_status);
   std::unordered_map<std::int64_t, Fused> fused;
   std::unordered_map<std::int64_t, double> similarity;
   for (std::size_t r = 1; r <= semantic.size(); ++r) {

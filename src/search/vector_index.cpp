@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -502,8 +503,8 @@ Status sync_store(db::Conn& conn, const char* file, std::int64_t vectors, CodeSt
   return {};
 }
 
-// The scan splits over threads of its own (the calling one among them) from this many codes.
-constexpr std::size_t kParallelFrom = 32768;
+// The scan splits over at most this many threads (the calling one among them) from
+// parallel_scan_from codes.
 constexpr unsigned kMaxScanThreads = 6;
 // Codes between two looks at the cancellation token.
 constexpr std::size_t kCancelStride = 4096;
@@ -552,24 +553,47 @@ std::vector<Candidate> scan_scope(const Codes& store, const QueryCode& qc, const
   return all;
 }
 
+// The threads take the codes in runs, each the next run not yet taken, so that a thread the system
+// leaves waiting (a busy machine, more threads than free processors) does not hold up the others:
+// they take the runs it would have scanned. About eight runs a thread, of 256 to 16,384 codes.
+constexpr std::size_t kMinScanRun = 256;
+constexpr std::size_t kMaxScanRun = 16384;
+
+// The `keep` codes nearest to the query, nearest first. Where the pass spreads over threads of its
+// own, the calling thread first runs `beside` (when given) and then joins them; `ran_beside` says
+// whether it did.
 std::vector<Candidate> scan_store(const Codes& store, const QueryCode& qc, const std::vector<std::int64_t>* scope,
-                                  std::size_t keep, const util::runtime::CancellationToken& cancel) {
+                                  std::size_t keep, const util::runtime::CancellationToken& cancel,
+                                  const std::function<void()>& beside, bool& ran_beside) {
+  ran_beside = false;
   const std::size_t n = store.ids.size();
   if (scope && scope->size() * 8 < n) return scan_scope(store, qc, *scope, keep, cancel);
   unsigned parts = 1;
-  if (n >= kParallelFrom) parts = std::clamp(std::thread::hardware_concurrency() / 2, 1U, kMaxScanThreads);
+  if (n >= parallel_scan_from.load()) parts = std::clamp(std::thread::hardware_concurrency() / 2, 2U, kMaxScanThreads);
+  const std::size_t run = std::clamp<std::size_t>(n / (8 * parts), kMinScanRun, kMaxScanRun);
   std::vector<std::vector<Candidate>> heaps(parts);
+  std::atomic<std::size_t> next{0};
+  auto scan_runs = [&](std::vector<Candidate>& heap) {
+    for (;;) {
+      const std::size_t from = next.fetch_add(run, std::memory_order_relaxed);
+      if (from >= n) return;
+      scan_range(store, qc, scope, from, std::min(n, from + run), keep, cancel, heap);
+    }
+  };
   {
     std::vector<std::jthread> helpers;
     for (unsigned t = 1; t < parts; ++t) {
-      const std::size_t from = n * t / parts, to = n * (t + 1) / parts;
       try {
-        helpers.emplace_back([&, t, from, to] { scan_range(store, qc, scope, from, to, keep, cancel, heaps[t]); });
+        helpers.emplace_back([&, t] { scan_runs(heaps[t]); });
       } catch (const std::system_error&) {
-        scan_range(store, qc, scope, from, to, keep, cancel, heaps[t]);  // no thread to be had: here
+        break;  // no thread to be had: the others scan its runs
       }
     }
-    scan_range(store, qc, scope, 0, n / parts, keep, cancel, heaps[0]);
+    if (beside && !helpers.empty()) {
+      beside();
+      ran_beside = true;
+    }
+    scan_runs(heaps[0]);
   }
   std::vector<Candidate> all;
   for (auto& h : heaps) all.insert(all.end(), h.begin(), h.end());
@@ -779,7 +803,9 @@ Result<std::optional<std::vector<std::int64_t>>> coded_candidates(db::Conn& conn
                                                                   std::span<const std::uint8_t> query_blob,
                                                                   const std::vector<std::int64_t>* scope,
                                                                   std::size_t take,
-                                                                  const util::runtime::CancellationToken& cancel) {
+                                                                  const util::runtime::CancellationToken& cancel,
+                                                                  const std::function<void()>& beside,
+                                                                  bool& ran_beside) {
   auto synced = TRY(synced_store(conn));
   if (!synced) return std::nullopt;
   const auto& [store, vectors] = *synced;
@@ -788,7 +814,7 @@ Result<std::optional<std::vector<std::int64_t>>> coded_candidates(db::Conn& conn
   std::array<float, kDim> q{};
   std::memcpy(q.data(), query_blob.data(), sizeof(q));
   const QueryCode qc = query_code(q.data());
-  const std::vector<Candidate> found = scan_store(store->c, qc, scope, take, cancel);
+  const std::vector<Candidate> found = scan_store(store->c, qc, scope, take, cancel, beside, ran_beside);
   std::vector<std::int64_t> ids;
   ids.reserve(found.size());
   for (const Candidate& c : found) ids.push_back(c.id);
@@ -858,11 +884,17 @@ Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& c
                                                                      std::span<const std::uint8_t> query_blob,
                                                                      const std::vector<std::int64_t>* scope,
                                                                      std::size_t limit, std::size_t oversampling,
-                                                                     const util::runtime::CancellationToken& cancel) {
+                                                                     const util::runtime::CancellationToken& cancel,
+                                                                     const std::function<void()>& beside,
+                                                                     bool* ran_beside) {
+  bool ran = false;
+  if (ran_beside) *ran_beside = false;
   if (query_blob.size() != kDim * sizeof(float)) return err(fmt::format("query vector of {} bytes", query_blob.size()));
   const std::size_t take = limit * std::max<std::size_t>(oversampling, 1);
   std::vector<std::int64_t> ids;
-  if (auto coded = TRY(coded_candidates(conn, query_blob, scope, take, cancel))) {
+  auto coded = TRY(coded_candidates(conn, query_blob, scope, take, cancel, beside, ran));
+  if (ran_beside) *ran_beside = ran;
+  if (coded) {
     ids = std::move(*coded);
   } else {
     auto sign_bits = TRY(sign_bit_candidates(conn, query_blob, scope, take * kSignBitFactor));

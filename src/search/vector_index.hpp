@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ inline std::atomic<std::size_t> approximate_from{20000};
 // 1,000,000 vectors on a busy machine); until they are, searches take the sign-bit pass. Below it the
 // first search reads them itself (about 0.7 s for 100,000). Tests lower it.
 inline std::atomic<std::size_t> background_from{150000};
+// From this many codes the pass over the codes in memory spreads over threads of its own. Tests
+// lower it.
+inline std::atomic<std::size_t> parallel_scan_from{32768};
 
 struct Neighbour {
   std::int64_t segment_id = 0;
@@ -90,12 +94,17 @@ Result<bool> vector_codes_ready(db::Conn& conn);
 // `cancel` stops the pass (an error "search cancelled"). std::nullopt when the companions cannot be
 // used (layout not as written by the pinned vec0, a
 // candidate without its float row); the caller then uses the vec0 scan.
+// `beside`, when given, is other work of the caller's that the calling thread runs, on this
+// connection, while the pass's own threads scan the codes in memory; `*ran_beside` says whether it
+// ran (it does not on every other path, where the caller runs it itself).
 Result<std::optional<std::vector<Neighbour>>> approximate_neighbours(db::Conn& conn,
                                                                      std::span<const std::uint8_t> query_blob,
                                                                      const std::vector<std::int64_t>* scope,
                                                                      std::size_t limit,
                                                                      std::size_t oversampling = kOversampling,
                                                                      const util::runtime::CancellationToken& cancel =
-                                                                         util::runtime::CancellationToken::never());
+                                                                         util::runtime::CancellationToken::never(),
+                                                                     const std::function<void()>& beside = {},
+                                                                     bool* ran_beside = nullptr);
 
 }  // namespace talvora_offline_lib::search

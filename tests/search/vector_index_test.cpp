@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "db/migrations.hpp"
 #include "db/tx.hpp"
@@ -206,6 +208,68 @@ TEST_F(VectorIndex, CoarsePassRecallAndExactDistances) {
     ASSERT_TRUE(got);
     EXPECT_EQ(ids_of(*got), ids_of(vec0_nearest(query, 10, scope)));
   }
+}
+
+// Lowers the number of codes from which the pass spreads over threads, for as long as it lives.
+struct ParallelScanFrom {
+  explicit ParallelScanFrom(std::size_t n) : saved(search::parallel_scan_from.exchange(n)) {}
+  ~ParallelScanFrom() { search::parallel_scan_from = saved; }
+  ParallelScanFrom(const ParallelScanFrom&) = delete;
+  ParallelScanFrom& operator=(const ParallelScanFrom&) = delete;
+  std::size_t saved;
+};
+
+// Spread over threads that take the codes run by run, the pass still sees every code once: with
+// as many candidates as vectors it returns the vec0 scan's own nearest. The caller's work beside
+// it runs once, on the calling thread and its connection, and not at all on one thread; a
+// search's full-text arm run beside the scan gives the hits it gives when run after it.
+TEST_F(VectorIndex, ParallelPassSeesEveryCodeOnceAndRunsTheCallersWorkBesideIt) {
+  const CoarseFrom coarse(1);
+  Clusters random(17, 0);
+  auto uniform = [&] { return normalised(random.noise(1.0F)); };
+  fill(3000, uniform, "budget meeting notes for the team");
+  db_.exec("UPDATE segments SET text = 'travel plans and the budget' WHERE id % 2 = 0");
+  using Hit = std::tuple<std::int64_t, std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
+  std::map<bool, std::vector<std::vector<Hit>>> hits;
+  for (const bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel);
+    const ParallelScanFrom from(parallel ? 1 : 1'000'000);
+    Clusters queries(19, 0);
+    for (int q = 0; q < 3; ++q) {
+      const std::vector<float> query = normalised(queries.noise(1.0F));
+      int calls = 0;
+      bool ran = false;
+      std::int64_t segments = 0;
+      const auto got = with<std::optional<std::vector<search::Neighbour>>>([&](db::Conn& c) {
+        const auto caller = std::this_thread::get_id();
+        return search::approximate_neighbours(
+            c, blob_of(query), nullptr, 100, 40, talvora_offline_lib::util::runtime::CancellationToken::never(),
+            [&] {
+              ++calls;
+              EXPECT_EQ(std::this_thread::get_id(), caller);
+              auto st = c.prepare("SELECT COUNT(*) FROM segments");
+              ASSERT_TRUE(st && *st->step());
+              segments = *st->get<std::int64_t>(0);
+            },
+            &ran);
+      });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(ids_of(*got), ids_of(vec0_nearest(query, 100)));
+      EXPECT_EQ(calls, parallel ? 1 : 0);
+      EXPECT_EQ(ran, parallel);
+      EXPECT_EQ(segments, parallel ? 3000 : 0);
+
+      search::LibrarySearchRequest req;
+      req.query = q == 0 ? "travel" : "budget notes";
+      auto found = search::search_segments_blocking(db_.state, query, req);
+      ASSERT_TRUE(found) << found.error();
+      auto& list = hits[parallel].emplace_back();
+      for (const auto& h : *found) list.emplace_back(h.segment_id, h.semantic_rank, h.fts_rank);
+      EXPECT_TRUE(std::ranges::any_of(*found, [](const auto& h) { return h.fts_rank.has_value(); }));
+      EXPECT_TRUE(std::ranges::any_of(*found, [](const auto& h) { return h.semantic_rank.has_value(); }));
+    }
+  }
+  EXPECT_EQ(hits[true], hits[false]);
 }
 
 // Uniformly random vectors lie at nearly equal distances from a query, so the candidates must be
