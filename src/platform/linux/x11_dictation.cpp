@@ -53,14 +53,24 @@ std::string no_display_text() {
 // must not clear a grab's BadAccess on another), and hands every other one to the handler it
 // replaced (GDK's).
 
-std::mutex g_error_mutex;
-std::map<Display*, int> g_last_errors;  // our own connections and the last error code of each
+// Our own connections and the last error code of each. Never destroyed: a call's thread that was
+// given up on, or that is still letting go of its connection as the process exits, closes the
+// connection whenever Xlib returns, which may be after the process's statics are gone.
+struct ErrorBook {
+  std::mutex mutex;
+  std::map<Display*, int> last;
+};
+ErrorBook& error_book() {
+  static ErrorBook* const book = new ErrorBook;
+  return *book;
+}
 XErrorHandler g_previous_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
   {
-    std::lock_guard lock(g_error_mutex);
-    if (const auto own = g_last_errors.find(display); own != g_last_errors.end()) {
+    ErrorBook& book = error_book();
+    std::lock_guard lock(book.mutex);
+    if (const auto own = book.last.find(display); own != book.last.end()) {
       own->second = event->error_code;
       return 0;
     }
@@ -71,8 +81,9 @@ int on_x_error(Display* display, XErrorEvent* event) {
 Display* open_own_display() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  std::lock_guard lock(g_error_mutex);
-  g_last_errors[display] = 0;
+  ErrorBook& book = error_book();
+  std::lock_guard lock(book.mutex);
+  book.last[display] = 0;
   static std::once_flag installed;
   std::call_once(installed, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
   return display;
@@ -80,8 +91,9 @@ Display* open_own_display() {
 
 void close_own_display(Display* display) {
   XCloseDisplay(display);
-  std::lock_guard lock(g_error_mutex);
-  g_last_errors.erase(display);
+  ErrorBook& book = error_book();
+  std::lock_guard lock(book.mutex);
+  book.last.erase(display);
 }
 
 // Runs `fn`, syncs and answers the X error code it caused on `display` (0 for none). The caller
@@ -89,14 +101,15 @@ void close_own_display(Display* display) {
 template <typename F>
 int with_error_trap(Display* display, F&& fn) {
   XSync(display, False);
+  ErrorBook& book = error_book();
   {
-    std::lock_guard lock(g_error_mutex);
-    g_last_errors[display] = 0;
+    std::lock_guard lock(book.mutex);
+    book.last[display] = 0;
   }
   fn();
   XSync(display, False);
-  std::lock_guard lock(g_error_mutex);
-  return g_last_errors[display];
+  std::lock_guard lock(book.mutex);
+  return book.last[display];
 }
 
 std::string x_error_text(Display* display, int code) {
