@@ -155,8 +155,8 @@ RunStatus store_result(db::Conn& conn, const TranscriptResult& r, const util::ru
 }
 
 RunStatus finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
-                         const std::vector<std::string>& speakers, std::optional<std::string> language,
-                         std::optional<std::string> profile_json, double duration_s) {
+                            const std::vector<std::string>& speakers, std::optional<std::string> language,
+                            std::optional<std::string> profile_json, double duration_s) {
   if (job.cancel.is_cancelled()) return cancelled_run();
   if (!job.job_id) return {};
   if (terminal_punctuation_enabled()) apply_terminal_punctuation(segments);

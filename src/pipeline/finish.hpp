@@ -56,6 +56,6 @@ struct [[nodiscard]] TranscriptResult {
 // when the job's row is gone (deleted while the job ran) or `cancel` fired before the commit.
 // Errors: "begin result tx: {}", "commit result tx: {}", the row steps' texts.
 RunStatus store_result(db::Conn& conn, const TranscriptResult& result,
-                    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
+                       const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 }  // namespace talvora_offline_lib::pipeline

@@ -137,18 +137,18 @@ struct RunContext {
 // "local" or "remote"). Cancelled when the job's token fired; nothing written when the Parakeet model
 // recognised no words in speech.
 RunResult<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
-                                       jobs::QueuedJob& job, std::string_view source, bool diarize);
+                                          jobs::QueuedJob& job, std::string_view source, bool diarize);
 
 // meeting_path.cpp: the dual-stream path for a recording with a `.sysvad.json` side-car. Ends with
 // finish_transcript like the other paths.
 RunResult<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
-                                   const std::filesystem::path& sidecar);
+                                      const std::filesystem::path& sidecar);
 
 // finish.cpp: terminal punctuation, then the result transaction (speakers, segments, detected
 // language, done mark) in one database transaction. Cancelled when the token already fired.
 RunStatus finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
-                         const std::vector<std::string>& speakers, std::optional<std::string> language,
-                         std::optional<std::string> profile_json, double duration_s);
+                            const std::vector<std::string>& speakers, std::optional<std::string> language,
+                            std::optional<std::string> profile_json, double duration_s);
 
 }  // namespace pipeline
 }  // namespace talvora_offline_lib

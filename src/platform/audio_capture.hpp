@@ -42,7 +42,9 @@ struct OpenInputError {
   std::string text;
 
   OpenInputError(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
-  static OpenInputError permission_denied(std::string t) { return OpenInputError(Kind::permission_denied, std::move(t)); }
+  static OpenInputError permission_denied(std::string t) {
+    return OpenInputError(Kind::permission_denied, std::move(t));
+  }
 
  private:
   OpenInputError(Kind k, std::string t) : kind(k), text(std::move(t)) {}

@@ -119,8 +119,8 @@ class ResultStore : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : "";
   }
-  pl::RunStatus store(const pl::TranscriptResult& result,
-                      const tl::util::runtime::CancellationToken& cancel = tl::util::runtime::CancellationToken::never()) {
+  pl::RunStatus store(const pl::TranscriptResult& result, const tl::util::runtime::CancellationToken& cancel =
+                                                            tl::util::runtime::CancellationToken::never()) {
     return db_->with([&](db::Conn& c) { return pl::store_result(c, result, cancel); });
   }
   static pl::TranscriptResult result(std::string text) {
