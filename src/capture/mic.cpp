@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -113,10 +112,9 @@ void mic_thread_body(std::shared_ptr<platform::AudioSystem> audio, std::optional
     if (!out.empty()) state->sender.try_send(AudioChunk{std::move(out), Clock::now()});
   }, &cfg);
   if (!stream) {
-    const std::string text = fmt::format("build_input_stream({}): {}", device, stream.error());
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return fail(lower.find("permission") != std::string::npos ? CaptureError::permission(text) : CaptureError::other(text));
+    std::string text = fmt::format("build_input_stream({}): {}", device, stream.error().text);
+    const bool refused = stream.error().kind == platform::OpenInputError::Kind::permission_denied;
+    return fail(refused ? CaptureError::permission(std::move(text)) : CaptureError::other(std::move(text)));
   }
   TLOG_INFO(kLogTarget, fmt::format("mic stream config: device={} format={} sample_rate={} channels={} buffer_size=Default",
                                     device, cfg.format, cfg.sample_rate, cfg.channels));

@@ -272,7 +272,8 @@ Result<reg::PiiState> pii_control_run(app::AppState& state, std::string_view job
       state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
   if (auto refusal = provider_refusal(*provider)) {
     // No model configured is no local model: the check would read nothing and call that a result.
-    return err(std::string(refusal->starts_with("remote_provider:") ? kControlRemote : kControlNoModel));
+    const bool remote = refusal->kind == ProviderRefusal::Kind::remote_provider;
+    return err(std::string(remote ? kControlRemote : kControlNoModel));
   }
   const settings::Profile& settings_profile = current.pii;
 

@@ -217,11 +217,12 @@ std::string_view grammar_common_rules() {
          "\"\\\"AGE\\\"\" | \"\\\"OTHER\\\"\"\n";
 }
 
-std::optional<std::string> provider_refusal(const llm::LlmProvider& provider) {
+std::optional<ProviderRefusal> provider_refusal(const llm::LlmProvider& provider) {
+  using Kind = ProviderRefusal::Kind;
   const auto caps = provider.capabilities();
-  if (!caps.enabled || provider.id() == "disabled") return std::string("no_provider");
-  if (!caps.offline) return "remote_provider:" + std::string(provider.id());
-  if (!provider.model_installed()) return std::string("model_missing");
+  if (!caps.enabled || provider.id() == "disabled") return ProviderRefusal{Kind::no_provider, "no_provider"};
+  if (!caps.offline) return ProviderRefusal{Kind::remote_provider, "remote_provider:" + std::string(provider.id())};
+  if (!provider.model_installed()) return ProviderRefusal{Kind::model_missing, "model_missing"};
   return std::nullopt;
 }
 

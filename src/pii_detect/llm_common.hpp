@@ -73,7 +73,12 @@ std::string_view grammar_common_rules();
 // runs on this machine may: a disabled provider (no model configured) is no provider at all, even
 // though it calls itself offline, and a local provider whose model file is not installed is left
 // out rather than failing the pass. Reasons: "no_provider", "remote_provider:<id>", "model_missing".
-std::optional<std::string> provider_refusal(const llm::LlmProvider& provider);
+struct ProviderRefusal {
+  enum class Kind { no_provider, remote_provider, model_missing };
+  Kind kind;
+  std::string reason;  // the reason as reports and the log give it
+};
+std::optional<ProviderRefusal> provider_refusal(const llm::LlmProvider& provider);
 
 // A reason for the log: every double-quoted run (where the JSON reader quotes a reply's values,
 // which may be personal data) becomes "…".

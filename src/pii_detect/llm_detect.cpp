@@ -187,8 +187,8 @@ Result<VocabularyPassResult> run_llm_vocabulary_pass(const VocabularyPassInput& 
     return result;
   }
   if (auto refusal = provider_refusal(*input.provider)) {
-    TLOG_INFO(kLlmDetectLogTarget, "pii vocabulary pass skipped: no local model", {"reason", *refusal});
-    result.skipped_reason = std::move(*refusal);
+    TLOG_INFO(kLlmDetectLogTarget, "pii vocabulary pass skipped: no local model", {"reason", refusal->reason});
+    result.skipped_reason = std::move(refusal->reason);
     return result;
   }
   llm::LlmProvider& provider = *input.provider;

@@ -217,7 +217,7 @@ ResolutionResult resolve_residue(const ResolutionInput& input, reg::PiiRegistry&
   if (input.items.empty()) return result;
   if (!input.provider) return result;
   if (auto refusal = provider_refusal(*input.provider)) {
-    TLOG_INFO(kResolveLogTarget, "pii residue not resolved: no local model", {"reason", *refusal});
+    TLOG_INFO(kResolveLogTarget, "pii residue not resolved: no local model", {"reason", refusal->reason});
     return result;
   }
   llm::GenerationOptions options;

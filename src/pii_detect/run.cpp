@@ -262,13 +262,15 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
     }
   }
   llm::ProviderHandle provider = in.provider;
-  const std::optional<std::string> refusal = provider ? provider_refusal(*provider) : std::string("no_provider");
-  if (refusal == "no_provider") {
-    report.llm_skipped_reason = refusal;
+  const std::optional<ProviderRefusal> refusal =
+      provider ? provider_refusal(*provider)
+               : std::optional<ProviderRefusal>(ProviderRefusal{ProviderRefusal::Kind::no_provider, "no_provider"});
+  if (refusal && refusal->kind == ProviderRefusal::Kind::no_provider) {
+    report.llm_skipped_reason = refusal->reason;
   } else if (!in.llm_enabled) {
     report.llm_skipped_reason = "disabled";
   } else if (refusal) {
-    report.llm_skipped_reason = refusal;
+    report.llm_skipped_reason = refusal->reason;
   } else if (llm_categories.empty()) {
     report.llm_skipped_reason = "no_llm_categories";
   }

@@ -97,15 +97,15 @@ std::vector<db::Segment> document_segments(const std::vector<ingest::DocumentChu
   return segments;
 }
 
-Result<std::size_t> store_document_segments(db::Conn& conn, const DocumentStore& store,
-                                            const util::runtime::CancellationToken& cancel) {
+RunResult<std::size_t> store_document_segments(db::Conn& conn, const DocumentStore& store,
+                                               const util::runtime::CancellationToken& cancel) {
   auto tx = db::Tx::begin(conn, db::TxKind::immediate);
   if (!tx) return err("begin document tx: " + tx.error());
   // Inside the transaction, so a delete of the job cannot slip in before the commit.
   auto present = conn.prepare("SELECT 1 FROM jobs WHERE id = ?1");
   if (!present) return err("begin document tx: " + present.error());
   TRY(present->bind_all(store.job_id));
-  if (!TRY(present->step())) return err(std::string(kCancelled));
+  if (!TRY(present->step())) return cancelled_run();
   present->reset();
 
   TRY(upsert_speaker_name(conn, store.job_id, kDocumentSpeakerKey, store.speaker_name));
@@ -133,17 +133,17 @@ Result<std::size_t> store_document_segments(db::Conn& conn, const DocumentStore&
   if (store.subtitle) duration = largest_end(store.chunks);
   TRY(mark_job_done(conn, store.job_id, duration, std::nullopt));
 
-  if (cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (cancel.is_cancelled()) return cancelled_run();
   if (auto committed = tx->commit(); !committed) return err("commit document tx: " + committed.error());
   return segments.size();
 }
 
-Result<DocumentRunReport> run_document_ingest(RunContext& ctx, jobs::QueuedJob& job) {
+RunResult<DocumentRunReport> run_document_ingest(RunContext& ctx, jobs::QueuedJob& job) {
   const RunClock::time_point started = RunClock::now();
   emit_info(*ctx.events, fmt::format("ingest start: {}", job.path), job.job_id);
 
   if (job.job_id) TRY(mark_job_running_step(*ctx.db, *job.job_id));
-  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (job.cancel.is_cancelled()) return cancelled_run();
 
   emit_job_progress(*ctx.events, "ingesting", job.job_id, 0.0);
   const std::filesystem::path path(job.path);
@@ -162,14 +162,14 @@ Result<DocumentRunReport> run_document_ingest(RunContext& ctx, jobs::QueuedJob& 
   if (!job.job_id) return build_document_report(job, elapsed_ms(started), duration_s, parsed.chunks);
 
   // Nothing is stored for a run that was cancelled while the file was read.
-  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (job.cancel.is_cancelled()) return cancelled_run();
   const DocumentStore store{
       .job_id = *job.job_id,
       .speaker_name = parsed.speaker_name,
       .subtitle = subtitle,
       .chunks = parsed.chunks,
   };
-  const std::size_t written = TRY(util::runtime::run_blocking("db work", [&]() -> Result<std::size_t> {
+  const std::size_t written = TRY(run_blocking_stage("db work", [&]() -> RunResult<std::size_t> {
     auto guard = ctx.db->lock();
     if (!guard) return err("db mutex poisoned: " + guard.error());
     return store_document_segments(guard->conn(), store, job.cancel);

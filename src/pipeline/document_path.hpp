@@ -45,17 +45,17 @@ struct DocumentStore {
 
 // In one transaction on a connection the caller holds: the speaker's display name, the segments,
 // one chunk row per segment (in chunk order), the done mark (with the largest cue end as duration for
-// subtitles). Gives the number of segments. "cancelled" and nothing written when the job's row is
+// subtitles). Gives the number of segments. Cancelled and nothing written when the job's row is
 // gone or `cancel` fired before the commit.
 // Errors: "begin document tx: {}", "update speaker display name {key}: {}", write_segments's,
 // list_segments's, "segment count mismatch after replace ({read} vs {written})", insert_document_chunks's,
 // "mark job done {id}: {}", "commit document tx: {}".
-Result<std::size_t> store_document_segments(db::Conn& conn, const DocumentStore& store,
-                                             const util::runtime::CancellationToken& cancel);
+RunResult<std::size_t> store_document_segments(db::Conn& conn, const DocumentStore& store,
+                                                const util::runtime::CancellationToken& cancel);
 
 // The whole run. A job without id parses and reports without touching the database.
-// Errors: "cancelled", "join db work: {}", "db mutex poisoned: {}", the row texts, "join ingest: {}",
+// Errors: cancelled, "join db work: {}", "db mutex poisoned: {}", the row texts, "join ingest: {}",
 // the display text of the parse error, the storing step's texts.
-Result<DocumentRunReport> run_document_ingest(RunContext& ctx, jobs::QueuedJob& job);
+RunResult<DocumentRunReport> run_document_ingest(RunContext& ctx, jobs::QueuedJob& job);
 
 }  // namespace talvora_offline_lib::pipeline

@@ -131,7 +131,7 @@ Status mark_job_done(db::Conn& conn, std::string_view job_id, std::optional<doub
   return {};
 }
 
-Status store_result(db::Conn& conn, const TranscriptResult& r, const util::runtime::CancellationToken& cancel) {
+RunStatus store_result(db::Conn& conn, const TranscriptResult& r, const util::runtime::CancellationToken& cancel) {
   auto tx = db::Tx::begin(conn, db::TxKind::immediate);
   if (!tx) return err("begin result tx: " + tx.error());
   // Checked inside the transaction: a delete waits for the connection, so the row cannot go between
@@ -142,22 +142,22 @@ Status store_result(db::Conn& conn, const TranscriptResult& r, const util::runti
   const bool row_exists = TRY(present->step());
   if (!row_exists) {
     TLOG_INFO(kTarget, "job row gone before the result was stored; nothing written", {"job_id", r.job_id});
-    return err(std::string(kCancelled));
+    return cancelled_run();
   }
   present->reset();
   TRY(ensure_speakers(conn, r.job_id, r.speaker_keys));
   TRY(replace_segments(conn, r.job_id, r.segments));
   if (r.detected_language) TRY(set_detected_language(conn, r.job_id, *r.detected_language));
   TRY(mark_job_done(conn, r.job_id, r.duration_s, r.profile_json));
-  if (cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (cancel.is_cancelled()) return cancelled_run();
   if (auto committed = tx->commit(); !committed) return err("commit result tx: " + committed.error());
   return {};
 }
 
-Status finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
-                         const std::vector<std::string>& speakers, std::optional<std::string> language,
-                         std::optional<std::string> profile_json, double duration_s) {
-  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+RunStatus finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
+                            const std::vector<std::string>& speakers, std::optional<std::string> language,
+                            std::optional<std::string> profile_json, double duration_s) {
+  if (job.cancel.is_cancelled()) return cancelled_run();
   if (!job.job_id) return {};
   if (terminal_punctuation_enabled()) apply_terminal_punctuation(segments);
   TranscriptResult result{
@@ -168,7 +168,7 @@ Status finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vecto
       .duration_s = duration_s,
       .profile_json = std::move(profile_json),
   };
-  return util::runtime::run_blocking("db work", [&]() -> Status {
+  return run_blocking_stage("db work", [&]() -> RunStatus {
     auto guard = ctx.db->lock();
     if (!guard) return err("db mutex poisoned: " + guard.error());
     return store_result(guard->conn(), result, job.cancel);

@@ -12,6 +12,7 @@
 
 #include "db/conn.hpp"
 #include "db/segments.hpp"
+#include "pipeline/run_error.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
 
@@ -51,10 +52,10 @@ struct [[nodiscard]] TranscriptResult {
   std::optional<std::string> profile_json;
 };
 
-// The result transaction, on a connection the caller holds. It ends as "cancelled" and writes nothing
+// The result transaction, on a connection the caller holds. It ends cancelled and writes nothing
 // when the job's row is gone (deleted while the job ran) or `cancel` fired before the commit.
 // Errors: "begin result tx: {}", "commit result tx: {}", the row steps' texts.
-Status store_result(db::Conn& conn, const TranscriptResult& result,
-                    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
+RunStatus store_result(db::Conn& conn, const TranscriptResult& result,
+                       const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 }  // namespace talvora_offline_lib::pipeline

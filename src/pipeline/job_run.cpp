@@ -43,7 +43,7 @@ std::uint64_t available_memory(const RunContext& ctx) {
 void emit(RunContext& ctx, app::TranscriptionEvent e) { app::emit_transcription_event(*ctx.events, std::move(e)); }
 
 // A pipeline that throws is a failed run, not a dead worker.
-Result<RunReport> run_pipeline_guarded(RunContext& ctx, jobs::QueuedJob job) {
+RunResult<RunReport> run_pipeline_caught(RunContext& ctx, jobs::QueuedJob job) {
   try {
     return run_pipeline(ctx, std::move(job));
   } catch (const std::exception& e) {
@@ -53,9 +53,18 @@ Result<RunReport> run_pipeline_guarded(RunContext& ctx, jobs::QueuedJob job) {
   }
 }
 
+// The steps below the paths (decode, recognition, diarization) stop on the job's token with a text
+// error: a run that failed once its token had fired was stopped by it.
+RunResult<RunReport> run_pipeline_guarded(RunContext& ctx, jobs::QueuedJob job) {
+  const util::runtime::CancellationToken cancel = job.cancel;
+  RunResult<RunReport> outcome = run_pipeline_caught(ctx, std::move(job));
+  if (!outcome && outcome.error().kind == RunError::Kind::failed && cancel.is_cancelled()) return cancelled_run();
+  return outcome;
+}
+
 // The second run on whisper when the Parakeet model wrote nothing. Gives the outcome that replaces the
 // first one.
-Result<RunReport> fall_back_to_whisper(RunContext& ctx, jobs::QueuedJob job) {
+RunResult<RunReport> fall_back_to_whisper(RunContext& ctx, jobs::QueuedJob job) {
   const std::string base =
       fmt::format("{}, which usually means it is in a language Vizudavo Vurer does not support.", kParakeetWroteNothing);
   std::string chosen;
@@ -104,8 +113,9 @@ void drop_notification(RunContext& ctx, const std::string& job_id) {
   if (ctx.meeting_notifications) (void)ctx.meeting_notifications->take(job_id);
 }
 
-void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, const std::string& error,
+void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, const RunError& failure,
                     const util::runtime::CancellationToken& shutdown) {
+  const std::string& error = failure.text;
   if (!job_id) {
     TLOG_ERROR(kLogTarget, "pipeline job failed (no job_id)", {"error", error});
     emit(ctx, app::event::Error{.code = std::string(kPipelineCode), .message = error});
@@ -119,7 +129,7 @@ void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, c
     emit(ctx, app::event::Cancelled{.job_id = id});
     return;
   }
-  if (error == kCancelled) {
+  if (failure.kind == RunError::Kind::cancelled) {
     if (shutdown.is_cancelled()) {
       TLOG_INFO(kLogTarget, "job interrupted by shutdown", {"job_id", id});
       (void)record_job_interrupted(*ctx.db, id);
@@ -188,8 +198,9 @@ void run_job(RunContext& ctx, jobs::QueuedJob job, const util::runtime::Cancella
   jobs::QueuedJob second_run = job;  // shares the cancellation token
   const std::string media_path = job.path;
 
-  Result<RunReport> outcome = run_pipeline_guarded(ctx, std::move(job));
-  if (!outcome && outcome.error() == kParakeetWroteNothing) outcome = fall_back_to_whisper(ctx, std::move(second_run));
+  RunResult<RunReport> outcome = run_pipeline_guarded(ctx, std::move(job));
+  if (!outcome && outcome.error().kind == RunError::Kind::nothing_written)
+    outcome = fall_back_to_whisper(ctx, std::move(second_run));
 
   if (outcome) {
     settle_success(ctx, job_id, media_path);

@@ -14,7 +14,7 @@
 
 namespace talvora_offline_lib::pipeline {
 
-// The error of a Parakeet run that produced no words at all; it sends the job to whisper.
+// The text of a Parakeet run that produced no words at all (segments.hpp's kNothingWrittenReason).
 inline constexpr std::string_view kParakeetWroteNothing = "Vizudavo Vurer wrote nothing for this recording";
 inline constexpr std::string_view kMeetingReadyTitle = "Meeting transcript is ready";
 

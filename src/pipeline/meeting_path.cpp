@@ -38,8 +38,8 @@ Result<DecodedAudio> decode(RunContext& ctx, const jobs::QueuedJob& job) {
   return decode_with_cancel(job.path, job.cancel);
 }
 
-Result<PathResult> sequential(RunContext& ctx, const std::vector<float>& samples, double duration_s,
-                              jobs::QueuedJob& job, std::string_view source, bool diarize) {
+RunResult<PathResult> sequential(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+                                 jobs::QueuedJob& job, std::string_view source, bool diarize) {
   if (ctx.paths.sequential) return ctx.paths.sequential(ctx, samples, duration_s, job, source, diarize);
   return run_sequential_path(ctx, samples, duration_s, job, source, diarize);
 }
@@ -50,12 +50,12 @@ std::vector<db::Segment> reflow(RunContext& ctx, std::vector<db::Segment> segmen
 }
 
 // The whole recording in one engine call; the segments are all "local" until attribution.
-Result<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs::QueuedJob& job,
-                                                       const std::vector<float>& samples) {
+RunResult<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs::QueuedJob& job,
+                                                          const std::vector<float>& samples) {
   const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
   AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
-  if (job.cancel.is_cancelled()) return err("cancelled");
+  if (job.cancel.is_cancelled()) return cancelled_run();
   emit_job_progress(*ctx.events, "transcribe", job.job_id, 0.0);
 
   const stt::DecodeHint hint = build_decode_prompt(job.model_id.starts_with("parakeet-"), job.vocabulary);
@@ -87,8 +87,8 @@ Result<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs::Qu
   return segments;
 }
 
-Result<RunReport> run_in_person(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
-                                DecodedAudio audio, double remote_total, double minimum) {
+RunResult<RunReport> run_in_person(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
+                                   DecodedAudio audio, double remote_total, double minimum) {
   emit_info(*ctx.events,
             fmt::format("meeting: {:.1f}s system audio (< {:.1f}s) — in-person, diarizing the mic acoustically",
                         remote_total, minimum),
@@ -125,8 +125,8 @@ MeetingMode choose_meeting_mode(double remote_total, double min_remote_seconds, 
   return continuous ? MeetingMode::continuous : MeetingMode::per_clip;
 }
 
-Result<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
-                                   const std::filesystem::path& sidecar) {
+RunResult<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
+                                      const std::filesystem::path& sidecar) {
   emit_info(*ctx.events, fmt::format("meeting transcription (gated mono): {}", job.path), job.job_id);
   emit_job_progress(*ctx.events, "decode", job.job_id, 0.0);
   DecodedAudio audio = TRY(decode(ctx, job));

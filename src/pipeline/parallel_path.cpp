@@ -137,7 +137,7 @@ Result<VadScan> join_voice_scan(std::future<Result<VadScan>>& task) {
   }
 }
 
-Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
+RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   if (job.source_kind != "audio") {
     ParallelRunReport report;
     static_cast<RunReport&>(report) = TRY(run_document_ingest(ctx, job));
@@ -148,7 +148,7 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   emit_info(*ctx.events, fmt::format("pipeline start (parallel): {}", job.path), job.job_id);
 
   if (job.job_id) TRY(mark_job_running_step(*ctx.db, *job.job_id));
-  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (job.cancel.is_cancelled()) return cancelled_run();
 
   const std::filesystem::path media(job.path);
   const std::filesystem::path sidecar = meeting_sidecar_path(media);
@@ -208,7 +208,7 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
   AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
   report.warm = engine.already_resident;
-  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (job.cancel.is_cancelled()) return cancelled_run();
 
   const stt::DecodeHint hint = build_decode_prompt(parakeet, job.vocabulary);
   note_unwritable_terms(hint, *ctx.stt, *ctx.events, job.job_id);
@@ -311,7 +311,7 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   if (overlap) {
     Result<VadScan> scan = join_voice_scan(scan_task);
     report.vad_ms = ms_since(vad_started);
-    if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+    if (job.cancel.is_cancelled()) return cancelled_run();
     if (!scan) return err(std::move(scan).error());
     va.speech = std::move(scan->spans);
     va.probabilities = std::move(scan->probabilities);
@@ -346,7 +346,7 @@ Result<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   const std::optional<double> mean = postprocess_chunks(parakeet, transcripts, job.vocabulary.verbatim, job.language);
   if (profile.continuous_chunking &&
       std::none_of(transcripts.begin(), transcripts.end(), [](const ChunkTranscript& c) { return !c.words.empty(); }))
-    return err(empty_transcript_reason(va.speech));
+    return std::unexpected(empty_transcript_error(va.speech));
   warn_unsupported_language(*ctx.events, mean, job.job_id);
 
   if (!turns.empty()) largest_overlap_speaker(transcripts, turns);
@@ -398,6 +398,6 @@ Result<ArmResults> await_arms(std::future<Result<diarization::ArmResult>>& diari
   return ArmResults{std::move(*diarized), std::move(*recognised)};
 }
 
-Result<ParallelRunReport> run_parallel_path(RunContext& ctx, jobs::QueuedJob job) { return run_path(ctx, job); }
+RunResult<ParallelRunReport> run_parallel_path(RunContext& ctx, jobs::QueuedJob job) { return run_path(ctx, job); }
 
 }  // namespace talvora_offline_lib::pipeline

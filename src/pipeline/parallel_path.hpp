@@ -41,12 +41,12 @@ struct ParallelRunReport : RunReport {
 
 // Runs one job. A job without id runs every step and writes nothing. A document job goes the
 // document path (document_path.hpp); a recording with a meeting side-car goes the meeting path.
-// Errors: "cancelled", "join db work: {}", the row, decode and VAD texts, "unknown model {}",
+// Errors: cancelled, "join db work: {}", the row, decode and VAD texts, "unknown model {}",
 // "{} not downloaded (expected at {})", the engine's load text, "no speech detected",
 // "diarize join: {}", the diarization arm's texts, "whisper join: {}", the recognition texts,
-// "Vizudavo Vurer wrote nothing for this recording", the finishing step's texts. When both arms
+// "Vizudavo Vurer wrote nothing for this recording" (nothing written), the finishing step's texts. When both arms
 // fail, the diarization side's error is the one returned.
-Result<ParallelRunReport> run_parallel_path(RunContext& ctx, jobs::QueuedJob job);
+RunResult<ParallelRunReport> run_parallel_path(RunContext& ctx, jobs::QueuedJob job);
 
 struct ArmResults {
   diarization::ArmResult diarized;

@@ -13,7 +13,7 @@ PipelinePaths real_pipeline_paths() {
       .decode = &decode_with_cancel,
       .sequential = &run_sequential_path,
       .meeting = &run_meeting_path,
-      .parallel = [](RunContext& ctx, jobs::QueuedJob& job) -> Result<RunReport> {
+      .parallel = [](RunContext& ctx, jobs::QueuedJob& job) -> RunResult<RunReport> {
         ParallelRunReport report = TRY(run_parallel_path(ctx, std::move(job)));
         return static_cast<RunReport&&>(std::move(report));
       },

@@ -32,13 +32,13 @@ void release_llm_for_transcription(RunContext& ctx) {
   if (ctx.after_job) ctx.after_job->release_llm_for_transcription();
 }
 
-Result<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& job) {
+RunResult<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& job) {
   release_llm_for_transcription(ctx);
   const RunClock::time_point started = RunClock::now();
   emit_info(*ctx.events, fmt::format("pipeline start: {}", job.path), job.job_id);
 
   if (job.job_id) TRY(mark_job_running_step(*ctx.db, *job.job_id));
-  if (job.cancel.is_cancelled()) return err(std::string(kCancelled));
+  if (job.cancel.is_cancelled()) return cancelled_run();
 
   const std::filesystem::path media(job.path);
   const std::filesystem::path sidecar = meeting_sidecar_path(media);
@@ -97,7 +97,7 @@ std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
   return sidecar;
 }
 
-Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
+RunResult<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {
   // A document never takes a speech path, whatever flags a retry rebuilt for it: no speech model,
   // no speaker model, no notice about either.
   if (job.source_kind != "audio") {

@@ -17,9 +17,9 @@ namespace talvora_offline_lib::pipeline {
 // The meeting side-car of a recording: the media path with its extension replaced by "sysvad.json".
 std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media);
 
-// Errors: "cancelled", "join db work: {}", the row, decode, path and finishing texts, and the document
-// path's texts.
-Result<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job);
+// Errors: cancelled, "join db work: {}", the row, decode, path and finishing texts, and the document
+// path's texts; nothing written when the Parakeet model recognised no words in speech.
+RunResult<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job);
 
 // Whether diarizing beside recognition can end sooner than diarizing first. Beside the diarizer,
 // recognition decodes on arm_thread_budget of its count (the job's, else TALVORA_WHISPER_THREADS,

@@ -17,6 +17,7 @@
 #include "db/segments.hpp"
 #include "jobs/job_options.hpp"
 #include "pipeline/decode.hpp"
+#include "pipeline/run_error.hpp"
 #include "pipeline/vad.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
@@ -83,13 +84,13 @@ class PendingMeetingNotifications;
 // with the real ones (real_pipeline_paths, pipeline_paths.cpp); tests put their own in.
 struct PipelinePaths {
   std::function<Result<DecodedAudio>(const std::filesystem::path&, const util::runtime::CancellationToken&)> decode;
-  std::function<Result<PathResult>(RunContext&, const std::vector<float>&, double, jobs::QueuedJob&, std::string_view,
-                                   bool)>
+  std::function<RunResult<PathResult>(RunContext&, const std::vector<float>&, double, jobs::QueuedJob&,
+                                      std::string_view, bool)>
       sequential;
-  std::function<Result<RunReport>(RunContext&, jobs::QueuedJob&, RunClock::time_point, const std::filesystem::path&)>
+  std::function<RunResult<RunReport>(RunContext&, jobs::QueuedJob&, RunClock::time_point, const std::filesystem::path&)>
       meeting;
   // The whole run of a job with the parallel flag (parallel_path.hpp), as the job run sees it.
-  std::function<Result<RunReport>(RunContext&, jobs::QueuedJob&)> parallel;
+  std::function<RunResult<RunReport>(RunContext&, jobs::QueuedJob&)> parallel;
   std::function<std::vector<db::Segment>(std::vector<db::Segment>, jobs::ParagraphStyle)> reflow;
   // The diarizer choice and the diarization run of the sequential and meeting paths
   // (diarization/select.hpp, diarization/arm.hpp), which tests replace to script speaker turns.
@@ -133,20 +134,21 @@ struct RunContext {
 
 // sequential_path.cpp: VAD, chunking, recognition chunk by chunk, post-processing, fusion and
 // segment assembly for one decoded recording. `source` is the segment source label ("mixed",
-// "local" or "remote"). "cancelled" when the job's token fired.
-Result<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
-                                       jobs::QueuedJob& job, std::string_view source, bool diarize);
+// "local" or "remote"). Cancelled when the job's token fired; nothing written when the Parakeet model
+// recognised no words in speech.
+RunResult<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+                                          jobs::QueuedJob& job, std::string_view source, bool diarize);
 
 // meeting_path.cpp: the dual-stream path for a recording with a `.sysvad.json` side-car. Ends with
 // finish_transcript like the other paths.
-Result<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
-                                   const std::filesystem::path& sidecar);
+RunResult<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
+                                      const std::filesystem::path& sidecar);
 
 // finish.cpp: terminal punctuation, then the result transaction (speakers, segments, detected
-// language, done mark) in one database transaction. "cancelled" when the token already fired.
-Status finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
-                         const std::vector<std::string>& speakers, std::optional<std::string> language,
-                         std::optional<std::string> profile_json, double duration_s);
+// language, done mark) in one database transaction. Cancelled when the token already fired.
+RunStatus finish_transcript(RunContext& ctx, const jobs::QueuedJob& job, std::vector<db::Segment> segments,
+                            const std::vector<std::string>& speakers, std::optional<std::string> language,
+                            std::optional<std::string> profile_json, double duration_s);
 
 }  // namespace pipeline
 }  // namespace talvora_offline_lib

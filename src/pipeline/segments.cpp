@@ -138,10 +138,15 @@ std::vector<db::Segment> collect_segments_chain(std::span<const ChunkTranscript>
   return out;
 }
 
-std::string empty_transcript_reason(std::span<const VadSpan> speech_spans) {
+RunError empty_transcript_error(std::span<const VadSpan> speech_spans) {
   double total = 0.0;
   for (const VadSpan& span : speech_spans) total += span.end - span.start;
-  return std::string(total >= 1.0 ? kNothingWrittenReason : kNoSpeechReason);
+  if (total >= 1.0) return RunError::nothing_written(std::string(kNothingWrittenReason));
+  return RunError(std::string(kNoSpeechReason));
+}
+
+std::string empty_transcript_reason(std::span<const VadSpan> speech_spans) {
+  return empty_transcript_error(speech_spans).text;
 }
 
 std::string strip_leading_dashes(std::string_view input) {

@@ -16,6 +16,7 @@
 #include "db/segments.hpp"
 #include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/fusion.hpp"
+#include "pipeline/run_error.hpp"
 #include "pipeline/speaker_turn.hpp"
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/vad.hpp"
@@ -50,8 +51,10 @@ std::vector<db::Segment> collect_segments(std::span<const FusedPiece> fused, std
 // strip_leading_dashes; the chunk's speaker key, its dash-free words, `source` and the chunk's times.
 std::vector<db::Segment> collect_segments_chain(std::span<const ChunkTranscript> chunks, std::string_view source);
 
-// The error of a run that recognised no words: kNothingWrittenReason when the speech spans add up to
-// at least 1 s, else kNoSpeechReason.
+// The error of a run that recognised no words: kNothingWrittenReason (of kind nothing_written) when
+// the speech spans add up to at least 1 s, else kNoSpeechReason (a failure).
+RunError empty_transcript_error(std::span<const VadSpan> speech_spans);
+// Its text.
 std::string empty_transcript_reason(std::span<const VadSpan> speech_spans);
 
 // Without leading dash markers ("- ", "— ", "– ", or a dash and a tab), spaced dashes inside

@@ -38,7 +38,7 @@ bool any_words(const std::vector<ChunkTranscript>& chunks) {
   return std::any_of(chunks.begin(), chunks.end(), [](const ChunkTranscript& c) { return !c.words.empty(); });
 }
 
-Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+RunResult<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
                             jobs::QueuedJob& job, std::string_view source, bool diarize_job) {
   const EngineProfile profile = engine_profile_for(job.model_id);
   const bool parakeet = is_parakeet_model(job.model_id);
@@ -56,7 +56,7 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
   const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
   AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
-  if (job.cancel.is_cancelled()) return err("cancelled");
+  if (job.cancel.is_cancelled()) return cancelled_run();
 
   const stt::DecodeHint hint = build_decode_prompt(parakeet, job.vocabulary);
   note_unwritable_terms(hint, *ctx.stt, *ctx.events, job.job_id);
@@ -85,7 +85,7 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
 
   const std::optional<double> mean =
       postprocess_chunks(parakeet, transcripts, job.vocabulary.verbatim, job.language);
-  if (profile.continuous_chunking && !any_words(transcripts)) return err(empty_transcript_reason(va.speech));
+  if (profile.continuous_chunking && !any_words(transcripts)) return std::unexpected(empty_transcript_error(va.speech));
   warn_unsupported_language(*ctx.events, mean, job.job_id);
 
   const std::vector<FusedPiece> fused =
@@ -100,12 +100,12 @@ Result<PathResult> run_path(RunContext& ctx, const std::vector<float>& samples, 
 
 }  // namespace
 
-Result<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
-                                       jobs::QueuedJob& job, std::string_view source, bool diarize) {
+RunResult<PathResult> run_sequential_path(RunContext& ctx, const std::vector<float>& samples, double duration_s,
+                                          jobs::QueuedJob& job, std::string_view source, bool diarize) {
   // Recognition holds a thread for minutes; commands must keep answering meanwhile.
   if (util::runtime::task_pool().on_worker_thread())
-    return util::runtime::run_blocking("sequential path",
-                                       [&] { return run_path(ctx, samples, duration_s, job, source, diarize); });
+    return run_blocking_stage("sequential path",
+                              [&] { return run_path(ctx, samples, duration_s, job, source, diarize); });
   return run_path(ctx, samples, duration_s, job, source, diarize);
 }
 

@@ -36,7 +36,7 @@ Status write_with_retry(std::string_view what, const std::string& job_id, const 
 
 }  // namespace
 
-Status mark_job_running(db::Conn& conn, std::string_view job_id) {
+RunStatus mark_job_running(db::Conn& conn, std::string_view job_id) {
   auto changed = TRY_CTX(
       conn.execute(
           "UPDATE jobs SET status = 'running', error_code = NULL, error_message = NULL, updated_at = ?2 WHERE id = ?1",
@@ -44,7 +44,7 @@ Status mark_job_running(db::Conn& conn, std::string_view job_id) {
       "mark job running {}", job_id);
   if (changed == 0) {
     TLOG_INFO(kTarget, "job row gone before the run started; not writing it again", {"job_id", std::string(job_id)});
-    return err(std::string(kCancelled));
+    return cancelled_run();
   }
   return {};
 }
@@ -64,8 +64,8 @@ Status set_job_model_id(db::Conn& conn, std::string_view job_id, std::string_vie
   return {};
 }
 
-Status mark_job_running_step(const db::DbState& db, const std::string& job_id) {
-  return util::runtime::run_blocking("db work", [&]() -> Status {
+RunStatus mark_job_running_step(const db::DbState& db, const std::string& job_id) {
+  return run_blocking_stage("db work", [&]() -> RunStatus {
     auto guard = db.lock();
     if (!guard) return err("db mutex poisoned: " + guard.error());
     return mark_job_running(guard->conn(), job_id);

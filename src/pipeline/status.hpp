@@ -11,6 +11,7 @@
 
 #include "db/conn.hpp"
 #include "jobs/job.hpp"
+#include "pipeline/run_error.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::db {
@@ -19,13 +20,10 @@ class DbState;
 
 namespace talvora_offline_lib::pipeline {
 
-// The error text of a run that was cancelled (or whose job was deleted under it).
-inline constexpr std::string_view kCancelled = "cancelled";
-
 // Status `running`, error code and message cleared, `updated_at` now. A row that is gone (the user
-// deleted the job after the worker took it) is never written again: the answer is "cancelled".
+// deleted the job after the worker took it) is never written again: the answer is cancelled.
 // Error: "mark job running {id}: {cause}".
-Status mark_job_running(db::Conn& conn, std::string_view job_id);
+RunStatus mark_job_running(db::Conn& conn, std::string_view job_id);
 
 // Status `error` with code "pipeline" and the message; `updated_at` and `finished_at` now. A missing
 // row is no error and nothing is written. Error: "mark job error {id}: {cause}".
@@ -38,7 +36,7 @@ Status set_job_model_id(db::Conn& conn, std::string_view job_id, std::string_vie
 
 // mark_job_running under the lock. Errors: "db mutex poisoned: {}", "join db work: {}", the row
 // operation's.
-Status mark_job_running_step(const db::DbState& db, const std::string& job_id);
+RunStatus mark_job_running_step(const db::DbState& db, const std::string& job_id);
 // set_job_model_id under the lock. Errors: "db mutex: {}", "join db work: {}", the row operation's.
 Status set_job_model_id_step(const db::DbState& db, const std::string& job_id, const std::string& model_id);
 

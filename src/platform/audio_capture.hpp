@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -33,6 +34,22 @@ struct InputDevice {
 // Interleaved samples of one delivery; runs on the sound system's own thread and must not wait.
 using AudioCallback = std::function<void(std::span<const float> interleaved)>;
 
+// Why an input stream did not open: the sound system refused access to the device, or any other
+// failure. `text` is the sound system's.
+struct OpenInputError {
+  enum class Kind { permission_denied, other };
+  Kind kind = Kind::other;
+  std::string text;
+
+  OpenInputError(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  static OpenInputError permission_denied(std::string t) {
+    return OpenInputError(Kind::permission_denied, std::move(t));
+  }
+
+ private:
+  OpenInputError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+};
+
 // A running stream; destroying it stops delivery and releases the device.
 class AudioStream {
  public:
@@ -46,9 +63,11 @@ class AudioSystem {
   virtual Result<std::vector<InputDevice>> input_devices() = 0;
   // The default input device's name; none when there is none (or the default is a monitor).
   virtual Result<std::optional<std::string>> default_input() = 0;
-  // Opens the first device named exactly `device`. Errors: the sound system's text.
-  virtual Result<std::unique_ptr<AudioStream>> open_input(const std::string& device, AudioCallback on_samples,
-                                                          StreamConfig* config) = 0;
+  // Opens the first device named exactly `device`. Errors: the sound system's text, of kind
+  // permission_denied when it refused access to the device.
+  virtual Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& device,
+                                                                            AudioCallback on_samples,
+                                                                            StreamConfig* config) = 0;
   // Opens the stream of what the default output plays.
   virtual Result<std::unique_ptr<AudioStream>> open_system_audio(AudioCallback on_samples, StreamConfig* config) = 0;
   // Input volume 0..1 of the named device (the default when none or unmatched); none when unknown.

@@ -12,6 +12,7 @@
 
 #include "capture/capture_state.hpp"
 #include "capture/gate.hpp"
+#include "capture/mic.hpp"
 #include "capture/mixer.hpp"
 #include "capture/recorder.hpp"
 #include "capture/resample.hpp"
@@ -133,6 +134,32 @@ TEST(SystemAudio, ResampledFromTheStreamsOwnRateAndChannels) {
     const double hz = rising * 16000.0 / (16000 - 801);
     EXPECT_NEAR(hz, c.hz, c.hz * 0.02);
     EXPECT_NEAR(rms(std::vector<float>(out.begin() + 800, out.begin() + 16000), 0), 0.3 / std::sqrt(2.0), 0.02);
+  }
+}
+
+// A microphone that does not open is a refused permission when the sound system says it refused
+// access, whatever words its text uses.
+TEST(MicThread, AnOpenFailureIsARefusedPermissionOnlyWhenTheSoundSystemSaysSo) {
+  using Kind = capture::CaptureError::Kind;
+  struct Case {
+    const char* text;
+    bool refused;
+    Kind kind;
+    const char* display;
+  };
+  for (const Case c : {Case{"Access denied", true, Kind::permission_denied,
+                            "permission denied: build_input_stream(Fake Microphone): Access denied"},
+                       Case{"Permission tables not loaded", false, Kind::other,
+                            "build_input_stream(Fake Microphone): Permission tables not loaded"}}) {
+    SCOPED_TRACE(c.text);
+    auto audio = std::make_shared<talvora_offline_lib::platform::FakeAudioSystem>();
+    audio->open_error = c.text;
+    audio->open_refused = c.refused;
+    auto channel = capture::new_audio_channel(4);
+    auto mic = capture::spawn_mic_thread(audio, std::nullopt, std::move(channel.sender));
+    ASSERT_FALSE(mic);
+    EXPECT_EQ(mic.error().kind, c.kind);
+    EXPECT_EQ(mic.error().display(), c.display);
   }
 }
 

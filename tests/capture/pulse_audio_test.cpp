@@ -112,7 +112,7 @@ TEST(PulseAudio, AStreamTheServerEndsIsLogged) {
   auto devices = audio->input_devices();
   ASSERT_TRUE(devices && !devices->empty());
   auto mic = audio->open_input(devices->front().name, [](std::span<const float>) {}, nullptr);
-  ASSERT_TRUE(mic) << mic.error();
+  ASSERT_TRUE(mic) << mic.error().text;
   auto far = audio->open_system_audio([](std::span<const float>) {}, nullptr);
   ASSERT_TRUE(far) << far.error();
 

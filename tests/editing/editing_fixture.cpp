@@ -71,9 +71,10 @@ tl::Status store_jfk(const fs::path& data_dir, const std::shared_ptr<db::DbState
   job.use_vad = true;
   job.whisper_threads = 4;
   auto audio = TRY(tl::pipeline::decode_with_cancel(job.path, job.cancel));
-  auto result = TRY(tl::pipeline::run_sequential_path(ctx, audio.samples, audio.duration_s, job, "mixed", false));
-  return tl::pipeline::finish_transcript(ctx, job, std::move(result.segments), result.speakers, result.language,
-                                         std::nullopt, audio.duration_s);
+  auto result = TRY(tl::pipeline::as_text(
+      tl::pipeline::run_sequential_path(ctx, audio.samples, audio.duration_s, job, "mixed", false)));
+  return tl::pipeline::as_text(tl::pipeline::finish_transcript(ctx, job, std::move(result.segments), result.speakers,
+                                                               result.language, std::nullopt, audio.duration_s));
 }
 
 tl::Status store_talk(db::DbState& state) {

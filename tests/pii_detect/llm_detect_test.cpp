@@ -123,9 +123,15 @@ TEST(VocabularyPass, ANoModelProviderIsNoProviderAndARemoteOneIsRefused) {
     EXPECT_EQ(r->chunks, 0u);
   }
   EXPECT_EQ(remote->call_count(), 0u);
-  EXPECT_EQ(pp::provider_refusal(llm::NoopProvider()), "no_provider");
-  EXPECT_EQ(pp::provider_refusal(ScriptedLlm("gemini", false)), "remote_provider:gemini");
-  EXPECT_EQ(pp::provider_refusal(ScriptedLlm()), std::nullopt);
+  const auto none = pp::provider_refusal(llm::NoopProvider());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, pp::ProviderRefusal::Kind::no_provider);
+  EXPECT_EQ(none->reason, "no_provider");
+  const auto elsewhere = pp::provider_refusal(ScriptedLlm("gemini", false));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->kind, pp::ProviderRefusal::Kind::remote_provider);
+  EXPECT_EQ(elsewhere->reason, "remote_provider:gemini");
+  EXPECT_FALSE(pp::provider_refusal(ScriptedLlm()));
 }
 
 TEST(VocabularyPass, UnusableRepliesSplitTheChunkThreeTimesThenGiveUp) {

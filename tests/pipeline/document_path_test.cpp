@@ -154,7 +154,7 @@ TEST_F(DocumentJobs, AJobWithoutIdIsParsedAndReportedOnly) {
   job.model_id = "na";
   job.source_kind = "subtitle";
   const auto report = pl::run_document_ingest(context(), job);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_EQ(report->chunk_count, 2u);
   EXPECT_EQ(report->text, "One\n\nTwo");
   EXPECT_EQ(report->duration_s, 7.5);
@@ -190,8 +190,8 @@ class DocumentStore : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : "";
   }
-  tl::Result<std::size_t> store(const tl::util::runtime::CancellationToken& cancel =
-                                    tl::util::runtime::CancellationToken::never()) {
+  pl::RunResult<std::size_t> store(const tl::util::runtime::CancellationToken& cancel =
+                                       tl::util::runtime::CancellationToken::never()) {
     pl::DocumentStore s{.job_id = "d1", .speaker_name = "Speaker", .subtitle = true,
                         .chunks = {ig::DocumentChunk{.text = "one", .byte_start = 0, .byte_end = 10,
                                                      .start_seconds = 1.0f, .end_seconds = 2.0f},
@@ -224,7 +224,7 @@ TEST_F(DocumentStore, AFailingChunkInsertKeepsTheEarlierSegments) {
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const auto got = store();
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().find("disk full"), std::string::npos) << got.error();
+  EXPECT_NE(got.error().text.find("disk full"), std::string::npos) << got.error().text;
   EXPECT_EQ(stored(), "earlier / 0 / running / NULL");
   EXPECT_TRUE(db_->with([](db::Conn& c) -> tl::Result<bool> { return c.autocommit(); }).value());
 }
@@ -234,12 +234,14 @@ TEST_F(DocumentStore, CancelledOrDeletedJobStoresNothing) {
   fired.cancel();
   const auto cancelled = store(fired);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "cancelled");
+  EXPECT_EQ(cancelled.error().kind, pl::RunError::Kind::cancelled);
+  EXPECT_EQ(cancelled.error().text, "cancelled");
   EXPECT_EQ(stored(), "earlier / 0 / running / NULL");
   run("DELETE FROM jobs");
   const auto gone = store();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "cancelled");
+  EXPECT_EQ(gone.error().kind, pl::RunError::Kind::cancelled);
+  EXPECT_EQ(gone.error().text, "cancelled");
   EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM segments"), "0");
 }
 

@@ -119,8 +119,8 @@ class ResultStore : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : "";
   }
-  tl::Status store(const pl::TranscriptResult& result,
-                   const tl::util::runtime::CancellationToken& cancel = tl::util::runtime::CancellationToken::never()) {
+  pl::RunStatus store(const pl::TranscriptResult& result, const tl::util::runtime::CancellationToken& cancel =
+                                                            tl::util::runtime::CancellationToken::never()) {
     return db_->with([&](db::Conn& c) { return pl::store_result(c, result, cancel); });
   }
   static pl::TranscriptResult result(std::string text) {
@@ -171,7 +171,7 @@ TEST_F(ResultStore, AFailingStepKeepsTheEarlierTranscriptAndStatus) {
   next.detected_language = "de";
   const auto stored = store(next);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().rfind("mark job done j1: ", 0), 0u) << stored.error();
+  EXPECT_EQ(stored.error().text.rfind("mark job done j1: ", 0), 0u) << stored.error().text;
   EXPECT_EQ(text("SELECT group_concat(text) FROM segments"), "earlier");
   EXPECT_EQ(text("SELECT COUNT(*) FROM speakers WHERE speaker_key = 'SPEAKER_05'"), "0");
   EXPECT_EQ(text("SELECT status || ' ' || detected_language FROM jobs"), "running en");
@@ -182,12 +182,16 @@ TEST_F(ResultStore, AFailingStepKeepsTheEarlierTranscriptAndStatus) {
 TEST_F(ResultStore, AGoneRowOrAFiredTokenWritesNothing) {
   tl::util::runtime::CancellationToken fired;
   fired.cancel();
-  EXPECT_EQ(store(result("x"), fired).error(), "cancelled");
+  const auto fired_run = store(result("x"), fired);
+  EXPECT_EQ(fired_run.error().kind, pl::RunError::Kind::cancelled);
+  EXPECT_EQ(fired_run.error().text, "cancelled");
   EXPECT_EQ(text("SELECT COUNT(*) FROM segments"), "0");
   EXPECT_EQ(text("SELECT status FROM jobs"), "running");
 
   run("DELETE FROM jobs");
-  EXPECT_EQ(store(result("x")).error(), "cancelled");
+  const auto gone = store(result("x"));
+  EXPECT_EQ(gone.error().kind, pl::RunError::Kind::cancelled);
+  EXPECT_EQ(gone.error().text, "cancelled");
   EXPECT_EQ(text("SELECT (SELECT COUNT(*) FROM jobs) + (SELECT COUNT(*) FROM segments) + "
                  "(SELECT COUNT(*) FROM speakers)"),
             "0");
@@ -210,7 +214,9 @@ TEST_F(ResultStore, RowWritesOfTheRun) {
   // after it was taken is not written again.
   EXPECT_TRUE(db_->with([](db::Conn& c) { return pl::mark_job_error(c, "gone", "x"); }));
   EXPECT_TRUE(db_->with([](db::Conn& c) { return pl::set_job_model_id(c, "gone", "x"); }));
-  EXPECT_EQ(db_->with([](db::Conn& c) { return pl::mark_job_running(c, "gone"); }).error(), "cancelled");
+  const auto running_gone = db_->with([](db::Conn& c) { return pl::mark_job_running(c, "gone"); });
+  EXPECT_EQ(running_gone.error().kind, pl::RunError::Kind::cancelled);
+  EXPECT_EQ(running_gone.error().text, "cancelled");
   EXPECT_EQ(text("SELECT COUNT(*) FROM jobs WHERE id = 'gone'"), "0");
 }
 

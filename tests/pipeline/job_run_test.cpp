@@ -167,8 +167,9 @@ TEST_F(PipelineApp, ParakeetThatWritesNothingFallsBackToAnInstalledWhisper) {
     std::size_t runs;
   };
   start_worker();
-  recognition_.result = [](jobs::QueuedJob& job) -> tl::Result<pl::PathResult> {
-    if (job.model_id == "parakeet-ultra") return tl::err(std::string(pl::kParakeetWroteNothing));
+  recognition_.result = [](jobs::QueuedJob& job) -> pl::RunResult<pl::PathResult> {
+    if (job.model_id == "parakeet-ultra")
+      return std::unexpected(pl::RunError::nothing_written(std::string(pl::kParakeetWroteNothing)));
     return pl::PathResult{.segments = {}, .speakers = {}, .language = "el"};
   };
   for (const Case c : {Case{"no whisper installed", false, "error", 1}, Case{"whisper-medium installed", true, "done", 2}}) {
@@ -194,6 +195,25 @@ TEST_F(PipelineApp, ParakeetThatWritesNothingFallsBackToAnInstalledWhisper) {
                    e.value("message", "").ends_with("does not support. Transcribing it with Whisper instead.");
       EXPECT_TRUE(noticed);
     }
+  }
+}
+
+// A run's end follows the kind of its error: a step failure whose text reads like a cancel or like the
+// Parakeet model's empty run ends the job as that failure, with no retry on whisper.
+TEST_F(PipelineApp, AFailureEndsAsAFailureWhateverItsTextSays) {
+  install_model("whisper-medium");
+  start_worker();
+  for (const std::string& message : {std::string("cancelled"), std::string(pl::kParakeetWroteNothing)}) {
+    SCOPED_TRACE(message);
+    recognition_.result = [message](jobs::QueuedJob&) -> pl::RunResult<pl::PathResult> { return tl::err(message); };
+    const std::size_t before = recognition_.seen().size();
+    const std::string id = enqueue({{"model_id", "parakeet-ultra"}});
+    const Json final = wait_final(id);
+    EXPECT_EQ(final.value("event", ""), "error") << final.dump();
+    EXPECT_EQ(final.value("message", ""), message);
+    EXPECT_EQ(text(sql_for("status", id)), "error");
+    EXPECT_EQ(text(sql_for("error_message", id)), message);
+    EXPECT_EQ(recognition_.seen().size() - before, 1u);
   }
 }
 

@@ -201,7 +201,7 @@ class MeetingPath : public ::testing::Test {
                       }).has_value());
   }
 
-  tl::Result<pipeline::RunReport> run(const std::vector<std::pair<double, double>>& intervals) {
+  pipeline::RunResult<pipeline::RunReport> run(const std::vector<std::pair<double, double>>& intervals) {
     talvora_test::write_file(sidecar_, sidecar_json(intervals));
     return pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
   }
@@ -313,7 +313,7 @@ TEST_F(MeetingPath, TheFarSideAndTheMicrophoneAreToldApartClipByClip) {
   for (const auto& [a, b] : meeting_->sysvad) remote_total += b - a;
   ASSERT_GE(remote_total, 8.5) << "the fixture must hold enough far-side speech for a call";
   auto report = run(meeting_->sysvad);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().text;
   EXPECT_EQ(report->model_id, kModelId);
   expect_attributed_transcript();
   EXPECT_TRUE(has_event("log", "message", "meeting transcription mode: per-VAD-clip chunks (default)"));
@@ -323,14 +323,14 @@ TEST_F(MeetingPath, TheFarSideAndTheMicrophoneAreToldApartClipByClip) {
 TEST_F(MeetingPath, TheWholeRecordingInOneEngineCallIsAttributedTheSameWay) {
   env_.set("TALVORA_MEETING_CONTINUOUS", "1");
   auto report = run(meeting_->sysvad);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().text;
   expect_attributed_transcript();
   EXPECT_TRUE(has_event("log", "message", "meeting transcription mode: continuous"));
 }
 
 TEST_F(MeetingPath, LittleFarSideSpeechIsAnInPersonMeetingOfOneMixedStream) {
   auto report = run({{1.0, 3.0}, {5.0, 7.9}});  // 4.9 s < 8 s
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().text;
   const auto rows = segments();
   ASSERT_FALSE(rows.empty());
   std::string all;
@@ -371,7 +371,7 @@ TEST_F(MeetingPath, FailuresBeforeTranscriptionLeaveTheJobsSegmentsAlone) {
     talvora_test::write_file(sidecar_, c.sidecar);
     auto r = pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.name << ": " << r.error().text;
     EXPECT_TRUE(segments().empty()) << c.name;
     EXPECT_EQ(job_text("status"), "queued") << c.name;
   }
@@ -379,7 +379,7 @@ TEST_F(MeetingPath, FailuresBeforeTranscriptionLeaveTheJobsSegmentsAlone) {
   fs::remove(sidecar_);
   auto r = pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "read sysvad " + sidecar_.string() + ": No such file or directory");
+  EXPECT_EQ(r.error().text, "read sysvad " + sidecar_.string() + ": No such file or directory");
 }
 
 }  // namespace
@@ -407,7 +407,7 @@ TEST_F(MeetingPath, QuietWordsInThePauseBetweenTwoClipsAreHeard) {
   env_.set("TALVORA_MEETING_MIN_REMOTE_SECONDS", "1");  // one short far line still makes a call
 
   auto report = run({{far_at, far_at + static_cast<double>(far.size()) / kRate + 0.25}});
-  ASSERT_TRUE(report.has_value()) << report.error();
+  ASSERT_TRUE(report.has_value()) << report.error().text;
   std::string local;
   for (const auto& r : segments())
     if (r.source == "local") local += lower(r.text) + " ";
@@ -479,7 +479,7 @@ TEST_F(MeetingPath, WordsSaidWhileTheFarSideTalksAreKept) {
     fs::remove(media_);
     ASSERT_NO_FATAL_FAILURE(record_like_the_recorder(media_, mic, sys));
     auto report = pipeline::run_meeting_path(ctx_, job_, pipeline::RunClock::now(), sidecar_);
-    ASSERT_TRUE(report.has_value()) << report.error();
+    ASSERT_TRUE(report.has_value()) << report.error().text;
     std::string text;
     for (const auto& r : segments())
       for (char ch : lower(r.text) + " ") {

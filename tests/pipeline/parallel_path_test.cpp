@@ -181,7 +181,7 @@ TEST(ParallelPathChoice, TheJobRunTakesThePathTheRulePicks) {
     job.whisper_threads = c.threads;
     auto out = run_pipeline(ctx, job);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.taken) << c.threads << " threads on " << cores << " cores, diarize " << c.diarize;
+    EXPECT_EQ(out.error().text, c.taken) << c.threads << " threads on " << cores << " cores, diarize " << c.diarize;
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(ParallelPath, KnownSpeechWithoutADiarizerAndWithoutAJobId) {
   job.max_speakers = 2;
 
   auto report = run_parallel_path(ctx, job);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_TRUE(report->parallel);
   EXPECT_FALSE(report->warm);
   EXPECT_NEAR(report->duration_s, 11.0, 0.1);
@@ -297,7 +297,7 @@ TEST_F(ParallelPath, RunsThatEndEarly) {
   doc.source_kind = "document";
   auto document = run_parallel_path(ctx, doc);
   ASSERT_FALSE(document);
-  EXPECT_EQ(document.error(), "io: No such file or directory");
+  EXPECT_EQ(document.error().text, "io: No such file or directory");
   EXPECT_EQ(stages(), std::vector<std::string>{"ingesting"});
   events->clear();
 
@@ -306,13 +306,13 @@ TEST_F(ParallelPath, RunsThatEndEarly) {
   cancelled.cancel.cancel();
   auto early = run_parallel_path(ctx, cancelled);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error(), "cancelled");
+  EXPECT_EQ(early.error().text, "cancelled");
   EXPECT_TRUE(stages().empty());
 
   // Silence: whisper gets no chunk.
   auto quiet = run_parallel_path(ctx, job_for(silent));
   ASSERT_FALSE(quiet);
-  EXPECT_EQ(quiet.error(), "no speech detected");
+  EXPECT_EQ(quiet.error().text, "no speech detected");
   EXPECT_TRUE(said("VAD found 0 speech segments (0.00s speech / 3.00s total"));
   EXPECT_TRUE(said("chunker packed 0 VAD segments into 0 ASR chunks ("));
 
@@ -321,11 +321,11 @@ TEST_F(ParallelPath, RunsThatEndEarly) {
   medium.model_id = "whisper-medium";
   auto missing = run_parallel_path(ctx, medium);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "whisper-medium not downloaded (expected at " +
+  EXPECT_EQ(missing.error().text, "whisper-medium not downloaded (expected at " +
                                  (dir.path() / "models" / "ggml-medium-q5_0.bin").string() + ")");
   auto gone = run_parallel_path(ctx, job_for(dir / "absent.wav"));
   ASSERT_FALSE(gone);
-  EXPECT_NE(gone.error().find("not found"), std::string::npos) << gone.error();
+  EXPECT_NE(gone.error().text.find("not found"), std::string::npos) << gone.error().text;
 }
 
 TEST_F(ParallelPath, ARecordingWithAMeetingSideCarGoesTheMeetingWay) {
@@ -343,7 +343,7 @@ TEST_F(ParallelPath, ARecordingWithAMeetingSideCarGoesTheMeetingWay) {
     return r;
   };
   auto report = run_parallel_path(ctx, job_for(media));
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_EQ(meetings, 1);
   EXPECT_EQ(report->duration_s, 42.0);
   EXPECT_EQ(report->media_path, media.string());

@@ -19,7 +19,7 @@ void RecordingAfterJob::spawn_post_transcription_embedding(const std::string&) {
 void RecordingAfterJob::spawn_mp3_playback_copy(const std::string&, const std::string&) { ++playback_copies; }
 void RecordingAfterJob::spawn_follow_up_hook(const std::string&) { ++follow_ups; }
 
-tl::Result<pl::PathResult> FakeRecognition::run(jobs::QueuedJob& job) {
+pl::RunResult<pl::PathResult> FakeRecognition::run(jobs::QueuedJob& job) {
   {
     std::unique_lock lock(mutex_);
     seen_.emplace_back(job.job_id.value_or(""), job.model_id);

@@ -55,7 +55,7 @@ class RecordingAfterJob final : public pl::AfterJob {
 // The recognition step: gives `result` (one segment by default), or holds until released or cancelled.
 class FakeRecognition {
  public:
-  tl::Result<pl::PathResult> run(jobs::QueuedJob& job);
+  pl::RunResult<pl::PathResult> run(jobs::QueuedJob& job);
 
   // From now on runs wait in run() until release() or their token fires.
   void hold();
@@ -63,7 +63,7 @@ class FakeRecognition {
   // Waits until `n` runs have entered run() in total (false after 60 s).
   bool wait_entered(int n);
 
-  std::function<tl::Result<pl::PathResult>(jobs::QueuedJob&)> result;
+  std::function<pl::RunResult<pl::PathResult>(jobs::QueuedJob&)> result;
   // (job id, model id) of each run, in order.
   std::vector<std::pair<std::string, std::string>> seen();
 

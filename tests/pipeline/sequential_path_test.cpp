@@ -160,7 +160,7 @@ TEST_F(SequentialPath, TranscribesKnownSpeechWithTimedWords) {
   RunContext ctx = context();
 
   auto result = run_sequential_path(ctx, audio->samples, audio->duration_s, job, "mixed", job.diarization);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   ASSERT_FALSE(result->segments.empty());
   std::string text;
   for (const auto& s : result->segments) {
@@ -202,7 +202,7 @@ TEST_F(SequentialPath, NeighbouringChunksShareADecodeAndComeBackOnTheirOwnTimesA
   RunContext ctx = context(std::make_shared<pipeline::stt::SttState>(options));
   jobs::QueuedJob job = job_for("twice.wav");
   auto result = run_sequential_path(ctx, samples, static_cast<double>(samples.size()) / 16000.0, job, "mixed", false);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   // The window's decode, then at least one for each half.
   EXPECT_GE(decodes.load(), 3);
 
@@ -283,7 +283,7 @@ TEST_F(SequentialPath, DiarizedSpeechStoresSpeakerKeysAndDefaultNames) {
   });
 
   auto result = run_sequential_path(ctx, audio->samples, duration_s, job, "mixed", true);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->speakers, (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01"}));
   ASSERT_GE(result->segments.size(), 2u);
   EXPECT_EQ(result->segments.front().speaker_key, "SPEAKER_00");
@@ -341,7 +341,7 @@ TEST_F(SequentialPath, ASelectedDiarizerThatFailsEndsTheRun) {
     });
     auto result = run_sequential_path(ctx, std::vector<float>(16000, 0.0f), 1.0, job, "mixed", true);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(result.error().text, c.error) << c.name;
     // The run ended before any recognition: no model was loaded.
     EXPECT_FALSE(ctx.stt->resident_model_id().has_value()) << c.name;
   }
@@ -398,7 +398,7 @@ TEST_F(SequentialPath, VadSkipsLongSilencesAndNothingIsInventedThere) {
   EXPECT_NEAR(audio->duration_s, kTotal, 0.01);
   RunContext ctx = context();
   auto result = run_sequential_path(ctx, audio->samples, audio->duration_s, job, "mixed", false);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
 
   ASSERT_FALSE(result->segments.empty());
   double covered = 0.0;
@@ -439,7 +439,7 @@ TEST_F(SequentialPath, CancellingDuringRecognitionStopsBeforeTheNextChunk) {
   RunContext ctx = context(std::make_shared<pipeline::stt::SttState>(options));
   auto result = run_sequential_path(ctx, samples, static_cast<double>(samples.size()) / 16000.0, job, "mixed", false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(result.error().text, "cancelled");
   EXPECT_EQ(decodes.load(), 1);
   EXPECT_EQ(util::ChildRegistry::instance().size(), 0u);
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
@@ -458,7 +458,7 @@ TEST_F(SequentialPath, RecognitionNeverRunsOnTheCommandPool) {
                                                  "mixed", false);
                     })
                     .get();
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_FALSE(on_command_pool.load());
 }
 
@@ -691,19 +691,19 @@ TEST_F(SequentialPath, ModelAndSpeechErrors) {
   job.model_id = "whisper-nonexistent";
   auto unknown = run_sequential_path(ctx, second, 1.0, job, "mixed", false);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown model whisper-nonexistent");
+  EXPECT_EQ(unknown.error().text, "unknown model whisper-nonexistent");
 
   job.model_id = "whisper-medium";
   auto missing = run_sequential_path(ctx, second, 1.0, job, "mixed", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "whisper-medium not downloaded (expected at " +
+  EXPECT_EQ(missing.error().text, "whisper-medium not downloaded (expected at " +
                                  (dir.path() / "models" / "ggml-medium-q5_0.bin").string() + ")");
 
   // A recording too short for any chunk.
   job.model_id = kModel;
   auto nothing = run_sequential_path(ctx, std::vector<float>(1600, 0.0f), 0.1, job, "mixed", false);
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), "no speech detected");
+  EXPECT_EQ(nothing.error().text, "no speech detected");
   EXPECT_TRUE(progress_stages().empty());  // no VAD: no "vad" progress
 }
 

@@ -30,6 +30,7 @@ class FakeAudioSystem final : public AudioSystem {
   Device system{"Fake Output", 44100, 2, 0.2f, 220.0f};
   bool system_available = true;
   std::string open_error;  // non-empty: open_input fails with it
+  bool open_refused = false;  // with open_error: the failure is a refused permission
   std::chrono::milliseconds open_delay{0};
   std::function<void()> before_open;  // runs first in open_input (a test holds the device here)
   std::map<std::string, float> volumes;
@@ -44,10 +45,14 @@ class FakeAudioSystem final : public AudioSystem {
   }
   Result<std::optional<std::string>> default_input() override { return default_device; }
 
-  Result<std::unique_ptr<AudioStream>> open_input(const std::string& name, AudioCallback cb, StreamConfig* cfg) override {
+  Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& name, AudioCallback cb,
+                                                                    StreamConfig* cfg) override {
     if (before_open) before_open();
     std::this_thread::sleep_for(open_delay);
-    if (!open_error.empty()) return err(open_error);
+    if (!open_error.empty()) {
+      if (open_refused) return std::unexpected(OpenInputError::permission_denied(open_error));
+      return err(open_error);
+    }
     for (const auto& d : devices) {
       if (d.name != name) continue;
       if (cfg) *cfg = StreamConfig{d.rate, d.channels, "F32"};

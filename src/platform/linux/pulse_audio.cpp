@@ -187,13 +187,23 @@ struct StreamLabel {
 constexpr StreamLabel kMicStream{"Talvora microphone", "microphone", "talvora_offline_lib::capture::mic"};
 constexpr StreamLabel kSystemStream{"Talvora system audio", "system-audio", "talvora_offline_lib::capture::loopback"};
 
+// Why the server did not set up a stream: its last error on the connection, a refused access being
+// a permission failure.
+OpenInputError stream_error(pa_context* ctx) {
+  const int code = pa_context_errno(ctx);
+  std::string text = pa_strerror(code);
+  if (code == PA_ERR_ACCESS) return OpenInputError::permission_denied(std::move(text));
+  return OpenInputError(std::move(text));
+}
+
 // A record stream on its own connection; the read callback hands float samples on. Errors of a
 // running stream are logged, one warn line each; the stream's owner learns of a stream that stopped
 // delivering from the silence that follows.
 class PulseStream final : public AudioStream {
  public:
-  static Result<std::unique_ptr<PulseStream>> open(const std::string& source, std::uint32_t rate, std::uint8_t channels,
-                                                   AudioCallback cb, const StreamLabel& label) {
+  static Expected<std::unique_ptr<PulseStream>, OpenInputError> open(const std::string& source, std::uint32_t rate,
+                                                                     std::uint8_t channels, AudioCallback cb,
+                                                                     const StreamLabel& label) {
     auto s = std::unique_ptr<PulseStream>(new PulseStream());
     s->cb_ = std::move(cb);
     s->label_ = &label;
@@ -202,7 +212,7 @@ class PulseStream final : public AudioStream {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
     if (!pa_sample_spec_valid(&spec)) return err("the source's sample format is not usable");
     s->stream_ = pa_stream_new(s->conn_->ctx(), label.name, &spec, nullptr);
-    if (!s->stream_) return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
+    if (!s->stream_) return std::unexpected(stream_error(s->conn_->ctx()));
     pa_stream_set_state_callback(s->stream_, [](pa_stream* st, void* ud) {
       static_cast<PulseStream*>(ud)->on_state(st);
     }, s.get());
@@ -217,12 +227,12 @@ class PulseStream final : public AudioStream {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(rate / 50 * channels * sizeof(float));
     if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
+      return std::unexpected(stream_error(s->conn_->ctx()));
     const Connection::Wake wake(*s->conn_, kStreamSetupTimeout);
     while (true) {
       const auto state = pa_stream_get_state(s->stream_);
       if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return err(pa_strerror(pa_context_errno(s->conn_->ctx())));
+      if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(stream_error(s->conn_->ctx()));
       if (wake.passed())
         return err(fmt::format("the sound server did not start the stream within {} s", kStreamSetupTimeout.count()));
       pa_threaded_mainloop_wait(s->conn_->loop());
@@ -326,8 +336,8 @@ class PulseAudioSystem final : public AudioSystem {
     return std::optional<std::string>{};
   }
 
-  Result<std::unique_ptr<AudioStream>> open_input(const std::string& device, AudioCallback cb,
-                                                  StreamConfig* config) override {
+  Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& device, AudioCallback cb,
+                                                                    StreamConfig* config) override {
     auto conn = TRY(Connection::open());
     auto sources = TRY(conn->sources());
     const SourceInfo* found = nullptr;
@@ -350,8 +360,9 @@ class PulseAudioSystem final : public AudioSystem {
     for (const auto& s : sources) {
       if (s.name != monitor) continue;
       if (config) *config = StreamConfig{s.rate, s.channels, "F32"};
-      auto stream = TRY(PulseStream::open(s.name, s.rate, s.channels, std::move(cb), kSystemStream));
-      return std::unique_ptr<AudioStream>(std::move(stream));
+      auto stream = PulseStream::open(s.name, s.rate, s.channels, std::move(cb), kSystemStream);
+      if (!stream) return err(std::move(stream).error().text);
+      return std::unique_ptr<AudioStream>(std::move(*stream));
     }
     return err("the default output has no monitor source");
   }
