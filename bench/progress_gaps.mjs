@@ -25,7 +25,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 
 import { checkPrerequisites, listenEvents, root, startDevServer } from "../tests/e2e/lib/harness.mjs";
-import { closeWindowSession, openWindowSession, startXvfb, which, windowEnv, windowMissing } from "../tests/e2e/lib/window.mjs";
+import { closeWindowSession, openWindowSession, startXvfb, which, windowEnv, windowInvoke, windowMissing } from "../tests/e2e/lib/window.mjs";
 
 const require = createRequire(path.join(root, "tests/e2e/package.json"));
 const { chromium } = require("playwright-core");
@@ -172,16 +172,7 @@ const WINDOW_READ = `const [seen] = arguments;
     events: window.__benchEvents.slice(seen) };`;
 
 async function windowRun(session, file, run, shots) {
-  const call = async (command, args) => {
-    const r = await session.cmd("POST", "/execute/async", {
-      script: `const [command, args, done] = arguments;
-        window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(
-          (value) => done({ ok: true, value }), (e) => done({ ok: false, value: String(e) }));`,
-      args: [command, args],
-    });
-    if (!r.ok) throw new Error(`${command}: ${r.value}`);
-    return r.value;
-  };
+  const call = (command, args) => windowInvoke(session, command, args);
   const loadStart = loadAverage();
   const started = performance.now();
   const jobId = await call("enqueue_job", { request: { path: file, model_id: "whisper-small", language: "en", parallel: false } });

@@ -22,7 +22,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 
 import { descendants } from "./process_cpu.mjs";
-import { closeWindowSession, depsDir, missing, openWindowSession, sleep, startXvfb, windowEnv } from "../tests/e2e/lib/window.mjs";
+import { closeWindowSession, depsDir, missing, openWindowSession, sleep, startXvfb, windowEnv, windowInvoke } from "../tests/e2e/lib/window.mjs";
 
 // TALVORA_BENCH_WINDOW_S lengthens both windows (a slow machine may send few progress events in 10 s).
 const WINDOW_MS = 1000 * Number(process.env.TALVORA_BENCH_WINDOW_S ?? 10);
@@ -59,16 +59,7 @@ async function main() {
   let session;
   try {
     ({ driver, session } = await openWindowSession(work, env));
-    const call = async (command, args) => {
-      const r = await session.cmd("POST", "/execute/async", {
-        script: `const [command, args, done] = arguments;
-          window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(
-            (value) => done({ ok: true, value }), (e) => done({ ok: false, value: String(e) }));`,
-        args: [command, args],
-      });
-      if (!r.ok) throw new Error(`${command}: ${r.value}`);
-      return r.value;
-    };
+    const call = (command, args) => windowInvoke(session, command, args);
     await session.element("the library", '[data-testid="job-count"]', "", 120_000);
     if (descendants(driver.pid).every((p) => !p.comm.startsWith("WebKitWebProces"))) throw new Error("no web process below the driver");
     await sleep(2000);

@@ -18,7 +18,7 @@ import { screenshots } from "./lib/a11y.mjs";
 import { endChild } from "./lib/children.mjs";
 import { root, until } from "./lib/harness.mjs";
 import { soundServerMissing, startSoundServer } from "./lib/sound_server.mjs";
-import { closeWindowSession, cornerColours, depsDir, missing, openWindowSession, pillText, screenAt, startXvfb, which, windowEnv, windowGeometry } from "./lib/window.mjs";
+import { closeWindowSession, cornerColours, depsDir, missing, openWindowSession, pillText, screenAt, startXvfb, which, windowCommand, windowEnv, windowGeometry } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const SENTENCE = "please send the report today";
@@ -119,13 +119,7 @@ describe("dictation in the real window", { skip: skipReason ?? false }, () => {
   }, TIMEOUT);
 
   // A command from the main window's page: { ok, value }.
-  const call = (command, args = {}) =>
-    session.cmd("POST", "/execute/async", {
-      script: `const [command, args, done] = arguments;
-        window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(
-          (value) => done({ ok: true, value }), (e) => done({ ok: false, value: String(e) }));`,
-      args: [command, args],
-    });
+  const call = (command, args = {}) => windowCommand(session, command, args);
   const x = (program, args) => execFileSync(program, args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
   const clipboard = () => {
     try {

@@ -290,6 +290,24 @@ export async function openWindowSession(work, env, { tour = false } = {}) {
   return { driver, driverLog, session };
 }
 
+// A command from the window's page, through its IPC: { ok, value }, the value being the answer or
+// the error's text.
+export function windowCommand(session, command, args = {}) {
+  return session.cmd("POST", "/execute/async", {
+    script: `const [command, args, done] = arguments;
+      window.__TALVORA_IPC__.invoke(command, JSON.stringify(args)).then(
+        (value) => done({ ok: true, value }), (e) => done({ ok: false, value: String(e) }));`,
+    args: [command, args],
+  });
+}
+
+// The same command's answer; an error throws with its text.
+export async function windowInvoke(session, command, args = {}) {
+  const r = await windowCommand(session, command, args);
+  if (!r.ok) throw new Error(`${command}: ${r.value}`);
+  return r.value;
+}
+
 // Ends what openWindowSession and startXvfb began, and removes the work folder unless KEEP_E2E_WORK.
 export async function closeWindowSession({ session, driver, xvfb, work }) {
   try {
