@@ -1,10 +1,19 @@
 #include "pipeline/chunk_transcribe.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "pipeline/chunk_windows.hpp"
@@ -156,73 +165,119 @@ class WindowRun {
     hints_ = m.hints;
   }
 
+  // What a joined window's one engine call heard: its segments handed to the pieces, and the language.
+  struct Heard {
+    std::vector<std::vector<stt::TranscribedChunk>> per_piece;
+    std::string language;
+  };
+
+  // The chunks of the window that end in it: what progress counts for the window.
+  static double closing_count(const ChunkWindow& window) {
+    return static_cast<double>(
+        std::count_if(window.pieces.begin(), window.pieces.end(), [](const WindowPiece& p) { return p.closes; }));
+  }
+
+  const stt::whisper::LanguageHints& hints() const { return hints_; }
+
+  // A joined window's engine call alone, with `hints` as the language carried into it. Touches
+  // nothing of the run's state, so windows can be heard side by side.
+  Result<Heard> listen(const ChunkWindow& window, const stt::whisper::LanguageHints& hints,
+                       std::optional<std::int32_t> threads, const stt::DecodeWatch& watch) const {
+    Heard heard{std::vector<std::vector<stt::TranscribedChunk>>(window.pieces.size()), {}};
+    std::vector<float> audio = window_samples(run_.samples, window);
+    if (audio.empty()) {
+      // Nothing to hear: no segments, and the language stays what the job already expects.
+      heard.language = stt::whisper::incumbent_language(hints).value_or("auto");
+      return heard;
+    }
+    stt::SttTranscript t = TRY(lease_.stt().transcribe_resident(lease_.model_id(), lease_.model_path(), std::move(audio),
+                                                                 hints, threads, run_.hint, run_.background, watch));
+    heard.per_piece = split_window_segments(std::move(t.chunks), window);
+    heard.language = std::move(t.language);
+    return heard;
+  }
+
   // `total`: the chunk count the progress is told (an estimate while the chunks are still found).
   // `threads`: the window's thread count, instead of the run's.
   Status decode(const ChunkWindow& window, std::span<const AsrChunk> chunks, std::span<const VadSpan> speech,
                 double total, std::optional<std::int32_t> threads) {
     if (run_.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     const double done = static_cast<double>(out_.size());
-    const double count = static_cast<double>(
-        std::count_if(window.pieces.begin(), window.pieces.end(), [](const WindowPiece& p) { return p.closes; }));
+    const double count = closing_count(window);
     const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count, total); },
                                  [&] { return run_.cancel.is_cancelled(); }};
 
     const auto window_began = std::chrono::steady_clock::now();
-    // Each chunk that ends in this window, with its result.
-    std::vector<std::pair<std::size_t, ChunkResult>> results;
     if (!join_) {
       const std::size_t index = window.pieces.front().chunk;
+      std::vector<std::pair<std::size_t, ChunkResult>> results;
       results.emplace_back(index, TRY(transcribe_chunks(lease_, run_.samples, chunks[index], speech, hints_, run_.hint,
                                                         threads, run_.background, run_.profile, watch)));
-    } else {
-      std::vector<float> audio = window_samples(run_.samples, window);
-      std::vector<std::vector<stt::TranscribedChunk>> per_piece(window.pieces.size());
-      std::string language;
-      if (audio.empty()) {
-        // Nothing to hear: no segments, and the language stays what the job already expects.
-        language = stt::whisper::incumbent_language(hints_).value_or("auto");
-      } else {
-        stt::SttTranscript t = TRY(lease_.stt().transcribe_resident(lease_.model_id(), lease_.model_path(),
-                                                                     std::move(audio), hints_, threads, run_.hint,
-                                                                     run_.background, watch));
-        per_piece = split_window_segments(std::move(t.chunks), window);
-        language = std::move(t.language);
-      }
-      const std::vector<bool> alone = pieces_reading_alike(per_piece);
-      if (std::find(alone.begin(), alone.end(), true) != alone.end())
-        TLOG_INFO(kChunkTarget, "pieces of one window read the same; decoding them on their own",
-                  {"window_start_s", window.pieces.front().source_start}, {"n_pieces", window.pieces.size()},
-                  {"n_alone", static_cast<std::size_t>(std::count(alone.begin(), alone.end(), true))});
-      for (std::size_t p = 0; p < window.pieces.size(); ++p) {
-        const WindowPiece& piece = window.pieces[p];
-        const AsrChunk& chunk = chunks[piece.chunk];
-        std::vector<stt::TranscribedChunk> segments;
-        bool decode_alone = alone[p];
-        if (!piece.opens && carried_) {
-          segments = std::move(carried_->segments);
-          decode_alone = decode_alone || carried_->decode_alone;
-          carried_.reset();
-        }
-        for (auto& segment : per_piece[p]) segments.push_back(std::move(segment));
-        if (!piece.closes) {
-          carried_ = OpenChunk{std::move(segments), decode_alone};
-          continue;
-        }
-        if (decode_alone) {
-          const stt::DecodeWatch stop_only{{}, [&] { return run_.cancel.is_cancelled(); }};
-          results.emplace_back(piece.chunk, TRY(transcribe_chunks(lease_, run_.samples, chunk, speech, hints_,
-                                                                  run_.hint, threads, run_.background,
-                                                                  run_.profile, stop_only)));
-          continue;
-        }
-        ChunkResult result{std::move(segments), language};
-        if (recover_)
-          TRY(recover_skipped_opening(lease_, run_.samples, chunk, speech, hints_, run_.hint, threads,
-                                      run_.background, run_.profile, result));
-        results.emplace_back(piece.chunk, std::move(result));
-      }
+      return hand_out(window, chunks, std::move(results), total, window_began);
     }
+    Heard heard = TRY(listen(window, hints_, threads, watch));
+    return take(window, chunks, speech, total, threads, std::move(heard), window_began);
+  }
 
+  // A joined window's pieces once heard: the pieces that read alike decoded again on their own, a
+  // skipped opening recovered, a chunk cut across two windows carried to the next, and the chunks
+  // that end here handed out.
+  Status take(const ChunkWindow& window, std::span<const AsrChunk> chunks, std::span<const VadSpan> speech,
+              double total, std::optional<std::int32_t> threads, Heard heard,
+              std::chrono::steady_clock::time_point window_began) {
+    std::vector<std::vector<stt::TranscribedChunk>>& per_piece = heard.per_piece;
+    const std::string& language = heard.language;
+    std::vector<std::pair<std::size_t, ChunkResult>> results;
+    const std::vector<bool> alone = pieces_reading_alike(per_piece);
+    if (std::find(alone.begin(), alone.end(), true) != alone.end())
+      TLOG_INFO(kChunkTarget, "pieces of one window read the same; decoding them on their own",
+                {"window_start_s", window.pieces.front().source_start}, {"n_pieces", window.pieces.size()},
+                {"n_alone", static_cast<std::size_t>(std::count(alone.begin(), alone.end(), true))});
+    for (std::size_t p = 0; p < window.pieces.size(); ++p) {
+      const WindowPiece& piece = window.pieces[p];
+      const AsrChunk& chunk = chunks[piece.chunk];
+      std::vector<stt::TranscribedChunk> segments;
+      bool decode_alone = alone[p];
+      if (!piece.opens && carried_) {
+        segments = std::move(carried_->segments);
+        decode_alone = decode_alone || carried_->decode_alone;
+        carried_.reset();
+      }
+      for (auto& segment : per_piece[p]) segments.push_back(std::move(segment));
+      if (!piece.closes) {
+        carried_ = OpenChunk{std::move(segments), decode_alone};
+        continue;
+      }
+      if (decode_alone) {
+        const stt::DecodeWatch stop_only{{}, [&] { return run_.cancel.is_cancelled(); }};
+        results.emplace_back(piece.chunk, TRY(transcribe_chunks(lease_, run_.samples, chunk, speech, hints_, run_.hint,
+                                                                threads, run_.background, run_.profile, stop_only)));
+        continue;
+      }
+      ChunkResult result{std::move(segments), language};
+      if (recover_)
+        TRY(recover_skipped_opening(lease_, run_.samples, chunk, speech, hints_, run_.hint, threads, run_.background,
+                                    run_.profile, result));
+      results.emplace_back(piece.chunk, std::move(result));
+    }
+    return hand_out(window, chunks, std::move(results), total, window_began);
+  }
+
+  // Progress for a window heard ahead of the one being taken in: only the window next in line
+  // reports its share, counted from the chunks handed out before it.
+  void set_front(std::size_t seq, double count, double total) {
+    std::lock_guard lock(progress_mutex_);
+    front_ = Front{seq, static_cast<double>(out_.size()), count, total};
+  }
+  void report_front(std::size_t seq, double fraction) {
+    std::lock_guard lock(progress_mutex_);
+    if (front_ && front_->seq == seq) report_locked(front_->done + fraction * front_->count, front_->total);
+  }
+
+ private:
+  Status hand_out(const ChunkWindow& window, std::span<const AsrChunk> chunks,
+                  std::vector<std::pair<std::size_t, ChunkResult>> results, double total,
+                  std::chrono::steady_clock::time_point window_began) {
     TLOG_DEBUG(kChunkTarget, "recognition window done", {"start_s", window.pieces.front().source_start},
                {"length_s", window.length}, {"n_pieces", window.pieces.size()},
                {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - window_began).count()});
@@ -235,10 +290,13 @@ class WindowRun {
     return {};
   }
 
- private:
   // The figure only rises: a window's decode reports up to its last chunk before the chunks are
   // handed out one by one.
   void report(double done, double total) {
+    std::lock_guard lock(progress_mutex_);
+    report_locked(done, total);
+  }
+  void report_locked(double done, double total) {
     if (!run_.progress) return;
     const double fraction = total > 0.0 ? std::min(done / total, 1.0) : 1.0;
     if (!(fraction > shown_)) return;
@@ -253,6 +311,14 @@ class WindowRun {
   const bool recover_;
   std::optional<OpenChunk> carried_;
   std::vector<ChunkTranscript> out_;
+  struct Front {
+    std::size_t seq = 0;
+    double done = 0.0;
+    double count = 0.0;
+    double total = 0.0;
+  };
+  std::mutex progress_mutex_;  // windows heard side by side report from their own threads
+  std::optional<Front> front_;
   double shown_ = -1.0;
 };
 
@@ -262,29 +328,254 @@ std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> thre
   return std::max(stt::whisper::decode_thread_count(threads) - 1, 1);
 }
 
+WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background) {
+  const int all = std::max(threads, 1);
+  if (background || !side_by_side_windows_enabled()) return {1, all};
+  int ways = std::clamp(all / kSideBySideThreads, 1, kMaxSideBySideWindows);
+  if (model_bytes >= kOneWindowModelBytes) ways = 1;
+  else if (model_bytes >= kTwoWindowModelBytes) ways = std::min(ways, 2);
+  return {ways, all / ways};
+}
+
+bool side_by_side_windows_enabled() { return stt::tuning::read_switch("TALVORA_SIDE_BY_SIDE_WINDOWS", true); }
+
 namespace {
 
-// The chunks found while the voice detector still scans: each pass plans the windows from what it
-// has heard and decodes those that are settled. Each pass (the last one plans the whole recording)
-// checks the windows decoded so far against its plan; from the first that differs (which the
-// settle rule should never let happen) the run goes back and decodes again.
-Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const ChunkRun& run, VoiceFeed::Heard& heard) {
+// At most this many windows heard and not yet taken in.
+constexpr std::size_t kMaxWindowsAhead = 8;
+
+// Windows heard ahead of the one the run takes in next, in window order. With one way each window is
+// heard on the run's own thread when it starts; with more, each is heard on a thread of its own
+// (started for it and ended with it, so that no OpenMP team outlives the run) with its share of the
+// run's threads. A window begins with the language carried as it stands then; when it is taken in,
+// one whose language decision the windows before it changed is heard again.
+class WindowsAhead {
+ public:
+  WindowsAhead(WindowRun& run, const ChunkRun& chunk_run, WindowShare share)
+      : run_(run), chunk_run_(chunk_run), share_(share) {}
+  ~WindowsAhead() { drop_from(0); }
+  WindowsAhead(const WindowsAhead&) = delete;
+  WindowsAhead& operator=(const WindowsAhead&) = delete;
+
+  std::size_t size() const { return ahead_.size(); }
+  const ChunkWindow& window(std::size_t i) const { return ahead_[i]->window; }
+  const std::vector<AsrChunk>& chunks(std::size_t i) const { return ahead_[i]->chunks; }
+
+  // How many windows may be heard at once when the recording is expected to hold `expected`: never
+  // more ways than windows, so that a short recording keeps all of the run's threads for its one
+  // window.
+  int ways(std::size_t expected) const {
+    return std::clamp(static_cast<int>(std::min<std::size_t>(expected, 1'000)), 1, share_.ways);
+  }
+  // Whether another window may start now: side by side the windows share the run's threads, less
+  // one for the voice detector's scan while it runs. A window never starts on fewer threads than
+  // its share: one on a single thread took 3.3 s against 1.9 s on two, longer than waiting for two.
+  bool can_start(bool scanning, std::size_t expected) const {
+    if (ways(expected) == 1) return running() == 0;
+    return budget(scanning) - threads_running() >= per_window(expected);
+  }
+  std::size_t running() const {
+    std::size_t n = 0;
+    for (const auto& a : ahead_)
+      if (!a->done.load(std::memory_order_acquire)) ++n;
+    return n;
+  }
+  bool front_ready() const { return !ahead_.empty() && ahead_.front()->done.load(std::memory_order_acquire); }
+  std::size_t finished_count() const { return finished_.load(std::memory_order_acquire); }
+
+  // Starts hearing `window` (whose pieces index `chunks`); `scanning`: the scan still runs;
+  // `expected`: the windows the recording is expected to hold.
+  void start(const ChunkWindow& window, std::vector<AsrChunk> chunks, bool scanning, std::size_t expected) {
+    auto a = std::make_unique<Ahead>();
+    a->window = window;
+    a->chunks = std::move(chunks);
+    a->hints = run_.hints();
+    a->seq = next_seq_++;
+    a->began = std::chrono::steady_clock::now();
+    const bool alone = ways(expected) == 1;
+    if (alone) {
+      a->threads = scanning ? threads_beside_scan(chunk_run_.threads) : chunk_run_.threads;
+    } else {
+      a->threads = per_window(expected);
+    }
+    Ahead* raw = a.get();
+    const bool front = ahead_.empty();
+    ahead_.push_back(std::move(a));
+    if (front) run_.set_front(raw->seq, WindowRun::closing_count(raw->window), total_);
+    a_watch(*raw);
+    if (alone) {
+      raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
+      finish(*raw);
+      return;
+    }
+    raw->thread = std::thread([this, raw] {
+      try {
+        raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
+      } catch (const std::exception& e) {
+        raw->heard = err(fmt::format("recognition window: {}", e.what()));
+      } catch (...) {
+        raw->heard = err(std::string("recognition window: unknown failure"));
+      }
+      finish(*raw);
+    });
+  }
+
+  // The progress total the windows report against (an estimate while the scan runs).
+  void set_total(double total) { total_ = total; }
+
+  // Waits for the first window and takes it in against the run's `chunks` and `speech`.
+  Status take_front(std::span<const AsrChunk> chunks, std::span<const VadSpan> speech, double total) {
+    Ahead& a = *ahead_.front();
+    wait_done(a);
+    Result<WindowRun::Heard> heard = std::move(a.heard);
+    if (!heard) {
+      drop_from(0);
+      return err(heard.error());
+    }
+    if (!stt::whisper::decision_holds(a.hints, run_.hints(), heard->language)) {
+      TLOG_DEBUG(kChunkTarget, "a window heard ahead began from a language the windows before it changed; hearing it again",
+                 {"start_s", a.window.pieces.front().source_start});
+      heard = run_.listen(a.window, run_.hints(), a.threads, a.watch);
+      if (!heard) {
+        drop_from(0);
+        return err(heard.error());
+      }
+    }
+    const ChunkWindow window = a.window;
+    const std::optional<std::int32_t> threads = a.threads;
+    const auto began = a.began;
+    ahead_.pop_front();
+    const Status taken = run_.take(window, chunks, speech, total, threads, std::move(*heard), began);
+    if (!ahead_.empty())
+      run_.set_front(ahead_.front()->seq, WindowRun::closing_count(ahead_.front()->window), total);
+    return taken;
+  }
+
+  // Waits until a window still heard finishes, the run is stopped or 50 ms pass.
+  void wait_any(std::size_t seen) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished_count() != seen; });
+  }
+
+  // Waits for the windows from `i` on and forgets them.
+  void drop_from(std::size_t i) {
+    while (ahead_.size() > i) {
+      wait_done(*ahead_.back());
+      ahead_.pop_back();
+    }
+  }
+
+ private:
+  struct Ahead {
+    ChunkWindow window;
+    std::vector<AsrChunk> chunks;
+    stt::whisper::LanguageHints hints;
+    std::optional<std::int32_t> threads;
+    std::size_t seq = 0;
+    std::chrono::steady_clock::time_point began;
+    stt::DecodeWatch watch;
+    Result<WindowRun::Heard> heard = err(std::string("not heard"));
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  int budget(bool scanning) const { return std::max(share_.ways * share_.threads - (scanning ? 1 : 0), 1); }
+  int per_window(std::size_t expected) const { return std::max(share_.ways * share_.threads / ways(expected), 1); }
+  int threads_running() const {
+    int n = 0;
+    for (const auto& a : ahead_)
+      if (!a->done.load(std::memory_order_acquire)) n += a->threads.value_or(1);
+    return n;
+  }
+
+  void a_watch(Ahead& a) {
+    const std::size_t seq = a.seq;
+    a.watch = stt::DecodeWatch{[this, seq](double fraction) { run_.report_front(seq, fraction); },
+                               [this] { return chunk_run_.cancel.is_cancelled(); }};
+  }
+  void finish(Ahead& a) {
+    {
+      std::lock_guard lock(mutex_);
+      a.done.store(true, std::memory_order_release);
+      finished_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    changed_.notify_all();
+  }
+  static void wait_done(Ahead& a) {
+    if (a.thread.joinable()) a.thread.join();
+  }
+
+  WindowRun& run_;
+  const ChunkRun& chunk_run_;
+  const WindowShare share_;
+  double total_ = 0.0;
+  std::size_t next_seq_ = 0;
+  std::deque<std::unique_ptr<Ahead>> ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<std::size_t> finished_{0};
+};
+
+WindowShare share_for(const ChunkRun& run, const JobEngineLease& lease, bool joins) {
+  if (!joins) return {1, stt::whisper::decode_thread_count(run.threads)};
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(lease.model_path(), ec);
+  return window_share(stt::whisper::decode_thread_count(run.threads), ec ? 0 : bytes, run.background);
+}
+
+// The windows, heard as soon as they are settled and as many at once as the share allows, taken in
+// in order. With a scan (`run.feed`) each pass plans the windows from what it has heard and hears
+// those that are settled; each pass (the last one plans the whole recording) checks the windows taken
+// in or heard so far against its plan, and from the first that differs (which the settle rule should
+// never let happen) the run goes back and hears them again. Without one, `run.chunks` are planned
+// once.
+Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const ChunkRun& run, WindowShare share,
+                                                 stt::SttState& stt) {
   const double max_window = windows.joins() ? kMaxWindowSeconds : 0.0;
   const double pad = vad_pad_seconds();
   std::vector<ChunkWindow> decoded;
   std::vector<std::vector<AsrChunk>> decoded_chunks;  // the chunks each decoded window holds
   std::vector<WindowRun::Mark> marks;
-  auto stopped = [&] { return run.cancel.is_cancelled(); };
   auto chunks_of = [](const ChunkWindow& window, std::span<const AsrChunk> chunks) {
     std::vector<AsrChunk> held;
     for (const WindowPiece& piece : window.pieces) held.push_back(chunks[piece.chunk]);
     return held;
   };
-  for (;;) {
-    heard = run.feed->wait_beyond(heard.probabilities.size(), stopped);
-    if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
-    if (heard.error) return err(*heard.error);
-    VoicePlan plan = plan_voice(heard.probabilities, run.duration_s, pad, max_window, run.samples);
+  struct Trim {
+    stt::SttState& stt;
+    bool side_by_side;
+    ~Trim() {
+      if (side_by_side) stt.trim_idle_decode_states(1);
+    }
+  } trim{stt, share.ways > 1};
+  WindowsAhead ahead(windows, run, share);
+
+  VoiceFeed::Heard heard;
+  VoicePlan plan;
+  if (!run.feed) {
+    heard.finished = true;
+    plan.speech.assign(run.speech_spans.begin(), run.speech_spans.end());
+    plan.chunks.assign(run.chunks.begin(), run.chunks.end());
+    plan.windows = plan_chunk_windows(run.chunks, max_window, run.speech_spans, run.samples);
+  }
+  std::size_t seen = 0;  // decodes finished when the last pass looked
+  auto stopped = [&] { return run.cancel.is_cancelled() || ahead.finished_count() != seen; };
+  bool planned_whole = false;  // the plan covers the whole scan
+  for (bool first = true;; first = false) {
+    if (run.feed) {
+      const std::size_t have = heard.probabilities.size();
+      heard = run.feed->wait_beyond(have, stopped);
+      seen = ahead.finished_count();
+      if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+      if (heard.error) return err(*heard.error);
+      if (first || heard.probabilities.size() != have || (heard.finished && !planned_whole)) {
+        plan = plan_voice(heard.probabilities, run.duration_s, pad, max_window, run.samples);
+        planned_whole = heard.finished;
+      }
+    } else {
+      seen = ahead.finished_count();
+      if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+    }
     std::size_t same = 0;
     while (same < decoded.size() && same < plan.windows.size() && decoded[same] == plan.windows[same] &&
            decoded_chunks[same] == chunks_of(plan.windows[same], plan.chunks))
@@ -292,25 +583,65 @@ Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const Chu
     if (same < decoded.size()) {
       TLOG_WARN(kChunkTarget, "recognition windows changed as the voice detector heard more; decoding them again",
                 {"window", same}, {"decoded", decoded.size()});
+      ahead.drop_from(0);
       windows.rewind(marks[same]);
       decoded.resize(same);
       decoded_chunks.resize(same);
+    } else {
+      for (std::size_t i = 0; i < ahead.size(); ++i) {
+        const std::size_t w = decoded.size() + i;
+        if (w < plan.windows.size() && ahead.window(i) == plan.windows[w] &&
+            ahead.chunks(i) == chunks_of(plan.windows[w], plan.chunks))
+          continue;
+        TLOG_WARN(kChunkTarget, "recognition windows changed as the voice detector heard more; decoding them again",
+                  {"window", w}, {"decoded", decoded.size()});
+        ahead.drop_from(i);
+        break;
+      }
     }
     const std::size_t settled = settled_windows(plan, heard.seconds(), heard.finished, run.settle_horizon_s);
     // Until the scan ends the chunk count is a guess from the share of the recording heard.
     double total = static_cast<double>(plan.chunks.size());
     if (!heard.finished && heard.seconds() > 0.0)
       total = std::max(total, total * run.duration_s / heard.seconds());
-    for (std::size_t w = decoded.size(); w < settled; ++w) {
-      marks.resize(w + 1);
-      marks[w] = windows.mark();
-      TRY(windows.decode(plan.windows[w], plan.chunks, plan.speech, total,
-                         run.feed->finished() ? run.threads : threads_beside_scan(run.threads)));
-      decoded.push_back(plan.windows[w]);
-      decoded_chunks.resize(w + 1);
-      decoded_chunks[w] = chunks_of(plan.windows[w], plan.chunks);
+    ahead.set_total(total);
+    const bool scanning = run.feed && !run.feed->finished();
+    for (;;) {
+      if (ahead.front_ready()) {
+        marks.resize(decoded.size() + 1);
+        marks[decoded.size()] = windows.mark();
+        decoded.push_back(ahead.window(0));
+        decoded_chunks.push_back(ahead.chunks(0));
+        TRY(ahead.take_front(plan.chunks, plan.speech, total));
+        continue;
+      }
+      const std::size_t next = decoded.size() + ahead.size();
+      // While the scan runs the windows to come are guessed from the recording's length.
+      const std::size_t expected =
+          scanning ? std::max(plan.windows.size(),
+                              static_cast<std::size_t>(std::ceil(run.duration_s / kMaxWindowSeconds)))
+                   : plan.windows.size();
+      if (next < settled && ahead.can_start(scanning, expected) && ahead.size() < kMaxWindowsAhead) {
+        if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
+        if (!windows.joins()) {
+          // A window of one chunk each: decoded on the run's thread, as transcribe_chunks decodes a chunk.
+          marks.resize(next + 1);
+          marks[next] = windows.mark();
+          TRY(windows.decode(plan.windows[next], plan.chunks, plan.speech, total,
+                             scanning ? threads_beside_scan(run.threads) : run.threads));
+          decoded.push_back(plan.windows[next]);
+          decoded_chunks.push_back(chunks_of(plan.windows[next], plan.chunks));
+          continue;
+        }
+        ahead.start(plan.windows[next], chunks_of(plan.windows[next], plan.chunks), scanning, expected);
+        continue;
+      }
+      break;
     }
-    if (heard.finished) return std::move(windows.done());
+    if (heard.finished) {
+      if (ahead.size() == 0 && decoded.size() >= plan.windows.size()) return std::move(windows.done());
+      ahead.wait_any(seen);
+    }
   }
 }
 
@@ -319,16 +650,7 @@ Result<std::vector<ChunkTranscript>> run_from_feed(WindowRun& windows, const Chu
 Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
                                                           stt::whisper::LanguageHints& hints) {
   WindowRun windows(lease, run, hints);
-  if (run.feed) {
-    VoiceFeed::Heard heard;
-    return run_from_feed(windows, run, heard);
-  }
-  // Without joining every chunk has a window of its own.
-  const std::vector<ChunkWindow> plan =
-      plan_chunk_windows(run.chunks, windows.joins() ? kMaxWindowSeconds : 0.0, run.speech_spans, run.samples);
-  for (const ChunkWindow& window : plan)
-    TRY(windows.decode(window, run.chunks, run.speech_spans, static_cast<double>(run.chunks.size()), run.threads));
-  return std::move(windows.done());
+  return run_windows(windows, run, share_for(run, lease, windows.joins()), lease.stt());
 }
 
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,

@@ -124,7 +124,33 @@ struct ChunkRun {
 // spinning, and one thread more than the processors doubled the first window's decode.
 std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> threads);
 
+// How a run's recognition windows share its threads: `ways` windows heard at once, each on
+// `threads` threads. A whisper decode of one window waits on its own steps (a decoder step of
+// base.en takes 2.6 ms on 8 threads and 4.2 ms on 4), and its sampling and word alignment run on
+// one thread, so several windows of a few threads each get through a recording sooner than one
+// window after the other on all of them.
+struct WindowShare {
+  int ways = 1;
+  int threads = 1;
+  bool operator==(const WindowShare&) const = default;
+};
+// Threads per window when windows are heard side by side, and how many at most.
+inline constexpr int kSideBySideThreads = 2;
+inline constexpr int kMaxSideBySideWindows = 4;
+// Each window heard at once holds a decoding state of its own, whose caches and buffers grow with
+// the model (some 180 MB for base.en): two at most from this model file size, one from the next.
+inline constexpr std::uintmax_t kTwoWindowModelBytes = 300ull * 1000 * 1000;
+inline constexpr std::uintmax_t kOneWindowModelBytes = 1000ull * 1000 * 1000;
+// The share for `threads` (at least 1) with a model file of `model_bytes`: ways = threads /
+// kSideBySideThreads within 1..kMaxSideBySideWindows (fewer for large models, one in the background
+// or with TALVORA_SIDE_BY_SIDE_WINDOWS off), each with threads / ways.
+WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background);
+// TALVORA_SIDE_BY_SIDE_WINDOWS: on unless "0" or "false" in any ASCII case.
+bool side_by_side_windows_enabled();
+
 // One transcript per chunk, in chunk order; `hints` carries the language from window to window.
+// Joined windows are heard side by side as window_share allows and taken in in order; the result is
+// the one hearing them one after the other gives.
 // Errors: "cancelled" (what was gathered is dropped), the engine's texts unchanged.
 Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
                                                           stt::whisper::LanguageHints& hints);

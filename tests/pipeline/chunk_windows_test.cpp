@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/chunk_windows.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -304,6 +306,33 @@ TEST(ChunkWindows, PiecesThatSayTheSameWordsAreMarkedForADecodeOfTheirOwn) {
       {"empty pieces", {said({}), said({})}, {false, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces_reading_alike(c.per_piece), c.alone) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowShare, WindowsSideBySideShareTheThreadsBySizeOfModel) {
+  talvora_test::EnvGuard env;
+  env.unset("TALVORA_SIDE_BY_SIDE_WINDOWS");
+  constexpr std::uintmax_t kBase = 147'000'000;
+  struct Case {
+    int threads;
+    std::uintmax_t model_bytes;
+    bool background;
+    WindowShare expected;
+  };
+  const std::vector<Case> cases = {
+      {1, kBase, false, {1, 1}},     {2, kBase, false, {1, 2}},      {3, kBase, false, {1, 3}},
+      {4, kBase, false, {2, 2}},     {8, kBase, false, {4, 2}},      {9, kBase, false, {4, 2}},
+      {16, kBase, false, {4, 4}},    {0, kBase, false, {1, 1}},      {8, kBase, true, {1, 8}},
+      {8, kTwoWindowModelBytes, false, {2, 4}}, {8, kOneWindowModelBytes, false, {1, 8}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window_share(c.threads, c.model_bytes, c.background), c.expected)
+        << c.threads << " threads, " << c.model_bytes << " bytes, background " << c.background;
+  env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", "0");
+  EXPECT_EQ(window_share(8, kBase, false), (WindowShare{1, 8}));
 }
 
 }  // namespace

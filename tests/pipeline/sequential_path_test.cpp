@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -582,6 +583,101 @@ TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
   };
   EXPECT_EQ(decode_threads(false), 1u);
   EXPECT_EQ(decode_threads(true), 2u);
+  engine->lease.release();
+}
+
+// Windows heard side by side, each on two of the run's four threads, give word for word and time
+// for time what hearing them one after the other on two threads gives; two of them are heard at
+// the same moment.
+TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
+  constexpr double kRate = 16000.0;
+  std::vector<float> samples = jfk();
+  std::vector<VadSpan> spans{{0.3, static_cast<double>(samples.size()) / kRate - 0.3}};
+  samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
+  ASSERT_TRUE(say_after(samples, spans,
+                        {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
+                         "Seven people signed up for the long trip.", "The garden needs water every morning.",
+                         "Our train leaves the station at noon.", "We will finish the report on Friday.",
+                         "The library opens late on Sundays.", "My brother fixed the old bicycle.",
+                         "Dinner will be ready in ten minutes.", "She painted the kitchen a bright yellow.",
+                         "The concert was moved to the large hall.", "Remember to lock the back door tonight."},
+                        1.6));
+  std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
+  for (std::size_t i = 0; i < probabilities.size(); ++i) {
+    const double t = static_cast<double>(i) * kVadWindowSeconds;
+    for (const VadSpan& span : spans)
+      if (t >= span.start && t < span.end) probabilities[i] = 0.95f;
+  }
+  const double duration = static_cast<double>(samples.size()) / kRate;
+  const VoicePlan plan = plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds, samples);
+  ASSERT_GE(plan.windows.size(), 2u) << "the test needs windows to hear side by side";
+
+  // The first two decodes wait for each other (up to a minute): only decodes that run at once meet.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  bool waiting = false, met = false;
+  pipeline::stt::SttState::Options options;
+  options.before_decode = [&] {
+    std::unique_lock lock(mutex);
+    if (!waiting || arrived >= 2) return;
+    ++arrived;
+    arrived_cv.notify_all();
+    met = arrived_cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= 2; });
+  };
+  auto ctx = context(std::make_shared<pipeline::stt::SttState>(options));
+  auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
+  ASSERT_TRUE(engine) << engine.error();
+  auto heard = [&](int threads, bool side_by_side) {
+    env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", side_by_side ? "1" : "0");
+    {
+      std::lock_guard lock(mutex);
+      waiting = side_by_side;
+      arrived = 0;
+    }
+    ChunkRun run = whisper_run(samples);
+    run.threads = threads;
+    run.chunks = plan.chunks;
+    run.speech_spans = plan.speech;
+    std::vector<double> progress;
+    std::mutex progress_mutex;
+    run.progress = [&](double fraction) {
+      std::lock_guard lock(progress_mutex);
+      progress.push_back(fraction);
+    };
+    pipeline::stt::whisper::LanguageHints hints;
+    const pipeline::stt::whisper::DecodeWork before = pipeline::stt::whisper::decode_work_so_far();
+    auto out = transcribe_chunk_run(engine->lease, run, hints);
+    const pipeline::stt::whisper::DecodeWork after = pipeline::stt::whisper::decode_work_so_far();
+    EXPECT_TRUE(out) << out.error();
+    // Every decode of either run on two threads.
+    EXPECT_EQ(after.threads - before.threads, 2 * (after.decodes - before.decodes));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_FALSE(progress.empty());
+    if (!progress.empty()) {
+      EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    }
+    return out ? std::move(*out) : std::vector<ChunkTranscript>{};
+  };
+  const std::vector<ChunkTranscript> in_turn = heard(2, false);
+  const std::vector<ChunkTranscript> side_by_side = heard(4, true);
+  EXPECT_TRUE(met) << "no two windows were heard at once";
+  ASSERT_EQ(side_by_side.size(), in_turn.size());
+  ASSERT_EQ(in_turn.size(), plan.chunks.size());
+  for (std::size_t i = 0; i < in_turn.size(); ++i) {
+    EXPECT_EQ(side_by_side[i].text, in_turn[i].text) << i;
+    EXPECT_EQ(side_by_side[i].language, in_turn[i].language) << i;
+    ASSERT_EQ(side_by_side[i].words.size(), in_turn[i].words.size()) << i;
+    for (std::size_t w = 0; w < in_turn[i].words.size(); ++w) {
+      EXPECT_EQ(side_by_side[i].words[w].word, in_turn[i].words[w].word);
+      EXPECT_DOUBLE_EQ(side_by_side[i].words[w].start, in_turn[i].words[w].start) << in_turn[i].words[w].word;
+      EXPECT_DOUBLE_EQ(side_by_side[i].words[w].end, in_turn[i].words[w].end) << in_turn[i].words[w].word;
+    }
+  }
+  std::string text;
+  for (const auto& chunk : in_turn) text += chunk.text + " ";
+  EXPECT_NE(text.find("country"), std::string::npos) << text;
+  EXPECT_NE(text.find("bicycle"), std::string::npos) << text;
   engine->lease.release();
 }
 

@@ -47,6 +47,12 @@ std::chrono::steady_clock::time_point SttState::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+void SttState::trim_idle_decode_states(std::size_t keep) {
+  auto guard = backend_.read();
+  if (!*guard) return;
+  if (const auto* w = std::get_if<WhisperBackend>(&**guard); w && w->states) w->states->trim(keep);
+}
+
 void SttState::touch_last_used() {
   const auto t = now();
   std::lock_guard lock(last_used_mutex_);

@@ -112,6 +112,10 @@ class SttState : public std::enable_shared_from_this<SttState> {
                                             std::optional<std::int32_t> threads, DecodeHint hint, bool background,
                                             const DecodeWatch& watch = {});
 
+  // Frees the resident whisper engine's idle decoding states beyond `keep` (a state holds the
+  // model's caches and compute buffers: some 180 MB for base.en). Nothing for Parakeet.
+  void trim_idle_decode_states(std::size_t keep);
+
   // ---- unloading and the idle watchdog
 
   // Drops the resident model once every running decode has finished.

@@ -55,6 +55,18 @@ void WhisperStatePool::give(whisper_state* state) {
   free_.push_back(state);
 }
 
+void WhisperStatePool::trim(std::size_t keep) {
+  std::vector<whisper_state*> spare;
+  {
+    std::lock_guard lock(mutex_);
+    while (free_.size() > keep) {
+      spare.push_back(free_.back());
+      free_.pop_back();
+    }
+  }
+  for (whisper_state* state : spare) whisper_free_state(state);
+}
+
 std::size_t WhisperStatePool::kept() const {
   std::lock_guard lock(mutex_);
   return free_.size();

@@ -45,6 +45,8 @@ class WhisperStatePool {
   whisper_state* take();
   void give(whisper_state* state);
   std::size_t kept() const;
+  // Frees kept states beyond the first `keep`: windows decoded side by side leave one state each.
+  void trim(std::size_t keep);
 
  private:
   std::shared_ptr<whisper_context> context_;

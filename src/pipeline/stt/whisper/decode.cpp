@@ -260,6 +260,12 @@ std::optional<std::string> incumbent_language(const LanguageHints& hints) {
   return usable(hints.picked);
 }
 
+bool decision_holds(const LanguageHints& began, const LanguageHints& now, std::string_view resolved) {
+  const std::optional<std::string> before = incumbent_language(began);
+  const std::optional<std::string> after = incumbent_language(now);
+  return before == after || (after && *after == resolved);
+}
+
 LanguageDecision decide_language(const std::optional<std::string>& incumbent,
                                  std::optional<float> incumbent_probability,
                                  const std::optional<DetectedLanguage>& detected, LanguageThresholds thresholds) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/stt/decode_watch.hpp"
@@ -119,6 +120,14 @@ int audio_context_frames(std::size_t samples);
 
 // `previous`, else `picked`, each only when it is neither blank nor "auto"; trimmed.
 std::optional<std::string> incumbent_language(const LanguageHints& hints);
+
+// Whether a decode that began with the hints `began` and settled on the language `resolved` ("auto"
+// when whisper chose) is the decode that beginning with `now` would give: the language decision is
+// all a decode takes from its hints, the same incumbent gives the same decision, and a decision that
+// settled on the language `now` names is reached from that incumbent too (detection agreeing with it,
+// or detection failing and holding it). Lets a window decoded before the one ahead of it finished
+// keep its result once the language carried past that window is known.
+bool decision_holds(const LanguageHints& began, const LanguageHints& now, std::string_view resolved);
 
 struct DetectedLanguage {
   std::string code;

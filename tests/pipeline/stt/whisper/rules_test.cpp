@@ -131,6 +131,28 @@ TEST(WhisperLanguage, IncumbentPrefersAUsablePreviousLanguage) {
   EXPECT_EQ(incumbent_language({"auto", std::nullopt}), std::nullopt);
 }
 
+// A window decoded before the one ahead of it was taken in began from an older language hint; its
+// result stands only where the hint the run holds now would have led to the same language.
+TEST(WhisperLanguage, ADecisionHoldsWhenTheHintNowLeadsToTheSameLanguage) {
+  struct Case {
+    LanguageHints began;
+    LanguageHints now;
+    const char* resolved;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {{std::nullopt, std::nullopt}, {std::nullopt, "en"}, "en", true},  // detection named what came to be carried
+      {{"de", std::nullopt}, {"de", "fr"}, "de", false},                 // held "de"; from "fr" it could hold "fr"
+      {{"de", std::nullopt}, {"de", "fr"}, "fr", true},
+      {{"de", "fr"}, {"de", " fr "}, "de", true},                        // the same incumbent
+      {{std::nullopt, std::nullopt}, {"auto", "auto"}, "auto", true},    // neither names one
+      {{std::nullopt, std::nullopt}, {std::nullopt, "de"}, "auto", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decision_holds(c.began, c.now, c.resolved), c.holds)
+        << c.began.previous.value_or("-") << " → " << c.now.previous.value_or("-") << " resolved " << c.resolved;
+}
+
 TEST(WhisperPolicy, EnvironmentOverridesTheCallersPolicy) {
   talvora_test::EnvGuard env;
   for (const char* v : {"TALVORA_WHISPER_LOGPROB_THOLD", "TALVORA_WHISPER_BEST_OF", "TALVORA_WHISPER_TEMPERATURE_INC",
