@@ -351,9 +351,13 @@ constexpr std::size_t kMaxWindowsAhead = 8;
 // one whose language decision the windows before it changed is heard again.
 class WindowsAhead {
  public:
-  WindowsAhead(WindowRun& run, const ChunkRun& chunk_run, WindowShare share)
-      : run_(run), chunk_run_(chunk_run), share_(share) {}
-  ~WindowsAhead() { drop_from(0); }
+  // `after_side_by_side` runs once every window's thread has ended, when any window had one.
+  WindowsAhead(WindowRun& run, const ChunkRun& chunk_run, WindowShare share, std::function<void()> after_side_by_side)
+      : run_(run), chunk_run_(chunk_run), share_(share), after_side_by_side_(std::move(after_side_by_side)) {}
+  ~WindowsAhead() {
+    drop_from(0);
+    if (spawned_ && after_side_by_side_) after_side_by_side_();
+  }
   WindowsAhead(const WindowsAhead&) = delete;
   WindowsAhead& operator=(const WindowsAhead&) = delete;
 
@@ -383,6 +387,7 @@ class WindowsAhead {
   bool front_ready() const { return !ahead_.empty() && ahead_.front()->done.load(std::memory_order_acquire); }
   std::size_t finished_count() const { return finished_.load(std::memory_order_acquire); }
 
+
   // Starts hearing `window` (whose pieces index `chunks`); `scanning`: the scan still runs;
   // `expected`: the windows the recording is expected to hold.
   void start(const ChunkWindow& window, std::vector<AsrChunk> chunks, bool scanning, std::size_t expected) {
@@ -396,7 +401,11 @@ class WindowsAhead {
     if (alone) {
       a->threads = scanning ? threads_beside_scan(chunk_run_.threads) : chunk_run_.threads;
     } else {
-      a->threads = per_window(expected);
+      // Each window takes its share; the last that fits takes what is left over, so that no
+      // processor of the run's stands idle (the scan's thread leaves the run an odd count).
+      const int free = budget(scanning) - threads_running();
+      const int per = per_window(expected);
+      a->threads = free - per < per ? free : per;
     }
     Ahead* raw = a.get();
     const bool front = ahead_.empty();
@@ -408,6 +417,7 @@ class WindowsAhead {
       finish(*raw);
       return;
     }
+    spawned_ = true;
     raw->thread = std::thread([this, raw] {
       try {
         raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
@@ -457,8 +467,9 @@ class WindowsAhead {
     changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished_count() != seen; });
   }
 
-  // Waits for the windows from `i` on and forgets them.
+  // Stops the windows from `i` on, waits for them and forgets them.
   void drop_from(std::size_t i) {
+    for (std::size_t j = i; j < ahead_.size(); ++j) ahead_[j]->dropped.store(true, std::memory_order_release);
     while (ahead_.size() > i) {
       wait_done(*ahead_.back());
       ahead_.pop_back();
@@ -476,6 +487,7 @@ class WindowsAhead {
     stt::DecodeWatch watch;
     Result<WindowRun::Heard> heard = err(std::string("not heard"));
     std::atomic<bool> done{false};
+    std::atomic<bool> dropped{false};  // its result is no longer wanted: the decode stops
     std::thread thread;
   };
 
@@ -491,7 +503,9 @@ class WindowsAhead {
   void a_watch(Ahead& a) {
     const std::size_t seq = a.seq;
     a.watch = stt::DecodeWatch{[this, seq](double fraction) { run_.report_front(seq, fraction); },
-                               [this] { return chunk_run_.cancel.is_cancelled(); }};
+                               [this, &a] {
+                                 return chunk_run_.cancel.is_cancelled() || a.dropped.load(std::memory_order_acquire);
+                               }};
   }
   void finish(Ahead& a) {
     {
@@ -508,7 +522,9 @@ class WindowsAhead {
   WindowRun& run_;
   const ChunkRun& chunk_run_;
   const WindowShare share_;
+  const std::function<void()> after_side_by_side_;
   double total_ = 0.0;
+  bool spawned_ = false;
   std::size_t next_seq_ = 0;
   std::deque<std::unique_ptr<Ahead>> ahead_;
   std::mutex mutex_;
@@ -530,7 +546,7 @@ WindowShare share_for(const ChunkRun& run, const JobEngineLease& lease, bool joi
 // never let happen) the run goes back and hears them again. Without one, `run.chunks` are planned
 // once.
 Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const ChunkRun& run, WindowShare share,
-                                                 stt::SttState& stt) {
+                                                 const JobEngineLease& lease) {
   const double max_window = windows.joins() ? kMaxWindowSeconds : 0.0;
   const double pad = vad_pad_seconds();
   std::vector<ChunkWindow> decoded;
@@ -541,14 +557,8 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
     for (const WindowPiece& piece : window.pieces) held.push_back(chunks[piece.chunk]);
     return held;
   };
-  struct Trim {
-    stt::SttState& stt;
-    bool side_by_side;
-    ~Trim() {
-      if (side_by_side) stt.trim_idle_decode_states(1);
-    }
-  } trim{stt, share.ways > 1};
-  WindowsAhead ahead(windows, run, share);
+  // Windows heard side by side leave a decoding state each; the engine keeps one.
+  WindowsAhead ahead(windows, run, share, [&lease] { lease.stt().trim_idle_decode_states(1); });
 
   VoiceFeed::Heard heard;
   VoicePlan plan;
@@ -650,7 +660,7 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
 Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
                                                           stt::whisper::LanguageHints& hints) {
   WindowRun windows(lease, run, hints);
-  return run_windows(windows, run, share_for(run, lease, windows.joins()), lease.stt());
+  return run_windows(windows, run, share_for(run, lease, windows.joins()), lease);
 }
 
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,
