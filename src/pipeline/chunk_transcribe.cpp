@@ -343,6 +343,15 @@ namespace {
 
 // At most this many windows heard and not yet taken in.
 constexpr std::size_t kMaxWindowsAhead = 8;
+// How far past a window's end the scan must have heard before the window is heard ahead of being
+// settled: a chunk's longest run, its closing pause and the pads.
+constexpr double kEarlyLeadSeconds = kMaxChunkSeconds + 2.0 * kMaxMergePauseSeconds + 2.0;
+
+// Where a window ends on the recording.
+double window_end(const ChunkWindow& window) {
+  const WindowPiece& last = window.pieces.back();
+  return last.source_start + last.length;
+}
 
 // Windows heard ahead of the one the run takes in next, in window order. With one way each window is
 // heard on the run's own thread when it starts; with more, each is heard on a thread of its own
@@ -373,7 +382,8 @@ class WindowsAhead {
   }
   // Whether another window may start now: side by side the windows share the run's threads, less
   // one for the voice detector's scan while it runs. A window never starts on fewer threads than
-  // its share: one on a single thread took 3.3 s against 1.9 s on two, longer than waiting for two.
+  // its share: one on a single thread (3.3 s against 1.9 s on two), or one of three taking the
+  // scan's thread back, left the next window waiting and made the 5-minute benchmark file slower.
   bool can_start(bool scanning, std::size_t expected) const {
     if (ways(expected) == 1) return running() == 0;
     return budget(scanning) - threads_running() >= per_window(expected);
@@ -401,11 +411,7 @@ class WindowsAhead {
     if (alone) {
       a->threads = scanning ? threads_beside_scan(chunk_run_.threads) : chunk_run_.threads;
     } else {
-      // Each window takes its share; the last that fits takes what is left over, so that no
-      // processor of the run's stands idle (the scan's thread leaves the run an odd count).
-      const int free = budget(scanning) - threads_running();
-      const int per = per_window(expected);
-      a->threads = free - per < per ? free : per;
+      a->threads = per_window(expected);
     }
     Ahead* raw = a.get();
     const bool front = ahead_.empty();
@@ -603,8 +609,8 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
         if (w < plan.windows.size() && ahead.window(i) == plan.windows[w] &&
             ahead.chunks(i) == chunks_of(plan.windows[w], plan.chunks))
           continue;
-        TLOG_WARN(kChunkTarget, "recognition windows changed as the voice detector heard more; decoding them again",
-                  {"window", w}, {"decoded", decoded.size()});
+        TLOG_DEBUG(kChunkTarget, "windows being heard changed as the voice detector heard more; hearing them again",
+                   {"window", w}, {"decoded", decoded.size()});
         ahead.drop_from(i);
         break;
       }
@@ -631,7 +637,11 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
           scanning ? std::max(plan.windows.size(),
                               static_cast<std::size_t>(std::ceil(run.duration_s / kMaxWindowSeconds)))
                    : plan.windows.size();
-      if (next < settled && ahead.can_start(scanning, expected) && ahead.size() < kMaxWindowsAhead) {
+      // A window not yet settled is heard early once the scan has heard a chunk's length past it:
+      // later audio seldom changes it then, and each later plan checks it as any other.
+      const bool early = scanning && windows.joins() && next >= settled && next < plan.windows.size() &&
+                         heard.seconds() >= window_end(plan.windows[next]) + std::min(kEarlyLeadSeconds, run.settle_horizon_s);
+      if ((next < settled || early) && ahead.can_start(scanning, expected) && ahead.size() < kMaxWindowsAhead) {
         if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
         if (!windows.joins()) {
           // A window of one chunk each: decoded on the run's thread, as transcribe_chunks decodes a chunk.

@@ -476,6 +476,9 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
                         {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
                          "Seven people signed up for the long trip."},
                         2.0));
+  // Silence after, so that the recording could hold two windows: on four threads the run hears
+  // windows side by side.
+  samples.resize(samples.size() + static_cast<std::size_t>(20 * kRate), 0.0f);
   // The detector's answer for every 32-ms window, from the spans.
   std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
   for (std::size_t i = 0; i < probabilities.size(); ++i) {
@@ -493,49 +496,56 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
   ASSERT_GE(settled_windows(early, static_cast<double>(first) * kVadWindowSeconds, false, 0.0), 1u);
   ASSERT_NE(early.windows.front(), whole.windows.front()) << "the test needs the first window to change";
 
-  auto feed = std::make_shared<VoiceFeed>();
-  feed->publish(std::span<const float>(probabilities).first(first));
   auto ctx = context();
   auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
   ASSERT_TRUE(engine) << engine.error();
-  ChunkRun run = whisper_run(samples);
-  run.feed = feed;
-  run.duration_s = duration;
-  run.settle_horizon_s = 0.0;
-  std::atomic<bool> decoding = false;
-  std::vector<double> progress;
-  std::mutex progress_mutex;
-  run.progress = [&](double fraction) {
-    decoding = true;
-    std::lock_guard lock(progress_mutex);
-    progress.push_back(fraction);
-  };
-  pipeline::stt::whisper::LanguageHints hints;
-  hints.picked = "en";
-  auto running = std::async(std::launch::async, [&] { return transcribe_chunk_run(engine->lease, run, hints); });
-  // The rest is heard once the first window is being decoded.
-  while (!decoding && running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-  }
-  feed->publish(std::span<const float>(probabilities).subspan(first));
-  feed->finish(std::nullopt);
-  auto out = running.get();
-  ASSERT_TRUE(out) << out.error();
+  // On two threads one window after the other; on four two at a time, the first heard on a thread
+  // of its own and stopped, or taken back, when the plan changes.
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    auto feed = std::make_shared<VoiceFeed>();
+    feed->publish(std::span<const float>(probabilities).first(first));
+    ChunkRun run = whisper_run(samples);
+    run.threads = threads;
+    run.feed = feed;
+    run.duration_s = duration;
+    run.settle_horizon_s = 0.0;
+    std::atomic<bool> decoding = false;
+    std::vector<double> progress;
+    std::mutex progress_mutex;
+    run.progress = [&](double fraction) {
+      decoding = true;
+      std::lock_guard lock(progress_mutex);
+      progress.push_back(fraction);
+    };
+    pipeline::stt::whisper::LanguageHints hints;
+    hints.picked = "en";
+    auto running = std::async(std::launch::async, [&] { return transcribe_chunk_run(engine->lease, run, hints); });
+    // The rest is heard once the first window is being decoded.
+    while (!decoding && running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    feed->publish(std::span<const float>(probabilities).subspan(first));
+    feed->finish(std::nullopt);
+    auto out = running.get();
+    ASSERT_TRUE(out) << out.error();
 
-  ASSERT_EQ(out->size(), whole.chunks.size());
-  for (std::size_t i = 0; i < out->size(); ++i) EXPECT_EQ((*out)[i].asr_chunk, whole.chunks[i]) << i;
-  std::string text;
-  for (const auto& chunk : *out) text += chunk.text + " ";
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::size_t at = 0;
-  for (const char* word : {"fellow", "weather", "folder", "seven"}) {
-    const std::size_t found = text.find(word, at);
-    EXPECT_NE(found, std::string::npos) << word << " in order in: " << text;
-    if (found != std::string::npos) at = found + 1;
-    EXPECT_EQ(text.find(word, at), std::string::npos) << word << " said once in: " << text;
+    ASSERT_EQ(out->size(), whole.chunks.size());
+    for (std::size_t i = 0; i < out->size(); ++i) EXPECT_EQ((*out)[i].asr_chunk, whole.chunks[i]) << i;
+    std::string text;
+    for (const auto& chunk : *out) text += chunk.text + " ";
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t at = 0;
+    for (const char* word : {"fellow", "weather", "folder", "seven"}) {
+      const std::size_t found = text.find(word, at);
+      EXPECT_NE(found, std::string::npos) << word << " in order in: " << text;
+      if (found != std::string::npos) at = found + 1;
+      EXPECT_EQ(text.find(word, at), std::string::npos) << word << " said once in: " << text;
+    }
+    std::lock_guard lock(progress_mutex);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   }
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  ASSERT_FALSE(progress.empty());
-  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   engine->lease.release();
 }
 
