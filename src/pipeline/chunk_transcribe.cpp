@@ -449,7 +449,8 @@ class WindowsAhead {
       return err(heard.error());
     }
     if (!stt::whisper::decision_holds(a.hints, run_.hints(), heard->language)) {
-      TLOG_DEBUG(kChunkTarget, "a window heard ahead began from a language the windows before it changed; hearing it again",
+      TLOG_DEBUG(kChunkTarget,
+                 "a window heard ahead began from a language the windows before it changed; hearing it again",
                  {"start_s", a.window.pieces.front().source_start});
       heard = run_.listen(a.window, run_.hints(), a.threads, a.watch);
       if (!heard) {
@@ -639,8 +640,9 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
                    : plan.windows.size();
       // A window not yet settled is heard early once the scan has heard a chunk's length past it:
       // later audio seldom changes it then, and each later plan checks it as any other.
+      const double lead = std::min(kEarlyLeadSeconds, run.settle_horizon_s);
       const bool early = scanning && windows.joins() && next >= settled && next < plan.windows.size() &&
-                         heard.seconds() >= window_end(plan.windows[next]) + std::min(kEarlyLeadSeconds, run.settle_horizon_s);
+                         heard.seconds() >= window_end(plan.windows[next]) + lead;
       if ((next < settled || early) && ahead.can_start(scanning, expected) && ahead.size() < kMaxWindowsAhead) {
         if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
         if (!windows.joins()) {
