@@ -93,6 +93,28 @@ class SequentialPath : public ::testing::Test {
     return true;
   }
 
+  // The jfk sample, a second of silence, then `sentences` spoken with `pause_s` after each; `spans`
+  // gets every stretch of speech. Empty when a sentence could not be spoken.
+  std::vector<float> jfk_then(const std::vector<std::string>& sentences, double pause_s, std::vector<VadSpan>& spans) {
+    constexpr double kRate = 16000.0;
+    std::vector<float> samples = jfk();
+    spans = {{0.3, static_cast<double>(samples.size()) / kRate - 0.3}};
+    samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
+    if (!say_after(samples, spans, sentences, pause_s)) return {};
+    return samples;
+  }
+
+  // The detector's answer for every 32-ms window of `n` samples: speech within `spans`.
+  static std::vector<float> probabilities_for(const std::vector<VadSpan>& spans, std::size_t n) {
+    std::vector<float> probabilities(n / kVadWindow, 0.02f);
+    for (std::size_t i = 0; i < probabilities.size(); ++i) {
+      const double t = static_cast<double>(i) * kVadWindowSeconds;
+      for (const VadSpan& span : spans)
+        if (t >= span.start && t < span.end) probabilities[i] = 0.95f;
+    }
+    return probabilities;
+  }
+
   // A run over `samples` through base.en on two threads, without the second look at a chunk's
   // opening (which would hear a lost part again).
   static ChunkRun whisper_run(std::span<const float> samples) {
@@ -469,23 +491,16 @@ TEST_F(SequentialPath, RecognitionNeverRunsOnTheCommandPool) {
 // before the chunk that joins it later is heard.
 TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterAudioChangesThem) {
   constexpr double kRate = 16000.0;
-  std::vector<float> samples = jfk();
-  std::vector<VadSpan> spans{{0.3, static_cast<double>(samples.size()) / kRate - 0.3}};
-  samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
-  ASSERT_TRUE(say_after(samples, spans,
-                        {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
-                         "Seven people signed up for the long trip."},
-                        2.0));
+  std::vector<VadSpan> spans;
+  std::vector<float> samples = jfk_then({"The weather today is cold and windy.",
+                                         "Please bring the blue folder to the meeting.",
+                                         "Seven people signed up for the long trip."},
+                                        2.0, spans);
+  ASSERT_FALSE(samples.empty());
   // Silence after, so that the recording could hold two windows: on four threads the run hears
   // windows side by side.
   samples.resize(samples.size() + static_cast<std::size_t>(20 * kRate), 0.0f);
-  // The detector's answer for every 32-ms window, from the spans.
-  std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
-  for (std::size_t i = 0; i < probabilities.size(); ++i) {
-    const double t = static_cast<double>(i) * kVadWindowSeconds;
-    for (const VadSpan& span : spans)
-      if (t >= span.start && t < span.end) probabilities[i] = 0.95f;
-  }
+  const std::vector<float> probabilities = probabilities_for(spans, samples.size());
   const double duration = static_cast<double>(samples.size()) / kRate;
   const VoicePlan whole = plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds);
   // What is heard first ends in the pause after the second sentence: the first window then holds
@@ -555,11 +570,7 @@ TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
   constexpr double kRate = 16000.0;
   std::vector<float> samples = jfk();
   samples.resize(samples.size() + static_cast<std::size_t>(2 * kRate), 0.0f);
-  std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
-  for (std::size_t i = 0; i < probabilities.size(); ++i) {
-    const double t = static_cast<double>(i) * kVadWindowSeconds;
-    if (t >= 0.3 && t < 10.7) probabilities[i] = 0.95f;
-  }
+  const std::vector<float> probabilities = probabilities_for({{0.3, 10.7}}, samples.size());
   const double duration = static_cast<double>(samples.size()) / kRate;
   ASSERT_EQ(plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds).windows.size(), 1u);
 
@@ -601,23 +612,17 @@ TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
 // the same moment.
 TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
   constexpr double kRate = 16000.0;
-  std::vector<float> samples = jfk();
-  std::vector<VadSpan> spans{{0.3, static_cast<double>(samples.size()) / kRate - 0.3}};
-  samples.resize(samples.size() + static_cast<std::size_t>(kRate), 0.0f);
-  ASSERT_TRUE(say_after(samples, spans,
+  std::vector<VadSpan> spans;
+  const std::vector<float> samples = jfk_then(
                         {"The weather today is cold and windy.", "Please bring the blue folder to the meeting.",
                          "Seven people signed up for the long trip.", "The garden needs water every morning.",
                          "Our train leaves the station at noon.", "We will finish the report on Friday.",
                          "The library opens late on Sundays.", "My brother fixed the old bicycle.",
                          "Dinner will be ready in ten minutes.", "She painted the kitchen a bright yellow.",
                          "The concert was moved to the large hall.", "Remember to lock the back door tonight."},
-                        1.6));
-  std::vector<float> probabilities(samples.size() / kVadWindow, 0.02f);
-  for (std::size_t i = 0; i < probabilities.size(); ++i) {
-    const double t = static_cast<double>(i) * kVadWindowSeconds;
-    for (const VadSpan& span : spans)
-      if (t >= span.start && t < span.end) probabilities[i] = 0.95f;
-  }
+                        1.6, spans);
+  ASSERT_FALSE(samples.empty());
+  const std::vector<float> probabilities = probabilities_for(spans, samples.size());
   const double duration = static_cast<double>(samples.size()) / kRate;
   const VoicePlan plan = plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds, samples);
   ASSERT_GE(plan.windows.size(), 2u) << "the test needs windows to hear side by side";
