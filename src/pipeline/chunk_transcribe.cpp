@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -423,8 +424,7 @@ class WindowsAhead {
       finish(*raw);
       return;
     }
-    spawned_ = true;
-    raw->thread = std::thread([this, raw] {
+    auto hear = [this, raw] {
       try {
         raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
       } catch (const std::exception& e) {
@@ -433,7 +433,14 @@ class WindowsAhead {
         raw->heard = err(std::string("recognition window: unknown failure"));
       }
       finish(*raw);
-    });
+    };
+    try {
+      raw->thread = std::thread(hear);
+      spawned_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the window is heard here, as with one way.
+      hear();
+    }
   }
 
   // The progress total the windows report against (an estimate while the scan runs).
