@@ -638,7 +638,8 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
     if (!waiting || arrived >= 2) return;
     ++arrived;
     arrived_cv.notify_all();
-    met = arrived_cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= 2; });
+    // Only the first waits: it meets the second only if that one starts while the first is held.
+    if (arrived == 1) met = arrived_cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= 2; });
   };
   auto ctx = context(std::make_shared<pipeline::stt::SttState>(options));
   auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
