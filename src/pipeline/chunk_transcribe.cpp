@@ -198,26 +198,22 @@ class WindowRun {
     return heard;
   }
 
-  // `total`: the chunk count the progress is told (an estimate while the chunks are still found).
-  // `threads`: the window's thread count, instead of the run's.
-  Status decode(const ChunkWindow& window, std::span<const AsrChunk> chunks, std::span<const VadSpan> speech,
-                double total, std::optional<std::int32_t> threads) {
+  // A window of one chunk, not joined with others: decoded through transcribe_chunks. `total`: the
+  // chunk count the progress is told (an estimate while the chunks are still found). `threads`: the
+  // window's thread count, instead of the run's.
+  Status decode_one_chunk(const ChunkWindow& window, std::span<const AsrChunk> chunks,
+                          std::span<const VadSpan> speech, double total, std::optional<std::int32_t> threads) {
     if (run_.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
     const double done = static_cast<double>(out_.size());
     const double count = closing_count(window);
     const stt::DecodeWatch watch{[&](double fraction) { report(done + fraction * count, total); },
                                  [&] { return run_.cancel.is_cancelled(); }};
-
     const auto window_began = std::chrono::steady_clock::now();
-    if (!join_) {
-      const std::size_t index = window.pieces.front().chunk;
-      std::vector<std::pair<std::size_t, ChunkResult>> results;
-      results.emplace_back(index, TRY(transcribe_chunks(lease_, run_.samples, chunks[index], speech, hints_, run_.hint,
-                                                        threads, run_.background, run_.profile, watch)));
-      return hand_out(window, chunks, std::move(results), total, window_began);
-    }
-    Heard heard = TRY(listen(window, hints_, threads, watch));
-    return take(window, chunks, speech, total, threads, std::move(heard), window_began);
+    const std::size_t index = window.pieces.front().chunk;
+    std::vector<std::pair<std::size_t, ChunkResult>> results;
+    results.emplace_back(index, TRY(transcribe_chunks(lease_, run_.samples, chunks[index], speech, hints_, run_.hint,
+                                                      threads, run_.background, run_.profile, watch)));
+    return hand_out(window, chunks, std::move(results), total, window_began);
   }
 
   // A joined window's pieces once heard: the pieces that read alike decoded again on their own, a
@@ -398,7 +394,6 @@ class WindowsAhead {
   bool front_ready() const { return !ahead_.empty() && ahead_.front()->done.load(std::memory_order_acquire); }
   std::size_t finished_count() const { return finished_.load(std::memory_order_acquire); }
 
-
   // Starts hearing `window` (whose pieces index `chunks`); `scanning`: the scan still runs;
   // `expected`: the windows the recording is expected to hold.
   void start(const ChunkWindow& window, std::vector<AsrChunk> chunks, bool scanning, std::size_t expected) {
@@ -418,12 +413,7 @@ class WindowsAhead {
     const bool front = ahead_.empty();
     ahead_.push_back(std::move(a));
     if (front) run_.set_front(raw->seq, WindowRun::closing_count(raw->window), total_);
-    a_watch(*raw);
-    if (alone) {
-      raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
-      finish(*raw);
-      return;
-    }
+    watch_for(*raw);
     auto hear = [this, raw] {
       try {
         raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
@@ -434,6 +424,10 @@ class WindowsAhead {
       }
       finish(*raw);
     };
+    if (alone) {
+      hear();
+      return;
+    }
     try {
       raw->thread = std::thread(hear);
       spawned_ = true;
@@ -475,7 +469,7 @@ class WindowsAhead {
     return taken;
   }
 
-  // Waits until a window still heard finishes, the run is stopped or 50 ms pass.
+  // Waits until a window still heard finishes or 50 ms pass (the caller then asks the run's token).
   void wait_any(std::size_t seen) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished_count() != seen; });
@@ -514,7 +508,7 @@ class WindowsAhead {
     return n;
   }
 
-  void a_watch(Ahead& a) {
+  void watch_for(Ahead& a) {
     const std::size_t seq = a.seq;
     a.watch = stt::DecodeWatch{[this, seq](double fraction) { run_.report_front(seq, fraction); },
                                [this, &a] {
@@ -556,9 +550,9 @@ WindowShare share_for(const ChunkRun& run, const JobEngineLease& lease, bool joi
 // The windows, heard as soon as they are settled and as many at once as the share allows, taken in
 // in order. With a scan (`run.feed`) each pass plans the windows from what it has heard and hears
 // those that are settled; each pass (the last one plans the whole recording) checks the windows taken
-// in or heard so far against its plan, and from the first that differs (which the settle rule should
-// never let happen) the run goes back and hears them again. Without one, `run.chunks` are planned
-// once.
+// in or heard so far against its plan, and from the first that differs (a window heard early that
+// later audio changed; the settle rule itself should never let one change) the run goes back and
+// hears them again. Without one, `run.chunks` are planned once.
 Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const ChunkRun& run, WindowShare share,
                                                  const JobEngineLease& lease) {
   const double max_window = windows.joins() ? kMaxWindowSeconds : 0.0;
@@ -656,8 +650,8 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
           // A window of one chunk each: decoded on the run's thread, as transcribe_chunks decodes a chunk.
           marks.resize(next + 1);
           marks[next] = windows.mark();
-          TRY(windows.decode(plan.windows[next], plan.chunks, plan.speech, total,
-                             scanning ? threads_beside_scan(run.threads) : run.threads));
+          TRY(windows.decode_one_chunk(plan.windows[next], plan.chunks, plan.speech, total,
+                                       scanning ? threads_beside_scan(run.threads) : run.threads));
           decoded.push_back(plan.windows[next]);
           decoded_chunks.push_back(chunks_of(plan.windows[next], plan.chunks));
           continue;
