@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -353,8 +352,11 @@ double window_end(const ChunkWindow& window) {
 // Windows heard ahead of the one the run takes in next, in window order. With one way each window is
 // heard on the run's own thread when it starts; with more, each is heard on a thread of its own
 // (started for it and ended with it, so that no OpenMP team outlives the run) with its share of the
-// run's threads. A window begins with the language carried as it stands then; when it is taken in,
-// one whose language decision the windows before it changed is heard again.
+// run's threads. The shares follow the windows still being heard: the run's threads (less the
+// scan's while it runs) are split among them before each of their encoder passes and decoder steps,
+// the spare ones to the earliest, so that threads a finished window or the ended scan leaves are
+// taken up at once. A window begins with the language carried as it stands then; when it is taken
+// in, one whose language decision the windows before it changed is heard again.
 class WindowsAhead {
  public:
   // `after_side_by_side` runs once every window's thread has ended, when any window had one.
@@ -380,10 +382,12 @@ class WindowsAhead {
   // Whether another window may start now: side by side the windows share the run's threads, less
   // one for the voice detector's scan while it runs. A window never starts on fewer threads than
   // its share: one on a single thread (3.3 s against 1.9 s on two), or one of three taking the
-  // scan's thread back, left the next window waiting and made the 5-minute benchmark file slower.
+  // scan's thread back, left the next window waiting and made the 5-minute benchmark file slower;
+  // so did a fourth window started on one thread beside the scan that took its second one after.
   bool can_start(bool scanning, std::size_t expected) const {
     if (ways(expected) == 1) return running() == 0;
-    return budget(scanning) - threads_running() >= per_window(expected);
+    const std::size_t n = running();
+    return static_cast<int>(n) < ways(expected) && budget(scanning) / static_cast<int>(n + 1) >= per_window(expected);
   }
   std::size_t running() const {
     std::size_t n = 0;
@@ -413,7 +417,14 @@ class WindowsAhead {
     const bool front = ahead_.empty();
     ahead_.push_back(std::move(a));
     if (front) run_.set_front(raw->seq, WindowRun::closing_count(raw->window), total_);
-    watch_for(*raw);
+    watch_for(*raw, !alone);
+    if (!alone) {
+      std::lock_guard lock(mutex_);
+      scanning_ = scanning;
+      live_.push_back(raw);
+      share_out();
+      raw->threads = raw->share.load(std::memory_order_relaxed);
+    }
     auto hear = [this, raw] {
       try {
         raw->heard = run_.listen(raw->window, raw->hints, raw->threads, raw->watch);
@@ -439,6 +450,14 @@ class WindowsAhead {
 
   // The progress total the windows report against (an estimate while the scan runs).
   void set_total(double total) { total_ = total; }
+
+  // Whether the scan still runs; its thread goes to the windows once it ends.
+  void set_scanning(bool scanning) {
+    std::lock_guard lock(mutex_);
+    if (scanning_ == scanning) return;
+    scanning_ = scanning;
+    share_out();
+  }
 
   // Waits for the first window and takes it in against the run's `chunks` and `speech`.
   Status take_front(std::span<const AsrChunk> chunks, std::span<const VadSpan> speech, double total) {
@@ -496,30 +515,35 @@ class WindowsAhead {
     Result<WindowRun::Heard> heard = err(std::string("not heard"));
     std::atomic<bool> done{false};
     std::atomic<bool> dropped{false};  // its result is no longer wanted: the decode stops
+    std::atomic<int> share{0};         // threads for its next computation, side by side
     std::thread thread;
   };
 
   int budget(bool scanning) const { return std::max(share_.ways * share_.threads - (scanning ? 1 : 0), 1); }
   int per_window(std::size_t expected) const { return std::max(share_.ways * share_.threads / ways(expected), 1); }
-  int threads_running() const {
-    int n = 0;
-    for (const auto& a : ahead_)
-      if (!a->done.load(std::memory_order_acquire)) n += a->threads.value_or(1);
-    return n;
+  // Splits the budget among the windows being heard, in window order; the caller holds mutex_.
+  void share_out() {
+    if (live_.empty()) return;
+    const int n = static_cast<int>(live_.size());
+    const int all = std::max(budget(scanning_), n);
+    for (int i = 0; i < n; ++i) live_[i]->share.store(all / n + (i < all % n ? 1 : 0), std::memory_order_relaxed);
   }
 
-  void watch_for(Ahead& a) {
+  void watch_for(Ahead& a, bool shared) {
     const std::size_t seq = a.seq;
     a.watch = stt::DecodeWatch{[this, seq](double fraction) { run_.report_front(seq, fraction); },
                                [this, &a] {
                                  return chunk_run_.cancel.is_cancelled() || a.dropped.load(std::memory_order_acquire);
                                }};
+    if (shared) a.watch.threads = [&a] { return a.share.load(std::memory_order_relaxed); };
   }
   void finish(Ahead& a) {
     {
       std::lock_guard lock(mutex_);
       a.done.store(true, std::memory_order_release);
       finished_.fetch_add(1, std::memory_order_acq_rel);
+      live_.erase(std::remove(live_.begin(), live_.end(), &a), live_.end());
+      share_out();
     }
     changed_.notify_all();
   }
@@ -536,6 +560,8 @@ class WindowsAhead {
   std::size_t next_seq_ = 0;
   std::deque<std::unique_ptr<Ahead>> ahead_;
   std::mutex mutex_;
+  std::vector<Ahead*> live_;  // side by side and still being heard, in window order (under mutex_)
+  bool scanning_ = true;      // under mutex_
   std::condition_variable changed_;
   std::atomic<std::size_t> finished_{0};
 };
@@ -624,6 +650,7 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
       total = std::max(total, total * run.duration_s / heard.seconds());
     ahead.set_total(total);
     const bool scanning = run.feed && !run.feed->finished();
+    ahead.set_scanning(scanning);
     for (;;) {
       if (ahead.front_ready()) {
         marks.resize(decoded.size() + 1);

@@ -95,6 +95,56 @@ TEST(Whisper, BaseEnReadsJfkThroughEveryKindOfDecoderBatch) {
   }
 }
 
+// Our build asks a caller's callback for the thread count before each computation of whisper_full.
+// A decode whose threads change at every computation writes the same tokens with the same DTW times
+// as one on a fixed count, and is asked at least once a decoder step.
+TEST(Whisper, ThreadsChangedWithinADecodeLeaveItsTokensAndTimesAsTheyWere) {
+  deps_test::silence_ggml_logs();
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  cparams.flash_attn = true;
+  cparams.dtw_token_timestamps = true;
+  cparams.dtw_aheads_preset = WHISPER_AHEADS_BASE_EN;
+  const auto model = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
+  Context ctx(whisper_init_from_file_with_params(model.c_str(), cparams));
+  ASSERT_TRUE(ctx);
+  const auto samples = deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav");
+  ASSERT_GT(samples.size(), 16000u * 10);
+
+  struct Token {
+    whisper_token id;
+    int64_t t_dtw;
+    bool operator==(const Token&) const = default;
+  };
+  auto tokens = [&] {
+    std::vector<Token> out;
+    for (int i = 0; i < whisper_full_n_segments(ctx.get()); ++i)
+      for (int j = 0; j < whisper_full_n_tokens(ctx.get(), i); ++j) {
+        const whisper_token_data d = whisper_full_get_token_data(ctx.get(), i, j);
+        out.push_back({d.id, d.t_dtw});
+      }
+    return out;
+  };
+  whisper_full_params fixed = greedy_params("en");
+  fixed.n_threads = 2;
+  ASSERT_EQ(whisper_full(ctx.get(), fixed, samples.data(), static_cast<int>(samples.size())), 0);
+  const std::vector<Token> on_two = tokens();
+  ASSERT_FALSE(on_two.empty());
+
+  struct Asked {
+    int questions = 0;
+  } asked;
+  whisper_full_params moving = fixed;
+  moving.n_threads_callback = [](void* data) {
+    auto* a = static_cast<Asked*>(data);
+    return 1 + (a->questions++ % 4);  // 1, 2, 3, 4, 1, ...
+  };
+  moving.n_threads_callback_user_data = &asked;
+  ASSERT_EQ(whisper_full(ctx.get(), moving, samples.data(), static_cast<int>(samples.size())), 0);
+  EXPECT_TRUE(tokens() == on_two);
+  EXPECT_GE(asked.questions, static_cast<int>(on_two.size()));
+}
+
 TEST(Whisper, GeneratedTinyModelHasTinyLayoutAndRuns) {
   auto ctx = load(talvora_test::whisper_tiny_random_model());
   ASSERT_TRUE(ctx);

@@ -666,8 +666,19 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
     auto out = transcribe_chunk_run(engine->lease, run, hints);
     const pipeline::stt::whisper::DecodeWork after = pipeline::stt::whisper::decode_work_so_far();
     EXPECT_TRUE(out) << out.error();
-    // Every decode of either run on two threads.
-    EXPECT_EQ(after.threads - before.threads, 2 * (after.decodes - before.decodes));
+    const std::uint64_t questions = after.threads_questions - before.threads_questions;
+    const std::uint64_t told = after.threads_told - before.threads_told;
+    if (side_by_side) {
+      // Two windows at a time on two threads each, held within the run's four; the window heard
+      // last took up the threads of the one that finished before it.
+      EXPECT_GT(questions, 0u);
+      EXPECT_LE(told, 4 * questions);
+      EXPECT_GT(told, 2 * questions) << "no decode took up the threads a finished window left";
+    } else {
+      // In turn: every decode on the run's two threads throughout.
+      EXPECT_EQ(after.threads - before.threads, 2 * (after.decodes - before.decodes));
+      EXPECT_EQ(questions, 0u);
+    }
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_FALSE(progress.empty());
     if (!progress.empty()) {

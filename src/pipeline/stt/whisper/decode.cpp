@@ -33,6 +33,8 @@ std::atomic<std::uint64_t> g_decodes{0};
 std::atomic<std::uint64_t> g_encoder_passes{0};
 std::atomic<std::uint64_t> g_decoder_steps{0};
 std::atomic<std::uint64_t> g_threads{0};
+std::atomic<std::uint64_t> g_threads_questions{0};
+std::atomic<std::uint64_t> g_threads_told{0};
 
 struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
@@ -128,6 +130,16 @@ struct WatchBridge {
 
 bool on_abort_question(void* data) { return static_cast<WatchBridge*>(data)->watch->stopped(); }
 
+int on_threads_question(void* data) {
+  const DecodeWatch* watch = static_cast<WatchBridge*>(data)->watch;
+  const int n = watch->threads ? watch->threads() : 0;
+  if (n > 0) {
+    g_threads_questions.fetch_add(1, std::memory_order_relaxed);
+    g_threads_told.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
+  return n;
+}
+
 bool on_encoder_begin(whisper_context*, whisper_state*, void* data) {
   auto* bridge = static_cast<WatchBridge*>(data);
   if (bridge->watch->stopped()) return false;
@@ -175,7 +187,8 @@ void on_logits(whisper_context* ctx, whisper_state*, const whisper_token_data* t
 
 DecodeWork decode_work_so_far() {
   return {g_decodes.load(std::memory_order_relaxed), g_encoder_passes.load(std::memory_order_relaxed),
-          g_decoder_steps.load(std::memory_order_relaxed), g_threads.load(std::memory_order_relaxed)};
+          g_decoder_steps.load(std::memory_order_relaxed), g_threads.load(std::memory_order_relaxed),
+          g_threads_questions.load(std::memory_order_relaxed), g_threads_told.load(std::memory_order_relaxed)};
 }
 
 double decode_fraction(bool encoder_started, double written_s, double length_s) {
@@ -363,6 +376,10 @@ Result<WhisperDecodeResult> decode_here(std::shared_ptr<whisper_context> context
   params.progress_callback_user_data = &bridge;
   params.logits_filter_callback = on_logits;
   params.logits_filter_callback_user_data = &bridge;
+  if (watch.threads) {
+    params.n_threads_callback = on_threads_question;
+    params.n_threads_callback_user_data = &bridge;
+  }
 
   if (watch.stopped()) return err(std::string(kDecodeStopped));
   const auto began = std::chrono::steady_clock::now();

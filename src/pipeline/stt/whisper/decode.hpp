@@ -72,7 +72,11 @@ struct DecodeWork {
   std::uint64_t decodes = 0;
   std::uint64_t encoder_passes = 0;
   std::uint64_t decoder_steps = 0;
-  std::uint64_t threads = 0;  // the thread counts the decodes ran with, summed
+  std::uint64_t threads = 0;  // the thread counts the decodes began with, summed
+  // Decodes whose caller moves threads between them (DecodeWatch::threads): the computations that
+  // asked, and the thread counts they were told, summed.
+  std::uint64_t threads_questions = 0;
+  std::uint64_t threads_told = 0;
 };
 DecodeWork decode_work_so_far();
 
