@@ -25,6 +25,18 @@ Context load(const std::filesystem::path& model) {
   return Context(whisper_init_from_file_with_params(model.c_str(), cparams));
 }
 
+// base.en as the application loads it: flash attention and DTW word times on.
+Context load_base_en_as_the_application_does() {
+  deps_test::silence_ggml_logs();
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  cparams.flash_attn = true;
+  cparams.dtw_token_timestamps = true;
+  cparams.dtw_aheads_preset = WHISPER_AHEADS_BASE_EN;
+  const auto model = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
+  return Context(whisper_init_from_file_with_params(model.c_str(), cparams));
+}
+
 whisper_full_params greedy_params(const char* language) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.n_threads = 4;
@@ -54,14 +66,7 @@ TEST(Whisper, BaseEnTranscribesRealSpeech) {
 // the temperature fall-back with best-of decoders). Each kind of batch, with DTW word times on as
 // the application runs, still reads jfk as spoken.
 TEST(Whisper, BaseEnReadsJfkThroughEveryKindOfDecoderBatch) {
-  deps_test::silence_ggml_logs();
-  whisper_context_params cparams = whisper_context_default_params();
-  cparams.use_gpu = false;
-  cparams.flash_attn = true;
-  cparams.dtw_token_timestamps = true;
-  cparams.dtw_aheads_preset = WHISPER_AHEADS_BASE_EN;
-  const auto model = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
-  Context ctx(whisper_init_from_file_with_params(model.c_str(), cparams));
+  Context ctx = load_base_en_as_the_application_does();
   ASSERT_TRUE(ctx);
   const auto samples = deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav");
   ASSERT_GT(samples.size(), 16000u * 10);
@@ -99,14 +104,7 @@ TEST(Whisper, BaseEnReadsJfkThroughEveryKindOfDecoderBatch) {
 // A decode whose threads change at every computation writes the same tokens with the same DTW times
 // as one on a fixed count, and is asked at least once a decoder step.
 TEST(Whisper, ThreadsChangedWithinADecodeLeaveItsTokensAndTimesAsTheyWere) {
-  deps_test::silence_ggml_logs();
-  whisper_context_params cparams = whisper_context_default_params();
-  cparams.use_gpu = false;
-  cparams.flash_attn = true;
-  cparams.dtw_token_timestamps = true;
-  cparams.dtw_aheads_preset = WHISPER_AHEADS_BASE_EN;
-  const auto model = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
-  Context ctx(whisper_init_from_file_with_params(model.c_str(), cparams));
+  Context ctx = load_base_en_as_the_application_does();
   ASSERT_TRUE(ctx);
   const auto samples = deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav");
   ASSERT_GT(samples.size(), 16000u * 10);
