@@ -37,6 +37,8 @@ Context load_base_en_as_the_application_does() {
   return Context(whisper_init_from_file_with_params(model.c_str(), cparams));
 }
 
+std::vector<float> jfk() { return deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav"); }
+
 whisper_full_params greedy_params(const char* language) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.n_threads = 4;
@@ -51,7 +53,7 @@ whisper_full_params greedy_params(const char* language) {
 TEST(Whisper, BaseEnTranscribesRealSpeech) {
   auto ctx = load(talvora_test::deps_dir() / "models" / "ggml-base.en.bin");
   ASSERT_TRUE(ctx);
-  const auto samples = deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav");
+  const std::vector<float> samples = jfk();
   ASSERT_GT(samples.size(), 16000u * 10);
 
   ASSERT_EQ(whisper_full(ctx.get(), greedy_params("en"), samples.data(), static_cast<int>(samples.size())), 0);
@@ -68,7 +70,7 @@ TEST(Whisper, BaseEnTranscribesRealSpeech) {
 TEST(Whisper, BaseEnReadsJfkThroughEveryKindOfDecoderBatch) {
   Context ctx = load_base_en_as_the_application_does();
   ASSERT_TRUE(ctx);
-  const auto samples = deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav");
+  const std::vector<float> samples = jfk();
   ASSERT_GT(samples.size(), 16000u * 10);
 
   struct Case {
@@ -106,7 +108,7 @@ TEST(Whisper, BaseEnReadsJfkThroughEveryKindOfDecoderBatch) {
 TEST(Whisper, ThreadsChangedWithinADecodeLeaveItsTokensAndTimesAsTheyWere) {
   Context ctx = load_base_en_as_the_application_does();
   ASSERT_TRUE(ctx);
-  const auto samples = deps_test::decode_16k_mono(talvora_test::deps_dir() / "samples" / "jfk.wav");
+  const std::vector<float> samples = jfk();
   ASSERT_GT(samples.size(), 16000u * 10);
 
   struct Token {
