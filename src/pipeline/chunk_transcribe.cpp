@@ -352,11 +352,11 @@ double window_end(const ChunkWindow& window) {
 // Windows heard ahead of the one the run takes in next, in window order. With one way each window is
 // heard on the run's own thread when it starts; with more, each is heard on a thread of its own
 // (started for it and ended with it, so that no OpenMP team outlives the run) with its share of the
-// run's threads. The shares follow the windows still being heard: the run's threads (less the
-// scan's while it runs) are split among them before each of their encoder passes and decoder steps,
-// the spare ones to the earliest, so that threads a finished window or the ended scan leaves are
-// taken up at once. A window begins with the language carried as it stands then; when it is taken
-// in, one whose language decision the windows before it changed is heard again.
+// run's threads. Once the scan has ended the shares follow the windows still being heard: the
+// run's threads are split among them before each of their encoder passes and decoder steps, the
+// spare ones to the earliest, so that the threads a finished window leaves are taken up at once.
+// A window begins with the language carried as it stands then; when it is taken in, one whose
+// language decision the windows before it changed is heard again.
 class WindowsAhead {
  public:
   // `after_side_by_side` runs once every window's thread has ended, when any window had one.
@@ -522,11 +522,15 @@ class WindowsAhead {
   int budget(bool scanning) const { return std::max(share_.ways * share_.threads - (scanning ? 1 : 0), 1); }
   int per_window(std::size_t expected) const { return std::max(share_.ways * share_.threads / ways(expected), 1); }
   // Splits the budget among the windows being heard, in window order; the caller holds mutex_.
+  // While the scan runs no window gets more than its share: the thread the scan leaves over,
+  // given to the earliest window, made the 5-minute benchmark file slower.
   void share_out() {
     if (live_.empty()) return;
     const int n = static_cast<int>(live_.size());
     const int all = std::max(budget(scanning_), n);
-    for (int i = 0; i < n; ++i) live_[i]->share.store(all / n + (i < all % n ? 1 : 0), std::memory_order_relaxed);
+    const int most = scanning_ ? share_.threads : all;
+    for (int i = 0; i < n; ++i)
+      live_[i]->share.store(std::min(all / n + (i < all % n ? 1 : 0), most), std::memory_order_relaxed);
   }
 
   void watch_for(Ahead& a, bool shared) {
