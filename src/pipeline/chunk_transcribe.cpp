@@ -335,6 +335,16 @@ WindowShare window_share(int threads, std::uintmax_t model_bytes, bool backgroun
 
 bool side_by_side_windows_enabled() { return stt::tuning::read_switch("TALVORA_SIDE_BY_SIDE_WINDOWS", true); }
 
+std::vector<int> window_thread_shares(int threads, std::size_t windows, int most) {
+  const int n = static_cast<int>(std::min<std::size_t>(windows, 1'000));
+  std::vector<int> shares(static_cast<std::size_t>(n), 1);
+  if (n == 0) return shares;
+  const int all = std::max(threads, n);
+  for (int i = 0; i < n; ++i)
+    shares[static_cast<std::size_t>(i)] = std::max(std::min(all / n + (i < all % n ? 1 : 0), most), 1);
+  return shares;
+}
+
 namespace {
 
 // At most this many windows heard and not yet taken in.
@@ -420,7 +430,6 @@ class WindowsAhead {
     watch_for(*raw, !alone);
     if (!alone) {
       std::lock_guard lock(mutex_);
-      scanning_ = scanning;
       live_.push_back(raw);
       share_out();
       raw->threads = raw->share.load(std::memory_order_relaxed);
@@ -525,12 +534,9 @@ class WindowsAhead {
   // While the scan runs no window gets more than its share: the thread the scan leaves over,
   // given to the earliest window, made the 5-minute benchmark file slower.
   void share_out() {
-    if (live_.empty()) return;
-    const int n = static_cast<int>(live_.size());
-    const int all = std::max(budget(scanning_), n);
-    const int most = scanning_ ? share_.threads : all;
-    for (int i = 0; i < n; ++i)
-      live_[i]->share.store(std::min(all / n + (i < all % n ? 1 : 0), most), std::memory_order_relaxed);
+    const int all = budget(scanning_);
+    const std::vector<int> shares = window_thread_shares(all, live_.size(), scanning_ ? share_.threads : all);
+    for (std::size_t i = 0; i < live_.size(); ++i) live_[i]->share.store(shares[i], std::memory_order_relaxed);
   }
 
   void watch_for(Ahead& a, bool shared) {
@@ -565,7 +571,7 @@ class WindowsAhead {
   std::deque<std::unique_ptr<Ahead>> ahead_;
   std::mutex mutex_;
   std::vector<Ahead*> live_;  // side by side and still being heard, in window order (under mutex_)
-  bool scanning_ = true;      // under mutex_
+  bool scanning_ = true;      // under mutex_; set_scanning tells it before each pass starts windows
   std::condition_variable changed_;
   std::atomic<std::size_t> finished_{0};
 };

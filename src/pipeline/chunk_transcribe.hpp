@@ -147,6 +147,9 @@ inline constexpr std::uintmax_t kOneWindowModelBytes = 1000ull * 1000 * 1000;
 WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background);
 // TALVORA_SIDE_BY_SIDE_WINDOWS: on unless "0" or "false" in any ASCII case.
 bool side_by_side_windows_enabled();
+// How `threads` are split among `windows` heard at once, in window order: an equal part each, the
+// spare threads to the earliest, none above `most` and none below 1.
+std::vector<int> window_thread_shares(int threads, std::size_t windows, int most);
 
 // One transcript per chunk, in chunk order; `hints` carries the language from window to window.
 // Joined windows are heard side by side as window_share allows and taken in in order; the result is

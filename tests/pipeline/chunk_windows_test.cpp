@@ -335,4 +335,22 @@ TEST(WindowShare, WindowsSideBySideShareTheThreadsBySizeOfModel) {
   EXPECT_EQ(window_share(8, kBase, false), (WindowShare{1, 8}));
 }
 
+// The threads of windows that finished go to the ones still heard, the spare ones to the earliest;
+// a cap (while the voice scan runs) holds each at its share.
+TEST(WindowShare, ThreadsAreSplitAmongTheWindowsStillHeard) {
+  struct Case {
+    int threads;
+    std::size_t windows;
+    int most;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {8, 4, 8, {2, 2, 2, 2}}, {8, 3, 8, {3, 3, 2}}, {8, 2, 8, {4, 4}}, {8, 1, 8, {8}},
+      {7, 3, 2, {2, 2, 2}},    {7, 1, 2, {2}},       {3, 4, 3, {1, 1, 1, 1}}, {8, 0, 8, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window_thread_shares(c.threads, c.windows, c.most), c.expected)
+        << c.threads << " threads, " << c.windows << " windows, at most " << c.most;
+}
+
 }  // namespace

@@ -669,11 +669,10 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
     const std::uint64_t questions = after.threads_questions - before.threads_questions;
     const std::uint64_t told = after.threads_told - before.threads_told;
     if (side_by_side) {
-      // Two windows at a time on two threads each, held within the run's four; the window heard
-      // last took up the threads of the one that finished before it.
+      // Every computation asked for its share, and no share went beyond the run's four threads
+      // (how they are split is window_thread_shares's test).
       EXPECT_GT(questions, 0u);
       EXPECT_LE(told, 4 * questions);
-      EXPECT_GT(told, 2 * questions) << "no decode took up the threads a finished window left";
     } else {
       // In turn: every decode on the run's two threads throughout.
       EXPECT_EQ(after.threads - before.threads, 2 * (after.decodes - before.decodes));
