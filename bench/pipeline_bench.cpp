@@ -40,6 +40,12 @@
 // TALVORA_BENCH_TEXT_DIR=<folder> writes what was said and what each side wrote (reference.txt,
 // ours.txt, cli.txt, cli_dtw.txt, cli_mc0.txt), to read the errors behind the rates.
 //
+// Rounds: TALVORA_BENCH_ROUNDS (default 3). Each round runs whisper-cli's three command lines and
+// then our side, once each, so that the machine's drift falls on every side alike. `ratio` and
+// `speedup` are the medians of the rounds' own ratios, with the lowest and highest beside them
+// (`ratio_min`, `ratio_max`, `speedup_min`, `speedup_max`); the times are medians; a word error rate
+// is the worst of its side's rounds.
+//
 // Threads: TALVORA_BENCH_THREADS (default 4) for both sides; the machine is shared, so note the load
 // average beside the figures. TALVORA_JOIN_CHUNKS=0 shows our figure with one decode per chunk.
 //
@@ -48,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +100,15 @@ int bench_threads() {
     if (n > 0) return n;
   }
   return 4;
+}
+
+// TALVORA_BENCH_ROUNDS (default 3): how many times each side hears the file.
+int bench_rounds() {
+  if (const char* v = std::getenv("TALVORA_BENCH_ROUNDS")) {
+    const int n = std::atoi(v);
+    if (n > 0) return n;
+  }
+  return 3;
 }
 
 struct Timed {
@@ -204,6 +220,14 @@ Timed whisper_cli(const fs::path& wav, const fs::path& out_dir, int threads, con
   return {seconds, text.str(), summary_figure(log, "encode time", "runs"), 0, summary_figure(log, "fallbacks", "p")};
 }
 
+// The median of `values` (the mean of the middle two for an even count; 0 for none).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 void run_against_cli(benchmark::State& state, double speech_s, double pause_s, bool uneven) {
   try {
     BenchDir dir;
@@ -217,45 +241,61 @@ void run_against_cli(benchmark::State& state, double speech_s, double pause_s, b
     const fs::path wav = dir.path() / "recording.wav";
     talvora_bench::write_wav_s16(wav, audio.samples);
     const int threads = bench_threads();
+    const int rounds = bench_rounds();
 
     Product product(dir.path(), threads);
     (void)product.import_to_done(deps_dir() / "samples" / "jfk.wav");  // loads the engine and the VAD
 
-    double ours_total = 0, cli_total = 0, cli_dtw_total = 0, wer_ours = 0, wer_cli = 0, wer_cli_dtw = 0;
-    Timed cli, cli_dtw, cli_mc0, ours;
+    // One list per side, a figure per round; a round runs every side once, in turn.
+    std::vector<double> ours_s, cli_s, cli_dtw_s, cli_mc0_s, ratio, speedup, ratio_dtw, speedup_dtw;
+    double wer_ours = 0, wer_cli = 0, wer_cli_dtw = 0, wer_cli_mc0 = 0;
+    Timed cli, ours;
     const double load_start = load_average();
     for (auto _ : state) {
-      cli = whisper_cli(wav, dir.path(), threads);
-      cli_dtw = whisper_cli(wav, dir.path(), threads, {"-nfa", "-dtw", "base.en"});
-      cli_mc0 = whisper_cli(wav, dir.path(), threads, {"-mc", "0"});
-      ours = product.import_to_done(wav);
-      cli_total += cli.seconds;
-      cli_dtw_total += cli_dtw.seconds;
-      wer_cli_dtw = talvora_bench::word_error_rate(audio.reference, cli_dtw.text);
-      ours_total += ours.seconds;
-      wer_cli = talvora_bench::word_error_rate(audio.reference, cli.text);
-      wer_ours = talvora_bench::word_error_rate(audio.reference, ours.text);
-      state.SetIterationTime(ours.seconds);
-      if (const char* texts = std::getenv("TALVORA_BENCH_TEXT_DIR")) {
-        const fs::path to(texts);
-        std::ofstream(to / "reference.txt") << audio.reference << '\n';
-        std::ofstream(to / "ours.txt") << ours.text << '\n';
-        std::ofstream(to / "cli.txt") << cli.text;
-        std::ofstream(to / "cli_dtw.txt") << cli_dtw.text;
-        std::ofstream(to / "cli_mc0.txt") << cli_mc0.text;
+      for (int round = 0; round < rounds; ++round) {
+        cli = whisper_cli(wav, dir.path(), threads);
+        const Timed cli_dtw = whisper_cli(wav, dir.path(), threads, {"-nfa", "-dtw", "base.en"});
+        const Timed cli_mc0 = whisper_cli(wav, dir.path(), threads, {"-mc", "0"});
+        ours = product.import_to_done(wav);
+        ours_s.push_back(ours.seconds);
+        cli_s.push_back(cli.seconds);
+        cli_dtw_s.push_back(cli_dtw.seconds);
+        cli_mc0_s.push_back(cli_mc0.seconds);
+        ratio.push_back(ours.seconds / cli.seconds);
+        speedup.push_back(cli.seconds / ours.seconds);
+        ratio_dtw.push_back(ours.seconds / cli_dtw.seconds);
+        speedup_dtw.push_back(cli_dtw.seconds / ours.seconds);
+        // The worst of the rounds, should a side not write the same text every time.
+        wer_ours = std::max(wer_ours, talvora_bench::word_error_rate(audio.reference, ours.text));
+        wer_cli = std::max(wer_cli, talvora_bench::word_error_rate(audio.reference, cli.text));
+        wer_cli_dtw = std::max(wer_cli_dtw, talvora_bench::word_error_rate(audio.reference, cli_dtw.text));
+        wer_cli_mc0 = std::max(wer_cli_mc0, talvora_bench::word_error_rate(audio.reference, cli_mc0.text));
+        if (const char* texts = std::getenv("TALVORA_BENCH_TEXT_DIR")) {
+          const fs::path to(texts);
+          std::ofstream(to / "reference.txt") << audio.reference << '\n';
+          std::ofstream(to / "ours.txt") << ours.text << '\n';
+          std::ofstream(to / "cli.txt") << cli.text;
+          std::ofstream(to / "cli_dtw.txt") << cli_dtw.text;
+          std::ofstream(to / "cli_mc0.txt") << cli_mc0.text;
+        }
       }
+      state.SetIterationTime(median(ours_s));
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["ratio"] = ours_total / cli_total;
-    state.counters["speedup"] = cli_total / ours_total;
-    state.counters["ours_s"] = ours_total / n;
-    state.counters["cli_s"] = cli_total / n;
-    state.counters["ratio_dtw"] = ours_total / cli_dtw_total;
-    state.counters["speedup_dtw"] = cli_dtw_total / ours_total;
-    state.counters["cli_dtw_s"] = cli_dtw_total / n;
+    state.counters["rounds"] = rounds;
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["speedup"] = median(speedup);
+    state.counters["speedup_min"] = *std::min_element(speedup.begin(), speedup.end());
+    state.counters["speedup_max"] = *std::max_element(speedup.begin(), speedup.end());
+    state.counters["ours_s"] = median(ours_s);
+    state.counters["cli_s"] = median(cli_s);
+    state.counters["ratio_dtw"] = median(ratio_dtw);
+    state.counters["speedup_dtw"] = median(speedup_dtw);
+    state.counters["cli_dtw_s"] = median(cli_dtw_s);
     state.counters["wer_cli_dtw"] = wer_cli_dtw;
-    state.counters["cli_mc0_s"] = cli_mc0.seconds;
-    state.counters["wer_cli_mc0"] = talvora_bench::word_error_rate(audio.reference, cli_mc0.text);
+    state.counters["cli_mc0_s"] = median(cli_mc0_s);
+    state.counters["wer_cli_mc0"] = wer_cli_mc0;
     state.counters["wer_ours"] = wer_ours;
     state.counters["wer_cli"] = wer_cli;
     state.counters["audio_s"] = static_cast<double>(audio.samples.size()) / talvora_bench::kSpeechRate;
