@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "jobs/resources.hpp"
 #include "pipeline/chunk_windows.hpp"
 #include "pipeline/voice_feed.hpp"
 #include "pipeline/stt/hallucination_filter.hpp"
@@ -324,12 +325,14 @@ std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> thre
   return std::max(stt::whisper::decode_thread_count(threads) - 1, 1);
 }
 
-WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background) {
+WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background, std::uint64_t available_mib) {
   const int all = std::max(threads, 1);
   if (background || !side_by_side_windows_enabled()) return {1, all};
   int ways = std::clamp(all / kSideBySideThreads, 1, kMaxSideBySideWindows);
   if (model_bytes >= kOneWindowModelBytes) ways = 1;
   else if (model_bytes >= kTwoWindowModelBytes) ways = std::min(ways, 2);
+  if (available_mib > 0)
+    ways = std::clamp(static_cast<int>(std::min<std::uint64_t>(available_mib / kWindowStateMemoryMib, 1'000)), 1, ways);
   return {ways, all / ways};
 }
 
@@ -347,8 +350,9 @@ std::vector<int> window_thread_shares(int threads, std::size_t windows, int most
 
 namespace {
 
-// At most this many windows heard and not yet taken in.
-constexpr std::size_t kMaxWindowsAhead = 8;
+// At most this many windows heard and not yet taken in: room for a round of windows to finish
+// while the first of them is still heard.
+constexpr std::size_t kMaxWindowsAhead = 2 * kMaxSideBySideWindows;
 // How far past a window's end the scan must have heard before the window is heard ahead of being
 // settled: a chunk's longest run, its closing pause and the pads.
 constexpr double kEarlyLeadSeconds = kMaxChunkSeconds + 2.0 * kMaxMergePauseSeconds + 2.0;
@@ -391,9 +395,9 @@ class WindowsAhead {
   }
   // Whether another window may start now: side by side the windows share the run's threads, less
   // one for the voice detector's scan while it runs. A window never starts on fewer threads than
-  // its share: one on a single thread (3.3 s against 1.9 s on two), or one of three taking the
-  // scan's thread back, left the next window waiting and made the 5-minute benchmark file slower;
-  // so did a fourth window started on one thread beside the scan that took its second one after.
+  // its share: when windows took two threads each, one of three taking the scan's thread back, or
+  // a fourth started on one thread beside the scan that took its second one after, made the
+  // 5-minute benchmark file slower.
   bool can_start(bool scanning, std::size_t expected) const {
     if (ways(expected) == 1) return running() == 0;
     const std::size_t n = running();
@@ -580,7 +584,8 @@ WindowShare share_for(const ChunkRun& run, const JobEngineLease& lease, bool joi
   if (!joins) return {1, stt::whisper::decode_thread_count(run.threads)};
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(lease.model_path(), ec);
-  return window_share(stt::whisper::decode_thread_count(run.threads), ec ? 0 : bytes, run.background);
+  return window_share(stt::whisper::decode_thread_count(run.threads), ec ? 0 : bytes, run.background,
+                      jobs::default_resource_probe().probe_system_resources().avail_mem_mib);
 }
 
 // The windows, heard as soon as they are settled and as many at once as the share allows, taken in

@@ -128,23 +128,27 @@ std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> thre
 // `threads` threads. A whisper decode of one window waits on its own steps (a decoder step of
 // base.en takes 2.6 ms on 8 threads and 4.2 ms on 4), and its sampling and word alignment run on
 // one thread, so several windows of a few threads each get through a recording sooner than one
-// window after the other on all of them.
+// window after the other on all of them. One thread each does the most work for the processors it
+// holds: on 8, eight windows of one thread took 3.0-3.4 s each and four of two threads 1.5-2.0 s.
 struct WindowShare {
   int ways = 1;
   int threads = 1;
   bool operator==(const WindowShare&) const = default;
 };
 // Threads per window when windows are heard side by side, and how many at most.
-inline constexpr int kSideBySideThreads = 2;
-inline constexpr int kMaxSideBySideWindows = 4;
+inline constexpr int kSideBySideThreads = 1;
+inline constexpr int kMaxSideBySideWindows = 8;
 // Each window heard at once holds a decoding state of its own, whose caches and buffers grow with
-// the model (some 180 MB for base.en): two at most from this model file size, one from the next.
+// the model (some 200 MB for base.en): two at most from this model file size, one from the next,
+// and no more than one for each kWindowStateMemoryMib of the memory available.
 inline constexpr std::uintmax_t kTwoWindowModelBytes = 300ull * 1000 * 1000;
 inline constexpr std::uintmax_t kOneWindowModelBytes = 1000ull * 1000 * 1000;
-// The share for `threads` (at least 1) with a model file of `model_bytes`: ways = threads /
-// kSideBySideThreads within 1..kMaxSideBySideWindows (fewer for large models, one in the background
-// or with TALVORA_SIDE_BY_SIDE_WINDOWS off), each with threads / ways.
-WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background);
+inline constexpr std::uint64_t kWindowStateMemoryMib = 400;
+// The share for `threads` (at least 1) with a model file of `model_bytes` and `available_mib` of
+// memory available (0: not known, no limit): ways = threads / kSideBySideThreads within
+// 1..kMaxSideBySideWindows (fewer for large models or little memory, one in the background or with
+// TALVORA_SIDE_BY_SIDE_WINDOWS off), each with threads / ways.
+WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background, std::uint64_t available_mib = 0);
 // TALVORA_SIDE_BY_SIDE_WINDOWS: on unless "0" or "false" in any ASCII case.
 bool side_by_side_windows_enabled();
 // How `threads` are split among `windows` heard at once, in window order: an equal part each, the

@@ -320,17 +320,22 @@ TEST(WindowShare, WindowsSideBySideShareTheThreadsBySizeOfModel) {
     int threads;
     std::uintmax_t model_bytes;
     bool background;
+    std::uint64_t available_mib;  // 0: not known
     WindowShare expected;
   };
   const std::vector<Case> cases = {
-      {1, kBase, false, {1, 1}},     {2, kBase, false, {1, 2}},      {3, kBase, false, {1, 3}},
-      {4, kBase, false, {2, 2}},     {8, kBase, false, {4, 2}},      {9, kBase, false, {4, 2}},
-      {16, kBase, false, {4, 4}},    {0, kBase, false, {1, 1}},      {8, kBase, true, {1, 8}},
-      {8, kTwoWindowModelBytes, false, {2, 4}}, {8, kOneWindowModelBytes, false, {1, 8}},
+      {1, kBase, false, 0, {1, 1}},     {2, kBase, false, 0, {2, 1}},      {3, kBase, false, 0, {3, 1}},
+      {4, kBase, false, 0, {4, 1}},     {8, kBase, false, 0, {8, 1}},      {9, kBase, false, 0, {8, 1}},
+      {16, kBase, false, 0, {8, 2}},    {0, kBase, false, 0, {1, 1}},      {8, kBase, true, 0, {1, 8}},
+      {8, kTwoWindowModelBytes, false, 0, {2, 4}}, {8, kOneWindowModelBytes, false, 0, {1, 8}},
+      // Each window's decoding state needs memory of its own.
+      {8, kBase, false, 16'000, {8, 1}}, {8, kBase, false, 3 * kWindowStateMemoryMib, {3, 2}},
+      {8, kBase, false, kWindowStateMemoryMib - 1, {1, 8}}, {8, kTwoWindowModelBytes, false, 16'000, {2, 4}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(window_share(c.threads, c.model_bytes, c.background), c.expected)
-        << c.threads << " threads, " << c.model_bytes << " bytes, background " << c.background;
+    EXPECT_EQ(window_share(c.threads, c.model_bytes, c.background, c.available_mib), c.expected)
+        << c.threads << " threads, " << c.model_bytes << " bytes, background " << c.background << ", "
+        << c.available_mib << " MiB";
   env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", "0");
   EXPECT_EQ(window_share(8, kBase, false), (WindowShare{1, 8}));
 }
