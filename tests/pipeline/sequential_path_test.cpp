@@ -514,10 +514,12 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
   auto ctx = context();
   auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
   ASSERT_TRUE(engine) << engine.error();
-  // On two threads one window after the other; on four two at a time, the first heard on a thread
-  // of its own and stopped, or taken back, when the plan changes.
-  for (const int threads : {2, 4}) {
-    SCOPED_TRACE(threads);
+  // In turn, one window after the other on the run's thread; and side by side on four threads, the
+  // first window heard on a thread of its own and stopped, or taken back, when the plan changes.
+  for (const bool side_by_side : {false, true}) {
+    SCOPED_TRACE(side_by_side);
+    const int threads = side_by_side ? 4 : 2;
+    env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", side_by_side ? "1" : "0");
     auto feed = std::make_shared<VoiceFeed>();
     feed->publish(std::span<const float>(probabilities).first(first));
     ChunkRun run = whisper_run(samples);
@@ -607,9 +609,9 @@ TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
   engine->lease.release();
 }
 
-// Windows heard side by side, each on two of the run's four threads, give word for word and time
-// for time what hearing them one after the other on two threads gives; two of them are heard at
-// the same moment.
+// Windows heard side by side, sharing the run's four threads, give word for word and time for
+// time what hearing them one after the other on two threads gives; two of them are heard at the
+// same moment.
 TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
   constexpr double kRate = 16000.0;
   std::vector<VadSpan> spans;
