@@ -55,7 +55,9 @@ TEST_F(PipelineApp, FinishedJobStoresItsTranscriptAndEndsWithDone) {
   EXPECT_EQ(after_->embeddings, 1);  // automatic embedding is on by default
   EXPECT_EQ(after_->playback_copies, 1);
   EXPECT_EQ(after_->follow_ups, 1);
-  EXPECT_TRUE(context().gate->permit_free());
+  // The worker gives the compute permit back once the job's run has returned, just after its done
+  // event: a slow machine can read the event first.
+  EXPECT_TRUE(talvora_test::eventually([&] { return context().gate->permit_free(); }));
 }
 
 TEST_F(PipelineApp, JobsRunOneAtATimeInPushOrderAndWaitForTheComputeGate) {
