@@ -25,6 +25,7 @@
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/text_rules.hpp"
 #include "util/log.hpp"
+#include "util/panic.hpp"
 
 namespace talvora_offline_lib::pipeline {
 namespace {
@@ -344,8 +345,15 @@ std::vector<int> window_thread_shares(int threads, std::size_t windows, int most
   if (n == 0) return shares;
   const int all = std::max(threads, n);
   for (int i = 0; i < n; ++i)
-    shares[static_cast<std::size_t>(i)] = std::max(std::min(all / n + (i < all % n ? 1 : 0), most), 1);
+    shares[static_cast<std::size_t>(i)] = std::max(std::min(all / n + (n - 1 - i < all % n ? 1 : 0), most), 1);
   return shares;
+}
+
+int window_start_threads(int share, int threads, std::size_t unstarted, std::size_t running) {
+  const int least = std::max(share, 1);
+  if (unstarted == 0 || running <= unstarted) return least;
+  const int each = static_cast<int>(static_cast<std::size_t>(std::max(threads, 1)) / unstarted);
+  return std::max(least, std::min(kTailWindowThreads, each));
 }
 
 namespace {
@@ -368,7 +376,9 @@ double window_end(const ChunkWindow& window) {
 // (started for it and ended with it, so that no OpenMP team outlives the run) with its share of the
 // run's threads. Once the scan has ended the shares follow the windows still being heard: the
 // run's threads are split among them before each of their encoder passes and decoder steps, the
-// spare ones to the earliest, so that the threads a finished window leaves are taken up at once.
+// spare ones to the latest, so that the threads a finished window leaves are taken up at once and
+// go first to the windows with the most still to hear (a window begins with its encoder pass, which
+// gains the most from more threads).
 // A window begins with the language carried as it stands then; when it is taken in, one whose
 // language decision the windows before it changed is heard again.
 class WindowsAhead {
@@ -398,10 +408,18 @@ class WindowsAhead {
   // its share: when windows took two threads each, one of three taking the scan's thread back, or
   // a fourth started on one thread beside the scan that took its second one after, made the
   // 5-minute benchmark file slower.
-  bool can_start(bool scanning, std::size_t expected) const {
+  // `unstarted`: the windows of the whole recording's plan not yet started, this one among them (0
+  // while the scan runs).
+  bool can_start(bool scanning, std::size_t expected, std::size_t unstarted) const {
     if (ways(expected) == 1) return running() == 0;
     const std::size_t n = running();
-    return static_cast<int>(n) < ways(expected) && budget(scanning) / static_cast<int>(n + 1) >= per_window(expected);
+    if (static_cast<int>(n) >= ways(expected)) return false;
+    const int all = budget(scanning);
+    const int needs = window_start_threads(per_window(expected), all, scanning ? 0 : unstarted, n);
+    // While the scan runs every window keeps its share; after it the new window, the latest, would
+    // get the spare threads.
+    const int gets = scanning ? all / static_cast<int>(n + 1) : window_thread_shares(all, n + 1, all).back();
+    return gets >= needs;
   }
   std::size_t running() const {
     std::size_t n = 0;
@@ -453,7 +471,10 @@ class WindowsAhead {
       return;
     }
     try {
-      raw->thread = std::thread(hear);
+      raw->thread = std::thread([hear] {
+        util::name_current_thread(kWindowThreadName);
+        hear();
+      });
       spawned_ = true;
     } catch (const std::system_error&) {
       // No thread to be had: the window is heard here, as with one way.
@@ -536,7 +557,8 @@ class WindowsAhead {
   int per_window(std::size_t expected) const { return std::max(share_.ways * share_.threads / ways(expected), 1); }
   // Splits the budget among the windows being heard, in window order; the caller holds mutex_.
   // While the scan runs no window gets more than its share: the thread the scan leaves over,
-  // given to the earliest window, made the 5-minute benchmark file slower.
+  // given to the earliest window (when windows took two threads each), made the 5-minute benchmark
+  // file slower.
   void share_out() {
     const int all = budget(scanning_);
     const std::vector<int> shares = window_thread_shares(all, live_.size(), scanning_ ? share_.threads : all);
@@ -686,7 +708,9 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
       const double lead = std::min(kEarlyLeadSeconds, run.settle_horizon_s);
       const bool early = scanning && windows.joins() && next >= settled && next < plan.windows.size() &&
                          heard.seconds() >= window_end(plan.windows[next]) + lead;
-      if ((next < settled || early) && ahead.can_start(scanning, expected) && ahead.size() < kMaxWindowsAhead) {
+      const std::size_t unstarted = heard.finished && next < plan.windows.size() ? plan.windows.size() - next : 0;
+      if ((next < settled || early) && ahead.can_start(scanning, expected, unstarted) &&
+          ahead.size() < kMaxWindowsAhead) {
         if (run.cancel.is_cancelled()) return err(std::string(stt::kDecodeStopped));
         if (!windows.joins()) {
           // A window of one chunk each: decoded on the run's thread, as transcribe_chunks decodes a chunk.

@@ -135,6 +135,8 @@ struct WindowShare {
   int threads = 1;
   bool operator==(const WindowShare&) const = default;
 };
+// The name of the thread each window heard side by side is heard on, as thread listings show it.
+inline constexpr std::string_view kWindowThreadName = "whisper window";
 // Threads per window when windows are heard side by side, and how many at most.
 inline constexpr int kSideBySideThreads = 1;
 inline constexpr int kMaxSideBySideWindows = 8;
@@ -152,8 +154,20 @@ WindowShare window_share(int threads, std::uintmax_t model_bytes, bool backgroun
 // TALVORA_SIDE_BY_SIDE_WINDOWS: on unless "0" or "false" in any ASCII case.
 bool side_by_side_windows_enabled();
 // How `threads` are split among `windows` heard at once, in window order: an equal part each, the
-// spare threads to the earliest, none above `most` and none below 1.
+// spare threads to the latest, none above `most` and none below 1. With the wait of
+// window_start_threads, spare threads to the earliest made the 10-minute benchmark file slower.
 std::vector<int> window_thread_shares(int threads, std::size_t windows, int most);
+// The threads a window heard side by side must be able to start on, with `share` the run's share
+// per window, `threads` the run's and `running` the windows being heard: its share; and once the
+// voice scan has ended and `unstarted` windows are left to start (this one among them; 0 while the
+// scan runs), kTailWindowThreads when each of those could have that many and more windows are
+// running than are left to start, so that threads will soon be free. A window's encoder pass keeps
+// the count it began with: at the end of a recording one begun on a single thread held up the run
+// while the threads of the windows that finished meanwhile had nothing to do (the 5-minute
+// benchmark file took 0.3-0.7 s longer). With as many left as running, the wait cost more than it
+// gave: a second window waited for the whole of the first.
+inline constexpr int kTailWindowThreads = 2;
+int window_start_threads(int share, int threads, std::size_t unstarted, std::size_t running);
 
 // One transcript per chunk, in chunk order; `hints` carries the language from window to window.
 // Joined windows are heard side by side as window_share allows and taken in in order; the result is

@@ -340,7 +340,7 @@ TEST(WindowShare, WindowsSideBySideShareTheThreadsBySizeOfModel) {
   EXPECT_EQ(window_share(8, kBase, false), (WindowShare{1, 8}));
 }
 
-// The threads of windows that finished go to the ones still heard, the spare ones to the earliest;
+// The threads of windows that finished go to the ones still heard, the spare ones to the latest;
 // a cap (while the voice scan runs) holds each at its share.
 TEST(WindowShare, ThreadsAreSplitAmongTheWindowsStillHeard) {
   struct Case {
@@ -350,12 +350,35 @@ TEST(WindowShare, ThreadsAreSplitAmongTheWindowsStillHeard) {
     std::vector<int> expected;
   };
   const std::vector<Case> cases = {
-      {8, 4, 8, {2, 2, 2, 2}}, {8, 3, 8, {3, 3, 2}}, {8, 2, 8, {4, 4}}, {8, 1, 8, {8}},
+      {8, 4, 8, {2, 2, 2, 2}}, {8, 3, 8, {2, 3, 3}}, {8, 2, 8, {4, 4}}, {8, 1, 8, {8}},
       {7, 3, 2, {2, 2, 2}},    {7, 1, 2, {2}},       {3, 4, 3, {1, 1, 1, 1}}, {8, 0, 8, {}},
+      {8, 7, 8, {1, 1, 1, 1, 1, 1, 2}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(window_thread_shares(c.threads, c.windows, c.most), c.expected)
         << c.threads << " threads, " << c.windows << " windows, at most " << c.most;
+}
+
+// At the end of a recording, with more windows running than left to start, a window waits for two
+// threads rather than begin its encoder pass on one; while the scan runs, with more windows to come
+// than threads, or with no more running than to come, its share will do.
+TEST(WindowShare, TheLastWindowsStartOnTwoThreads) {
+  struct Case {
+    int share;
+    int threads;
+    std::size_t unstarted;
+    std::size_t running;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {1, 8, 0, 7, 1}, {1, 8, 12, 7, 1}, {1, 8, 5, 7, 1}, {1, 8, 4, 7, 2}, {1, 8, 1, 7, 2},
+      {1, 8, 4, 4, 1}, {1, 3, 1, 1, 1},  {1, 3, 1, 2, 2}, {4, 8, 2, 3, 4}, {1, 3, 2, 3, 1},
+      {1, 4, 2, 3, 2}, {1, 1, 1, 2, 1},  {0, 8, 0, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window_start_threads(c.share, c.threads, c.unstarted, c.running), c.expected)
+        << "share " << c.share << ", " << c.threads << " threads, " << c.unstarted << " to start, " << c.running
+        << " running";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pipeline/chunk_transcribe.hpp"
 #include "pipeline/diarization/backend.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/vad.hpp"
@@ -103,6 +104,13 @@ TEST_F(ParallelJob, EndsDoneWithTheTranscriptStoredAndNoSpeakerArm) {
   EXPECT_TRUE(recognition_.seen().empty());  // the fixture's sequential step was never reached
 }
 
+// Whether a report came from a thread that runs whisper's decodes: the compute thread, or one of the
+// threads windows heard side by side are heard on.
+bool whispers_own(std::string_view thread_name) {
+  return thread_name == talvora_offline_lib::util::runtime::kComputeThreadName ||
+         thread_name == talvora_offline_lib::pipeline::kWindowThreadName;
+}
+
 // Passes every event on and notes, for each progress event, when and on which thread it was sent.
 // Notes each progress report with its time and thread. The first report of each of the two arms'
 // threads waits (up to two minutes) until the other arm's thread has reported too: run one after
@@ -125,8 +133,7 @@ class TimedSink final : public tl::app::EventSink {
       const std::string thread_name(tl::util::current_thread_name());
       sent_.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(), thread_name, stage,
                        payload.value("percent", -1.0)});
-      const bool arm = (stage == "transcribe" || stage == "diarize") &&
-                       thread_name != talvora_offline_lib::util::runtime::kComputeThreadName;
+      const bool arm = (stage == "transcribe" || stage == "diarize") && !whispers_own(thread_name);
       if (arm && arm_threads_.insert(std::this_thread::get_id()).second) {
         both_.notify_all();
         if (!both_.wait_for(lock, std::chrono::minutes(2), [&] { return arm_threads_.size() >= 2; }))
@@ -214,12 +221,12 @@ TEST_F(ParallelJob, TwoVoicesAreDiarizedWhileTheyAreRecognised) {
   // Recognition and diarization each report from their own thread, and both are in flight at once:
   // the arm that reported first was held at that report until the other arm reported too (a held
   // arm's first report may be its last from that thread, so the order of the reports themselves
-  // proves nothing more). Whisper's own reports come from the compute thread that runs every decode
-  // and are left out here.
+  // proves nothing more). Whisper's own reports come from the threads that run its decodes (the
+  // compute thread, and a thread for each window heard side by side) and are left out here.
   std::set<std::thread::id> arms;
   for (const auto& s : timed->sent()) {
     if (s.stage != "transcribe" && s.stage != "diarize") continue;
-    if (s.thread_name == talvora_offline_lib::util::runtime::kComputeThreadName) continue;
+    if (whispers_own(s.thread_name)) continue;
     arms.insert(s.thread);
   }
   ASSERT_EQ(arms.size(), 2u) << "progress came from " << arms.size() << " threads";
