@@ -324,9 +324,9 @@ TEST_F(CaptureCommands, AShutdownDuringAStartOrAStopFinishesWithoutWaitingOutThe
     std::string command = "start_recording";
     Json payload = {{"request", Json::object()}};
     if (in_start) {
-      audio_->before_open = [gate] { gate->pass(); };
+      audio_->set_before_open([gate] { gate->pass(); });
     } else {
-      audio_->before_open = nullptr;
+      audio_->set_before_open(nullptr);
       app_->state().capture->deps().free_bytes = [gate](const std::filesystem::path&) -> std::uint64_t {
         gate->pass();
         return std::uint64_t{1} << 40;
@@ -362,7 +362,7 @@ TEST_F(CaptureCommands, AShutdownDuringAStartOrAStopFinishesWithoutWaitingOutThe
     EXPECT_FALSE(capture::recording_active());
     EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
   }
-  audio_->before_open = nullptr;
+  audio_->set_before_open(nullptr);
   EXPECT_EQ(ingested, 0);
 }
 
@@ -386,7 +386,7 @@ TEST_F(CaptureCommands, AStartEndedByItsLimitsSaysWhichEndedIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Gate>();
-    audio_->before_open = [gate] { gate->pass(); };
+    audio_->set_before_open([gate] { gate->pass(); });
     rt::CancellationToken token;
     if (c.cancel_first) token.cancel();
     auto started = std::async(std::launch::async, [&] { return capture::start_recording(state, {}, {token, c.deadline}); });
@@ -402,7 +402,7 @@ TEST_F(CaptureCommands, AStartEndedByItsLimitsSaysWhichEndedIt) {
     EXPECT_EQ(result.error().display(), c.error);
     EXPECT_TRUE(eventually([&] { return audio_->open_streams.load() == 0; }));
   }
-  audio_->before_open = nullptr;
+  audio_->set_before_open(nullptr);
   EXPECT_FALSE(capture::recording_active());
   EXPECT_TRUE(ok("get_active_recording").is_null());
 }

@@ -50,13 +50,13 @@ TEST_F(PipelineApp, FinishedJobStoresItsTranscriptAndEndsWithDone) {
   EXPECT_EQ(trail, (std::vector<std::string>{"decode 0", "decode 100", "done"}));
 
   EXPECT_EQ(keep_awake_->begun(), std::vector<std::string>{"Talvora transcription"});
-  EXPECT_TRUE(keep_awake_->held().empty());
   EXPECT_EQ(after_->releases, 1);
   EXPECT_EQ(after_->embeddings, 1);  // automatic embedding is on by default
   EXPECT_EQ(after_->playback_copies, 1);
   EXPECT_EQ(after_->follow_ups, 1);
-  // The worker gives the compute permit back once the job's run has returned, just after its done
-  // event: a slow machine can read the event first.
+  // The worker ends the job's keep-awake hold and gives the compute permit back once the job's run
+  // has returned, just after its done event: a slow machine can read the event first.
+  EXPECT_TRUE(talvora_test::eventually([&] { return keep_awake_->held().empty(); }));
   EXPECT_TRUE(talvora_test::eventually([&] { return context().gate->permit_free(); }));
 }
 
@@ -82,7 +82,7 @@ TEST_F(PipelineApp, JobsRunOneAtATimeInPushOrderAndWaitForTheComputeGate) {
   for (const auto& [job, model] : recognition_.seen()) order.push_back(job);
   EXPECT_EQ(order, (std::vector<std::string>{first, second, third, fourth}));
   EXPECT_EQ(keep_awake_->begun().size(), 4u);
-  EXPECT_TRUE(keep_awake_->held().empty());
+  EXPECT_TRUE(talvora_test::eventually([&] { return keep_awake_->held().empty(); }));  // as above
 }
 
 TEST_F(PipelineApp, CancelWhileQueuedAndWhileRunning) {
@@ -102,7 +102,9 @@ TEST_F(PipelineApp, CancelWhileQueuedAndWhileRunning) {
   EXPECT_EQ(wait_final(running).value("event", ""), "cancelled");
   EXPECT_EQ(text(sql_for("status", running)), "cancelled");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM segments"), 0);
-  // The slot was emptied: a second cancel finds nothing.
+  // The slot was emptied (the worker empties it once the run has returned, just after its final
+  // event): a second cancel finds nothing.
+  EXPECT_TRUE(talvora_test::eventually([&] { return !context().queue->current_job_id(); }));
   EXPECT_EQ(ok("cancel_job", {{"jobId", running}}), Json(false));
   // The cancelled-while-queued job never ran.
   ASSERT_EQ(recognition_.seen().size(), 1u);

@@ -32,7 +32,12 @@ class FakeAudioSystem final : public AudioSystem {
   std::string open_error;  // non-empty: open_input fails with it
   bool open_refused = false;  // with open_error: the failure is a refused permission
   std::chrono::milliseconds open_delay{0};
-  std::function<void()> before_open;  // runs first in open_input (a test holds the device here)
+  // Runs first in open_input (a test holds the device there). Set while a device may be opening: the
+  // call runs on a copy, so a hook replaced meanwhile lives until the call made with it returns.
+  void set_before_open(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    before_open_ = std::move(hook);
+  }
   std::map<std::string, float> volumes;
   std::atomic<int> open_streams{0};  // running now
   std::atomic<int> opened{0};        // ever opened
@@ -47,7 +52,12 @@ class FakeAudioSystem final : public AudioSystem {
 
   Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& name, AudioCallback cb,
                                                                     StreamConfig* cfg) override {
-    if (before_open) before_open();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = before_open_;
+    }
+    if (hook) hook();
     std::this_thread::sleep_for(open_delay);
     if (!open_error.empty()) {
       if (open_refused) return std::unexpected(OpenInputError::permission_denied(open_error));
@@ -89,6 +99,9 @@ class FakeAudioSystem final : public AudioSystem {
   bool available() override { return true; }
 
  private:
+  std::mutex hook_mutex_;
+  std::function<void()> before_open_;
+
   void note_open() {
     const int now = open_streams.load();
     int most = most_open.load();
