@@ -328,13 +328,33 @@ std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> thre
 
 WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background, std::uint64_t available_mib) {
   const int all = std::max(threads, 1);
-  if (background || !side_by_side_windows_enabled()) return {1, all};
-  int ways = std::clamp(all / kSideBySideThreads, 1, kMaxSideBySideWindows);
-  if (model_bytes >= kOneWindowModelBytes) ways = 1;
-  else if (model_bytes >= kTwoWindowModelBytes) ways = std::min(ways, 2);
+  if (background || !side_by_side_windows_enabled()) return {1, all, 1};
+  int most = kMaxWindowsAtOnce;
+  if (model_bytes >= kOneWindowModelBytes) most = 1;
+  else if (model_bytes >= kTwoWindowModelBytes) most = 2;
   if (available_mib > 0)
-    ways = std::clamp(static_cast<int>(std::min<std::uint64_t>(available_mib / kWindowStateMemoryMib, 1'000)), 1, ways);
-  return {ways, all / ways};
+    most = std::clamp(static_cast<int>(std::min<std::uint64_t>(available_mib / kWindowStateMemoryMib, 1'000)), 1, most);
+  const int ways = std::clamp(all / kSideBySideThreads, 1, std::min(kMaxSideBySideWindows, most));
+  return {ways, all / ways, most};
+}
+
+std::size_t expected_window_count(std::span<const ChunkWindow> planned, std::size_t settled, double heard_s,
+                                  double duration_s) {
+  settled = std::min(settled, planned.size());
+  const WindowPiece* last = settled > 0 ? &planned[settled - 1].pieces.back() : nullptr;
+  const double through = last ? last->source_start + last->length : 0.0;
+  const double pace = through > 0.0 ? through / static_cast<double>(settled) : kMaxWindowSeconds;
+  const double rest = std::clamp((duration_s - heard_s) / pace, 0.0, 1e6);
+  return planned.size() + static_cast<std::size_t>(std::llround(rest));
+}
+
+int windows_at_once(std::size_t expected, int ways, int most) {
+  const std::size_t n = std::min<std::size_t>(expected, 1'000);
+  const auto w = static_cast<std::size_t>(std::max(ways, 1));
+  if (n <= w) return static_cast<int>(std::max<std::size_t>(n, 1));
+  const std::size_t rounds = n / w;
+  const std::size_t each = (n + rounds - 1) / rounds;
+  return static_cast<int>(std::clamp<std::size_t>(each, w, static_cast<std::size_t>(std::max(most, ways))));
 }
 
 bool side_by_side_windows_enabled() { return stt::tuning::read_switch("TALVORA_SIDE_BY_SIDE_WINDOWS", true); }
@@ -361,6 +381,7 @@ namespace {
 // At most this many windows heard and not yet taken in: room for a round of windows to finish
 // while the first of them is still heard.
 constexpr std::size_t kMaxWindowsAhead = 2 * kMaxSideBySideWindows;
+static_assert(kMaxWindowsAhead >= static_cast<std::size_t>(kMaxWindowsAtOnce));
 // How far past a window's end the scan must have heard before the window is heard ahead of being
 // settled: a chunk's longest run, its closing pause and the pads.
 constexpr double kEarlyLeadSeconds = kMaxChunkSeconds + 2.0 * kMaxMergePauseSeconds + 2.0;
@@ -399,10 +420,8 @@ class WindowsAhead {
 
   // How many windows may be heard at once when the recording is expected to hold `expected`: never
   // more ways than windows, so that a short recording keeps all of the run's threads for its one
-  // window.
-  int ways(std::size_t expected) const {
-    return std::clamp(static_cast<int>(std::min<std::size_t>(expected, 1'000)), 1, share_.ways);
-  }
+  // window, and more than the ways where that spares a last round of few windows.
+  int ways(std::size_t expected) const { return windows_at_once(expected, share_.ways, share_.most); }
   // Whether another window may start now: side by side the windows share the run's threads, less
   // one for the voice detector's scan while it runs. A window never starts on fewer threads than
   // its share: when windows took two threads each, one of three taking the scan's thread back, or
@@ -414,6 +433,9 @@ class WindowsAhead {
     if (ways(expected) == 1) return running() == 0;
     const std::size_t n = running();
     if (static_cast<int>(n) >= ways(expected)) return false;
+    // More windows at once than threads: once every thread has its window, each further one starts
+    // on one thread beside them, the processors shared.
+    if (ways(expected) > share_.ways && static_cast<int>(n) >= budget(scanning)) return true;
     const int all = budget(scanning);
     const int needs = window_start_threads(per_window(expected), all, scanning ? 0 : unstarted, n);
     // While the scan runs every window keeps its share; after it the new window, the latest, would
@@ -698,10 +720,9 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
         continue;
       }
       const std::size_t next = decoded.size() + ahead.size();
-      // While the scan runs the windows to come are guessed from the recording's length.
+      // While the scan runs the windows to come are guessed from those settled so far.
       const std::size_t expected =
-          scanning ? std::max(plan.windows.size(),
-                              static_cast<std::size_t>(std::ceil(run.duration_s / kMaxWindowSeconds)))
+          scanning ? expected_window_count(plan.windows, settled, heard.seconds(), run.duration_s)
                    : plan.windows.size();
       // A window not yet settled is heard early once the scan has heard a chunk's length past it:
       // later audio seldom changes it then, and each later plan checks it as any other.

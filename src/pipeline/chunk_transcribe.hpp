@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/chunk_windows.hpp"
 #include "pipeline/chunker.hpp"
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/stt/transcript.hpp"
@@ -125,21 +126,25 @@ struct ChunkRun {
 std::optional<std::int32_t> threads_beside_scan(std::optional<std::int32_t> threads);
 
 // How a run's recognition windows share its threads: `ways` windows heard at once, each on
-// `threads` threads. A whisper decode of one window waits on its own steps (a decoder step of
-// base.en takes 2.6 ms on 8 threads and 4.2 ms on 4), and its sampling and word alignment run on
-// one thread, so several windows of a few threads each get through a recording sooner than one
-// window after the other on all of them. One thread each does the most work for the processors it
-// holds: on 8, eight windows of one thread took 3.0-3.4 s each and four of two threads 1.5-2.0 s.
+// `threads` threads, and up to `most` at once when there are more windows than ways (windows_at_once).
+// A whisper decode of one window waits on its own steps (a decoder step of base.en takes 2.6 ms on
+// 8 threads and 4.2 ms on 4), and its sampling and word alignment run on one thread, so several
+// windows of a few threads each get through a recording sooner than one window after the other on
+// all of them. One thread each does the most work for the processors it holds: on 8, eight windows
+// of one thread took 3.0-3.4 s each and four of two threads 1.5-2.0 s.
 struct WindowShare {
   int ways = 1;
   int threads = 1;
+  int most = 1;
   bool operator==(const WindowShare&) const = default;
 };
 // The name of the thread each window heard side by side is heard on, as thread listings show it.
 inline constexpr std::string_view kWindowThreadName = "whisper window";
-// Threads per window when windows are heard side by side, and how many at most.
+// Threads per window when windows are heard side by side, how many at most share the processors
+// one thread each, and how many may be heard at once at most.
 inline constexpr int kSideBySideThreads = 1;
 inline constexpr int kMaxSideBySideWindows = 8;
+inline constexpr int kMaxWindowsAtOnce = 16;
 // Each window heard at once holds a decoding state of its own, whose caches and buffers grow with
 // the model (some 200 MB for base.en): two at most from this model file size, one from the next,
 // and no more than one for each kWindowStateMemoryMib of the memory available.
@@ -147,10 +152,24 @@ inline constexpr std::uintmax_t kTwoWindowModelBytes = 300ull * 1000 * 1000;
 inline constexpr std::uintmax_t kOneWindowModelBytes = 1000ull * 1000 * 1000;
 inline constexpr std::uint64_t kWindowStateMemoryMib = 400;
 // The share for `threads` (at least 1) with a model file of `model_bytes` and `available_mib` of
-// memory available (0: not known, no limit): ways = threads / kSideBySideThreads within
-// 1..kMaxSideBySideWindows (fewer for large models or little memory, one in the background or with
-// TALVORA_SIDE_BY_SIDE_WINDOWS off), each with threads / ways.
+// memory available (0: not known, no limit): `most` within 1..kMaxWindowsAtOnce (fewer for large
+// models or little memory, one in the background or with TALVORA_SIDE_BY_SIDE_WINDOWS off), ways =
+// threads / kSideBySideThreads within 1..kMaxSideBySideWindows and at most `most`, each with
+// threads / ways.
 WindowShare window_share(int threads, std::uintmax_t model_bytes, bool background, std::uint64_t available_mib = 0);
+// How many of `expected` windows are heard at once with the share's `ways` and `most`: all of them
+// up to `ways`; past that they are spread evenly over whole rounds of at least `ways`,
+// ceil(expected / floor(expected / ways)), at most `most`. With more windows at once than ways each
+// is heard on one thread and the system shares the processors among them. A last round of fewer
+// windows than ways ran them on two threads each, which did less for the processors: twelve windows
+// on eight threads took 6.4 s as a round of eight and a round of four, and 5.7-6.0 s all at once.
+int windows_at_once(std::size_t expected, int ways, int most);
+// While the scan runs, the windows a recording of `duration_s` seconds is expected to hold once the
+// scan has heard `heard_s`: the `planned` windows and, for the rest of the recording, one for every
+// window's length the `settled` first of them took on average (kMaxWindowSeconds before any is
+// settled), rounded to the nearest: a rest shorter than half a window goes with the last one.
+std::size_t expected_window_count(std::span<const ChunkWindow> planned, std::size_t settled, double heard_s,
+                                  double duration_s);
 // TALVORA_SIDE_BY_SIDE_WINDOWS: on unless "0" or "false" in any ASCII case.
 bool side_by_side_windows_enabled();
 // How `threads` are split among `windows` heard at once, in window order: an equal part each, the

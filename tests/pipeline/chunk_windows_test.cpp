@@ -324,20 +324,53 @@ TEST(WindowShare, WindowsSideBySideShareTheThreadsBySizeOfModel) {
     WindowShare expected;
   };
   const std::vector<Case> cases = {
-      {1, kBase, false, 0, {1, 1}},     {2, kBase, false, 0, {2, 1}},      {3, kBase, false, 0, {3, 1}},
-      {4, kBase, false, 0, {4, 1}},     {8, kBase, false, 0, {8, 1}},      {9, kBase, false, 0, {8, 1}},
-      {16, kBase, false, 0, {8, 2}},    {0, kBase, false, 0, {1, 1}},      {8, kBase, true, 0, {1, 8}},
-      {8, kTwoWindowModelBytes, false, 0, {2, 4}}, {8, kOneWindowModelBytes, false, 0, {1, 8}},
+      {1, kBase, false, 0, {1, 1, 16}},   {2, kBase, false, 0, {2, 1, 16}},  {3, kBase, false, 0, {3, 1, 16}},
+      {4, kBase, false, 0, {4, 1, 16}},   {8, kBase, false, 0, {8, 1, 16}},  {9, kBase, false, 0, {8, 1, 16}},
+      {16, kBase, false, 0, {8, 2, 16}},  {0, kBase, false, 0, {1, 1, 16}},  {8, kBase, true, 0, {1, 8, 1}},
+      {8, kTwoWindowModelBytes, false, 0, {2, 4, 2}}, {8, kOneWindowModelBytes, false, 0, {1, 8, 1}},
       // Each window's decoding state needs memory of its own.
-      {8, kBase, false, 16'000, {8, 1}}, {8, kBase, false, 3 * kWindowStateMemoryMib, {3, 2}},
-      {8, kBase, false, kWindowStateMemoryMib - 1, {1, 8}}, {8, kTwoWindowModelBytes, false, 16'000, {2, 4}},
+      {8, kBase, false, 16'000, {8, 1, 16}}, {8, kBase, false, 10 * kWindowStateMemoryMib, {8, 1, 10}},
+      {8, kBase, false, 3 * kWindowStateMemoryMib, {3, 2, 3}}, {8, kBase, false, kWindowStateMemoryMib - 1, {1, 8, 1}},
+      {8, kTwoWindowModelBytes, false, 16'000, {2, 4, 2}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(window_share(c.threads, c.model_bytes, c.background, c.available_mib), c.expected)
         << c.threads << " threads, " << c.model_bytes << " bytes, background " << c.background << ", "
         << c.available_mib << " MiB";
   env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", "0");
-  EXPECT_EQ(window_share(8, kBase, false), (WindowShare{1, 8}));
+  EXPECT_EQ(window_share(8, kBase, false), (WindowShare{1, 8, 1}));
+}
+
+// Past the threads, windows are spread evenly over whole rounds, so that no last round is left with
+// fewer windows than threads; the memory's and the model's limit holds.
+TEST(WindowShare, WindowsBeyondTheThreadsSpareALastRoundOfFew) {
+  struct Case {
+    std::size_t expected;
+    int ways;
+    int most;
+    int at_once;
+  };
+  const std::vector<Case> cases = {
+      {0, 8, 16, 1},  {1, 8, 16, 1},   {5, 8, 16, 5},  {8, 8, 16, 8},  {9, 8, 16, 9},   {12, 8, 16, 12},
+      {15, 8, 16, 15}, {16, 8, 16, 8}, {18, 8, 16, 9}, {23, 8, 16, 12}, {12, 8, 10, 10}, {12, 1, 16, 1},
+      {3, 2, 16, 3},  {5, 2, 16, 3},   {2, 2, 2, 2},   {3, 2, 2, 2},   {12, 4, 16, 4},   {7, 4, 16, 7},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(windows_at_once(c.expected, c.ways, c.most), c.at_once)
+        << c.expected << " windows, " << c.ways << " ways, at most " << c.most;
+
+  // While the scan runs, the windows settled so far set the pace for the rest of the recording.
+  const auto window_through = [](double start, double end) {
+    return ChunkWindow{{WindowPiece{0, 0.0, start, end - start}}, end - start};
+  };
+  const std::vector<ChunkWindow> planned{window_through(0, 25), window_through(25, 50), window_through(50, 60)};
+  EXPECT_EQ(expected_window_count(planned, 2, 60.0, 300.0), 3u + 10u);  // 240 s at 25 s a window
+  EXPECT_EQ(expected_window_count(planned, 1, 60.0, 110.0), 3u + 2u);
+  // Before any is settled, one window per longest window.
+  EXPECT_EQ(expected_window_count(planned, 0, 60.0, 300.0), 3u + 9u);
+  // All of the recording heard: the windows planned.
+  EXPECT_EQ(expected_window_count(planned, 2, 60.0, 60.0), 3u);
+  EXPECT_EQ(expected_window_count(planned, 3, 70.0, 60.0), 3u);
 }
 
 // The threads of windows that finished go to the ones still heard, the spare ones to the latest;

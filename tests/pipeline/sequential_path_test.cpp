@@ -629,34 +629,46 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
   const VoicePlan plan = plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds, samples);
   ASSERT_GE(plan.windows.size(), 2u) << "the test needs windows to hear side by side";
 
-  // The first two decodes wait for each other (up to a minute): only decodes that run at once meet.
+  // The first `meeting` decodes wait for each other (up to a minute): only decodes that run at once meet.
   std::mutex mutex;
   std::condition_variable arrived_cv;
-  int arrived = 0;
+  int arrived = 0, meeting = 2;
   bool waiting = false, met = false;
   pipeline::stt::SttState::Options options;
   options.before_decode = [&] {
     std::unique_lock lock(mutex);
-    if (!waiting || arrived >= 2) return;
+    if (!waiting || arrived >= meeting) return;
     ++arrived;
     arrived_cv.notify_all();
-    // Only the first waits: it meets the second only if that one starts while the first is held.
-    if (arrived == 1) met = arrived_cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= 2; });
+    // Only the first waits: it meets the others only if they start while the first is held.
+    if (arrived == 1) met = arrived_cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= meeting; });
   };
   auto ctx = context(std::make_shared<pipeline::stt::SttState>(options));
   auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
   ASSERT_TRUE(engine) << engine.error();
-  auto heard = [&](int threads, bool side_by_side) {
+  // `scanning`: the windows come from a voice scan that goes on until the decodes have met.
+  auto heard = [&](int threads, bool side_by_side, int at_once = 2, bool scanning = false) {
     env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", side_by_side ? "1" : "0");
     {
       std::lock_guard lock(mutex);
       waiting = side_by_side;
       arrived = 0;
+      meeting = at_once;
+      met = false;
     }
     ChunkRun run = whisper_run(samples);
     run.threads = threads;
-    run.chunks = plan.chunks;
-    run.speech_spans = plan.speech;
+    std::shared_ptr<VoiceFeed> feed;
+    if (scanning) {
+      feed = std::make_shared<VoiceFeed>();
+      feed->publish(probabilities);
+      run.feed = feed;
+      run.duration_s = duration;
+      run.settle_horizon_s = 0.0;
+    } else {
+      run.chunks = plan.chunks;
+      run.speech_spans = plan.speech;
+    }
     std::vector<double> progress;
     std::mutex progress_mutex;
     run.progress = [&](double fraction) {
@@ -665,16 +677,23 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
     };
     pipeline::stt::whisper::LanguageHints hints;
     const pipeline::stt::whisper::DecodeWork before = pipeline::stt::whisper::decode_work_so_far();
-    auto out = transcribe_chunk_run(engine->lease, run, hints);
+    auto running = std::async(std::launch::async, [&] { return transcribe_chunk_run(engine->lease, run, hints); });
+    if (feed) {
+      std::unique_lock lock(mutex);
+      arrived_cv.wait_for(lock, std::chrono::minutes(2), [&] { return arrived >= meeting; });
+      lock.unlock();
+      feed->finish(std::nullopt);
+    }
+    auto out = running.get();
     const pipeline::stt::whisper::DecodeWork after = pipeline::stt::whisper::decode_work_so_far();
     EXPECT_TRUE(out) << out.error();
     const std::uint64_t questions = after.threads_questions - before.threads_questions;
     const std::uint64_t told = after.threads_told - before.threads_told;
     if (side_by_side) {
-      // Every computation asked for its share, and no share went beyond the run's four threads
-      // (how they are split is window_thread_shares's test).
+      // Every computation asked for its share, and no share went beyond the run's threads (how
+      // they are split is window_thread_shares's test).
       EXPECT_GT(questions, 0u);
-      EXPECT_LE(told, 4 * questions);
+      EXPECT_LE(told, static_cast<std::uint64_t>(threads) * questions);
     } else {
       // In turn: every decode on the run's two threads throughout.
       EXPECT_EQ(after.threads - before.threads, 2 * (after.decodes - before.decodes));
@@ -690,8 +709,21 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
   const std::vector<ChunkTranscript> in_turn = heard(2, false);
   const std::vector<ChunkTranscript> side_by_side = heard(4, true);
   EXPECT_TRUE(met) << "no two windows were heard at once";
+  // One thread fewer than windows, while the scan still runs: all of them at once, the processors
+  // shared.
+  ASSERT_GE(plan.windows.size(), 3u) << "the test needs more windows than threads";
+  const int windows = static_cast<int>(plan.windows.size());
+  const std::vector<ChunkTranscript> beyond = heard(windows - 1, true, windows, true);
+  EXPECT_TRUE(met) << "the " << windows << " windows were not heard at once on " << windows - 1 << " threads";
   ASSERT_EQ(side_by_side.size(), in_turn.size());
+  ASSERT_EQ(beyond.size(), in_turn.size());
   ASSERT_EQ(in_turn.size(), plan.chunks.size());
+  for (std::size_t i = 0; i < in_turn.size(); ++i) {
+    EXPECT_EQ(beyond[i].text, in_turn[i].text) << i;
+    ASSERT_EQ(beyond[i].words.size(), in_turn[i].words.size()) << i;
+    for (std::size_t w = 0; w < in_turn[i].words.size(); ++w)
+      EXPECT_DOUBLE_EQ(beyond[i].words[w].start, in_turn[i].words[w].start) << in_turn[i].words[w].word;
+  }
   for (std::size_t i = 0; i < in_turn.size(); ++i) {
     EXPECT_EQ(side_by_side[i].text, in_turn[i].text) << i;
     EXPECT_EQ(side_by_side[i].language, in_turn[i].language) << i;
