@@ -162,7 +162,8 @@ WindowShare window_share(int threads, std::uintmax_t model_bytes, bool backgroun
 // ceil(expected / floor(expected / ways)), at most `most`. With more windows at once than ways each
 // is heard on one thread and the system shares the processors among them. A last round of fewer
 // windows than ways ran them on two threads each, which did less for the processors: twelve windows
-// on eight threads took 6.4 s as a round of eight and a round of four, and 5.7-6.0 s all at once.
+// on eight threads all at once came out faster than a round of eight and a round of four in each
+// of ten pairs of runs, by 0.05-0.87 s of 5.6-6.6 s.
 int windows_at_once(std::size_t expected, int ways, int most);
 // While the scan runs, the windows a recording of `duration_s` seconds is expected to hold once the
 // scan has heard `heard_s`: the `planned` windows and, for the rest of the recording, one for every
