@@ -430,13 +430,14 @@ class WindowsAhead {
   // `unstarted`: the windows of the whole recording's plan not yet started, this one among them (0
   // while the scan runs).
   bool can_start(bool scanning, std::size_t expected, std::size_t unstarted) const {
-    if (ways(expected) == 1) return running() == 0;
+    const int at_once = ways(expected);
+    if (at_once == 1) return running() == 0;
     const std::size_t n = running();
-    if (static_cast<int>(n) >= ways(expected)) return false;
+    if (static_cast<int>(n) >= at_once) return false;
+    const int all = budget(scanning);
     // More windows at once than threads: once every thread has its window, each further one starts
     // on one thread beside them, the processors shared.
-    if (ways(expected) > share_.ways && static_cast<int>(n) >= budget(scanning)) return true;
-    const int all = budget(scanning);
+    if (at_once > share_.ways && static_cast<int>(n) >= all) return true;
     const int needs = window_start_threads(per_window(expected), all, scanning ? 0 : unstarted, n);
     // While the scan runs every window keeps its share; after it the new window, the latest, would
     // get the spare threads.

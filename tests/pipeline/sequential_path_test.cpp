@@ -611,7 +611,8 @@ TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
 
 // Windows heard side by side, sharing the run's four threads, give word for word and time for
 // time what hearing them one after the other on two threads gives; two of them are heard at the
-// same moment.
+// same moment. So do all of them heard at once on one thread fewer than windows, while the scan
+// still runs.
 TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
   constexpr double kRate = 16000.0;
   std::vector<VadSpan> spans;
@@ -718,20 +719,18 @@ TEST_F(SequentialPath, WindowsHeardSideBySideGiveWhatHearingThemInTurnGives) {
   ASSERT_EQ(side_by_side.size(), in_turn.size());
   ASSERT_EQ(beyond.size(), in_turn.size());
   ASSERT_EQ(in_turn.size(), plan.chunks.size());
-  for (std::size_t i = 0; i < in_turn.size(); ++i) {
-    EXPECT_EQ(beyond[i].text, in_turn[i].text) << i;
-    ASSERT_EQ(beyond[i].words.size(), in_turn[i].words.size()) << i;
-    for (std::size_t w = 0; w < in_turn[i].words.size(); ++w)
-      EXPECT_DOUBLE_EQ(beyond[i].words[w].start, in_turn[i].words[w].start) << in_turn[i].words[w].word;
-  }
-  for (std::size_t i = 0; i < in_turn.size(); ++i) {
-    EXPECT_EQ(side_by_side[i].text, in_turn[i].text) << i;
-    EXPECT_EQ(side_by_side[i].language, in_turn[i].language) << i;
-    ASSERT_EQ(side_by_side[i].words.size(), in_turn[i].words.size()) << i;
-    for (std::size_t w = 0; w < in_turn[i].words.size(); ++w) {
-      EXPECT_EQ(side_by_side[i].words[w].word, in_turn[i].words[w].word);
-      EXPECT_DOUBLE_EQ(side_by_side[i].words[w].start, in_turn[i].words[w].start) << in_turn[i].words[w].word;
-      EXPECT_DOUBLE_EQ(side_by_side[i].words[w].end, in_turn[i].words[w].end) << in_turn[i].words[w].word;
+  for (const auto* other : {&side_by_side, &beyond}) {
+    SCOPED_TRACE(other == &beyond ? "more windows than threads" : "side by side");
+    for (std::size_t i = 0; i < in_turn.size(); ++i) {
+      const ChunkTranscript& got = (*other)[i];
+      EXPECT_EQ(got.text, in_turn[i].text) << i;
+      EXPECT_EQ(got.language, in_turn[i].language) << i;
+      ASSERT_EQ(got.words.size(), in_turn[i].words.size()) << i;
+      for (std::size_t w = 0; w < in_turn[i].words.size(); ++w) {
+        EXPECT_EQ(got.words[w].word, in_turn[i].words[w].word);
+        EXPECT_DOUBLE_EQ(got.words[w].start, in_turn[i].words[w].start) << in_turn[i].words[w].word;
+        EXPECT_DOUBLE_EQ(got.words[w].end, in_turn[i].words[w].end) << in_turn[i].words[w].word;
+      }
     }
   }
   std::string text;
