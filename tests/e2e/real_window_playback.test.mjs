@@ -61,12 +61,19 @@ for (const server of [true, false]) describe(`playback in the real window${serve
 
   async function playsToTheSecond() {
     await session.click(await session.element("the play button", '[role="group"][aria-label="Player"] button[aria-label="Play"]'));
-    await session.until(
-      "the play position moving",
-      "const t = document.querySelector('[data-testid=player-time]'); return t && !t.textContent.startsWith('0:00 ') ? t.textContent : null;",
-      [],
-      60_000,
-    );
+    try {
+      await session.until(
+        "the play position moving",
+        "const t = document.querySelector('[data-testid=player-time]'); return t && !t.textContent.startsWith('0:00 ') ? t.textContent : null;",
+        [],
+        60_000,
+      );
+    } catch (e) {
+      // "Pause" with the position standing still is a start the media engine never went on with.
+      const label = await session.exec("return document.querySelector('[role=group][aria-label=Player] button.play-button')?.getAttribute('aria-label') ?? null;");
+      e.message += ` (the play button reads ${JSON.stringify(label)})`;
+      throw e;
+    }
   }
 
   test(server ? "a 16 kHz WAV, a WebM video, an MP3 and an H.264/AAC video play from the media server" : "the player says why it cannot play", TIMEOUT, async () => {

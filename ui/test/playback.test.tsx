@@ -320,7 +320,7 @@ describe("local media in the desktop window", () => {
     fetchSpy.mockRestore();
   });
 
-  it("starts a play asked for before the source is known once it is set, unless paused meanwhile", () => {
+  it("starts a play asked for before the source or its metadata is there once the metadata is, unless paused meanwhile", () => {
     const { got, Grab } = grab();
     const at = (url: string | null) => (
       <PlaybackProvider url={url}>
@@ -336,16 +336,40 @@ describe("local media in the desktop window", () => {
       return Promise.resolve();
     });
     vi.spyOn(el, "pause").mockImplementation(() => {});
+    let ready = 0;
+    Object.defineProperty(el, "readyState", { get: () => ready, configurable: true });
+    const metadata = () => {
+      ready = 1;
+      act(() => void el.dispatchEvent(new Event("loadedmetadata")));
+    };
+    // Asked for before the source, then before its metadata: the element is told to play only
+    // once it knows what it plays.
     act(() => got.playback!.toggle());
     expect(starts).toEqual([]);
     rerender(at("media:/rec/talk.wav"));
+    expect(starts).toEqual([]);
+    metadata();
     expect(starts).toEqual(["media:/rec/talk.wav"]);
+    // With the metadata there, at once.
+    act(() => got.playback!.play());
+    expect(starts).toEqual(["media:/rec/talk.wav", "media:/rec/talk.wav"]);
+
+    // A new source: asked for while it opens, then paused before its metadata came.
+    ready = 0;
+    rerender(at("media:/rec/c.wav"));
+    act(() => got.playback!.play());
+    expect(starts).toHaveLength(2);
+    act(() => got.playback!.toggle());
+    metadata();
+    expect(starts).toHaveLength(2);
 
     rerender(at(null));
+    ready = 0;
     act(() => got.playback!.play());
     act(() => got.playback!.toggle());
     rerender(at("media:/rec/b.wav"));
-    expect(starts).toEqual(["media:/rec/talk.wav"]);
+    metadata();
+    expect(starts).toHaveLength(2);
   });
 
   it("reports the errors of the source it plays, not those of one taken away while it loaded", () => {

@@ -101,6 +101,11 @@ function makeElement(kind: MediaKind): { element: HTMLMediaElement; host: HTMLDi
   return { element, host };
 }
 
+const start = (element: HTMLMediaElement) =>
+  element.play()?.catch(() => {
+    // A refused start (autoplay rules) leaves the player paused.
+  });
+
 export interface PlaybackProviderProps {
   url: string | null;
   durationHint?: number | null;
@@ -123,7 +128,10 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
   const loadedRef = useRef(onLoaded);
   loadedRef.current = onLoaded;
   // Play asked for before the source is known (the view shows its player while the back end still
-  // looks the file up): setting the source would abort a start made before it, so it waits.
+  // looks the file up) or before its metadata is there waits for the metadata. Setting the source
+  // would abort a start made before it; and the desktop window's media engine, asked to play a
+  // source it has only begun to open, can pause it to buffer and never go on, the player showing
+  // "Pause" at 0:00.
   const playWanted = useRef(false);
 
   const tell = () => {
@@ -139,12 +147,6 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
       return;
     }
     element.src = url;
-    if (playWanted.current) {
-      playWanted.current = false;
-      element.play()?.catch(() => {
-        // A refused start (autoplay rules) leaves the player paused.
-      });
-    }
     return () => element.pause();
   }, [element, url]);
 
@@ -175,10 +177,17 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
     const onError = () => {
       stopLoop();
       setPlaying(false);
+      playWanted.current = false;
       if (!element.getAttribute("src")) return;
       errorRef.current?.(unplayableText(element.error?.code, element.getAttribute("src"), (t) => element.canPlayType(t), onLinux()));
     };
-    const onLoaded = () => loadedRef.current?.();
+    const onLoaded = () => {
+      if (playWanted.current) {
+        playWanted.current = false;
+        start(element);
+      }
+      loadedRef.current?.();
+    };
     element.addEventListener("play", onPlay);
     element.addEventListener("pause", onPause);
     element.addEventListener("ended", onPause);
@@ -205,13 +214,11 @@ export function PlaybackProvider({ url, onError, onLoaded, seekRequest, mediaKin
       tell();
     };
     const play = () => {
-      if (!element.getAttribute("src")) {
+      if (!element.getAttribute("src") || element.readyState < HTMLMediaElement.HAVE_METADATA) {
         playWanted.current = true;
         return;
       }
-      element.play()?.catch(() => {
-        // A refused start (autoplay rules) leaves the player paused.
-      });
+      start(element);
     };
     const pause = () => {
       playWanted.current = false;
