@@ -2,6 +2,9 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "util/log.hpp"
 
 namespace talvora_offline_lib::onnx {
@@ -38,12 +41,29 @@ void ORT_API_CALL log_to_ours(void*, OrtLoggingLevel severity, const char* categ
              {"at", code_location ? code_location : ""}});
 }
 
+// ONNX Runtime's usage reports: the runtime we ship, once its environment is made, keeps a device
+// id and a store of events under the home folder's cache, leaves a file in the temporary folder and
+// carries what it needs to send the events out. None of that happens here, whatever the process's
+// environment asked: the switch is set while the program loads, before any thread could read the
+// environment, and again before the runtime's environment is made. Turning the events off through
+// the API alone still writes the files.
+void turn_off_usage_reports() {
+  if (const char* v = std::getenv("ORT_DISABLE_TELEMETRY"); v && std::strcmp(v, "1") == 0) return;
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+}
+[[maybe_unused]] const bool usage_reports_off = (turn_off_usage_reports(), true);
+
 }  // namespace
 
 Ort::Env& ort_env() {
   // Intentionally never destroyed: sessions held by other static objects may outlive any order we
   // could give here.
-  static Ort::Env* env = new Ort::Env(wanted_severity(), "talvora", &log_to_ours, nullptr);
+  static Ort::Env* env = [] {
+    turn_off_usage_reports();
+    auto* made = new Ort::Env(wanted_severity(), "talvora", &log_to_ours, nullptr);
+    made->DisableTelemetryEvents();
+    return made;
+  }();
   return *env;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deps/deps_support.hpp"
+#include "onnx/env.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -44,8 +45,7 @@ std::vector<float> speech_probabilities(Ort::Session& session, const std::vector
 class SileroVad : public ::testing::Test {
  protected:
   SileroVad()
-      : env_(ORT_LOGGING_LEVEL_WARNING, "deps-test"),
-        session_(env_, (talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx").c_str(), options()) {}
+      : session_(talvora_offline_lib::onnx::ort_env(), (talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx").c_str(), options()) {}
 
   static Ort::SessionOptions options() {
     Ort::SessionOptions opts;
@@ -54,7 +54,6 @@ class SileroVad : public ::testing::Test {
     return opts;
   }
 
-  Ort::Env env_;
   Ort::Session session_;
 };
 
