@@ -3,6 +3,7 @@
 #include <signal.h>
 #include "test_paths.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace desktop_test;
+namespace fs = std::filesystem;
 
 constexpr const char* kLink = "morvane://job/3f2504e0-4f89-11d3-9a0c-0305e82c3301?t=12.5";
 
@@ -35,7 +37,10 @@ class HostRun : public ::testing::Test {
     std::map<std::string, std::string> changes = {
         {"XDG_DATA_HOME", (dir_ / "data").string()},
         {"XDG_STATE_HOME", (dir_ / "state").string()},
-        {"XDG_RUNTIME_DIR", ""},
+        // The GUI libraries keep their settings, caches and sockets in the test's own folder.
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", runtime_dir().string()},
         {"DBUS_SESSION_BUS_ADDRESS", ""},
         {"TALVORA_LOG", "info,talvora_offline_lib::desktop=debug"},
         {"NO_COLOR", "1"},
@@ -44,6 +49,14 @@ class HostRun : public ::testing::Test {
     };
     for (const auto& [k, v] : extra) changes[k] = v;
     return environment_with(changes);
+  }
+
+  // Private to the user, as the runtime folder must be.
+  fs::path runtime_dir() const {
+    const fs::path dir = dir_ / "runtime";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    return dir;
   }
 
   talvora_test::TempDir dir_;

@@ -152,11 +152,21 @@ export async function startDevServer({ env = {}, args = [], dataDir: given } = {
   };
 }
 
+// The environment of a Chromium whose config, cache and runtime folders are inside `folder`:
+// Chromium keeps its crash reports' settings in the config folder whatever its profile, and the
+// sound library makes its socket folder in the runtime one.
+export function browserEnv(folder) {
+  const runtime = path.join(folder, "runtime");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  return { ...process.env, XDG_CONFIG_HOME: path.join(folder, "config"), XDG_CACHE_HOME: path.join(folder, "cache"), XDG_RUNTIME_DIR: runtime };
+}
+
 // Chromium with a fresh profile; { context, profile, close() }.
 export async function startBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), "talvora-e2e-profile-"));
-  const context = await chromium.launchPersistentContext(profile, {
+  const context = await chromium.launchPersistentContext(path.join(profile, "user"), {
     executablePath: chromiumPath,
+    env: browserEnv(profile),
     headless: true,
     args: [
       "--headless",
