@@ -29,8 +29,14 @@ phase_summary() {
   echo "test.sh: time per phase"
   printf '  %s\n' "${phase_lines[@]}"
   printf '  %-30s %6d s\n' "total" $((SECONDS - script_began))
+  rm -rf "$runtime_dir"
   return "$rc"
 }
+# The libraries the tests' programs load (GTK's settings store and accessibility bus, the sound
+# library) keep their sockets and runtime files in a folder of this run, not in the user's session
+# or the home and temporary folders; it goes when the run ends, every test process having exited.
+runtime_dir="$(mktemp -d "${TMPDIR:-/tmp}/talvora-test-run-XXXXXX")"
+export XDG_RUNTIME_DIR="$runtime_dir"
 trap phase_summary EXIT
 
 phase "setup"

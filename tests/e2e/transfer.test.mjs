@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -64,6 +64,7 @@ describe("transfer bundles on the dev server", () => {
 
   after(async () => {
     for (const s of [server, fresh]) if (s) assert.equal(await s.stop(), 0, s.log());
+    if (work) rmSync(work, { recursive: true, force: true });
   }, TIMEOUT);
 
   test("export, judge, inspect and import under every policy", TIMEOUT, async () => {
