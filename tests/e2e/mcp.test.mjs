@@ -243,7 +243,7 @@ describe("MCP server against a running application", { skip: missing.length ? `n
     process.kill(server.pid, "SIGKILL");
     await until(() => !alive(server.pid), "the killed dev server to end");
     assert.ok(existsSync(sock), "a killed server leaves its socket file");
-    const dataDir = server.dataDir;
+    const killed = server;
     server = await startDevServer({ env: { XDG_DATA_HOME: env.XDG_DATA_HOME, LSAN_OPTIONS: env.LSAN_OPTIONS } });
     assert.equal((await server.invoke("set_assistant_access", { access: { enabled: true, all_folders: true } })).status, 200);
     assert.match(server.log(), /local bridge listening/);
@@ -252,7 +252,8 @@ describe("MCP server against a running application", { skip: missing.length ? `n
     await until(() => conn.lines.length === 1, "the hello answer");
     assert.equal(conn.lines[0], '{"jsonrpc":"2.0","id":1,"result":{"protocol":1}}');
     conn.socket.destroy();
-    rmSync(dataDir, { recursive: true, force: true });
+    // The killed server has ended: its stop removes its folder.
+    await killed.stop();
   });
 });
 
