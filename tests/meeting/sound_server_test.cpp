@@ -24,6 +24,7 @@
 #include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 #include "util/process.hpp"
 
 namespace meeting_test {
@@ -160,15 +161,11 @@ TEST_F(SoundServerTest, ARecordingZoomIsAnnouncedOnceAndWithdrawnAfterTheHold) {
 }
 
 TEST_F(SoundServerTest, ActiveMeetingPidFollowsTheActiveWindow) {
-  auto xvfb = tl::util::find_program("Xvfb");
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
-  const int display = 90 + static_cast<int>(::getpid() % 400);
-  auto server = tl::util::spawn({.program = xvfb->string(),
-                                 .args = {":" + std::to_string(display), "-nolisten", "tcp", "-noreset"},
-                                 .stderr_mode = tl::util::Stdio::null});
-  ASSERT_TRUE(server) << server.error();
-  ASSERT_TRUE(wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
-  env_.set("DISPLAY", ":" + std::to_string(display));
+  // A display of its own, ended (and awaited) when the test ends: a server killed outright would
+  // leave its lock and socket behind for the next server that picks the number.
+  talvora_test::Xvfb x("1024x768x24");
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  env_.set("DISPLAY", x.display());
 
   auto sleep = tl::util::find_program("sleep");
   ASSERT_TRUE(sleep);
@@ -197,7 +194,6 @@ TEST_F(SoundServerTest, ActiveMeetingPidFollowsTheActiveWindow) {
   EXPECT_EQ(ok("get_active_meeting_pid"), recorder.pid());
   xcb_disconnect(c);
   apps_.clear();
-  (void)server->kill();
 }
 
 // The extension's report reaches detection through the installed Chrome launcher: a meeting tab
