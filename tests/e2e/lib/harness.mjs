@@ -178,6 +178,10 @@ export async function startBrowser() {
     ],
     viewport: { width: 1280, height: 800 },
   });
+  // Page waits get the deadline of `until`: on a machine of two cores, loaded by the other files'
+  // servers, a first answer to a fresh page has taken longer than the library's own 30 s.
+  context.setDefaultTimeout(120_000);
+  context.setDefaultNavigationTimeout(120_000);
   return {
     context,
     profile,
