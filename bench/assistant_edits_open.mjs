@@ -13,7 +13,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { browserEnv, checkPrerequisites, chromiumPath, root, startDevServer, stopAll, watchedPage } from "../tests/e2e/lib/harness.mjs";
+import { ownFoldersEnv, checkPrerequisites, chromiumPath, root, startDevServer, stopAll, watchedPage } from "../tests/e2e/lib/harness.mjs";
 import { jobId, runSql, seedJobs } from "../tests/e2e/lib/seed.mjs";
 
 const SEGMENTS = 5_000;
@@ -90,7 +90,7 @@ try {
   seedEdits(server.dataDir, seedWords(server.dataDir, MARKED, true));
   // A browser of its own (a persistent profile cannot be traced).
   browser = await chromium.launch({
-    env: browserEnv(work),
+    env: ownFoldersEnv(work),
     executablePath: chromiumPath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update"],

@@ -10,7 +10,7 @@ import { homedir, tmpdir } from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-import { browserEnv, checkPrerequisites, root, startDevServer } from "../tests/e2e/lib/harness.mjs";
+import { ownFoldersEnv, checkPrerequisites, root, startDevServer } from "../tests/e2e/lib/harness.mjs";
 
 const require = createRequire(path.join(root, "tests/e2e/package.json"));
 const { chromium } = require("playwright-core");
@@ -53,7 +53,7 @@ async function main() {
 
   const server = await startDevServer({ env: { TALVORA_MODELS_DIR: models, TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1" } });
   const browser = await chromium.launch({
-    env: browserEnv(work),
+    env: ownFoldersEnv(work),
     executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update"],

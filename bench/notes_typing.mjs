@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-import { browserEnv, root } from "../tests/e2e/lib/harness.mjs";
+import { ownFoldersEnv, root } from "../tests/e2e/lib/harness.mjs";
 
 const require = createRequire(path.join(root, "tests/e2e/package.json"));
 const { chromium } = require("playwright-core");
@@ -105,7 +105,7 @@ async function main() {
   const server = await serve(out);
   const base = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({
-    env: browserEnv(out),
+    env: ownFoldersEnv(out),
     executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update"],

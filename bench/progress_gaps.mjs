@@ -24,7 +24,7 @@ import { homedir, tmpdir } from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-import { browserEnv, checkPrerequisites, listenEvents, root, startDevServer } from "../tests/e2e/lib/harness.mjs";
+import { ownFoldersEnv, checkPrerequisites, listenEvents, root, startDevServer } from "../tests/e2e/lib/harness.mjs";
 import { closeWindowSession, openWindowSession, startXvfb, which, windowEnv, windowInvoke, windowMissing } from "../tests/e2e/lib/window.mjs";
 
 const require = createRequire(path.join(root, "tests/e2e/package.json"));
@@ -244,7 +244,7 @@ async function main() {
   }
   const server = await startDevServer({ env: { TALVORA_MODELS_DIR: models, TALVORA_MODEL_BASE_URL: "https://127.0.0.1:1" } });
   const browser = await chromium.launch({
-    env: browserEnv(work),
+    env: ownFoldersEnv(work),
     executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update"],

@@ -44,12 +44,6 @@ class FrontEndRun : public ::testing::Test {
     }
     std::map<std::string, std::string> changes = {
         {"DISPLAY", x_->display()},
-        {"XDG_DATA_HOME", (dir_ / "data").string()},
-        {"XDG_STATE_HOME", (dir_ / "state").string()},
-        // The GUI libraries keep their settings, caches and sockets in the test's own folder.
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", runtime_dir().string()},
         {"DBUS_SESSION_BUS_ADDRESS", ""},
         {"TALVORA_LOG", "info,talvora_offline_lib::desktop=debug"},
         {"NO_COLOR", "1"},
@@ -57,6 +51,7 @@ class FrontEndRun : public ::testing::Test {
         {"TALVORA_UI_DIR", ""},
         {"TALVORA_AUTOMATION", ""},
     };
+    changes.merge(own_folders(dir_.path()));
     for (const auto& [k, v] : extra) changes[k] = v;
     return environment_with(changes);
   }
@@ -64,14 +59,6 @@ class FrontEndRun : public ::testing::Test {
   static void stop(Child& app, const fs::path& log) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(60s), 0) << talvora_test::read_file(log);
-  }
-
-  // Private to the user, as the runtime folder must be.
-  fs::path runtime_dir() const {
-    const fs::path dir = dir_ / "runtime";
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    return dir;
   }
 
   talvora_test::TempDir dir_;

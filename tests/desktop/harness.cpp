@@ -98,6 +98,15 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
   return env;
 }
 
+std::map<std::string, std::string> own_folders(const std::filesystem::path& dir) {
+  const auto runtime = dir / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  return {{"XDG_DATA_HOME", (dir / "data").string()},     {"XDG_STATE_HOME", (dir / "state").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_CACHE_HOME", (dir / "cache").string()},
+          {"XDG_RUNTIME_DIR", runtime.string()}};
+}
+
 std::size_t count_lines(const std::filesystem::path& file, const std::string& needle) {
   std::ifstream in(file);
   std::string line;

@@ -37,6 +37,11 @@ class Child {
 // The environment of this process with `changes` applied (an empty value removes the variable).
 std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& changes);
 
+// Data, state, config, cache and runtime folders inside `dir`, as changes for environment_with: the
+// executable and the GUI libraries it loads keep their files, settings and sockets there. The
+// runtime folder is made, private to the user as it must be.
+std::map<std::string, std::string> own_folders(const std::filesystem::path& dir);
+
 // Waits until the file holds `count` lines containing `needle`.
 bool wait_for_lines(const std::filesystem::path& file, const std::string& needle, std::size_t count = 1,
                     std::chrono::milliseconds timeout = 60s);

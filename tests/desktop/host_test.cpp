@@ -3,7 +3,6 @@
 #include <signal.h>
 #include "test_paths.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -14,7 +13,6 @@
 namespace {
 
 using namespace desktop_test;
-namespace fs = std::filesystem;
 
 constexpr const char* kLink = "morvane://job/3f2504e0-4f89-11d3-9a0c-0305e82c3301?t=12.5";
 
@@ -35,28 +33,15 @@ class HostRun : public ::testing::Test {
   std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) {
     write_leak_suppressions(dir_ / "lsan.supp");
     std::map<std::string, std::string> changes = {
-        {"XDG_DATA_HOME", (dir_ / "data").string()},
-        {"XDG_STATE_HOME", (dir_ / "state").string()},
-        // The GUI libraries keep their settings, caches and sockets in the test's own folder.
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", runtime_dir().string()},
         {"DBUS_SESSION_BUS_ADDRESS", ""},
         {"TALVORA_LOG", "info,talvora_offline_lib::desktop=debug"},
         {"NO_COLOR", "1"},
         {"LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0"},
         {"TALVORA_UI_DIR", talvora_test::fixture("desktop_page").string()},
     };
+    changes.merge(own_folders(dir_.path()));
     for (const auto& [k, v] : extra) changes[k] = v;
     return environment_with(changes);
-  }
-
-  // Private to the user, as the runtime folder must be.
-  fs::path runtime_dir() const {
-    const fs::path dir = dir_ / "runtime";
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    return dir;
   }
 
   talvora_test::TempDir dir_;

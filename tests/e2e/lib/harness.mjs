@@ -152,10 +152,11 @@ export async function startDevServer({ env = {}, args = [], dataDir: given } = {
   };
 }
 
-// The environment of a Chromium whose config, cache and runtime folders are inside `folder`:
-// Chromium keeps its crash reports' settings in the config folder whatever its profile, and the
-// sound library makes its socket folder in the runtime one.
-export function browserEnv(folder) {
+// This process's environment with the config, cache and runtime folders inside `folder`, for a
+// browser or a window started from a test: Chromium keeps its crash reports' settings in the config
+// folder whatever its profile, the GUI libraries their registries and settings in the cache and
+// config ones, and the sound library makes its socket folder in the runtime one.
+export function ownFoldersEnv(folder) {
   const runtime = path.join(folder, "runtime");
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
   return { ...process.env, XDG_CONFIG_HOME: path.join(folder, "config"), XDG_CACHE_HOME: path.join(folder, "cache"), XDG_RUNTIME_DIR: runtime };
@@ -166,7 +167,7 @@ export async function startBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), "talvora-e2e-profile-"));
   const context = await chromium.launchPersistentContext(path.join(profile, "user"), {
     executablePath: chromiumPath,
-    env: browserEnv(profile),
+    env: ownFoldersEnv(profile),
     headless: true,
     args: [
       "--headless",

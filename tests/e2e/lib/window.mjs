@@ -10,7 +10,7 @@ import { promisify } from "node:util";
 import assert from "node:assert/strict";
 
 import { endChild } from "./children.mjs";
-import { root, uiDist } from "./harness.mjs";
+import { ownFoldersEnv, root, uiDist } from "./harness.mjs";
 import { driverReady, Session } from "./webdriver.mjs";
 
 export const hostPath = process.env.TALVORA_HOST ?? path.join(root, "build/debug-asan/talvora-offline");
@@ -69,18 +69,13 @@ export function missing() {
 // there, never in the machine's own), no session bus or portal, automation on, and leak reports
 // without the GUI libraries' own. `extra` adds to it or overrides.
 export function windowEnv(work, display, extra = {}) {
-  const runtime = path.join(work, "runtime");
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const lsan = path.join(work, "lsan.supp");
   writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\nleak:libgst\n");
   const env = {
-    ...process.env,
+    ...ownFoldersEnv(work),
     DISPLAY: display,
     XDG_DATA_HOME: path.join(work, "data"),
     XDG_STATE_HOME: path.join(work, "state"),
-    XDG_CONFIG_HOME: path.join(work, "config"),
-    XDG_CACHE_HOME: path.join(work, "cache"),
-    XDG_RUNTIME_DIR: runtime,
     DBUS_SESSION_BUS_ADDRESS: "",
     GTK_USE_PORTAL: "0",
     TALVORA_AUTOMATION: "1",
