@@ -145,7 +145,12 @@ class WindowRun {
         recover_(run.profile.recover_skipped_openings && recover_skipped_speech_enabled()) {}
 
   bool joins() const { return join_; }
-  std::vector<ChunkTranscript>& done() { return out_; }
+  // The chunks handed out, once the run is over. The progress ends at the whole: the last chunks may
+  // have been counted against a total guessed while the scan still ran.
+  std::vector<ChunkTranscript>& done() {
+    if (!out_.empty()) report(static_cast<double>(out_.size()), static_cast<double>(out_.size()));
+    return out_;
+  }
 
   // The first part of a chunk cut across two windows, held until its second part is heard.
   struct OpenChunk {

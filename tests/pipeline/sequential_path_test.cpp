@@ -566,6 +566,58 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
   engine->lease.release();
 }
 
+// While the scan runs the progress counts against a total guessed from the share of the recording
+// heard. When the last window is taken in before the scan's end is known, the run still ends at
+// the whole.
+TEST_F(SequentialPath, TheProgressEndsAtTheWholeWhenTheLastWindowWasCountedAgainstAGuess) {
+  constexpr double kRate = 16000.0;
+  std::vector<float> samples = jfk();
+  samples.resize(samples.size() + static_cast<std::size_t>(20 * kRate), 0.0f);
+  const std::vector<float> probabilities = probabilities_for({{0.3, 10.7}}, samples.size());
+  const double duration = static_cast<double>(samples.size()) / kRate;
+  // Heard up to ten seconds into the silence: the window is settled, the guess a third too high.
+  const auto first = probabilities.size() - static_cast<std::size_t>(10.0 / kVadWindowSeconds);
+  const double heard_s = static_cast<double>(first) * kVadWindowSeconds;
+
+  auto ctx = context();
+  auto engine = acquire_job_engine(ctx.stt, kModel, dir.path() / "models" / "ggml-small-q5_1.bin", 2);
+  ASSERT_TRUE(engine) << engine.error();
+  env.set("TALVORA_SIDE_BY_SIDE_WINDOWS", "0");
+  auto feed = std::make_shared<VoiceFeed>();
+  feed->publish(std::span<const float>(probabilities).first(first));
+  ChunkRun run = whisper_run(samples);
+  run.feed = feed;
+  run.duration_s = duration;
+  run.settle_horizon_s = 0.0;
+  std::mutex progress_mutex;
+  std::vector<double> progress;
+  run.progress = [&](double fraction) {
+    std::lock_guard lock(progress_mutex);
+    progress.push_back(fraction);
+  };
+  auto last = [&] {
+    std::lock_guard lock(progress_mutex);
+    return progress.empty() ? 0.0 : progress.back();
+  };
+  pipeline::stt::whisper::LanguageHints hints;
+  hints.picked = "en";
+  auto running = std::async(std::launch::async, [&] { return transcribe_chunk_run(engine->lease, run, hints); });
+  // The scan ends once the window's chunk has been handed out against the guess.
+  while (last() < heard_s / duration - 1e-9 &&
+         running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  feed->finish(std::nullopt);
+  auto out = running.get();
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_NE(out->front().text.find("country"), std::string::npos) << out->front().text;
+  std::lock_guard lock(progress_mutex);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  engine->lease.release();
+}
+
 // The scan's thread runs beside the decode: a window decoded while the scan goes on leaves it one
 // of the run's threads; once the scan has ended a window takes them all.
 TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
