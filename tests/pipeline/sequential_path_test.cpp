@@ -104,6 +104,22 @@ class SequentialPath : public ::testing::Test {
     return samples;
   }
 
+  // The jfk sample with `silence_s` of silence after it, the detector's answers for it (speech from
+  // 0.3 to 10.7 s) and its length.
+  struct Recording {
+    std::vector<float> samples;
+    std::vector<float> probabilities;
+    double duration = 0.0;
+  };
+  static Recording jfk_then_silence(double silence_s) {
+    constexpr double kRate = 16000.0;
+    Recording r{jfk(), {}, 0.0};
+    r.samples.resize(r.samples.size() + static_cast<std::size_t>(silence_s * kRate), 0.0f);
+    r.probabilities = probabilities_for({{0.3, 10.7}}, r.samples.size());
+    r.duration = static_cast<double>(r.samples.size()) / kRate;
+    return r;
+  }
+
   // The detector's answer for every 32-ms window of `n` samples: speech within `spans`.
   static std::vector<float> probabilities_for(const std::vector<VadSpan>& spans, std::size_t n) {
     std::vector<float> probabilities(n / kVadWindow, 0.02f);
@@ -570,11 +586,7 @@ TEST_F(SequentialPath, WindowsDecodedBeforeTheScanEndedAreDecodedAgainWhenLaterA
 // heard. When the last window is taken in before the scan's end is known, the run still ends at
 // the whole.
 TEST_F(SequentialPath, TheProgressEndsAtTheWholeWhenTheLastWindowWasCountedAgainstAGuess) {
-  constexpr double kRate = 16000.0;
-  std::vector<float> samples = jfk();
-  samples.resize(samples.size() + static_cast<std::size_t>(20 * kRate), 0.0f);
-  const std::vector<float> probabilities = probabilities_for({{0.3, 10.7}}, samples.size());
-  const double duration = static_cast<double>(samples.size()) / kRate;
+  const auto [samples, probabilities, duration] = jfk_then_silence(20.0);
   // Heard up to ten seconds into the silence: the window is settled, the guess a third too high.
   const auto first = probabilities.size() - static_cast<std::size_t>(10.0 / kVadWindowSeconds);
   const double heard_s = static_cast<double>(first) * kVadWindowSeconds;
@@ -621,11 +633,7 @@ TEST_F(SequentialPath, TheProgressEndsAtTheWholeWhenTheLastWindowWasCountedAgain
 // The scan's thread runs beside the decode: a window decoded while the scan goes on leaves it one
 // of the run's threads; once the scan has ended a window takes them all.
 TEST_F(SequentialPath, AWindowDecodedWhileTheScanRunsLeavesTheScanAThread) {
-  constexpr double kRate = 16000.0;
-  std::vector<float> samples = jfk();
-  samples.resize(samples.size() + static_cast<std::size_t>(2 * kRate), 0.0f);
-  const std::vector<float> probabilities = probabilities_for({{0.3, 10.7}}, samples.size());
-  const double duration = static_cast<double>(samples.size()) / kRate;
+  const auto [samples, probabilities, duration] = jfk_then_silence(2.0);
   ASSERT_EQ(plan_voice(probabilities, duration, vad_pad_seconds(), kMaxWindowSeconds).windows.size(), 1u);
 
   auto ctx = context();
