@@ -72,7 +72,8 @@ describe("meeting detection on the dev server", { skip: missing.length ? `missin
       "-L", `module-pipe-source source_name=mic file=${path.join(run, "mic.fifo")} format=s16le rate=16000 channels=1`,
     ], { HOME: run, XDG_RUNTIME_DIR: path.join(run, "rt") });
     await until(() => existsSync(socket), "the sound server's socket");
-    pulseEnv = { PULSE_SERVER: `unix:${socket}` };
+    // Its clients keep their cookie in the server's folder, not under the machine's home.
+    pulseEnv = { PULSE_SERVER: `unix:${socket}`, PULSE_COOKIE: path.join(run, "cookie") };
 
     // No window manager: without -noreset the server would forget the root's properties whenever
     // its last client leaves. It picks a free display and names it on its standard output.

@@ -70,6 +70,9 @@ class SoundServerTest : public talvora_test::CommandHarness {
     daemon_.emplace(std::move(*daemon));
     ASSERT_TRUE(wait_for([&] { return fs::exists(socket_); }));
     env_.set("PULSE_SERVER", "unix:" + socket_.string());
+    // The sound library's clients (the detection in this process, the recorders it starts) keep
+    // their cookie under HOME: the test's folder, not the machine's.
+    env_.set("HOME", run_dir.string());
     parecord_ = *parecord;
 
     windows_ = std::make_shared<tl::app::FakeWindows>();

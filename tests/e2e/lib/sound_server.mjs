@@ -60,7 +60,8 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
     ),
   );
   await until(() => existsSync(socket) && existsSync(fifo), "the sound server's socket", { timeout: 30_000 });
-  const env = { PULSE_SERVER: `unix:${socket}` };
+  // Its clients keep their cookie in the server's folder, not under the machine's home.
+  const env = { PULSE_SERVER: `unix:${socket}`, PULSE_COOKIE: path.join(run, "cookie") };
   const clientEnv = { ...process.env, ...env };
   execFileSync("pactl", ["set-default-source", "mic"], { env: clientEnv });
   execFileSync("pactl", ["set-default-sink", sink], { env: clientEnv });
