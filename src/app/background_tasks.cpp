@@ -10,6 +10,10 @@
 namespace talvora_offline_lib::app {
 namespace {
 constexpr std::string_view kLogTarget = "talvora_offline_lib::app";
+
+// The tasks whose one-shot task this thread runs, if any: a task may hold the last reference to
+// what owns its BackgroundTasks, which then shuts down on that task's own thread.
+thread_local const void* t_task_of = nullptr;
 }  // namespace
 
 struct BackgroundTasks::State {
@@ -39,13 +43,15 @@ void BackgroundTasks::spawn(std::string name, Task task) {
     std::shared_ptr<State> state;
     ~Done() {
       std::lock_guard lock(state->mutex);
-      if (--state->running == 0) state->idle.notify_all();
+      --state->running;
+      state->idle.notify_all();
     }
   };
   // Built in place: a copy would count down from its own destructor.
   std::unique_ptr<Done> done(new Done{state_});
   util::runtime::blocking_pool().spawn_detached(
       [name = std::move(name), task = std::move(task), stop = stop_, done = std::move(done)]() mutable {
+        t_task_of = done->state.get();
         try {
           if (Status st = task(stop); !st) {
             TLOG_WARN(kLogTarget, "background task failed", {"task", name}, {"error", st.error()});
@@ -57,6 +63,7 @@ void BackgroundTasks::spawn(std::string name, Task task) {
         }
         // What the task holds goes before it counts down: shutdown may free it all after that.
         task = nullptr;
+        t_task_of = nullptr;
       });
 }
 
@@ -86,9 +93,15 @@ void BackgroundTasks::shutdown() {
     workers.swap(state_->workers);
   }
   stop_.cancel();
-  for (auto& t : workers) t.join();
+  // On a worker's own thread that worker ends once this returns.
+  for (auto& t : workers) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+  // On a task's own thread that task counts down only after it: every other one is waited for.
+  const std::size_t own = t_task_of == state_.get() ? 1 : 0;
   std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
+  state_->idle.wait(lock, [&] { return state_->running <= own; });
 }
 
 std::size_t BackgroundTasks::running_tasks() const {

@@ -45,7 +45,8 @@ class BackgroundTasks {
   void start_worker(std::string name, Worker worker);
 
   // Cancels the token, waits for the running one-shot tasks and joins every worker. Idempotent.
-  // Must not be called from a task or worker.
+  // From one of its own tasks or workers (which held the last reference to the owner of these) it
+  // waits for all the others; that one ends after.
   void shutdown();
 
   const util::runtime::CancellationToken& stop_token() const { return stop_; }

@@ -1,0 +1,69 @@
+#include "app/background_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace talvora_offline_lib;
+using util::runtime::CancellationToken;
+
+// What owns a BackgroundTasks and is kept alive by what it runs: once everyone else has let go, the
+// owner, and with it the tasks, goes on the thread of that task or worker.
+struct Owner {
+  std::shared_ptr<app::BackgroundTasks> tasks = std::make_shared<app::BackgroundTasks>(CancellationToken{});
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  ~Owner() {
+    auto flag = gone;
+    tasks.reset();
+    flag->store(true);
+  }
+};
+
+// A one-shot task or a worker holding the last reference to the owner of its BackgroundTasks: the
+// shutdown that runs on its own thread waits for the others, not for itself.
+TEST(BackgroundTasks, ATaskOrWorkerHoldingTheLastReferenceToItsOwnerLetsItGo) {
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "task");
+    auto owner = std::make_shared<Owner>();
+    const auto gone = owner->gone;
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    // Another task that is still running when the owner goes: the shutdown waits for it.
+    auto other_may_end = std::make_shared<std::atomic<bool>>(false);
+    auto other_ended = std::make_shared<std::atomic<bool>>(false);
+    owner->tasks->spawn("other", [other_may_end, other_ended](const CancellationToken&) -> Status {
+      talvora_test::eventually([&] { return other_may_end->load(); });
+      other_ended->store(true);
+      return {};
+    });
+    std::function<void()> hold = [owner, dropped] { talvora_test::eventually([&] { return dropped->load(); }); };
+    if (worker) {
+      owner->tasks->start_worker("holder", [hold](const CancellationToken&) { hold(); });
+    } else {
+      owner->tasks->spawn("holder", [hold](const CancellationToken&) -> Status {
+        hold();
+        return {};
+      });
+    }
+    hold = nullptr;
+    owner.reset();
+    dropped->store(true);
+    other_may_end->store(true);
+    if (!talvora_test::eventually([&] { return gone->load(); }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the owner never went: its shutdown waits on the thread it runs on";
+      // That thread is stuck for good, and the pool it belongs to would wait for it at exit.
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(other_ended->load());
+  }
+}
+
+}  // namespace
