@@ -145,9 +145,9 @@ class WindowRun {
         recover_(run.profile.recover_skipped_openings && recover_skipped_speech_enabled()) {}
 
   bool joins() const { return join_; }
-  // The chunks handed out, once the run is over. The progress ends at the whole: the last chunks may
-  // have been counted against a total guessed while the scan still ran.
-  std::vector<ChunkTranscript>& done() {
+  // Ends the run: the progress goes to the whole (the last chunks may have been counted against a
+  // total guessed while the scan still ran), and the chunks handed out come back.
+  std::vector<ChunkTranscript>& finish() {
     if (!out_.empty()) report(static_cast<double>(out_.size()), static_cast<double>(out_.size()));
     return out_;
   }
@@ -755,7 +755,7 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
       break;
     }
     if (heard.finished) {
-      if (ahead.size() == 0 && decoded.size() >= plan.windows.size()) return std::move(windows.done());
+      if (ahead.size() == 0 && decoded.size() >= plan.windows.size()) return std::move(windows.finish());
       ahead.wait_any(seen);
     }
   }
