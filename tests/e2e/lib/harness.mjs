@@ -19,6 +19,14 @@ export const uiDist = process.env.MORVANE_UI_DIST ?? path.join(root, "ui/dist");
 export const artifactsDir = process.env.E2E_ARTIFACTS_DIR ?? path.join(root, "build/e2e-artifacts");
 export const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
+// Every program a test file starts keeps its runtime files in a folder of that file's process:
+// without a runtime folder the sound library's clients make one in the temporary folder and link it
+// from the home folder, and a session's own folder is the user's. Each file runs in a process of
+// its own, whose tests have ended their programs by the time it exits.
+const runtimeDir = mkdtempSync(path.join(tmpdir(), "talvora-e2e-runtime-"));
+process.env.XDG_RUNTIME_DIR = runtimeDir;
+process.on("exit", () => rmSync(runtimeDir, { recursive: true, force: true }));
+
 const READY = /^devserver listening on (http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]{64})$/;
 const READY_TIMEOUT_MS = 60_000;
 // A dev server that has not ended this long after SIGTERM is killed (and its exit code says so).
