@@ -230,13 +230,15 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
     util::runtime::CancellationToken cancel;
     call->cancel = cancel;
     call->deadline = util::runtime::deadline_in(entry.deadline);
+    // The caller is answered before the body's token is cancelled: a body woken by the cancel may
+    // answer at once, and its answer must not take the place of the one that says what ended it.
     call->deadline_timer = util::runtime::run_after(entry.deadline, [answer, cancel, limit = entry.deadline] {
-      cancel.cancel();
       answer->give(text_error(deadline_text(answer->name, limit)));
+      cancel.cancel();
     });
     call->on_shutdown = state.shutdown.on_cancel([answer, cancel] {
-      cancel.cancel();
       answer->give(text_error(shutdown_text(answer->name)));
+      cancel.cancel();
     });
   }
   // The entry lives as long as the table, which outlives every call (see wait_idle).

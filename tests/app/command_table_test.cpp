@@ -275,7 +275,9 @@ TEST(CommandTable, DatabaseBodiesRunTheirStepOnTheirOwnBlockingThread) {
 
 // A waiting command whose body waits on nothing but its own token: the caller is answered when
 // the deadline passes or at shutdown, whichever comes first, with a text that says which; the body
-// sees its token cancelled, and its own later answer is dropped.
+// sees its token cancelled, and its own later answer is dropped. The body hears of the cancel from
+// inside the cancel itself and holds it there until the caller has an answer, so a body that gets
+// its answer in between (it has nothing left to wait for) is seen every time, not just under load.
 TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
   namespace rt = talvora_offline_lib::util::runtime;
   struct Case {
@@ -290,20 +292,33 @@ TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     std::promise<bool> body_saw_cancel;
+    std::promise<CommandResult> reply;
+    const auto answered = reply.get_future().share();
+    std::promise<void> started, cancelled;
+    // Outlives the body: dropping it there would wait for the cancel it holds.
+    std::optional<rt::CancelCallback> on_cancel;
     CommandTable t;
     t.add("test_llm_provider", app::OwnTask{c.deadline}, {}, [&](const CommandArgs& a, app::AppState&) -> Result<Json> {
+      on_cancel = a.cancel().on_cancel([&] {
+        cancelled.set_value();
+        // Bounded, so a caller never answered still lets the test end.
+        (void)answered.wait_for(std::chrono::seconds(30));
+      });
+      started.set_value();
       // Waits as long as it takes for its token, so only the table's limits can end it.
-      body_saw_cancel.set_value(a.cancel().wait_until(rt::kNoDeadline) && a.deadline() != rt::kNoDeadline);
+      cancelled.get_future().wait();
+      body_saw_cancel.set_value(a.cancel().is_cancelled() && a.deadline() != rt::kNoDeadline);
       return Json("late");
     });
     app::AppState state;
-    std::promise<CommandResult> reply;
     int answers = 0;
     ASSERT_TRUE(t.invoke(state, "test_llm_provider", "{}", "main", [&](CommandResult r) {
       if (++answers == 1) reply.set_value(std::move(r));
     }));
-    if (c.shut_down) state.shutdown.cancel();
-    auto answered = reply.get_future();
+    if (c.shut_down) {
+      started.get_future().wait();
+      state.shutdown.cancel();
+    }
     // Generous: the answer must come at all. Without one, the body is let go so the test can end.
     if (answered.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
       state.shutdown.cancel();
