@@ -316,7 +316,9 @@ TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
       if (++answers == 1) reply.set_value(std::move(r));
     }));
     if (c.shut_down) {
-      started.get_future().wait();
+      // Bounded as the answer is below: a body that never starts fails the test rather than hangs it.
+      if (started.get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+        ADD_FAILURE() << "the body never started";
       state.shutdown.cancel();
     }
     // Generous: the answer must come at all. Without one, the body is let go so the test can end.
