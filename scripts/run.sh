@@ -6,8 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh >&2
 source scripts/deps-env.sh
-# The executable embeds ui/dist: build the front end first.
-(cd ui && npm run build) >&2
+# The executable embeds ui/dist: build the front end first (unless its inputs are unchanged).
+bash scripts/build-ui.sh >&2
 cmake --preset release >/dev/null
 cmake --build build/release --target talvora-offline >&2
 exec build/release/talvora-offline "$@"

@@ -2,7 +2,7 @@
 # Installs everything the build, the tests and the application need on a Debian 12 machine.
 # Idempotent: Debian packages are installed only when missing, and the npm tarballs, the built
 # llama.cpp/whisper.cpp and the model files live in a cache outside the checkout whose folder name
-# is a hash of scripts/deps.lock, so a second run costs seconds.
+# is a hash of scripts/deps.lock and scripts/patches/, so a second run costs seconds.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,19 +11,8 @@ source "$root/scripts/deps-env.sh"
 deps="$TALVORA_DEPS_DIR"
 jobs="$(nproc)"
 
-say() { printf 'setup: %s\n' "$*"; }
-
-# Runs a build step quietly; on failure shows the end of its output.
-quiet() {
-  local log; log="$(mktemp)"
-  if ! "$@" >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    say "failed: $*" >&2
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
-}
+# shellcheck source=setup-steps.sh
+source "$root/scripts/setup-steps.sh"
 
 # ---------------------------------------------------------------- Debian packages
 apt_packages=(
@@ -50,7 +39,7 @@ missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# Node.js and npm come with the machine on some images; Debian's packages are the fallback.
+# Node.js and npm come with the machine on some images; Debian's packages are the fallback for npm.
 command -v npm >/dev/null || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   say "installing Debian packages: ${missing[*]}"
@@ -59,6 +48,9 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# ---------------------------------------------------------------- Node.js for the front end
+ensure_node 20.20.2 3b1099ac9dbc4cf3969ff9fb9110354a975c4024
 
 # ---------------------------------------------------------------- front-end packages
 # npm ci installs exactly what ui/package-lock.json pins (no install scripts); it runs again only
@@ -88,33 +80,7 @@ fi
 mkdir -p "$deps"/{tarballs,npm,src,lib,include,models,samples}
 
 # ---------------------------------------------------------------- npm tarballs
-# npm pack fetches the tarball only: no install scripts run.
-fetch_npm() { # name version sha1 -> unpacked into $deps/npm/<name>
-  local name="$1" version="$2" sha1="$3"
-  local flat="${name//\//_}"; flat="${flat//@/}"
-  local dest="$deps/npm/$flat"
-  [ -d "$dest/package" ] && return 0
-  local tmp; tmp="$(mktemp -d)"
-  (cd "$tmp" && npm pack --silent "$name@$version" >/dev/null)
-  local tgz; tgz="$(ls "$tmp"/*.tgz)"
-  local got; got="$(sha1sum "$tgz" | cut -d' ' -f1)"
-  if [ "$got" != "$sha1" ]; then
-    say "checksum mismatch for $name@$version: expected $sha1, got $got" >&2
-    rm -rf "$tmp"
-    exit 1
-  fi
-  mkdir -p "$dest.partial"
-  tar xzf "$tgz" -C "$dest.partial"
-  rm -rf "$dest" && mv "$dest.partial" "$dest"
-  rm -rf "$tmp"
-  say "fetched $name@$version"
-}
-
-while read -r kind name version sha1; do
-  [ "$kind" = npm ] || continue
-  fetch_npm "$name" "$version" "$sha1" &
-done < <(grep -v '^#' "$root/scripts/deps.lock")
-wait
+fetch_npm_pins "$root/scripts/deps.lock" "$deps/npm"
 
 npm_dir() { local f="${1//\//_}"; f="${f//@/}"; echo "$deps/npm/$f/package"; }
 
@@ -155,8 +121,8 @@ fi
 if [ ! -f "$deps/whisper/.built" ]; then
   rm -rf "$deps/src/whisper.cpp" "$deps/whisper"
   cp -r "$wsrc" "$deps/src/whisper.cpp"
-  # Our own changes to the whisper.cpp sources (scripts/patches/whisper-*.patch, counted in the recipe
-  # revision of deps.lock): each must apply as it stands, or setup stops here.
+  # Our own changes to the whisper.cpp sources (scripts/patches/whisper-*.patch, whose contents are
+  # part of the cache folder's name): each must apply as it stands, or setup stops here.
   for p in "$root"/scripts/patches/whisper-*.patch; do
     [ -e "$p" ] || continue
     if ! patch -d "$deps/src/whisper.cpp" -p1 --forward --fuzz=0 --batch --silent --dry-run <"$p" >/dev/null 2>&1; then

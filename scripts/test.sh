@@ -48,7 +48,7 @@ python3 scripts/check_folder_cycles.py src
 
 # The web front end first: the executable embeds ui/dist, so it is built before the C++ build.
 phase "front end build + vitest"
-(cd ui && npm run build && npm test)
+bash scripts/build-ui.sh && (cd ui && npm test)
 
 preset=debug-asan
 # TALVORA_NO_PCH=ON (as CI runs it) builds every file of the library without the precompiled
