@@ -81,7 +81,7 @@ Status update_speaker_display_name(db::Conn& conn, std::string_view job_id, std:
                                    std::string_view display_name) {
   TRY_CTX(conn.execute("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT(job_id, speaker_key) DO UPDATE SET display_name = excluded.display_name",
-                       job_id, speaker_key, display_name),
+                       job_id, speaker_key, util::strip_invisible_controls(display_name)),
           "update speaker display name {}", speaker_key);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "jobs/listing.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::assistant {
 namespace {
@@ -95,16 +96,7 @@ std::string sanitize_tool_text(std::string_view in) {
 }
 
 std::string clean_assistant_text(std::string_view in) {
-  std::string kept;
-  kept.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const auto d = text::first_code_point(in.substr(i));
-    const std::size_t len = std::max<std::size_t>(d.len, 1);
-    const bool bidi = (d.cp >= 0x202A && d.cp <= 0x202E) || (d.cp >= 0x2066 && d.cp <= 0x2069);
-    if (!bidi) kept.append(in.substr(i, len));
-    i += len;
-  }
-  return sanitize_tool_text(kept);
+  return sanitize_tool_text(util::strip_invisible_controls(in));
 }
 
 std::string defuse_review_marks(std::string_view in) {

@@ -29,9 +29,9 @@ inline constexpr std::size_t kSectionChars = 30000;
 // every "<" that (after any slashes) starts a fence name in any ASCII case becomes "‹".
 std::string sanitize_tool_text(std::string_view text);
 
-// Text an assistant writes into the library (speaker names, transcript words): sanitize_tool_text,
-// and the bidirectional embedding, override and isolate marks (U+202A to U+202E, U+2066 to U+2069)
-// removed, so nothing it writes reads in another order than it is stored.
+// Text an assistant writes into the library (speaker names, transcript words): the invisible and
+// bidirectional controls removed (util::strip_invisible_controls), so nothing it writes hides
+// characters or reads in another order than it is stored, then sanitize_tool_text.
 std::string clean_assistant_text(std::string_view text);
 
 // sanitize_tool_text, and the review-mark brackets ⟦ ⟧ become [ ].

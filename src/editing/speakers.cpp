@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/tx.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::editing {
 namespace {
@@ -46,7 +47,7 @@ Status check_versions(db::Conn& conn, const std::string& job_id, std::span<const
 Status add_speaker(db::Conn& conn, const std::string& job_id, const std::string& speaker_key,
                    const std::string& display_name, const std::optional<std::string>& color) {
   TRY_CTX(conn.execute("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES (?1, ?2, ?3, ?4)",
-                       job_id, speaker_key, display_name, color),
+                       job_id, speaker_key, util::strip_invisible_controls(display_name), color),
           "add speaker {}", speaker_key);
   return {};
 }
@@ -55,7 +56,7 @@ Status rename_speaker(db::Conn& conn, const std::string& job_id, const std::stri
                       const std::string& display_name) {
   const auto changed =
       TRY_CTX(conn.execute("UPDATE speakers SET display_name = ?3 WHERE job_id = ?1 AND speaker_key = ?2", job_id,
-                           speaker_key, display_name),
+                           speaker_key, util::strip_invisible_controls(display_name)),
               "rename speaker {}", speaker_key);
   if (changed == 0) {
     return err(fmt::format("rename_speaker: no row for job_id={} speaker_key={}", job_id, speaker_key));

@@ -20,6 +20,8 @@ struct SegmentVersion {
   std::int64_t edit_version = 0;
 };
 
+// Display names are stored without invisible or bidirectional controls
+// (util::strip_invisible_controls), whoever gives them.
 // Errors: "add speaker {key}: {}" (the key is taken in that job, no such job, database error).
 Status add_speaker(db::Conn& conn, const std::string& job_id, const std::string& speaker_key,
                    const std::string& display_name, const std::optional<std::string>& color);

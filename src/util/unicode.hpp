@@ -34,6 +34,19 @@ enum class IllFormedBytes {
 // U+FFFF count two; ill-formed bytes as `ill_formed` says.
 std::int64_t utf16_length(std::string_view text, IllFormedBytes ill_formed = IllFormedBytes::replacement);
 
+// The text with the characters removed that show nothing yet change what a reader sees or how a
+// machine reads it, for text from outside that is stored (an assistant's edits, speaker names,
+// imported fields):
+//   - bidirectional controls: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069;
+//   - zero-width and invisible format characters: U+00AD, U+180E, U+200B, U+2060 to U+2064,
+//     U+206A to U+206F, U+FEFF, U+FFF9 to U+FFFB;
+//   - tag characters U+E0000 to U+E007F, except a run that follows U+1F3F4 and ends with U+E007F
+//     (the subdivision flags);
+//   - control characters other than tab, line feed and carriage return (C0, DEL, C1).
+// Kept: the zero-width joiner and non-joiner (U+200D, U+200C), which Persian, the Indic scripts
+// and emoji sequences need, and the variation selectors. Ill-formed bytes are kept as they are.
+std::string strip_invisible_controls(std::string_view text);
+
 // The UTF-16 code units a byte adds under IllFormedBytes::lead_bytes (0, 1 or 2), for counters that
 // keep a running total byte by byte.
 inline int utf16_units_of_lead_byte(unsigned char byte) {

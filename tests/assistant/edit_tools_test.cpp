@@ -441,15 +441,21 @@ TEST_F(EditCommandsTest, AnAppliedDeletionIsUndoneWhereItsNeighboursStillStand) 
 }
 
 // What an assistant wants written is cleaned like the speaker names it gives: no control
-// character and no reordering mark reaches the transcript or the stored edit.
+// character, no invisible character and no reordering mark reaches the transcript, the stored edit
+// or the speaker's name.
 TEST_F(EditCommandsTest, AnAssistantsWordsAreCleanedBeforeTheyReachTheTranscript) {
   add_pipeline_job("p1", "parakeet-ultra", {{"We flew to New Yorkk today."}}, "New York");
   const auto seg = segment_ids("p1")[0];
-  const std::string sent = std::string("Y\u202Eork") + '\0' + "\a\x1b";
+  const std::string sent = std::string("Y\u202Eo\u200Fr\u061Ck\u200B\U000E0041") + '\0' + "\a\x1b";
   const auto a = propose("p1", Json::array({{{"segment_id", seg}, {"w", 4}, {"old", "Yorkk"}, {"new", sent}}}));
   ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
   EXPECT_EQ(text_of(seg), "We flew to New York today.");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM assistant_edits WHERE new_text = 'York'"), 1);
+
+  const auto r =
+      tool("rename_speaker", {{"job_id", "p1"}, {"speaker", "anna"}, {"name", "\u200FAnna\u2066 B\u200Berg\u2069"}});
+  EXPECT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM speakers WHERE display_name = 'Anna Berg'"), 1);
 }
 
 // A save of the whole segment without a version (a copy the editor held from before the edit) may

@@ -104,4 +104,30 @@ TEST(Unicode, Utf16LengthCountsBrokenBytesByTheRuleAskedFor) {
   }
 }
 
+// What a reader cannot see goes; what a script or an emoji needs to be written stays.
+TEST(Unicode, StripInvisibleControlsKeepsWhatScriptsNeed) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Anna \u200FThompson", "Anna Thompson"},                                    // right-to-left mark
+      {"\u061C\u0645\u0631\u062D\u0628\u0627", "\u0645\u0631\u062D\u0628\u0627"},  // Arabic letter mark
+      {"a\u200Bb\u2060c\uFEFFd\u00ADe", "abcde"},  // zero-width space, word joiner, BOM, soft hyphen
+      {"\u202Eevil\u202C \u2066x\u2069 \u200Ey", "evil x y"},  // override, isolate, left-to-right mark
+      {"ok\U000E0041\U000E0042\U000E007F", "ok"},              // tags that hide text
+      {"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",  // England's flag
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+      {"\U0001F3F4\U000E0067x", "\U0001F3F4x"},  // a flag run without its end is not one
+      {"\u0915\u094D\u200D\u0937 \u0645\u06CC\u200C\u062E\u0648\u0627\u0645",  // ZWJ, ZWNJ
+       "\u0915\u094D\u200D\u0937 \u0645\u06CC\u200C\u062E\u0648\u0627\u0645"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F", "\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F"},
+      {"line\none\ttab\r\n", "line\none\ttab\r\n"},
+      {std::string("a\0b\x1B[31m\x7F", 9) + "\u0085c", "ab[31mc"},  // C0, DEL, C1
+      {"bad\xFF\xE2\x80" "bytes", "bad\xFF\xE2\x80" "bytes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::strip_invisible_controls(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace
