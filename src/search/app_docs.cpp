@@ -36,8 +36,6 @@ constexpr std::string_view kPageSlugs[] = {
     "export", "project-transfer", "llm-notes-summary", "ask-anything", "search", "ai-assistants",
     "windows-deployment", "settings-transcription", "settings-dictation", "settings-ai-search", "settings-recording",
     "settings-editor", "settings-performance", "settings-permissions", "settings-help-about",
-    // Two more of this application's own: the first steps and the keys.
-    "getting-started", "keyboard-shortcuts",
 };
 
 std::string replace_crlf(std::string_view text) {

@@ -81,29 +81,215 @@ TEST(AppDocParse, AMalformedPageIsSkipped) {
   EXPECT_EQ(docs[1].slug, "last");
 }
 
-TEST(AppDocParse, EveryBuiltInPageLoads) {
+// What each built-in page must be: its frontmatter, the heading it opens with and its section
+// headings in order (level 2, and level 3 where marked "### ").
+struct HelpPageSpec {
+  std::string slug;
+  std::string title;
+  std::string category;
+  std::string settings_section;  // "-": none
+  std::string view_target;       // "-": none
+  std::string description;
+  std::vector<std::string> headings;
+  std::string h1 = {};  // the title unless given
+};
+
+const std::vector<HelpPageSpec>& help_page_specs() {
+  static const std::vector<HelpPageSpec> specs = {
+      {"dictation", "Dictation", "recording", "dictation", "-",
+       "Speak into any text field on your computer and have it transcribed live.",
+       {"Starting and stopping", "Using the fn key (macOS)", "When dictation types nothing", "Silence threshold",
+        "While a transcription is running", "Pre-warm", "Settings"}},
+      {"meeting-recording", "Meeting recording", "recording", "recording", "meeting",
+       "Record audio and video from meetings, with automatic speaker separation.",
+       {"Auto-detection and the popup", "### What counts as \"you're in a meeting\"",
+        "### If the popup appears when it shouldn't", "### Browser meetings and the optional extension",
+        "The Meeting view", "Preparing a meeting", "### Recording from a prep", "### Which prep a recording gets",
+        "Choosing a microphone and setting its level", "From recording to transcript and notes",
+        "If a meeting doesn't appear in your library", "Naming a meeting from your notes", "Settings"}},
+      {"transcription", "Transcription", "recording", "-", "-",
+       "Turn recorded or imported audio into an accurate, timestamped transcript.",
+       {"Speech engine", "### Transcribing again with the other engine", "### Hesitations",
+        "What triggers transcription", "Language", "Word-level timestamps", "How long it takes",
+        "### The estimate shown when you add files"}},
+      {"languages-and-accuracy", "Languages and accuracy", "recording", "-", "-",
+       "Which languages Talvora transcribes, how accurate it is in each, and what those numbers do and do not "
+       "cover.",
+       {"How accurate is it?", "Why the turbo model", "What the benchmark number leaves out",
+        "Your hardware changes the answer", "Languages without spaces between words"}},
+      {"diarization", "Speaker separation (diarization)", "recording", "-", "-",
+       "Automatically figures out who said what and labels speakers in the transcript.",
+       {"It runs automatically", "If the speaker model isn't downloaded", "Renaming and merging speakers"}},
+      {"library", "Library", "organizing", "-", "library",
+       "Where all your recordings, imports, and transcripts live, organized into folders.",
+       {"Folders", "The jobs table", "Feeding \"Ask anything\""}},
+      {"transcript-editing", "Editing transcripts", "organizing", "editor", "-",
+       "Fix transcription errors, split paragraphs, and rename speakers directly in the editor.",
+       {"Click-to-seek", "Checking uncertain words", "Editing text and paragraphs", "Speakers", "Highlights",
+        "When the media file is missing", "Project settings", "Highlight edited paragraphs"}},
+      {"meeting-notes", "Meeting notes", "recording", "-", "meeting",
+       "Take live notes during a meeting alongside the recording, then review them next to the transcript.",
+       {"Taking notes live", "Preparing notes in advance", "After the meeting", "### Linking a prep after the meeting",
+        "### Preparing the next meeting in a series"}},
+      {"project-settings", "Project settings", "organizing", "editor", "-",
+       "Set a project's timecode offset and paragraph formatting from the transcript editor.",
+       {"Timecode offset", "Paragraph formatting"}},
+      {"vocabulary", "Custom vocabulary", "organizing", "-", "vocabulary",
+       "Teach Talvora uncommon names, acronyms, or jargon so transcripts spell them correctly.",
+       {"How each engine uses your terms", "Where terms live", "Adding entries", "Terms from a document",
+        "Vocabulary for a prepared meeting", "The Global dictionary vs. saved dictionaries"}},
+      {"document-ingestion", "Importing documents", "organizing", "-", "-",
+       "Bring PDFs, Word docs, and other files into your library so they're searchable alongside recordings.",
+       {"Supported file types", "How to import", "What happens after import"}},
+      {"redaction", "Pseudonymizing personal data (codes instead of names)", "exporting", "-", "-",
+       "Find names, organisations, places and numbers in a transcript and replace each identity with a code such "
+       "as P1 or ORG2, with a code table you control.",
+       {"Finding personal data", "The Privacy panel", "Checking for anything missed", "Choosing who gets a code",
+        "Exporting", "What pseudonymization does not do"},
+       "Pseudonymizing personal data"},
+      {"export", "Exporting transcripts", "exporting", "-", "-",
+       "Export a transcript as text, subtitles, PDF, CSV, or a QDA-ready format.",
+       {"Formats", "Moving a project to another computer", "Qualitative analysis (QDA) export",
+        "How redaction composes with export", "Format-specific caveats"}},
+      {"project-transfer", "Moving projects between computers", "exporting", "-", "library",
+       "Export projects as a Talvora bundle and import them on another Morvane machine \u2014 transcribe on one "
+       "computer, edit on another.",
+       {"Exporting a bundle", "Importing a bundle", "Attaching a source file later", "When a project is already here",
+        "What travels, and what doesn't", "Sending edits back"}},
+      {"llm-notes-summary", "AI notes & summaries", "ai", "ai", "-",
+       "Generate enhanced notes, summaries, and analysis from a transcript using the on-device AI model.",
+       {"Summarize", "Enhanced notes", "AI suggestions (vocabulary + speaker labels)", "Runs on-device by default"}},
+      {"ask-anything", "Ask anything", "ai", "ai", "ask-anything",
+       "Chat with an AI assistant that can search across your entire library, or just have a plain conversation.",
+       {"Two modes", "Narrowing a library-mode question", "Conversations", "It also knows Talvora itself"}},
+      {"search", "Searching your library", "ai", "ai", "-",
+       "Find any moment across every recording and document using natural-language or keyword search.",
+       {"Filtering by name vs. searching content", "Hybrid: meaning + exact words", "Scoping", "Reading results",
+        "vs. \"Ask anything\""}},
+      {"ai-assistants", "AI assistants (Claude Code, Claude desktop, ChatGPT, Codex, Copilot)", "settings",
+       "assistants", "-",
+       "Let Claude Code, Claude desktop (Chat and Cowork), ChatGPT, Codex or Copilot transcribe files, search the "
+       "folders you choose, propose corrections you review in the editor, and prepare and follow up your meetings, "
+       "with every request listed in Settings > AI assistants.",
+       {"What leaves your computer", "Settings > AI assistants", "Activity", "Installing the plugin",
+        "Claude desktop: Chat and Cowork", "Other assistants: ChatGPT, Codex, Copilot", "What Claude can do",
+        "Meetings with Claude", "### Following up on its own", "Reviewing Claude's corrections in the editor",
+        "Links in Claude's answers", "Troubleshooting"}},
+      {"windows-deployment", "Deploying on Windows for multiple users", "account", "-", "-",
+       "Machine-wide installation, one shared model folder, an internal model mirror, and pre-seeded settings for "
+       "IT administrators.",
+       {"Per-user or machine-wide install", "One model folder for every user", "Serving models from your own network",
+        "Pre-seeding settings", "The first-run tour can't be pre-configured"}},
+      {"settings-transcription", "Transcription settings", "settings", "transcription", "-",
+       "Which speech engine turns recordings into text, and how to download or switch it, under Settings > "
+       "Transcription.",
+       {"Recordings that use Whisper anyway", "Defaults"}},
+      {"settings-dictation", "Dictation settings", "settings", "dictation", "-",
+       "Every toggle under Settings > Dictation and what it changes.", {}},
+      {"settings-ai-search", "Built-in AI settings", "settings", "ai", "-",
+       "Every switch under Settings > Built-in AI, on the front page and under Advanced, and what it changes. "
+       "Formerly \"AI & Search\".",
+       {"AI model (Advanced)", "Automatic suggestions (Advanced)", "Personal data (Advanced)",
+        "Search index (Advanced)"}},
+      {"settings-recording", "Recording settings", "settings", "recording", "-",
+       "Every toggle under Settings > Recording and what it changes.", {"Microphone selection and input level"}},
+      {"settings-editor", "Editor settings", "settings", "editor", "-",
+       "Every toggle under Settings > Editor and what it changes.", {}},
+      {"settings-performance", "Performance settings", "settings", "performance", "-",
+       "Every toggle under Settings > Performance and what it changes.",
+       {"Why the thread count is lower than your core count", "Why there are two thread counts"}},
+      {"settings-permissions", "Permissions settings", "settings", "permissions", "-",
+       "Every toggle under Settings > Permissions and what it changes.", {}},
+      {"settings-help-about", "Help & About settings", "settings", "about", "-",
+       "Every toggle under Settings > Help & About and what it changes.",
+       {"Contact us", "Onboarding tour", "Diagnostics", "Quit (Windows only)", "Quitting and uninstalling on Windows"}},
+  };
+  return specs;
+}
+
+// The "## " and "### " headings of a body outside fenced code, "## " taken off.
+std::vector<std::string> help_headings(const std::string& body) {
+  std::vector<std::string> out;
+  bool fenced = false;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(start, end - start);
+    if (line.starts_with("```")) fenced = !fenced;
+    if (!fenced && line.starts_with("### ")) out.push_back(line);
+    if (!fenced && line.starts_with("## ")) out.push_back(line.substr(3));
+    start = end + 1;
+  }
+  return out;
+}
+
+const search::AppDoc* help_page(const std::string& slug) {
   const auto& docs = search::app_docs();
-  // The documented pages in their order, then the application's own two.
-  const std::vector<std::string> slugs = {
-      "dictation", "meeting-recording", "transcription", "languages-and-accuracy", "diarization", "library",
-      "transcript-editing", "meeting-notes", "project-settings", "vocabulary", "document-ingestion", "redaction",
-      "export", "project-transfer", "llm-notes-summary", "ask-anything", "search", "ai-assistants",
-      "windows-deployment", "settings-transcription", "settings-dictation", "settings-ai-search",
-      "settings-recording", "settings-editor", "settings-performance", "settings-permissions",
-      "settings-help-about", "getting-started", "keyboard-shortcuts"};
+  const auto it = std::ranges::find(docs, slug, &search::AppDoc::slug);
+  return it == docs.end() ? nullptr : &*it;
+}
+
+TEST(AppDocPages, TheBuiltInPagesInTheirOrderWithTheirSections) {
+  const auto& docs = search::app_docs();
   std::vector<std::string> got;
   for (const auto& d : docs) got.push_back(d.slug);
-  EXPECT_EQ(got, slugs);
-  for (const auto& d : docs) {
-    EXPECT_TRUE(d.body.starts_with("# " + d.title + "\n")) << d.slug;
-    // The three short settings pages have no sections of their own.
-    const bool short_page = d.slug == "settings-dictation" || d.slug == "settings-editor" || d.slug == "settings-permissions";
-    EXPECT_EQ(d.body.find("\n## ") == std::string::npos, short_page) << d.slug;
+  std::vector<std::string> want;
+  for (const auto& s : help_page_specs()) want.push_back(s.slug);
+  EXPECT_EQ(got, want);
+  for (const auto& spec : help_page_specs()) {
+    const search::AppDoc* d = help_page(spec.slug);
+    if (!d) continue;  // reported by the order above
+    EXPECT_EQ(d->title, spec.title) << spec.slug;
+    EXPECT_EQ(d->category, spec.category) << spec.slug;
+    EXPECT_EQ(d->settings_section.value_or("-"), spec.settings_section) << spec.slug;
+    EXPECT_EQ(d->view_target.value_or("-"), spec.view_target) << spec.slug;
+    EXPECT_EQ(d->description, spec.description) << spec.slug;
+    const std::string h1 = spec.h1.empty() ? spec.title : spec.h1;
+    EXPECT_TRUE(d->body.starts_with("# " + h1 + "\n")) << spec.slug;
+    EXPECT_EQ(help_headings(d->body), spec.headings) << spec.slug;
   }
-  const auto ai = std::ranges::find(docs, std::string("settings-ai-search"), &search::AppDoc::slug);
-  ASSERT_NE(ai, docs.end());
-  EXPECT_TRUE(ai->description.ends_with(" Formerly \"AI & Search\".")) << ai->description;
   EXPECT_EQ(&search::app_docs(), &docs);
+}
+
+// Every link to a page ("(<slug>.md)") names a built-in page.
+TEST(AppDocPages, LinksBetweenPagesReachAPage) {
+  for (const auto& d : search::app_docs()) {
+    for (std::size_t at = d.body.find("](");; at = d.body.find("](", at + 2)) {
+      if (at == std::string::npos) break;
+      const std::size_t close = d.body.find(')', at);
+      ASSERT_NE(close, std::string::npos) << d.slug;
+      const std::string target = d.body.substr(at + 2, close - at - 2);
+      ASSERT_TRUE(target.ends_with(".md")) << d.slug << ": " << target;
+      EXPECT_NE(help_page(target.substr(0, target.size() - 3)), nullptr) << d.slug << " links to " << target;
+    }
+  }
+}
+
+// Statements the pages once made that the product contradicts, and what they say instead.
+TEST(AppDocPages, StatementsMatchTheProduct) {
+  const struct {
+    std::string slug;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  } cases[] = {
+      // The name detector and the local model find names; they are not only added by hand.
+      {"redaction",
+       {"name detector", "names of people, organisations and places", "local AI model"},
+       {"You add names and organisations to the code table yourself"}},
+      // The second engine covers 25 European languages, not English alone.
+      {"settings-transcription", {"25 European languages"}, {"English model", "English only", "built for English"}},
+      {"languages-and-accuracy", {"25 European languages"}, {"English model", "English only", "built for English"}},
+      {"transcription", {"25 European languages"}, {"built for English"}},
+      // TALVORA_MODEL_BASE_URL is the internal mirror.
+      {"windows-deployment", {"`TALVORA_MODEL_BASE_URL`", "`TALVORA_MODELS_DIR`"}, {"no setting for an internal model mirror"}},
+  };
+  for (const auto& c : cases) {
+    const search::AppDoc* d = help_page(c.slug);
+    ASSERT_NE(d, nullptr) << c.slug;
+    for (const auto& text : c.says) EXPECT_NE(d->body.find(text), std::string::npos) << c.slug << " lacks: " << text;
+    for (const auto& text : c.never) EXPECT_EQ(d->body.find(text), std::string::npos) << c.slug << " says: " << text;
+  }
 }
 
 class AppDocSync : public ::testing::Test {
