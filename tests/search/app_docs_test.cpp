@@ -83,7 +83,7 @@ TEST(AppDocParse, AMalformedPageIsSkipped) {
 
 // What each built-in page must be: its frontmatter, the heading it opens with and its section
 // headings in order (level 2, and level 3 where marked "### ").
-struct HelpPageSpec {
+struct ExpectedPage {
   std::string slug;
   std::string title;
   std::string category;
@@ -94,8 +94,8 @@ struct HelpPageSpec {
   std::string h1 = {};  // the title unless given
 };
 
-const std::vector<HelpPageSpec>& help_page_specs() {
-  static const std::vector<HelpPageSpec> specs = {
+const std::vector<ExpectedPage>& expected_pages() {
+  static const std::vector<ExpectedPage> pages = {
       {"dictation", "Dictation", "recording", "dictation", "-",
        "Speak into any text field on your computer and have it transcribed live.",
        {"Starting and stopping", "Using the fn key (macOS)", "When dictation types nothing", "Silence threshold",
@@ -204,7 +204,7 @@ const std::vector<HelpPageSpec>& help_page_specs() {
        "Every toggle under Settings > Help & About and what it changes.",
        {"Contact us", "Onboarding tour", "Diagnostics", "Quit (Windows only)", "Quitting and uninstalling on Windows"}},
   };
-  return specs;
+  return pages;
 }
 
 // The "## " and "### " headings of a body outside fenced code, "## " taken off.
@@ -234,20 +234,20 @@ TEST(AppDocPages, TheBuiltInPagesInTheirOrderWithTheirSections) {
   const auto& docs = search::app_docs();
   std::vector<std::string> got;
   for (const auto& d : docs) got.push_back(d.slug);
-  std::vector<std::string> want;
-  for (const auto& s : help_page_specs()) want.push_back(s.slug);
-  EXPECT_EQ(got, want);
-  for (const auto& spec : help_page_specs()) {
-    const search::AppDoc* d = help_page(spec.slug);
+  std::vector<std::string> slugs;
+  for (const auto& s : expected_pages()) slugs.push_back(s.slug);
+  EXPECT_EQ(got, slugs);
+  for (const auto& want : expected_pages()) {
+    const search::AppDoc* d = help_page(want.slug);
     if (!d) continue;  // reported by the order above
-    EXPECT_EQ(d->title, spec.title) << spec.slug;
-    EXPECT_EQ(d->category, spec.category) << spec.slug;
-    EXPECT_EQ(d->settings_section.value_or("-"), spec.settings_section) << spec.slug;
-    EXPECT_EQ(d->view_target.value_or("-"), spec.view_target) << spec.slug;
-    EXPECT_EQ(d->description, spec.description) << spec.slug;
-    const std::string h1 = spec.h1.empty() ? spec.title : spec.h1;
-    EXPECT_TRUE(d->body.starts_with("# " + h1 + "\n")) << spec.slug;
-    EXPECT_EQ(help_headings(d->body), spec.headings) << spec.slug;
+    EXPECT_EQ(d->title, want.title) << want.slug;
+    EXPECT_EQ(d->category, want.category) << want.slug;
+    EXPECT_EQ(d->settings_section.value_or("-"), want.settings_section) << want.slug;
+    EXPECT_EQ(d->view_target.value_or("-"), want.view_target) << want.slug;
+    EXPECT_EQ(d->description, want.description) << want.slug;
+    const std::string h1 = want.h1.empty() ? want.title : want.h1;
+    EXPECT_TRUE(d->body.starts_with("# " + h1 + "\n")) << want.slug;
+    EXPECT_EQ(help_headings(d->body), want.headings) << want.slug;
   }
   EXPECT_EQ(&search::app_docs(), &docs);
 }
@@ -282,7 +282,9 @@ TEST(AppDocPages, StatementsMatchTheProduct) {
       {"languages-and-accuracy", {"25 European languages"}, {"English model", "English only", "built for English"}},
       {"transcription", {"25 European languages"}, {"built for English"}},
       // TALVORA_MODEL_BASE_URL is the internal mirror.
-      {"windows-deployment", {"`TALVORA_MODEL_BASE_URL`", "`TALVORA_MODELS_DIR`"}, {"no setting for an internal model mirror"}},
+      {"windows-deployment",
+       {"`TALVORA_MODEL_BASE_URL`", "`TALVORA_MODELS_DIR`"},
+       {"no setting for an internal model mirror"}},
   };
   for (const auto& c : cases) {
     const search::AppDoc* d = help_page(c.slug);
