@@ -3,7 +3,7 @@
 // language or notes, the separate context save, its files, and reloads when an assistant changed it.
 // The agenda is edited in a notes editor the host shows; the session reads its Markdown through
 // `notesMarkdown` when a save or ranking runs, so a notes change only has to be announced.
-import { useQueryClient } from "@tanstack/react-query";
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { ASSISTANT_MEETING_CHANGED, onEvent } from "../../ipc/events";
@@ -81,6 +81,44 @@ const inputOf = (p: MeetingPrep, notes: string): MeetingPrepInput => ({
 
 const sameTerms = (a: MeetingPrep["vocabulary"], b: MeetingPrep["vocabulary"]) => JSON.stringify(a) === JSON.stringify(b);
 
+// Edits of preps that were left while their save failed. The session that made them has ended, so
+// they wait here, by prep id, and are sent again every few seconds until one is stored; opening the
+// prep again takes them back into its session instead.
+export const UNSAVED_RETRY_MS = 3000;
+const unsaved = new Map<string, MeetingPrepInput>();
+let unsavedTimer: ReturnType<typeof setTimeout> | null = null;
+
+function keepUnsaved(input: MeetingPrepInput, client: QueryClient) {
+  if (!input.id) return;
+  unsaved.set(input.id, input);
+  if (unsavedTimer) return;
+  unsavedTimer = setTimeout(() => {
+    unsavedTimer = null;
+    void retryUnsaved(client);
+  }, UNSAVED_RETRY_MS);
+}
+
+async function retryUnsaved(client: QueryClient) {
+  for (const [id, input] of [...unsaved]) {
+    try {
+      await saveMeetingPrep(input);
+      if (unsaved.get(id) === input) unsaved.delete(id);
+      void afterMeetingPrepsChange(client);
+    } catch (e) {
+      console.error("prep: save of a closed prep failed again", e);
+    }
+  }
+  const left = [...unsaved.values()];
+  if (left.length > 0) keepUnsaved(left[0], client);
+}
+
+// The edits of a prep left unsaved, taken out of the waiting list (none when there are none).
+function takeUnsaved(prepId: string): MeetingPrepInput | undefined {
+  const input = unsaved.get(prepId);
+  unsaved.delete(prepId);
+  return input;
+}
+
 export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): PrepSession {
   const client = useQueryClient();
   const [status, setStatus] = useState<PrepStatus>("loading");
@@ -119,13 +157,16 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
     const p = prepRef.current;
     if (!p || !dirty.current) return;
     dirty.current = false;
+    const input = inputOf(p, notesNow());
     try {
-      await saveMeetingPrep(inputOf(p, notesNow()));
+      await saveMeetingPrep(input);
       void afterMeetingPrepsChange(client);
     } catch (e) {
-      // Kept pending: the next change or flush tries again.
-      dirty.current = true;
       console.error("prep: save failed", e);
+      // While the prep is open the next change or flush tries again; once it was left (this was the
+      // flush of leaving it), nothing here would, so its edits wait to be sent again.
+      if (openId.current === p.id) dirty.current = true;
+      else keepUnsaved(input, client);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [client]);
@@ -188,8 +229,25 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
           setStatus("missing");
           return;
         }
-        setPrep({ ...p, people: p.people ?? [], vocabulary: p.vocabulary ?? [], files: p.files ?? [] });
+        const loaded = { ...p, people: p.people ?? [], vocabulary: p.vocabulary ?? [], files: p.files ?? [] };
+        // Edits made before the prep was last left, whose save failed, win over the stored copy.
+        const left = initial ? takeUnsaved(id) : undefined;
+        setPrep(
+          left
+            ? {
+                ...loaded,
+                title: left.title,
+                planned_at: left.planned_at,
+                notes_md: left.notes_md,
+                language: left.language,
+                folder_id: left.folder_id,
+                people: left.people,
+                vocabulary: left.vocabulary,
+              }
+            : loaded,
+        );
         setStatus("ready");
+        if (left) scheduleSave();
         if (initial) void rank();
         else setReload((n) => n + 1);
       } catch (e) {
@@ -200,7 +258,7 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
         }
       }
     },
-    [rank, setPrep],
+    [rank, setPrep, scheduleSave],
   );
 
   // Opening a prep; closing it (or opening another) saves what is pending first.
@@ -342,6 +400,7 @@ export function usePrepSession({ prepId, notesMarkdown }: PrepSessionOptions): P
     clear(contextTimer);
     dirty.current = false;
     contextPending.current = null;
+    takeUnsaved(p.id);
     try {
       await deleteMeetingPrep(p.id);
     } catch (e) {
