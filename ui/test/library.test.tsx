@@ -1,5 +1,6 @@
 // The library: what a folder selection and the filters keep, counts, paging, badges, and the view's
 // selection that outlives filtering.
+import { QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -8,6 +9,10 @@ import type { JobListItem } from "../src/features/jobs/api";
 import type { Folder } from "../src/features/library/api";
 import { LibraryView, type LibraryHandlers } from "../src/features/library/LibraryView";
 import { ProgressStore } from "../src/features/library/liveProgress";
+import { prefStore } from "../src/prefs";
+import { setTransport } from "../src/ipc/transport";
+import { createQueryClient } from "../src/query/client";
+import { fakeTransport } from "./fake_transport";
 import {
   NO_FILTERS,
   UNFILED,
@@ -227,5 +232,31 @@ describe("library view", () => {
     );
     expect(screen.getByTestId("job-count").textContent).toBe("0 of 2 sessions");
     expect(screen.getByText("No sessions match your search.")).toBeTruthy();
+  });
+
+  it("does not say that nothing matched while a content search shows its hits for the same text", async () => {
+    const hit = { job_id: "done1", job_name: "Done one", segment_id: 7, start_seconds: 12, text: "the budget for next year", score: 0.03, fts_rank: 1, speaker: null, folder_name: null };
+    setTransport(fakeTransport((name) => (name === "library_search" ? [hit] : name === "list_models" ? [] : null)).transport);
+    prefStore().setSearchInTranscriptContent(true);
+    try {
+      const all = [item("done1", null, { name: "Done one" })];
+      function Searching() {
+        const [filters, setFilters] = useState(NO_FILTERS);
+        return (
+          <QueryClientProvider client={createQueryClient()}>
+            <LibraryView selection={null} folders={[]} inSelection={all} shown={applyFilters(all, filters, [])} filters={filters} setFilters={setFilters} progress={new ProgressStore()} handlers={handlers()} />
+          </QueryClientProvider>
+        );
+      }
+      render(<Searching />);
+      const field = screen.getByLabelText("Library search");
+      fireEvent.change(field, { target: { value: "budget" } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      expect(await screen.findByText("the budget for next year")).toBeTruthy();
+      expect(screen.getByTestId("job-count").textContent).toBe("0 of 1 session");
+      expect(screen.queryByText("No sessions match your search.")).toBeNull();
+    } finally {
+      prefStore().setSearchInTranscriptContent(false);
+    }
   });
 });

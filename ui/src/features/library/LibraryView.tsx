@@ -128,6 +128,9 @@ export function LibraryView({
   };
   const progressJob = bulkProgress?.jobId ? (inSelection.find((i) => i.job.id === bulkProgress.jobId)?.job.name ?? bulkProgress.jobId) : null;
   const activeFilters = activeFilterCount(filters);
+  // While a content search's hits are on display they answer the search: the name filter that the
+  // same text set on the table below must not claim that nothing matched.
+  const contentShown = contentSearch && query !== "";
 
   // Escape ends editing without committing, even if the field reports leaving as it goes.
   const titleCancelled = useRef(false);
@@ -295,7 +298,7 @@ export function LibraryView({
         ) : null}
       </div>
 
-      {contentSearch && query !== "" ? (
+      {contentShown ? (
         <section className="content-search" aria-label="Transcript search">
           <ContentSearchResults
             query={query}
@@ -381,7 +384,7 @@ export function LibraryView({
       {loading ? null : inSelection.length === 0 ? (
         <p className="empty">No sessions yet.</p>
       ) : shown.length === 0 ? (
-        <p className="empty">No sessions match your search.</p>
+        contentShown ? null : <p className="empty">No sessions match your search.</p>
       ) : (
         <JobTable
           items={shown}
