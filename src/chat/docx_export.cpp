@@ -2,15 +2,11 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -400,14 +396,10 @@ Result<Json> export_chat_to_docx(const app::CommandArgs& args, app::AppState& st
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(fmt::format("create export dir {}: {}", dir.string(), ec.message()));
-  const auto path = TRY(claim_export_path(dir, util::sanitize_file_name(request.job_name), local_stamp()));
-  auto written = util::runtime::run_blocking("chat docx export", [&] {
-    return chat_docx_writer(path, request.job_name, request.question, request.answer_markdown);
-  });
-  if (!written) {
-    std::filesystem::remove(path, ec);  // the claimed name holds nothing worth keeping
-    return err(written.error());
-  }
+  const auto wanted = dir / fmt::format("{}-chat-{}.docx", util::sanitize_file_name(request.job_name), local_stamp());
+  const auto path = TRY(util::runtime::run_blocking("chat docx export", [&] {
+    return chat_docx_writer(wanted, request.job_name, request.question, request.answer_markdown);
+  }));
   return Json{{"path", path.string()}};
 }
 
@@ -435,27 +427,10 @@ Result<std::string> chat_docx_bytes(const std::filesystem::path& path, std::stri
   return TRY_CTX(doc.pack(), "pack chat docx {}", path.string());
 }
 
-Status chat_docx_writer(const std::filesystem::path& path, std::string_view job_name, std::string_view question,
-                        std::string_view answer_markdown) {
+Result<std::filesystem::path> chat_docx_writer(const std::filesystem::path& path, std::string_view job_name,
+                                               std::string_view question, std::string_view answer_markdown) {
   const std::string bytes = TRY(chat_docx_bytes(path, job_name, question, answer_markdown));
-  return export_::write_file_atomic(path, bytes);
-}
-
-Result<std::filesystem::path> claim_export_path(const std::filesystem::path& dir, std::string_view stem,
-                                                std::string_view stamp) {
-  for (int n = 1;; ++n) {
-    const std::string name = n == 1 ? fmt::format("{}-chat-{}.docx", stem, stamp)
-                                    : fmt::format("{}-chat-{}-{}.docx", stem, stamp, n);
-    const std::filesystem::path path = dir / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST || n >= 10'000) {
-      return err(fmt::format("create export file {}: {}", path.string(), std::strerror(errno)));
-    }
-  }
+  return export_::write_file_atomic(path, bytes, util::TakenName::next_free);
 }
 
 void register_chat_export_commands(app::CommandTable& table) {

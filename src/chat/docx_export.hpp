@@ -17,15 +17,12 @@ namespace talvora_offline_lib::chat {
 Result<std::string> chat_docx_bytes(const std::filesystem::path& path, std::string_view job_name,
                                     std::string_view question, std::string_view answer_markdown);
 
-// Builds the document and writes it atomically to `path`.
-Status chat_docx_writer(const std::filesystem::path& path, std::string_view job_name, std::string_view question,
-                        std::string_view answer_markdown);
-
-// "{stem}-chat-{stamp}.docx" in `dir`, or "{stem}-chat-{stamp}-{n}.docx" (n from 2) when that name
-// is taken: the name is claimed by creating the file, so two exports in the same second (even at
-// the same time) never replace each other. Error: "create export file {path}: {cause}".
-Result<std::filesystem::path> claim_export_path(const std::filesystem::path& dir, std::string_view stem,
-                                                std::string_view stamp);
+// Builds the document and writes it atomically to `path`, or under the first free "name (n).docx"
+// beside it when that name is taken (two exports in the same second, even at the same time, never
+// replace each other or anything else); answers the path written. Errors: chat_docx_bytes' and
+// those of export_::write_file_atomic.
+Result<std::filesystem::path> chat_docx_writer(const std::filesystem::path& path, std::string_view job_name,
+                                               std::string_view question, std::string_view answer_markdown);
 
 void register_chat_export_commands(app::CommandTable& table);
 

@@ -65,11 +65,4 @@ std::optional<std::string> code_table_text(CodeTableMode mode, const ExportPii& 
   return out;
 }
 
-Status write_code_table(CodeTableMode mode, const ExportPii& pii, std::span<const jobs::SegmentRow> segments,
-                        const std::filesystem::path& path) {
-  const auto text = code_table_text(mode, pii, segments);
-  if (!text) return {};
-  return write_file_atomic(path, *text);
-}
-
 }  // namespace talvora_offline_lib::export_

@@ -1,7 +1,6 @@
 #pragma once
 // The code table written beside an export: one CSV line per coded personal-data entity with its
 // code, category and number of mentions (and in full mode its original and other written forms).
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,18 +9,11 @@
 #include "export/export_options.hpp"
 #include "export/privacy.hpp"
 #include "jobs/listing.hpp"
-#include "util/result.hpp"
 
 namespace talvora_offline_lib::export_ {
 
-// Writes nothing for mode none or a registry without coded entities (an older table is left as it
-// is). Mentions are counted as coded mode would replace them, whatever the export's own mode.
-// Errors: those of write_file_atomic ("no parent directory for ", "create temp file in ",
-// "write ", "finalize ").
-Status write_code_table(CodeTableMode mode, const ExportPii& pii, std::span<const jobs::SegmentRow> segments,
-                        const std::filesystem::path& path);
-
-// The file's text, or none when no table is due.
+// The file's text, or none for mode none or a registry without coded entities. Mentions are
+// counted as coded mode would replace them, whatever the export's own mode.
 std::optional<std::string> code_table_text(CodeTableMode mode, const ExportPii& pii,
                                            std::span<const jobs::SegmentRow> segments);
 

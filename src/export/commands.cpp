@@ -180,29 +180,28 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(folder), ec.message()));
 
   // The file is named after the title as the export shows it, so a coded name stays coded there too.
-  // A copy with the personal data coded or blocked out is named apart from the plain one, and no
-  // file already in the folder is replaced: a name in use gets the first free " (n)".
+  // A copy with the personal data coded or blocked out is named apart from the plain one. The folder
+  // is the user's: no file in it is replaced, and a name in use (by anything, at any moment) gets
+  // the first free " (n)", which the code table beside the export shares.
   std::string base = util::sanitize_file_name(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy));
   if (!loaded.pii.entities.empty() && options.privacy != PrivacyMode::original) base += " (anonymised)";
-  const bool with_code_table = options.code_table != CodeTableMode::none && !loaded.pii.entities.empty();
-  const auto in_use = [](const fs::path& p) {
-    std::error_code e;
-    return fs::exists(fs::symlink_status(p, e));
-  };
-  std::string stem = base;
-  for (int n = 2; in_use(folder / fmt::format("{}.{}", stem, info.extension)) ||
-                  (with_code_table && in_use(folder / (stem + "_code-table.csv")));
-       ++n) {
-    stem = fmt::format("{} ({})", base, n);
-  }
-  const fs::path path = folder / fmt::format("{}.{}", stem, info.extension);
-  const fs::path code_table_path = folder / (stem + "_code-table.csv");
   loaded.input.format = request.format;
-  loaded.input.path = path;
+  loaded.input.path = folder / fmt::format("{}.{}", base, info.extension);
 
-  TRY(util::runtime::run_blocking("export writer", [&]() -> Status {
-    TRY(write_job_export(loaded.input, loaded.pii, options));
-    return write_code_table(options.code_table, loaded.pii, loaded.input.segments, code_table_path);
+  const fs::path path = TRY(util::runtime::run_blocking("export writer", [&]() -> Result<fs::path> {
+    const std::string bytes = TRY(job_export_bytes(loaded.input, loaded.pii, options));
+    const auto table = code_table_text(options.code_table, loaded.pii, loaded.input.segments);
+    std::vector<std::string_view> contents{bytes};
+    if (table) contents.push_back(*table);
+    const auto names = [&](int n) {
+      const std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
+      std::vector<std::string> out{fmt::format("{}.{}", stem, info.extension)};
+      if (table) out.push_back(stem + "_code-table.csv");
+      return out;
+    };
+    auto written = util::write_new_user_files(folder, contents, names);
+    if (!written) return err(write_failure_text(loaded.input.path, written.error()));
+    return written->front();
   }));
 
   const std::string path_text = util::text::lossy_path_text(path);

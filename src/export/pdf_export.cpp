@@ -578,9 +578,4 @@ Result<std::string> pdf_bytes(const PreparedExport& p, std::optional<unsigned> l
 
 Result<std::string> pdf_bytes(const PreparedExport& p) { return pdf_bytes(p, std::nullopt); }
 
-Status pdf_export(const std::filesystem::path& path, const PreparedExport& prepared) {
-  const std::string bytes = TRY(pdf_bytes(prepared));
-  return write_file_atomic(path, bytes);
-}
-
 }  // namespace talvora_offline_lib::export_

@@ -299,7 +299,7 @@ Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t expo
   return out;
 }
 
-Status write_job_export(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
+Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
   const PreparedRows prepared_rows = prepare_export_rows(input, pii, options);
   const std::string title = apply_privacy_to_title(input.job_name, pii, options.privacy);
   const PreparedExport prepared{
@@ -312,29 +312,31 @@ Status write_job_export(const ExportInput& input, const ExportPii& pii, const Ex
   };
   switch (input.format) {
     case ExportFormat::txt:
-      return write_file_atomic(input.path, format_text_lines(prepared.rows, prepared.speakers, options));
+      return format_text_lines(prepared.rows, prepared.speakers, options);
     case ExportFormat::srt:
-      return write_file_atomic(input.path, srt_bytes(prepared));
+      return srt_bytes(prepared);
     case ExportFormat::vtt:
-      return write_file_atomic(input.path, vtt_bytes(prepared));
-    case ExportFormat::docx: {
-      auto bytes = TRY_CTX(docx_bytes(prepared), "pack docx {}", input.path.string());
-      return write_file_atomic(input.path, bytes);
-    }
-    case ExportFormat::maxqda_docx: {
-      auto bytes = TRY_CTX(maxqda_docx_bytes(prepared), "pack maxqda docx {}", input.path.string());
-      return write_file_atomic(input.path, bytes);
-    }
+      return vtt_bytes(prepared);
+    case ExportFormat::docx:
+      return TRY_CTX(docx_bytes(prepared), "pack docx {}", input.path.string());
+    case ExportFormat::maxqda_docx:
+      return TRY_CTX(maxqda_docx_bytes(prepared), "pack maxqda docx {}", input.path.string());
     case ExportFormat::csv:
-      return write_file_atomic(input.path, csv_bytes(prepared));
+      return csv_bytes(prepared);
     case ExportFormat::nvivo_csv:
-      return write_file_atomic(input.path, nvivo_csv_bytes(prepared));
+      return nvivo_csv_bytes(prepared);
     case ExportFormat::json:
-      return write_file_atomic(input.path, TRY(json_export_bytes(prepared, now_epoch_ms())));
+      return json_export_bytes(prepared, now_epoch_ms());
     case ExportFormat::pdf:
-      return pdf_export(input.path, prepared);
+      return pdf_bytes(prepared);
   }
   return err(fmt::format("unknown export format {}", static_cast<int>(input.format)));
+}
+
+Result<std::filesystem::path> write_job_export(const ExportInput& input, const ExportPii& pii,
+                                               const ExportOptions& options) {
+  const std::string bytes = TRY(job_export_bytes(input, pii, options));
+  return write_file_atomic(input.path, bytes, util::TakenName::next_free);
 }
 
 }  // namespace talvora_offline_lib::export_

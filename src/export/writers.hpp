@@ -13,6 +13,7 @@
 #include "db/redactions.hpp"
 #include "export/export_options.hpp"
 #include "jobs/listing.hpp"
+#include "util/fs.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::transcript {
@@ -49,8 +50,12 @@ struct ExportInput {
   std::vector<RedactionRow> redactions;
 };
 
-// Writes one export file (through write_file_atomic, or pdf_export for PDF).
-Status write_job_export(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+// The whole export file in `input.format`; `input.path` only names it in error texts.
+Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+// Writes one export file at `input.path`, or under the first free "name (n).ext" beside it when
+// that name is taken, through write_file_atomic; answers the path written.
+Result<std::filesystem::path> write_job_export(const ExportInput& input, const ExportPii& pii,
+                                               const ExportOptions& options);
 
 // The preparation every format shares, on copies: confirmed legacy redactions become
 // "[REDACTED {type}]" in texts and words, then the privacy step rewrites texts, words and speaker
@@ -80,13 +85,19 @@ std::string vtt_bytes(const PreparedExport& prepared);
 // The Word documents; errors are the packer's texts (write_job_export names the target).
 Result<std::string> docx_bytes(const PreparedExport& prepared);
 Result<std::string> maxqda_docx_bytes(const PreparedExport& prepared);
-// Lays out and writes the PDF itself (A4, DejaVu Sans only).
-Status pdf_export(const std::filesystem::path& path, const PreparedExport& prepared);
-// The PDF bytes alone. Errors: "pango layout: {}" (the fonts), "cairo pdf export: {}".
+// The PDF (A4, DejaVu Sans only). Errors: "pango layout: {}" (the fonts), "cairo pdf export: {}".
 Result<std::string> pdf_bytes(const PreparedExport& prepared);
 
-// The only way an export reaches the disk: a temporary file in the same folder, fsync, mode 0666
-// minus the umask, rename over the target, fsync of the folder.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The way an export file reaches the disk: a temporary file in the same folder, fsync, mode 0666
+// minus the umask, then published by util::write_user_file as `taken` says (a taken name gets the
+// first free "name (n).ext"; only a save dialog's confirmed choice replaces a regular file), fsync
+// of the folder. Answers the path written. Errors: "no parent directory for {path}", "create temp
+// file in {folder}: {}", "write {path}: {}", "finalize {path}: {}", and for replace_confirmed
+// "export file {path} is a symbolic link; choose another name", "export file {path} is not a
+// regular file".
+Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                util::TakenName taken);
+// The same failure texts for a write that util::write_new_user_files made.
+std::string write_failure_text(const std::filesystem::path& path, const util::WriteFailure& failure);
 
 }  // namespace talvora_offline_lib::export_

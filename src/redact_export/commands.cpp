@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -27,6 +26,7 @@
 #include "redact_export/records.hpp"
 #include "settings/settings_state.hpp"
 #include "util/file_name.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -49,19 +49,24 @@ Result<bool> decode_labeled(const json::Value& v) {
   return index == 1;
 }
 
+// `replace_existing`: the path came from a save dialog that asked before replacing, so a regular
+// file there is replaced; otherwise a taken name gets the first free " (n)".
 struct ExportRedactedRequest {
   std::string job_id;
   std::string output_path;
   bool labeled = false;
   bool include_suggested = false;
+  bool replace_existing = false;
 };
 
 Status decode_json(const json::Value& v, ExportRedactedRequest& out) {
-  json::RecordReader r(v, "struct ExportRedactedRequest", {"job_id", "output_path", "marker_style", "include_suggested"});
+  json::RecordReader r(v, "struct ExportRedactedRequest",
+                       {"job_id", "output_path", "marker_style", "include_suggested", "replace_existing"});
   TRY(r.required("job_id", out.job_id));
   TRY(r.required("output_path", out.output_path));
   TRY(r.defaulted<bool>("marker_style", out.labeled, decode_labeled));
   TRY(r.defaulted("include_suggested", out.include_suggested));
+  TRY(r.defaulted("replace_existing", out.replace_existing));
   return r.finish();
 }
 
@@ -285,23 +290,26 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
   const Targets targets = build_targets(loaded.rows, request.include_suggested, source.size());
   auto copy = TRY(run_blocking("apply_redactions", [&] { return apply(*mode, source, targets, request.labeled); }));
 
-  TRY(run_blocking("write redacted", [&]() -> Status {
+  const util::TakenName taken =
+      request.replace_existing ? util::TakenName::replace_confirmed : util::TakenName::next_free;
+  const fs::path written = TRY(run_blocking("write redacted", [&]() -> Result<fs::path> {
     const fs::path parent = output.parent_path();
     if (!parent.empty()) {
       std::error_code ec;
       fs::create_directories(parent, ec);
       if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(parent), ec.message()));
     }
-    return export_::write_file_atomic(output, copy.bytes);
+    return export_::write_file_atomic(output, copy.bytes, taken);
   }));
+  const std::string written_text = util::text::lossy_path_text(written);
 
   TRY(run_blocking("mark_redacted_export", [&] {
-    return s.db->with(
-        [&](db::Conn& c) { return mark_redacted_export(c, loaded.job.id, util::text::lossy_path_text(output)); });
+    return s.db->with([&](db::Conn& c) { return mark_redacted_export(c, loaded.job.id, written_text); });
   }));
 
+  // The path written, which differs from the one asked for when that name was taken.
   Json result = Json::object();
-  result["output_path"] = request.output_path;
+  result["output_path"] = written_text;
   result["applied_count"] = copy.applied_count;
   result["warnings"] = warnings_json(copy.warnings);
   return result;
@@ -372,19 +380,9 @@ std::string copy_base_name(const std::string& original, const std::vector<Redact
   return stem + (util::text::trim(suffix).empty() ? std::string("_redacted") : suffix);
 }
 
-// A name not yet written in this run: two jobs whose sources share stem and extension get
-// "base.ext" and "base (2).ext", so the second copy never replaces the first.
-std::string unique_name(const std::string& base, const std::string& ext, std::set<std::string>& used) {
-  std::string name = fmt::format("{}.{}", base, ext);
-  for (int n = 2; used.contains(name); ++n) name = fmt::format("{} ({}).{}", base, n, ext);
-  used.insert(name);
-  return name;
-}
-
 struct BulkRun {
   AppState& state;
   const BulkExportRedactedRequest& request;
-  std::set<std::string> used_names;
 };
 
 Outcome export_one(BulkRun& run, const std::string& job_id) {
@@ -431,14 +429,16 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   if (!source) return fail(source.error());
   const Targets targets = build_targets(loaded->rows, run.request.include_suggested, source->size());
   const std::string base = copy_base_name(original, targets.targets, run.request.labeled, run.request.suffix);
-  const fs::path output = fs::path(run.request.output_folder) / unique_name(base, ext, run.used_names);
+  const fs::path output = fs::path(run.request.output_folder) / fmt::format("{}.{}", base, ext);
   if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
   auto copy = run_blocking("apply", [&] { return apply(*mode, *source, targets, run.request.labeled); });
   if (!copy) return fail(copy.error());
-  if (auto w = run_blocking("write", [&] { return export_::write_file_atomic(output, copy->bytes); }); !w) {
-    return fail(w.error());
-  }
-  const std::string path_text = util::text::lossy_path_text(output);
+  // The folder holds files that are not ours (other jobs' sources among them): a name in use there
+  // gets the next free " (n)", taken in the same step that writes the copy.
+  auto written = run_blocking(
+      "write", [&] { return export_::write_file_atomic(output, copy->bytes, util::TakenName::next_free); });
+  if (!written) return fail(written.error());
+  const std::string path_text = util::text::lossy_path_text(*written);
   // The copy is on disk: failing to record it on the job does not undo the export.
   (void)run_blocking("mark", [&] {
     return run.state.db->with([&](db::Conn& c) { return mark_redacted_export(c, loaded->job.id, path_text); });
@@ -453,7 +453,7 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
 
 Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<BulkExportRedactedRequest>("request"));
-  BulkRun run{s, request, {}};
+  BulkRun run{s, request};
   std::error_code ec;
   if (!fs::is_directory(fs::path(request.output_folder), ec)) {
     return err(fmt::format("bulk redacted export: output folder does not exist: {}", request.output_folder));

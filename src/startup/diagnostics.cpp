@@ -265,12 +265,18 @@ std::string system_info_text(const platform::OsInfo& os, std::string_view arch, 
   return out;
 }
 
-Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest) {
-  return export_diagnostics(dest, util::log_dir());
+Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest, util::TakenName taken) {
+  return export_diagnostics(dest, taken, util::log_dir());
 }
 
-Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, const std::filesystem::path& log_dir) {
-  TRY(util::check_write_target("diagnostics file", dest));
+Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest, util::TakenName taken,
+                                              const std::filesystem::path& log_dir) {
+  // Whatever is at a name that is not to be replaced is simply passed over for a free one.
+  if (taken == util::TakenName::replace_confirmed) {
+    TRY(util::check_write_target("diagnostics file", dest));
+  } else if (!dest.is_absolute()) {
+    return err(fmt::format("diagnostics file must be an absolute path: {}", dest.string()));
+  }
   const util::TempBeside temp = TRY(util::create_temp_beside(dest));
   File file(::fdopen(temp.fd, "wb"));
   if (!file) {
@@ -339,10 +345,10 @@ Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, cons
     if (end > 0) size = static_cast<std::uint64_t>(end);
   }
   if (std::fclose(file.release()) != 0) return err(fmt::format("write {}: {}", dest.string(), errno_text(errno)));
-  remove_temp.path = nullptr;  // replace_with_temp removes it when the rename fails
-  TRY(util::replace_with_temp(temp.path, dest));
-  TLOG_INFO(kDiagnosticsLogTarget, "diagnostics exported", {"dest", dest}, {"size", size});
-  return size;
+  remove_temp.path = nullptr;  // publish_temp removes it when it fails
+  const std::filesystem::path written = TRY(util::publish_temp(temp.path, dest, taken));
+  TLOG_INFO(kDiagnosticsLogTarget, "diagnostics exported", {"dest", written}, {"size", size});
+  return DiagnosticsArchive{written, size};
 }
 
 }  // namespace talvora_offline_lib::startup

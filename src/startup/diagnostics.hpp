@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/os_info.hpp"
+#include "util/fs.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -15,14 +16,25 @@ namespace talvora_offline_lib::startup {
 
 inline constexpr std::string_view kDiagnosticsLogTarget = "talvora_offline_lib::util::diagnostics";
 
-// Writes the archive to `dest` (created or emptied) with the log files of `log_dir`, and answers
-// its size in bytes. A missing log folder gives an archive with system_info.txt alone. The first
-// failure ends the export with one of: "create {}: {}", "zip start system_info: {}",
-// "zip write system_info: {}", "read_dir {}: {}", "dir entry: {}", "open {}: {}", "zip start {}: {}",
-// "zip copy {}: {}", "zip finish: {}". A file already created at `dest` stays.
-Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest, const std::filesystem::path& log_dir);
+// Where an archive went and how large it is.
+struct DiagnosticsArchive {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// Writes the archive with the log files of `log_dir` into a temporary file beside `dest`, then
+// publishes it at `dest` as `taken` says: a name in use gets the first free "name (n).zip" unless
+// the user confirmed replacing the file there in a save dialog. Answers the path written and the
+// size in bytes. A missing log folder gives an archive with system_info.txt alone. The first
+// failure ends the export with one of: "diagnostics file must be an absolute path: {}", (confirmed
+// replacement only) "diagnostics file {} is a symbolic link; choose another name", "diagnostics
+// file {} is not a regular file"; "create {}: {}", "zip start system_info: {}", "zip write
+// system_info: {}", "read_dir {}: {}", "dir entry: {}", "open {}: {}", "zip start {}: {}", "zip copy
+// {}: {}", "zip finish: {}", "write {}: {}", and publish_temp's texts. A failure leaves nothing.
+Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest, util::TakenName taken,
+                                              const std::filesystem::path& log_dir);
 // The same with the application's log folder (util::log_dir()).
-Result<std::uint64_t> export_diagnostics(const std::filesystem::path& dest);
+Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest, util::TakenName taken);
 
 // The text of system_info.txt, every line ended by a line feed.
 std::string system_info_text(const platform::OsInfo& os, std::string_view arch, util::SystemTime now);

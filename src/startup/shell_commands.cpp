@@ -12,8 +12,10 @@
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "startup/diagnostics.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
+#include "util/text.hpp"
 
 namespace talvora_offline_lib::startup {
 namespace {
@@ -51,11 +53,17 @@ Result<std::vector<app::JobLink>> keep_known_jobs(const db::DbState& db, std::ve
 
 void register_shell_commands(app::CommandTable& table) {
   // The archive goes where the user chose, outside the data folder; the answer goes back once it is
-  // complete.
-  table.add("export_diagnostics", app::OwnTask{app::deadlines::library_work}, {"dest"},
+  // complete and names the file written. `replace_existing` says the save dialog asked before
+  // replacing a file there; without it a taken name gets the first free " (n)".
+  table.add("export_diagnostics", app::OwnTask{app::deadlines::library_work}, {"dest", "replace_existing"},
             [](const CommandArgs& args, AppState&) -> Result<Json> {
     const auto dest = TRY(args.get<std::string>("dest"));
-    return Json(TRY(export_diagnostics(dest)));
+    const bool replace = TRY(args.get_optional<bool>("replace_existing")).value_or(false);
+    const auto archive = TRY(export_diagnostics(dest, replace ? util::TakenName::replace_confirmed : util::TakenName::next_free));
+    Json answer = Json::object();
+    answer["path"] = util::text::lossy_path_text(archive.path);
+    answer["size"] = archive.size;
+    return answer;
   });
 
   table.add("take_pending_job_links", Dispatch::task, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {

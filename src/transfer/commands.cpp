@@ -148,7 +148,11 @@ Result<std::vector<ExportedBundle>> write_bundles(const ExportTask& task, Transf
   std::vector<ExportedBundle> bundles;
   if (!task.separate_files) {
     const fs::path final_path = single_bundle_path(task.destination);
-    auto writer = TRY(bundle::BundleWriter::create(final_path));
+    // The save dialog's confirmation was for the path it gave: a name this export extended is
+    // another file, and a taken one gets a free " (n)".
+    const bool replace = task.replace_existing && final_path == task.destination;
+    auto writer = TRY(bundle::BundleWriter::create(
+        final_path, replace ? util::TakenName::replace_confirmed : util::TakenName::next_free));
     for (const auto& entry : task.entries) {
       if (progress.cancelled()) return progress.stop();
       TRY(write_one(writer, entry));
@@ -156,7 +160,7 @@ Result<std::vector<ExportedBundle>> write_bundles(const ExportTask& task, Transf
       progress.emit();
     }
     const std::uint64_t bytes = TRY(writer.finish(task.app_version, task.exported_at_epoch_ms));
-    bundles.push_back({util::text::lossy_path_text(final_path), bytes, task.entries.size()});
+    bundles.push_back({util::text::lossy_path_text(writer.final_path()), bytes, task.entries.size()});
   } else {
     std::error_code ec;
     fs::create_directories(task.destination, ec);
@@ -167,27 +171,29 @@ Result<std::vector<ExportedBundle>> write_bundles(const ExportTask& task, Transf
         remove_bundles(bundles);
         return progress.stop();
       }
+      // Names differing only in case are kept apart within the run for folders that do not tell
+      // them apart; a name taken on disk, now or while the bundle is written, gets the next free
+      // " (n)" when the bundle is published.
       const std::string base = util::sanitize_file_name(entry.name);
       std::string candidate = base;
-      for (int n = 2;; ++n) {
-        const bool taken = std::ranges::any_of(chosen, [&](const std::string& s) { return lower_ascii(s) == lower_ascii(candidate); });
-        std::error_code e;
-        const bool on_disk = fs::exists(fs::symlink_status(task.destination / (candidate + ".talvora"), e));
-        if (!taken && !on_disk) break;
+      for (int n = 2; std::ranges::any_of(chosen, [&](const std::string& s) { return lower_ascii(s) == lower_ascii(candidate); });
+           ++n) {
         candidate = fmt::format("{} ({})", base, n);
       }
       chosen.push_back(candidate);
       const fs::path final_path = task.destination / (candidate + "." + std::string(bundle::kExtension));
-      auto written = [&]() -> Result<std::uint64_t> {
-        auto writer = TRY(bundle::BundleWriter::create(final_path));
+      auto written = [&]() -> Result<ExportedBundle> {
+        auto writer = TRY(bundle::BundleWriter::create(final_path, util::TakenName::next_free));
         TRY(write_one(writer, entry));
-        return writer.finish(task.app_version, task.exported_at_epoch_ms);
+        const std::uint64_t bytes = TRY(writer.finish(task.app_version, task.exported_at_epoch_ms));
+        chosen.push_back(writer.final_path().stem().string());
+        return ExportedBundle{util::text::lossy_path_text(writer.final_path()), bytes, 1};
       }();
       if (!written) {
         if (progress.stopped) remove_bundles(bundles);
         return std::unexpected(written.error());
       }
-      bundles.push_back({util::text::lossy_path_text(final_path), *written, 1});
+      bundles.push_back(std::move(*written));
       progress.done_items += 1;
       progress.emit();
     }
@@ -231,14 +237,17 @@ struct ExportRequest {
   std::string destination;
   bool separate_files = false;
   bool include_media = false;
+  bool replace_existing = false;
 };
 Status decode_json(const json::Value& v, ExportRequest& out) {
-  json::RecordReader r(v, "struct ExportOstrelRequest", {"job_ids", "destination", "separate_files", "include_media"});
+  json::RecordReader r(v, "struct ExportOstrelRequest",
+                       {"job_ids", "destination", "separate_files", "include_media", "replace_existing"});
   ExportRequest q;
   TRY(r.required("job_ids", q.job_ids));
   TRY(r.required("destination", q.destination));
   TRY(r.defaulted("separate_files", q.separate_files));
   TRY(r.defaulted("include_media", q.include_media));
+  TRY(r.defaulted("replace_existing", q.replace_existing));
   TRY(r.finish());
   out = std::move(q);
   return {};
@@ -319,7 +328,7 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
     }
   }
   ExportTask task{.db = s.db, .events = s.events, .cancel = token, .destination = fs::path(request.destination),
-                  .separate_files = request.separate_files};
+                  .separate_files = request.separate_files, .replace_existing = request.replace_existing};
   for (const auto& e : plan.entries) {
     if (e.media_path) task.media_total += file_size_or_zero(*e.media_path);
     task.entries.push_back({e.job_id, e.name, e.media_path});

@@ -51,6 +51,9 @@ struct ExportTask {
   std::vector<Entry> entries;
   std::filesystem::path destination;
   bool separate_files = false;
+  // The single bundle's destination came from a save dialog that asked before replacing: a regular
+  // file there is replaced. Otherwise (and always for separate files) a taken name gets a free " (n)".
+  bool replace_existing = false;
   std::uint64_t media_total = 0;
   std::string app_version;
   std::int64_t exported_at_epoch_ms = 0;

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -33,11 +36,6 @@ struct WriteFailure {
   int error = 0;               // the system's error number
 };
 
-// As atomic_write, for files the user owns and opens with other programs (exports): the new file
-// gets 0666 minus the process umask, as any file the user creates would, and a failure comes back
-// as its step and error number.
-Expected<void, WriteFailure> atomic_write_user_file(const std::filesystem::path& path, std::string_view bytes);
-
 // A place a caller outside the process named for a file this program writes: the path must be
 // absolute (never resolved against the working folder), and whatever is there already must be a
 // regular file that the write may replace, never a symbolic link, folder, device or pipe. `what`
@@ -50,17 +48,66 @@ Status check_write_target(std::string_view what, const std::filesystem::path& pa
 Status check_target_folder(std::string_view what, const std::filesystem::path& path);
 
 // A new file beside `target` under a name no one else uses ("<name>.tmp.<unique suffix>"), made
-// 0666 minus the umask, for writers that stream their output; finish with replace_with_temp.
+// 0666 minus the umask, for writers that stream their output; finish with publish_temp.
 // Error: "create {target}: {cause}".
 struct TempBeside {
   int fd = -1;  // owned by the caller
   std::filesystem::path path;
 };
 Result<TempBeside> create_temp_beside(const std::filesystem::path& target);
-// Renames the finished temporary file over the target (replacing a symbolic link there rather than
-// writing through it) and flushes the folder; on failure the temporary file is removed.
-// Error: "rename {temp} -> {target}: {cause}".
-Status replace_with_temp(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// ---- New files in folders that are not ours alone (exports of every kind)
+//
+// Another program, another export of ours or the user may create a file of the same name at any
+// moment, so a name is never checked first and written later: a finished temporary file beside the
+// target is published under a name only if nothing is there, in one step (rename without replace,
+// else a hard link, else an exclusive empty placeholder that the rename then fills), and the next
+// free name is tried when the step finds the name taken. Whatever is there, a symbolic link
+// included, is never followed, replaced or removed.
+
+// What a new file does when its name is in use.
+enum class TakenName {
+  // It takes the first free "name (n).ext" (n from 2) instead.
+  next_free,
+  // The user chose this path in a save dialog that asked before replacing: a regular file there is
+  // replaced in one rename. A symbolic link, folder or other special file there is refused.
+  replace_confirmed,
+};
+
+// The name of try n: `file_name` itself for n = 1, "stem (n).ext" after that, the extension being
+// what follows the last '.' ("talk.txt" -> "talk (2).txt", "notes" -> "notes (2)", ".env" ->
+// ".env (2)").
+std::string numbered_file_name(std::string_view file_name, int n);
+
+// The names of try n (n from 1) for files that must share one number, in the order of their
+// temporary files; an empty list ends the search.
+using NamesForTry = std::function<std::vector<std::string>(int n)>;
+
+// Gives the finished temporary files, all in `folder`, the names of the first try whose names are
+// all free, each taken atomically; a try that finds one name taken gives back those it already
+// took. Answers the published paths in the order of `temps` and flushes the folder. On failure
+// every temporary file is removed and nothing stays published. Errors: "publish {temp} as
+// {target}: {cause}", "no free name in {folder} for {temp}".
+Result<std::vector<std::filesystem::path>> publish_new_files(const std::filesystem::path& folder,
+                                                             std::span<const std::filesystem::path> temps,
+                                                             const NamesForTry& names);
+
+// One finished temporary file published as `target` or, for next_free, under the first free
+// numbered name beside it; answers the path it now has. On failure the temporary file is removed.
+// Errors: those of publish_new_files; for replace_confirmed "{target} is a symbolic link; choose
+// another name", "{target} is not a regular file", "rename {temp} -> {target}: {cause}".
+Result<std::filesystem::path> publish_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                           TakenName taken);
+
+// For files the user owns and opens with other programs: each content goes to a temporary file in
+// `folder`, 0666 minus the process umask as any file the user creates, flushed to disk, and all are
+// published together by publish_new_files. A failure comes back as its step and error number (the
+// rename step for the publication); nothing is left behind.
+Expected<std::vector<std::filesystem::path>, WriteFailure> write_new_user_files(
+    const std::filesystem::path& folder, std::span<const std::string_view> contents, const NamesForTry& names);
+// One such file at `target` as `taken` says; answers the path written.
+Expected<std::filesystem::path, WriteFailure> write_user_file(const std::filesystem::path& target,
+                                                              std::string_view bytes, TakenName taken);
 
 // The whole file. Error: "read {path}: {cause}".
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -75,6 +122,9 @@ void fail_next_write(WriteStep step, int error);
 // Makes the next read_file in this process fail with the error number `error` (a file the process
 // may not read, an I/O error ...).
 void fail_next_read(int error);
+// Which way publish_new_files takes a name: 0 as the file system allows (the default), 1 as if it
+// had no rename without replace, 2 as if it had no hard links either (only the placeholder).
+void publish_without(int level);
 }  // namespace fs_testing
 
 }  // namespace talvora_offline_lib::util

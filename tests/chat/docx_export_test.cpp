@@ -85,11 +85,14 @@ TEST_F(ChatDocx, LayoutAndQuestionLineBreaks) {
 TEST_F(ChatDocx, SameSecondExportsDoNotOverwriteEachOther) {
   const fs::path folder = dir_.path() / "same";
   fs::create_directories(folder);
-  const auto a = chat::claim_export_path(folder, "Talk", "20260101-120000");
-  const auto b = chat::claim_export_path(folder, "Talk", "20260101-120000");
+  const fs::path wanted = folder / "Talk-chat-20260101-120000.docx";
+  const auto a = chat::chat_docx_writer(wanted, "Talk", "Q", "first");
+  const auto b = chat::chat_docx_writer(wanted, "Talk", "Q", "second");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->filename(), "Talk-chat-20260101-120000.docx");
-  EXPECT_EQ(b->filename(), "Talk-chat-20260101-120000-2.docx");
+  EXPECT_EQ(*a, wanted);
+  EXPECT_EQ(b->filename(), "Talk-chat-20260101-120000 (2).docx");
+  EXPECT_EQ(judge(*a).back()["p"], "first");
+  EXPECT_EQ(judge(*b).back()["p"], "second");
 
   Json r = request("  ", "Q", "one");
   r["request"]["dest_dir"] = (dir_.path() / "chosen" / "deeper").string();

@@ -36,13 +36,18 @@ struct UmaskGuard {
   mode_t previous;
 };
 
-TEST(WriteFileAtomic, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+constexpr auto kNextFree = talvora_offline_lib::util::TakenName::next_free;
+constexpr auto kReplace = talvora_offline_lib::util::TakenName::replace_confirmed;
+
+// A taken name gets the next free " (n)"; only a confirmed replacement writes over the file.
+TEST(WriteFileAtomic, KeepsWhatIsThereUnlessReplacingWasConfirmed) {
   TempDir dir;
   const auto target = dir / "talk.txt";
-  ASSERT_TRUE(ex::write_file_atomic(target, "old content"));
-  ASSERT_TRUE(ex::write_file_atomic(target, "new"));
-  EXPECT_EQ(read_file(target), "new");
-  ASSERT_TRUE(ex::write_file_atomic(target, ""));
+  EXPECT_EQ(ex::write_file_atomic(target, "old content", kNextFree), target);
+  EXPECT_EQ(ex::write_file_atomic(target, "new", kNextFree), dir / "talk (2).txt");
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(read_file(dir / "talk (2).txt"), "new");
+  EXPECT_EQ(ex::write_file_atomic(target, "", kReplace), target);
   EXPECT_EQ(read_file(target), "");
   EXPECT_FALSE(has_temp_files(dir.path()));
 }
@@ -54,7 +59,7 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmaskLikeAnyFileTheUserCreates) {
     const auto target = dir / ("m" + std::to_string(mask) + ".csv");
     {
       UmaskGuard guard(mask);
-      ASSERT_TRUE(ex::write_file_atomic(target, "x"));
+      ASSERT_TRUE(ex::write_file_atomic(target, "x", kNextFree));
     }
     EXPECT_EQ(mode_of(target), expected) << std::oct << mask;
   }
@@ -62,18 +67,18 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmaskLikeAnyFileTheUserCreates) {
 
 TEST(WriteFileAtomic, FailuresNameTheirStepAndKeepTheOldFile) {
   TempDir dir;
-  auto bare = ex::write_file_atomic("talk.txt", "x");
+  auto bare = ex::write_file_atomic("talk.txt", "x", kNextFree);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error(), "no parent directory for talk.txt");
   EXPECT_FALSE(std::filesystem::exists("talk.txt"));
 
   const auto missing = dir / "nope" / "talk.txt";
-  auto no_folder = ex::write_file_atomic(missing, "x");
+  auto no_folder = ex::write_file_atomic(missing, "x", kNextFree);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "create temp file in " + (dir / "nope").string() + ": No such file or directory");
 
   const auto target = dir / "kept.txt";
-  ASSERT_TRUE(ex::write_file_atomic(target, "old"));
+  ASSERT_TRUE(ex::write_file_atomic(target, "old", kNextFree));
   const std::pair<fs_testing::WriteStep, std::string> steps[] = {
       {fs_testing::WriteStep::write, "write " + target.string() + ": No space left on device"},
       {fs_testing::WriteStep::sync, "write " + target.string() + ": No space left on device"},
@@ -81,7 +86,7 @@ TEST(WriteFileAtomic, FailuresNameTheirStepAndKeepTheOldFile) {
   };
   for (const auto& [step, expected] : steps) {
     fs_testing::fail_next_write(step, ENOSPC);
-    auto failed = ex::write_file_atomic(target, "new");
+    auto failed = ex::write_file_atomic(target, "new", kReplace);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), expected);
     EXPECT_EQ(read_file(target), "old");

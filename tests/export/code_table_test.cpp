@@ -11,8 +11,6 @@ namespace {
 
 using namespace export_test;
 using talvora_offline_lib::jobs::SegmentRow;
-using talvora_test::read_file;
-using talvora_test::TempDir;
 using Mode = ex::CodeTableMode;
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {
@@ -72,26 +70,15 @@ TEST(CodeTable, OneLinePerCodedEntityInOrderOfFirstAppearance) {
             "P3,person,1,Dora,\n");
 }
 
-TEST(CodeTable, WritesOnlyWhenAskedAndSomethingIsCoded) {
-  TempDir dir;
-  const auto path = dir / "talk_code-table.csv";
+TEST(CodeTable, DueOnlyWhenAskedAndSomethingIsCoded) {
   const auto rows = segments({"Anna"});
   const auto suggested_only = registry({person("e1", "P1", {"Anna"}, pii::EntityStatus::suggested)});
   const auto coded = registry({person("e1", "P1", {"Anna"})});
 
-  ASSERT_TRUE(ex::write_code_table(Mode::codes, suggested_only, rows, path));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  ASSERT_TRUE(ex::write_code_table(Mode::none, coded, rows, path));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  ASSERT_TRUE(ex::write_code_table(Mode::codes, ex::ExportPii{}, rows, path));
-  EXPECT_FALSE(std::filesystem::exists(path));
-
-  ASSERT_TRUE(ex::write_code_table(Mode::codes, coded, rows, path));
-  EXPECT_EQ(read_file(path), "Code,Category,Mentions\nP1,person,1\n");
-
-  auto failed = ex::write_code_table(Mode::codes, coded, rows, dir / "missing" / "t.csv");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("create temp file in ", 0), 0u) << failed.error();
+  EXPECT_EQ(ex::code_table_text(Mode::codes, suggested_only, rows), std::nullopt);
+  EXPECT_EQ(ex::code_table_text(Mode::none, coded, rows), std::nullopt);
+  EXPECT_EQ(ex::code_table_text(Mode::codes, ex::ExportPii{}, rows), std::nullopt);
+  EXPECT_EQ(ex::code_table_text(Mode::codes, coded, rows), "Code,Category,Mentions\nP1,person,1\n");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -198,6 +201,42 @@ TEST_F(ExportCommands, AnExportNeverReplacesWhatIsAlreadyThere) {
     EXPECT_TRUE(c.still_there(out / "Interview_ A_B.txt")) << c.label;
   }
   EXPECT_EQ(read_file(victim), "keep me");
+}
+
+// Exports of same-named jobs into one folder at the same moment: each answer names a file of its
+// own, holding that job's text.
+TEST_F(ExportCommands, ExportsAtTheSameMomentEachKeepTheirOwnFile) {
+  constexpr int kExports = 12;
+  for (int i = 0; i < kExports; ++i) {
+    const std::string id = "same-" + std::to_string(i);
+    exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+         "created_at, updated_at) VALUES ('" + id + "', 'Weekly call', '/media/w.wav', 'en', 0, 1, 'm', 'done', 1, 1)");
+    const std::vector<db::Segment> segments = {{"SPEAKER_00", "call " + std::to_string(i), {}, "mixed", 0.0, 1.0}};
+    auto r = app_->state().db->with([&](db::Conn& c) { return db::write_segments(c, id, segments); });
+    ASSERT_TRUE(r) << r.error();
+  }
+  const fs::path out = dir_.path() / "together";
+  fs::create_directories(out);
+  std::latch start(kExports);
+  std::vector<tl::app::CommandResult> answers(kExports);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kExports; ++i) {
+    threads.emplace_back([&, i] {
+      const Json request = {{"request", {{"job_id", "same-" + std::to_string(i)}, {"format", "txt"}, {"dest_dir", out.string()}}}};
+      start.arrive_and_wait();
+      answers[i] = call("export_job", request);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> paths;
+  for (int i = 0; i < kExports; ++i) {
+    ASSERT_TRUE(answers[i]) << talvora_test::answer_text(answers[i]);
+    const std::string path = (*answers[i])["path"];
+    paths.insert(path);
+    EXPECT_NE(read_file(path).find("call " + std::to_string(i) + "\n"), std::string::npos) << path;
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kExports));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator{}), kExports);
 }
 
 TEST_F(ExportCommands, DefaultFolderTakesTheJobIdAsOneNameOnly) {

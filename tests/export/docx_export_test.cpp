@@ -88,7 +88,7 @@ Paragraphs export_and_read(const Export& e, const TempDir& dir) {
   input.highlights = e.highlights;
   auto written = ex::write_job_export(input, e.pii, e.options);
   EXPECT_TRUE(written) << written.error();
-  return read_docx(input.path);
+  return written ? read_docx(*written) : Paragraphs{};
 }
 
 const std::string kTitle = "b bCs sz=36 szCs=36|Interview <A> & \"B\"";
@@ -176,7 +176,7 @@ TEST(DocxExport, HighlightsLandOnTheWordsAfterCodesChangeTheText) {
   input.redactions[0].user_confirmed = true;
   auto written = ex::write_job_export(input, e.pii, e.options);
   ASSERT_TRUE(written) << written.error();
-  const Paragraphs read = read_docx(input.path);
+  const Paragraphs read = read_docx(*written);
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read[1], (std::vector<std::string>{"b bCs color=0284C7|P1", kTab, "i iCs sz=18 szCs=18|[0:00]", kBreak,
                                                "|P1 called [REDACTED phone] about the ", "highlight=cyan|budget"}));

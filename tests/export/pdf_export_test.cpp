@@ -146,7 +146,7 @@ TEST(PdfExport, WrittenThroughTheExportEntryAsPopplerReadsIt) {
   auto written = ex::write_job_export(input, pii, options);
   ASSERT_TRUE(written) << written.error();
 
-  const std::string text = pdf_text(input.path);
+  const std::string text = pdf_text(*written);
   // Names blocked in the title as in the text, markup characters printed as they are.
   std::vector<std::string> expected = {"\xE2\x96\x88\xE2\x96\x88 interview #1 [draft]\n",
                                        "[0:05]\n#set page(width: 1cm) [x] \\ <b>&amp; *bold*\n",
@@ -189,21 +189,25 @@ TEST(PdfExport, NoNamesNoColoursAndTheEmptyTranscript) {
   input.segments = {row(1, 5.0, "SPEAKER_00", "first"), row(2, 6.0, "SPEAKER_01", "second")};
   ex::ExportOptions options;
   options.color_speakers = false;
-  ASSERT_TRUE(ex::write_job_export(input, {}, options));
-  EXPECT_EQ(pdf_text(input.path), "Plain\nS0 [0:05]\nfirst\nS1 [0:06]\nsecond\n\n\f");
-  const std::string pixels = first_page_pixels(input.path, dir.path());
+  // Each export takes a name of its own beside the earlier ones.
+  auto written = ex::write_job_export(input, {}, options);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(pdf_text(*written), "Plain\nS0 [0:05]\nfirst\nS1 [0:06]\nsecond\n\n\f");
+  const std::string pixels = first_page_pixels(*written, dir.path());
   EXPECT_FALSE(has_colour(pixels, 0x02, 0x84, 0xC7));
   EXPECT_FALSE(has_colour(pixels, 0xE1, 0x1D, 0x48));
 
   options.include_speaker_names = false;
   options.include_end_timecode = true;
-  ASSERT_TRUE(ex::write_job_export(input, {}, options));
-  EXPECT_EQ(pdf_text(input.path), "Plain\n[0:05 - 0:09]\nfirst\n[0:06 - 0:10]\nsecond\n\n\f");
+  written = ex::write_job_export(input, {}, options);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(pdf_text(*written), "Plain\n[0:05 - 0:09]\nfirst\n[0:06 - 0:10]\nsecond\n\n\f");
 
   input.segments.clear();
-  ASSERT_TRUE(ex::write_job_export(input, {}, options));
-  EXPECT_EQ(pdf_text(input.path), "Plain\n\n\f");
-  EXPECT_EQ(pdf_fonts(input.path), (std::vector<std::string>{"DejaVuSans-Bold embedded"}));
+  written = ex::write_job_export(input, {}, options);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(pdf_text(*written), "Plain\n\n\f");
+  EXPECT_EQ(pdf_fonts(*written), (std::vector<std::string>{"DejaVuSans-Bold embedded"}));
 }
 
 // The layout helper threads hand the drawing thread glyph runs instead of layouts: the file must be

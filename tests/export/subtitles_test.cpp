@@ -110,7 +110,7 @@ std::string write_export(ex::ExportFormat format, std::vector<SegmentRow> rows, 
   input.speakers = kSpeakers;
   auto written = ex::write_job_export(input, ex::ExportPii{}, options);
   EXPECT_TRUE(written) << written.error();
-  return read_file(input.path);
+  return written ? read_file(*written) : "";
 }
 
 TEST(SubtitleFiles, CuesNumberedAcrossSegmentsWithSpeakerPrefixes) {

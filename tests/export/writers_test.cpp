@@ -176,7 +176,7 @@ std::string write_export(ex::ExportFormat format, std::vector<SegmentRow> rows, 
   input.speakers = std::move(speakers);
   auto written = ex::write_job_export(input, ex::ExportPii{}, options);
   EXPECT_TRUE(written) << written.error();
-  return read_file(input.path);
+  return written ? read_file(*written) : "";
 }
 
 const std::vector<SpeakerRow> kSpeakers = {{"j", "SPEAKER_00", "Anna", "#ff0000"},

@@ -8,8 +8,11 @@
 
 #include <cctype>
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -274,7 +277,8 @@ TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {
   const std::string out = (out_dir() / "j.txt").string();
   Json r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", out}, {"marker_style", "labeled_bracket"}}}});
   EXPECT_EQ(read_file(out), "[REDACTED person] and Bo");
-  r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", out}, {"include_suggested", true}}}});
+  r = ok("export_redacted_job",
+         {{"request", {{"job_id", "j"}, {"output_path", out}, {"include_suggested", true}, {"replace_existing", true}}}});
   EXPECT_EQ(r["applied_count"], 2);
   EXPECT_EQ(read_file(out), "\u2588\u2588\u2588\u2588 and \u2588\u2588");
 }
@@ -526,6 +530,90 @@ TEST_F(RedactedExport, BulkCopyNamesLoseTheRedactedValues) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 3);
   }
+}
+
+// The chosen folder holds another job's source under the name a copy would take: the source stays,
+// the copy takes a free " (n)", and that other job's own copy is made from its own text with its own
+// redaction.
+TEST_F(RedactedExport, BulkLeavesFilesInTheFolderAndOtherJobsSourcesAlone) {
+  fs::create_directories(out_dir());
+  add_job("a", "A", src("notes.txt", "Call Anna"), "document", {{"Call Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  const fs::path b_source = out_dir() / "notes_redacted.txt";
+  write_file(b_source, "Meet Bob");
+  add_job("b", "B", b_source, "document", {{"Meet Bob", std::nullopt}}, {{0, "Bob", "person"}});
+  Json r = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"a", "b"}},
+                                                           {"output_folder", out_dir().string()},
+                                                           {"marker_style", "labeled_bracket"}}}});
+  ASSERT_EQ(r["results"][0]["status"], "ok") << r.dump();
+  ASSERT_EQ(r["results"][1]["status"], "ok") << r.dump();
+  EXPECT_EQ(r["results"][0]["output_path"], (out_dir() / "notes_redacted (2).txt").string());
+  EXPECT_EQ(r["results"][1]["output_path"], (out_dir() / "notes_redacted_redacted.txt").string());
+  EXPECT_EQ(read_file(b_source), "Meet Bob");
+  EXPECT_EQ(read_file(out_dir() / "notes_redacted (2).txt"), "Call [REDACTED person]");
+  EXPECT_EQ(read_file(out_dir() / "notes_redacted_redacted.txt"), "Meet [REDACTED person]");
+  EXPECT_EQ(r["results"][1]["applied_count"], 1);
+}
+
+// Runs into one folder at the same moment, of one job: every copy answered ok is a file of its own.
+TEST_F(RedactedExport, BulkRunsAtTheSameMomentEachKeepTheirCopies) {
+  add_job("a", "A", src("notes.txt", "Call Anna"), "document", {{"Call Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  fs::create_directories(out_dir());
+  constexpr int kRuns = 8;
+  std::latch start(kRuns);
+  std::vector<tl::app::CommandResult> answers(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      const Json request = {{"request", {{"job_ids", {"a"}}, {"output_folder", out_dir().string()}}}};
+      start.arrive_and_wait();
+      answers[i] = call("bulk_export_redacted_jobs", request);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> paths;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << talvora_test::answer_text(a);
+    ASSERT_EQ((*a)["results"][0]["status"], "ok") << a->dump();
+    paths.insert((*a)["results"][0]["output_path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_dir()), fs::directory_iterator{}), kRuns);
+}
+
+// One job's copy at a path where a file is: kept, and the copy takes a free " (n)" that the answer
+// and the job name, unless the save dialog's confirmed choice says to replace it. A confirmed
+// replacement never goes through or over a link.
+TEST_F(RedactedExport, AnExistingFileIsReplacedOnlyWhenConfirmed) {
+  add_job("a", "A", src("notes.txt", "Call Anna"), "document", {{"Call Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  fs::create_directories(out_dir());
+  const fs::path chosen = out_dir() / "copy.txt";
+  write_file(chosen, "the user's");
+  auto request = [&](const fs::path& path, std::optional<bool> replace) {
+    Json r = {{"job_id", "a"}, {"output_path", path.string()}};
+    if (replace) r["replace_existing"] = *replace;
+    return Json{{"request", r}};
+  };
+  for (const std::optional<bool> replace : {std::optional<bool>{}, std::optional<bool>{false}}) {
+    const Json r = ok("export_redacted_job", request(chosen, replace));
+    const fs::path written = r["output_path"].get<std::string>();
+    EXPECT_EQ(written.parent_path(), out_dir());
+    EXPECT_NE(written, chosen);
+    EXPECT_EQ(read_file(written), "Call \u2588\u2588\u2588\u2588");
+    EXPECT_EQ(read_file(chosen), "the user's");
+    EXPECT_EQ(integer("SELECT redacted_export_path = '" + written.string() + "' FROM jobs WHERE id = 'a'"), 1);
+  }
+  EXPECT_EQ(ok("export_redacted_job", request(out_dir() / "copy (3).txt", true))["output_path"],
+            (out_dir() / "copy (3).txt").string());
+  EXPECT_EQ(ok("export_redacted_job", request(chosen, true))["output_path"], chosen.string());
+  EXPECT_EQ(read_file(chosen), "Call \u2588\u2588\u2588\u2588");
+
+  const fs::path victim = dir_.path() / "victim.conf";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, out_dir() / "link.txt");
+  EXPECT_EQ(error("export_redacted_job", request(out_dir() / "link.txt", true)),
+            "export file " + (out_dir() / "link.txt").string() + " is a symbolic link; choose another name");
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(out_dir() / "link.txt"));
 }
 
 TEST_F(RedactedExport, BulkRefusesAMissingFolderAndCollisions) {

@@ -80,11 +80,13 @@ TEST(ExportDiagnostics, ArchiveHoldsSystemInfoAndEveryLogFile) {
   write_file(logs / "old" / "talvora.log.2025-01-01", "in a sub-folder");
   write_file(logs / "bad\xFF.log", "name is not UTF-8");
   const fs::path dest = tmp / "diagnostics.zip";
-  write_file(dest, std::string(2'000'000, 'x'));  // an existing file is overwritten
+  write_file(dest, std::string(2'000'000, 'x'));  // replaced, as the save dialog confirmed
 
-  const auto size = startup::export_diagnostics(dest, logs);
-  ASSERT_TRUE(size) << size.error();
-  EXPECT_EQ(*size, fs::file_size(dest));
+  const auto archive = startup::export_diagnostics(dest, util::TakenName::replace_confirmed, logs);
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->path, dest);
+  const auto size = archive->size;
+  EXPECT_EQ(size, fs::file_size(dest));
   expect_valid_zip(dest);
 
   const auto names = entries(dest);
@@ -96,7 +98,7 @@ TEST(ExportDiagnostics, ArchiveHoldsSystemInfoAndEveryLogFile) {
   EXPECT_EQ(entry(dest, "logs/talvora.log.2026-12-14"), day1);
   EXPECT_EQ(entry(dest, "logs/talvora.log.2026-12-15"), day2);
   EXPECT_EQ(entry(dest, "logs/linked.log"), outside);
-  EXPECT_LT(*size, day1.size());  // deflated
+  EXPECT_LT(size, day1.size());  // deflated
 
   const auto info = entry(dest, "system_info.txt");
   EXPECT_TRUE(info.starts_with("Talvora Morvane — Diagnostics\nGenerated: ")) << info;
@@ -109,9 +111,10 @@ TEST(ExportDiagnostics, WithoutLogFolderOnlySystemInfo) {
   for (const fs::path& logs : {tmp / "missing", tmp / "a-file"}) {
     write_file(tmp / "a-file", "not a folder");
     const fs::path dest = tmp / "out.zip";
-    const auto size = startup::export_diagnostics(dest, logs);
-    ASSERT_TRUE(size) << size.error();
-    EXPECT_EQ(*size, fs::file_size(dest));
+    fs::remove(dest);
+    const auto archive = startup::export_diagnostics(dest, util::TakenName::next_free, logs);
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(archive->size, fs::file_size(dest));
     expect_valid_zip(dest);
     EXPECT_EQ(entries(dest), std::vector<std::string>{"system_info.txt"});
   }
@@ -121,8 +124,8 @@ TEST(ExportDiagnostics, ArchiveWrittenIntoTheLogFolderLeavesItselfOut) {
   TempDir tmp;
   write_file(tmp / "talvora.log.2026-12-15", "a line\n");
   const fs::path dest = tmp / "diagnostics.zip";
-  const auto size = startup::export_diagnostics(dest, tmp.path());
-  ASSERT_TRUE(size) << size.error();
+  const auto archive = startup::export_diagnostics(dest, util::TakenName::next_free, tmp.path());
+  ASSERT_TRUE(archive) << archive.error();
   expect_valid_zip(dest);
   EXPECT_EQ(entries(dest), (std::vector<std::string>{"system_info.txt", "logs/talvora.log.2026-12-15"}));
 }
@@ -130,51 +133,72 @@ TEST(ExportDiagnostics, ArchiveWrittenIntoTheLogFolderLeavesItselfOut) {
 TEST(ExportDiagnostics, DestinationInAMissingFolderFailsAndWritesNothing) {
   TempDir tmp;
   const fs::path dest = tmp / "no-such-folder" / "out.zip";
-  const auto size = startup::export_diagnostics(dest, tmp.path());
-  ASSERT_FALSE(size);
-  EXPECT_EQ(size.error(), "create " + dest.string() + ": No such file or directory");
+  const auto archive = startup::export_diagnostics(dest, util::TakenName::next_free, tmp.path());
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error(), "create " + dest.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(tmp / "no-such-folder"));
 }
 
-// The archive goes to a temporary file beside the destination and is renamed into place: a link at
-// the destination is refused (its target untouched), as is a relative path or a folder.
-TEST(ExportDiagnostics, RefusesRelativeLinkedAndSpecialDestinations) {
+// The archive goes to a temporary file beside the destination and is published there. Whatever is
+// at the name stays unless the save dialog's confirmed choice replaces a regular file: a link (and
+// its target), a folder, a relative path are refused then, and passed over for a free name
+// otherwise.
+TEST(ExportDiagnostics, ReplacesOnlyAConfirmedRegularFile) {
   TempDir tmp;
   const fs::path victim = tmp / "victim.conf";
   write_file(victim, "keep me\n");
   fs::create_symlink(victim, tmp / "link.zip");
   fs::create_directory(tmp / "folder.zip");
+  write_file(tmp / "old.zip", "the user's");
   const struct {
     fs::path dest;
-    std::string error;
+    util::TakenName taken;
+    std::string error;  // empty: written at `written`
+    fs::path written;
   } cases[] = {
-      {"relative.zip", "diagnostics file must be an absolute path: relative.zip"},
-      {tmp / "link.zip", "diagnostics file " + (tmp / "link.zip").string() + " is a symbolic link; choose another name"},
-      {tmp / "folder.zip", "diagnostics file " + (tmp / "folder.zip").string() + " is not a regular file"},
+      {"relative.zip", util::TakenName::replace_confirmed, "diagnostics file must be an absolute path: relative.zip", {}},
+      {"relative.zip", util::TakenName::next_free, "diagnostics file must be an absolute path: relative.zip", {}},
+      {tmp / "link.zip", util::TakenName::replace_confirmed,
+       "diagnostics file " + (tmp / "link.zip").string() + " is a symbolic link; choose another name", {}},
+      {tmp / "folder.zip", util::TakenName::replace_confirmed,
+       "diagnostics file " + (tmp / "folder.zip").string() + " is not a regular file", {}},
+      {tmp / "link.zip", util::TakenName::next_free, "", tmp / "link (2).zip"},
+      {tmp / "folder.zip", util::TakenName::next_free, "", tmp / "folder (2).zip"},
+      {tmp / "old.zip", util::TakenName::next_free, "", tmp / "old (2).zip"},
   };
   {
     talvora_test::InWorkingFolder here(tmp.path());
     for (const auto& c : cases) {
-      const auto size = startup::export_diagnostics(c.dest, tmp / "no-logs");
-      ASSERT_FALSE(size) << c.dest;
-      EXPECT_EQ(size.error(), c.error);
+      const auto archive = startup::export_diagnostics(c.dest, c.taken, tmp / "no-logs");
+      if (!c.error.empty()) {
+        ASSERT_FALSE(archive) << c.dest;
+        EXPECT_EQ(archive.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(archive) << archive.error();
+      EXPECT_EQ(archive->path, c.written);
+      expect_valid_zip(c.written);
     }
   }
   EXPECT_EQ(read_file(victim), "keep me\n");
   EXPECT_TRUE(fs::is_symlink(tmp / "link.zip"));
+  EXPECT_TRUE(fs::is_directory(tmp / "folder.zip"));
+  EXPECT_EQ(read_file(tmp / "old.zip"), "the user's");
   EXPECT_FALSE(fs::exists(tmp / "relative.zip"));
 
-  // An existing archive is replaced whole, with no temporary file left beside it.
-  write_file(tmp / "old.zip", std::string(100000, 'x'));
-  ASSERT_TRUE(startup::export_diagnostics(tmp / "old.zip", tmp / "no-logs"));
+  // A confirmed replacement of a regular file is whole, with no temporary file left beside it.
+  ASSERT_TRUE(startup::export_diagnostics(tmp / "old.zip", util::TakenName::replace_confirmed, tmp / "no-logs"));
   expect_valid_zip(tmp / "old.zip");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"folder.zip", "link.zip", "old.zip", "victim.conf"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"folder (2).zip", "folder.zip", "link (2).zip", "link.zip", "old (2).zip",
+                                             "old.zip", "victim.conf"}));
 }
 
-TEST(ExportDiagnostics, CommandAnswersTheSizeAndRefusesAMissingDest) {
+// The answer names the file written: the chosen one, a free " (n)" beside a file that is there, or
+// the chosen one again when the save dialog confirmed replacing it.
+TEST(ExportDiagnostics, CommandAnswersWhereTheArchiveWentAndRefusesAMissingDest) {
   TempDir tmp;
   talvora_test::EnvGuard env("XDG_STATE_HOME", (tmp / "state").string());
   const fs::path logs = tmp / "state" / "com.talvora.offline" / "logs";
@@ -188,8 +212,15 @@ TEST(ExportDiagnostics, CommandAnswersTheSizeAndRefusesAMissingDest) {
   const fs::path dest = tmp / "out.zip";
   const auto answer = table.call(app->state(), "export_diagnostics", nlohmann::json{{"dest", dest.string()}}.dump());
   ASSERT_TRUE(answer) << answer.error().dump();
-  EXPECT_EQ(*answer, nlohmann::ordered_json(fs::file_size(dest)));
+  EXPECT_EQ(*answer, (nlohmann::ordered_json{{"path", dest.string()}, {"size", fs::file_size(dest)}}));
   EXPECT_EQ(entries(dest), (std::vector<std::string>{"system_info.txt", "logs/talvora.log.2026-12-15"}));
+  const auto beside = table.call(app->state(), "export_diagnostics", nlohmann::json{{"dest", dest.string()}}.dump());
+  ASSERT_TRUE(beside) << beside.error().dump();
+  EXPECT_EQ((*beside)["path"], (tmp / "out (2).zip").string());
+  const auto replaced = table.call(app->state(), "export_diagnostics",
+                                   nlohmann::json{{"dest", dest.string()}, {"replace_existing", true}}.dump());
+  ASSERT_TRUE(replaced) << replaced.error().dump();
+  EXPECT_EQ((*replaced)["path"], dest.string());
 
   const auto missing = table.call(app->state(), "export_diagnostics", "{}");
   ASSERT_FALSE(missing);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
+#include "transfer/bundle/format.hpp"
 #include "transfer/commands.hpp"
 #include "transfer/files.hpp"
 #include "transfer/import.hpp"
@@ -752,6 +755,85 @@ TEST_F(TransferCommands, OneBundlePerProjectGetsFreeNames) {
                                              "TALK (2).talvora", "a_b_ c_.talvora"}));
   EXPECT_EQ(talvora_test::read_file(dest / "Interview.talvora"), "someone else's");
   EXPECT_EQ(events_named("log").back()["message"], "exported 5 project(s) to 5 .ostrel bundle(s)");
+}
+
+// Separate-file exports of same-named projects into one folder at the same moment: every bundle
+// answered is a file of its own.
+TEST_F(TransferCommands, SeparateFileExportsAtTheSameMomentEachKeepTheirBundles) {
+  seed_job("j1", "Interview", "");
+  seed_job("j2", "Interview", "");
+  const fs::path dest = dir_.path() / "together";
+  fs::create_directories(dest);
+  constexpr int kExports = 4;
+  std::latch start(kExports);
+  std::vector<tl::app::CommandResult> answers(kExports);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kExports; ++i) {
+    threads.emplace_back([&, i] {
+      const Json request = {{"request", {{"job_ids", {"j1", "j2"}}, {"destination", dest.string()}, {"separate_files", true}}}};
+      start.arrive_and_wait();
+      answers[i] = call("export_ostrel_bundle", request);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> paths;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << talvora_test::answer_text(a);
+    for (const auto& b : (*a)["bundles"]) paths.insert(b["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 2u * kExports);
+  for (const auto& p : paths) {
+    auto opened = tl::transfer::bundle::open_bundle(p);
+    EXPECT_TRUE(opened) << p;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 2 * kExports);
+}
+
+// The single bundle at a name in use: kept, and the bundle takes a free " (n)", unless the save
+// dialog confirmed replacing that very path; a confirmed replacement never goes over a link.
+TEST_F(TransferCommands, ASingleBundleReplacesOnlyAConfirmedRegularFile) {
+  seed_job("j1", "Interview", "");
+  const fs::path dest = dir_.path() / "chosen";
+  fs::create_directories(dest);
+  const fs::path victim = dir_.path() / "victim.conf";
+  std::ofstream(victim) << "keep me";
+  std::ofstream(dest / "mine.talvora") << "the user's";
+  std::ofstream(dest / "plain.talvora") << "the user's";
+  fs::create_symlink(victim, dest / "link.talvora");
+  const struct {
+    std::string destination;
+    bool replace;
+    std::string written;  // empty: refused
+  } cases[] = {
+      {"mine.talvora", false, "mine (2).talvora"},
+      {"link.talvora", false, "link (2).talvora"},
+      // The dialog confirmed "plain", not the "plain.talvora" this export makes of it.
+      {"plain", true, "plain (2).talvora"},
+      {"link.talvora", true, ""},
+      {"mine.talvora", true, "mine.talvora"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination + (c.replace ? " replacing" : ""));
+    const Json request = {{"request", {{"job_ids", {"j1"}}, {"destination", (dest / c.destination).string()},
+                                       {"replace_existing", c.replace}}}};
+    if (c.written.empty()) {
+      const std::string refused = error("export_ostrel_bundle", request);
+      EXPECT_NE(refused.find((dest / c.destination).string() + " is a symbolic link; choose another name"), std::string::npos)
+          << refused;
+      continue;
+    }
+    const Json answer = ok("export_ostrel_bundle", request);
+    EXPECT_EQ(answer["bundles"][0]["path"], (dest / c.written).string());
+    EXPECT_TRUE(tl::transfer::bundle::open_bundle(dest / c.written));
+  }
+  EXPECT_EQ(talvora_test::read_file(dest / "plain.talvora"), "the user's");
+  EXPECT_EQ(talvora_test::read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dest / "link.talvora"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link (2).talvora", "link.talvora", "mine (2).talvora", "mine.talvora",
+                                             "plain (2).talvora", "plain.talvora"}));
 }
 
 TEST_F(TransferCommands, RelinkCopiesIntoTheJobFolderOrPointsAtTheFile) {

@@ -132,12 +132,17 @@ struct BundleWriter::Archive {
   }
 };
 
-BundleWriter::BundleWriter(fs::path final_path, fs::path staging_path, std::unique_ptr<Archive> archive)
-    : final_path_(std::move(final_path)), staging_path_(std::move(staging_path)), archive_(std::move(archive)) {}
+BundleWriter::BundleWriter(fs::path final_path, fs::path staging_path, util::TakenName taken,
+                           std::unique_ptr<Archive> archive)
+    : final_path_(std::move(final_path)),
+      staging_path_(std::move(staging_path)),
+      taken_(taken),
+      archive_(std::move(archive)) {}
 
 BundleWriter::BundleWriter(BundleWriter&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       staging_path_(std::move(other.staging_path_)),
+      taken_(other.taken_),
       archive_(std::move(other.archive_)),
       entries_(std::move(other.entries_)),
       done_(other.done_) {
@@ -148,7 +153,7 @@ BundleWriter::~BundleWriter() {
   if (!done_) abandon();
 }
 
-Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
+Result<BundleWriter> BundleWriter::create(const fs::path& final_path, util::TakenName taken) {
   const fs::path parent = final_path.parent_path();
   if (parent.empty()) return err(fmt::format("no parent directory for {}", final_path.string()));
   std::error_code ec;
@@ -187,7 +192,7 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path) {
     release_partial(staging);
     return err(fmt::format("create {}: could not start the archive", staging.string()));
   }
-  return BundleWriter(final_path, staging, std::move(archive));
+  return BundleWriter(final_path, staging, taken, std::move(archive));
 }
 
 Status BundleWriter::write_project(const ProjectBundle& project, const std::optional<fs::path>& media_path,
@@ -277,8 +282,17 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
     return err(fmt::format("flush {}: {}", staging_path_.string(), errno_text(archive->file->close_error)));
   }
   if (rc != ZIP_OK) return err(fmt::format("finalize archive: {}", zip_error_text(rc, *archive->file)));
-  TRY_CTX(rename_and_sync(staging_path_, final_path_), "move {} into place at {}", staging_path_.string(),
-          final_path_.string());
+  // The folder is the user's: the bundle takes a free name there unless replacing was confirmed.
+  auto published = util::publish_temp(staging_path_, final_path_, taken_);
+  if (!published) {
+    done_ = true;  // publish_temp removed the staging file
+    release_partial(staging_path_);
+    return err(fmt::format("move {} into place at {}: {}", staging_path_.string(), final_path_.string(),
+                           published.error()));
+  }
+  note_file_step(FileStep::rename, staging_path_);
+  note_file_step(FileStep::sync_folder, published->parent_path());
+  final_path_ = std::move(*published);
   done_ = true;
   release_partial(staging_path_);
   std::error_code ec;

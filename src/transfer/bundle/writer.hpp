@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "transfer/bundle/format.hpp"
+#include "util/fs.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::transfer::bundle {
@@ -31,8 +32,10 @@ class BundleWriter {
   // Creates the parent folders and a new staging file "<final name>.<random>.partial" (for a
   // final name ending in .morvane: "<stem>.talvora.<random>.partial"), created exclusively and
   // never through a symbolic link. Errors: "no parent directory for {final}", "mkdir {parent}: {}",
-  // "create {staging}: {}".
-  static Result<BundleWriter> create(const std::filesystem::path& final_path);
+  // "create {staging}: {}". `taken` says what finish does when the final name is in use: the first
+  // free "name (n).ext" beside it, or (a save dialog's confirmed choice) replacing a regular file.
+  static Result<BundleWriter> create(const std::filesystem::path& final_path,
+                                     util::TakenName taken = util::TakenName::next_free);
 
   BundleWriter(BundleWriter&&) noexcept;
   BundleWriter& operator=(BundleWriter&&) = delete;
@@ -50,10 +53,11 @@ class BundleWriter {
   Result<MediaEntry> add_media(std::string_view job_id, const std::filesystem::path& media_path,
                                const ChunkCallback& on_chunk);
 
-  // Writes the manifest, completes the archive, flushes it to disk and renames it to the final
-  // path (then flushes the folder). Answers the bundle's size (0 when it cannot be read). Errors:
-  // "bundle writer already finished", "start manifest: {}", "write manifest: {}", "finalize
-  // archive: {}", "flush {staging}: {}", "move {staging} into place at {final}: {}".
+  // Writes the manifest, completes the archive, flushes it to disk and publishes it at the final
+  // path as create's `taken` says (then flushes the folder); final_path() is then the path it got.
+  // Answers the bundle's size (0 when it cannot be read). Errors: "bundle writer already finished",
+  // "start manifest: {}", "write manifest: {}", "finalize archive: {}", "flush {staging}: {}",
+  // "move {staging} into place at {final}: {}".
   Result<std::uint64_t> finish(std::string_view app_version, std::int64_t exported_at_epoch_ms);
 
   const std::filesystem::path& final_path() const { return final_path_; }
@@ -61,11 +65,13 @@ class BundleWriter {
 
  private:
   struct Archive;
-  BundleWriter(std::filesystem::path final_path, std::filesystem::path staging_path, std::unique_ptr<Archive> archive);
+  BundleWriter(std::filesystem::path final_path, std::filesystem::path staging_path, util::TakenName taken,
+               std::unique_ptr<Archive> archive);
   void abandon();
 
   std::filesystem::path final_path_;
   std::filesystem::path staging_path_;
+  util::TakenName taken_ = util::TakenName::next_free;
   std::unique_ptr<Archive> archive_;
   std::vector<ManifestEntry> entries_;
   bool done_ = false;

@@ -439,7 +439,7 @@ function MainLayout() {
           setDeletingFolder(null);
         }}
       />
-      <ExportHost onError={setError} />
+      <ExportHost onError={setError} onNotice={setNotice} />
       <TransferHost
         targetFolder={(() => {
           const f = selection !== null && selection !== UNFILED ? folderList.find((x) => x.id === selection) : undefined;

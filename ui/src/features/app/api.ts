@@ -6,7 +6,10 @@ export interface JobLink {
   seconds: number | null;
 }
 
-export const exportDiagnostics = (dest: string) => call<number>("export_diagnostics", { dest });
+// `replaceExisting`: the path came from a save dialog that asked before replacing a file there;
+// without it a name in use gets a free " (n)". The answer names the file written.
+export const exportDiagnostics = (dest: string, replaceExisting = false) =>
+  call<{ path: string; size: number }>("export_diagnostics", { dest, replace_existing: replaceExisting });
 // Both return what the back end queued since the last call and clear the queue.
 export const takePendingJobLinks = () => call<JobLink[]>("take_pending_job_links");
 export const takePendingOpenFiles = () => call<string[]>("take_pending_open_files");

@@ -53,6 +53,8 @@ export function questionBefore(messages: readonly ChatMessage[], index: number):
 function AnswerActions({ jobId, jobName, question, answer }: { jobId: string; jobName: string; question: string; answer: string }) {
   const [copied, setCopied] = useTimedText(1500);
   const [failed, setFailed] = useTimedText(3000);
+  // Where the last export went; it stays until the next one, so it can be read in full.
+  const [saved, setSaved] = useState<string | null>(null);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(answer);
@@ -65,7 +67,9 @@ function AnswerActions({ jobId, jobName, question, answer }: { jobId: string; jo
     try {
       const dir = await openDialog({ directory: true, multiple: false });
       if (dir === null || Array.isArray(dir)) return;
+      setSaved(null);
       const written = await exportChatToDocx({ job_id: jobId, job_name: jobName, question, answer_markdown: answer, dest_dir: dir });
+      setSaved(`Saved to ${written.path}`);
       await revealItemInDir(written.path);
     } catch (e) {
       console.error("[chat] export failed:", errorText(e));
@@ -81,7 +85,7 @@ function AnswerActions({ jobId, jobName, question, answer }: { jobId: string; jo
         Export as DOCX
       </button>
       <span role="status" className="muted chat-flash">
-        {copied ?? failed ?? ""}
+        {copied ?? failed ?? saved ?? ""}
       </span>
     </>
   );

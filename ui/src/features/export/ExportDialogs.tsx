@@ -25,7 +25,7 @@ import {
   type ExportOptions,
   type PrivacyMode,
 } from "./options";
-import { exportDialogs, setExportErrorSink, useExportDialog, type ExportTarget } from "./store";
+import { exportDialogs, setExportErrorSink, setExportNoticeSink, useExportDialog, type ExportTarget } from "./store";
 import "./export.css";
 
 interface PiiSummary {
@@ -303,14 +303,19 @@ export function QualitativeDialog({
   );
 }
 
-// Drawn once in the main window; failures go to `onError` (the error banner).
-export function ExportHost({ onError }: { onError(text: string | null): void }) {
+// Drawn once in the main window; failures go to `onError` (the error banner), the files written to
+// `onNotice` (the notice toast).
+export function ExportHost({ onError, onNotice }: { onError(text: string | null): void; onNotice(text: string): void }) {
   const client = useQueryClient();
   const open = useExportDialog();
   useEffect(() => {
     setExportErrorSink(onError);
     return () => setExportErrorSink(null);
   }, [onError]);
+  useEffect(() => {
+    setExportNoticeSink(onNotice);
+    return () => setExportNoticeSink(null);
+  }, [onNotice]);
   const close = () => exportDialogs.set(null);
   return (
     <>

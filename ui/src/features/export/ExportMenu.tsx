@@ -13,7 +13,7 @@ import { exportRedactedJob, getRedactExportDefaults } from "../redaction/api";
 import { copyJobText, exportJobsToFolder, type CopyState } from "./actions";
 import { FORMAT_NAMES, type ExportFormat } from "./options";
 import { redactedFileName, redactedKinds, redactedWarningText } from "./redacted";
-import { exportDialogs, reportExportError, type ExportTarget } from "./store";
+import { exportDialogs, reportExportError, reportExportWritten, type ExportTarget } from "./store";
 
 export interface ExportMenuProps extends ExportTarget {
   // Copying is offered for one job.
@@ -72,9 +72,11 @@ async function exportRedacted(jobId: string, ext: string, onDone: () => Promise<
       filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
     });
     if (path === null) return;
-    const r = await exportRedactedJob({ job_id: jobId, output_path: path, ...REQUEST });
+    // The save dialog asked before handing over a path that is taken.
+    const r = await exportRedactedJob({ job_id: jobId, output_path: path, ...REQUEST, replace_existing: true });
     const warning = redactedWarningText(r.applied_count, r.warnings ?? []);
     if (warning !== null) reportExportError(warning);
+    reportExportWritten([r.output_path]);
     revealItemInDir(r.output_path).catch((e) => console.warn("[export] reveal failed:", e));
     await onDone();
   } catch (e) {

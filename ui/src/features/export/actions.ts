@@ -6,11 +6,11 @@ import { errorText } from "../../ipc/invoke";
 import { afterJobsChange } from "../jobs/mutations";
 import { exportJob, exportJobText } from "./api";
 import { loadExportOptions, type ExportFormat, type ExportOptions } from "./options";
-import { reportExportError } from "./store";
+import { reportExportError, reportExportWritten } from "./store";
 
 // One folder for all the jobs (cancelling the picker does nothing), then `export_job` for each in
-// turn. A failure goes to the error banner (a later one replaces an earlier one); the last written
-// file is revealed. Answers the paths written.
+// turn. A failure goes to the error banner (a later one replaces an earlier one); the paths written
+// are told and the last one is revealed. Answers the paths written.
 export async function exportJobsToFolder(
   client: QueryClient,
   jobIds: readonly string[],
@@ -37,6 +37,7 @@ export async function exportJobsToFolder(
       reportExportError(errorText(e));
     }
   }
+  reportExportWritten(written);
   const last = written.at(-1);
   if (last !== undefined) {
     // The file is written; a browser that cannot be shown is not the user's problem.

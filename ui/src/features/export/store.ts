@@ -51,3 +51,23 @@ export function setExportErrorSink(sink: ErrorSink | null) {
     });
 }
 export const reportExportError = (text: string | null) => errorSink(text);
+
+// Where the news of a finished export goes (the main window's notice toast): the files written,
+// by the paths the back end answered, which hold the " (n)" a taken name was given.
+type NoticeSink = (text: string) => void;
+const logNotice: NoticeSink = (text) => console.info("[export]", text);
+let noticeSink: NoticeSink = logNotice;
+export function setExportNoticeSink(sink: NoticeSink | null) {
+  noticeSink = sink ?? logNotice;
+}
+export function reportExportWritten(paths: readonly string[]) {
+  const text = writtenText(paths);
+  if (text !== null) noticeSink(text);
+}
+
+// "Saved to /a/b (2).txt"; several files: how many, then each path.
+export function writtenText(paths: readonly string[]): string | null {
+  if (paths.length === 0) return null;
+  if (paths.length === 1) return `Saved to ${paths[0]}`;
+  return `Saved ${paths.length} files: ${paths.join(", ")}`;
+}

@@ -50,9 +50,12 @@ export const exportRedactedJob = (request: {
   output_path: string;
   marker_style?: MarkerStyle;
   include_suggested?: boolean;
+  // The path came from a save dialog that asked before replacing a file there; without it a name
+  // in use gets a free " (n)". The answer's `output_path` is the file written.
+  replace_existing?: boolean;
 }) =>
   call<{ output_path: string; applied_count: number; warnings: RedactWarning[] }>("export_redacted_job", {
-    request: fill(request, { marker_style: "black_box", include_suggested: false }),
+    request: fill(request, { marker_style: "black_box", include_suggested: false, replace_existing: false }),
   });
 // With a request, the answer also holds `base_name`: the suggested file name (without extension)
 // of that job's copy as `exportRedactedJob` with the same fields would write it.

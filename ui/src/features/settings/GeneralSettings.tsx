@@ -694,8 +694,9 @@ export function AboutSettings({ platform }: { platform: string }) {
         setDiag({ state: "idle" });
         return;
       }
-      const size = await exportDiagnostics(dest);
-      setDiag({ state: "done", path: dest, size: Number(size) || 0 });
+      // The save dialog asked before handing over a path that is taken.
+      const written = await exportDiagnostics(dest, true);
+      setDiag({ state: "done", path: written.path, size: Number(written.size) || 0 });
     } catch (e) {
       setDiag({ state: "error", message: errorText(e) });
     } finally {

@@ -21,7 +21,6 @@ import "./transfer.css";
 
 type Phase = { kind: "configuring" } | { kind: "exporting"; percent: number } | { kind: "done"; result: ExportResult };
 
-const baseName = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
 
 export function ProgressBar({ label, percent }: { label: string; percent: number }) {
   const p = Math.min(100, Math.max(0, Math.round(percent)));
@@ -107,7 +106,14 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
     if (!destination) return;
     setPhase({ kind: "exporting", percent: 0 });
     try {
-      const r = await exportOstrelBundle({ job_ids: jobIds, destination, include_media: includeMedia, separate_files: separate });
+      // Only the save dialog asked before handing over a taken name; a folder's files are never replaced.
+      const r = await exportOstrelBundle({
+        job_ids: jobIds,
+        destination,
+        include_media: includeMedia,
+        separate_files: separate,
+        replace_existing: !separate,
+      });
       setPhase({ kind: "done", result: { bundles: r?.bundles ?? [], warnings: r?.warnings ?? [] } });
     } catch (e) {
       setFailure(errorText(e));
@@ -148,8 +154,8 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
         {result.bundles.length > 0 ? (
           <ul className="transfer-paths">
             {result.bundles.map((b) => (
-              <li key={b.path} title={b.path} className="mono">
-                {baseName(b.path)}
+              <li key={b.path} className="mono">
+                {b.path}
               </li>
             ))}
           </ul>

@@ -57,6 +57,8 @@ export const exportOstrelBundle = (request: {
   destination: string;
   include_media: boolean;
   separate_files: boolean;
+  // The single bundle's path came from a save dialog that asked before replacing.
+  replace_existing?: boolean;
 }) => call<{ bundles: ExportedBundleFile[]; warnings: string[] }>("export_ostrel_bundle", { request });
 export const importOstrelBundle = (request: ImportBundleRequest) =>
   call<{ results: BundleImportResult[] }>("import_ostrel_bundle", { request: fill(request, { job_ids: null, target_folder_id: null }) });
