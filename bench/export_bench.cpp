@@ -141,8 +141,10 @@ void BM_export(benchmark::State& state, ex::ExportFormat format) {
   double bare_total = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    must(ex::write_job_export(input, pii, options));
+    const auto written = must(ex::write_job_export(input, pii, options));
     const auto t1 = Clock::now();
+    // A written export is kept from being replaced: each round starts with the name free again.
+    std::filesystem::remove(written);
     benchmark::DoNotOptimize(bare_write(input, dir.path() / "bare.txt"));
     const auto t2 = Clock::now();
     const double ours = std::chrono::duration<double>(t1 - t0).count();

@@ -21,6 +21,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,8 +123,10 @@ void BM_docx_export(benchmark::State& state) {
   double ours_total = 0, bare_total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    must(ex::write_job_export(input, ex::ExportPii{}, ex::ExportOptions{}));
+    const auto written = must(ex::write_job_export(input, ex::ExportPii{}, ex::ExportOptions{}));
     const auto t1 = Clock::now();
+    // A written export is kept from being replaced: each round starts with the name free again.
+    std::filesystem::remove(written);
     benchmark::DoNotOptimize(bare_zip(document));
     const auto t2 = Clock::now();
     const double ours = std::chrono::duration<double>(t1 - t0).count();
@@ -189,8 +192,10 @@ void BM_pdf_export(benchmark::State& state) {
   double ours_total = 0, bare_total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    must(ex::write_job_export(input, ex::ExportPii{}, ex::ExportOptions{}));
+    const auto written = must(ex::write_job_export(input, ex::ExportPii{}, ex::ExportOptions{}));
     const auto t1 = Clock::now();
+    // A written export is kept from being replaced: each round starts with the name free again.
+    std::filesystem::remove(written);
     benchmark::DoNotOptimize(bare_pdf(input));
     const auto t2 = Clock::now();
     const double ours = std::chrono::duration<double>(t1 - t0).count();

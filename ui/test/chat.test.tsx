@@ -129,6 +129,30 @@ describe("transcript chat panel", () => {
     expect(be.fake.calls.filter((c) => c.name === "prewarm_models").map((c) => c.args)).toEqual([{ target: "chat" }]);
   });
 
+  it("exports an answer as a Word document into the picked folder and says where it went", async () => {
+    const be = chatBackEnd([], (name) => {
+      if (name === "plugin:dialog|open") return "/out";
+      // A document of that name was there already: the back end wrote beside it.
+      if (name === "export_chat_to_docx") return { path: "/out/Interview-chat-20261229-101500 (2).docx" };
+      return null;
+    });
+    render(withCache(<ChatPanel jobId="j1" jobName="Interview" onClose={() => {}} onSeek={() => {}} />));
+    await ask("What was decided?");
+    await waitFor(() => expect(be.started()).toHaveLength(1));
+    const event = `llm:chat:${be.started()[0].stream_id}`;
+    act(() => be.fake.emit(event, { kind: "delta", text: "The budget." }));
+    act(() => be.fake.emit(event, { kind: "done" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Export as DOCX" }));
+    const status = await screen.findByText("Saved to /out/Interview-chat-20261229-101500 (2).docx");
+    expect(status.getAttribute("role")).toBe("status");
+    expect(be.fake.calls.find((c) => c.name === "export_chat_to_docx")!.args).toMatchObject({
+      request: { job_id: "j1", job_name: "Interview", question: "What was decided?", answer_markdown: "The budget.", dest_dir: "/out" },
+    });
+    expect(be.fake.calls.find((c) => c.name === "plugin:opener|reveal_item_in_dir")!.args).toEqual({
+      paths: "/out/Interview-chat-20261229-101500 (2).docx",
+    });
+  });
+
   it("drops an answer that got no text when the stream fails, and keeps one that did", async () => {
     const be = chatBackEnd();
     const { container } = render(withCache(<ChatPanel jobId="j1" jobName="Interview" onClose={() => {}} onSeek={() => {}} />));

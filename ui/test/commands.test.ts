@@ -131,7 +131,7 @@ const rows: Row[] = [
     "exportRedactedJob",
     () => c.exportRedactedJob({ job_id: J, output_path: "/o.txt" }),
     "export_redacted_job",
-    { request: { job_id: J, output_path: "/o.txt", marker_style: "black_box", include_suggested: false } },
+    { request: { job_id: J, output_path: "/o.txt", marker_style: "black_box", include_suggested: false, replace_existing: false } },
   ],
   // exports: `options` only when given
   ["exportJob", () => c.exportJob({ job_id: J, format: "srt" }), "export_job", { request: { job_id: J, format: "srt", dest_dir: null } }],

@@ -18,7 +18,7 @@ import {
   saveExportOptions,
 } from "../src/features/export/options";
 import { redactedFileName, redactedKinds, redactedWarningText } from "../src/features/export/redacted";
-import { exportDialogs, setExportErrorSink } from "../src/features/export/store";
+import { exportDialogs, setExportErrorSink, setExportNoticeSink } from "../src/features/export/store";
 import { exportJobsToFolder } from "../src/features/export/actions";
 import { getPiiView, resetPiiViews, updatePiiView } from "../src/features/pii/view";
 import { setTransport } from "../src/ipc/transport";
@@ -130,14 +130,15 @@ function backend(folder: string | null = "/out") {
 function renderMenu(kind: string, fake = backend()) {
   setTransport(fake.transport);
   const errors: (string | null)[] = [];
+  const notices: string[] = [];
   const client = createQueryClient();
   render(
     <QueryClientProvider client={client}>
       <ExportMenu jobIds={["j1"]} formats={formatsForKind(kind)} offerCopy offerQualitative projectOffset={kind === "audio" ? 3600 : null} />
-      <ExportHost onError={(e) => errors.push(e)} />
+      <ExportHost onError={(e) => errors.push(e)} onNotice={(n) => notices.push(n)} />
     </QueryClientProvider>,
   );
-  return { fake, errors };
+  return { fake, errors, notices };
 }
 
 async function openMenu() {
@@ -172,9 +173,10 @@ describe("export menu", () => {
 
   it("exports into the picked folder with the saved options and reveals the file", async () => {
     saveExportOptions({ ...DEFAULT_EXPORT_OPTIONS, offsetSeconds: 2.5, includeSpeakerNames: false });
-    const { fake, errors } = renderMenu("audio");
+    const { fake, errors, notices } = renderMenu("audio");
     await choose("SubRip (.srt)");
     await waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("plugin:opener|reveal_item_in_dir"));
+    expect(notices).toEqual(["Saved to /out/j1.srt"]);
     const exp = fake.calls.find((c) => c.name === "export_job")!;
     expect(exp.args).toEqual({
       request: { job_id: "j1", format: "srt", dest_dir: "/out", options: { ...DEFAULT_EXPORT_OPTIONS, offsetSeconds: 2.5, includeSpeakerNames: false } },
@@ -206,17 +208,22 @@ describe("export menu", () => {
       if (name !== "export_job") return null;
       const r = (args as { request: { job_id: string } }).request;
       if (r.job_id === "b") throw "job b has no segments to export (status: error)";
-      return { path: `/out/${r.job_id}.pdf`, format: "pdf" };
+      // "c" met a file of its name in the folder.
+      return { path: r.job_id === "c" ? "/out/c (2).pdf" : `/out/${r.job_id}.pdf`, format: "pdf" };
     });
     setTransport(fake.transport);
     const errors: (string | null)[] = [];
+    const notices: string[] = [];
     setExportErrorSink((e) => errors.push(e));
+    setExportNoticeSink((n) => notices.push(n));
     const written = await exportJobsToFolder(createQueryClient(), ["a", "b", "c"], "pdf");
     setExportErrorSink(null);
-    expect(written).toEqual(["/out/a.pdf", "/out/c.pdf"]);
+    setExportNoticeSink(null);
+    expect(written).toEqual(["/out/a.pdf", "/out/c (2).pdf"]);
+    expect(notices).toEqual(["Saved 2 files: /out/a.pdf, /out/c (2).pdf"]);
     expect(fake.calls.filter((c) => c.name === "plugin:dialog|open")).toHaveLength(1);
     expect(errors).toEqual([null, "job b has no segments to export (status: error)"]);
-    expect(fake.calls.filter((c) => c.name === "plugin:opener|reveal_item_in_dir").map((c) => c.args)).toEqual([{ paths: "/out/c.pdf" }]);
+    expect(fake.calls.filter((c) => c.name === "plugin:opener|reveal_item_in_dir").map((c) => c.args)).toEqual([{ paths: "/out/c (2).pdf" }]);
   });
 
   it("copies the text with the saved options and says so in the entry", async () => {
@@ -237,15 +244,17 @@ describe("redacted copy of one job", () => {
     const fake = fakeTransport((name) => {
       if (name === "get_redact_export_defaults") return { marker_style: "labeled_bracket", suffix: "_clean", base_name: "talk.\u2588\u2588\u2588\u2588_clean" };
       if (name === "plugin:dialog|save") return "/out/talk.final_redacted.srt";
-      if (name === "export_redacted_job") return { output_path: "/out/talk.final_redacted.srt", applied_count: 2, warnings };
+      // The back end wrote beside a file that appeared after the dialog closed.
+      if (name === "export_redacted_job") return { output_path: "/out/talk.final_redacted (2).srt", applied_count: 2, warnings };
       return null;
     });
     setTransport(fake.transport);
     const errors: (string | null)[] = [];
+    const notices: string[] = [];
     render(
       <QueryClientProvider client={createQueryClient()}>
         <ExportMenu jobIds={["j1"]} formats={formatsForKind("subtitle")} redacted={{ sourceFormat: "text/srt", originalPath: "/docs/talk.Anna.srt", offerReveal: true }} />
-        <ExportHost onError={(e) => errors.push(e)} />
+        <ExportHost onError={(e) => errors.push(e)} onNotice={(n) => notices.push(n)} />
       </QueryClientProvider>,
     );
     const menu = await openMenu();
@@ -260,10 +269,14 @@ describe("redacted copy of one job", () => {
     expect(fake.calls.find((c) => c.name === "plugin:dialog|save")!.args).toEqual({
       options: { defaultPath: "talk.\u2588\u2588\u2588\u2588_clean.srt", filters: [{ name: "SRT", extensions: ["srt"] }] },
     });
+    // The save dialog asked before handing over a taken path, so the back end may replace it.
     expect(fake.calls.find((c) => c.name === "export_redacted_job")!.args).toEqual({
-      request: { job_id: "j1", output_path: "/out/talk.final_redacted.srt", marker_style: "black_box", include_suggested: false },
+      request: { job_id: "j1", output_path: "/out/talk.final_redacted.srt", marker_style: "black_box", include_suggested: false, replace_existing: true },
     });
     expect(errors.at(-1)?.split("\n").at(-1)).toBe("• …and 1 more");
+    // The user is told the file written, and that is the one revealed.
+    expect(notices).toEqual(["Saved to /out/talk.final_redacted (2).srt"]);
+    expect(fake.calls.find((c) => c.name === "plugin:opener|reveal_item_in_dir")!.args).toEqual({ paths: "/out/talk.final_redacted (2).srt" });
   });
 
   it("suggests a neutral name when the back end cannot name the copy", async () => {
@@ -344,7 +357,7 @@ describe("export options dialog", () => {
     const client = createQueryClient();
     render(
       <QueryClientProvider client={client}>
-        <ExportHost onError={() => {}} />
+        <ExportHost onError={() => {}} onNotice={() => {}} />
       </QueryClientProvider>,
     );
     const open = (jobId = "j1") =>
@@ -389,7 +402,7 @@ describe("export options dialog", () => {
     updatePiiView("j1", { panelOpen: false });
     render(
       <QueryClientProvider client={createQueryClient()}>
-        <ExportHost onError={() => {}} />
+        <ExportHost onError={() => {}} onNotice={() => {}} />
       </QueryClientProvider>,
     );
     await act(async () => exportDialogs.set({ kind: "options", target: { jobIds: ["j1"], formats: formatsForKind("audio"), piiJobId: "j1" } }));
@@ -450,7 +463,7 @@ describe("redacted copies of several jobs", () => {
           results: [
             { job_id: "a1", job_name: "Job a1", status: "skipped_audio", applied_count: 0, warnings: [], error: null, output_path: null },
             { job_id: "a2", job_name: "Job a2", status: "skipped_audio", applied_count: 0, warnings: [], error: null, output_path: null },
-            { job_id: "d", job_name: "Job d", status: "ok", applied_count: 2, warnings: [{ kind: "unscanned_parts", detail: "x" }], error: null, output_path: "/out/d_clean.docx" },
+            { job_id: "d", job_name: "Job d", status: "ok", applied_count: 2, warnings: [{ kind: "unscanned_parts", detail: "x" }], error: null, output_path: "/out/d_clean (2).docx" },
           ],
         };
       }
@@ -474,6 +487,8 @@ describe("redacted copies of several jobs", () => {
     expect(within(results).getByText("1 ok · 2 skipped · 0 errors")).toBeTruthy();
     // Warnings about unscanned parts are not counted, but listed.
     expect(within(results).getByText("2 redactions")).toBeTruthy();
+    // Where the copy went, with the " (2)" a name in use gave it.
+    expect(within(results).getByText("Saved to /out/d_clean (2).docx")).toBeTruthy();
     fireEvent.click(within(results).getByRole("button", { name: "Show details" }));
     expect(within(results).getByText("Headers, footers and footnotes in this file aren't redacted.")).toBeTruthy();
 

@@ -177,11 +177,12 @@ describe("general categories", () => {
     await vi.waitFor(() => expect(argsOf(fake, "set_auto_update_enabled")).toEqual([{ request: { enabled: true } }]));
   });
 
-  it("diagnostics: a cancelled save dialog leaves no message; a saved archive reports its size", async () => {
+  it("diagnostics: a cancelled save dialog leaves no message; a saved archive reports where it went and its size", async () => {
     let dest: string | null = null;
     const fake = open("about", (name) => {
       if (name === "plugin:dialog|save") return dest;
-      if (name === "export_diagnostics") return 2048;
+      // A file appeared at the chosen name after the dialog closed: the archive went beside it.
+      if (name === "export_diagnostics") return { path: "/tmp/x (2).zip", size: 2048 };
       return null;
     });
     fireEvent.click(screen.getByRole("button", { name: "Export diagnostics ZIP" }));
@@ -189,11 +190,12 @@ describe("general categories", () => {
     expect(screen.queryByRole("status")).toBeNull();
     dest = "/tmp/x.zip";
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Export diagnostics ZIP" })));
-    expect(await screen.findByText("Saved 2.0 KiB to /tmp/x.zip")).toBeTruthy();
+    expect(await screen.findByText("Saved 2.0 KiB to /tmp/x (2).zip")).toBeTruthy();
     const save = argsOf(fake, "plugin:dialog|save")[0] as { options: { title: string; defaultPath: string; filters: unknown } };
     expect(save.options.title).toBe("Save diagnostics archive");
     expect(save.options.defaultPath).toMatch(/^talvora-diagnostics-\d{4}-\d{2}-\d{2}-\d{4}\.zip$/);
-    expect(argsOf(fake, "export_diagnostics")).toEqual([{ dest: "/tmp/x.zip" }]);
+    // The save dialog asked before handing over a taken path.
+    expect(argsOf(fake, "export_diagnostics")).toEqual([{ dest: "/tmp/x.zip", replace_existing: true }]);
     expect(screen.getByRole("button", { name: "Quit Talvora Morvane" })).toBeTruthy();
   });
 });

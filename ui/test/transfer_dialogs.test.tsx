@@ -112,7 +112,7 @@ describe("bundle export dialog", () => {
       options: { title: "Save Morvane bundle", defaultPath: "Week.talvora", filters: [{ name: "Talvora bundle", extensions: ["talvora", "morvane"] }] },
     });
     expect(fake.calls.find((c) => c.name === "export_ostrel_bundle")!.args).toEqual({
-      request: { job_ids: ["j1"], destination: "/out/week.talvora", include_media: false, separate_files: false },
+      request: { job_ids: ["j1"], destination: "/out/week.talvora", include_media: false, separate_files: false, replace_existing: true },
     });
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Writing bundle… 40%"));
     act(() => fake.emit("transcription-event", progress("ostrel-export", 45)));
@@ -130,13 +130,14 @@ describe("bundle export dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Choose location…" }));
     await waitFor(() => expect(exports).toHaveLength(2));
     await act(async () =>
-      exports[1].resolve({ bundles: [{ path: "/out/week.talvora", bytes: 3_400_000, project_count: 1 }], warnings: ["Gone talk: no transcript yet"] }),
+      exports[1].resolve({ bundles: [{ path: "/out/week (2).talvora", bytes: 3_400_000, project_count: 1 }], warnings: ["Gone talk: no transcript yet"] }),
     );
     expect(screen.getByText("Wrote 1 bundle(s) · 3.4 MB")).toBeTruthy();
-    expect(screen.getByText("week.talvora").getAttribute("title")).toBe("/out/week.talvora");
+    // The whole path written, with the " (2)" the back end gave it.
+    expect(screen.getByText("/out/week (2).talvora")).toBeTruthy();
     expect(screen.getByText("Gone talk: no transcript yet")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Show in folder" }));
-    await waitFor(() => expect(fake.calls.at(-1)).toEqual({ name: "plugin:opener|reveal_item_in_dir", args: { paths: "/out/week.talvora" } }));
+    await waitFor(() => expect(fake.calls.at(-1)).toEqual({ name: "plugin:opener|reveal_item_in_dir", args: { paths: "/out/week (2).talvora" } }));
   });
 
   it("offers one file per project for several jobs and asks for a folder; a cancelled picker does nothing", async () => {
@@ -160,7 +161,10 @@ describe("bundle export dialog", () => {
     expect(fake.calls.find((c) => c.name === "plugin:dialog|open")!.args).toEqual({
       options: { title: "Choose a folder for the .talvora files", directory: true, multiple: false },
     });
-    expect(fake.calls.find((c) => c.name === "export_ostrel_bundle")!.args).toMatchObject({ request: { destination: "/out", separate_files: true } });
+    // A folder's files are never replaced.
+    expect(fake.calls.find((c) => c.name === "export_ostrel_bundle")!.args).toMatchObject({
+      request: { destination: "/out", separate_files: true, replace_existing: false },
+    });
     expect(screen.queryByRole("button", { name: "Show in folder" })).toBeNull();
   });
 });
