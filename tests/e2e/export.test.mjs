@@ -2,7 +2,8 @@
 // row's menu, Word from the transcript view's header and JSON for a selection from the bulk bar,
 // by keyboard, judged by ffprobe, python3-docx and Python's json; the export options dialog checked
 // with axe in both themes and photographed, and its time offset seen in the written subtitles; the
-// name the save dialog suggests for one job's redacted copy. The system's folder picker and save
+// name the save dialog suggests for one job's redacted copy; a second export into the same folder
+// gets a name of its own, which the notice gives. The system's folder picker and save
 // dialog are answered by the test; everything else is the real dev server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -86,6 +87,19 @@ describe("export from the menus on the dev server", () => {
     assert.equal(ffprobe(srt, ["-count_packets", "-show_entries", "stream=codec_name,nb_read_packets"]), "subrip,3");
     await until(() => revealed.length > 0, "the written file to be shown in its folder");
     assert.deepEqual(revealed, [srt]);
+    const toast = page.locator(".toast[role=status] .toast-text");
+    assert.equal(await toast.textContent(), `Saved to ${srt}`);
+
+    // The same export into the same folder keeps the first file and says where the second went.
+    await row.getByRole("button", { name: "Job actions" }).press("Enter");
+    await page.getByRole("menuitem", { name: "Export…" }).press("ArrowRight");
+    await page.getByRole("menuitem", { name: "SubRip (.srt)" }).press("Enter");
+    await until(() => revealed.length > 1, "the second file to be shown in its folder");
+    const second = revealed[1];
+    assert.equal(second, srt.replace(/\.srt$/, " (2).srt"));
+    assert.deepEqual(readdirSync(srtDir).sort(), [path.basename(srt), path.basename(second)].sort());
+    await until(async () => (await toast.textContent()) === `Saved to ${second}`, "the notice naming the second file");
+    await inBothThemes(page, "export-saved-notice");
 
     // The transcript view's header: Word, by keyboard.
     await row.getByRole("button", { name: "Board meeting 00001" }).click();
