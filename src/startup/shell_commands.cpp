@@ -57,14 +57,15 @@ void register_shell_commands(app::CommandTable& table) {
   // replacing a file there; without it a taken name gets the first free " (n)".
   table.add("export_diagnostics", app::OwnTask{app::deadlines::library_work}, {"dest", "replace_existing"},
             [](const CommandArgs& args, AppState&) -> Result<Json> {
-    const auto dest = TRY(args.get<std::string>("dest"));
-    const bool replace = TRY(args.get_optional<bool>("replace_existing")).value_or(false);
-    const auto archive = TRY(export_diagnostics(dest, replace ? util::TakenName::replace_confirmed : util::TakenName::next_free));
-    Json answer = Json::object();
-    answer["path"] = util::text::lossy_path_text(archive.path);
-    answer["size"] = archive.size;
-    return answer;
-  });
+              const auto dest = TRY(args.get<std::string>("dest"));
+              const bool replace = TRY(args.get_optional<bool>("replace_existing")).value_or(false);
+              const auto archive = TRY(
+                  export_diagnostics(dest, replace ? util::TakenName::replace_confirmed : util::TakenName::next_free));
+              Json answer = Json::object();
+              answer["path"] = util::text::lossy_path_text(archive.path);
+              answer["size"] = archive.size;
+              return answer;
+            });
 
   table.add("take_pending_job_links", Dispatch::task, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
     return take_pending_job_links(*state.pending_job_links, *state.db);

@@ -176,7 +176,8 @@ Result<std::vector<ExportedBundle>> write_bundles(const ExportTask& task, Transf
       // " (n)" when the bundle is published.
       const std::string base = util::sanitize_file_name(entry.name);
       std::string candidate = base;
-      for (int n = 2; std::ranges::any_of(chosen, [&](const std::string& s) { return lower_ascii(s) == lower_ascii(candidate); });
+      for (int n = 2;
+           std::ranges::any_of(chosen, [&](const std::string& s) { return lower_ascii(s) == lower_ascii(candidate); });
            ++n) {
         candidate = fmt::format("{} ({})", base, n);
       }
@@ -327,8 +328,12 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
       if (!e.media_path) warnings.push_back(fmt::format("{}: source file not found — exported without media", e.name));
     }
   }
-  ExportTask task{.db = s.db, .events = s.events, .cancel = token, .destination = fs::path(request.destination),
-                  .separate_files = request.separate_files, .replace_existing = request.replace_existing};
+  ExportTask task{.db = s.db,
+                  .events = s.events,
+                  .cancel = token,
+                  .destination = fs::path(request.destination),
+                  .separate_files = request.separate_files,
+                  .replace_existing = request.replace_existing};
   for (const auto& e : plan.entries) {
     if (e.media_path) task.media_total += file_size_or_zero(*e.media_path);
     task.entries.push_back({e.job_id, e.name, e.media_path});

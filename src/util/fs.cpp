@@ -86,8 +86,9 @@ int open_unique_temp(const std::filesystem::path& path, std::uint32_t mode, std:
 // none to let the umask shape 0666 (only for a new file created here; a reused temporary file keeps
 // the mode it had).
 Expected<std::filesystem::path, WriteFailure> write_temp(const std::filesystem::path& path,
-                                                         const std::filesystem::path* fixed_temp, std::string_view bytes,
-                                                         std::optional<std::uint32_t> mode, const Injection& inj) {
+                                                         const std::filesystem::path* fixed_temp,
+                                                         std::string_view bytes, std::optional<std::uint32_t> mode,
+                                                         const Injection& inj) {
   std::filesystem::path temp;
   int fd;
   const auto create_mode = mode.value_or(0666);
@@ -367,7 +368,8 @@ Expected<std::vector<std::filesystem::path>, WriteFailure> write_new_user_files(
     return std::unexpected(WriteFailure{WriteStep::rename, temps.empty() ? folder : temps[0], inj.error});
   }
   auto published = publish_all(folder, temps, names);
-  if (!published) return std::unexpected(WriteFailure{WriteStep::rename, published.error().temp, published.error().error});
+  if (!published)
+    return std::unexpected(WriteFailure{WriteStep::rename, published.error().temp, published.error().error});
   return std::move(*published);
 }
 

@@ -209,8 +209,10 @@ TEST_F(ExportCommands, ExportsAtTheSameMomentEachKeepTheirOwnFile) {
   constexpr int kExports = 12;
   for (int i = 0; i < kExports; ++i) {
     const std::string id = "same-" + std::to_string(i);
-    exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
-         "created_at, updated_at) VALUES ('" + id + "', 'Weekly call', '/media/w.wav', 'en', 0, 1, 'm', 'done', 1, 1)");
+    exec(
+        "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+        "created_at, updated_at) VALUES ('" +
+        id + "', 'Weekly call', '/media/w.wav', 'en', 0, 1, 'm', 'done', 1, 1)");
     const std::vector<db::Segment> segments = {{"SPEAKER_00", "call " + std::to_string(i), {}, "mixed", 0.0, 1.0}};
     auto r = app_->state().db->with([&](db::Conn& c) { return db::write_segments(c, id, segments); });
     ASSERT_TRUE(r) << r.error();
@@ -222,7 +224,8 @@ TEST_F(ExportCommands, ExportsAtTheSameMomentEachKeepTheirOwnFile) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kExports; ++i) {
     threads.emplace_back([&, i] {
-      const Json request = {{"request", {{"job_id", "same-" + std::to_string(i)}, {"format", "txt"}, {"dest_dir", out.string()}}}};
+      const Json request = {
+          {"request", {{"job_id", "same-" + std::to_string(i)}, {"format", "txt"}, {"dest_dir", out.string()}}}};
       start.arrive_and_wait();
       answers[i] = call("export_job", request);
     });

@@ -277,8 +277,9 @@ TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {
   const std::string out = (out_dir() / "j.txt").string();
   Json r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", out}, {"marker_style", "labeled_bracket"}}}});
   EXPECT_EQ(read_file(out), "[REDACTED person] and Bo");
-  r = ok("export_redacted_job",
-         {{"request", {{"job_id", "j"}, {"output_path", out}, {"include_suggested", true}, {"replace_existing", true}}}});
+  r = ok(
+      "export_redacted_job",
+      {{"request", {{"job_id", "j"}, {"output_path", out}, {"include_suggested", true}, {"replace_existing", true}}}});
   EXPECT_EQ(r["applied_count"], 2);
   EXPECT_EQ(read_file(out), "\u2588\u2588\u2588\u2588 and \u2588\u2588");
 }
@@ -541,9 +542,10 @@ TEST_F(RedactedExport, BulkLeavesFilesInTheFolderAndOtherJobsSourcesAlone) {
   const fs::path b_source = out_dir() / "notes_redacted.txt";
   write_file(b_source, "Meet Bob");
   add_job("b", "B", b_source, "document", {{"Meet Bob", std::nullopt}}, {{0, "Bob", "person"}});
-  Json r = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"a", "b"}},
-                                                           {"output_folder", out_dir().string()},
-                                                           {"marker_style", "labeled_bracket"}}}});
+  Json r =
+      ok("bulk_export_redacted_jobs",
+         {{"request",
+           {{"job_ids", {"a", "b"}}, {"output_folder", out_dir().string()}, {"marker_style", "labeled_bracket"}}}});
   ASSERT_EQ(r["results"][0]["status"], "ok") << r.dump();
   ASSERT_EQ(r["results"][1]["status"], "ok") << r.dump();
   EXPECT_EQ(r["results"][0]["output_path"], (out_dir() / "notes_redacted (2).txt").string());

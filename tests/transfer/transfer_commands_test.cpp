@@ -770,7 +770,8 @@ TEST_F(TransferCommands, SeparateFileExportsAtTheSameMomentEachKeepTheirBundles)
   std::vector<std::thread> threads;
   for (int i = 0; i < kExports; ++i) {
     threads.emplace_back([&, i] {
-      const Json request = {{"request", {{"job_ids", {"j1", "j2"}}, {"destination", dest.string()}, {"separate_files", true}}}};
+      const Json request = {
+          {"request", {{"job_ids", {"j1", "j2"}}, {"destination", dest.string()}, {"separate_files", true}}}};
       start.arrive_and_wait();
       answers[i] = call("export_ostrel_bundle", request);
     });
@@ -814,11 +815,13 @@ TEST_F(TransferCommands, ASingleBundleReplacesOnlyAConfirmedRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination + (c.replace ? " replacing" : ""));
-    const Json request = {{"request", {{"job_ids", {"j1"}}, {"destination", (dest / c.destination).string()},
-                                       {"replace_existing", c.replace}}}};
+    const Json request = {
+        {"request",
+         {{"job_ids", {"j1"}}, {"destination", (dest / c.destination).string()}, {"replace_existing", c.replace}}}};
     if (c.written.empty()) {
       const std::string refused = error("export_ostrel_bundle", request);
-      EXPECT_NE(refused.find((dest / c.destination).string() + " is a symbolic link; choose another name"), std::string::npos)
+      EXPECT_NE(refused.find((dest / c.destination).string() + " is a symbolic link; choose another name"),
+                std::string::npos)
           << refused;
       continue;
     }

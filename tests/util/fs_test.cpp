@@ -126,7 +126,8 @@ std::vector<Occupant> occupants(const fs::path& victim) {
   return {
       {"file", [](const fs::path& p) { talvora_test::write_file(p, "mine"); },
        [](const fs::path& p) { return talvora_test::read_file(p) == "mine"; }},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, [](const fs::path& p) { return fs::is_directory(p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { return fs::is_directory(p); }},
       {"link", [victim](const fs::path& p) { fs::create_symlink(victim, p); },
        [](const fs::path& p) { return fs::is_symlink(p); }},
       {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "made-elsewhere", p); },
@@ -146,8 +147,8 @@ class NewFiles : public ::testing::TestWithParam<int> {
 
 TEST(NumberedFileName, TheNumberGoesBeforeTheLastExtension) {
   const std::tuple<const char*, int, const char*> cases[] = {
-      {"talk.txt", 1, "talk.txt"},         {"talk.txt", 2, "talk (2).txt"}, {"a.b.docx", 12, "a.b (12).docx"},
-      {"notes", 3, "notes (3)"},           {".env", 2, ".env (2)"},         {"x_code-table.csv", 2, "x_code-table (2).csv"},
+      {"talk.txt", 1, "talk.txt"}, {"talk.txt", 2, "talk (2).txt"}, {"a.b.docx", 12, "a.b (12).docx"},
+      {"notes", 3, "notes (3)"},   {".env", 2, ".env (2)"},         {"x_code-table.csv", 2, "x_code-table (2).csv"},
   };
   for (const auto& [name, n, expected] : cases) EXPECT_EQ(util::numbered_file_name(name, n), expected) << name << n;
 }

@@ -287,8 +287,8 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
   if (!published) {
     done_ = true;  // publish_temp removed the staging file
     release_partial(staging_path_);
-    return err(fmt::format("move {} into place at {}: {}", staging_path_.string(), final_path_.string(),
-                           published.error()));
+    return err(
+        fmt::format("move {} into place at {}: {}", staging_path_.string(), final_path_.string(), published.error()));
   }
   note_file_step(FileStep::rename, staging_path_);
   note_file_step(FileStep::sync_folder, published->parent_path());
