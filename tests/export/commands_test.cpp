@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <latch>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -219,18 +217,12 @@ TEST_F(ExportCommands, ExportsAtTheSameMomentEachKeepTheirOwnFile) {
   }
   const fs::path out = dir_.path() / "together";
   fs::create_directories(out);
-  std::latch start(kExports);
-  std::vector<tl::app::CommandResult> answers(kExports);
-  std::vector<std::thread> threads;
+  std::vector<Json> requests;
   for (int i = 0; i < kExports; ++i) {
-    threads.emplace_back([&, i] {
-      const Json request = {
-          {"request", {{"job_id", "same-" + std::to_string(i)}, {"format", "txt"}, {"dest_dir", out.string()}}}};
-      start.arrive_and_wait();
-      answers[i] = call("export_job", request);
-    });
+    requests.push_back(
+        {{"request", {{"job_id", "same-" + std::to_string(i)}, {"format", "txt"}, {"dest_dir", out.string()}}}});
   }
-  for (auto& t : threads) t.join();
+  const auto answers = call_at_once("export_job", requests);
   std::set<std::string> paths;
   for (int i = 0; i < kExports; ++i) {
     ASSERT_TRUE(answers[i]) << talvora_test::answer_text(answers[i]);

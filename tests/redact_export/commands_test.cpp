@@ -8,11 +8,9 @@
 
 #include <cctype>
 #include <filesystem>
-#include <latch>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -561,17 +559,8 @@ TEST_F(RedactedExport, BulkRunsAtTheSameMomentEachKeepTheirCopies) {
   add_job("a", "A", src("notes.txt", "Call Anna"), "document", {{"Call Anna", std::nullopt}}, {{0, "Anna", "person"}});
   fs::create_directories(out_dir());
   constexpr int kRuns = 8;
-  std::latch start(kRuns);
-  std::vector<tl::app::CommandResult> answers(kRuns);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRuns; ++i) {
-    threads.emplace_back([&, i] {
-      const Json request = {{"request", {{"job_ids", {"a"}}, {"output_folder", out_dir().string()}}}};
-      start.arrive_and_wait();
-      answers[i] = call("bulk_export_redacted_jobs", request);
-    });
-  }
-  for (auto& t : threads) t.join();
+  const Json request = {{"request", {{"job_ids", {"a"}}, {"output_folder", out_dir().string()}}}};
+  const auto answers = call_at_once("bulk_export_redacted_jobs", std::vector<Json>(kRuns, request));
   std::set<std::string> paths;
   for (const auto& a : answers) {
     ASSERT_TRUE(a) << talvora_test::answer_text(a);

@@ -1,5 +1,7 @@
 #include "support/app_harness.hpp"
 
+#include <latch>
+#include <thread>
 #include <utility>
 
 #include "app/app_state.hpp"
@@ -32,6 +34,22 @@ void CommandHarness::TearDown() {
 
 talvora_offline_lib::app::CommandResult CommandHarness::call(std::string_view name, const Json& payload) {
   return app_->call(name, payload.dump());
+}
+
+std::vector<talvora_offline_lib::app::CommandResult> CommandHarness::call_at_once(std::string_view name,
+                                                                                  const std::vector<Json>& payloads) {
+  std::latch start(static_cast<std::ptrdiff_t>(payloads.size()));
+  std::vector<talvora_offline_lib::app::CommandResult> answers(payloads.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string text = payloads[i].dump();
+      start.arrive_and_wait();
+      answers[i] = app_->call(name, text);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
 }
 
 CommandHarness::Json CommandHarness::ok(std::string_view name, const Json& payload) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "startup/headless.hpp"
 #include "support/test_support.hpp"
@@ -33,6 +34,10 @@ class CommandHarness : public ::testing::Test {
   Json ok(std::string_view name, const Json& payload = Json::object());
   // The error text of a command expected to fail (empty after a success, which fails the test).
   std::string error(std::string_view name, const Json& payload = Json::object());
+  // One call per payload, each on a thread of its own, all let go at the same moment; the answers
+  // in the order of the payloads.
+  std::vector<talvora_offline_lib::app::CommandResult> call_at_once(std::string_view name,
+                                                                    const std::vector<Json>& payloads);
 
   // SQL on the running back end's library; an error fails the test.
   void exec(std::string_view sql);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <set>
 #include <thread>
 
@@ -765,18 +764,8 @@ TEST_F(TransferCommands, SeparateFileExportsAtTheSameMomentEachKeepTheirBundles)
   const fs::path dest = dir_.path() / "together";
   fs::create_directories(dest);
   constexpr int kExports = 4;
-  std::latch start(kExports);
-  std::vector<tl::app::CommandResult> answers(kExports);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kExports; ++i) {
-    threads.emplace_back([&, i] {
-      const Json request = {
-          {"request", {{"job_ids", {"j1", "j2"}}, {"destination", dest.string()}, {"separate_files", true}}}};
-      start.arrive_and_wait();
-      answers[i] = call("export_ostrel_bundle", request);
-    });
-  }
-  for (auto& t : threads) t.join();
+  const Json request = {{"request", {{"job_ids", {"j1", "j2"}}, {"destination", dest.string()}, {"separate_files", true}}}};
+  const auto answers = call_at_once("export_ostrel_bundle", std::vector<Json>(kExports, request));
   std::set<std::string> paths;
   for (const auto& a : answers) {
     ASSERT_TRUE(a) << talvora_test::answer_text(a);

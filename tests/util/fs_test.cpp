@@ -137,6 +137,14 @@ std::vector<Occupant> occupants(const fs::path& victim) {
   };
 }
 
+// A folder of its own under `dir` with `o` standing at "out.zip" in it.
+fs::path occupied_folder(const fs::path& dir, const Occupant& o) {
+  const fs::path folder = dir / o.label;
+  fs::create_directory(folder);
+  o.place(folder / "out.zip");
+  return folder;
+}
+
 // Every way of taking a name (rename without replace, hard link, exclusive placeholder) is run, as a
 // file system without the first or the first two would leave it.
 class NewFiles : public ::testing::TestWithParam<int> {
@@ -186,9 +194,7 @@ TEST_P(NewFiles, ANameInUseIsPassedOverAndWhatHoldsItStays) {
   const fs::path victim = dir / "victim.conf";
   talvora_test::write_file(victim, "keep me");
   for (const Occupant& o : occupants(victim)) {
-    const fs::path folder = dir / o.label;
-    fs::create_directory(folder);
-    o.place(folder / "out.zip");
+    const fs::path folder = occupied_folder(dir.path(), o);
     auto r = util::write_user_file(folder / "out.zip", "new", util::TakenName::next_free);
     ASSERT_TRUE(r) << o.label;
     EXPECT_EQ(*r, folder / "out (2).zip") << o.label;
@@ -230,9 +236,7 @@ TEST(ConfirmedReplace, ReplacesOnlyARegularFile) {
   const fs::path victim = dir / "victim.conf";
   talvora_test::write_file(victim, "keep me");
   for (const Occupant& o : occupants(victim)) {
-    const fs::path folder = dir / o.label;
-    fs::create_directory(folder);
-    o.place(folder / "out.zip");
+    const fs::path folder = occupied_folder(dir.path(), o);
     auto r = util::write_user_file(folder / "out.zip", "new", util::TakenName::replace_confirmed);
     if (std::string_view(o.label) == "file") {
       ASSERT_TRUE(r);
