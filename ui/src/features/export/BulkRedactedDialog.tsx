@@ -168,10 +168,6 @@ export function BulkRedactedDialog({
                     {r.job_name}
                   </button>
                   <span className="muted">{resultSummary(r)}</span>
-                  {r.output_path ? (
-                    // Where the copy went, with the " (n)" a name in use gave it.
-                    <span className="redacted-result-path mono">Saved to {r.output_path}</span>
-                  ) : null}
                   {hasDetails ? (
                     <button
                       type="button"
@@ -191,6 +187,10 @@ export function BulkRedactedDialog({
                     <button type="button" className="btn btn-ghost" onClick={() => void reveal(r.output_path!)}>
                       Reveal in Finder
                     </button>
+                  ) : null}
+                  {r.output_path ? (
+                    // Where the copy went, with the " (n)" a name in use gave it.
+                    <span className="redacted-result-path mono">Saved to {r.output_path}</span>
                   ) : null}
                 </div>
                 {showing ? (
