@@ -163,8 +163,14 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path, util::Take
   // another export here stays.
   remove_partial_leftovers(parent, "." + std::string(kExtension));
   const fs::path staging = staging_path_for(final_path);
-  const int fd = TRY_CTX(create_exclusive(staging), "create {}", staging.string());
+  // Held before it exists: another export's sweep of this folder may run between the two steps.
   hold_partial(staging);
+  auto created = create_exclusive(staging);
+  if (!created) {
+    release_partial(staging);
+    return err(fmt::format("create {}: {}", staging.string(), created.error()));
+  }
+  const int fd = *created;
   auto archive = std::make_unique<Archive>();
   archive->file = std::make_unique<StagingFile>();
   archive->file->path = staging;
