@@ -90,13 +90,46 @@ Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
   return TRY_CTX(find(), "folder_exists");
 }
 
+std::string tidy_folder_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto [cp, len] = util::text::first_code_point(name.substr(i));
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out.push_back(' ');
+    } else {
+      out.append(name.substr(i, len));
+    }
+    i += len;
+  }
+  return std::string(util::text::trim(out));
+}
+
+bool names_no_folder(std::string_view tidied) {
+  for (std::size_t i = 0; i < tidied.size();) {
+    const auto [cp, len] = util::text::first_code_point(tidied.substr(i));
+    if (cp != '.' && cp != '/' && cp != '\\' && !util::text::is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> clean_folder_name(std::string_view name) {
+  std::string cleaned = tidy_folder_name(name);
+  if (cleaned.empty()) return err("folder name cannot be empty");
+  if (names_no_folder(cleaned)) return err("folder name cannot be only dots and slashes");
+  if (cleaned.size() > kMaxFolderNameBytes) {
+    return err(fmt::format("folder name is longer than {} bytes", kMaxFolderNameBytes));
+  }
+  return cleaned;
+}
+
 Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::optional<std::string>& parent_id) {
-  const std::string_view trimmed = util::text::trim(name);
-  if (trimmed.empty()) return err("folder name cannot be empty");
+  std::string cleaned = TRY(clean_folder_name(name));
   if (parent_id && !TRY(folder_exists(conn, *parent_id))) {
     return err(fmt::format("parent folder not found: {}", *parent_id));
   }
-  Folder folder{.id = util::new_uuid_v4(), .name = std::string(trimmed), .parent_id = parent_id};
+  Folder folder{.id = util::new_uuid_v4(), .name = std::move(cleaned), .parent_id = parent_id};
   folder.created_at = folder.updated_at = util::now_ms();
   TRY_CTX(conn.execute("INSERT INTO folders (id, name, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
                        folder.id, folder.name, folder.parent_id, folder.created_at),
@@ -105,10 +138,9 @@ Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::o
 }
 
 Status rename_folder(db::Conn& conn, std::string_view folder_id, std::string_view name) {
-  const std::string_view trimmed = util::text::trim(name);
-  if (trimmed.empty()) return err("folder name cannot be empty");
+  const std::string cleaned = TRY(clean_folder_name(name));
   auto changed = TRY_CTX(
-      conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, trimmed, util::now_ms()),
+      conn.execute("UPDATE folders SET name = ?2, updated_at = ?3 WHERE id = ?1", folder_id, cleaned, util::now_ms()),
       "rename folder {}", folder_id);
   if (changed == 0) return err(fmt::format("folder not found: {}", folder_id));
   return {};

@@ -46,12 +46,27 @@ Result<std::vector<Folder>> db_list_folders(db::Conn& conn);
 // Error: "folder_exists: {}".
 Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id);
 
-// Trims the name, checks the parent (used exactly as given) and inserts a new top-level or child
-// folder with a fresh id. Errors: "folder name cannot be empty", "parent folder not found: {}",
-// "insert folder: {}", and folder_exists's.
+// The longest folder name, in bytes, the same bound a job name from outside is held to: a longer
+// one is refused, never cut.
+inline constexpr std::size_t kMaxFolderNameBytes = 1024;
+
+// The name with every control character (NUL, line breaks, U+007F to U+009F) turned into a space
+// and Unicode white space trimmed at both ends.
+std::string tidy_folder_name(std::string_view name);
+// True when a tidied name names no folder: nothing but dots, slashes, backslashes and white space
+// ("", ".", "..", "/", "../.."), pieces of a path rather than a name.
+bool names_no_folder(std::string_view tidied);
+// The name every folder is stored under, whoever gives it: tidy_folder_name, then refused when it
+// names no folder or is too long. Errors: "folder name cannot be empty", "folder name cannot be
+// only dots and slashes", "folder name is longer than 1024 bytes".
+Result<std::string> clean_folder_name(std::string_view name);
+
+// Cleans the name (clean_folder_name), checks the parent (used exactly as given) and inserts a new
+// top-level or child folder with a fresh id. Errors: clean_folder_name's, "parent folder not
+// found: {}", "insert folder: {}", and folder_exists's.
 Result<Folder> insert_folder(db::Conn& conn, std::string_view name, const std::optional<std::string>& parent_id);
 
-// Errors: "folder name cannot be empty", "rename folder {id}: {}", "folder not found: {id}".
+// Errors: clean_folder_name's, "rename folder {id}: {}", "folder not found: {id}".
 Status rename_folder(db::Conn& conn, std::string_view folder_id, std::string_view name);
 
 // Removes the folder and, through the foreign keys, every folder below it; the jobs filed there

@@ -479,7 +479,56 @@ fs::path free_variant(const fs::path& path) {
   }
 }
 
+std::uint64_t rows_of(const ProjectBundle& p) {
+  return 1 + p.folder_path.size() + p.speakers.size() + p.segments.size() + p.highlights.size() +
+         p.redactions.size() + p.translations.size() + p.document_chunks.size() + p.vocabulary.size() +
+         (p.meeting_notes_md ? 1 : 0);
+}
+
 }  // namespace
+
+// Each record is read here to be counted and again when its turn comes: holding them all would
+// hold every transcript of the bundle in memory at once.
+ImportVolume measure_import(const util::ZipReader& archive, const std::vector<const ManifestEntry*>& selected,
+                            bool include_media, const TransferToken& cancel) {
+  ImportVolume v;
+  for (const auto* e : selected) {
+    if (is_cancelled(cancel) || v.rows > kMaxImportRows || v.record_bytes > kMaxImportRecordBytes) break;
+    if (include_media && e->media) v.media_bytes = saturating_add(v.media_bytes, e->media->bytes);
+    if (!bundle::is_safe_job_id(e->job_id)) continue;
+    const auto index = archive.locate(bundle::project_entry_name(e->job_id));
+    if (!index) continue;
+    const auto text = archive.read(*index, bundle::kMaxJsonEntryBytes);
+    if (!text) continue;
+    v.record_bytes = saturating_add(v.record_bytes, text->size());
+    if (const auto project = bundle::parse_project(*text)) v.rows = saturating_add(v.rows, rows_of(*project));
+  }
+  return v;
+}
+
+Status check_import_volume(const fs::path& data_dir, const ImportVolume& v) {
+  if (v.rows > kMaxImportRows) {
+    return err(fmt::format("This bundle would add {} rows to the library; one import takes at most {}. Import its "
+                           "projects a few at a time.",
+                           v.rows, kMaxImportRows));
+  }
+  if (v.record_bytes > kMaxImportRecordBytes) {
+    return err(fmt::format("This bundle's project records come to {}; one import takes at most {}. Import its "
+                           "projects a few at a time.",
+                           format_size(v.record_bytes), format_size(kMaxImportRecordBytes)));
+  }
+  // The records land in the database with its indexes beside them; the media as they are, with the
+  // margin a single file's restore keeps.
+  const std::uint64_t records = saturating_add(v.record_bytes, v.record_bytes);
+  const std::uint64_t media = saturating_add(v.media_bytes, v.media_bytes / 20);
+  const std::uint64_t needed = saturating_add(saturating_add(records, media), kMediaRoomMargin);
+  if (const auto free = destination_free_space(data_dir); free && *free < needed) {
+    return err(fmt::format("This import needs about {} in the library but only {} is free. Free some space, or "
+                           "import fewer projects or without source files.",
+                           format_size(needed), format_size(*free)));
+  }
+  return {};
+}
 
 Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::ZipReader& archive,
                                     const ManifestEntry& entry, const ImportOptions& options,
@@ -605,6 +654,8 @@ Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, con
       if (wanted.contains(e.job_id)) selected.push_back(&e);
     }
   }
+
+  TRY(check_import_volume(ctx.data_dir, measure_import(opened.archive, selected, request.include_media, cancel)));
 
   TransferProgress progress{.events = ctx.events, .cancel = cancel, .stage = std::string(kImportStage)};
   for (const auto* e : selected) {

@@ -84,8 +84,36 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
                                     const bundle::ManifestEntry& entry, const ImportOptions& options,
                                     const std::string& bundle_name, TransferProgress& progress);
 
-// The whole import: opens the bundle (its errors end the import), then imports the selected
-// projects in manifest order until the token is cancelled, with progress from 0 to a final 100.
+// What one import may write, summed over the selected projects before any of them is written: the
+// rows of their records and the bytes those records hold. Beyond either the import is refused, and
+// the user can take the projects a few at a time.
+inline constexpr std::uint64_t kMaxImportRows = 2'000'000;
+inline constexpr std::uint64_t kMaxImportRecordBytes = std::uint64_t{1} << 30;
+
+// What the selected projects would write (sums saturate).
+struct ImportVolume {
+  std::uint64_t rows = 0;  // the job, its folder names and every row of its record
+  std::uint64_t record_bytes = 0;
+  std::uint64_t media_bytes = 0;  // as the manifest declares them; none without media
+};
+
+// Reads and counts the records of the selected entries. A record that cannot be read or parsed
+// counts nothing (its project fails on its own later); counting stops once a cap is passed or the
+// token is cancelled.
+ImportVolume measure_import(const util::ZipReader& archive, const std::vector<const bundle::ManifestEntry*>& selected,
+                            bool include_media, const TransferToken& cancel);
+
+// Refuses a volume past the caps or the room left where the library lives. Errors: "This bundle
+// would add {n} rows to the library; one import takes at most {max}. Import its projects a few at
+// a time.", "This bundle's project records come to {size}; one import takes at most {max}. Import
+// its projects a few at a time.", "This import needs about {size} in the library but only {free}
+// is free. Free some space, or import fewer projects or without source files."
+Status check_import_volume(const std::filesystem::path& data_dir, const ImportVolume& volume);
+
+// The whole import: opens the bundle (its errors end the import), measures and checks what the
+// selected projects would write (check_import_volume's errors end it before anything is written),
+// then imports them in manifest order until the token is cancelled, with progress from 0 to a
+// final 100.
 Result<std::vector<ImportResult>> import_bundle(const jobs::JobContext& ctx, const TransferToken& cancel,
                                                 const ImportRequest& request);
 

@@ -5,21 +5,36 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
+#include <limits>
+#include <map>
 
+#include "editing/words_json_check.hpp"
+#include "library/folders.hpp"
 #include "search/app_docs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::transfer {
 namespace {
 
 // Lengths, in bytes, of the short texts that name or key something. Longer ones were never written
-// by an export.
-constexpr std::size_t kNameBytes = 1024;
+// by an export. Job names and folder names share one bound.
+constexpr std::size_t kNameBytes = library::kMaxFolderNameBytes;
 constexpr std::size_t kKeyBytes = 128;
 constexpr std::size_t kLabelBytes = 256;
+
+// The ranges of the integers a project brings, as this application writes them: counters and
+// positions, which an edit adds one to, stay far from the top of the column's range; times lie
+// between the epoch and the end of the year 9999.
+constexpr std::int64_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMaxEpochMs = 253'402'300'799'999;
+constexpr std::int64_t kMaxEpochSeconds = kMaxEpochMs / 1000;
+// Milliseconds and byte offsets the front end reads as exact numbers.
+constexpr std::int64_t kMaxExact = (std::int64_t{1} << 53) - 1;
 
 // Keys of a job's metadata that this application writes itself; a bundle never brings them.
 constexpr std::string_view kOwnMetadataKeys[] = {"made_by_assistant", "app_doc_hash", "imported_from"};
@@ -51,7 +66,49 @@ struct Checker {
     if (one_of(value, values)) return {};
     return fail(fmt::format("its {} {} is not one this application knows", field, shown_value(value)));
   }
+  Status in_range(std::string_view field, std::int64_t value, std::int64_t max) const {
+    if (value >= 0 && value <= max) return {};
+    return fail(fmt::format("its {} {} is outside 0 to {}", field, value, max));
+  }
+  Status in_range(std::string_view field, const std::optional<std::int64_t>& value, std::int64_t max) const {
+    return value ? in_range(field, *value, max) : Status{};
+  }
+  // A span of a segment's text, in UTF-16 code units, within the text it marks (when that segment
+  // is in the record; a span of no segment is left out by the import).
+  Status span(std::string_view field, std::int64_t start, std::int64_t end,
+              const std::map<std::int64_t, std::int64_t>& text_units, std::int64_t segment_id) const {
+    const auto it = text_units.find(segment_id);
+    if (it == text_units.end()) return {};
+    if (start >= 0 && start <= end && end <= it->second) return {};
+    return fail(fmt::format("its {} {}..{} lies outside its segment's {} characters", field, start, end, it->second));
+  }
 };
+
+// The words of a segment as every reader of `words_json` expects them; the empty text is the empty
+// list.
+Status check_words(const Checker& check, const bundle::BundleSegment& s) {
+  if (s.words_json.empty()) return {};
+  auto checked = editing::check_words_json(s.words_json, fmt::format("the word list of segment {}", s.position));
+  if (checked) return {};
+  std::string why = std::move(checked).error();
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  if (why.ends_with('.')) why.pop_back();
+  return check.fail(why);
+}
+
+// The folder path with each name as the library stores folder names; names that name no folder
+// (blank, ".", "..", slashes) are passed over as blank ones always were.
+Status clean_folder_path(const Checker& check, std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const auto& raw : names) {
+    std::string name = library::tidy_folder_name(raw);
+    if (library::names_no_folder(name)) continue;
+    TRY(check.length("folder name", name, kNameBytes));
+    kept.push_back(std::move(name));
+  }
+  names = std::move(kept);
+  return {};
+}
 
 std::string without_own_keys(const std::string& metadata_json) {
   auto parsed = json::parse_to_json(metadata_json);
@@ -97,6 +154,13 @@ Status check_imported_project(bundle::ProjectBundle& p) {
   TRY(check.length("model", j.model_id, kLabelBytes));
   if (j.power_profile) TRY(check.length("power profile", *j.power_profile, kKeyBytes));
   if (j.source_format) TRY(check.length("source format", *j.source_format, kLabelBytes));
+  TRY(check.in_range("speaker limit", j.max_speakers, kMaxCounter));
+  TRY(check.in_range("creation time", j.created_at, kMaxEpochMs));
+  TRY(check.in_range("finish time", j.finished_at, kMaxEpochMs));
+  TRY(check.in_range("summary time", j.summary_generated_at, kMaxEpochMs));
+  TRY(check.in_range("redaction scan time", j.redaction_scanned_at, kMaxEpochMs));
+  TRY(check.in_range("notes time", j.enhanced_notes_generated_at, kMaxEpochMs));
+  TRY(clean_folder_path(check, p.folder_path));
 
   if (!is_language_code(j.language)) {
     if (!j.language.empty()) {
@@ -116,16 +180,39 @@ Status check_imported_project(bundle::ProjectBundle& p) {
     TRY(check.length("speaker name", s.display_name, kLabelBytes));
     if (s.color) TRY(check.length("speaker colour", *s.color, kKeyBytes));
   }
+  // Each segment's text length as the import maps segments: a later segment with the same id wins.
+  std::map<std::int64_t, std::int64_t> text_units;
   for (auto& s : p.segments) {
     TRY(check.length("segment speaker key", s.speaker_key, kKeyBytes));
     TRY(check.known("segment source", s.source, {"local", "remote", "mixed"}));
+    TRY(check.in_range("segment position", s.position, kMaxCounter));
+    TRY(check.in_range("segment edit count", s.edit_version, kMaxCounter));
+    TRY(check_words(check, s));
+    text_units[s.id] = util::utf16_length(s.text);
   }
-  for (const auto& h : p.highlights) TRY(check.length("highlight colour", h.color, kKeyBytes));
-  for (const auto& r : p.redactions) TRY(check.length("redaction type", r.entity_type, kKeyBytes));
+  for (const auto& h : p.highlights) {
+    TRY(check.length("highlight colour", h.color, kKeyBytes));
+    TRY(check.span("highlight", h.start_char, h.end_char, text_units, h.segment_id));
+    TRY(check.in_range("highlight time", h.created_at, kMaxEpochSeconds));
+  }
+  for (const auto& r : p.redactions) {
+    TRY(check.length("redaction type", r.entity_type, kKeyBytes));
+    TRY(check.span("redaction", r.start_char, r.end_char, text_units, r.segment_id));
+    TRY(check.in_range("redaction start", r.start_ms, kMaxExact));
+    TRY(check.in_range("redaction end", r.end_ms, kMaxExact));
+  }
   for (const auto& t : p.translations) {
     if (t.target_lang == "auto" || !is_language_code(t.target_lang)) {
       return check.fail(fmt::format("a translation's language {} is not a language code", shown_value(t.target_lang)));
     }
+    TRY(check.in_range("translation edit count", t.edit_version, kMaxCounter));
+    TRY(check.in_range("translation time", t.created_at, kMaxEpochMs));
+    TRY(check.in_range("translation time", t.updated_at, kMaxEpochMs));
+  }
+  for (const auto& d : p.document_chunks) {
+    TRY(check.in_range("document page", d.page, kMaxCounter));
+    TRY(check.in_range("document offset", d.byte_start, kMaxExact));
+    TRY(check.in_range("document offset", d.byte_end, kMaxExact));
   }
   for (const auto& v : p.vocabulary) {
     TRY(check.length("vocabulary term", v.term, kLabelBytes));

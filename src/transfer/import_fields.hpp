@@ -1,8 +1,10 @@
 #pragma once
 // What a project from a bundle may bring into the library: only values this application would
 // store itself. A built-in help page is never imported, kinds and enumerations must be known ones,
-// short identifying texts keep to a length, a job's language is a language code (anything else is
-// kept as no language), and the metadata keys this application keeps for itself are dropped.
+// short identifying texts keep to a length, integers keep to the ranges this application writes,
+// each segment's words are a word list every reader can use, folder names are those the library
+// would store, a job's language is a language code (anything else is kept as no language), and the
+// metadata keys this application keeps for itself are dropped.
 #include <string_view>
 
 #include "transfer/bundle/format.hpp"
@@ -19,8 +21,9 @@ bool is_language_code(std::string_view code);
 
 // Checks the record's fields and brings the soft ones to what the application stores: an unknown
 // language becomes "auto", an unknown paragraph style "balanced", an unknown timecode source none;
-// `made_by_assistant`, `app_doc_hash` and `imported_from` are removed from the metadata. Errors
-// are sentences naming the project and the field.
+// `made_by_assistant`, `app_doc_hash` and `imported_from` are removed from the metadata; folder
+// names are tidied as library::tidy_folder_name does and those that name no folder dropped. Errors
+// are sentences naming the project and the field ("project {name} was not imported: …").
 Status check_imported_project(bundle::ProjectBundle& project);
 
 }  // namespace talvora_offline_lib::transfer

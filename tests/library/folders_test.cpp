@@ -80,6 +80,40 @@ TEST_F(Folders, CreateRefusesBlankNamesAndMissingParents) {
   EXPECT_NE(raw.error().get<std::string>().find("duplicate field `name`"), std::string::npos);
 }
 
+// Every folder name is stored cleaned, whether typed, renamed or brought by a bundle: no control
+// character, no name made of path pieces, none longer than a job name may be.
+TEST_F(Folders, NamesAreCleanedAndCappedOnCreateAndRename) {
+  const struct {
+    std::string given;
+    std::string stored;  // empty: refused with `refusal`
+    std::string refusal;
+  } cases[] = {
+      {std::string("a\0b", 3), "a b", ""},
+      {"Line\nbreak\u0085end\t", "Line break end", ""},
+      {"2024/25 review", "2024/25 review", ""},
+      {".hidden", ".hidden", ""},
+      {std::string(1024, 'n'), std::string(1024, 'n'), ""},
+      {"..", "", "folder name cannot be only dots and slashes"},
+      {" / . \\ ", "", "folder name cannot be only dots and slashes"},
+      {std::string("\0\x1f", 2), "", "folder name cannot be empty"},
+      {std::string(1025, 'n'), "", "folder name is longer than 1024 bytes"},
+      {std::string(1023, 'n') + "\u00e9", "", "folder name is longer than 1024 bytes"},
+  };
+  insert_folder("f", std::nullopt, "Before");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.substr(0, 20));
+    if (c.stored.empty()) {
+      EXPECT_EQ(create_error({{"name", c.given}}), c.refusal);
+      EXPECT_EQ(error("rename_folder", {{"request", {{"folder_id", "f"}, {"name", c.given}}}}), c.refusal);
+      continue;
+    }
+    EXPECT_EQ(create({{"name", c.given}})["name"], c.stored);
+    EXPECT_EQ(ok("rename_folder", {{"request", {{"folder_id", "f"}, {"name", c.given}}}}), Json(nullptr));
+    EXPECT_EQ(text("SELECT name FROM folders WHERE id = 'f'"), c.stored);
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM folders WHERE instr(name, char(0)) > 0 OR length(CAST(name AS BLOB)) > 1024"), 0);
+}
+
 TEST_F(Folders, RenameSetsNameAndTime) {
   insert_folder("f", std::nullopt, "Same");
   EXPECT_EQ(ok("rename_folder", {{"request", {{"folder_id", "f"}, {"name", "Same"}}}}), Json(nullptr));

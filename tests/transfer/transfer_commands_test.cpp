@@ -3,6 +3,7 @@
 // progress, inspection, preview and relink.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -94,7 +95,7 @@ class TransferCommands : public talvora_test::CommandHarness {
     exec("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES ('" + id + "', 'S1', 'Ann', '#fff'), ('" +
          id + "', 'S2', 'Bob', NULL)");
     exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES ('" +
-         id + "', 0, 0, 2.5, 'S1', 'Hello there " + id + "', '[{\"w\":\"Hello\",\"s\":0.0,\"e\":0.5}]'), ('" + id +
+         id + "', 0, 0, 2.5, 'S1', 'Hello there " + id + "', '[{\"word\":\"Hello\",\"start\":0.0,\"end\":0.5,\"confidence\":0.9}]'), ('" + id +
          "', 1, 2.5, 5, 'S2', 'Budget talk', '[]')");
     exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) SELECT job_id, id, 0, "
          "5, 'yellow', 'key', 1700000000 FROM segments WHERE job_id = '" + id + "' AND position = 0");
@@ -333,11 +334,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 // writes it and only when it fits, no help pages, no bookkeeping of ours, known kinds, a language
 // code or none, and a progress that never runs ahead.
 TEST_F(TransferCommands, HostileProjectFieldsAreRefusedOrTamed) {
-  const auto free = transfer::destination_free_space(app_->state().data_dir);
-  ASSERT_TRUE(free);
   const fs::path crafted = dir_.path() / "hostile.talvora";
-  // With the other declared sizes, a total that wrapped would come to 1000 bytes.
-  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max() - (5242880 + 1024 + 2000) + 1001;
   python(R"(
 import sys, zipfile, json, hashlib
 projects, entries = [], []
@@ -351,7 +348,6 @@ def project(jid, job=None, media=None, declared=None, deflate=False, **rec):
     entries.append(("projects/%s/project.json" % jid, json.dumps(body), zipfile.ZIP_DEFLATED))
     projects.append(entry)
 project("zeros", media=b'\0' * (5 << 20), deflate=True)
-project("huge", media=b'h' * 100, declared=int(sys.argv[2]))
 project("mismatch", media=b'm' * 4096, declared=1024)
 project("app-doc-getting-started", {"source_kind": "audio"})
 project("helppage", {"source_kind": "app_doc", "metadata_json": json.dumps({"app_doc_hash": "abc"})})
@@ -364,22 +360,32 @@ project("odd-source", segments=[{"id": 1, "position": 0, "start_seconds": 0, "en
 project("odd-lang", segments=[{"id": 1, "position": 0, "start_seconds": 0, "end_seconds": 1, "speaker_key": "S1",
                                "text": "x"}], translations=[{"segment_id": 1, "target_lang": "fr\n#", "text": "y"}])
 project("long-name", {"name": "n" * 5000})
-project("good", media=b'g' * 2000)
+def segment(**fields):
+    return dict({"id": 1, "position": 0, "start_seconds": 0, "end_seconds": 1, "speaker_key": "S1", "text": "Grüße"},
+                **fields)
+project("bad-words", segments=[segment(words_json="[{\"w\": \"x\"}]")])
+project("not-words", segments=[segment(position=3, words_json="not json")])
+project("top-edit", segments=[segment(edit_version=2**63 - 1)])
+project("low-position", segments=[segment(position=-1)])
+project("past-text", segments=[segment()], highlights=[{"segment_id": 1, "start_char": 2, "end_char": 6, "color": "y"}])
+project("odd-time", {"finished_at": 2**62})
+project("odd-translation", segments=[segment()], translations=[{"segment_id": 1, "target_lang": "fr", "text": "y",
+                                                               "edit_version": -1}])
+project("good", media=b'g' * 2000, segments=[segment(
+    edit_version=2**31 - 1, words_json=json.dumps([{"word": "Grüße", "start": 0, "end": 1, "confidence": None}], ensure_ascii=False))],
+    highlights=[{"segment_id": 1, "start_char": 0, "end_char": 5, "color": "y"}])
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
     for n, d, c in entries:
         z.writestr(n, d, compress_type=c)
     z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": projects}))
 )",
-         {crafted.string(), std::to_string(kHuge)});
-  ASSERT_LT(*free, kHuge);
+         {crafted.string()});
   const Json results = ok("import_ostrel_bundle", {{"request", {{"path", crafted.string()}}}})["results"];
   std::map<std::string, Json> by_id;
   for (const auto& r : results) by_id[r["source_job_id"]] = r;
   EXPECT_EQ(by_id["zeros"]["error"],
             "media for \"P zeros\" is compressed inside the bundle, which an export never does. Re-copy the bundle and "
             "try again.");
-  EXPECT_TRUE(by_id["huge"]["error"].get<std::string>().starts_with("not enough room in the library for the media of \"P huge\""))
-      << by_id["huge"].dump();
   EXPECT_EQ(by_id["mismatch"]["error"],
             "media for \"P mismatch\" is 4096 bytes in the bundle, not the 1024 bytes its manifest declares. Re-copy the "
             "bundle and try again.");
@@ -394,6 +400,23 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
             "project \"P odd-lang\" was not imported: a translation's language \"fr\\n#\" is not a language code");
   EXPECT_TRUE(by_id["long-name"]["error"].get<std::string>().ends_with("its name is longer than 1024 bytes"))
       << by_id["long-name"].dump();
+  // Word lists every reader can use, and integers this application could have written: a counter
+  // at the top of its range could never be counted on by an edit.
+  const std::pair<const char*, std::string> refused[] = {
+      {"bad-words", "word 1 of the word list of segment 0 needs `word` as a string"},
+      {"not-words", "the word list of segment 3 is not valid JSON ("},
+      {"top-edit", "its segment edit count 9223372036854775807 is outside 0 to 2147483647"},
+      {"low-position", "its segment position -1 is outside 0 to 2147483647"},
+      {"past-text", "its highlight 2..6 lies outside its segment's 5 characters"},
+      {"odd-time", "its finish time 4611686018427387904 is outside 0 to 253402300799999"},
+      {"odd-translation", "its translation edit count -1 is outside 0 to 2147483647"},
+  };
+  for (const auto& [id, why] : refused) {
+    EXPECT_EQ(by_id[id]["status"], "error") << id;
+    EXPECT_NE(by_id[id]["error"].get<std::string>().find(fmt::format("project \"P {}\" was not imported: {}", id, why)),
+              std::string::npos)
+        << by_id[id].dump();
+  }
   EXPECT_EQ(by_id["good"]["status"], "imported");
   EXPECT_EQ(by_id["good"]["media_restored"], true);
 
@@ -413,11 +436,169 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   }
   std::sort(imported.begin(), imported.end());
   EXPECT_EQ(imported, (std::vector<std::string>{"good", "good/m.wav"}));
-  // A declared size near the top of the range does not wrap the total: 100 comes only at the end.
+  // The checked words and counters arrive as they were, and the segment takes its next edit.
+  EXPECT_EQ(text_of(library(), "SELECT edit_version || ' ' || words_json FROM segments WHERE job_id = 'good'"),
+            "2147483647 [{\"word\": \"Grüße\", \"start\": 0, \"end\": 1, \"confidence\": null}]");
+  const std::string segment_id = text_of(library(), "SELECT id FROM segments WHERE job_id = 'good'");
+  ok("update_segment", {{"request", {{"job_id", "good"}, {"segment_id", std::stoll(segment_id)}, {"text", "Hallo"},
+                                      {"words_json", "[]"}}}});
+  EXPECT_EQ(text_of(library(), "SELECT edit_version || ' ' || typeof(edit_version) FROM segments WHERE job_id = 'good'"),
+            "2147483648 integer");
+  // 100 comes only at the end.
   std::vector<double> percents;
   for (const auto& e : events_named("progress", transfer::kImportStage)) percents.push_back(e["percent"].get<double>());
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(std::count(percents.begin(), percents.end(), 100.0), 1) << Json(percents).dump();
+}
+
+// A manifest that lists one project again and again brings it once: the inspection shows it once,
+// the import writes one job with one copy of its rows and its media.
+TEST_F(TransferCommands, ARepeatedManifestImportsAndShowsEachProjectOnce) {
+  const fs::path bundle = dir_.path() / "repeated.talvora";
+  python(R"(
+import sys, zipfile, json, hashlib
+media = bytes(range(256)) * 800
+record = {"job_id": "talk", "job": {"name": "Talk"}, "speakers": [{"speaker_key": "S1", "display_name": "Ann"}],
+          "segments": [{"id": i, "position": i, "start_seconds": i, "end_seconds": i + 1, "speaker_key": "S1",
+                        "text": "line %d" % i} for i in range(50)]}
+talk = {"job_id": "talk", "name": "Talk", "project_path": "x", "segment_count": 50,
+        "media": {"path": "x", "file_name": "talk.wav", "bytes": len(media), "sha256": hashlib.sha256(media).hexdigest()}}
+other = {"job_id": "other", "name": "Other", "project_path": "x"}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr("projects/talk/project.json", json.dumps(record))
+    z.writestr("projects/talk/media/talk.wav", media, compress_type=zipfile.ZIP_STORED)
+    z.writestr("projects/other/project.json", json.dumps({"job_id": "other", "job": {"name": "Other"}}))
+    z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1,
+                                            "projects": [talk] * 20 + [other] + [talk] * 20 + [other]}))
+)",
+         {bundle.string()});
+  const Json inspected = ok("inspect_ostrel_bundle", {{"request", {{"path", bundle.string()}}}});
+  ASSERT_EQ(inspected["projects"].size(), 2u) << inspected.dump();
+  EXPECT_EQ(inspected["projects"][0]["job_id"], "talk");
+  EXPECT_EQ(inspected["projects"][0]["media_bytes"], 204800);
+  EXPECT_EQ(inspected["projects"][1]["job_id"], "other");
+
+  const Json results = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}}}})["results"];
+  ASSERT_EQ(results.size(), 2u) << results.dump();
+  EXPECT_EQ(results[0]["status"], "imported");
+  EXPECT_EQ(results[0]["media_restored"], true);
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs"), "2");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM segments"), "50");
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(app_->state().data_dir / "imported")) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), app_->state().data_dir / "imported").string());
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"talk/talk.wav"}));
+  // Progress counts the projects once too.
+  const auto progress = events_named("progress", transfer::kImportStage);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["percent"], 100.0);
+  EXPECT_EQ(events_named("log").back()["message"], "imported 2 project(s) from .ostrel bundle");
+}
+
+// What an import would write is summed over its projects and held to the caps and the room left
+// before any project is written.
+TEST_F(TransferCommands, WhatAnImportWouldWriteIsSummedAndCappedFirst) {
+  const fs::path bundle = dir_.path() / "volume.talvora";
+  // With the other declared size, a total that wrapped would come to 1000 bytes.
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max() - 2000 + 1001;
+  python(R"(
+import sys, zipfile, json, hashlib
+def entry(jid, media, declared):
+    return {"job_id": jid, "name": jid, "project_path": "x",
+            "media": {"path": "x", "file_name": "m.wav", "bytes": declared, "sha256": hashlib.sha256(media).hexdigest()}}
+record = {"job_id": "rows", "job": {"name": "rows"}, "folder_path": ["A", "B"],
+          "speakers": [["S1", "Ann"], ["S2", "Bob"]],
+          "segments": [[i, i, 0, 1, "S1", "x"] for i in range(3)],
+          "highlights": [[0, 0, 1, "y"]], "meeting_notes_md": "", "vocabulary": [["Term", "jargon"]]}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr("projects/rows/project.json", json.dumps(record))
+    z.writestr("projects/rows/media/m.wav", b'r' * 2000, compress_type=zipfile.ZIP_STORED)
+    z.writestr("projects/huge/project.json", json.dumps({"job_id": "huge", "job": {"name": "huge"}}))
+    z.writestr("projects/huge/media/m.wav", b'h' * 100, compress_type=zipfile.ZIP_STORED)
+    z.writestr("projects/broken/project.json", "{")
+    z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": [
+        entry("rows", b'r' * 2000, 2000), entry("huge", b'h' * 100, int(sys.argv[2])),
+        {"job_id": "broken", "name": "broken", "project_path": "x"},
+        {"job_id": "../gone", "name": "gone", "project_path": "x"}]}))
+)",
+         {bundle.string(), std::to_string(kHuge)});
+
+  auto opened = transfer::bundle::open_bundle(bundle);
+  ASSERT_TRUE(opened) << opened.error();
+  std::vector<const transfer::bundle::ManifestEntry*> all;
+  for (const auto& e : opened->manifest.projects) all.push_back(&e);
+  const auto token = std::make_shared<std::atomic<bool>>(false);
+  // The job, its two folder names, two speakers, three segments, a highlight, the notes and a term
+  // for "rows"; the job alone for "huge"; nothing for a record that does not parse or an unsafe id.
+  const auto without_media = transfer::measure_import(opened->archive, {all[0], all[2], all[3]}, false, token);
+  EXPECT_EQ(without_media.rows, 11u);
+  EXPECT_EQ(without_media.media_bytes, 0u);
+  const auto measured = transfer::measure_import(opened->archive, all, true, token);
+  EXPECT_EQ(measured.rows, 12u);
+  EXPECT_EQ(measured.media_bytes, std::numeric_limits<std::uint64_t>::max()) << "a sum that saturates, never wraps";
+  EXPECT_GT(measured.record_bytes, without_media.record_bytes);
+
+  const fs::path data = app_->state().data_dir;
+  EXPECT_TRUE(transfer::check_import_volume(data, without_media));
+  const struct {
+    transfer::ImportVolume volume;
+    std::string refusal;
+  } over[] = {
+      {{.rows = transfer::kMaxImportRows + 1},
+       "This bundle would add 2000001 rows to the library; one import takes at most 2000000. Import its projects a "
+       "few at a time."},
+      {{.record_bytes = transfer::kMaxImportRecordBytes + 1},
+       "This bundle's project records come to 1.1 GB; one import takes at most 1.1 GB. Import its projects a few at "
+       "a time."},
+  };
+  for (const auto& c : over) EXPECT_EQ(transfer::check_import_volume(data, c.volume).error(), c.refusal);
+
+  // Through the command: refused whole, before a project, a folder, a file or a progress event.
+  const std::string refusal = error("import_ostrel_bundle", {{"request", {{"path", bundle.string()}}}});
+  EXPECT_TRUE(refusal.starts_with("This import needs about ")) << refusal;
+  EXPECT_TRUE(refusal.ends_with(" is free. Free some space, or import fewer projects or without source files.")) << refusal;
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs"), "0");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM folders"), "0");
+  EXPECT_FALSE(fs::exists(data / "imported"));
+  EXPECT_TRUE(events_named("progress", transfer::kImportStage).empty());
+  // Without the project that claims the room, the rest imports.
+  const Json results = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}, {"job_ids", {"rows", "broken"}}}}})["results"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["status"], "imported");
+  EXPECT_EQ(results[1]["status"], "error");
+}
+
+// Folder names from a bundle are stored as the library stores any folder name: control characters
+// become spaces, path pieces name no folder, and a name longer than a job's may be refuses its
+// project.
+TEST_F(TransferCommands, BundleFolderNamesAreCleanedAndCapped) {
+  const fs::path bundle = dir_.path() / "folders.talvora";
+  python(R"(
+import sys, zipfile, json
+projects = []
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    def project(jid, folders):
+        z.writestr("projects/%s/project.json" % jid, json.dumps({"job_id": jid, "job": {"name": jid}, "folder_path": folders}))
+        projects.append({"job_id": jid, "name": jid, "project_path": "x"})
+    project("paths", ["..", "/", " . ", "Team\u0000Notes\nQ1", "\\", "2024/25"])
+    project("again", [" team notes q1", "2024/25 "])
+    project("edge", ["e" * 1024])
+    project("long", ["Fine", "l" * 1025])
+    z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": projects}))
+)",
+         {bundle.string()});
+  const Json results = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}}}})["results"];
+  ASSERT_EQ(results.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i]["status"], "imported") << results[i].dump();
+  EXPECT_EQ(results[3]["error"], "project \"long\" was not imported: its folder name is longer than 1024 bytes");
+  // Path pieces were passed over; the names that are left are found again, letter case aside.
+  EXPECT_EQ(text_of(library(), "SELECT group_concat(name, '|') FROM (SELECT name FROM folders ORDER BY name)"),
+            "2024/25|Team Notes Q1|" + std::string(1024, 'e'));
+  EXPECT_EQ(text_of(library(), "SELECT p.name FROM folders f JOIN folders p ON p.id = f.parent_id WHERE f.name = '2024/25'"),
+            "Team Notes Q1");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(DISTINCT folder_id) FROM jobs WHERE id IN ('paths', 'again')"), "1");
+  EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs WHERE id = 'long'"), "0");
 }
 
 // Only a regular file is opened as a bundle, and only by its whole name.

@@ -8,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <system_error>
 
 #include "jobs/manage.hpp"
 #include "jobs/project_columns.hpp"
 #include "util/json_fields.hpp"
+#include "util/log.hpp"
 
 namespace talvora_offline_lib::transfer::bundle {
 
@@ -267,6 +269,20 @@ std::optional<std::string> original_file_name_of(std::string_view original_path)
   return std::string(name);
 }
 
+void drop_repeated_projects(Manifest& manifest) {
+  std::set<std::string> seen;
+  std::vector<ManifestEntry> kept;
+  for (auto& e : manifest.projects) {
+    if (seen.insert(e.job_id).second) kept.push_back(std::move(e));
+  }
+  const std::size_t dropped = manifest.projects.size() - kept.size();
+  manifest.projects = std::move(kept);
+  if (dropped > 0) {
+    TLOG_INFO(kLogTarget, "bundle manifest lists projects more than once; each is taken once",
+              {"repeated_entries", std::to_string(dropped)});
+  }
+}
+
 Result<OpenBundle> open_bundle(const std::filesystem::path& path) {
   const std::string shown = path.string();
   // The system would read the name only up to its first NUL: that is another file.
@@ -303,6 +319,7 @@ Result<OpenBundle> open_bundle(const std::filesystem::path& path) {
         "to import it.",
         shown, manifest.format_version, kFormatVersion));
   }
+  drop_repeated_projects(manifest);
   return OpenBundle{std::move(archive), std::move(manifest)};
 }
 

@@ -182,6 +182,11 @@ std::string media_entry_name(std::string_view job_id, std::string_view file_name
 // `original_file_name` of a source path: the text after the last '/' or '\'; none when empty.
 std::optional<std::string> original_file_name_of(std::string_view original_path);
 
+// Keeps the first entry of each job id. The archive holds one record per id, so a repeated entry
+// can only bring the same project again: imported once more, and inspected once more, it would
+// write one more copy of everything it holds.
+void drop_repeated_projects(Manifest& manifest);
+
 struct OpenBundle {
   util::ZipReader archive;
   Manifest manifest;
@@ -193,7 +198,7 @@ struct OpenBundle {
 // manifest.json — this doesn't look like a Talvora bundle ({cause})", "read manifest.json: {}",
 // "parse manifest.json: {}", "{path} is not a Talvora project bundle (found format \"{format}\")",
 // "{path} was written by a newer version of Morvane (bundle format {n}, this build reads up to 1).
-// Update Morvane to import it."
+// Update Morvane to import it." The manifest comes with each project once (drop_repeated_projects).
 Result<OpenBundle> open_bundle(const std::filesystem::path& path);
 
 }  // namespace talvora_offline_lib::transfer::bundle
