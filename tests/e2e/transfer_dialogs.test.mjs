@@ -89,7 +89,7 @@ describe("bundle and relink dialogs on the dev server", () => {
     for (const n of [1, 2]) await page.getByLabel(`Select Field talk ${n}`).check();
     await page.getByRole("button", { name: "Export all…" }).press("Enter");
     await page.getByRole("menuitem", { name: "Morvane bundle (.talvora)…" }).press("Enter");
-    const exporting = page.getByRole("dialog", { name: "Export Talvora bundle" });
+    const exporting = page.getByRole("dialog", { name: "Export Morvane bundle" });
     const mediaLine = exporting.getByTestId("bundle-media-line");
     await mediaLine.filter({ hasText: /^2 source file\(s\) · about \d/ }).waitFor();
     await inBothThemes(page, "bundle-export-dialog", '[role="dialog"]');
@@ -132,7 +132,7 @@ describe("bundle and relink dialogs on the dev server", () => {
     // The bundle picked with "Import files": both projects are here already; kept both.
     openAnswer = [path.join(work, "harbour.talvora")];
     await page.getByRole("button", { name: "Import files" }).click();
-    const importing = page.getByRole("dialog", { name: "Import Talvora bundle" });
+    const importing = page.getByRole("dialog", { name: "Import Morvane bundle" });
     await importing.getByText("harbour.talvora · 2 project(s) · ", { exact: false }).waitFor();
     await importing.getByText("2 project(s) already in this library").waitFor();
     await importing.getByText("Already here as “Field talk 1”").waitFor();

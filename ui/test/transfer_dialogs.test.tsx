@@ -85,6 +85,8 @@ describe("bundle export dialog", () => {
     setTransport(fake.transport);
     const onClose = vi.fn();
     render(<BundleExportDialog jobIds={["j1"]} onClose={onClose} />);
+    // Named as the export menu's "Morvane bundle (.talvora)…" that opens it.
+    expect(screen.getByRole("dialog", { name: "Export Morvane bundle" })).toBeTruthy();
     const line = screen.getByTestId("bundle-media-line");
     expect(line.textContent).toBe("Calculating…");
     // One job: no layout choice.
@@ -192,7 +194,7 @@ describe("bundle import dialog", () => {
     setTransport(fake.transport);
     const onImported = vi.fn();
     render(<BundleImportDialog path="/in/week.talvora" targetFolder={{ id: "f1", name: "Clients" }} onClose={() => {}} onImported={onImported} />);
-    const dialog = screen.getByRole("dialog");
+    const dialog = screen.getByRole("dialog", { name: "Import Morvane bundle" });
     expect(within(dialog).getByText("Reading bundle…")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Import 0 project(s)" })).toHaveProperty("disabled", true);
     await screen.findByText("week.talvora · 2 project(s) · 3.4 MB");

@@ -133,7 +133,7 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
       <Dialog
         open
         onOpenChange={(o) => !o && onClose()}
-        title="Export Talvora bundle"
+        title="Export Morvane bundle"
         description="Contains transcripts, speakers, edits, highlights and notes."
         footer={
           <>
@@ -178,7 +178,7 @@ export function BundleExportDialog({ jobIds, onClose }: { jobIds: string[] | nul
       open
       busy={exporting}
       onOpenChange={(o) => !o && !exporting && onClose()}
-      title="Export Talvora bundle"
+      title="Export Morvane bundle"
       description="Contains transcripts, speakers, edits, highlights and notes."
       footer={
         <>

@@ -99,7 +99,7 @@ export function BundleImportDialog({
       <Dialog
         open
         onOpenChange={(o) => !o && onClose()}
-        title="Import Talvora bundle"
+        title="Import Morvane bundle"
         description={bundleSubtitle(inspection)}
         footer={
           <button type="button" className="btn btn-primary" onClick={onClose}>
@@ -157,7 +157,7 @@ export function BundleImportDialog({
       wide
       busy={importing}
       onOpenChange={(o) => !o && !importing && onClose()}
-      title="Import Talvora bundle"
+      title="Import Morvane bundle"
       description={bundleSubtitle(inspection)}
       footer={
         <>
