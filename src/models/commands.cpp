@@ -46,7 +46,7 @@ Json files_json(const std::filesystem::path& folder, std::string_view id) {
   for (const ModelEntry* e : model_files(id)) {
     Json f;
     f["filename"] = e->filename;
-    f["present"] = model_files_present(folder, e->id);
+    f["present"] = model_file_present(folder / std::string(e->filename));
     files.push_back(std::move(f));
   }
   return files;
@@ -69,10 +69,13 @@ Result<Json> list_models(const std::filesystem::path& app_data_dir) {
     // A whisper file that is there but would not load says why (and under which name it would).
     const std::optional<std::string> refusal =
         !ready && model_files_present(folder, entry.id) ? whisper_file_refusal(entry.id, folder) : std::nullopt;
+    // A whisper file that loads but is another model than its name says is shown as what it is.
+    const std::optional<std::string> holds = ready ? whisper_file_stand_in(entry.id, folder) : std::nullopt;
     Json row;
     row["spec"] = entry_to_json(entry);
     row["status"] = status_json(folder / std::string(entry.filename), ready);
     if (refusal) row["status"]["problem"] = *refusal;
+    if (holds) row["status"]["holds"] = *holds;
     row["download_bytes"] = download_bytes(entry.id);
     row["files"] = files_json(folder, entry.id);
     row["folder"] = util::text::lossy_path_text(folder);

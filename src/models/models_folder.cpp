@@ -13,17 +13,13 @@
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::models {
-namespace {
-
-bool non_empty_regular_file(const std::filesystem::path& p) {
+bool model_file_present(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);  // follows links
   if (ec || !std::filesystem::is_regular_file(st)) return false;
   const auto size = std::filesystem::file_size(p, ec);
   return !ec && size > 0;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir) {
   std::filesystem::path dir = app_data_dir / "models";
@@ -42,7 +38,7 @@ Result<std::filesystem::path> models_dir() { return models_dir(util::app_data_di
 
 bool model_files_present(const std::filesystem::path& folder, std::string_view model_id) {
   for (const ModelEntry* e : model_files(model_id)) {
-    if (!non_empty_regular_file(folder / std::string(e->filename))) return false;
+    if (!model_file_present(folder / std::string(e->filename))) return false;
   }
   return true;
 }

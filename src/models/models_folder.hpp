@@ -24,6 +24,9 @@ Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::str
 // The path of an installed model's file. Errors: "unknown model {id}", not_downloaded_text (every file
 // of the model and the folder), and those of models_dir and model_installed.
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id);
+// Whether every file of the model is in the folder as a non-empty regular file (links followed).
 bool model_files_present(const std::filesystem::path& models_folder, std::string_view model_id);
+// The same for one file.
+bool model_file_present(const std::filesystem::path& file);
 
 }  // namespace talvora_offline_lib::models

@@ -7,6 +7,7 @@
 #include "models/catalog.hpp"
 #include "models/engine_choice.hpp"
 #include "models/models_folder.hpp"
+#include "models/whisper_file.hpp"
 
 namespace talvora_offline_lib::models {
 
@@ -21,11 +22,16 @@ std::vector<std::string> parakeet_languages() {
 Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id) {
   const ModelEntry* entry = catalog_entry(id);
   if (!entry) return err(fmt::format("unknown model {}", id));
-  const auto installed = model_installed(app_data_dir, id);
+  const bool installed = model_installed(app_data_dir, id).value_or(false);
+  std::optional<std::string> holds;
+  if (installed) {
+    if (const auto folder = models_dir(app_data_dir)) holds = whisper_file_stand_in(id, *folder);
+  }
   return SpeechModelInfo{.id = std::string(entry->id),
                          .label = std::string(entry->label),
                          .download_bytes = download_bytes(id),
-                         .installed = installed.value_or(false)};
+                         .installed = installed,
+                         .holds = std::move(holds)};
 }
 
 SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std::string_view asr_engine,
@@ -45,6 +51,8 @@ SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std
   list.whisper = speech_model_info(app_data_dir, whisper).value_or(SpeechModelInfo{});
   list.parakeet_languages = parakeet_languages();
   list.parakeet_recommended = total_memory_mib >= kParakeetRecommendedMib;
+  if (const auto folder = models_dir(app_data_dir))
+    list.unused_whisper_files = unused_whisper_files(*folder, candidate);
   return list;
 }
 
@@ -54,6 +62,7 @@ nlohmann::ordered_json to_json(const SpeechModelInfo& info) {
   j["label"] = info.label;
   j["download_bytes"] = info.download_bytes;
   j["installed"] = info.installed;
+  if (info.holds) j["holds"] = *info.holds;
   return j;
 }
 
@@ -65,6 +74,9 @@ nlohmann::ordered_json to_json(const SpeechModelList& list) {
   j["whisper"] = to_json(list.whisper);
   j["parakeet_languages"] = list.parakeet_languages;
   j["parakeet_recommended"] = list.parakeet_recommended;
+  nlohmann::ordered_json unused = nlohmann::ordered_json::array();
+  for (const auto& f : list.unused_whisper_files) unused.push_back(to_json(f));
+  j["unused_whisper_files"] = std::move(unused);
   return j;
 }
 

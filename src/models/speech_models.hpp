@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "models/whisper_folder.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::models {
@@ -19,6 +21,9 @@ struct SpeechModelInfo {
   std::string label;
   std::uint64_t download_bytes = 0;  // the model's own file and its companions
   bool installed = false;
+  // For an installed whisper model whose file is another whisper model than its name says: what
+  // the file holds (whisper_file_stand_in). Answered only when set.
+  std::optional<std::string> holds;
 };
 
 struct SpeechModelList {
@@ -28,6 +33,8 @@ struct SpeechModelList {
   SpeechModelInfo whisper;  // the preferred whisper model
   std::vector<std::string> parakeet_languages;
   bool parakeet_recommended = false;
+  // The whisper files of the models folder that no job uses, with why (unused_whisper_files).
+  std::vector<UnusedWhisperFile> unused_whisper_files;
 };
 
 // Parakeet is recommended from this much memory on.

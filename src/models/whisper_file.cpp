@@ -38,7 +38,76 @@ struct Bound {
   std::int32_t max;
 };
 
+// The shapes of the published models, as their headers give them.
+struct PublishedShape {
+  std::string_view size;
+  std::int32_t n_mels, n_audio_layer, n_text_state, n_text_layer, n_text_head;
+};
+constexpr PublishedShape kPublishedShapes[] = {
+    {"tiny", 80, 4, 384, 4, 6},
+    {"base", 80, 6, 512, 6, 8},
+    {"small", 80, 12, 768, 12, 12},
+    {"medium", 80, 24, 1024, 24, 16},
+    {"large", 80, 32, 1280, 32, 20},
+    {"large-v3", 128, 32, 1280, 32, 20},
+    {"large-v3-turbo", 128, 32, 1280, 4, 20},
+};
+// whisper.cpp counts a vocabulary this large or larger as multilingual.
+constexpr std::int32_t kMultilingualVocab = 51865;
+
+std::optional<WhisperHeader> header_of(std::istream& in) {
+  std::array<char, kHeaderBytes> buffer{};
+  in.read(buffer.data(), buffer.size());
+  return parse_whisper_header(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+}
+
 }  // namespace
+
+WhisperIdentity identify_whisper(const WhisperHeader& h) {
+  WhisperIdentity id{.size = {}, .english_only = h.n_vocab < kMultilingualVocab};
+  for (const PublishedShape& k : kPublishedShapes) {
+    if (h.n_mels == k.n_mels && h.n_audio_layer == k.n_audio_layer && h.n_text_state == k.n_text_state &&
+        h.n_text_layer == k.n_text_layer && h.n_text_head == k.n_text_head) {
+      id.size = k.size;
+      break;
+    }
+  }
+  return id;
+}
+
+std::string whisper_file_label(const WhisperHeader& h) {
+  const WhisperIdentity id = identify_whisper(h);
+  const std::string_view languages = id.english_only ? "English only" : "multilingual";
+  if (id.size.empty()) {
+    return fmt::format("a whisper model of {} encoder and {} decoder layers ({})", h.n_audio_layer, h.n_text_layer,
+                       languages);
+  }
+  return fmt::format("Whisper {}{} ({})", id.size, id.english_only ? ".en" : "", languages);
+}
+
+std::optional<WhisperIdentity> catalog_whisper_identity(std::string_view model_id) {
+  if (model_id == "whisper-tiny-en") return WhisperIdentity{"tiny", true};
+  if (model_id == kWhisperSmall) return WhisperIdentity{"small", false};
+  if (model_id == kWhisperMedium) return WhisperIdentity{"medium", false};
+  if (model_id == kWhisperTurbo) return WhisperIdentity{"large-v3-turbo", false};
+  return std::nullopt;
+}
+
+std::optional<WhisperHeader> read_whisper_header(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return header_of(in);
+}
+
+std::optional<std::string> whisper_file_stand_in(std::string_view model_id,
+                                                 const std::filesystem::path& models_folder) {
+  const auto wanted = catalog_whisper_identity(model_id);
+  const ModelEntry* entry = catalog_entry(model_id);
+  if (!wanted || !entry) return std::nullopt;
+  const auto header = read_whisper_header(models_folder / std::string(entry->filename));
+  if (!header || identify_whisper(*header) == *wanted) return std::nullopt;
+  return whisper_file_label(*header);
+}
 
 std::optional<WhisperHeader> parse_whisper_header(std::string_view bytes) {
   if (bytes.size() < kHeaderBytes) return std::nullopt;
@@ -79,10 +148,8 @@ Result<std::optional<WhisperHeader>> checked_whisper_header(std::string_view mod
                                                            const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::optional<WhisperHeader>{};  // the loader names a missing or unreadable file itself
-  std::array<char, kHeaderBytes> buffer{};
-  in.read(buffer.data(), buffer.size());
   const std::string path_text = util::text::lossy_path_text(path);
-  const auto header = parse_whisper_header(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  const auto header = header_of(in);
   if (!header) return err(fmt::format("model file {} is not a whisper model", path_text));
 
   const WhisperHeader& h = *header;

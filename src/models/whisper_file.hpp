@@ -32,6 +32,32 @@ struct WhisperHeader {
 // The header of the bytes read from the start of a file; none when they are too short or do not
 // start with the whisper magic.
 std::optional<WhisperHeader> parse_whisper_header(std::string_view bytes);
+// The header at the start of the file; none when it cannot be read or holds no whisper header.
+std::optional<WhisperHeader> read_whisper_header(const std::filesystem::path& path);
+
+// What a header says a file is: one of the published model sizes ("tiny", "base", "small",
+// "medium", "large" for large-v1 and -v2, which share one shape, "large-v3", "large-v3-turbo"),
+// or no size when its shape is none of theirs; English only when its vocabulary is the English one.
+struct WhisperIdentity {
+  std::string_view size;
+  bool english_only = false;
+  bool operator==(const WhisperIdentity&) const = default;
+};
+WhisperIdentity identify_whisper(const WhisperHeader& header);
+
+// The name a file is shown under: "Whisper base.en (English only)", "Whisper small
+// (multilingual)"; for a shape no published model has, "a whisper model of {a} encoder and {t}
+// decoder layers (English only)" or "(multilingual)".
+std::string whisper_file_label(const WhisperHeader& header);
+
+// The model a catalog whisper id stands for (tiny.en, small, medium, large-v3-turbo); none for
+// another id.
+std::optional<WhisperIdentity> catalog_whisper_identity(std::string_view model_id);
+
+// For a catalog whisper id whose file in `models_folder` is a whisper model other than the one
+// its name stands for (base.en placed as ggml-small-q5_1.bin): the file's label. None when the file
+// is that model, is missing, cannot be read or is no whisper model at all.
+std::optional<std::string> whisper_file_stand_in(std::string_view model_id, const std::filesystem::path& models_folder);
 
 // What the model id needs of a file: the mel bins of its audio front end, and the decoder layers
 // and heads its alignment heads sit in.

@@ -111,7 +111,8 @@ TEST_F(Folders, NamesAreCleanedAndCappedOnCreateAndRename) {
     EXPECT_EQ(ok("rename_folder", {{"request", {{"folder_id", "f"}, {"name", c.given}}}}), Json(nullptr));
     EXPECT_EQ(text("SELECT name FROM folders WHERE id = 'f'"), c.stored);
   }
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM folders WHERE instr(name, char(0)) > 0 OR length(CAST(name AS BLOB)) > 1024"), 0);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM folders WHERE instr(name, char(0)) > 0 OR length(CAST(name AS BLOB)) > 1024"),
+            0);
 }
 
 TEST_F(Folders, RenameSetsNameAndTime) {

@@ -108,6 +108,13 @@ TEST_F(ModelCommands, ListModelsReportsEveryRowByItsFiles) {
   EXPECT_EQ(row(rows, "parakeet-ultra")["status"]["state"], "missing");
   EXPECT_EQ(row(rows, "parakeet-ultra-encoder-data")["status"]["state"], "ready");
   EXPECT_EQ(row(rows, "parakeet-ultra-decoder")["status"]["state"], "missing");
+  // The model is not ready, but each of its files says whether it itself is there.
+  EXPECT_EQ(row(rows, "parakeet-ultra")["files"].dump(),
+            Json::parse(R"([{"filename":"parakeet-ultra-encoder.onnx","present":true},
+                            {"filename":"parakeet-ultra-encoder.onnx.data","present":true},
+                            {"filename":"parakeet-ultra-decoder.onnx","present":false},
+                            {"filename":"parakeet-ultra-tokenizer.json","present":true}])")
+                .dump());
 }
 
 TEST_F(ModelCommands, SpeechModelsFollowTheEngineAndTheInstalledFiles) {
@@ -161,8 +168,9 @@ TEST_F(ModelCommands, SpeechModelsFollowTheEngineAndTheInstalledFiles) {
     for (const char* f : c.files) place(f);
     ok("set_asr_engine", Json({{"request", {{"engine", c.engine}}}}).dump());
     const Json list = ok("get_speech_models");
-    EXPECT_EQ(keys(list), (std::vector<std::string>{"engine", "next_job_model", "parakeet", "whisper",
-                                                    "parakeet_languages", "parakeet_recommended"}));
+    EXPECT_EQ(keys(list),
+              (std::vector<std::string>{"engine", "next_job_model", "parakeet", "whisper", "parakeet_languages",
+                                        "parakeet_recommended", "unused_whisper_files"}));
     EXPECT_EQ(list["engine"], c.engine);
     EXPECT_EQ(list["next_job_model"], c.next);
     EXPECT_EQ(list["whisper"]["id"], c.whisper);
@@ -288,7 +296,7 @@ TEST_F(ModelCommands, AFailedDownloadNamesEveryFileOfTheModelAndTheFolder) {
 // A hand-placed whisper file's header is read as the loader will read it: a file that would not load
 // under its name is not installed, and its row in the list says why and under which name it would.
 TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
-  const std::string base_en = talvora_test::whisper_header_for("whisper-small") + std::string(64, '\0');
+  const std::string base_en = talvora_test::whisper_header("base.en") + std::string(64, '\0');
   const struct {
     const char* file;
     std::string bytes;
@@ -312,10 +320,67 @@ TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
     EXPECT_EQ(status["state"], c.problem.empty() ? "ready" : "missing");
     EXPECT_EQ(status.value("problem", std::string()), c.problem);
   }
+  // base.en loads under the small model's name, and is shown as what it is.
+  EXPECT_EQ(row(rows, "whisper-small")["status"]["holds"], "Whisper base.en (English only)");
   // The next job passes over the files that would not load to the one that does.
   const Json speech = ok("get_speech_models");
   EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
+  EXPECT_EQ(speech["whisper"]["holds"], "Whisper base.en (English only)");
   EXPECT_EQ(speech["next_job_model"], "whisper-small");
+}
+
+// Every whisper file in the models folder that transcription does not use is named, as what its
+// header says it is, with why; the one it uses is not. The real base.en weights stand where a
+// newcomer would put them: under their own name, and under the name of a catalog model.
+TEST_F(ModelCommands, EveryUnusedWhisperFileIsNamedWithWhy) {
+  const std::filesystem::path real = talvora_test::deps_dir() / "models" / "ggml-base.en.bin";
+  ASSERT_TRUE(std::filesystem::exists(real)) << real;
+  std::filesystem::create_directories(models() / "ggml-folder.bin");
+  std::filesystem::create_symlink(real, models() / "ggml-base.en.bin");
+  std::filesystem::create_symlink(real, models() / "ggml-small-q5_1.bin");
+  place("ggml-medium-q5_0.bin");
+  place("ggml-large-v3-turbo-q5_0.bin", talvora_test::whisper_header("small"));
+  place("ggml-tiny.en.bin");
+  place("ggml-notes.bin", "meeting notes, not a model\n");
+  place("ggml-empty.bin", "");
+  place("silero-vad-v5.onnx", "weights");
+  place("stray.dat", talvora_test::whisper_header("medium"));
+
+  const std::string only = "Only ggml-large-v3-turbo-q5_0.bin, ggml-medium-q5_0.bin and ggml-small-q5_1.bin are used.";
+  const std::string would = " Under the name ggml-medium-q5_0.bin or ggml-small-q5_1.bin it would be.";
+  const auto file = [](const char* name, Json holds, std::string reason) {
+    return Json{{"file_name", name}, {"holds", std::move(holds)}, {"reason", std::move(reason)}};
+  };
+  const Json expected = Json::array({
+      file("ggml-base.en.bin", "Whisper base.en (English only)", only + would),
+      file("ggml-large-v3-turbo-q5_0.bin", "Whisper small (multilingual)",
+           "model file " + (models() / "ggml-large-v3-turbo-q5_0.bin").string() +
+               " does not fit whisper-large-v3-turbo: it has 80 mel bins and 12 decoder layers of 12 heads, the model "
+               "needs 128 mel bins and at least 4 decoder layers of 15 heads; it would load under the name "
+               "ggml-medium-q5_0.bin or ggml-small-q5_1.bin"),
+      file("ggml-notes.bin", nullptr, only + " It is not a whisper model."),
+      file("ggml-small-q5_1.bin", "Whisper base.en (English only)", "ggml-medium-q5_0.bin is used instead."),
+      file("ggml-tiny.en.bin", "Whisper tiny.en (English only)",
+           "Whisper tiny.en is kept for testing; transcription uses Whisper Turbo, Medium or Small."),
+      file("stray.dat", "Whisper medium (multilingual)", only + would),
+  });
+  Json speech = ok("get_speech_models");
+  EXPECT_EQ(speech["whisper"]["id"], "whisper-medium");
+  EXPECT_FALSE(speech["whisper"].contains("holds")) << "the medium file is the medium model";
+  EXPECT_EQ(speech["unused_whisper_files"].dump(2), expected.dump(2));
+
+  // Without the medium model, base.en under the small model's name is the one used, named as base.en.
+  std::filesystem::remove(models() / "ggml-medium-q5_0.bin");
+  speech = ok("get_speech_models");
+  EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
+  EXPECT_EQ(speech["whisper"]["holds"], "Whisper base.en (English only)");
+  std::vector<std::string> unused;
+  for (const auto& f : speech["unused_whisper_files"]) unused.push_back(f["file_name"]);
+  EXPECT_EQ(unused, (std::vector<std::string>{"ggml-base.en.bin", "ggml-large-v3-turbo-q5_0.bin", "ggml-notes.bin",
+                                              "ggml-tiny.en.bin", "stray.dat"}));
+  const Json small = row(ok("list_models"), "whisper-small")["status"];
+  EXPECT_EQ(small["holds"], "Whisper base.en (English only)");
+  EXPECT_EQ(small["size_bytes"], 147964211) << "the size of the file that is there";
 }
 
 TEST(DownloadModel, FetchesEveryFileInOrderUnderOneProgressGroup) {

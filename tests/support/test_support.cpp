@@ -34,16 +34,39 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string whisper_header_for(std::string_view model_id) {
-  const bool turbo = model_id == "whisper-large-v3-turbo";
+std::string whisper_header(std::string_view published) {
+  struct Shape {
+    std::string_view name;
+    std::uint32_t vocab, state, heads, audio_layers, text_layers, mels, ftype;
+  };
+  constexpr Shape kShapes[] = {
+      {"tiny.en", 51864, 384, 6, 4, 4, 80, 1},
+      {"base.en", 51864, 512, 8, 6, 6, 80, 1},
+      {"small", 51865, 768, 12, 12, 12, 80, 9},
+      {"medium", 51865, 1024, 16, 24, 24, 80, 8},
+      {"large-v3-turbo", 51866, 1280, 20, 32, 4, 128, 8},
+  };
+  const Shape* s = &kShapes[1];
+  for (const Shape& k : kShapes) {
+    if (k.name == published) s = &k;
+  }
   // magic, n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
   // n_text_state, n_text_head, n_text_layer, n_mels, ftype
-  const std::uint32_t fields[] = {0x67676d6c, 51864, 1500, 512, 8, 6, 448, 512, turbo ? 16u : 8u, 6, turbo ? 128u : 80u, 1};
+  const std::uint32_t fields[] = {0x67676d6c, s->vocab, 1500,     s->state,       s->heads, s->audio_layers,
+                                  448,        s->state, s->heads, s->text_layers, s->mels,  s->ftype};
   std::string out;
   for (std::uint32_t v : fields) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   }
   return out;
+}
+
+std::string whisper_header_for(std::string_view model_id) {
+  if (model_id == "whisper-tiny-en") return whisper_header("tiny.en");
+  if (model_id == "whisper-small") return whisper_header("small");
+  if (model_id == "whisper-medium") return whisper_header("medium");
+  if (model_id == "whisper-large-v3-turbo") return whisper_header("large-v3-turbo");
+  return whisper_header("base.en");
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {

@@ -58,9 +58,10 @@ std::filesystem::path fixture(const std::string& name);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
-// The first bytes of a whisper model file whose shape fits `model_id` (base.en's, with the mel bins
-// and decoder heads of large-v3-turbo for that id): what the install check reads of a file placed
-// under the model's name. Not a loadable model.
+// The first bytes of a published whisper model's file ("tiny.en", "base.en", "small", "medium",
+// "large-v3-turbo"): what the install check reads of a file. Not a loadable model.
+std::string whisper_header(std::string_view published);
+// whisper_header of the model a catalog whisper id stands for (whisper-small: "small", …).
 std::string whisper_header_for(std::string_view model_id);
 
 // What the jfk sample says.

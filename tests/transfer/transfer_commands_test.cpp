@@ -94,9 +94,11 @@ class TransferCommands : public talvora_test::CommandHarness {
          "', 'en', 1, 2, 'whisper-small', '" + status + "', 1000, 1000, 12.5)");
     exec("INSERT INTO speakers (job_id, speaker_key, display_name, color) VALUES ('" + id + "', 'S1', 'Ann', '#fff'), ('" +
          id + "', 'S2', 'Bob', NULL)");
-    exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES ('" +
-         id + "', 0, 0, 2.5, 'S1', 'Hello there " + id + "', '[{\"word\":\"Hello\",\"start\":0.0,\"end\":0.5,\"confidence\":0.9}]'), ('" + id +
-         "', 1, 2.5, 5, 'S2', 'Budget talk', '[]')");
+    exec(
+        "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json) VALUES ('" +
+        id + "', 0, 0, 2.5, 'S1', 'Hello there " + id +
+        "', '[{\"word\":\"Hello\",\"start\":0.0,\"end\":0.5,\"confidence\":0.9}]'), ('" + id +
+        "', 1, 2.5, 5, 'S2', 'Budget talk', '[]')");
     exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) SELECT job_id, id, 0, "
          "5, 'yellow', 'key', 1700000000 FROM segments WHERE job_id = '" + id + "' AND position = 0");
     exec("INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES ('" + id + "', '# Notes', 1, 1)");
@@ -440,10 +442,12 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   EXPECT_EQ(text_of(library(), "SELECT edit_version || ' ' || words_json FROM segments WHERE job_id = 'good'"),
             "2147483647 [{\"word\": \"Grüße\", \"start\": 0, \"end\": 1, \"confidence\": null}]");
   const std::string segment_id = text_of(library(), "SELECT id FROM segments WHERE job_id = 'good'");
-  ok("update_segment", {{"request", {{"job_id", "good"}, {"segment_id", std::stoll(segment_id)}, {"text", "Hallo"},
-                                      {"words_json", "[]"}}}});
-  EXPECT_EQ(text_of(library(), "SELECT edit_version || ' ' || typeof(edit_version) FROM segments WHERE job_id = 'good'"),
-            "2147483648 integer");
+  ok("update_segment",
+     {{"request",
+       {{"job_id", "good"}, {"segment_id", std::stoll(segment_id)}, {"text", "Hallo"}, {"words_json", "[]"}}}});
+  EXPECT_EQ(
+      text_of(library(), "SELECT edit_version || ' ' || typeof(edit_version) FROM segments WHERE job_id = 'good'"),
+      "2147483648 integer");
   // 100 comes only at the end.
   std::vector<double> percents;
   for (const auto& e : events_named("progress", transfer::kImportStage)) percents.push_back(e["percent"].get<double>());
@@ -557,13 +561,15 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   // Through the command: refused whole, before a project, a folder, a file or a progress event.
   const std::string refusal = error("import_ostrel_bundle", {{"request", {{"path", bundle.string()}}}});
   EXPECT_TRUE(refusal.starts_with("This import needs about ")) << refusal;
-  EXPECT_TRUE(refusal.ends_with(" is free. Free some space, or import fewer projects or without source files.")) << refusal;
+  EXPECT_TRUE(refusal.ends_with(" is free. Free some space, or import fewer projects or without source files."))
+      << refusal;
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs"), "0");
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM folders"), "0");
   EXPECT_FALSE(fs::exists(data / "imported"));
   EXPECT_TRUE(events_named("progress", transfer::kImportStage).empty());
   // Without the project that claims the room, the rest imports.
-  const Json results = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}, {"job_ids", {"rows", "broken"}}}}})["results"];
+  const Json results = ok("import_ostrel_bundle",
+                          {{"request", {{"path", bundle.string()}, {"job_ids", {"rows", "broken"}}}}})["results"];
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["status"], "imported");
   EXPECT_EQ(results[1]["status"], "error");
@@ -595,8 +601,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   // Path pieces were passed over; the names that are left are found again, letter case aside.
   EXPECT_EQ(text_of(library(), "SELECT group_concat(name, '|') FROM (SELECT name FROM folders ORDER BY name)"),
             "2024/25|Team Notes Q1|" + std::string(1024, 'e'));
-  EXPECT_EQ(text_of(library(), "SELECT p.name FROM folders f JOIN folders p ON p.id = f.parent_id WHERE f.name = '2024/25'"),
-            "Team Notes Q1");
+  EXPECT_EQ(
+      text_of(library(), "SELECT p.name FROM folders f JOIN folders p ON p.id = f.parent_id WHERE f.name = '2024/25'"),
+      "Team Notes Q1");
   EXPECT_EQ(text_of(library(), "SELECT COUNT(DISTINCT folder_id) FROM jobs WHERE id IN ('paths', 'again')"), "1");
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs WHERE id = 'long'"), "0");
 }

@@ -31,7 +31,7 @@ const hardware = {
 
 function open(category: string, answer: (name: string, args: Record<string, unknown>) => unknown = () => null) {
   const fake = fakeTransport((name, args) => {
-    if (name === "get_speech_models") return speech;
+    if (name === "get_speech_models") return answer(name, args) ?? speech;
     if (name === "detect_hardware") return hardware;
     if (name === "get_default_paragraph_style") return "balanced";
     if (name === "get_auto_update_enabled") return false;
@@ -257,5 +257,38 @@ describe("the model list", () => {
     ]);
     expect(within(items[0]).getByRole("alert").textContent).toBe("model file x is not a whisper model");
     expect(items[2].textContent).toContain("Ready");
+  });
+
+  it("shows a whisper file as what its header says, at its own size, and names the whisper files not used with why", async () => {
+    const unused = [
+      { file_name: "ggml-base.en.bin", holds: "Whisper base.en (English only)", reason: "Only ggml-small-q5_1.bin is used." },
+      { file_name: "ggml-notes.bin", holds: null, reason: "It is not a whisper model." },
+    ];
+    open("transcription", (name) =>
+      name === "list_models"
+        ? [
+            {
+              spec: { id: "whisper-small", label: "Whisper Small (multilingual)", filename: "ggml-small-q5_1.bin", size_bytes: 190_000_000 },
+              status: { state: "ready", path: "/m/ggml-small-q5_1.bin", size_bytes: 147_964_211, holds: "Whisper base.en (English only)" },
+              download_bytes: 190_000_000,
+              files: [{ filename: "ggml-small-q5_1.bin", present: true }],
+              folder: "/m",
+            },
+          ]
+        : name === "get_speech_models"
+          ? { ...speech, whisper: { ...speech.whisper, label: "Whisper Small (multilingual)", holds: "Whisper base.en (English only)" }, unused_whisper_files: unused }
+          : null,
+    );
+    const item = (await screen.findByTestId("model-files")).querySelector("li")!;
+    expect(item.querySelector("strong")!.textContent).toBe("Whisper base.en (English only)");
+    expect(item.textContent).toContain("Ready · 141.1 MB");
+    expect(item.textContent).toContain("In place of Whisper Small (multilingual).");
+    expect(await screen.findByText("Whisper base.en (English only) — in place of Whisper Small (multilingual)")).toBeTruthy();
+    const list = await screen.findByTestId("unused-whisper-files");
+    expect(within(list).getByRole("heading").textContent).toBe("Whisper files not used");
+    expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "ggml-base.en.binWhisper base.en (English only)Only ggml-small-q5_1.bin is used.",
+      "ggml-notes.binIt is not a whisper model.",
+    ]);
   });
 });

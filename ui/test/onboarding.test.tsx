@@ -33,7 +33,7 @@ describe("advice for a machine", () => {
   });
 
   it("counts the shortfall after the 500 MiB reserve and writes it in binary units", () => {
-    const m = (size: number) => ({ id: "m", label: "M", size, state: "missing", files: ["m.bin"], folder: null, problem: null });
+    const m = (size: number) => ({ id: "m", label: "M", size, state: "missing", files: ["m.bin"], folder: null, problem: null, holds: null, fileSize: null });
     const [w] = diskWarnings(2_000_000_000, [m(2_500_000_000)]);
     expect(w.short).toBe(1_024_288_000);
     expect(sizeText(w.short)).toBe("976.8 MB");
@@ -52,12 +52,17 @@ describe("advice for a machine", () => {
       },
       { spec: { id: "silero-vad", label: "S", size_bytes: 2, filename: "s.onnx" }, status: { state: "ready" } },
       { spec: { id: "whisper-small", label: "W", size_bytes: 2 }, status: { state: "missing", problem: "model file /m/w.bin is not a whisper model" } },
+      {
+        spec: { id: "whisper-medium", label: "M", size_bytes: 540, filename: "m.bin" },
+        status: { state: "ready", size_bytes: 148, holds: "Whisper base.en (English only)" },
+      },
       { nonsense: true },
     ];
     expect(catalogModels(rows)).toEqual([
-      { id: "parakeet-ultra", label: "P", size: 953, state: "missing", files: ["p.onnx", "p.onnx.data"], folder: "/m", problem: null },
-      { id: "silero-vad", label: "S", size: 2, state: "ready", files: ["s.onnx"], folder: null, problem: null },
-      { id: "whisper-small", label: "W", size: 2, state: "missing", files: [], folder: null, problem: "model file /m/w.bin is not a whisper model" },
+      { id: "parakeet-ultra", label: "P", size: 953, state: "missing", files: ["p.onnx", "p.onnx.data"], folder: "/m", problem: null, holds: null, fileSize: null },
+      { id: "silero-vad", label: "S", size: 2, state: "ready", files: ["s.onnx"], folder: null, problem: null, holds: null, fileSize: null },
+      { id: "whisper-small", label: "W", size: 2, state: "missing", files: [], folder: null, problem: "model file /m/w.bin is not a whisper model", holds: null, fileSize: null },
+      { id: "whisper-medium", label: "M", size: 540, state: "ready", files: ["m.bin"], folder: null, problem: null, holds: "Whisper base.en (English only)", fileSize: 148 },
     ]);
   });
 

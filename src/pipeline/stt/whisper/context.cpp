@@ -9,6 +9,7 @@
 #include <string>
 
 #include "models/model_ids.hpp"
+#include "models/whisper_file.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -74,33 +75,30 @@ std::size_t WhisperStatePool::kept() const {
 
 namespace {
 
-// The shapes of the models whisper.cpp has alignment heads for, read from the header.
-struct KnownShape {
-  std::int32_t n_mels, n_audio_layer, n_text_state, n_text_layer, n_text_head;
-  int english_only, multilingual;  // presets; WHISPER_AHEADS_NONE where that kind was never published
+// The alignment heads whisper.cpp has for each published model, English-only and multilingual;
+// WHISPER_AHEADS_NONE where that kind was never published. large-v1 and large-v2 share one shape
+// and differ in their heads: they go by the id.
+struct KnownHeads {
+  std::string_view size;
+  int english_only, multilingual;
 };
-constexpr KnownShape kKnownShapes[] = {
-    {80, 4, 384, 4, 6, WHISPER_AHEADS_TINY_EN, WHISPER_AHEADS_TINY},
-    {80, 6, 512, 6, 8, WHISPER_AHEADS_BASE_EN, WHISPER_AHEADS_BASE},
-    {80, 12, 768, 12, 12, WHISPER_AHEADS_SMALL_EN, WHISPER_AHEADS_SMALL},
-    {80, 24, 1024, 24, 16, WHISPER_AHEADS_MEDIUM_EN, WHISPER_AHEADS_MEDIUM},
-    // large-v1 and large-v2 share one shape and differ in their heads: they go by the id.
-    {128, 32, 1280, 32, 20, WHISPER_AHEADS_NONE, WHISPER_AHEADS_LARGE_V3},
-    {128, 32, 1280, 4, 20, WHISPER_AHEADS_NONE, WHISPER_AHEADS_LARGE_V3_TURBO},
+constexpr KnownHeads kKnownHeads[] = {
+    {"tiny", WHISPER_AHEADS_TINY_EN, WHISPER_AHEADS_TINY},
+    {"base", WHISPER_AHEADS_BASE_EN, WHISPER_AHEADS_BASE},
+    {"small", WHISPER_AHEADS_SMALL_EN, WHISPER_AHEADS_SMALL},
+    {"medium", WHISPER_AHEADS_MEDIUM_EN, WHISPER_AHEADS_MEDIUM},
+    {"large-v3", WHISPER_AHEADS_NONE, WHISPER_AHEADS_LARGE_V3},
+    {"large-v3-turbo", WHISPER_AHEADS_NONE, WHISPER_AHEADS_LARGE_V3_TURBO},
 };
-// whisper.cpp counts a vocabulary this large or larger as multilingual.
-constexpr std::int32_t kMultilingualVocab = 51865;
 
 }  // namespace
 
 AlignmentSetting alignment_for_model(std::string_view model_id, const std::optional<WhisperHeader>& shape) {
   if (shape) {
-    for (const KnownShape& k : kKnownShapes) {
-      if (shape->n_mels != k.n_mels || shape->n_audio_layer != k.n_audio_layer ||
-          shape->n_text_state != k.n_text_state || shape->n_text_layer != k.n_text_layer ||
-          shape->n_text_head != k.n_text_head)
-        continue;
-      const int preset = shape->n_vocab >= kMultilingualVocab ? k.multilingual : k.english_only;
+    const models::WhisperIdentity id = models::identify_whisper(*shape);
+    for (const KnownHeads& k : kKnownHeads) {
+      if (k.size != id.size) continue;
+      const int preset = id.english_only ? k.english_only : k.multilingual;
       if (preset != WHISPER_AHEADS_NONE) return {preset, -1};
     }
   }

@@ -13,8 +13,9 @@ export interface ModelCatalogRow {
     kind: string;
     note: string;
   };
-  // `problem`: why a file that is there is not ready.
-  status: { state: "ready" | "missing"; path: string | null; size_bytes: number | null; problem?: string };
+  // `problem`: why a file that is there is not ready. `holds`: the whisper model a ready file is
+  // when that is another than its name says (base.en placed as Whisper Small).
+  status: { state: "ready" | "missing"; path: string | null; size_bytes: number | null; problem?: string; holds?: string };
   download_bytes: number;
   files: { filename: string; present: boolean }[];
   folder: string;
@@ -25,6 +26,16 @@ export interface SpeechModelInfo {
   label: string;
   download_bytes: number;
   installed: boolean;
+  // As for a catalogue row: the whisper model its file is, when another than its name says.
+  holds?: string;
+}
+
+// A whisper file of the models folder that transcription does not use: what its header says it is
+// (null without a whisper header) and why.
+export interface UnusedWhisperFile {
+  file_name: string;
+  holds: string | null;
+  reason: string;
 }
 
 export interface SpeechModels {
@@ -34,6 +45,7 @@ export interface SpeechModels {
   whisper: SpeechModelInfo;
   parakeet_languages: string[];
   parakeet_recommended: boolean;
+  unused_whisper_files?: UnusedWhisperFile[];
 }
 
 export interface SpeakerModelStatus {

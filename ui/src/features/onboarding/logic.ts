@@ -71,6 +71,10 @@ export interface CatalogModel {
   folder: string | null;
   // Why a file that is there is not used (a whisper file whose header does not fit its name).
   problem: string | null;
+  // The whisper model a ready file is when another than its name says, and the size of the file
+  // that is there (null unless ready).
+  holds: string | null;
+  fileSize: number | null;
 }
 
 // The catalogue rows as list_models gives them; a model's size is its whole download (with the
@@ -80,7 +84,7 @@ export function catalogModels(rows: unknown): CatalogModel[] {
   return rows.flatMap((r) => {
     const row = r as {
       spec?: { id?: unknown; label?: unknown; size_bytes?: unknown; filename?: unknown };
-      status?: { state?: unknown; problem?: unknown };
+      status?: { state?: unknown; problem?: unknown; holds?: unknown; size_bytes?: unknown };
       download_bytes?: unknown;
       files?: unknown;
       folder?: unknown;
@@ -99,6 +103,8 @@ export function catalogModels(rows: unknown): CatalogModel[] {
         files: listed.length > 0 ? listed : typeof spec.filename === "string" ? [spec.filename] : [],
         folder: typeof row?.folder === "string" ? row.folder : null,
         problem: typeof status?.problem === "string" && status.problem !== "" ? status.problem : null,
+        holds: typeof status?.holds === "string" && status.holds !== "" ? status.holds : null,
+        fileSize: status?.state === "ready" && typeof status.size_bytes === "number" ? status.size_bytes : null,
       },
     ];
   });

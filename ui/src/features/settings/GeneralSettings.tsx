@@ -33,6 +33,7 @@ import { libraryKeys } from "../library/keys";
 import { setAsrEngine, setDictationPrewarm, type SpeechModels } from "../models/api";
 import { modelKeys } from "../models/keys";
 import { ModelFiles } from "../models/ModelFiles";
+import { UnusedWhisperFiles } from "../models/UnusedWhisperFiles";
 import { afterModelsChange } from "../models/mutations";
 import { speechModelsQuery } from "../models/queries";
 import { useModelDownloader } from "../models/useModelDownloader";
@@ -187,7 +188,7 @@ export function TranscriptionSettings() {
                   {e.value === "parakeet" && !data.parakeet_recommended ? <p className="settings-warning">Needs 8 GB of memory; this computer has less.</p> : null}
                   <div className="settings-indent">
                     {entry.installed ? (
-                      <span className="muted">{`${entry.label} — downloaded`}</span>
+                      <span className="muted">{entry.holds ? `${entry.holds} — in place of ${entry.label}` : `${entry.label} — downloaded`}</span>
                     ) : (
                       <button type="button" className="btn btn-tiny" disabled={dl.pending !== null} onClick={() => void dl.start(entry.id)}>
                         {dl.pending === entry.id ? `Downloading… ${dl.percent === null ? "" : `${Math.round(dl.percent)}%`}` : `Download ${entry.label} (${downloadMb(entry.download_bytes)} MB)`}
@@ -206,6 +207,7 @@ export function TranscriptionSettings() {
       <Section title="Model files">
         <p className="muted">Without a connection, copy a model's files into the models folder under these names.</p>
         <ModelFiles />
+        <UnusedWhisperFiles />
       </Section>
     </Category>
   );
