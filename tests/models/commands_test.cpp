@@ -321,11 +321,11 @@ TEST_F(ModelCommands, AHandPlacedWhisperFileIsListedByItsHeader) {
     EXPECT_EQ(status.value("problem", std::string()), c.problem);
   }
   // base.en loads under the small model's name, and is shown as what it is.
-  EXPECT_EQ(row(rows, "whisper-small")["status"]["holds"], "Whisper base.en (English only)");
+  EXPECT_EQ(row(rows, "whisper-small")["status"].value("holds", std::string()), "Whisper base.en (English only)");
   // The next job passes over the files that would not load to the one that does.
   const Json speech = ok("get_speech_models");
   EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
-  EXPECT_EQ(speech["whisper"]["holds"], "Whisper base.en (English only)");
+  EXPECT_EQ(speech["whisper"].value("holds", std::string()), "Whisper base.en (English only)");
   EXPECT_EQ(speech["next_job_model"], "whisper-small");
 }
 
@@ -373,13 +373,13 @@ TEST_F(ModelCommands, EveryUnusedWhisperFileIsNamedWithWhy) {
   std::filesystem::remove(models() / "ggml-medium-q5_0.bin");
   speech = ok("get_speech_models");
   EXPECT_EQ(speech["whisper"]["id"], "whisper-small");
-  EXPECT_EQ(speech["whisper"]["holds"], "Whisper base.en (English only)");
+  EXPECT_EQ(speech["whisper"].value("holds", std::string()), "Whisper base.en (English only)");
   std::vector<std::string> unused;
   for (const auto& f : speech["unused_whisper_files"]) unused.push_back(f["file_name"]);
   EXPECT_EQ(unused, (std::vector<std::string>{"ggml-base.en.bin", "ggml-large-v3-turbo-q5_0.bin", "ggml-notes.bin",
                                               "ggml-tiny.en.bin", "stray.dat"}));
   const Json small = row(ok("list_models"), "whisper-small")["status"];
-  EXPECT_EQ(small["holds"], "Whisper base.en (English only)");
+  EXPECT_EQ(small.value("holds", std::string()), "Whisper base.en (English only)");
   EXPECT_EQ(small["size_bytes"], 147964211) << "the size of the file that is there";
 }
 
