@@ -45,7 +45,7 @@ std::string unknown_name_reason(const std::optional<WhisperHeader>& header) {
   std::string reason = fmt::format("Only {} are used.", names_text(used));
   if (!header) return reason + " It is not a whisper model.";
   const auto fitting = whisper_files_fitting(*header);
-  if (!fitting.empty()) reason += fmt::format(" Under the name {} it would be.", fmt::join(fitting, " or "));
+  if (!fitting.empty()) reason += fmt::format(" Named {}, it would be used.", fmt::join(fitting, " or "));
   return reason;
 }
 

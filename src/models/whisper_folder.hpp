@@ -23,14 +23,14 @@ struct UnusedWhisperFile {
 inline constexpr std::size_t kMaxModelsFolderEntries = 4096;
 
 // Every non-empty regular file directly in the folder (links followed) that is named like a whisper
-// file ("ggml-…​.bin") or starts with a whisper header, except the catalog file of `used_model_id`
+// file ("ggml-….bin") or starts with a whisper header, except the catalog file of `used_model_id`
 // (the whisper model transcription runs on; empty when none is installed), by file name. Reasons:
 //   a catalog file that would not load: whisper_file_refusal's text;
 //   the testing-only model: "Whisper tiny.en is kept for testing; transcription uses Whisper Turbo,
 //     Medium or Small.";
 //   a catalog model another is preferred to: "{file of the used model} is used instead.";
 //   another name: "Only ggml-large-v3-turbo-q5_0.bin, ggml-medium-q5_0.bin and ggml-small-q5_1.bin
-//     are used." followed by " Under the name {a} or {b} it would be." naming the catalog files its
+//     are used." followed by " Named {a} or {b}, it would be used." naming the catalog files its
 //     shape fits, or " It is not a whisper model." without a whisper header.
 std::vector<UnusedWhisperFile> unused_whisper_files(const std::filesystem::path& models_folder,
                                                     std::string_view used_model_id);

@@ -347,7 +347,7 @@ TEST_F(ModelCommands, EveryUnusedWhisperFileIsNamedWithWhy) {
   place("stray.dat", talvora_test::whisper_header("medium"));
 
   const std::string only = "Only ggml-large-v3-turbo-q5_0.bin, ggml-medium-q5_0.bin and ggml-small-q5_1.bin are used.";
-  const std::string would = " Under the name ggml-medium-q5_0.bin or ggml-small-q5_1.bin it would be.";
+  const std::string would = " Named ggml-medium-q5_0.bin or ggml-small-q5_1.bin, it would be used.";
   const auto file = [](const char* name, Json holds, std::string reason) {
     return Json{{"file_name", name}, {"holds", std::move(holds)}, {"reason", std::move(reason)}};
   };
