@@ -8,6 +8,7 @@
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace talvora_offline_lib::library {
@@ -91,18 +92,18 @@ Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id) {
 }
 
 std::string tidy_folder_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+  std::string spaced;
+  spaced.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     const auto [cp, len] = util::text::first_code_point(name.substr(i));
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      out.push_back(' ');
+      spaced.push_back(' ');
     } else {
-      out.append(name.substr(i, len));
+      spaced.append(name.substr(i, len));
     }
     i += len;
   }
-  return std::string(util::text::trim(out));
+  return std::string(util::text::trim(util::strip_invisible_controls(spaced)));
 }
 
 bool names_no_folder(std::string_view tidied) {

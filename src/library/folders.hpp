@@ -50,8 +50,9 @@ Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id);
 // one is refused, never cut.
 inline constexpr std::size_t kMaxFolderNameBytes = 1024;
 
-// The name with every control character (NUL, line breaks, U+007F to U+009F) turned into a space
-// and Unicode white space trimmed at both ends.
+// The name with every control character (NUL, line breaks, U+007F to U+009F) turned into a space,
+// without invisible or bidirectional controls (util::strip_invisible_controls), and Unicode white
+// space trimmed at both ends.
 std::string tidy_folder_name(std::string_view name);
 // True when a tidied name names no folder: nothing but dots, slashes, backslashes and white space
 // ("", ".", "..", "/", "../.."), pieces of a path rather than a name.

@@ -150,6 +150,9 @@ Status check_imported_project(bundle::ProjectBundle& p) {
   if (!j.source_kind.empty()) TRY(check.known("kind", j.source_kind, {"audio", "subtitle", "document"}));
   if (!j.media_kind.empty()) TRY(check.known("media kind", j.media_kind, {"audio", "video"}));
   if (!j.origin.empty()) TRY(check.known("origin", j.origin, {"batch", "meeting"}));
+  // The names a project is shown under carry nothing invisible, as any name stored here.
+  j.name = util::strip_invisible_controls(j.name);
+  for (auto& s : p.speakers) s.display_name = util::strip_invisible_controls(s.display_name);
   TRY(check.length("name", j.name, kNameBytes));
   TRY(check.length("model", j.model_id, kLabelBytes));
   if (j.power_profile) TRY(check.length("power profile", *j.power_profile, kKeyBytes));

@@ -21,8 +21,10 @@ bool is_language_code(std::string_view code);
 
 // Checks the record's fields and brings the soft ones to what the application stores: an unknown
 // language becomes "auto", an unknown paragraph style "balanced", an unknown timecode source none;
-// `made_by_assistant`, `app_doc_hash` and `imported_from` are removed from the metadata; folder
-// names are tidied as library::tidy_folder_name does and those that name no folder dropped. Errors
+// `made_by_assistant`, `app_doc_hash` and `imported_from` are removed from the metadata; the job's
+// name and the speakers' names lose invisible and bidirectional controls
+// (util::strip_invisible_controls); folder names are tidied as library::tidy_folder_name does and
+// those that name no folder dropped. Errors
 // are sentences naming the project and the field ("project {name} was not imported: …").
 Status check_imported_project(bundle::ProjectBundle& project);
 

@@ -81,7 +81,7 @@ TEST_F(Folders, CreateRefusesBlankNamesAndMissingParents) {
 }
 
 // Every folder name is stored cleaned, whether typed, renamed or brought by a bundle: no control
-// character, no name made of path pieces, none longer than a job name may be.
+// character, nothing invisible, no name made of path pieces, none longer than a job name may be.
 TEST_F(Folders, NamesAreCleanedAndCappedOnCreateAndRename) {
   const struct {
     std::string given;
@@ -91,6 +91,7 @@ TEST_F(Folders, NamesAreCleanedAndCappedOnCreateAndRename) {
       {std::string("a\0b", 3), "a b", ""},
       {"Line\nbreak\u0085end\t", "Line break end", ""},
       {"2024/25 review", "2024/25 review", ""},
+      {"\u202eweiv\u200b er\u2066", "weiv er", ""},
       {".hidden", ".hidden", ""},
       {std::string(1024, 'n'), std::string(1024, 'n'), ""},
       {"..", "", "folder name cannot be only dots and slashes"},

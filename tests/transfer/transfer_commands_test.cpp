@@ -584,23 +584,29 @@ TEST_F(TransferCommands, BundleFolderNamesAreCleanedAndCapped) {
 import sys, zipfile, json
 projects = []
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    def project(jid, folders):
-        z.writestr("projects/%s/project.json" % jid, json.dumps({"job_id": jid, "job": {"name": jid}, "folder_path": folders}))
+    def project(jid, folders, name=None, speakers=()):
+        z.writestr("projects/%s/project.json" % jid, json.dumps({"job_id": jid, "job": {"name": name or jid},
+                                                                 "folder_path": folders, "speakers": list(speakers)}))
         projects.append({"job_id": jid, "name": jid, "project_path": "x"})
     project("paths", ["..", "/", " . ", "Team\u0000Notes\nQ1", "\\", "2024/25"])
     project("again", [" team notes q1", "2024/25 "])
     project("edge", ["e" * 1024])
     project("long", ["Fine", "l" * 1025])
+    project("marks", ["\u200bHidden\u202e"], name="Talk\u202e\u200b", speakers=[["S1", "A\u2066nn"]])
     z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": projects}))
 )",
          {bundle.string()});
   const Json results = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}}}})["results"];
-  ASSERT_EQ(results.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i]["status"], "imported") << results[i].dump();
+  ASSERT_EQ(results.size(), 5u);
+  for (int i : {0, 1, 2, 4}) EXPECT_EQ(results[i]["status"], "imported") << results[i].dump();
   EXPECT_EQ(results[3]["error"], "project \"long\" was not imported: its folder name is longer than 1024 bytes");
+  // Nothing invisible reaches a name: not the folder's, the job's or a speaker's.
+  EXPECT_EQ(text_of(library(), "SELECT j.name || '|' || f.name || '|' || s.display_name FROM jobs j JOIN folders f ON "
+                               "f.id = j.folder_id JOIN speakers s ON s.job_id = j.id WHERE j.id = 'marks'"),
+            "Talk|Hidden|Ann");
   // Path pieces were passed over; the names that are left are found again, letter case aside.
   EXPECT_EQ(text_of(library(), "SELECT group_concat(name, '|') FROM (SELECT name FROM folders ORDER BY name)"),
-            "2024/25|Team Notes Q1|" + std::string(1024, 'e'));
+            "2024/25|Hidden|Team Notes Q1|" + std::string(1024, 'e'));
   EXPECT_EQ(
       text_of(library(), "SELECT p.name FROM folders f JOIN folders p ON p.id = f.parent_id WHERE f.name = '2024/25'"),
       "Team Notes Q1");
