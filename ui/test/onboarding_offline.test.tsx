@@ -49,13 +49,18 @@ function renderOffline() {
   };
   const labels: Record<string, string> = { "whisper-large-v3-turbo": "Whisper Turbo", "whisper-medium": "Whisper Medium", "whisper-small": "Whisper Small" };
   const placed = new Map<string, string | null>(); // model id -> problem (null: ready)
+  const holds = new Map<string, string>(); // model id -> the whisper model its ready file is
   const fake = fakeTransport((name) => {
     if (name === "detect_hardware") return { hardware: hw(16, 8, { os: "linux" }) };
     if (name === "get_free_space") return { free_bytes: 100e9 };
     if (name === "list_models")
       return Object.entries(files).map(([id, names]) => ({
         spec: { id, label: labels[id] ?? id, size_bytes: 1000, filename: names[0] },
-        status: placed.has(id) ? (placed.get(id) === null ? { state: "ready" } : { state: "missing", problem: placed.get(id) }) : { state: "missing" },
+        status: placed.has(id)
+          ? placed.get(id) === null
+            ? { state: "ready", ...(holds.has(id) ? { holds: holds.get(id) } : {}) }
+            : { state: "missing", problem: placed.get(id) }
+          : { state: "missing" },
         files: names.map((filename) => ({ filename, present: false })),
         folder,
       }));
@@ -70,7 +75,7 @@ function renderOffline() {
       </OnboardingProvider>
     </QueryClientProvider>,
   );
-  return { fake, placed };
+  return { fake, placed, holds };
 }
 
 describe("the tour without a connection", () => {
@@ -88,7 +93,7 @@ describe("the tour without a connection", () => {
     expect(prefStore().getState().onboardingState?.skipped).toBe(true);
   });
   it("offers a way on after a failed download: the files to place by hand, an installed Whisper model, Skip", async () => {
-    const { fake, placed } = renderOffline();
+    const { fake, placed, holds } = renderOffline();
     fireEvent.click(continueButton());
     fireEvent.click(screen.getByRole("button", { name: "Skip" }));
     expect(stepId()).toBe("asr-model");
@@ -110,13 +115,15 @@ describe("the tour without a connection", () => {
 
     // A file placed by hand under the wrong name is refused with the reason; one under a fitting name is offered.
     placed.set("whisper-large-v3-turbo", "model file /data/models/ggml-large-v3-turbo-q5_0.bin does not fit; it would load under the name ggml-small-q5_1.bin");
+    // The file that loads is offered as the model its header says it is.
     placed.set("whisper-small", null);
+    holds.set("whisper-small", "Whisper base.en (English only)");
     fireEvent.click(within(way).getByRole("button", { name: "Check again" }));
     await screen.findByText(/it would load under the name ggml-small-q5_1.bin/);
-    fireEvent.click(await screen.findByRole("button", { name: "Use Whisper Small" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Use Whisper base.en (English only)" }));
     await vi.waitFor(() => expect(continueButton().disabled).toBe(false));
     expect(fake.calls.filter((c) => c.name === "set_asr_engine").map((c) => c.args)).toEqual([{ request: { engine: "whisper" } }]);
-    expect(screen.getByText("Using Whisper Small.")).toBeTruthy();
+    expect(screen.getByText("Using Whisper base.en (English only).")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Skip" })).toBeNull();
     fireEvent.click(continueButton());
 

@@ -313,7 +313,7 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
   const way = whisperWayOn(data.models, model.id);
   // A Whisper model already in the models folder transcribes as well: the step is done with it.
   const useWhisper = (w: CatalogModel) => {
-    setUsing(w.label);
+    setUsing(w.holds ?? w.label);
     const finish = () => done();
     void setAsrEngine({ engine: "whisper" }).then(finish, finish);
   };
@@ -322,7 +322,7 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
       <h3 className="tour-heading">Transcription model.</h3>
       <p className="muted">{`Picked for your ${machine}.`}</p>
       <ModelCard
-        label={model.label}
+        label={(ready && model.holds) || model.label}
         size={model.size}
         description={speechModelDescription(model.id)}
         state={cardState(model, dl, !!warning)}
@@ -357,7 +357,7 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
           <div className="tour-llm-buttons">
             {way.ready.map((w) => (
               <button key={w.id} type="button" className="btn" onClick={() => useWhisper(w)}>
-                {`Use ${w.label}`}
+                {`Use ${w.holds ?? w.label}`}
               </button>
             ))}
             <button type="button" className="btn btn-ghost" onClick={data.recheck}>
