@@ -480,9 +480,8 @@ fs::path free_variant(const fs::path& path) {
 }
 
 std::uint64_t rows_of(const ProjectBundle& p) {
-  return 1 + p.folder_path.size() + p.speakers.size() + p.segments.size() + p.highlights.size() +
-         p.redactions.size() + p.translations.size() + p.document_chunks.size() + p.vocabulary.size() +
-         (p.meeting_notes_md ? 1 : 0);
+  return 1 + p.folder_path.size() + p.speakers.size() + p.segments.size() + p.highlights.size() + p.redactions.size() +
+         p.translations.size() + p.document_chunks.size() + p.vocabulary.size() + (p.meeting_notes_md ? 1 : 0);
 }
 
 }  // namespace
@@ -508,14 +507,16 @@ ImportVolume measure_import(const util::ZipReader& archive, const std::vector<co
 
 Status check_import_volume(const fs::path& data_dir, const ImportVolume& v) {
   if (v.rows > kMaxImportRows) {
-    return err(fmt::format("This bundle would add {} rows to the library; one import takes at most {}. Import its "
-                           "projects a few at a time.",
-                           v.rows, kMaxImportRows));
+    return err(
+        fmt::format("This bundle would add {} rows to the library; one import takes at most {}. Import its "
+                    "projects a few at a time.",
+                    v.rows, kMaxImportRows));
   }
   if (v.record_bytes > kMaxImportRecordBytes) {
-    return err(fmt::format("This bundle's project records come to {}; one import takes at most {}. Import its "
-                           "projects a few at a time.",
-                           format_size(v.record_bytes), format_size(kMaxImportRecordBytes)));
+    return err(
+        fmt::format("This bundle's project records come to {}; one import takes at most {}. Import its "
+                    "projects a few at a time.",
+                    format_size(v.record_bytes), format_size(kMaxImportRecordBytes)));
   }
   // The records land in the database with its indexes beside them; the media as they are, with the
   // margin a single file's restore keeps.
@@ -523,9 +524,10 @@ Status check_import_volume(const fs::path& data_dir, const ImportVolume& v) {
   const std::uint64_t media = saturating_add(v.media_bytes, v.media_bytes / 20);
   const std::uint64_t needed = saturating_add(saturating_add(records, media), kMediaRoomMargin);
   if (const auto free = destination_free_space(data_dir); free && *free < needed) {
-    return err(fmt::format("This import needs about {} in the library but only {} is free. Free some space, or "
-                           "import fewer projects or without source files.",
-                           format_size(needed), format_size(*free)));
+    return err(
+        fmt::format("This import needs about {} in the library but only {} is free. Free some space, or "
+                    "import fewer projects or without source files.",
+                    format_size(needed), format_size(*free)));
   }
   return {};
 }

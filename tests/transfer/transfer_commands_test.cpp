@@ -601,8 +601,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   for (int i : {0, 1, 2, 4}) EXPECT_EQ(results[i]["status"], "imported") << results[i].dump();
   EXPECT_EQ(results[3]["error"], "project \"long\" was not imported: its folder name is longer than 1024 bytes");
   // Nothing invisible reaches a name: not the folder's, the job's or a speaker's.
-  EXPECT_EQ(text_of(library(), "SELECT j.name || '|' || f.name || '|' || s.display_name FROM jobs j JOIN folders f ON "
-                               "f.id = j.folder_id JOIN speakers s ON s.job_id = j.id WHERE j.id = 'marks'"),
+  EXPECT_EQ(text_of(library(),
+                    "SELECT j.name || '|' || f.name || '|' || s.display_name FROM jobs j JOIN folders f ON "
+                    "f.id = j.folder_id JOIN speakers s ON s.job_id = j.id WHERE j.id = 'marks'"),
             "Talk|Hidden|Ann");
   // Path pieces were passed over; the names that are left are found again, letter case aside.
   EXPECT_EQ(text_of(library(), "SELECT group_concat(name, '|') FROM (SELECT name FROM folders ORDER BY name)"),
