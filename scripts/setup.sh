@@ -34,6 +34,8 @@ apt_packages=(
   libre2-dev
   webkit2gtk-driver xdotool python3-gi gir1.2-gtk-3.0
   tesseract-ocr tesseract-ocr-eng
+  # A FUSE file system whose daemon a test stops stands for a network mount that stopped answering.
+  fuse3 python3-fusepy
 )
 missing=()
 for p in "${apt_packages[@]}"; do

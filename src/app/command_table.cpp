@@ -33,7 +33,7 @@ std::string bounded_error_text(std::string text) {
 // exception leaves a command.
 CommandResult run_call(std::string_view name, const ArgKeys& keys, const CommandBody& body, AppState& state,
                        std::string_view payload_json, std::string window, util::runtime::CancellationToken cancel,
-                       util::runtime::Deadline deadline) {
+                       util::runtime::Deadline deadline, std::function<bool()> claim = {}) {
   try {
     std::optional<util::json::Value> payload;
     if (payload_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
@@ -43,6 +43,7 @@ CommandResult run_call(std::string_view name, const ArgKeys& keys, const Command
     }
     CommandArgs args(name, payload ? &*payload : nullptr, /*bytes_payload=*/false, std::move(window), &keys);
     args.set_limits(std::move(cancel), deadline);
+    if (claim) args.set_claim(std::move(claim));
     return body(args, state);
   } catch (const std::exception& e) {
     TLOG_ERROR(kLogTarget, "command threw", {"command", name}, {"error", e.what()});
@@ -185,6 +186,8 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
     Reply reply;
     std::mutex mutex;
     bool given = false;
+    // The body made its change lasting: only its own answer may follow.
+    bool claimed = false;
 
     // False (and nothing sent) when the caller was answered already.
     bool give(CommandResult result) {
@@ -194,6 +197,22 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
         given = true;
       }
       send(reply, name, std::move(result));
+      return true;
+    }
+    // The deadline's or shutdown's answer: not once the body has claimed the answer.
+    bool give_in_place_of_body(CommandResult result) {
+      {
+        std::lock_guard lock(mutex);
+        if (given || claimed) return false;
+        given = true;
+      }
+      send(reply, name, std::move(result));
+      return true;
+    }
+    bool claim() {
+      std::lock_guard lock(mutex);
+      if (given) return false;
+      claimed = true;
       return true;
     }
   };
@@ -232,12 +251,13 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
     call->deadline = util::runtime::deadline_in(entry.deadline);
     // The caller is answered before the body's token is cancelled: a body woken by the cancel may
     // answer at once, and its answer must not take the place of the one that says what ended it.
+    // A body that claimed its answer gives it itself, with what it had done when its token ended.
     call->deadline_timer = util::runtime::run_after(entry.deadline, [answer, cancel, limit = entry.deadline] {
-      answer->give(text_error(deadline_text(answer->name, limit)));
+      answer->give_in_place_of_body(text_error(deadline_text(answer->name, limit)));
       cancel.cancel();
     });
     call->on_shutdown = state.shutdown.on_cancel([answer, cancel] {
-      answer->give(text_error(shutdown_text(answer->name)));
+      answer->give_in_place_of_body(text_error(shutdown_text(answer->name)));
       cancel.cancel();
     });
   }
@@ -247,8 +267,11 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
                                     : task_pool_                           ? *task_pool_
                                                                            : util::runtime::task_pool();
   pool.spawn_detached([call = std::move(call), &entry, &state]() mutable {
+    std::function<bool()> claim;
+    if (entry.dispatch == Dispatch::own_task)
+      claim = [answer = call->answer, cancel = call->cancel] { return !cancel.is_cancelled() && answer->claim(); };
     if (!call->answer->give(run_call(call->answer->name, entry.keys, entry.body, state, call->payload, call->window,
-                                     call->cancel, call->deadline)))
+                                     call->cancel, call->deadline, std::move(claim))))
       TLOG_DEBUG(kLogTarget, "command answered after its deadline or shutdown; answer dropped",
                  {"command", call->answer->name});
   });

@@ -92,6 +92,14 @@ class CommandArgs {
     deadline_ = deadline;
   }
 
+  // Asked by a body at the moment its change would become lasting, under the lock that makes it
+  // so (before the commit): true when the caller will be given this body's answer, and from then
+  // on neither the deadline nor shutdown answers in its place; false when the caller was already
+  // answered that the command stopped or ran out of time, and the body must then write nothing. A
+  // caller told "stopped" or "timed out" so never finds the command done later.
+  bool claim_answer() const { return claim_ ? claim_() : !cancel_.is_cancelled(); }
+  void set_claim(std::function<bool()> claim) { claim_ = std::move(claim); }
+
  private:
   Result<const util::json::Value*> value_for(std::string_view key, bool required) const;
 
@@ -102,6 +110,7 @@ class CommandArgs {
   const ArgKeys* declared_;
   util::runtime::CancellationToken cancel_ = util::runtime::CancellationToken::never();
   util::runtime::Deadline deadline_ = util::runtime::kNoDeadline;
+  std::function<bool()> claim_;
 };
 
 // The waiting rule: a command that may wait (for the network, the compute permit, a device, a

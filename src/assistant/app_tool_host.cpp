@@ -31,6 +31,7 @@
 #include "search/library_search.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -300,11 +301,39 @@ Result<std::vector<search::SearchHit>> AppToolHost::library_search(const search:
 }
 
 Result<std::string> AppToolHost::enqueue_job(const jobs::EnqueueJobRequest& request) {
-  const auto hold = TRY(write_hold());
+  if (guard_ && guard_->abandoned()) return err(std::string(kAbandonedWriteText));
   TRY(need(state_.db));
   TRY(need(state_.queue));
   TRY(need(state_.settings));
-  return jobs::create_and_enqueue_job(jobs::job_context(state_), request);
+  // The media is probed with the call's token and without the write hold, so access-off and quit
+  // never wait for a file that does not answer; the hold is taken for the job's row alone and kept
+  // until the job is queued.
+  const CallToken call = call_token();
+  jobs::JobContext ctx = jobs::job_context(state_);
+  ctx.cancel = call.token;
+  std::optional<CallGuard::WriteHold> hold;
+  ctx.claim_answer = [&] {
+    if (call.token.is_cancelled()) return false;
+    auto taken = write_hold();
+    if (!taken) return false;
+    if (*taken) hold = std::move(**taken);
+    return true;
+  };
+  auto queued = jobs::create_and_enqueue_job(ctx, request);
+  if (!queued && queued.error() == jobs::kAnsweredAlreadyText) return err(std::string(kAbandonedWriteText));
+  return queued;
+}
+
+Result<bool> AppToolHost::is_regular_file(const std::string& path) {
+  const CallToken call = call_token();
+  return util::outside::is_regular_file(path, call.token, util::runtime::kNoDeadline, "the assistant's call ended");
+}
+
+AppToolHost::CallToken AppToolHost::call_token() const {
+  CallToken call;
+  call.on_shutdown = state_.shutdown.on_cancel([cancel = call.token] { cancel.cancel(); });
+  if (guard_) call.on_abandon = guard_->token().on_cancel([cancel = call.token] { cancel.cancel(); });
+  return call;
 }
 
 Result<std::vector<std::string>> AppToolHost::job_vocabulary(const jobs::Job& job) {
@@ -402,14 +431,10 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
                                                                   const std::vector<AudioCheckItem>& items) {
   auto stt = TRY(need(state_.stt));
   auto gate = TRY(need(state_.compute_gate));
-  auto regular = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(p, ec);
-  };
   std::filesystem::path media;
-  if (job.local_copy_path && regular(*job.local_copy_path))
+  if (job.local_copy_path && TRY(is_regular_file(*job.local_copy_path)))
     media = *job.local_copy_path;
-  else if (regular(job.original_path))
+  else if (TRY(is_regular_file(job.original_path)))
     media = job.original_path;
   else
     return err("the job's media file is missing");
@@ -418,21 +443,28 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   const std::filesystem::path encoder = TRY(models::installed_model_path(state_.data_dir, model));
   TRY(pipeline::stt::parakeet::parakeet_model_files(encoder));
 
+  // The spans are read through the outside-path helper with the call's token: abandoning the call
+  // never waits for a media file that does not answer.
+  const CallToken call = call_token();
   std::vector<std::vector<float>> spans;
   spans.reserve(items.size());
   for (const auto& item : items) {
-    if (!regular(media)) return err(fmt::format("read the audio: input file not found: {}", media.string()));
-    auto audio = TRY_CTX(pipeline::decode_media_span(media, item.start, item.end), "read the audio");
+    if (!TRY(is_regular_file(media.string())))
+      return err(fmt::format("read the audio: input file not found: {}", media.string()));
+    auto audio = TRY_CTX(util::outside::run_result(
+                                     "wait for the media",
+                                     [media, start = item.start, end = item.end] {
+                                       return pipeline::decode_media_span(media, start, end);
+                                     },
+                                     call.token, util::runtime::kNoDeadline, kRecheckPermitWait,
+                                     "the assistant's call ended"),
+                         "read the audio");
     spans.push_back(std::move(audio.samples));
   }
 
   // The shared engine, and only while no job or other heavy task holds the compute permit. The
   // wait ends at shutdown, when the bridge abandons the call, or at its deadline.
-  util::runtime::CancellationToken cancel;
-  const auto on_shutdown = state_.shutdown.on_cancel([cancel] { cancel.cancel(); });
-  std::optional<util::runtime::CancelCallback> on_abandon;
-  if (guard_) on_abandon = guard_->token().on_cancel([cancel] { cancel.cancel(); });
-  auto permit = gate->acquire(cancel, util::runtime::deadline_in(kRecheckPermitWait));
+  auto permit = gate->acquire(call.token, util::runtime::deadline_in(kRecheckPermitWait));
   if (!permit) {
     if (permit.error() == util::runtime::WaitError::timed_out)
       return err(fmt::format("audio check task: the compute permit was not free within {} s", kRecheckPermitWait.count()));
@@ -560,11 +592,8 @@ Result<std::uint64_t> AppToolHost::attach_prep_file(const std::string& prep_id, 
   const auto hold = TRY(write_hold());
   TRY(need(state_.db));
   // The read of the user's file ends when the call is abandoned, so abandoning never waits for it.
-  util::runtime::CancellationToken cancel;
-  const auto on_shutdown = state_.shutdown.on_cancel([cancel] { cancel.cancel(); });
-  std::optional<util::runtime::CancelCallback> on_abandon;
-  if (guard_) on_abandon = guard_->token().on_cancel([cancel] { cancel.cancel(); });
-  auto file = TRY(meeting::attach_prep_file_inner(state_, prep_id, path, cancel));
+  const CallToken call = call_token();
+  auto file = TRY(meeting::attach_prep_file_inner(state_, prep_id, path, call.token));
   emit_meeting_changed(std::nullopt, prep_id);
   return file.terms.size();
 }

@@ -5,6 +5,7 @@
 // one transaction that a refusal or stale version rolls back. Meeting writes announce themselves
 // with `assistant-meeting-changed`, transcript marks with `assistant-edits-changed`.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,8 @@ class AppToolHost : public ToolHost {
   // permit ends at shutdown, when the bridge abandons the call, or after kRecheckPermitWait.
   Result<std::vector<std::string>> recheck_edits_audio(const jobs::Job& job,
                                                        const std::vector<AudioCheckItem>& items) override;
+  // With the call's token: abandoning the call never waits for a file that does not answer.
+  Result<bool> is_regular_file(const std::string& path) override;
 
   Result<MeetingLists> list_meeting_jobs(bool waiting_only, std::uint64_t limit) override;
   Result<MeetingLookup> lookup_meeting(const std::string& id) override;
@@ -79,6 +82,13 @@ class AppToolHost : public ToolHost {
 
   // A hold for one write: none without a guard; refused once the guard abandoned its calls.
   Result<std::optional<CallGuard::WriteHold>> write_hold() const;
+  // A token that ends at shutdown and when the guard abandons the calls; waits of a call take it.
+  struct CallToken {
+    util::runtime::CancellationToken token;
+    util::runtime::CancelCallback on_shutdown;
+    std::optional<util::runtime::CancelCallback> on_abandon;
+  };
+  CallToken call_token() const;
   std::optional<std::string> stopped() const override;
 
   const app::AppState& state_;

@@ -4,8 +4,13 @@
 
 #include "assistant/job_title_cache.hpp"
 #include "meeting_ingest/scope.hpp"
+#include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::assistant {
+
+Result<bool> ToolHost::is_regular_file(const std::string& path) {
+  return util::outside::is_regular_file(path, util::runtime::CancellationToken::never(), util::runtime::kNoDeadline);
+}
 
 Result<JobTitleList> ToolHost::list_job_titles(const std::vector<std::string>& folder_ids, UnfiledJobs unfiled) {
   auto items = TRY(list_jobs());

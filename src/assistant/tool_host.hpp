@@ -205,6 +205,9 @@ class ToolHost {
   // Why the calls of this host must end now ("Morvane is shutting down", "the assistant's access
   // ended"), or none while they may go on.
   virtual std::optional<std::string> stopped() const { return std::nullopt; }
+  // Whether a path the assistant named is a regular file, looked at through the outside-path
+  // helper (the file may lie on a mount that stopped answering). Errors: the helper's.
+  virtual Result<bool> is_regular_file(const std::string& path);
   virtual Result<std::vector<std::string>> recheck_edits_audio(const jobs::Job& job,
                                                                const std::vector<AudioCheckItem>& items) = 0;
 

@@ -96,8 +96,13 @@ ToolOutcome transcribe_tool(const ToolContext& ctx, const TranscribeArgs& args) 
       lines.push_back(fmt::format("- {}: not an absolute path", display));
       continue;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec) {
+    const auto present = ctx.host.is_regular_file(path);
+    if (!present) {
+      lines.push_back(fmt::format("- {}: Morvane could not look at the file: {}", display,
+                                  sanitize_tool_text(present.error())));
+      continue;
+    }
+    if (!*present) {
       lines.push_back(fmt::format("- {}: file not found", display));
       continue;
     }

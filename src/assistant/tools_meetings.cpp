@@ -455,8 +455,13 @@ ToolOutcome prepare_meeting_tool(const ToolContext& ctx, const PrepareArgs& args
       file_lines.push_back(fmt::format("- {}: not an absolute path", label));
       continue;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec) {
+    const auto present = ctx.host.is_regular_file(path);
+    if (!present) {
+      file_lines.push_back(
+          fmt::format("- {}: Morvane could not look at the file: {}", label, sanitize_tool_text(present.error())));
+      continue;
+    }
+    if (!*present) {
       file_lines.push_back(fmt::format("- {}: file not found", label));
       continue;
     }

@@ -186,6 +186,8 @@ std::vector<OrphanRecording> scan_orphan_recordings(const db::DbState& db, const
     const std::string recording_id = folder.filename().string();
     if (!util::is_valid_utf8(recording_id)) continue;
     if (active_id && *active_id == recording_id) continue;
+    // A job was pointed away from it: the user keeps the file, but it is no new meeting.
+    if (jobs::is_released_recording(folder)) continue;
     auto media = media_in(folder);
     if (!media) continue;
     const auto size = fs::file_size(*media, st_ec);

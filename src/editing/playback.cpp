@@ -18,6 +18,7 @@
 #include "jobs/probe.hpp"
 #include "media/ffmpeg.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/sha256.hpp"
@@ -185,7 +186,10 @@ Result<std::string> playback_source(const db::DbState& db, const PlaybackContext
   // handed over, never the text of a document or of a file that failed as media.
   if (media_path.empty()) return std::string();
   if (job->source_kind != "audio") return err(fmt::format("job {} has no audio or video to play", job_id));
-  const auto probed = util::runtime::run_blocking("playback_source probe", [&] { return jobs::probe_media(media_path); });
+  // The media may lie on a mount that stopped answering: probed through the outside-path helper.
+  const auto probed = util::outside::run_result(
+      "probe the media", [media_path] { return jobs::probe_media(media_path); }, ctx.stop, util::runtime::kNoDeadline,
+      jobs::kProbeDeadline + jobs::kProbeThreadSlack);
   if (!probed || !probed->is_media())
     return err(fmt::format("job {} has no audio or video to play", job_id));
 

@@ -58,10 +58,18 @@ JobContext job_context(const AppState& state) {
   return ctx;
 }
 
+JobContext job_context(const AppState& state, const CommandArgs& args) {
+  JobContext ctx = job_context(state);
+  ctx.cancel = args.cancel();
+  ctx.deadline = args.deadline();
+  ctx.claim_answer = [&args] { return args.claim_answer(); };
+  return ctx;
+}
+
 void register_commands(app::CommandTable& table) {
   table.add("enqueue_job", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<EnqueueJobRequest>("request"));
-    return Json(TRY(create_and_enqueue_job(job_context(s), std::move(request))));
+    return Json(TRY(create_and_enqueue_job(job_context(s, a), std::move(request))));
   });
 
   table.add("enqueue_document_job", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
@@ -71,7 +79,7 @@ void register_commands(app::CommandTable& table) {
 
   table.add("probe_media_durations", app::OwnTask{app::deadlines::file_check}, {"request"}, [](const CommandArgs& a, AppState&) -> Result<Json> {
     auto request = TRY(a.get<ProbeMediaDurationsRequest>("request"));
-    return probe_media_durations(request.paths);
+    return probe_media_durations(request.paths, a.cancel(), a.deadline());
   });
 
   table.add("detect_hardware", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
@@ -82,8 +90,10 @@ void register_commands(app::CommandTable& table) {
   table.add("list_jobs", Dispatch::task, {},
             [](const CommandArgs&, AppState& s) -> Result<Json> { return list_jobs_body(*s.db); });
 
-  table.add("get_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    return get_job_body(*s.db, TRY(a.get<std::string>("jobId")));
+  // Whether the media can be played is asked of a file that may lie on a mount that stopped
+  // answering.
+  table.add("get_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    return get_job_body(*s.db, TRY(a.get<std::string>("jobId")), a.cancel(), a.deadline());
   });
 
   table.add("get_word_at", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
@@ -101,19 +111,23 @@ void register_commands(app::CommandTable& table) {
     return Json(TRY(cancel_job(job_context(s), TRY(a.get<std::string>("jobId")))));
   });
 
-  table.add("delete_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    TRY(delete_job_and_files(job_context(s), TRY(a.get<std::string>("jobId"))));
+  // Which jobs still use the media is judged from the files their paths name, which may lie on a
+  // mount that stopped answering.
+  table.add("delete_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    TRY(delete_job_and_files(job_context(s, a), TRY(a.get<std::string>("jobId"))));
     return Json(nullptr);
   });
 
-  table.add("retry_job", Dispatch::task, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    TRY(retry_job(job_context(s), TRY(a.get<std::string>("jobId"))));
+  // The source file is looked at before the job is queued again.
+  table.add("retry_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    TRY(retry_job(job_context(s, a), TRY(a.get<std::string>("jobId"))));
     return Json(nullptr);
   });
 
-  table.add("transcribe_again", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  // The source file is looked at and probed with ffmpeg before the new job is made.
+  table.add("transcribe_again", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     auto request = TRY(a.get<TranscribeAgainRequest>("request"));
-    return id_object(TRY(transcribe_again(job_context(s), request)));
+    return id_object(TRY(transcribe_again(job_context(s, a), request)));
   });
 }
 

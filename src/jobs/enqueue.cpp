@@ -16,6 +16,7 @@
 #include "settings/settings_state.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -147,6 +148,21 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
       .origin = req.origin && *req.origin == "meeting" ? "meeting" : "batch",
   };
 
+  // 7, asked first: the start timecode. The file may lie on a mount that stopped answering, so it
+  // is read through the outside-path helper before anything is written; a probe that fails or does
+  // not answer only costs the timecode.
+  std::optional<MediaProbe> probe;
+  {
+    auto probed = util::outside::run_result(
+        "probe the media", [path = req.path] { return probe_media(path); }, ctx.cancel, ctx.deadline,
+        kProbeDeadline + kProbeThreadSlack);
+    if (probed) {
+      probe = std::move(*probed);
+    } else {
+      TLOG_DEBUG(kLogTarget, "timecode probe failed", {"path", req.path}, {"error", probed.error()});
+    }
+  }
+
   // 6. The row, or the job that already holds this path; one lock hold so two overlapping
   // requests for the same path make one job.
   auto existing = TRY(db_step(ctx, "create_job", [&](db::Conn& c) -> Result<std::optional<std::string>> {
@@ -154,7 +170,13 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
       auto found = TRY(job_id_for_path(c, req.path));
       if (found) return found;
     }
+    // A caller already told the command stopped or timed out never finds the job made later.
+    if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
     TRY(insert_job(c, row));
+    if (probe && probe->timecode) {
+      if (auto stored = store_detected_timecode(c, job_id, *probe); !stored)
+        TLOG_WARN(kLogTarget, "storing detected timecode failed", {"job_id", job_id}, {"error", stored.error()});
+    }
     return std::optional<std::string>{};
   }));
   if (existing) {
@@ -164,18 +186,6 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
   }
 
   auto rest = [&]() -> Result<JobVocabulary> {
-    // 7. Start timecode; a probe or store failure only costs the timecode.
-    auto probe = probe_media(req.path);
-    if (!probe) {
-      TLOG_DEBUG(kLogTarget, "timecode probe failed", {"path", req.path}, {"error", probe.error()});
-    } else if (probe->timecode) {
-      auto stored = TRY(run_blocking("set_detected_timecode", [&]() -> Result<Status> {
-        return ctx.db->with([&](db::Conn& c) -> Result<Status> { return store_detected_timecode(c, job_id, *probe); });
-      }));
-      if (!stored)
-        TLOG_WARN(kLogTarget, "storing detected timecode failed", {"job_id", job_id}, {"error", stored.error()});
-    }
-
     // 8. Notes typed during the recording become the job's notes.
     if (req.session_id) {
       TRY(db_step(ctx, "promote_draft", [&](db::Conn& c) { return promote_draft(c, *req.session_id, job_id); }));

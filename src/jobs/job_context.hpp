@@ -2,10 +2,12 @@
 // The state objects the job operations work with. The command layer fills one from AppState;
 // tests build their own.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/transcription_events.hpp"
 #include "models/engine_choice.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::db {
 class DbState;
@@ -35,8 +37,20 @@ struct JobContext {
   // What the page may play; a deleted job's grant goes with it. None: no desktop host.
   std::shared_ptr<app::MediaAccess> media;
 
+  // The calling command's limits: every look at a file outside the data folder waits with them.
+  util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
+  util::runtime::Deadline deadline = util::runtime::kNoDeadline;
+  // The command's claim on its answer (CommandArgs::claim_answer); none: the token decides.
+  std::function<bool()> claim_answer;
+
   ResourceProbe& resource_probe() const;
+  // Asked under the lock just before a change becomes lasting: false when the caller was already
+  // told the command stopped or timed out, and nothing may be written.
+  bool claim() const { return claim_answer ? claim_answer() : !cancel.is_cancelled(); }
 };
+
+// The text a body answers when its claim was refused (its caller has had its answer already).
+inline constexpr std::string_view kAnsweredAlreadyText = "the command stopped before it took effect";
 
 // Sends a transcription event when the context has a sink.
 void emit(const JobContext& ctx, app::TranscriptionEvent e);

@@ -13,6 +13,7 @@
 #include "jobs/json_or_null.hpp"
 #include "transcript/word.hpp"
 #include "util/json_fields.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::jobs {
@@ -102,15 +103,6 @@ Json redaction_json(const RedactionRow& r) {
   return o;
 }
 
-bool media_available(const Job& job) {
-  if (job.source_kind != "audio") return true;
-  for (const auto* candidate : {job.local_copy_path ? &*job.local_copy_path : nullptr, &job.original_path}) {
-    if (!candidate || candidate->empty()) continue;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(*candidate, ec)) return true;
-  }
-  return false;
-}
 
 constexpr double kTolerance = 0.001;
 
@@ -255,17 +247,30 @@ Result<std::optional<JobDetail>> load_job_detail(db::Conn& conn, std::string_vie
       job_id, [](const db::Stmt& st) -> Result<std::pair<std::int64_t, std::int64_t>> {
         return std::pair{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1))};
       }));
-  d.media_available = media_available(*job);
   d.job = std::move(*job);
   return std::optional<JobDetail>(std::move(d));
 }
 
-Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
-  return util::runtime::run_blocking("get_job", [&] {
-    return db.with([&](db::Conn& conn) -> Result<Json> {
-      auto detail = TRY(load_job_detail(conn, job_id));
-      if (!detail) return err(fmt::format("job not found: {}", job_id));
-      auto& d = *detail;
+Result<bool> media_available(const Job& job, const util::runtime::CancellationToken& cancel,
+                             util::runtime::Deadline deadline) {
+  if (job.source_kind != "audio") return true;
+  for (const auto* candidate : {job.local_copy_path ? &*job.local_copy_path : nullptr, &job.original_path}) {
+    if (!candidate || candidate->empty()) continue;
+    if (TRY(util::outside::is_regular_file(*candidate, cancel, deadline))) return true;
+  }
+  return false;
+}
+
+Result<Json> get_job_body(const db::DbState& db, const std::string& job_id,
+                          const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
+  auto detail = TRY(util::runtime::run_blocking("get_job", [&] {
+    return db.with([&](db::Conn& conn) -> Result<std::optional<JobDetail>> { return load_job_detail(conn, job_id); });
+  }));
+  if (!detail) return err(fmt::format("job not found: {}", job_id));
+  // Asked once the lock is released: the media may lie on a mount that stopped answering.
+  detail->media_available =
+      TRY_CTX(media_available(detail->job, cancel, deadline), "get job {}: its media file did not answer", job_id);
+  auto& d = *detail;
 
       // Built member by member in place: a long transcript has thousands of segments, and growing
       // objects key by key copies every member already there.
@@ -299,8 +304,6 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id) {
       for (const auto& [a, b] : d.checked_words) checked.push_back(Json::array({a, b}));
       members.emplace_back("checked_words", std::move(checked));
       return o;
-    });
-  });
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "jobs/job.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::db {
 class DbState;
@@ -86,7 +87,8 @@ struct JobDetail {
 // "query list_jobs: {}", "decode list_jobs row: {}".
 Result<std::vector<JobListItem>> list_job_items(db::Conn& conn);
 
-// The job and its child rows; none when no row has the id. Errors: those of the readers
+// The job and its child rows; none when no row has the id. `media_available` is left false: the
+// file is looked at off the lock (media_available below). Errors: those of the readers
 // (list_segments, list_speakers, list_highlights, "prepare list_redactions: {}", ...).
 Result<std::optional<JobDetail>> load_job_detail(db::Conn& conn, std::string_view job_id);
 
@@ -94,9 +96,19 @@ Result<std::optional<JobDetail>> load_job_detail(db::Conn& conn, std::string_vie
 // row fails the whole list.
 Result<nlohmann::ordered_json> list_jobs_body(const db::DbState& db);
 
+// Whether the job's media can be played: true for what is not a recording; otherwise whether its
+// local copy or its source names a regular file, looked at through the outside-path helper.
+// Errors: the helper's (a file that does not answer, the token, the deadline).
+Result<bool> media_available(const Job& job, const util::runtime::CancellationToken& cancel,
+                             util::runtime::Deadline deadline);
+
 // {job, segments, speakers, highlights, redactions, available_languages, media_available,
-// checked_words} read in one hold of the lock. "job not found: {id}" when no row has the id.
-Result<nlohmann::ordered_json> get_job_body(const db::DbState& db, const std::string& job_id);
+// checked_words}: the rows read in one hold of the lock, the media looked at after it. Errors:
+// "job not found: {id}" when no row has the id; "get job {id}: its media file did not answer: {}"
+// when the media's file system does not answer within the look's wait or the command's limits.
+Result<nlohmann::ordered_json> get_job_body(const db::DbState& db, const std::string& job_id,
+                                            const util::runtime::CancellationToken& cancel,
+                                            util::runtime::Deadline deadline);
 
 struct GetWordAtRequest {
   std::string job_id;

@@ -1,6 +1,8 @@
 #include "jobs/manage.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include "db/tx.hpp"
 #include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/queue.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -66,13 +69,6 @@ std::vector<fs::path> spellings_of(const fs::path& folder) {
   fs::path resolved = fs::canonical(folder, ec);
   if (!ec && resolved != formed) roots.push_back(resolved);
   return roots;
-}
-
-// Whether another job still names this file as its source or local copy.
-Result<bool> path_still_used(db::Conn& conn, std::string_view path) {
-  auto st = TRY(conn.prepare("SELECT 1 FROM jobs WHERE original_path = ?1 OR local_copy_path = ?1 LIMIT 1"));
-  TRY(st.bind(1, path));
-  return TRY(st.step());
 }
 
 // Whether every table a step names exists: an older or partial library may lack some of them.
@@ -144,30 +140,37 @@ fs::path imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
 
 namespace {
 
-// Removes `path` when it is a regular file exactly at <root>/<folder>/<file>, then that folder
-// when it became empty. Nothing is followed through a link.
-void remove_media_below(const fs::path& media_root, std::string_view path) {
-  if (path.empty()) return;
+// `path` rebuilt below one spelling of `media_root` when it lies exactly at <root>/<folder>/<file>,
+// judged on the normalised text so ".." cannot climb out. Nothing on the path itself is touched.
+std::optional<fs::path> below_media_root(const fs::path& media_root, std::string_view path) {
+  if (path.empty()) return std::nullopt;
   std::error_code ec;
   const fs::path given = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
-  if (ec) return;
+  if (ec) return std::nullopt;
   for (const fs::path& root : spellings_of(media_root)) {
-    // Exactly recordings/<folder>/<file>, judged on the normalised text so ".." cannot climb out.
     const fs::path rel = given.lexically_relative(root);
     std::vector<fs::path> parts(rel.begin(), rel.end());
     if (parts.size() != 2) continue;
     const auto bad = [](const fs::path& p) { return p.empty() || p == "." || p == ".."; };
     if (bad(parts[0]) || bad(parts[1])) continue;
-    // Rebuilt below the root, checked without following links: the folder must be a folder and
-    // the file a regular file, not links to somewhere else.
-    const fs::path folder = root / parts[0];
-    const fs::path file = folder / parts[1];
-    if (!is_real_dir(root) || !is_real_dir(folder)) return;
-    if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return;
-    fs::remove(file, ec);
-    fs::remove(folder, ec);  // only succeeds when nothing else is left in it
-    return;
+    return root / parts[0] / parts[1];
   }
+  return std::nullopt;
+}
+
+// Removes `path` when it is a regular file exactly at <root>/<folder>/<file>, then that folder
+// when it became empty. Nothing is followed through a link.
+void remove_media_below(const fs::path& media_root, std::string_view path) {
+  const auto file = below_media_root(media_root, path);
+  if (!file) return;
+  // Checked without following links: the folder must be a folder and the file a regular file,
+  // not links to somewhere else.
+  const fs::path folder = file->parent_path();
+  std::error_code ec;
+  if (!is_real_dir(folder.parent_path()) || !is_real_dir(folder)) return;
+  if (fs::symlink_status(*file, ec).type() != fs::file_type::regular) return;
+  fs::remove(*file, ec);
+  fs::remove(folder, ec);  // only succeeds when nothing else is left in it
 }
 
 }  // namespace
@@ -176,61 +179,36 @@ void remove_recording_media(const fs::path& data_dir, std::string_view path) {
   remove_media_below(recordings_dir(data_dir), path);
 }
 
+void mark_recording_released(const fs::path& data_dir, std::string_view path) {
+  const auto file = below_media_root(recordings_dir(data_dir), path);
+  if (!file || !is_real_dir(file->parent_path())) return;
+  const fs::path marker = file->parent_path() / kReleasedRecordingMarker;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool is_released_recording(const fs::path& recording_folder) {
+  std::error_code ec;
+  return fs::symlink_status(recording_folder / kReleasedRecordingMarker, ec).type() == fs::file_type::regular;
+}
+
 void remove_imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
   if (!is_file_safe_job_id(job_id)) return;
   std::error_code ec;
   fs::remove_all(imported_job_dir(data_dir, job_id), ec);
 }
 
-namespace {
-
-fs::path normal_absolute(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return (ec ? p : a).lexically_normal();
-}
-
-}  // namespace
-
-Result<MediaLeftovers> media_leftovers(db::Conn& conn, const fs::path& data_dir, std::string_view job_id,
-                                       std::string_view former_media) {
-  MediaLeftovers left;
-  if (!former_media.empty() && !TRY(path_still_used(conn, former_media))) left.unused_recording = std::string(former_media);
-  if (!is_file_safe_job_id(job_id)) return left;
-  const fs::path job_dir = imported_job_dir(data_dir, job_id);
-  std::set<std::string> present;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(job_dir, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) present.insert(it->path().filename().string());
-  }
-  if (present.empty()) return left;
-  const fs::path dir_text = normal_absolute(job_dir);
-  auto st = TRY(conn.prepare("SELECT original_path, local_copy_path FROM jobs"));
-  while (TRY(st.step())) {
-    for (int col = 0; col < 2; ++col) {
-      const auto path = TRY(st.get<std::optional<std::string>>(col));
-      if (!path || path->empty()) continue;
-      const fs::path named(*path);
-      const std::string name = named.filename().string();
-      if (!present.contains(name)) continue;
-      std::error_code ec;
-      // As spelt from the data folder, or the same file reached another way (a link in the path).
-      if (normal_absolute(named).parent_path() == dir_text || fs::equivalent(named, job_dir / name, ec)) {
-        left.imported_in_use.insert(name);
-      }
-    }
-  }
-  return left;
+bool lies_in_library_media(const fs::path& data_dir, std::string_view path) {
+  return below_media_root(recordings_dir(data_dir), path) || below_media_root(data_dir / "imported", path);
 }
 
 void remove_media_leftovers(const fs::path& data_dir, std::string_view job_id, const MediaLeftovers& left) {
   if (left.keep_all) return;
-  if (left.unused_recording) {
+  for (const auto& unused : left.unused_media) {
     // A recording of the library, or a file of another job's imported folder that this job was
     // the last to use (transcribe-again over an imported recording).
-    remove_recording_media(data_dir, *left.unused_recording);
-    remove_media_below(data_dir / "imported", *left.unused_recording);
+    remove_recording_media(data_dir, unused);
+    remove_media_below(data_dir / "imported", unused);
   }
   if (!is_file_safe_job_id(job_id)) return;
   if (left.imported_in_use.empty()) {
@@ -329,34 +307,28 @@ Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id) {
   return false;
 }
 
-Result<MediaLeftovers> delete_job_rows(db::Conn& c, const fs::path& data_dir, const std::string& job_id) {
-  auto job = TRY(load_job(c, job_id));
-  TRY(delete_job(c, job_id));
-  // Checked under the caller's lock, so no job for the paths can be created in between.
-  auto left = media_leftovers(c, data_dir, job_id, job ? std::string_view(job->original_path) : std::string_view());
-  if (!left) {
-    TLOG_WARN(kLogTarget, "delete_job: could not tell whether the media is still used; kept it", {"job_id", job_id},
-              {"error", left.error()});
-    return MediaLeftovers{.keep_all = true};
-  }
-  return std::move(*left);
-}
-
-void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id, const MediaLeftovers& left) {
-  remove_media_leftovers(ctx.data_dir, job_id, left);
+void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id) {
   if (ctx.media) ctx.media->revoke(job_id);
   remove_playback_copies(ctx.data_dir, job_id);
   remove_waveform_caches(ctx.data_dir / "waveforms", job_id);
 }
 
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id) {
-  // Out of the queue, or signalled when it runs (and told its row is going, so the worker writes
-  // nothing more for it); the deletion goes on whichever it was.
-  static_cast<void>(ctx.queue->cancel_for_delete(job_id));
-  auto unused = TRY(run_blocking("delete_job", [&] {
-    return ctx.db->with([&](db::Conn& c) { return delete_job_rows(c, ctx.data_dir, job_id); });
+  TRY(change_job_media(ctx, job_id, [&](db::Conn& c) -> Result<std::vector<std::string>> {
+    auto job = TRY(load_job(c, job_id));
+    if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
+    // Out of the queue, or signalled when it runs (and told its row is going, so the worker writes
+    // nothing more for it); the deletion goes on whichever it was.
+    static_cast<void>(ctx.queue->cancel_for_delete(job_id));
+    TRY(delete_job(c, job_id));
+    std::vector<std::string> former;
+    if (job) {
+      former.push_back(job->original_path);
+      if (job->local_copy_path) former.push_back(*job->local_copy_path);
+    }
+    return former;
   }));
-  remove_deleted_job_files(ctx, job_id, unused);
+  remove_deleted_job_files(ctx, job_id);
   return {};
 }
 

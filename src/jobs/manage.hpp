@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/conn.hpp"
 #include "jobs/job_context.hpp"
@@ -39,30 +40,38 @@ std::filesystem::path imported_job_dir(const std::filesystem::path& data_dir, st
 // directly inside one folder of `recordings` qualifies: the path is normalised first, and a link
 // (the file or its folder) is never followed. Never reports.
 void remove_recording_media(const std::filesystem::path& data_dir, std::string_view path);
+// The empty file a recording's folder holds once a job was pointed away from it: the recording
+// stays the user's, but the start-up sweep no longer takes it in as a new job.
+inline constexpr std::string_view kReleasedRecordingMarker = "released";
+// Leaves that mark beside `path` when it lies exactly at recordings/<x>/<file> (as
+// remove_recording_media judges it); elsewhere nothing happens. Never reports.
+void mark_recording_released(const std::filesystem::path& data_dir, std::string_view path);
+// Whether a recording's folder holds that mark.
+bool is_released_recording(const std::filesystem::path& recording_folder);
 // Removes imported/<id> with everything in it (a link there is removed as a link). Never reports.
 void remove_imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
 
 // What may go of a job's media once its row is deleted, replaced or pointed elsewhere. A file
-// goes only when no job names it as its source or local copy: transcribe-again makes a second job
-// over the same file, which may lie in the first job's imported folder.
+// goes only when no job uses it (judged by identity, jobs/media_use): transcribe-again makes a
+// second job over the same file, which may lie in the first job's imported folder.
 struct MediaLeftovers {
-  // The job's former media, which no job names any more: removed when it lies in recordings/<x>/
-  // or imported/<x>/ (the folder too once empty), never elsewhere.
-  std::optional<std::string> unused_recording;
-  // The names of the files directly in imported/<id> that some job names. The folder's other
+  // The job's former media that no job uses any more: removed when it lies in recordings/<x>/ or
+  // imported/<x>/ (the folder too once empty), never elsewhere.
+  std::vector<std::string> unused_media;
+  // The names of the files directly in imported/<id> that some job uses. The folder's other
   // files go; the folder goes whole when this is empty.
   std::set<std::string> imported_in_use;
   // The jobs could not be read: nothing is removed.
   bool keep_all = false;
 };
 
-// Judged from the rows as they stand, under the lock that wrote them. `former_media`: the path
-// the job named before (empty for none). Error: the database's.
-Result<MediaLeftovers> media_leftovers(db::Conn& conn, const std::filesystem::path& data_dir, std::string_view job_id,
-                                       std::string_view former_media);
-// Removes what `left` allows: the recording (as remove_recording_media does) and the files of
-// imported/<id> no job names (links removed as links, folders inside left alone), then the
-// folder when it became empty. Only for a file-safe id. Never reports.
+// Whether `path` lies exactly at recordings/<x>/<file> or imported/<x>/<file> of the data folder,
+// judged on its normalised text alone (nothing is looked at on the path).
+bool lies_in_library_media(const std::filesystem::path& data_dir, std::string_view path);
+// Removes what `left` allows, under the lock that judged it: the former media (as
+// remove_recording_media does, and the same below imported) and the files of imported/<id> no job
+// uses (links removed as links, folders inside left alone), then the folder when it became empty.
+// Only for a file-safe id. Never reports.
 void remove_media_leftovers(const std::filesystem::path& data_dir, std::string_view job_id, const MediaLeftovers& left);
 // True for the names of the job's playback copies: the job id, "-", 12 lower-case hex digits and
 // ".m4a" or ".m4a.partial". Another job whose id starts with "<id>-" never matches.
@@ -83,16 +92,12 @@ Status rename_job(const JobContext& ctx, const std::string& job_id, const std::s
 // True when the job was waiting (now `cancelled`, event sent) or running (its token cancelled; the
 // worker records the end). False when no waiting or running job has the id.
 Result<bool> cancel_job(const JobContext& ctx, const std::string& job_id);
-// Takes the job out of the queue (or signals it when it runs), removes its rows, then its files:
-// the recording and the files of its imported folder (only those no other job uses) and its
-// playback copies.
+// Takes the job out of the queue (or signals it when it runs) and removes its rows, then the media
+// no other job uses (change_job_media), then its grant, playback copies and waveform caches. A
+// caller already answered "stopped" or "timed out" (the context's claim) finds nothing deleted.
 Status delete_job_and_files(const JobContext& ctx, const std::string& job_id);
-
-// The two halves of that deletion. The rows, under the caller's lock: answers what of the job's
-// media no other job uses (when the jobs cannot be read after the deletion: keep everything).
-Result<MediaLeftovers> delete_job_rows(db::Conn& conn, const std::filesystem::path& data_dir, const std::string& job_id);
-// The files, once the rows are committed: the media `left` allows, the job's grant, its playback
-// copies and waveform caches. Never reports.
-void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id, const MediaLeftovers& left);
+// The files of a deleted job besides its media: its grant, playback copies and waveform caches.
+// Never reports.
+void remove_deleted_job_files(const JobContext& ctx, const std::string& job_id);
 
 }  // namespace talvora_offline_lib::jobs

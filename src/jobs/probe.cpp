@@ -13,6 +13,7 @@
 #include "jobs/job.hpp"
 #include "media/ffmpeg.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/run_failure.hpp"
 #include "util/text.hpp"
 
@@ -242,13 +243,17 @@ Result<MediaProbe> probe_media(const std::string& path, std::chrono::steady_cloc
   return parse_probe_output(out->stderr_data);
 }
 
-nlohmann::ordered_json probe_media_durations(const std::vector<std::string>& paths) {
+nlohmann::ordered_json probe_media_durations(const std::vector<std::string>& paths,
+                                             const util::runtime::CancellationToken& cancel,
+                                             util::runtime::Deadline deadline) {
   auto result = nlohmann::ordered_json::array();
   for (const auto& path : paths) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["path"] = path;
     item["duration_s"] = nullptr;
-    auto probe = probe_media(path);
+    // The files are the user's, maybe on a mount that stopped answering.
+    auto probe = util::outside::run_result(
+        "probe the media", [path] { return probe_media(path); }, cancel, deadline, kProbeDeadline + kProbeThreadSlack);
     if (!probe) {
       TLOG_DEBUG(kLogTarget, "duration probe failed", {"path", path}, {"error", probe.error()});
     } else if (probe->duration_seconds) {

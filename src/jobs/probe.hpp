@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::jobs {
 
@@ -30,6 +31,8 @@ struct MediaProbe {
 MediaProbe parse_probe_output(std::string_view text);
 
 inline constexpr std::chrono::seconds kProbeDeadline{10};
+// How much longer than kProbeDeadline the wait for a probe's thread lasts: ffmpeg must start first.
+inline constexpr std::chrono::seconds kProbeThreadSlack{2};
 
 // Runs ffmpeg on the file. Errors: "input file not found: {path}", "ffmpeg sidecar spawn failed: {}",
 // "ffmpeg did not read the file header within 10 s" (the child's process group is killed).
@@ -37,7 +40,12 @@ Result<MediaProbe> probe_media(const std::string& path);
 // As above, giving up at `deadline` instead of kProbeDeadline from now (the error text is the same).
 Result<MediaProbe> probe_media(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
-// One object per path, in order: {"path": ..., "duration_s": number or null}. Never fails.
-nlohmann::ordered_json probe_media_durations(const std::vector<std::string>& paths);
+// One object per path, in order: {"path": ..., "duration_s": number or null}, each file probed
+// through the outside-path helper with the caller's limits (a file that does not answer gives
+// null). Never fails.
+nlohmann::ordered_json probe_media_durations(
+    const std::vector<std::string>& paths,
+    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never(),
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 }  // namespace talvora_offline_lib::jobs

@@ -15,6 +15,7 @@
 #include "preps/store.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
 
@@ -23,11 +24,18 @@ namespace {
 
 using util::runtime::run_blocking;
 
-Status require_source_file(const Job& job) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(job.original_path, ec))
-    return err(fmt::format("original file no longer exists at {}", job.original_path));
+// Asked off the lock: the source may lie on a mount that stopped answering.
+Status require_source_file(const JobContext& ctx, std::string_view job_id, const std::string& path) {
+  const bool present = TRY_CTX(util::outside::is_regular_file(path, ctx.cancel, ctx.deadline),
+                               "job {}: its media file did not answer", job_id);
+  if (!present) return err(fmt::format("original file no longer exists at {}", path));
   return {};
+}
+
+Result<Job> read_job(const JobContext& ctx, std::string_view step, const std::string& job_id) {
+  auto job = TRY(run_blocking(step, [&] { return ctx.db->with([&](db::Conn& c) { return load_job(c, job_id); }); }));
+  if (!job) return err(fmt::format("job not found: {}", job_id));
+  return std::move(*job);
 }
 
 std::optional<std::string> language_unless_auto(const Job& job) {
@@ -92,13 +100,23 @@ Status set_job_prep(db::Conn& conn, std::string_view job_id, std::string_view pr
 }
 
 Status retry_job(const JobContext& ctx, const std::string& job_id) {
-  // Load, check, reset and rebuild in one hold of the lock: nothing changes the row in between, and
-  // the status guard in the reset makes a concurrent second retry fail instead of queueing twice.
-  auto record = TRY(run_blocking("retry_job", [&] {
-    return ctx.db->with([&](db::Conn& c) -> Result<QueuedJob> {
+  // The source is looked at off the lock; then load, reset and rebuild in one hold of it, where a
+  // source changed since (a relink) is looked at again, and the status guard in the reset makes a
+  // concurrent second retry fail instead of queueing twice.
+  std::string checked = TRY(read_job(ctx, "retry_job", job_id)).original_path;
+  std::optional<QueuedJob> record;
+  for (int round = 0; !record; ++round) {
+    TRY(require_source_file(ctx, job_id, checked));
+    auto step = TRY(run_blocking("retry_job", [&] {
+    return ctx.db->with([&](db::Conn& c) -> Result<std::optional<QueuedJob>> {
       auto job = TRY(load_job(c, job_id));
       if (!job) return err(fmt::format("job not found: {}", job_id));
-      TRY(require_source_file(*job));
+      if (job->original_path != checked) {
+        if (round >= 2) return err(fmt::format("job {}: its media kept changing; try again", job_id));
+        checked = job->original_path;
+        return std::optional<QueuedJob>{};
+      }
+      if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
       if (!TRY(reset_job_for_retry(c, job_id)))
         return err(fmt::format("job {} is not retryable (status must be error or cancelled)", job_id));
       if (std::string model = model_for_retry(ctx, *job); model != job->model_id) {
@@ -107,10 +125,12 @@ Status retry_job(const JobContext& ctx, const std::string& job_id) {
                   {"to", model});
         job->model_id = std::move(model);
       }
-      return queued_job_from_row(c, *job, ctx.resource_probe());
+      return std::optional(queued_job_from_row(c, *job, ctx.resource_probe()));
     });
   }));
-  ctx.queue->push(std::move(record));
+    record = std::move(step);
+  }
+  ctx.queue->push(std::move(*record));
   emit(ctx, app::event::Log{.level = "info", .message = fmt::format("retrying job {}", job_id), .job_id = job_id});
   return {};
 }
@@ -131,7 +151,7 @@ Result<std::string> transcribe_again(const JobContext& ctx, const TranscribeAgai
     Job job;
     std::optional<std::string> prep_id;
   };
-  auto loaded = TRY(run_blocking("transcribe_again", [&] {
+  const auto loaded = TRY(run_blocking("transcribe_again", [&] {
     return ctx.db->with([&](db::Conn& c) -> Result<Loaded> {
       auto job = TRY(load_job(c, request.job_id));
       if (!job) return err(fmt::format("job not found: {}", request.job_id));
@@ -143,7 +163,7 @@ Result<std::string> transcribe_again(const JobContext& ctx, const TranscribeAgai
   }));
   const Job& job = loaded.job;
   if (job.source_kind != "audio") return err("only a recording can be transcribed again");
-  TRY(require_source_file(job));
+  TRY(require_source_file(ctx, job.id, job.original_path));
 
   std::vector<std::string> languages;
   if (job.language != "auto") languages.push_back(job.language);

@@ -169,9 +169,11 @@ void register_bulk_commands(app::CommandTable& table) {
     return bulk_result_to_json(result, "renamed");
   });
 
-  table.add("bulk_delete_jobs", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+  // Each deletion looks at the files the jobs' paths name, which may lie on a mount that stopped
+  // answering.
+  table.add("bulk_delete_jobs", app::OwnTask{app::deadlines::library_work}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<BulkDeleteRequest>("request"));
-    return bulk_result_to_json(bulk_delete_jobs(jobs::job_context(s), request.job_ids), "deleted");
+    return bulk_result_to_json(bulk_delete_jobs(jobs::job_context(s, a), request.job_ids), "deleted");
   });
 }
 

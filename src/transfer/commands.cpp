@@ -22,6 +22,7 @@
 #include "jobs/commands.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
+#include "jobs/media_use.hpp"
 #include "media/media_kind.hpp"
 #include "search/commands.hpp"
 #include "search/indexer.hpp"
@@ -34,6 +35,7 @@
 #include "util/file_name.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -526,9 +528,13 @@ Status set_media_source(db::Conn& c, const std::string& job_id, const std::strin
   return {};
 }
 
-// Copies `from` into `target` through a new partial file beside it, flushed, then renamed.
-Status copy_into(const fs::path& from, const fs::path& target) {
-  const fs::path partial = target.parent_path() / partial_name_for(target.filename().string());
+// Copies `from` to a new partial file in `folder` named after `target_name`, flushed. Runs on the
+// outside-path helper's thread: it owns what it uses, and when its caller stopped waiting (the
+// token) it leaves no partial file behind. Error: "copy {from} into the library: {cause}".
+Result<fs::path> copy_to_partial(const fs::path& from, const fs::path& folder, const std::string& target_name,
+                                 const util::runtime::CancellationToken& cancel) {
+  const fs::path partial = folder / partial_name_for(target_name);
+  hold_partial(partial);
   auto copied = [&]() -> Status {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return err(errno_text(errno));
@@ -540,6 +546,10 @@ Status copy_into(const fs::path& from, const fs::path& target) {
     std::string buffer(bundle::kMediaChunkBytes, '\0');
     Status status;
     for (;;) {
+      if (cancel.is_cancelled()) {
+        status = err("stopped");
+        break;
+      }
       const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -565,80 +575,127 @@ Status copy_into(const fs::path& from, const fs::path& target) {
     ::close(*out);
     return status;
   }();
-  TRY_CTX(copied, "copy {} into the library", from.string());
-  if (auto moved = rename_and_sync(partial, target); !moved) {
+  // A copy nobody waits for any more goes too: its caller has answered already.
+  if (!copied || cancel.is_cancelled()) {
     std::error_code ec;
     fs::remove(partial, ec);
-    return err(fmt::format("move media into {}: {}", target.string(), moved.error()));
+    release_partial(partial);
+    if (copied) return err(fmt::format("copy {} into the library: stopped", from.string()));
   }
-  return {};
+  TRY_CTX(copied, "copy {} into the library", from.string());
+  return partial;
+}
+
+// The names in `folder` that some job names, though a file may no longer be there: a new copy never
+// takes one of them.
+Result<std::set<std::string>> names_jobs_use_in(db::Conn& c, const fs::path& folder) {
+  std::set<std::string> out;
+  const fs::path spelt = fs::absolute(folder).lexically_normal();
+  for (const auto& p : TRY(jobs::named_media_paths(c))) {
+    const fs::path named = fs::absolute(fs::path(p)).lexically_normal();
+    if (named.parent_path() == spelt) out.insert(named.filename().string());
+  }
+  return out;
 }
 
 Result<Json> relink_command(const CommandArgs& a, AppState& s) {
   const RelinkRequest request = TRY(a.get<RelinkRequest>("request"));
   const fs::path given(request.path);
-  std::error_code ec;
-  const auto status = fs::status(given, ec);
-  if (ec) return err(fmt::format("can't read {}: {}", request.path, ec.message()));
-  if (!fs::exists(status)) {
-    return err(fmt::format("can't read {}: {}", request.path, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  // The given file is the user's, maybe on a mount that stopped answering.
+  const auto state = TRY_CTX(util::outside::stat(request.path, a.cancel(), a.deadline()), "can't read {}", request.path);
+  if (!state) {
+    return err(fmt::format("can't read {}: {}", request.path,
+                           std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
-  if (!fs::is_regular_file(status)) return err(fmt::format("{} is not a file", request.path));
-  const std::uint64_t bytes = file_size_or_zero(given);
+  if (!state->is_regular()) return err(fmt::format("{} is not a file", request.path));
+  const std::uint64_t bytes = state->size;
 
-  struct Outcome {
-    std::string path;
-    bool copied = false;
-  };
-  const Outcome outcome = TRY(run_blocking("relink_job_media", [&]() -> Result<Outcome> {
-    const bool exists = TRY(s.db->with([&](db::Conn& c) { return job_exists(c, request.job_id); }));
-    if (!exists) return err(fmt::format("job not found: {}", request.job_id));
-    std::optional<fs::path> target;
-    fs::path job_dir;
-    if (request.copy_into_library) {
-      if (!jobs::is_file_safe_job_id(request.job_id)) {
-        return err(fmt::format("job {} cannot hold a copy in the library: its id cannot name a folder", request.job_id));
-      }
-      job_dir = jobs::imported_job_dir(s.data_dir, request.job_id);
-      if (given.parent_path().lexically_normal() != job_dir.lexically_normal()) {
-        const std::string last = given.filename().string();
-        target = job_dir / util::sanitize_file_name(last.empty() ? std::string("media") : last);
-      }
-    }
-    Outcome out{request.path, false};
-    if (target) {
-      std::error_code mk;
-      fs::create_directories(job_dir, mk);
-      if (mk) return err(fmt::format("mkdir {}: {}", job_dir.string(), mk.message()));
-      TRY(copy_into(given, *target));
-      out = {target->string(), true};
-    }
-    // The copy's folder keeps only what some job still names: transcribe-again may have made a
-    // second job over the file this one used until now.
-    auto left = TRY(s.db->with([&](db::Conn& c) -> Result<jobs::MediaLeftovers> {
-      TRY(set_media_source(c, request.job_id, out.path));
-      if (!target) return jobs::MediaLeftovers{.keep_all = true};
-      auto judged = jobs::media_leftovers(c, s.data_dir, request.job_id, "");
-      if (judged) return std::move(*judged);
-      TLOG_WARN(bundle::kLogTarget, "could not tell which media is still used; kept it", {"job_id", request.job_id},
-                {"error", judged.error()});
-      return jobs::MediaLeftovers{.keep_all = true};
-    }));
-    // The page asks playback_source again and is granted the new file; the old one is no longer
-    // the job's to play.
-    if (s.media_access) s.media_access->revoke(request.job_id);
-    jobs::remove_media_leftovers(s.data_dir, request.job_id, left);
-    return out;
+  const jobs::JobContext ctx = jobs::job_context(s, a);
+  const bool exists = TRY(run_blocking("relink_job_media", [&] {
+    return s.db->with([&](db::Conn& c) { return job_exists(c, request.job_id); });
   }));
+  if (!exists) return err(fmt::format("job not found: {}", request.job_id));
+
+  std::optional<fs::path> target;
+  fs::path job_dir;
+  if (request.copy_into_library) {
+    if (!jobs::is_file_safe_job_id(request.job_id)) {
+      return err(fmt::format("job {} cannot hold a copy in the library: its id cannot name a folder", request.job_id));
+    }
+    job_dir = jobs::imported_job_dir(s.data_dir, request.job_id);
+    if (given.parent_path().lexically_normal() != job_dir.lexically_normal()) {
+      const std::string last = given.filename().string();
+      target = job_dir / util::sanitize_file_name(last.empty() ? std::string("media") : last);
+    }
+  }
+  std::optional<fs::path> partial;
+  if (target) {
+    std::error_code mk;
+    fs::create_directories(job_dir, mk);
+    if (mk) return err(fmt::format("mkdir {}: {}", job_dir.string(), mk.message()));
+    // Only the command's own deadline bounds a copy: a long recording takes as long as it takes.
+    partial = TRY(util::outside::run_result(
+        fmt::format("copy {} into the library", request.path),
+        [given, job_dir, name = target->filename().string(), cancel = a.cancel()] {
+          return copy_to_partial(given, job_dir, name, cancel);
+        },
+        a.cancel(), a.deadline(), std::chrono::hours(24)));
+  }
+  struct Partial {
+    std::optional<fs::path> path;
+    ~Partial() {
+      if (!path) return;
+      std::error_code ec;
+      fs::remove(*path, ec);  // gone already once it was put in place
+      release_partial(*path);
+    }
+  } held{partial};
+
+  std::string new_path = request.path;
+  const auto relinked = [&](db::Conn& c) -> Result<std::vector<std::string>> {
+    const auto job = TRY(jobs::load_job(c, request.job_id));
+    if (!job) return err(fmt::format("job not found: {}", request.job_id));
+    if (!ctx.claim()) return err(std::string(jobs::kAnsweredAlreadyText));
+    if (partial) {
+      // A fresh name, never one some job names: transcribe-again may have made a second job over
+      // the file this job used until now, under the same name.
+      const auto placed = place_at_free_name(*partial, *target, TRY(names_jobs_use_in(c, job_dir)));
+      if (!placed) return err(fmt::format("move media into {}: {}", target->string(), placed.error()));
+      new_path = placed->string();
+    }
+    // The recording this job leaves is the user's to keep, but no longer one to take in again at
+    // the next start.
+    for (const auto* former : {&job->original_path, job->local_copy_path ? &*job->local_copy_path : nullptr}) {
+      if (former && *former != new_path) jobs::mark_recording_released(s.data_dir, *former);
+    }
+    if (auto set = set_media_source(c, request.job_id, new_path); !set) {
+      if (partial) {
+        std::error_code ec;
+        fs::remove(new_path, ec);
+      }
+      return std::unexpected(set.error());
+    }
+    return std::vector<std::string>{};
+  };
+  if (partial) {
+    // The copy's folder keeps only what some job still uses.
+    TRY(jobs::change_job_media(ctx, request.job_id, relinked));
+  } else {
+    TRY(run_blocking("relink_job_media", [&] { return s.db->with(relinked); }));
+  }
+  // The page asks playback_source again and is granted the new file; the old one is no longer
+  // the job's to play.
+  if (s.media_access) s.media_access->revoke(request.job_id);
+  const bool copied = partial.has_value();
   // The path stays out of the log file: it can name the user's own folders.
-  TLOG_INFO(bundle::kLogTarget, "relinked media", {"job_id", request.job_id}, {"copied", outcome.copied ? "true" : "false"});
+  TLOG_INFO(bundle::kLogTarget, "relinked media", {"job_id", request.job_id}, {"copied", copied ? "true" : "false"});
   emit_event(s.events, app::event::Log{.level = "info",
-                                       .message = fmt::format("relinked media for {} → {}{}", request.job_id, outcome.path,
-                                                              outcome.copied ? " (copied into the library)" : ""),
+                                       .message = fmt::format("relinked media for {} → {}{}", request.job_id, new_path,
+                                                              copied ? " (copied into the library)" : ""),
                                        .job_id = request.job_id});
   Json out = Json::object();
-  out["path"] = outcome.path;
-  out["copied"] = outcome.copied;
+  out["path"] = new_path;
+  out["copied"] = copied;
   out["bytes"] = bytes;
   return out;
 }
@@ -652,7 +709,8 @@ void register_commands(app::CommandTable& table) {
   table.add("import_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, import_command);
   table.add("inspect_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, inspect_command);
   table.add("preview_ostrel_export", app::OwnTask{app::deadlines::library_work}, {"request"}, preview_command);
-  table.add("relink_job_media", app::OwnTask{app::deadlines::file_check}, {"request"}, relink_command);
+  // A relink copies the user's file into the library: as long as reading a document may take.
+  table.add("relink_job_media", app::OwnTask{app::deadlines::document}, {"request"}, relink_command);
   table.add("cancel_bundle_transfer", Dispatch::sync, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     TLOG_INFO(bundle::kLogTarget, "bundle transfer cancellation requested");
     if (s.transfer_cancel) s.transfer_cancel->cancel_all();

@@ -1,8 +1,10 @@
 #include "transfer/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -131,6 +133,29 @@ void sync_folder(const std::filesystem::path& dir) {
   (void)::fsync(fd);
   ::close(fd);
   note_file_step(FileStep::sync_folder, dir);
+}
+
+Result<std::filesystem::path> place_at_free_name(const std::filesystem::path& from,
+                                                 const std::filesystem::path& wanted,
+                                                 const std::set<std::string>& taken) {
+  const std::filesystem::path folder = wanted.parent_path();
+  const std::string stem = wanted.stem().string();
+  const std::string ext = wanted.extension().string();
+  // Far more names than any folder of ours holds; past them something else is wrong.
+  constexpr int kMaxTries = 10'000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    const std::filesystem::path candidate =
+        n == 1 ? wanted : folder / fmt::format("{} ({}){}", stem, n, ext);
+    if (taken.contains(candidate.filename().string())) continue;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return err(errno_text(errno));
+    }
+    note_file_step(FileStep::rename, from);
+    sync_folder(folder);
+    return candidate;
+  }
+  return err(errno_text(EEXIST));
 }
 
 Status rename_and_sync(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -4,6 +4,7 @@
 // followed by a flush of the folder, so a bundle, a restored media file or a relinked copy is
 // either wholly there after a power cut or not at all.
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ void sync_folder(const std::filesystem::path& dir);
 
 // rename(from, to) in one folder, then the folder flushed. Error: the system's message.
 Status rename_and_sync(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` into `wanted`'s folder under `wanted`'s name, or the first of "<stem> (2)<ext>",
+// "<stem> (3)<ext>"… that nothing occupies and that is not in `taken` (names some job still names
+// though no file is there), then flushes the folder. Never replaces anything: a name another file
+// took in the meantime is passed over. Answers the path it took. Error: the system's message.
+Result<std::filesystem::path> place_at_free_name(const std::filesystem::path& from, const std::filesystem::path& wanted,
+                                                 const std::set<std::string>& taken = {});
 
 // The system's message for an error number.
 std::string errno_text(int error);

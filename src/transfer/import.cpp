@@ -17,6 +17,7 @@
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/project_columns.hpp"
 #include "library/folders.hpp"
 #include "transfer/commands.hpp"
@@ -207,11 +208,6 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   }
   partial.keep = true;
   return out;
-}
-
-Status move_media_into_place(const RestoredMedia& media) {
-  TRY_CTX(rename_and_sync(media.partial, media.final_path), "move media into {}", media.final_path.string());
-  return {};
 }
 
 namespace {
@@ -460,25 +456,6 @@ void remove_empty_dir(const fs::path& dir) {
   fs::remove(dir, ec);  // only an empty folder goes
 }
 
-// Another job than `job_id` names this file (transcribe-again over an imported recording).
-Result<bool> used_by_other_job(db::Conn& c, const std::string& job_id, const fs::path& path) {
-  auto st = TRY(c.prepare("SELECT 1 FROM jobs WHERE id <> ?1 AND (original_path = ?2 OR local_copy_path = ?2) LIMIT 1"));
-  TRY(st.bind_all(job_id, path.string()));
-  return TRY(st.step());
-}
-
-// `path`, or the first of "<stem> (2)<ext>", "<stem> (3)<ext>"… that does not exist.
-fs::path free_variant(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return path;
-  const std::string stem = path.stem().string();
-  const std::string ext = path.extension().string();
-  for (int n = 2;; ++n) {
-    fs::path candidate = path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-  }
-}
-
 std::uint64_t rows_of(const ProjectBundle& p) {
   return 1 + p.folder_path.size() + p.speakers.size() + p.segments.size() + p.highlights.size() + p.redactions.size() +
          p.translations.size() + p.document_chunks.size() + p.vocabulary.size() + (p.meeting_notes_md ? 1 : 0);
@@ -578,63 +555,69 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
       return std::unexpected(restored.error());
     }
     media = std::move(*restored);
-    // A file of the same name another job still plays is not overwritten.
-    auto shared = ctx.db->with([&](db::Conn& c) { return used_by_other_job(c, library_id, media->final_path); });
-    if (!shared || *shared) media->final_path = free_variant(media->final_path);
+    hold_partial(media->partial);
   }
-
-  auto written = ctx.db->with([&](db::Conn& c) {
-    return write_project_rows(c, project, library_id, replace_mode, options, bundle_name,
-                              media ? std::optional<fs::path>(media->final_path) : std::nullopt);
-  });
-  if (!written) {
-    if (media) {
+  struct Partial {
+    std::optional<fs::path> path;
+    ~Partial() {
+      if (!path) return;
       std::error_code ec;
-      fs::remove(media->partial, ec);
+      fs::remove(*path, ec);  // gone already once it was put in place
+      release_partial(*path);
     }
+  } held{media ? std::optional(media->partial) : std::nullopt};
+
+  // The new media goes in first, under a name no file and no job holds, and the rows name it only
+  // once it is there: until then the job keeps the media it had, and a failure anywhere leaves that
+  // media as it was.
+  std::optional<std::string> media_error;
+  std::optional<WriteOutcome> written;
+  std::optional<fs::path> placed;
+  const auto write = [&](db::Conn& c) -> Result<std::vector<std::string>> {
+    if (media) {
+      auto taken = jobs::named_media_paths(c);
+      std::set<std::string> names;
+      if (taken) {
+        const fs::path spelt = fs::absolute(job_dir).lexically_normal();
+        for (const auto& p : *taken) {
+          const fs::path named = fs::absolute(fs::path(p)).lexically_normal();
+          if (named.parent_path() == spelt) names.insert(named.filename().string());
+        }
+      }
+      auto at = taken ? place_at_free_name(media->partial, media->final_path, names)
+                      : Result<fs::path>(std::unexpected(taken.error()));
+      if (at) {
+        placed = std::move(*at);
+      } else {
+        media_error = fmt::format("move media into {}: {}", media->final_path.string(), at.error());
+      }
+    }
+    auto rows = write_project_rows(c, project, library_id, replace_mode, options, bundle_name, placed);
+    if (!rows) {
+      if (placed) {
+        std::error_code ec;
+        fs::remove(*placed, ec);  // no job names it: the rows that would have are not there
+      }
+      return std::unexpected(rows.error());
+    }
+    written = std::move(*rows);
+    std::vector<std::string> former;
+    if (!written->former_original.empty()) former.push_back(written->former_original);
+    if (written->former_local_copy) former.push_back(*written->former_local_copy);
+    return former;
+  };
+  if (auto done = jobs::change_job_media(ctx, library_id, write); !done) {
     if (!job_dir_existed) remove_empty_dir(job_dir);
-    return std::unexpected(written.error());
+    return std::unexpected(done.error());
   }
 
   ImportResult result{.source_job_id = source_id,
                       .job_id = library_id,
                       .name = project.job.name,
                       .status = replace_mode ? "replaced" : "imported",
-                      .media_restored = false,
-                      .error = std::nullopt};
-  if (media) {
-    if (auto moved = move_media_into_place(*media); moved) {
-      result.media_restored = true;
-    } else {
-      // The project is in the library; only its media is not. The job keeps the media it had
-      // before (none for a new one: the user can relink it) rather than pointing at a file that
-      // is not there.
-      std::error_code ec;
-      fs::remove(media->partial, ec);
-      auto cleared = ctx.db->with([&](db::Conn& c) {
-        return c.execute("UPDATE jobs SET original_path = ?2, local_copy_path = ?3 WHERE id = ?1", library_id,
-                         written->former_original, written->former_local_copy);
-      });
-      if (!cleared) TLOG_WARN(bundle::kLogTarget, "could not clear the media path", {"error", cleared.error()});
-      result.error = moved.error();
-    }
-  }
-  if (replace_mode || result.media_restored) {
-    // Judged once the job names its media: what no job names any more goes.
-    auto left = ctx.db->with([&](db::Conn& c) {
-      return jobs::media_leftovers(c, ctx.data_dir, library_id, written->former_original);
-    });
-    if (!left) {
-      TLOG_WARN(bundle::kLogTarget, "could not tell which media is still used; kept it", {"job_id", library_id},
-                {"error", left.error()});
-      left = jobs::MediaLeftovers{.keep_all = true};
-    }
-    if (replace_mode) {
-      jobs::remove_deleted_job_files(ctx, library_id, *left);
-    } else {
-      jobs::remove_media_leftovers(ctx.data_dir, library_id, *left);
-    }
-  }
+                      .media_restored = placed.has_value(),
+                      .error = media_error};
+  if (replace_mode) jobs::remove_deleted_job_files(ctx, library_id);
   return result;
 }
 

@@ -64,9 +64,6 @@ struct RestoredMedia {
 Result<RestoredMedia> restore_media(const util::ZipReader& archive, const bundle::ManifestEntry& entry,
                                     const std::filesystem::path& job_dir, TransferProgress& progress);
 
-// Renames the partial file to its final name. The folder's other files are the caller's to judge
-// (jobs::media_leftovers): another job may use them. Error: "move media into {}: {}".
-Status move_media_into_place(const RestoredMedia& media);
 
 struct ImportOptions {
   ConflictPolicy policy = ConflictPolicy::copy;

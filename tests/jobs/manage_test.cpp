@@ -1,5 +1,6 @@
 // Renaming, cancelling and deleting jobs, and the clean-up of their files.
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,44 @@ TEST_F(Manage, DeleteKeepsARecordingAnotherJobStillUses) {
   EXPECT_EQ(ok("delete_job", {{"jobId", "again"}}), nullptr);
   EXPECT_FALSE(fs::exists(rec));
   EXPECT_FALSE(fs::exists(rec.parent_path()));  // emptied: removed
+}
+
+// Which jobs use a recording is judged by the file, not by how a path spells it.
+TEST_F(Manage, DeleteKeepsARecordingAnotherJobNamesAnotherWay) {
+  const fs::path linked_data = dir_ / "linked-data";
+  fs::create_symlink(data_dir(), linked_data);
+  struct Case {
+    std::string label;
+    std::function<std::string(const fs::path& rec)> other_spelling;
+    // Whether deleting the job that spells it that way removes it: only a path that lies in the
+    // recordings folder as written is ever removed, never one reached through a link.
+    bool removed_with_the_last = false;
+  };
+  const std::vector<Case> cases = {
+      {"through ..",
+       [&](const fs::path& rec) {
+         return (rec.parent_path() / ".." / rec.parent_path().filename() / rec.filename()).string();
+       },
+       true},
+      {"through a linked data folder", [&](const fs::path& rec) { return (linked_data / fs::relative(rec, data_dir())).string(); }},
+      {"through a link to the file", [&](const fs::path& rec) {
+         const fs::path link = dir_ / ("link-" + rec.parent_path().filename().string() + ".wav");
+         fs::create_symlink(rec, link);
+         return link.string();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = std::to_string(++n);
+    const fs::path rec = touch(data_dir() / "recordings" / ("rec" + id) / "audio.m4a");
+    insert_job("first" + id, "done", rec.string());
+    insert_job("other" + id, "done", c.other_spelling(rec));
+    EXPECT_EQ(ok("delete_job", {{"jobId", "first" + id}}), nullptr);
+    EXPECT_TRUE(fs::exists(rec));
+    EXPECT_EQ(ok("delete_job", {{"jobId", "other" + id}}), nullptr);
+    EXPECT_EQ(fs::exists(rec), !c.removed_with_the_last);
+  }
 }
 
 TEST_F(Manage, AFailingStepDeletesNothing) {

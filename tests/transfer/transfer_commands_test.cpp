@@ -20,6 +20,7 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
+#include "capture/orphans.hpp"
 #include "db/db_state.hpp"
 #include "editing/playback.hpp"
 #include "jobs/commands.hpp"
@@ -294,7 +295,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('manifest.json', json.dumps({"format": "talvora-project-bundle", "format_version": 1, "projects": projects}))
 )",
          {crafted.string(), private_file.string()});
-  // Where the good project's media should go stands a folder: the move after the commit fails.
+  // Where the good project's media would go stands a folder: the media takes the next free name,
+  // and the folder is left as it is.
   const fs::path blocked = app_->state().data_dir / "imported" / "good" / "m.wav";
   fs::create_directories(blocked / "inside");
   const Json results = ok("import_ostrel_bundle", {{"request", {{"path", crafted.string()}}}})["results"];
@@ -309,12 +311,12 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
             "media for \"P longer\" is 4096 bytes in the bundle, not the 1024 bytes its manifest declares. Re-copy the "
             "bundle and try again.");
   EXPECT_EQ(by_id["private"]["status"], "imported");
-  // In the library, without media (and without a path to a file that is not there), saying why.
   EXPECT_EQ(by_id["good"]["status"], "imported");
-  EXPECT_EQ(by_id["good"]["media_restored"], false);
-  EXPECT_TRUE(by_id["good"]["error"].get<std::string>().starts_with("move media into " + blocked.string() + ": "))
-      << by_id["good"].dump();
-  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'good'"), "|NULL");
+  EXPECT_EQ(by_id["good"]["media_restored"], true);
+  const fs::path placed = blocked.parent_path() / "m (2).wav";
+  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'good'"),
+            placed.string() + "|" + placed.string());
+  EXPECT_EQ(talvora_test::read_file(placed), std::string(2000, 'g'));
   // The private path is remembered, never used as the job's media.
   EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'private'"), "|NULL");
   EXPECT_EQ(text_of(library(), "SELECT json_extract(metadata_json, '$.imported_from.original_path') FROM jobs WHERE id = 'private'"),
@@ -322,13 +324,13 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs WHERE original_path LIKE '%secret%' OR local_copy_path LIKE '%secret%'"), "0");
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM jobs"), "2");
   EXPECT_EQ(text_of(library(), "SELECT COUNT(*) FROM folders"), "0");
-  // Only the good project's media folder exists, holding its one file.
+  // Only the good project's media folder exists, holding its one file beside the folder.
   std::vector<std::string> imported;
   for (const auto& e : fs::recursive_directory_iterator(app_->state().data_dir / "imported")) {
     imported.push_back(fs::relative(e.path(), app_->state().data_dir / "imported").string());
   }
   std::sort(imported.begin(), imported.end());
-  EXPECT_EQ(imported, (std::vector<std::string>{"good", "good/m.wav", "good/m.wav/inside"}));
+  EXPECT_EQ(imported, (std::vector<std::string>{"good", "good/m (2).wav", "good/m.wav", "good/m.wav/inside"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "dot.id"));
 }
 
@@ -682,6 +684,11 @@ TEST_F(TransferCommands, MediaAnotherJobUsesIsNeverRemovedOrOverwritten) {
       {"relink", [&](const std::string& a) {
          ok("relink_job_media", {{"request", {{"job_id", a}, {"path", elsewhere.string()}, {"copy_into_library", true}}}});
        }},
+      // Another recording under the very name of the one the second job plays.
+      {"relink-same-name", [&](const std::string& a) {
+         ok("relink_job_media",
+            {{"request", {{"job_id", a}, {"path", write_media("same/a.wav", 650).string()}, {"copy_into_library", true}}}});
+       }},
       {"replace-same-name", [&](const std::string& a) {
          ok("import_ostrel_bundle", {{"request", {{"path", (dir_.path() / "out" / (a + ".talvora")).string()},
                                                   {"conflict_policy", "replace"}}}});
@@ -725,6 +732,54 @@ TEST_F(TransferCommands, MediaAnotherJobUsesIsNeverRemovedOrOverwritten) {
   ok("relink_job_media", {{"request", {{"job_id", "a-relink"}, {"path", write_media("third.wav", 10).string()}}}});
   EXPECT_FALSE(fs::exists(app_->state().data_dir / "imported" / "a-relink" / "later.wav"));
   EXPECT_TRUE(fs::exists(app_->state().data_dir / "imported" / "a-relink" / "a.wav"));  // b-relink still plays it
+}
+
+// The new media of a replace import goes in before the rows name it: when it cannot be moved in,
+// the job keeps the recording it had, and the recording stays.
+TEST_F(TransferCommands, AReplaceWhoseMediaCannotBeMovedInKeepsTheFormerMedia) {
+  const fs::path recording = app_->state().data_dir / "recordings" / "rec-r" / "recording.wav";
+  fs::create_directories(recording.parent_path());
+  std::ofstream(recording) << "the library's own recording";
+  seed_job("job-r", "Meeting", write_media("r/talk.wav", 800).string());
+  const fs::path bundle = dir_.path() / "out" / "r.talvora";
+  ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-r"}}, {"destination", bundle.string()}, {"include_media", true}}}});
+  exec("UPDATE jobs SET original_path = '" + recording.string() + "', local_copy_path = NULL WHERE id = 'job-r'");
+
+  // The restored file vanishes once flushed, as if the disk had lost it before the rename.
+  const fs::path job_dir = app_->state().data_dir / "imported" / "job-r";
+  transfer::watch_file_steps([&](transfer::FileStep step, const fs::path& path) {
+    if (step == transfer::FileStep::sync_file && path.parent_path() == job_dir) fs::remove(path);
+  });
+  struct Unwatch {
+    ~Unwatch() { transfer::watch_file_steps({}); }
+  } unwatch;
+  const Json result = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}, {"conflict_policy", "replace"}}}})["results"][0];
+  EXPECT_EQ(result["status"], "replaced");
+  EXPECT_EQ(result["media_restored"], false);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("move media into ")) << result.dump();
+  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'job-r'"),
+            recording.string() + "|NULL");
+  EXPECT_EQ(talvora_test::read_file(recording), "the library's own recording");
+}
+
+// A job pointed away from a recording leaves it to the user, and the next start does not take it in
+// again as a new meeting.
+TEST_F(TransferCommands, ARecordingRelinkedAwayFromIsNoOrphan) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy);
+    const std::string id = copy ? "job-copy" : "job-point";
+    const fs::path recording = app_->state().data_dir / "recordings" / ("rec-" + id) / "recording.wav";
+    fs::create_directories(recording.parent_path());
+    std::ofstream(recording) << std::string(4096, 'r');
+    seed_job(id, "Meeting", recording.string());
+    ok("relink_job_media", {{"request", {{"job_id", id}, {"path", write_media(id + "/b.wav", 300).string()},
+                                         {"copy_into_library", copy}}}});
+    EXPECT_TRUE(fs::exists(recording));
+    for (const auto& orphan : tl::capture::scan_orphan_recordings(
+             library(), app_->state().data_dir / "recordings", std::nullopt)) {
+      EXPECT_NE(orphan.recording_id, "rec-" + id);
+    }
+  }
 }
 
 // A killed export's staging file goes at the next export to the folder, one still being written

@@ -1,0 +1,61 @@
+#include "util/outside_path.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace talvora_offline_lib::util::outside {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::file_type type_of(mode_t mode) {
+  if (S_ISREG(mode)) return fs::file_type::regular;
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISLNK(mode)) return fs::file_type::symlink;
+  if (S_ISBLK(mode)) return fs::file_type::block;
+  if (S_ISCHR(mode)) return fs::file_type::character;
+  if (S_ISFIFO(mode)) return fs::file_type::fifo;
+  if (S_ISSOCK(mode)) return fs::file_type::socket;
+  return fs::file_type::unknown;
+}
+
+}  // namespace
+
+std::optional<FileState> stat_here(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState{.type = type_of(st.st_mode),
+                   .size = static_cast<std::uint64_t>(st.st_size),
+                   .id = FileId{.device = st.st_dev, .inode = st.st_ino}};
+}
+
+Result<std::optional<FileState>> stat(const std::string& path, const runtime::CancellationToken& cancel,
+                                      runtime::Deadline deadline, std::string_view why) {
+  return run(fmt::format("check {}", path), [path] { return stat_here(path); }, cancel, deadline, kLookWait, why);
+}
+
+Result<bool> is_regular_file(const std::string& path, const runtime::CancellationToken& cancel,
+                             runtime::Deadline deadline, std::string_view why) {
+  const auto state = TRY(stat(path, cancel, deadline, why));
+  return state && state->is_regular();
+}
+
+Result<std::vector<std::optional<FileState>>> stat_all(std::vector<std::string> paths,
+                                                       const runtime::CancellationToken& cancel,
+                                                       runtime::Deadline deadline) {
+  if (paths.empty()) return std::vector<std::optional<FileState>>{};
+  const std::string step = fmt::format("check {} media files", paths.size());
+  return run(
+      step,
+      [paths = std::move(paths)] {
+        std::vector<std::optional<FileState>> out;
+        out.reserve(paths.size());
+        for (const auto& p : paths) out.push_back(stat_here(p));
+        return out;
+      },
+      cancel, deadline);
+}
+
+}  // namespace talvora_offline_lib::util::outside

@@ -1,0 +1,143 @@
+// A job whose media lies on a mount that stopped answering: the commands that look at its file end
+// with an error within their deadline and hold up no other command, and a command whose caller was
+// answered "stopped" never takes effect once the mount answers again.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "app/command_table.hpp"
+#include "jobs_test_util.hpp"
+#include "support/stopped_mount.hpp"
+
+namespace jobs_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The answers of calls made through the table's own dispatch, by a label of the test's.
+class Answers {
+ public:
+  void invoke(tl::app::AppState& state, const std::string& label, std::string_view name, const Json& payload) {
+    const bool known = state.commands->invoke(state, name, payload.dump(), "main", [this, label](tl::app::CommandResult r) {
+      std::lock_guard lock(mutex_);
+      answers_.emplace(label, std::move(r));
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(known) << name;
+  }
+
+  // The answer, once there (a generous bound: the point is that it comes at all).
+  std::optional<tl::app::CommandResult> wait(const std::string& label) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(90), [&] { return answers_.contains(label); })) return std::nullopt;
+    return answers_.at(label);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, tl::app::CommandResult> answers_;
+};
+
+std::string error_of(const std::optional<tl::app::CommandResult>& r) {
+  if (!r) return "(no answer)";
+  if (*r) return "(succeeded: " + r->value().dump() + ")";
+  return talvora_test::error_text(r->error());
+}
+
+class StoppedMountJobs : public JobsApp {
+ protected:
+  void add_segment(const std::string& job_id) {
+    exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('" + job_id +
+         "', 0, 0, 1, 'S', 'hello')");
+  }
+};
+
+TEST_F(StoppedMountJobs, AFileThatDoesNotAnswerEndsItsCommandAndHoldsUpNoOther) {
+  talvora_test::StoppedMount mount(dir_.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  insert_job("stuck", "done", mount.file().string());
+  insert_job("fine", "done", make_media(dir_.path(), "wav").string());
+  add_segment("fine");
+  const fs::path recording = data_dir() / "recordings" / "rec" / "recording.wav";
+  fs::create_directories(recording.parent_path());
+  talvora_test::write_file(recording, "the recording");
+  insert_job("gone", "done", recording.string());
+  const std::int64_t segment = integer("SELECT id FROM segments WHERE job_id = 'fine'");
+
+  mount.stop();
+  Answers answers;
+  answers.invoke(state(), "stuck get_job", "get_job", {{"jobId", "stuck"}});
+  answers.invoke(state(), "stuck retry_job", "retry_job", {{"jobId", "stuck"}});
+
+  // Answered while the daemon is still stopped, so while the looks at its file still hang.
+  answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
+  answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
+  answers.invoke(state(), "update_segment", "update_segment",
+                 {{"request",
+                   {{"job_id", "fine"},
+                    {"segment_id", segment},
+                    {"text", "hello there"},
+                    {"words_json", "[]"},
+                    {"expected_edit_version", 0}}}});
+  answers.invoke(state(), "delete_job", "delete_job", {{"jobId", "gone"}});
+  for (const char* label : {"get_job", "list_jobs", "update_segment", "delete_job"}) {
+    SCOPED_TRACE(label);
+    const auto answer = answers.wait(label);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << error_of(answer);
+  }
+  EXPECT_EQ(answers.wait("get_job")->value()["media_available"], true);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE id = 'gone'"), 0);
+  // Which jobs use the recording could not be told while a job's file did not answer: it stays.
+  EXPECT_TRUE(fs::exists(recording));
+
+  // The commands on the stuck job end by themselves, with what stopped them.
+  EXPECT_NE(error_of(answers.wait("stuck get_job")).find("get job stuck: its media file did not answer"),
+            std::string::npos)
+      << error_of(answers.wait("stuck get_job"));
+  EXPECT_NE(error_of(answers.wait("stuck retry_job")).find("its media file did not answer"), std::string::npos)
+      << error_of(answers.wait("stuck retry_job"));
+  mount.resume();
+}
+
+TEST_F(StoppedMountJobs, ACommandAnsweredStoppedNeverTakesEffectLater) {
+  talvora_test::StoppedMount mount(dir_.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  const fs::path local = make_media(dir_.path(), "wav");
+  insert_job("relinked", "done", local.string());
+  insert_job("failed", "error", mount.file().string());
+  insert_job("again", "done", mount.file().string());
+  exec("UPDATE jobs SET source_kind = 'audio'");
+
+  mount.stop();
+  Answers answers;
+  answers.invoke(state(), "relink", "relink_job_media",
+                 {{"request", {{"job_id", "relinked"}, {"path", mount.file().string()}, {"copy_into_library", false}}}});
+  answers.invoke(state(), "relink copy", "relink_job_media",
+                 {{"request", {{"job_id", "relinked"}, {"path", mount.file().string()}}}});
+  answers.invoke(state(), "retry", "retry_job", {{"jobId", "failed"}});
+  answers.invoke(state(), "again", "transcribe_again", {{"request", {{"jobId", "again"}}}});
+
+  state().shutdown.cancel();
+  for (const char* label : {"relink", "relink copy", "retry", "again"}) {
+    EXPECT_NE(error_of(answers.wait(label)).find("stopped: Morvane is shutting down"), std::string::npos)
+        << label << ": " << error_of(answers.wait(label));
+  }
+  // The mount answers again; whatever the bodies still do ends before the rows are read.
+  mount.resume();
+  state().commands->wait_idle();
+
+  EXPECT_EQ(text("SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'relinked'"),
+            local.string() + "|NULL");
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = 'failed'"), "error");
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 3);
+  EXPECT_EQ(queue().waiting(), 0u);
+  EXPECT_FALSE(fs::exists(data_dir() / "imported" / "relinked" / "a.wav"));
+}
+
+}  // namespace
+}  // namespace jobs_test
