@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,29 +18,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The answers of calls made through the table's own dispatch, by a label of the test's.
+// The answers of calls made through the table's own dispatch, by a label of the test's. Kept by
+// the replies too: a reply may come after the test gave up on it.
 class Answers {
  public:
   void invoke(tl::app::AppState& state, const std::string& label, std::string_view name, const Json& payload) {
-    const bool known = state.commands->invoke(state, name, payload.dump(), "main", [this, label](tl::app::CommandResult r) {
-      std::lock_guard lock(mutex_);
-      answers_.emplace(label, std::move(r));
-      cv_.notify_all();
-    });
+    const bool known = state.commands->invoke(state, name, payload.dump(), "main",
+                                              [shared = shared_, label](tl::app::CommandResult r) {
+                                                std::lock_guard lock(shared->mutex);
+                                                shared->answers.emplace(label, std::move(r));
+                                                shared->cv.notify_all();
+                                              });
     ASSERT_TRUE(known) << name;
   }
 
   // The answer, once there (a generous bound: the point is that it comes at all).
   std::optional<tl::app::CommandResult> wait(const std::string& label) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(90), [&] { return answers_.contains(label); })) return std::nullopt;
-    return answers_.at(label);
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->cv.wait_for(lock, std::chrono::seconds(90), [&] { return shared_->answers.contains(label); }))
+      return std::nullopt;
+    return shared_->answers.at(label);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, tl::app::CommandResult> answers_;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, tl::app::CommandResult> answers;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 std::string error_of(const std::optional<tl::app::CommandResult>& r) {
@@ -72,8 +79,9 @@ TEST_F(StoppedMountJobs, AFileThatDoesNotAnswerEndsItsCommandAndHoldsUpNoOther) 
   Answers answers;
   answers.invoke(state(), "stuck get_job", "get_job", {{"jobId", "stuck"}});
   answers.invoke(state(), "stuck retry_job", "retry_job", {{"jobId", "stuck"}});
+  ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 2; }));
 
-  // Answered while the daemon is still stopped, so while the looks at its file still hang.
+  // Asked while both looks at the stuck file hang, and answered while the daemon is still stopped.
   answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
   answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
   answers.invoke(state(), "update_segment", "update_segment",
@@ -121,6 +129,8 @@ TEST_F(StoppedMountJobs, ACommandAnsweredStoppedNeverTakesEffectLater) {
                  {{"request", {{"job_id", "relinked"}, {"path", mount.file().string()}}}});
   answers.invoke(state(), "retry", "retry_job", {{"jobId", "failed"}});
   answers.invoke(state(), "again", "transcribe_again", {{"request", {{"jobId", "again"}}}});
+  // Every one of them is looking at the file when Morvane shuts down.
+  ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 4; }));
 
   state().shutdown.cancel();
   for (const char* label : {"relink", "relink copy", "retry", "again"}) {

@@ -92,6 +92,19 @@ StoppedMount::StoppedMount(const fs::path& folder) : mount_point_(folder / "mnt"
       std::chrono::seconds(60));
 }
 
+std::size_t StoppedMount::looks_waiting() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream wchan(it->path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    // Where the kernel parks a request to a FUSE daemon until the daemon answers it.
+    if (where == "request_wait_answer") ++n;
+  }
+  return n;
+}
+
 void StoppedMount::stop() {
   if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
 }

@@ -4,6 +4,7 @@
 // daemon goes on). The mount holds one regular file, "a.wav".
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +26,10 @@ class StoppedMount {
 
   void stop();    // SIGSTOP: every look at the mount blocks
   void resume();  // SIGCONT
+
+  // How many threads of this process wait for an answer of a FUSE daemon now: while the daemon is
+  // stopped, the looks at its file that are under way.
+  static std::size_t looks_waiting();
 
  private:
   std::filesystem::path mount_point_;
