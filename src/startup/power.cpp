@@ -15,6 +15,7 @@
 #include "jobs/retry.hpp"
 #include "platform/sleep_observer.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::startup {
@@ -47,11 +48,19 @@ std::optional<std::string> stored_job_status(db::DbState& db, const std::string&
 // Puts the job back on the queue when it still failed and its file is still there; otherwise the
 // row stays as it is.
 void requeue_errored_job(app::AppState& app, const std::string& job_id) {
+  // The file is looked at off the lock (it may lie on a mount that stopped answering); the row is
+  // requeued only when it still names that file.
+  auto source = app.db->with([&](db::Conn& c) -> Result<std::optional<std::string>> {
+    auto job = TRY(jobs::load_job(c, job_id));
+    if (!job || job->status != "error") return std::optional<std::string>{};
+    return std::optional<std::string>(job->original_path);
+  });
+  if (!source || !*source) return;
+  const auto present = util::outside::is_regular_file(**source, app.shutdown, util::runtime::kNoDeadline);
+  if (!present || !*present) return;
   auto queued = app.db->with([&](db::Conn& c) -> Result<std::optional<jobs::QueuedJob>> {
     auto job = TRY(jobs::load_job(c, job_id));
-    if (!job || job->status != "error") return std::optional<jobs::QueuedJob>{};
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(job->original_path, ec)) return std::optional<jobs::QueuedJob>{};
+    if (!job || job->status != "error" || job->original_path != **source) return std::optional<jobs::QueuedJob>{};
     if (!TRY(jobs::reset_job_for_retry(c, job_id))) return std::optional<jobs::QueuedJob>{};
     return std::optional<jobs::QueuedJob>(jobs::queued_job_from_row(c, *job, jobs::default_resource_probe()));
   });
