@@ -451,14 +451,12 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   for (const auto& item : items) {
     if (!TRY(is_regular_file(media.string())))
       return err(fmt::format("read the audio: input file not found: {}", media.string()));
-    auto audio = TRY_CTX(util::outside::run_result(
-                                     "wait for the media",
-                                     [media, start = item.start, end = item.end] {
-                                       return pipeline::decode_media_span(media, start, end);
-                                     },
-                                     call.token, util::runtime::kNoDeadline, kRecheckPermitWait,
-                                     "the assistant's call ended"),
-                         "read the audio");
+    auto audio = TRY_CTX(
+        util::outside::run_result(
+            "wait for the media",
+            [media, start = item.start, end = item.end] { return pipeline::decode_media_span(media, start, end); },
+            call.token, util::runtime::kNoDeadline, kRecheckPermitWait, "the assistant's call ended"),
+        "read the audio");
     spans.push_back(std::move(audio.samples));
   }
 

@@ -98,8 +98,8 @@ ToolOutcome transcribe_tool(const ToolContext& ctx, const TranscribeArgs& args) 
     }
     const auto present = ctx.host.is_regular_file(path);
     if (!present) {
-      lines.push_back(fmt::format("- {}: Morvane could not look at the file: {}", display,
-                                  sanitize_tool_text(present.error())));
+      lines.push_back(
+          fmt::format("- {}: Morvane could not look at the file: {}", display, sanitize_tool_text(present.error())));
       continue;
     }
     if (!*present) {

@@ -92,9 +92,10 @@ void register_commands(app::CommandTable& table) {
 
   // Whether the media can be played is asked of a file that may lie on a mount that stopped
   // answering.
-  table.add("get_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    return get_job_body(*s.db, TRY(a.get<std::string>("jobId")), a.cancel(), a.deadline());
-  });
+  table.add("get_job", app::OwnTask{app::deadlines::file_check}, {"jobId"},
+            [](const CommandArgs& a, AppState& s) -> Result<Json> {
+              return get_job_body(*s.db, TRY(a.get<std::string>("jobId")), a.cancel(), a.deadline());
+            });
 
   table.add("get_word_at", Dispatch::task, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     return get_word_at(*s.db, TRY(a.get<GetWordAtRequest>("request")));
@@ -113,22 +114,25 @@ void register_commands(app::CommandTable& table) {
 
   // Which jobs still use the media is judged from the files their paths name, which may lie on a
   // mount that stopped answering.
-  table.add("delete_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    TRY(delete_job_and_files(job_context(s, a), TRY(a.get<std::string>("jobId"))));
-    return Json(nullptr);
-  });
+  table.add("delete_job", app::OwnTask{app::deadlines::file_check}, {"jobId"},
+            [](const CommandArgs& a, AppState& s) -> Result<Json> {
+              TRY(delete_job_and_files(job_context(s, a), TRY(a.get<std::string>("jobId"))));
+              return Json(nullptr);
+            });
 
   // The source file is looked at before the job is queued again.
-  table.add("retry_job", app::OwnTask{app::deadlines::file_check}, {"jobId"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    TRY(retry_job(job_context(s, a), TRY(a.get<std::string>("jobId"))));
-    return Json(nullptr);
-  });
+  table.add("retry_job", app::OwnTask{app::deadlines::file_check}, {"jobId"},
+            [](const CommandArgs& a, AppState& s) -> Result<Json> {
+              TRY(retry_job(job_context(s, a), TRY(a.get<std::string>("jobId"))));
+              return Json(nullptr);
+            });
 
   // The source file is looked at and probed with ffmpeg before the new job is made.
-  table.add("transcribe_again", app::OwnTask{app::deadlines::document}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    auto request = TRY(a.get<TranscribeAgainRequest>("request"));
-    return id_object(TRY(transcribe_again(job_context(s, a), request)));
-  });
+  table.add("transcribe_again", app::OwnTask{app::deadlines::document}, {"request"},
+            [](const CommandArgs& a, AppState& s) -> Result<Json> {
+              auto request = TRY(a.get<TranscribeAgainRequest>("request"));
+              return id_object(TRY(transcribe_again(job_context(s, a), request)));
+            });
 }
 
 }  // namespace talvora_offline_lib::jobs

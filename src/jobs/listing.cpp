@@ -103,7 +103,6 @@ Json redaction_json(const RedactionRow& r) {
   return o;
 }
 
-
 constexpr double kTolerance = 0.001;
 
 const transcript::Word* word_at(const std::vector<transcript::Word>& words, double t) {
@@ -272,38 +271,38 @@ Result<Json> get_job_body(const db::DbState& db, const std::string& job_id,
       TRY_CTX(media_available(detail->job, cancel, deadline), "get job {}: its media file did not answer", job_id);
   auto& d = *detail;
 
-      // Built member by member in place: a long transcript has thousands of segments, and growing
-      // objects key by key copies every member already there.
-      Json o = Json::object();
-      auto& members = object_members(o);
-      members.reserve(9);
-      members.emplace_back("job", job_to_json(std::move(d.job)));
-      Json& segment_list = members.emplace_back("segments", Json::array()).second;
-      auto& segment_items = segment_list.get_ref<Json::array_t&>();
-      segment_items.reserve(d.segments.size());
-      for (auto& s : d.segments) append_segment_json(std::move(s), segment_items.emplace_back(Json::object()));
-      Json& speaker_list = members.emplace_back("speakers", Json::array()).second;
-      for (auto& s : d.speakers) {
-        Json& sp = speaker_list.get_ref<Json::array_t&>().emplace_back(Json::object());
-        auto& m = object_members(sp);
-        m.reserve(4);
-        m.emplace_back("job_id", std::move(s.job_id));
-        m.emplace_back("speaker_key", std::move(s.speaker_key));
-        m.emplace_back("display_name", std::move(s.display_name));
-        m.emplace_back("color", json_or_null(s.color));
-      }
-      Json highlights = Json::array();
-      for (const auto& h : d.highlights) highlights.push_back(highlight_json(h));
-      members.emplace_back("highlights", std::move(highlights));
-      Json redactions = Json::array();
-      for (const auto& r : d.redactions) redactions.push_back(redaction_json(r));
-      members.emplace_back("redactions", std::move(redactions));
-      members.emplace_back("available_languages", array_of(std::move(d.available_languages)));
-      members.emplace_back("media_available", d.media_available);
-      Json checked = Json::array();
-      for (const auto& [a, b] : d.checked_words) checked.push_back(Json::array({a, b}));
-      members.emplace_back("checked_words", std::move(checked));
-      return o;
+  // Built member by member in place: a long transcript has thousands of segments, and growing
+  // objects key by key copies every member already there.
+  Json o = Json::object();
+  auto& members = object_members(o);
+  members.reserve(9);
+  members.emplace_back("job", job_to_json(std::move(d.job)));
+  Json& segment_list = members.emplace_back("segments", Json::array()).second;
+  auto& segment_items = segment_list.get_ref<Json::array_t&>();
+  segment_items.reserve(d.segments.size());
+  for (auto& s : d.segments) append_segment_json(std::move(s), segment_items.emplace_back(Json::object()));
+  Json& speaker_list = members.emplace_back("speakers", Json::array()).second;
+  for (auto& s : d.speakers) {
+    Json& sp = speaker_list.get_ref<Json::array_t&>().emplace_back(Json::object());
+    auto& m = object_members(sp);
+    m.reserve(4);
+    m.emplace_back("job_id", std::move(s.job_id));
+    m.emplace_back("speaker_key", std::move(s.speaker_key));
+    m.emplace_back("display_name", std::move(s.display_name));
+    m.emplace_back("color", json_or_null(s.color));
+  }
+  Json highlights = Json::array();
+  for (const auto& h : d.highlights) highlights.push_back(highlight_json(h));
+  members.emplace_back("highlights", std::move(highlights));
+  Json redactions = Json::array();
+  for (const auto& r : d.redactions) redactions.push_back(redaction_json(r));
+  members.emplace_back("redactions", std::move(redactions));
+  members.emplace_back("available_languages", array_of(std::move(d.available_languages)));
+  members.emplace_back("media_available", d.media_available);
+  Json checked = Json::array();
+  for (const auto& [a, b] : d.checked_words) checked.push_back(Json::array({a, b}));
+  members.emplace_back("checked_words", std::move(checked));
+  return o;
 }
 
 namespace {

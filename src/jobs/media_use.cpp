@@ -92,7 +92,8 @@ Result<std::optional<MediaLeftovers>> judge_media_leftovers(db::Conn& conn, cons
   fs::directory_iterator it(job_dir, ec);
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::path entry = it->path();
-    if (used_by_some_job(entry, own_file_id(entry), paths, known)) left.imported_in_use.insert(entry.filename().string());
+    if (used_by_some_job(entry, own_file_id(entry), paths, known))
+      left.imported_in_use.insert(entry.filename().string());
   }
   return std::optional(std::move(left));
 }

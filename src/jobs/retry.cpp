@@ -108,26 +108,27 @@ Status retry_job(const JobContext& ctx, const std::string& job_id) {
   for (int round = 0; !record; ++round) {
     TRY(require_source_file(ctx, job_id, checked));
     auto step = TRY(run_blocking("retry_job", [&] {
-    return ctx.db->with([&](db::Conn& c) -> Result<std::optional<QueuedJob>> {
-      auto job = TRY(load_job(c, job_id));
-      if (!job) return err(fmt::format("job not found: {}", job_id));
-      if (job->original_path != checked) {
-        if (round >= 2) return err(fmt::format("job {}: its media kept changing; try again", job_id));
-        checked = job->original_path;
-        return std::optional<QueuedJob>{};
-      }
-      if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
-      if (!TRY(reset_job_for_retry(c, job_id)))
-        return err(fmt::format("job {} is not retryable (status must be error or cancelled)", job_id));
-      if (std::string model = model_for_retry(ctx, *job); model != job->model_id) {
-        TRY_CTX(c.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model), "set model of job {}", job_id);
-        TLOG_INFO(kLogTarget, "retry runs on another model", {"job_id", job_id}, {"from", job->model_id},
-                  {"to", model});
-        job->model_id = std::move(model);
-      }
-      return std::optional(queued_job_from_row(c, *job, ctx.resource_probe()));
-    });
-  }));
+      return ctx.db->with([&](db::Conn& c) -> Result<std::optional<QueuedJob>> {
+        auto job = TRY(load_job(c, job_id));
+        if (!job) return err(fmt::format("job not found: {}", job_id));
+        if (job->original_path != checked) {
+          if (round >= 2) return err(fmt::format("job {}: its media kept changing; try again", job_id));
+          checked = job->original_path;
+          return std::optional<QueuedJob>{};
+        }
+        if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
+        if (!TRY(reset_job_for_retry(c, job_id)))
+          return err(fmt::format("job {} is not retryable (status must be error or cancelled)", job_id));
+        if (std::string model = model_for_retry(ctx, *job); model != job->model_id) {
+          TRY_CTX(c.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model), "set model of job {}",
+                  job_id);
+          TLOG_INFO(kLogTarget, "retry runs on another model", {"job_id", job_id}, {"from", job->model_id},
+                    {"to", model});
+          job->model_id = std::move(model);
+        }
+        return std::optional(queued_job_from_row(c, *job, ctx.resource_probe()));
+      });
+    }));
     record = std::move(step);
   }
   ctx.queue->push(std::move(*record));

@@ -171,10 +171,11 @@ void register_bulk_commands(app::CommandTable& table) {
 
   // Each deletion looks at the files the jobs' paths name, which may lie on a mount that stopped
   // answering.
-  table.add("bulk_delete_jobs", app::OwnTask{app::deadlines::library_work}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    const auto request = TRY(a.get<BulkDeleteRequest>("request"));
-    return bulk_result_to_json(bulk_delete_jobs(jobs::job_context(s, a), request.job_ids), "deleted");
-  });
+  table.add("bulk_delete_jobs", app::OwnTask{app::deadlines::library_work}, {"request"},
+            [](const CommandArgs& a, AppState& s) -> Result<Json> {
+              const auto request = TRY(a.get<BulkDeleteRequest>("request"));
+              return bulk_result_to_json(bulk_delete_jobs(jobs::job_context(s, a), request.job_ids), "deleted");
+            });
 }
 
 void register_browser_host_commands(app::CommandTable& table) {

@@ -602,7 +602,8 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
   const RelinkRequest request = TRY(a.get<RelinkRequest>("request"));
   const fs::path given(request.path);
   // The given file is the user's, maybe on a mount that stopped answering.
-  const auto state = TRY_CTX(util::outside::stat(request.path, a.cancel(), a.deadline()), "can't read {}", request.path);
+  const auto state =
+      TRY_CTX(util::outside::stat(request.path, a.cancel(), a.deadline()), "can't read {}", request.path);
   if (!state) {
     return err(fmt::format("can't read {}: {}", request.path,
                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
@@ -611,9 +612,8 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
   const std::uint64_t bytes = state->size;
 
   const jobs::JobContext ctx = jobs::job_context(s, a);
-  const bool exists = TRY(run_blocking("relink_job_media", [&] {
-    return s.db->with([&](db::Conn& c) { return job_exists(c, request.job_id); });
-  }));
+  const bool exists = TRY(run_blocking(
+      "relink_job_media", [&] { return s.db->with([&](db::Conn& c) { return job_exists(c, request.job_id); }); }));
   if (!exists) return err(fmt::format("job not found: {}", request.job_id));
 
   std::optional<fs::path> target;

@@ -135,8 +135,7 @@ void sync_folder(const std::filesystem::path& dir) {
   note_file_step(FileStep::sync_folder, dir);
 }
 
-Result<std::filesystem::path> place_at_free_name(const std::filesystem::path& from,
-                                                 const std::filesystem::path& wanted,
+Result<std::filesystem::path> place_at_free_name(const std::filesystem::path& from, const std::filesystem::path& wanted,
                                                  const std::set<std::string>& taken) {
   const std::filesystem::path folder = wanted.parent_path();
   const std::string stem = wanted.stem().string();
@@ -144,8 +143,7 @@ Result<std::filesystem::path> place_at_free_name(const std::filesystem::path& fr
   // Far more names than any folder of ours holds; past them something else is wrong.
   constexpr int kMaxTries = 10'000;
   for (int n = 1; n <= kMaxTries; ++n) {
-    const std::filesystem::path candidate =
-        n == 1 ? wanted : folder / fmt::format("{} ({}){}", stem, n, ext);
+    const std::filesystem::path candidate = n == 1 ? wanted : folder / fmt::format("{} ({}){}", stem, n, ext);
     if (taken.contains(candidate.filename().string())) continue;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) continue;

@@ -64,7 +64,6 @@ struct RestoredMedia {
 Result<RestoredMedia> restore_media(const util::ZipReader& archive, const bundle::ManifestEntry& entry,
                                     const std::filesystem::path& job_dir, TransferProgress& progress);
 
-
 struct ImportOptions {
   ConflictPolicy policy = ConflictPolicy::copy;
   std::optional<std::string> target_folder_id;

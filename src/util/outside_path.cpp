@@ -33,7 +33,8 @@ std::optional<FileState> stat_here(const std::string& path) {
 
 Result<std::optional<FileState>> stat(const std::string& path, const runtime::CancellationToken& cancel,
                                       runtime::Deadline deadline, std::string_view why) {
-  return run(fmt::format("check {}", path), [path] { return stat_here(path); }, cancel, deadline, kLookWait, why);
+  return run(
+      fmt::format("check {}", path), [path] { return stat_here(path); }, cancel, deadline, kLookWait, why);
 }
 
 Result<bool> is_regular_file(const std::string& path, const runtime::CancellationToken& cancel,

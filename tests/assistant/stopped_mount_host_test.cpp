@@ -40,7 +40,8 @@ TEST_F(StoppedMountHost, AccessOffNeverWaitsForTheMediaOfATranscription) {
   ASSERT_TRUE(talvora_test::eventually([] { return StoppedMount::looks_waiting() >= 1; }));
   abandoning = std::async(std::launch::async, [&] { guard.abandon(); });
   // Access-off ends while the look at the media still hangs.
-  EXPECT_EQ(abandoning.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "access-off waited for the file";
+  EXPECT_EQ(abandoning.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "access-off waited for the file";
   ASSERT_EQ(queued.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto answer = queued.get();
   ASSERT_FALSE(answer);

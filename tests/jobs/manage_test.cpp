@@ -160,8 +160,10 @@ TEST_F(Manage, DeleteKeepsARecordingAnotherJobNamesAnotherWay) {
          return (rec.parent_path() / ".." / rec.parent_path().filename() / rec.filename()).string();
        },
        true},
-      {"through a linked data folder", [&](const fs::path& rec) { return (linked_data / fs::relative(rec, data_dir())).string(); }},
-      {"through a link to the file", [&](const fs::path& rec) {
+      {"through a linked data folder",
+       [&](const fs::path& rec) { return (linked_data / fs::relative(rec, data_dir())).string(); }},
+      {"through a link to the file",
+       [&](const fs::path& rec) {
          const fs::path link = dir_ / ("link-" + rec.parent_path().filename().string() + ".wav");
          fs::create_symlink(rec, link);
          return link.string();

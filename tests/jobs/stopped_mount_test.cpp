@@ -123,8 +123,9 @@ TEST_F(StoppedMountJobs, ACommandAnsweredStoppedNeverTakesEffectLater) {
 
   mount.stop();
   Answers answers;
-  answers.invoke(state(), "relink", "relink_job_media",
-                 {{"request", {{"job_id", "relinked"}, {"path", mount.file().string()}, {"copy_into_library", false}}}});
+  answers.invoke(
+      state(), "relink", "relink_job_media",
+      {{"request", {{"job_id", "relinked"}, {"path", mount.file().string()}, {"copy_into_library", false}}}});
   answers.invoke(state(), "relink copy", "relink_job_media",
                  {{"request", {{"job_id", "relinked"}, {"path", mount.file().string()}}}});
   answers.invoke(state(), "retry", "retry_job", {{"jobId", "failed"}});

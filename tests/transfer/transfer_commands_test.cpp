@@ -314,7 +314,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_EQ(by_id["good"]["status"], "imported");
   EXPECT_EQ(by_id["good"]["media_restored"], true);
   const fs::path placed = blocked.parent_path() / "m (2).wav";
-  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'good'"),
+  EXPECT_EQ(text_of(library(),
+                    "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'good'"),
             placed.string() + "|" + placed.string());
   EXPECT_EQ(talvora_test::read_file(placed), std::string(2000, 'g'));
   // The private path is remembered, never used as the job's media.
@@ -687,7 +688,8 @@ TEST_F(TransferCommands, MediaAnotherJobUsesIsNeverRemovedOrOverwritten) {
       // Another recording under the very name of the one the second job plays.
       {"relink-same-name", [&](const std::string& a) {
          ok("relink_job_media",
-            {{"request", {{"job_id", a}, {"path", write_media("same/a.wav", 650).string()}, {"copy_into_library", true}}}});
+            {{"request",
+              {{"job_id", a}, {"path", write_media("same/a.wav", 650).string()}, {"copy_into_library", true}}}});
        }},
       {"replace-same-name", [&](const std::string& a) {
          ok("import_ostrel_bundle", {{"request", {{"path", (dir_.path() / "out" / (a + ".talvora")).string()},
@@ -742,7 +744,8 @@ TEST_F(TransferCommands, AReplaceWhoseMediaCannotBeMovedInKeepsTheFormerMedia) {
   std::ofstream(recording) << "the library's own recording";
   seed_job("job-r", "Meeting", write_media("r/talk.wav", 800).string());
   const fs::path bundle = dir_.path() / "out" / "r.talvora";
-  ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-r"}}, {"destination", bundle.string()}, {"include_media", true}}}});
+  ok("export_ostrel_bundle",
+     {{"request", {{"job_ids", {"job-r"}}, {"destination", bundle.string()}, {"include_media", true}}}});
   exec("UPDATE jobs SET original_path = '" + recording.string() + "', local_copy_path = NULL WHERE id = 'job-r'");
 
   // The restored file vanishes once flushed, as if the disk had lost it before the rename.
@@ -753,11 +756,13 @@ TEST_F(TransferCommands, AReplaceWhoseMediaCannotBeMovedInKeepsTheFormerMedia) {
   struct Unwatch {
     ~Unwatch() { transfer::watch_file_steps({}); }
   } unwatch;
-  const Json result = ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}, {"conflict_policy", "replace"}}}})["results"][0];
+  const Json result =
+      ok("import_ostrel_bundle", {{"request", {{"path", bundle.string()}, {"conflict_policy", "replace"}}}})["results"][0];
   EXPECT_EQ(result["status"], "replaced");
   EXPECT_EQ(result["media_restored"], false);
   EXPECT_TRUE(result["error"].get<std::string>().starts_with("move media into ")) << result.dump();
-  EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'job-r'"),
+  EXPECT_EQ(text_of(library(),
+                    "SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'job-r'"),
             recording.string() + "|NULL");
   EXPECT_EQ(talvora_test::read_file(recording), "the library's own recording");
 }
