@@ -54,6 +54,16 @@ Result<std::set<std::string>> named_media_paths(db::Conn& conn) {
   return out;
 }
 
+Result<std::set<std::string>> names_jobs_use_in(db::Conn& conn, const fs::path& folder) {
+  std::set<std::string> out;
+  const fs::path spelt = normal_absolute(folder.string());
+  for (const auto& p : TRY(named_media_paths(conn))) {
+    const fs::path named = normal_absolute(p);
+    if (named.parent_path() == spelt) out.insert(named.filename().string());
+  }
+  return out;
+}
+
 Status learn_identities(const JobContext& ctx, MediaIdentities& known, const std::set<std::string>& paths) {
   std::vector<std::string> asked;
   for (const auto& p : paths)

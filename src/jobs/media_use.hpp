@@ -31,6 +31,10 @@ using MediaIdentities = std::map<std::string, std::optional<util::outside::FileI
 // Every distinct non-empty `original_path` and `local_copy_path` of the jobs. Error: the database's.
 Result<std::set<std::string>> named_media_paths(db::Conn& conn);
 
+// The names directly in `folder` that some job's path names (as written, normalised), whether or
+// not a file is there: a new file in the folder never takes one. Error: the database's.
+Result<std::set<std::string>> names_jobs_use_in(db::Conn& conn, const std::filesystem::path& folder);
+
 // Adds the identities of `paths` to `known`, looked at off the lock with the context's limits.
 // Error: the helper's (a path that did not answer, the token, the deadline).
 Status learn_identities(const JobContext& ctx, MediaIdentities& known, const std::set<std::string>& paths);

@@ -586,18 +586,6 @@ Result<fs::path> copy_to_partial(const fs::path& from, const fs::path& folder, c
   return partial;
 }
 
-// The names in `folder` that some job names, though a file may no longer be there: a new copy never
-// takes one of them.
-Result<std::set<std::string>> names_jobs_use_in(db::Conn& c, const fs::path& folder) {
-  std::set<std::string> out;
-  const fs::path spelt = fs::absolute(folder).lexically_normal();
-  for (const auto& p : TRY(jobs::named_media_paths(c))) {
-    const fs::path named = fs::absolute(fs::path(p)).lexically_normal();
-    if (named.parent_path() == spelt) out.insert(named.filename().string());
-  }
-  return out;
-}
-
 Result<Json> relink_command(const CommandArgs& a, AppState& s) {
   const RelinkRequest request = TRY(a.get<RelinkRequest>("request"));
   const fs::path given(request.path);
@@ -641,15 +629,7 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
         },
         a.cancel(), a.deadline(), std::chrono::hours(24)));
   }
-  struct Partial {
-    std::optional<fs::path> path;
-    ~Partial() {
-      if (!path) return;
-      std::error_code ec;
-      fs::remove(*path, ec);  // gone already once it was put in place
-      release_partial(*path);
-    }
-  } held{partial};
+  const HeldPartial held(partial);
 
   std::string new_path = request.path;
   const auto relinked = [&](db::Conn& c) -> Result<std::vector<std::string>> {
@@ -659,7 +639,7 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
     if (partial) {
       // A fresh name, never one some job names: transcribe-again may have made a second job over
       // the file this job used until now, under the same name.
-      const auto placed = place_at_free_name(*partial, *target, TRY(names_jobs_use_in(c, job_dir)));
+      const auto placed = place_at_free_name(*partial, *target, TRY(jobs::names_jobs_use_in(c, job_dir)));
       if (!placed) return err(fmt::format("move media into {}: {}", target->string(), placed.error()));
       new_path = placed->string();
     }

@@ -135,6 +135,17 @@ void sync_folder(const std::filesystem::path& dir) {
   note_file_step(FileStep::sync_folder, dir);
 }
 
+HeldPartial::HeldPartial(std::optional<std::filesystem::path> path) : path_(std::move(path)) {
+  if (path_) hold_partial(*path_);
+}
+
+HeldPartial::~HeldPartial() {
+  if (!path_) return;
+  std::error_code ec;
+  std::filesystem::remove(*path_, ec);
+  release_partial(*path_);
+}
+
 Result<std::filesystem::path> place_at_free_name(const std::filesystem::path& from, const std::filesystem::path& wanted,
                                                  const std::set<std::string>& taken) {
   const std::filesystem::path folder = wanted.parent_path();

@@ -4,6 +4,7 @@
 // followed by a flush of the folder, so a bundle, a restored media file or a relinked copy is
 // either wholly there after a power cut or not at all.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <functional>
 #include <string>
@@ -24,6 +25,19 @@ bool is_partial_name(std::string_view name);
 // any thread.
 void hold_partial(const std::filesystem::path& path);
 void release_partial(const std::filesystem::path& path);
+
+// A partial file this process wrote, held from the clean-up above while this lives and removed when
+// it goes, unless it was put in place under its final name first (then nothing is there to remove).
+class HeldPartial {
+ public:
+  explicit HeldPartial(std::optional<std::filesystem::path> path);
+  ~HeldPartial();
+  HeldPartial(const HeldPartial&) = delete;
+  HeldPartial& operator=(const HeldPartial&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
 
 // Removes the regular files directly in `dir` with a partial name (and, when `stem_suffix` is not
 // empty, whose part before the random digits ends with it) that this process is not writing:

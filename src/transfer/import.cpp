@@ -555,17 +555,8 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
       return std::unexpected(restored.error());
     }
     media = std::move(*restored);
-    hold_partial(media->partial);
   }
-  struct Partial {
-    std::optional<fs::path> path;
-    ~Partial() {
-      if (!path) return;
-      std::error_code ec;
-      fs::remove(*path, ec);  // gone already once it was put in place
-      release_partial(*path);
-    }
-  } held{media ? std::optional(media->partial) : std::nullopt};
+  const HeldPartial held(media ? std::optional(media->partial) : std::nullopt);
 
   // The new media goes in first, under a name no file and no job holds, and the rows name it only
   // once it is there: until then the job keeps the media it had, and a failure anywhere leaves that
@@ -575,16 +566,8 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   std::optional<fs::path> placed;
   const auto write = [&](db::Conn& c) -> Result<std::vector<std::string>> {
     if (media) {
-      auto taken = jobs::named_media_paths(c);
-      std::set<std::string> names;
-      if (taken) {
-        const fs::path spelt = fs::absolute(job_dir).lexically_normal();
-        for (const auto& p : *taken) {
-          const fs::path named = fs::absolute(fs::path(p)).lexically_normal();
-          if (named.parent_path() == spelt) names.insert(named.filename().string());
-        }
-      }
-      auto at = taken ? place_at_free_name(media->partial, media->final_path, names)
+      auto taken = jobs::names_jobs_use_in(c, job_dir);
+      auto at = taken ? place_at_free_name(media->partial, media->final_path, *taken)
                       : Result<fs::path>(std::unexpected(taken.error()));
       if (at) {
         placed = std::move(*at);
