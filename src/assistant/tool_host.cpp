@@ -1,12 +1,24 @@
 #include "assistant/tool_host.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "assistant/job_title_cache.hpp"
+#include "assistant/text_safety.hpp"
+#include "assistant/tools.hpp"
 #include "meeting_ingest/scope.hpp"
 #include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::assistant {
+
+std::optional<std::string> unusable_file_line(ToolHost& host, const std::string& path, const std::string& label) {
+  const auto present = host.is_regular_file(path);
+  if (!present)
+    return fmt::format("- {}: Morvane could not look at the file: {}", label, sanitize_tool_text(present.error()));
+  if (!*present) return fmt::format("- {}: file not found", label);
+  return std::nullopt;
+}
 
 Result<bool> ToolHost::is_regular_file(const std::string& path) {
   return util::outside::is_regular_file(path, util::runtime::CancellationToken::never(), util::runtime::kNoDeadline);

@@ -20,6 +20,11 @@ namespace talvora_offline_lib::assistant {
 inline constexpr std::size_t kMaxPaths = 50;
 inline constexpr std::size_t kMaxPrepFiles = 20;
 
+// The answer line for a path the assistant named that is no regular file Morvane could look at:
+// "- {label}: file not found", or "- {label}: Morvane could not look at the file: {why}" when the
+// look did not end (a mount that stopped answering, the call abandoned). None when the file is there.
+std::optional<std::string> unusable_file_line(ToolHost& host, const std::string& path, const std::string& label);
+
 // What every tool body receives besides its arguments.
 struct ToolContext {
   ToolHost& host;

@@ -96,14 +96,8 @@ ToolOutcome transcribe_tool(const ToolContext& ctx, const TranscribeArgs& args) 
       lines.push_back(fmt::format("- {}: not an absolute path", display));
       continue;
     }
-    const auto present = ctx.host.is_regular_file(path);
-    if (!present) {
-      lines.push_back(
-          fmt::format("- {}: Morvane could not look at the file: {}", display, sanitize_tool_text(present.error())));
-      continue;
-    }
-    if (!*present) {
-      lines.push_back(fmt::format("- {}: file not found", display));
+    if (auto refused = unusable_file_line(ctx.host, path, display)) {
+      lines.push_back(std::move(*refused));
       continue;
     }
     const auto ext = media_extension(path);

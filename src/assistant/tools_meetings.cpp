@@ -455,14 +455,8 @@ ToolOutcome prepare_meeting_tool(const ToolContext& ctx, const PrepareArgs& args
       file_lines.push_back(fmt::format("- {}: not an absolute path", label));
       continue;
     }
-    const auto present = ctx.host.is_regular_file(path);
-    if (!present) {
-      file_lines.push_back(
-          fmt::format("- {}: Morvane could not look at the file: {}", label, sanitize_tool_text(present.error())));
-      continue;
-    }
-    if (!*present) {
-      file_lines.push_back(fmt::format("- {}: file not found", label));
+    if (auto refused = unusable_file_line(ctx.host, path, label)) {
+      file_lines.push_back(std::move(*refused));
       continue;
     }
     std::string name = file_display_name(path);
