@@ -171,7 +171,8 @@ fs::path playback_copy_maker(const PlaybackContext& ctx, const std::string& job_
 
 void spawn_mp3_playback_copy(const PlaybackContext& ctx, const std::string& job_id, const std::string& media_path) {
   if (!is_mp3_source(media_path)) return;
-  util::runtime::blocking_pool().spawn_detached(
+  // It reads the user's file and waits for ffmpeg: a thread of the growing pool, never a fixed one.
+  util::runtime::long_task_pool().spawn_detached(
       [ctx, job_id, media_path] { static_cast<void>(playback_copy_maker(ctx, job_id, media_path)); });
 }
 
@@ -198,7 +199,12 @@ Result<std::string> playback_source(const db::DbState& db, const PlaybackContext
     return util::text::lossy_path_text(path);
   };
   if (!is_mp3_source(media_path) || !jobs::is_file_safe_job_id(job_id)) return answer(media_path);
-  const fs::path copy = jobs::playback_dir(ctx.data_dir) / playback_copy_name(job_id, media_path);
+  // The copy's name reads the media's size and time: looked at through the same helper.
+  const auto name = util::outside::run(
+      "check the media", [job_id, media_path] { return playback_copy_name(job_id, media_path); }, ctx.stop,
+      util::runtime::kNoDeadline);
+  if (!name) return answer(media_path);
+  const fs::path copy = jobs::playback_dir(ctx.data_dir) / *name;
   if (copy_exists(copy)) return answer(copy);
   spawn_mp3_playback_copy(ctx, job_id, media_path);
   return answer(media_path);
