@@ -84,8 +84,10 @@ void mic_thread_body(std::shared_ptr<platform::AudioSystem> audio, std::optional
   std::string device;
   if (!requested) {
     auto def = audio->default_input();
-    if (!def || !*def) return fail(CaptureError::no_microphone("no default input device"));
-    device = **def;
+    if (def && !*def) return fail(CaptureError::no_microphone("no default input device"));
+    // A sound system that would not name its default input is asked to open it all the same: the
+    // open tells a refused access from other failures.
+    if (def) device = **def;
   } else {
     auto devices = audio->input_devices();
     if (!devices) return fail(CaptureError::other(fmt::format("input_devices: {}", devices.error())));
@@ -112,7 +114,8 @@ void mic_thread_body(std::shared_ptr<platform::AudioSystem> audio, std::optional
     if (!out.empty()) state->sender.try_send(AudioChunk{std::move(out), Clock::now()});
   }, &cfg);
   if (!stream) {
-    std::string text = fmt::format("build_input_stream({}): {}", device, stream.error().text);
+    std::string text =
+        fmt::format("build_input_stream({}): {}", device.empty() ? "default" : device, stream.error().text);
     const bool refused = stream.error().kind == platform::OpenInputError::Kind::permission_denied;
     return fail(refused ? CaptureError::permission(std::move(text)) : CaptureError::other(std::move(text)));
   }

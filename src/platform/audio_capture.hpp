@@ -63,8 +63,9 @@ class AudioSystem {
   virtual Result<std::vector<InputDevice>> input_devices() = 0;
   // The default input device's name; none when there is none (or the default is a monitor).
   virtual Result<std::optional<std::string>> default_input() = 0;
-  // Opens the first device named exactly `device`. Errors: the sound system's text, of kind
-  // permission_denied when it refused access to the device.
+  // Opens the device named exactly `device` (of two with that name, the default one); an empty
+  // name opens the default input. Errors: the sound system's text, of kind permission_denied when
+  // it refused access (to the device, or to the sound system at all).
   virtual Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& device,
                                                                             AudioCallback on_samples,
                                                                             StreamConfig* config) = 0;

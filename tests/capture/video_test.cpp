@@ -406,7 +406,7 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     // The far side speaks for two seconds while the picture moves or stands still.
     const auto far = tmp.path() / "far.wav";
     server.run("sox -n -r 44100 -c 2 -b 16 '" + far.string() + "' synth 2 sine 700 vol 0.5 2>&1");
-    server.run("paplay -d far '" + far.string() + "' 2>&1");
+    server.play_as_other_program(far);
     const std::uint64_t length_ms = moving ? 8000 : 30000;
     for (unsigned step = 0; capture::active_recording_info(*state)->elapsed_ms < length_ms; ++step) {
       if (moving) {

@@ -30,6 +30,11 @@ std::string SoundServer::run(const std::string& command) const {
   return out;
 }
 
+std::string SoundServer::play_as_other_program(const std::filesystem::path& file, const std::string& sink) const {
+  return run("PULSE_PROP='application.process.id=" + std::to_string(::getppid()) + "' paplay -d " + sink + " '" +
+             file.string() + "' 2>&1");
+}
+
 void SoundServer::pause() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }

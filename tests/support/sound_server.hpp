@@ -23,6 +23,10 @@ class SoundServer {
   std::filesystem::path mic_fifo() const { return dir_ / "mic.fifo"; }
   // Runs a shell command line with this server's environment; answers its standard output.
   std::string run(const std::string& command) const;
+  // Plays a sound file into `sink` to its end, as another program would: system audio leaves out
+  // the sound of this process and of its children, so the player gives the process that started
+  // this test as its own.
+  std::string play_as_other_program(const std::filesystem::path& file, const std::string& sink = "far") const;
   // Stops the server process (SIGSTOP) and lets it go on (SIGCONT): a server that answers nothing.
   void pause();
   void resume();

@@ -63,8 +63,9 @@ class FakeAudioSystem final : public AudioSystem {
       if (open_refused) return std::unexpected(OpenInputError::permission_denied(open_error));
       return err(open_error);
     }
+    const std::string wanted = name.empty() ? default_device.value_or("") : name;
     for (const auto& d : devices) {
-      if (d.name != name) continue;
+      if (d.name != wanted) continue;
       if (cfg) *cfg = StreamConfig{d.rate, d.channels, "F32"};
       ++opened;
       auto stream = std::make_unique<Stream>(d, std::move(cb), &open_streams);

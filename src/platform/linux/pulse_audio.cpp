@@ -5,10 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "platform/audio_capture.hpp"
 #include "util/log.hpp"
@@ -33,10 +40,26 @@ struct SourceInfo {
   std::vector<pa_volume_t> volume;
 };
 
+// The server's error `code`, after `context` when there is one; a refused access (at connect time
+// or for one stream) is a permission failure.
+OpenInputError server_error(std::string_view context, int code) {
+  std::string text =
+      context.empty() ? std::string(pa_strerror(code)) : fmt::format("{}: {}", context, pa_strerror(code));
+  if (code == PA_ERR_ACCESS) return OpenInputError::permission_denied(std::move(text));
+  return OpenInputError(std::move(text));
+}
+
 // One connection to the server with its own main loop thread.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open() {
+    auto c = open_for_stream();
+    if (!c) return err(std::move(c).error().text);
+    return std::move(*c);
+  }
+
+  // As open(), with a refused access told apart: a stream that cannot even connect was refused.
+  static Expected<std::unique_ptr<Connection>, OpenInputError> open_for_stream() {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return err("pa_threaded_mainloop_new failed");
@@ -46,7 +69,7 @@ class Connection {
       pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }, c->loop_);
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return err(fmt::format("connect to the sound server: {}", pa_strerror(pa_context_errno(c->ctx_))));
+      return std::unexpected(server_error("connect to the sound server", pa_context_errno(c->ctx_)));
     if (pa_threaded_mainloop_start(c->loop_) < 0) return err("pa_threaded_mainloop_start failed");
     c->running_ = true;
     Lock lock(*c);
@@ -56,7 +79,7 @@ class Connection {
       const auto state = pa_context_get_state(c->ctx_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state))
-        return err(fmt::format("connect to the sound server: {}", pa_strerror(pa_context_errno(c->ctx_))));
+        return std::unexpected(server_error("connect to the sound server", pa_context_errno(c->ctx_)));
       if (wake.passed())
         return err(fmt::format("connect to the sound server: no answer within {} s", kConnectTimeout.count()));
       pa_threaded_mainloop_wait(c->loop_);
@@ -88,8 +111,15 @@ class Connection {
     pa_time_event* event_ = nullptr;
   };
 
-  ~Connection() {
+  // Ends the loop thread; after it nothing runs callbacks, and the caller may use the context
+  // without the lock. Not from the loop thread, nor with the lock held.
+  void stop_loop() {
     if (running_) pa_threaded_mainloop_stop(loop_);
+    running_ = false;
+  }
+
+  ~Connection() {
+    stop_loop();
     if (ctx_) {
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
@@ -183,96 +213,101 @@ struct StreamLabel {
   const char* name;    // the stream as the server lists it
   const char* what;    // "microphone", "system-audio"
   std::string_view target;
+  bool report_end = true;  // false where a stream's end is an ordinary event (a player that stopped)
 };
 constexpr StreamLabel kMicStream{"Talvora microphone", "microphone", "talvora_offline_lib::capture::mic"};
 constexpr StreamLabel kSystemStream{"Talvora system audio", "system-audio", "talvora_offline_lib::capture::loopback"};
+constexpr StreamLabel kPlayerStream{"Talvora system audio", "system-audio", "talvora_offline_lib::capture::loopback",
+                                    false};
 
-// Why the server did not set up a stream: its last error on the connection, a refused access being
-// a permission failure.
-OpenInputError stream_error(pa_context* ctx) {
-  const int code = pa_context_errno(ctx);
-  std::string text = pa_strerror(code);
-  if (code == PA_ERR_ACCESS) return OpenInputError::permission_denied(std::move(text));
-  return OpenInputError(std::move(text));
-}
+// Why the server did not set up a stream: its last error on the connection.
+OpenInputError stream_error(pa_context* ctx) { return server_error("", pa_context_errno(ctx)); }
 
-// A record stream on its own connection; the read callback hands float samples on. Errors of a
-// running stream are logged, one warn line each; the stream's owner learns of a stream that stopped
-// delivering from the silence that follows.
-class PulseStream final : public AudioStream {
+// One record stream on a connection it does not own; the read callback hands float samples on and
+// runs on the connection's loop thread. Errors of a running stream are logged, one warn line each;
+// the stream's owner learns of a stream that stopped delivering from the silence that follows.
+// Every call but the constructor's callbacks is made with the loop lock held.
+class RecordStream {
  public:
-  static Expected<std::unique_ptr<PulseStream>, OpenInputError> open(const std::string& source, std::uint32_t rate,
-                                                                     std::uint8_t channels, AudioCallback cb,
-                                                                     const StreamLabel& label) {
-    auto s = std::unique_ptr<PulseStream>(new PulseStream());
-    s->cb_ = std::move(cb);
-    s->label_ = &label;
-    s->conn_ = TRY(Connection::open());
-    Connection::Lock lock(*s->conn_);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+  // Connects to `source` (none: the server's choice); with `sink_input`, only what that playing
+  // stream plays is recorded, from the monitor of the output it plays to.
+  static Expected<std::unique_ptr<RecordStream>, OpenInputError> connect(Connection& conn, const char* source,
+                                                                         const pa_sample_spec& spec, AudioCallback cb,
+                                                                         const StreamLabel& label,
+                                                                         std::optional<std::uint32_t> sink_input) {
     if (!pa_sample_spec_valid(&spec)) return err("the source's sample format is not usable");
-    s->stream_ = pa_stream_new(s->conn_->ctx(), label.name, &spec, nullptr);
-    if (!s->stream_) return std::unexpected(stream_error(s->conn_->ctx()));
-    pa_stream_set_state_callback(s->stream_, [](pa_stream* st, void* ud) {
-      static_cast<PulseStream*>(ud)->on_state(st);
-    }, s.get());
-    pa_stream_set_read_callback(s->stream_, [](pa_stream* st, size_t, void* ud) {
-      static_cast<PulseStream*>(ud)->on_read(st);
-    }, s.get());
-    pa_stream_set_overflow_callback(s->stream_, [](pa_stream*, void* ud) {
-      static_cast<PulseStream*>(ud)->warn("overflow: samples were lost (the reader fell behind)");
-    }, s.get());
+    auto s = std::unique_ptr<RecordStream>(new RecordStream(conn, std::move(cb), label));
+    s->stream_ = pa_stream_new(conn.ctx(), label.name, &spec, nullptr);
+    if (!s->stream_) return std::unexpected(stream_error(conn.ctx()));
+    pa_stream_set_state_callback(
+        s->stream_, [](pa_stream* st, void* ud) { static_cast<RecordStream*>(ud)->on_state(st); }, s.get());
+    pa_stream_set_read_callback(
+        s->stream_, [](pa_stream* st, size_t, void* ud) { static_cast<RecordStream*>(ud)->on_read(st); }, s.get());
+    pa_stream_set_overflow_callback(
+        s->stream_,
+        [](pa_stream*, void* ud) {
+          static_cast<RecordStream*>(ud)->warn("overflow: samples were lost (the reader fell behind)");
+        },
+        s.get());
+    if (sink_input && pa_stream_set_monitor_stream(s->stream_, *sink_input) < 0)
+      return std::unexpected(stream_error(conn.ctx()));
     // About 20 ms per delivery: low enough for levels, high enough to keep wake-ups few.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(rate / 50 * channels * sizeof(float));
-    if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return std::unexpected(stream_error(s->conn_->ctx()));
-    const Connection::Wake wake(*s->conn_, kStreamSetupTimeout);
-    while (true) {
-      const auto state = pa_stream_get_state(s->stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(stream_error(s->conn_->ctx()));
-      if (wake.passed())
-        return err(fmt::format("the sound server did not start the stream within {} s", kStreamSetupTimeout.count()));
-      pa_threaded_mainloop_wait(s->conn_->loop());
-    }
-    s->running_ = true;
+    attr.fragsize = static_cast<std::uint32_t>(spec.rate / 50 * spec.channels * sizeof(float));
+    // A player moved to another output ends its monitor stream; it is followed anew from there.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (sink_input ? PA_STREAM_DONT_MOVE : 0));
+    if (pa_stream_connect_record(s->stream_, source, &attr, flags) < 0)
+      return std::unexpected(stream_error(conn.ctx()));
     return s;
   }
 
-  ~PulseStream() override {
-    if (!conn_) return;
-    {
-      Connection::Lock lock(*conn_);
-      if (stream_) {
-        running_ = false;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-      }
+  // Waits until the server has set the stream up, at most kStreamSetupTimeout.
+  Expected<void, OpenInputError> wait_ready() {
+    const Connection::Wake wake(conn_, kStreamSetupTimeout);
+    while (true) {
+      const auto state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(stream_error(conn_.ctx()));
+      if (wake.passed())
+        return err(fmt::format("the sound server did not start the stream within {} s", kStreamSetupTimeout.count()));
+      pa_threaded_mainloop_wait(conn_.loop());
     }
-    conn_.reset();
+    return {};
   }
 
+  ~RecordStream() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // Whether the server failed or ended the stream after it was set up.
+  bool ended() const { return ended_; }
+
  private:
-  PulseStream() = default;
+  RecordStream(Connection& conn, AudioCallback cb, const StreamLabel& label)
+      : conn_(conn), label_(&label), cb_(std::move(cb)) {}
 
   void warn(const std::string& text) const {
     log::emit(log::Level::warn, label_->target, fmt::format("{} stream error: {}", label_->what, text));
   }
 
-  // Runs on the loop thread with the loop lock held. While opening, it only wakes the opener.
+  // Wakes a waiting opener; a stream that was set up and then ends says so once.
   void on_state(pa_stream* st) {
-    pa_threaded_mainloop_signal(conn_->loop(), 0);
-    if (!running_) return;
+    pa_threaded_mainloop_signal(conn_.loop(), 0);
     const auto state = pa_stream_get_state(st);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-      running_ = false;  // one line for the stream's end, whichever state reports it
-      warn(state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(conn_->ctx())) : "the server ended the stream");
-    }
+    if (state == PA_STREAM_READY) ready_ = true;
+    if (!ready_ || ended_ || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
+    ended_ = true;
+    if (label_->report_end)
+      warn(state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(conn_.ctx())) : "the server ended the stream");
   }
 
   void on_read(pa_stream* st) {
@@ -280,7 +315,7 @@ class PulseStream final : public AudioStream {
     size_t bytes = 0;
     while (pa_stream_readable_size(st) > 0) {
       if (pa_stream_peek(st, &data, &bytes) < 0) {
-        warn(fmt::format("pa_stream_peek: {}", pa_strerror(pa_context_errno(conn_->ctx()))));
+        warn(fmt::format("pa_stream_peek: {}", pa_strerror(pa_context_errno(conn_.ctx()))));
         return;
       }
       if (bytes == 0) break;
@@ -295,23 +330,221 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  std::unique_ptr<Connection> conn_;
+  Connection& conn_;
   pa_stream* stream_ = nullptr;
-  const StreamLabel* label_ = nullptr;
-  bool running_ = false;  // read and written on the loop thread, or with the loop lock held
+  const StreamLabel* label_;
+  bool ready_ = false;
+  bool ended_ = false;
   AudioCallback cb_;
   std::vector<float> scratch_;
 };
 
+// A device's stream on a connection of its own.
+class PulseStream final : public AudioStream {
+ public:
+  static Expected<std::unique_ptr<PulseStream>, OpenInputError> open(const std::string& source, std::uint32_t rate,
+                                                                     std::uint8_t channels, AudioCallback cb,
+                                                                     const StreamLabel& label) {
+    auto s = std::unique_ptr<PulseStream>(new PulseStream());
+    s->conn_ = TRY(Connection::open_for_stream());
+    Connection::Lock lock(*s->conn_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+    s->stream_ = TRY(RecordStream::connect(*s->conn_, source.c_str(), spec, std::move(cb), label, std::nullopt));
+    TRY(s->stream_->wait_ready());
+    return s;
+  }
+
+  ~PulseStream() override {
+    if (!conn_) return;
+    {
+      Connection::Lock lock(*conn_);
+      stream_.reset();
+    }
+    conn_.reset();
+  }
+
+ private:
+  PulseStream() = default;
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<RecordStream> stream_;
+};
+
+// Whether `pid` is this process or one it started (the web view's processes play the window's
+// media): their sound is the application's own and stays out of the system audio.
+bool is_own_process(long pid) {
+  const long self = static_cast<long>(::getpid());
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == self) return true;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses of its own.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (!(rest >> state >> parent)) return false;
+    pid = parent;
+  }
+  return false;
+}
+
+// What the machine plays less the application's own sound: every playing stream (sink input) of
+// another process is recorded on its own and the streams are mixed. The monitor of the default
+// output sets the pace: each of its deliveries (whose samples are dropped, as they hold our own
+// sound too) takes as many samples from every player, so the far side runs on without gaps in
+// silence and players that start or end while it runs are followed through the server's events.
+class SystemAudioMix final : public AudioStream {
+ public:
+  static Result<std::unique_ptr<SystemAudioMix>> open(const SourceInfo& clock, AudioCallback cb) {
+    auto m = std::unique_ptr<SystemAudioMix>(new SystemAudioMix());
+    m->cb_ = std::move(cb);
+    m->spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, clock.rate, clock.channels};
+    // A player's first samples wait for a few more before they are mixed, so one that delivers a
+    // little after the pace does not leave holes; more than a second queued means the player's
+    // output runs ahead of ours and the oldest go.
+    m->prime_ = static_cast<std::size_t>(clock.rate / 25) * clock.channels;
+    m->cap_ = static_cast<std::size_t>(clock.rate) * clock.channels;
+    m->conn_ = TRY(Connection::open());
+    Connection::Lock lock(*m->conn_);
+    auto* self = m.get();
+    auto pace = RecordStream::connect(
+        *m->conn_, clock.name.c_str(), m->spec_, [self](std::span<const float> buf) { self->on_pace(buf); },
+        kSystemStream, std::nullopt);
+    if (!pace) return err(std::move(pace).error().text);
+    m->pace_ = std::move(*pace);
+    if (auto ready = m->pace_->wait_ready(); !ready) return err(std::move(ready).error().text);
+    pa_context_set_subscribe_callback(
+        m->conn_->ctx(),
+        [](pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* ud) {
+          static_cast<SystemAudioMix*>(ud)->on_event(t, index);
+        },
+        self);
+    TRY(m->conn_->wait(pa_context_subscribe(
+        m->conn_->ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
+        [](pa_context*, int, void* ud) { static_cast<Connection*>(ud)->signal(); }, m->conn_.get())));
+    // The players already playing; the ones after come with the events.
+    TRY(m->conn_->wait(pa_context_get_sink_input_info_list(
+        m->conn_->ctx(),
+        [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+          auto* mix = static_cast<SystemAudioMix*>(ud);
+          if (eol || !i) {
+            mix->conn_->signal();
+            return;
+          }
+          mix->on_player(*i);
+        },
+        self)));
+    return m;
+  }
+
+  ~SystemAudioMix() override {
+    if (!conn_) return;
+    // With the loop stopped no callback can run while the streams go.
+    conn_->stop_loop();
+    pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+    for (auto* op : lookups_) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    players_.clear();
+    pace_.reset();
+    conn_.reset();
+  }
+
+ private:
+  struct Player {
+    std::unique_ptr<RecordStream> stream;
+    std::vector<float> queued;
+    bool primed = false;
+  };
+
+  SystemAudioMix() = default;
+
+  // A player appeared or changed (it may have moved to another output, which ended its stream).
+  void on_event(pa_subscription_event_type_t t, std::uint32_t index) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      players_.erase(index);
+      return;
+    }
+    std::erase_if(lookups_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
+    auto* op = pa_context_get_sink_input_info(
+        conn_->ctx(), index,
+        [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+          if (!eol && i) static_cast<SystemAudioMix*>(ud)->on_player(*i);
+        },
+        this);
+    if (op) lookups_.push_back(op);
+  }
+
+  void on_player(const pa_sink_input_info& info) {
+    if (auto it = players_.find(info.index); it != players_.end()) {
+      if (!it->second.stream->ended()) return;
+      players_.erase(it);
+    }
+    const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (pid && is_own_process(std::strtol(pid, nullptr, 10))) return;
+    auto& player = players_[info.index];
+    auto stream = RecordStream::connect(
+        *conn_, nullptr, spec_,
+        [&player](std::span<const float> buf) { player.queued.insert(player.queued.end(), buf.begin(), buf.end()); },
+        kPlayerStream, info.index);
+    if (!stream) {
+      players_.erase(info.index);
+      TLOG_DEBUG(kLogTarget, "a playing stream could not be recorded", {"error", stream.error().text});
+      return;
+    }
+    player.stream = std::move(*stream);
+  }
+
+  // One delivery of the pace: as many mixed samples, silence where no player has any.
+  void on_pace(std::span<const float> pace) {
+    std::erase_if(players_,
+                  [](const auto& entry) { return entry.second.stream->ended() && entry.second.queued.empty(); });
+    mixed_.assign(pace.size(), 0.0f);
+    for (auto& [index, player] : players_) {
+      auto& q = player.queued;
+      if (q.size() > cap_) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(prime_));
+      if (!player.primed && q.size() < prime_) continue;
+      player.primed = q.size() >= mixed_.size();
+      const std::size_t take = std::min(q.size(), mixed_.size());
+      for (std::size_t i = 0; i < take; ++i) mixed_[i] += q[i];
+      q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    cb_(mixed_);
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<RecordStream> pace_;
+  std::map<std::uint32_t, Player> players_;  // by sink input
+  std::vector<pa_operation*> lookups_;
+  pa_sample_spec spec_{};
+  std::size_t prime_ = 0;
+  std::size_t cap_ = 0;
+  AudioCallback cb_;
+  std::vector<float> mixed_;
+};
+
+// The input the user means by `description` (a name two devices may share, in which case the
+// default input is the one meant), or the default input itself when none is named or none has it.
 const SourceInfo* find_source(const std::vector<SourceInfo>& sources, const std::optional<std::string>& description,
                               const std::string& default_name) {
-  if (description) {
-    for (const auto& s : sources)
-      if (!s.monitor && s.description == *description) return &s;
+  const SourceInfo* named = nullptr;
+  const SourceInfo* fallback = nullptr;
+  for (const auto& s : sources) {
+    if (s.monitor) continue;
+    const bool is_default = s.name == default_name;
+    if (is_default) fallback = &s;
+    if (description && s.description == *description && (!named || is_default)) named = &s;
   }
-  for (const auto& s : sources)
-    if (s.name == default_name && !s.monitor) return &s;
-  return nullptr;
+  return named ? named : fallback;
 }
 
 class PulseAudioSystem final : public AudioSystem {
@@ -338,15 +571,15 @@ class PulseAudioSystem final : public AudioSystem {
 
   Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& device, AudioCallback cb,
                                                                     StreamConfig* config) override {
-    auto conn = TRY(Connection::open());
+    auto conn = TRY(Connection::open_for_stream());
+    auto names = TRY(conn->server());
     auto sources = TRY(conn->sources());
-    const SourceInfo* found = nullptr;
-    for (const auto& s : sources)
-      if (!s.monitor && s.description == device) {
-        found = &s;
-        break;
-      }
-    if (!found) return err(fmt::format("no source named '{}'", device));
+    const SourceInfo* found =
+        find_source(sources, device.empty() ? std::nullopt : std::optional(device), names.default_source);
+    if (!found || (!device.empty() && found->description != device)) {
+      if (device.empty()) return err("no default input device");
+      return err(fmt::format("no source named '{}'", device));
+    }
     if (config) *config = StreamConfig{found->rate, found->channels, "F32"};
     auto stream = TRY(PulseStream::open(found->name, found->rate, found->channels, std::move(cb), kMicStream));
     return std::unique_ptr<AudioStream>(std::move(stream));
@@ -360,9 +593,8 @@ class PulseAudioSystem final : public AudioSystem {
     for (const auto& s : sources) {
       if (s.name != monitor) continue;
       if (config) *config = StreamConfig{s.rate, s.channels, "F32"};
-      auto stream = PulseStream::open(s.name, s.rate, s.channels, std::move(cb), kSystemStream);
-      if (!stream) return err(std::move(stream).error().text);
-      return std::unique_ptr<AudioStream>(std::move(*stream));
+      auto mix = TRY(SystemAudioMix::open(s, std::move(cb)));
+      return std::unique_ptr<AudioStream>(std::move(mix));
     }
     return err("the default output has no monitor source");
   }
