@@ -31,6 +31,7 @@
 #include "capture/recording_apps.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/video_args.hpp"
+#include "capture/whole_movie.hpp"
 #include "media/ffmpeg.hpp"
 #include "pipeline/sysvad.hpp"
 #include "platform/screen_grab.hpp"
@@ -78,6 +79,8 @@ constexpr std::string_view kMixerTarget = "talvora_offline_lib::capture::video_m
 constexpr auto kSystemStopWait = std::chrono::seconds(3);
 constexpr auto kMixerWait = std::chrono::seconds(15);
 constexpr auto kFfmpegFinishWait = std::chrono::seconds(20);
+// Copying a movie's streams runs at the disk's pace: a few seconds for an hour of meeting.
+constexpr auto kWholeMovieWait = std::chrono::seconds(30);
 constexpr auto kWriterWait = std::chrono::seconds(20);
 constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / 30);  // 30 frames a second
 constexpr auto kFfmpegKillWait = std::chrono::seconds(5);
@@ -751,6 +754,11 @@ CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps
   std::filesystem::remove(run->temp_dir, ec);
   std::filesystem::permissions(session.output_path,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  if (complete) {
+    if (auto whole = make_movie_whole(session.output_path, limits.cancel, limits.within(kWholeMovieWait)); !whole)
+      TLOG_WARN(kVideoTarget, "the movie stays in fragments: the window plays only its first seconds",
+                {"recording_id", run->recording_id}, {"error", whole.error()});
+  }
   // The recording's length, taken once the movie is finished as the audio recording's is: the job's
   // start time is counted back from now by it.
   const auto stopped_at = Clock::now();

@@ -1,6 +1,8 @@
 // Screen recording: the size and ffmpeg command line, the video mixer's pipe, and whole recordings
 // under Xvfb with the private sound server (a moving picture and a still one), read back with
 // ffprobe; a start that fails after ffmpeg was started leaves nothing behind.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -318,6 +320,27 @@ class ScreenRecording : public ::testing::Test {
 };
 
 // Packets of each stream of the movie, by ffprobe.
+// The types of a movie's top-level boxes, in file order.
+std::vector<std::string> top_level_boxes(const std::filesystem::path& movie) {
+  std::vector<std::string> types;
+  std::ifstream in(movie, std::ios::binary);
+  for (std::uint64_t at = 0;;) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    std::uint64_t size = (std::uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
+    }
+    types.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
+}
+
 std::map<std::string, int> stream_packets(const talvora_test::SoundServer& server, const std::filesystem::path& mov) {
   std::map<std::string, int> packets;
   for (const char* s : {"v:0", "a:0"}) {
@@ -454,6 +477,15 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
     // Picture and sound both reached the movie. How closely their lengths follow the clock depends on
     // the machine's pace, which no test here judges.
+    // The window's player reads the movie's length from its index: the whole movie's, up front,
+    // not the empty one the fragments are written behind.
+    const auto boxes = top_level_boxes(mov);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+               mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << fmt::format("{}", fmt::join(boxes, " "));
+    for (const auto& entry : std::filesystem::directory_iterator(mov.parent_path()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
     const auto packets = stream_packets(server, mov);
     EXPECT_GT(packets.at("v:0"), 0);
     EXPECT_GT(packets.at("a:0"), 0);
