@@ -24,8 +24,6 @@
 namespace talvora_offline_lib::pipeline {
 namespace {
 
-constexpr double kDefaultMinRemoteSeconds = 8.0;
-
 std::uint64_t elapsed_ms(RunClock::time_point started) {
   const auto now = RunClock::now();
   if (now < started) return 0;
@@ -88,10 +86,11 @@ RunResult<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs:
 }
 
 RunResult<RunReport> run_in_person(RunContext& ctx, jobs::QueuedJob& job, RunClock::time_point started,
-                                   DecodedAudio audio, double remote_total, double minimum) {
+                                   DecodedAudio audio, double remote_total, std::optional<double> minimum) {
+  const std::string reason = minimum ? fmt::format("< {:.1f}s", *minimum) : std::string("no far-side speech");
   emit_info(*ctx.events,
-            fmt::format("meeting: {:.1f}s system audio (< {:.1f}s) — in-person, diarizing the mic acoustically",
-                        remote_total, minimum),
+            fmt::format("meeting: {:.1f}s system audio ({}) — in-person, diarizing the mic acoustically", remote_total,
+                        reason),
             job.job_id);
   const double duration_s = audio.duration_s;
   PathResult path = TRY(sequential(ctx, audio.samples, duration_s, job, "mixed", true));
@@ -114,14 +113,18 @@ double remote_speech_total(const std::vector<SysVadInterval>& intervals) {
   return total;
 }
 
-double meeting_min_remote_seconds() {
-  return stt::tuning::read_f64("TALVORA_MEETING_MIN_REMOTE_SECONDS").value_or(kDefaultMinRemoteSeconds);
+std::optional<double> meeting_min_remote_seconds() {
+  return stt::tuning::read_f64("TALVORA_MEETING_MIN_REMOTE_SECONDS");
 }
 
 bool meeting_continuous() { return stt::tuning::read_switch("TALVORA_MEETING_CONTINUOUS", false); }
 
-MeetingMode choose_meeting_mode(double remote_total, double min_remote_seconds, bool continuous) {
-  if (remote_total < min_remote_seconds) return MeetingMode::in_person;
+MeetingMode choose_meeting_mode(double remote_total, std::optional<double> min_remote_seconds, bool continuous) {
+  // A far side that spoke at all makes a call: the person at the microphone is "You" however
+  // briefly the other side spoke. Only a recording whose far side never spoke is a meeting in one
+  // room, whose voices are told apart acoustically.
+  const bool in_person = min_remote_seconds ? remote_total < *min_remote_seconds : remote_total <= 0.0;
+  if (in_person) return MeetingMode::in_person;
   return continuous ? MeetingMode::continuous : MeetingMode::per_clip;
 }
 
@@ -133,10 +136,9 @@ RunResult<RunReport> run_meeting_path(RunContext& ctx, jobs::QueuedJob& job, Run
   emit_job_progress(*ctx.events, "decode", job.job_id, 100.0);
 
   const SysVadFile sysvad = TRY(read_sysvad_file(sidecar));
-  const double minimum = meeting_min_remote_seconds();
+  const std::optional<double> minimum = meeting_min_remote_seconds();
   const double remote_total = remote_speech_total(sysvad.intervals);
-  const MeetingMode mode =
-      choose_meeting_mode(remote_total, minimum, remote_total < minimum ? false : meeting_continuous());
+  const MeetingMode mode = choose_meeting_mode(remote_total, minimum, meeting_continuous());
   if (mode == MeetingMode::in_person) return run_in_person(ctx, job, started, std::move(audio), remote_total, minimum);
 
   std::vector<db::Segment> segments;

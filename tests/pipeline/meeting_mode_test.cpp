@@ -20,7 +20,7 @@ void set_or_unset(talvora_test::EnvGuard& env, const char* name, const std::opti
   }
 }
 
-TEST(MeetingMode, RemoteSpeechBelowTheMinimumIsAnInPersonMeeting) {
+TEST(MeetingMode, AFarSideThatSpokeAtAllMakesACall) {
   struct Case {
     const char* name;
     std::vector<pipeline::SysVadInterval> intervals;
@@ -28,10 +28,13 @@ TEST(MeetingMode, RemoteSpeechBelowTheMinimumIsAnInPersonMeeting) {
     MeetingMode mode;
   };
   const Case cases[] = {
-      {"7.9 s", {{0.0, 4.0}, {10.0, 13.9}}, std::nullopt, MeetingMode::in_person},
-      {"exactly 8.0 s", {{0.0, 4.0}, {10.0, 14.0}}, std::nullopt, MeetingMode::per_clip},
-      {"backwards intervals add nothing", {{0.0, 7.5}, {20.0, 10.0}}, std::nullopt, MeetingMode::in_person},
-      {"a minimum that is no number counts as 8", {{0.0, 7.9}}, "eight", MeetingMode::in_person},
+      {"7.7 s of far-side speech", {{0.0, 4.0}, {10.0, 13.7}}, std::nullopt, MeetingMode::per_clip},
+      {"half a second", {{3.0, 3.5}}, std::nullopt, MeetingMode::per_clip},
+      {"no far-side speech", {}, std::nullopt, MeetingMode::in_person},
+      {"backwards intervals add nothing", {{20.0, 10.0}}, std::nullopt, MeetingMode::in_person},
+      {"a minimum that is no number counts as none", {{0.0, 0.4}}, "eight", MeetingMode::per_clip},
+      {"a minimum set above the far side's speech", {{0.0, 4.0}, {10.0, 13.9}}, "8", MeetingMode::in_person},
+      {"exactly the minimum", {{0.0, 4.0}, {10.0, 14.0}}, "8", MeetingMode::per_clip},
       {"a minimum of 0 takes even silence as a call", {}, "0", MeetingMode::per_clip},
       {"a negative minimum too", {}, "-1", MeetingMode::per_clip},
       {"a lower minimum", {{0.0, 2.0}}, "1.5", MeetingMode::per_clip},

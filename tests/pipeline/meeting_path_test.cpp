@@ -328,8 +328,8 @@ TEST_F(MeetingPath, TheWholeRecordingInOneEngineCallIsAttributedTheSameWay) {
   EXPECT_TRUE(has_event("log", "message", "meeting transcription mode: continuous"));
 }
 
-TEST_F(MeetingPath, LittleFarSideSpeechIsAnInPersonMeetingOfOneMixedStream) {
-  auto report = run({{1.0, 3.0}, {5.0, 7.9}});  // 4.9 s < 8 s
+TEST_F(MeetingPath, AFarSideThatNeverSpokeIsAnInPersonMeetingOfOneMixedStream) {
+  auto report = run({});
   ASSERT_TRUE(report.has_value()) << report.error().text;
   const auto rows = segments();
   ASSERT_FALSE(rows.empty());
@@ -342,7 +342,7 @@ TEST_F(MeetingPath, LittleFarSideSpeechIsAnInPersonMeetingOfOneMixedStream) {
   for (const auto& line : meeting_->lines) EXPECT_NE(all.find(line.keyword), std::string::npos) << line.keyword;
   EXPECT_EQ(speakers().count("SPEAKER_ME"), 0u);
   EXPECT_EQ(job_text("status"), "done");
-  EXPECT_TRUE(has_event("log", "message", "meeting: 4.9s system audio (< 8.0s) — in-person"));
+  EXPECT_TRUE(has_event("log", "message", "meeting: 0.0s system audio (no far-side speech) — in-person"));
   EXPECT_TRUE(has_event("progress", "stage", "diarize"));  // diarized although the job did not ask
 }
 
@@ -404,7 +404,7 @@ TEST_F(MeetingPath, QuietWordsInThePauseBetweenTwoClipsAreHeard) {
   for (std::size_t i = 0; i < mic.size() && at + i < mix.size(); ++i) mix[at + i] += mic[i];
   fs::remove(media_);
   seq_test::write_wav_f32(media_, mix, 16000);
-  env_.set("TALVORA_MEETING_MIN_REMOTE_SECONDS", "1");  // one short far line still makes a call
+  // One short far line makes a call: the microphone's words are "You".
 
   auto report = run({{far_at, far_at + static_cast<double>(far.size()) / kRate + 0.25}});
   ASSERT_TRUE(report.has_value()) << report.error().text;
@@ -464,7 +464,7 @@ TEST_F(MeetingPath, WordsSaidWhileTheFarSideTalksAreKept) {
   std::copy(hello.begin(), hello.end(), sys.begin() + at(0.3));
   std::copy(jfk.begin(), jfk.end(), near.begin() + at(2.5));
   for (std::size_t i = 0; i < far.size(); ++i) sys[static_cast<std::size_t>(at(11.5)) + i] = 0.5f * far[i];
-  env_.set("TALVORA_MEETING_MIN_REMOTE_SECONDS", "1");  // two far lines still make a call
+  // Two short far lines make a call.
   for (const char* v : {"TALVORA_CROSSTALK_MARGIN_DB", "TALVORA_CROSSTALK_HANGOVER_MS", "TALVORA_CROSSTALK_GATED_GAIN_DB",
                         "TALVORA_CROSSTALK_BARGEIN_DB", "TALVORA_CROSSTALK_ALIGN"})
     env_.unset(v);
