@@ -101,6 +101,7 @@ class FileOpener;
 class IndexingHooks;
 class MediaAccess;
 class PendingJobLinks;
+class PendingNotices;
 class PendingOpenFiles;
 class WindowRegistry;
 
@@ -159,6 +160,7 @@ struct AppState {
 
   std::shared_ptr<PendingOpenFiles> pending_open_files;
   std::shared_ptr<PendingJobLinks> pending_job_links;
+  std::shared_ptr<PendingNotices> pending_notices;
 
   std::shared_ptr<settings::SettingsState> settings;
   // Progress of the personal-data task running per job (job id -> percent).

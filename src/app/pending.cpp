@@ -10,16 +10,16 @@ using Json = nlohmann::ordered_json;
 
 }  // namespace
 
-void PendingOpenFiles::add(std::span<const std::string> paths) {
+void PendingTexts::add(std::span<const std::string> texts) {
   std::lock_guard lock(mutex_);
-  for (const auto& path : paths) {
-    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(path);
+  for (const auto& text : texts) {
+    if (std::find(texts_.begin(), texts_.end(), text) == texts_.end()) texts_.push_back(text);
   }
 }
 
-std::vector<std::string> PendingOpenFiles::take() {
+std::vector<std::string> PendingTexts::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(paths_, {});
+  return std::exchange(texts_, {});
 }
 
 void PendingJobLinks::add(std::span<const JobLink> links) {
@@ -34,7 +34,7 @@ std::vector<JobLink> PendingJobLinks::take() {
   return std::exchange(links_, {});
 }
 
-Json take_pending_open_files(PendingOpenFiles& pending) {
+Json take_pending_texts(PendingTexts& pending) {
   Json out = Json::array();
   for (auto& path : pending.take()) out.push_back(std::move(path));
   return out;

@@ -18,6 +18,7 @@ struct AppState;
 
 inline constexpr std::string_view kOpenFilesEvent = "open-files";
 inline constexpr std::string_view kOpenJobLinkEvent = "open-job-link";
+inline constexpr std::string_view kPendingNoticesEvent = "pending-notices";
 
 // What the reactions act on. The queues and the sink are the registered state objects.
 struct RunEventContext {

@@ -10,7 +10,8 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
-#include "app/transcription_events.hpp"
+#include "app/pending.hpp"
+#include "app/run_events.hpp"
 #include "capture/capture_state.hpp"
 #include "capture/recording_apps.hpp"
 #include "capture/video.hpp"
@@ -104,7 +105,7 @@ std::optional<fs::path> media_in(const fs::path& folder) {
   return std::nullopt;
 }
 
-// Tells the user, through the desktop's notifications and the activity log, that recordings cut off
+// Tells the user, through the desktop's notifications and the window, that recordings cut off
 // by an earlier end of the application are in the library now.
 void announce_recovered(const app::AppState& app, std::size_t count) {
   const std::string body =
@@ -114,8 +115,10 @@ void announce_recovered(const app::AppState& app, std::size_t count) {
     if (auto shown = app.notifier->show("Recording recovered", body); !shown)
       TLOG_WARN(kOrphansLogTarget, "orphan sweep: notification not shown", {"error", shown.error()});
   }
-  if (app.events)
-    app::emit_transcription_event(*app.events, app::event::Log{.level = "notice", .message = body, .job_id = std::nullopt});
+  // The sweep runs as the application starts, mostly before the window listens, and the desktop
+  // may have no notification service: the window takes the notice when it is ready for it.
+  if (app.pending_notices) app.pending_notices->add(std::span(&body, 1));
+  if (app.events) app.events->emit(app::kPendingNoticesEvent, nullptr);
 }
 
 }  // namespace

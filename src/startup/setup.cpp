@@ -293,6 +293,7 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
   // dictation and prewarm states join here with their subsystems.
   state->pending_open_files = std::make_shared<PendingOpenFiles>();
   state->pending_job_links = std::make_shared<PendingJobLinks>();
+  state->pending_notices = std::make_shared<app::PendingNotices>();
   state->pii_runs = std::make_shared<pii::PiiRuns>();
   state->pii_ner = std::make_shared<pii_detect::NerSlot>();
   state->transfer_cancel = std::make_shared<transfer::BundleTransferCancel>();

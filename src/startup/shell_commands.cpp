@@ -72,7 +72,11 @@ void register_shell_commands(app::CommandTable& table) {
   });
 
   table.add("take_pending_open_files", Dispatch::sync, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
-    return app::take_pending_open_files(*state.pending_open_files);
+    return app::take_pending_texts(*state.pending_open_files);
+  });
+
+  table.add("take_pending_notices", Dispatch::sync, {}, [](const CommandArgs&, AppState& state) -> Result<Json> {
+    return app::take_pending_texts(*state.pending_notices);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The shell's own commands: export_diagnostics, take_pending_job_links, take_pending_open_files.
+// The shell's own commands: export_diagnostics, take_pending_job_links, take_pending_open_files,
+// take_pending_notices.
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/result.hpp"

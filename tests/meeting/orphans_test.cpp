@@ -202,10 +202,14 @@ TEST_F(OrphanSweepTest, ARecoveredRecordingKeepsItsApplicationAndTheUserIsTold) 
   EXPECT_TRUE(fs::exists(temp.path() / "talvora-video-rec-elsewhere" / "audio.fifo"));
   ASSERT_EQ(notifier->shown().size(), 1u);
   EXPECT_EQ(notifier->shown()[0].first, "Recording recovered");
-  bool logged = false;
-  for (const auto& e : app_->events().events()) logged |= e.payload_json.find("\"notice\"") != std::string::npos &&
-                                                         e.payload_json.find("in your library now") != std::string::npos;
-  EXPECT_TRUE(logged);
+  // The window hears of it whenever it comes to listen, without a notification service too: the
+  // notice waits for it, and a signal says so to a window that already listens.
+  bool signalled = false;
+  for (const auto& e : app_->events().events()) signalled |= e.name == "pending-notices";
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(ok("take_pending_notices"),
+            Json::array({"A recording that was cut off when Talvora Morvane ended is in your library now."}));
+  EXPECT_EQ(ok("take_pending_notices"), Json::array());
 
   // Nothing more to take in: nothing more to say.
   tl::capture::sweep_orphan_recordings(state());

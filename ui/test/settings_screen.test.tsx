@@ -54,7 +54,7 @@ describe("settings screen", () => {
 describe("links into settings", () => {
   it("an answer's settings link opens the screen at its category; the sidebar entry opens the default one", async () => {
     const fake = fakeTransport((name) => {
-      if (name === "take_pending_job_links" || name === "take_pending_open_files" || name === "list_jobs" || name === "list_library_chat_threads") return [];
+      if (name === "take_pending_job_links" || name === "take_pending_open_files" || name === "take_pending_notices" || name === "list_jobs" || name === "list_library_chat_threads") return [];
       if (name === "get_active_llm_provider_id") return "local_llama";
       if (name === "chat_with_library_streaming") return { sources: [], auto_detected_speakers: [] };
       return null;

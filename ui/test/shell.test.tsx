@@ -74,7 +74,7 @@ describe("page start-up", () => {
           await listed;
           return [job, { job: { id: "j2", name: "Call", status: "done" } }];
         }
-        if (name === "take_pending_job_links" || name === "take_pending_open_files") return [];
+        if (name === "take_pending_job_links" || name === "take_pending_open_files" || name === "take_pending_notices") return [];
         return null;
       });
       setTransport(fake.transport);
@@ -97,7 +97,7 @@ describe("page start-up", () => {
         links = [];
         return taken;
       }
-      if (name === "take_pending_open_files") return [];
+      if (name === "take_pending_open_files" || name === "take_pending_notices") return [];
       if (name === "get_job") {
         const words = [
           { word: "ask", start: 40, end: 41.5 },
@@ -126,6 +126,29 @@ describe("page start-up", () => {
     await vi.waitFor(() => expect(opened.querySelector(".word.current")?.textContent).toBe("not"));
   });
 
+  it("shows what start-up had to say before the window listened, and a later notice on its signal", async () => {
+    let notices = ["A recording that was cut off when Talvora Morvane ended is in your library now."];
+    const fake = fakeTransport((name) => {
+      if (name === "list_jobs") return [];
+      if (name === "take_pending_notices") {
+        const taken = notices;
+        notices = [];
+        return taken;
+      }
+      if (name === "take_pending_job_links" || name === "take_pending_open_files") return [];
+      return null;
+    });
+    setTransport(fake.transport);
+    startPage("talvora://app/index.html");
+    const recovered = "A recording that was cut off when Talvora Morvane ended is in your library now.";
+    // The toast, and the line in the activity list.
+    expect(await screen.findByText(recovered, { selector: ".toast-text" })).toBeTruthy();
+    expect(screen.getAllByText(new RegExp(recovered.replace(/\./g, "\\."))).length).toBe(2);
+    notices = ["2 recordings that were cut off when Talvora Morvane ended are in your library now."];
+    act(() => fake.emit("pending-notices"));
+    expect(await screen.findByText(/^2 recordings that were cut off/, { selector: ".toast-text" })).toBeTruthy();
+  });
+
   it("starts the keyboard order at the screen's own content, then the banners, then the sidebar", async () => {
     let links: unknown[] = [];
     const fake = fakeTransport((name) => {
@@ -135,7 +158,7 @@ describe("page start-up", () => {
         links = [];
         return taken;
       }
-      if (name === "take_pending_open_files") return [];
+      if (name === "take_pending_open_files" || name === "take_pending_notices") return [];
       if (name === "list_models") {
         return [{ spec: { id: "whisper-large-v3-turbo", label: "Whisper Turbo", size_bytes: 5 << 20 }, status: { state: "missing" } }];
       }

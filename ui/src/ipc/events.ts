@@ -10,6 +10,7 @@ export const ASSISTANT_MEETING_CHANGED = "assistant-meeting-changed";
 export const ASSISTANT_EDITS_CHANGED = "assistant-edits-changed";
 export const OPEN_FILES = "open-files";
 export const OPEN_JOB_LINK = "open-job-link";
+export const PENDING_NOTICES = "pending-notices";
 export const OPEN_MEETING_NOTES = "open-meeting-notes";
 export const DICTATION_STATE_CHANGED = "dictation-state-changed";
 export const DICTATION_LEVEL = "dictation-level";
@@ -80,6 +81,7 @@ export interface EventPayloads {
   [ASSISTANT_EDITS_CHANGED]: AssistantEditsChanged;
   [OPEN_FILES]: null;
   [OPEN_JOB_LINK]: null;
+  [PENDING_NOTICES]: null;
   [OPEN_MEETING_NOTES]: null;
   [DICTATION_STATE_CHANGED]: { phase: string };
   [DICTATION_LEVEL]: number;
@@ -98,12 +100,13 @@ export function emitEvent(name: string, payload: unknown = null): Promise<null> 
   return call<null>("plugin:event|emit", { event: name, payload });
 }
 
-// Signal then take: the files and links the system hands over wait in a back-end queue and the
+// Signal then take: the files and links the system hands over, and the notices of work done at
+// start-up, wait in a back-end queue and the
 // signal carries nothing, so a window that starts late, or misses a signal, loses nothing. The
 // listener goes up before the first take; every signal causes one more take, even while an earlier
 // take is still running (that one then simply finds the queue empty).
 export function signalThenTake<T>(
-  signal: typeof OPEN_FILES | typeof OPEN_JOB_LINK,
+  signal: typeof OPEN_FILES | typeof OPEN_JOB_LINK | typeof PENDING_NOTICES,
   take: () => Promise<T[]>,
   deliver: (items: T[]) => void,
   onError: (error: unknown) => void,

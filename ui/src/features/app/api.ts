@@ -13,3 +13,4 @@ export const exportDiagnostics = (dest: string, replaceExisting = false) =>
 // Both return what the back end queued since the last call and clear the queue.
 export const takePendingJobLinks = () => call<JobLink[]>("take_pending_job_links");
 export const takePendingOpenFiles = () => call<string[]>("take_pending_open_files");
+export const takePendingNotices = () => call<string[]>("take_pending_notices");

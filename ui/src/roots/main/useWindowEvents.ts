@@ -5,7 +5,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 
-import { takePendingJobLinks, takePendingOpenFiles, type JobLink } from "../../features/app/api";
+import { takePendingJobLinks, takePendingNotices, takePendingOpenFiles, type JobLink } from "../../features/app/api";
 import type { RecordingAction } from "../../features/capture/recordingState";
 import { getJob } from "../../features/jobs/api";
 import { afterJobsChange } from "../../features/jobs/mutations";
@@ -23,6 +23,7 @@ import {
   OPEN_FILES,
   OPEN_JOB_LINK,
   OPEN_MEETING_NOTES,
+  PENDING_NOTICES,
   TRANSCRIPTION_EVENT,
   onEvent,
   signalThenTake,
@@ -142,6 +143,16 @@ export function useWindowEvents({
           setView("library");
         },
         (e) => console.error("[Talvora] take_pending_job_links failed:", e),
+      ),
+      // What start-up had to say (a recording recovered after a crash) before this window listened.
+      signalThenTake<string>(
+        PENDING_NOTICES,
+        takePendingNotices,
+        (texts) => {
+          texts.forEach((text) => prefs.pushEvent(text));
+          setNotice(texts.join(" "));
+        },
+        (e) => console.error("[Talvora] take_pending_notices failed:", e),
       ),
     ];
     try {
