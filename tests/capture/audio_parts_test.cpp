@@ -357,6 +357,29 @@ TEST(CrosstalkGate, TheLocalSpeakerTalkingOverTheFarSideIsKeptAndOnlyTheEchoIsRe
   }
 }
 
+// A microphone that hears the loudspeakers louder than the far side's own signal (a high input
+// gain) measures a coupling above 1; counted as such, the echo estimate would outgrow the far side
+// and swallow a local speaker. It counts for 1 at most, however long the loud echo lasts.
+TEST(CrosstalkGate, TheEchoCouplingNeverCountsForMoreThanOne) {
+  talvora_test::EnvGuard env;
+  for (const char* v : {"TALVORA_CROSSTALK_MARGIN_DB", "TALVORA_CROSSTALK_HANGOVER_MS",
+                        "TALVORA_CROSSTALK_GATED_GAIN_DB", "TALVORA_CROSSTALK_BARGEIN_DB"})
+    env.unset(v);
+  for (const char* align : {"0", "1"}) {
+    SCOPED_TRACE(align);
+    env.set("TALVORA_CROSSTALK_ALIGN", align);
+    auto g = capture::crosstalk_gate_config();
+    const auto far = sine(250, 16000, 16000 * 5, 1, 0.2);
+    float most = 0.0f;
+    for (float s : far) {
+      capture::crosstalk_gate(g, 2.0f * s, s);
+      most = std::max(most, g.coupling);
+    }
+    EXPECT_LE(most, 1.0f);
+    EXPECT_GT(most, 0.0f);
+  }
+}
+
 TEST(CrosstalkGate, SettingsOutsideTheirRangeTakeTheDefault) {
   talvora_test::EnvGuard env;
   struct Case {
