@@ -234,6 +234,27 @@ describe("meeting popup", () => {
     ]);
   });
 
+  it("after a stop that filed the recording, says so instead of offering to record the meeting again", async () => {
+    vi.useFakeTimers();
+    const fake = popup({
+      list_meeting_preps: [],
+      get_meeting_recording_format: { format: "audio", downgraded: false },
+      start_recording: { recording_id: "r1" },
+      stop_recording: { recording_id: "r1", output_path: "/x/r1.wav", bytes_written: 96_044, job_id: "j1" },
+    });
+    await settle();
+    act(() => fake.emit("meeting-state-changed", { detected: true, apps: ["Zoom"] }));
+    expect(screen.getByText(/Start recording\?/)).toBeTruthy();
+    fireEvent.click(screen.getByText("Record"));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_tick", recording_id: "r1", elapsed_ms: 3000, mic_level: 1, system_level: 0 }));
+    fireEvent.click(screen.getByText("Stop"));
+    await settle();
+    act(() => fake.emit("transcription-event", { event: "recording_stopped", recording_id: "r1" }));
+    expect(screen.getByText("Recording saved to your library.")).toBeTruthy();
+    expect(screen.queryByText(/Start recording\?/)).toBeNull();
+  });
+
   it("shows time, meters and disk warnings, and a stop without job says nothing was recorded", async () => {
     vi.useFakeTimers();
     const fake = popup({

@@ -48,6 +48,8 @@ function formatNoticeFor(format: { downgrade_reason?: unknown; free_human?: unkn
   return "Audio only";
 }
 
+const SAVED_TEXT = "Recording saved to your library.";
+
 export default function MeetingPopup() {
   const [apps, setApps] = useState<string[]>([]);
   const [rec, dispatch] = useReducer(recordingReducer, NO_RECORDING);
@@ -61,6 +63,9 @@ export default function MeetingPopup() {
   const [preps, setPreps] = useState<PrepSummary[]>([]);
   const [menuOpen, setMenuOpen] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // After a stop that filed the recording: said in place of the offer to record, which would ask
+  // again for the meeting just recorded.
+  const [saved, setSaved] = useState<string | null>(null);
   const [lowDisk, setLowDisk] = useState<string | null>(null);
   const [systemWarning, setSystemWarning] = useState<string | null>(null);
   const [formatNotice, setFormatNotice] = useState<string | null>(null);
@@ -238,6 +243,7 @@ export default function MeetingPopup() {
     setMenuOpen(false);
     setStarting(true);
     setError(null);
+    setSaved(null);
     setLowDisk(null);
     setSystemWarning(null);
     setFormatNotice(null);
@@ -296,6 +302,7 @@ export default function MeetingPopup() {
           ? remembered.format === "video"
           : !String(r?.output_path ?? "").toLowerCase().endsWith(".wav");
       if (r?.job_id) {
+        setSaved(SAVED_TEXT);
         await emitEvent(MEETING_RECORDING_INGESTED, { path: String(r.output_path ?? ""), recording_id: String(r.recording_id ?? ""), job_id: r.job_id });
       } else if (r && !nothingRecorded(String(r.output_path ?? ""), Number(r.bytes_written) || 0)) {
         // Kept on disk but no job was made of it: the main window's meeting view waits for its job,
@@ -396,6 +403,7 @@ export default function MeetingPopup() {
 
   let below = null;
   if (error) below = <span className="popup-status error" role="alert">{error}</span>;
+  else if (saved) below = <span className="popup-status" role="status">{saved}</span>;
   else if (single && match === null)
     below = (
       <span className="popup-status">

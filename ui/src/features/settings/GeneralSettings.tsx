@@ -57,7 +57,8 @@ import { afterDefaultParagraphStyleChange } from "../editing/mutations";
 import { afterAutoUpdateChange, afterBrowserExtensionHostChange, afterMeetingDetectionChange, afterMeetingFullHdChange, afterSnoozedAppsChange } from "../library/mutations";
 
 const SUPPORT_EMAIL: string = import.meta.env.VITE_SUPPORT_EMAIL || FEEDBACK_MAILBOX;
-const EXTENSION_README: string = import.meta.env.VITE_EXTENSION_README_URL || "https://talvora.invalid/browser-extension";
+// The extension is not part of this build: its read-me is linked only where a build names it.
+const EXTENSION_README: string = import.meta.env.VITE_EXTENSION_README_URL || "";
 
 export function Category({ id, label, hint, children }: { id: string; label: string; hint?: ReactNode; children: ReactNode }) {
   return (
@@ -470,7 +471,7 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
         name="recording-format"
         value={currentFormat}
         options={[
-          { value: "video", label: "Video — screen + audio (.mp4)", disabled: noVideo },
+          { value: "video", label: "Video — screen + audio (.mov)", disabled: noVideo },
           { value: "audio", label: "Audio only — voice (.wav)" },
         ]}
         onChange={(v) => void chooseFormat(v)}
@@ -487,9 +488,13 @@ export function RecordingSettings({ platform = navigator.platform ?? "" }: { pla
         <p className="muted">
           Optional. Lets the browser tell Talvora which meeting page a tab is on, instead of Talvora working it out itself
           {linux ? ", so detection reacts instantly" : " — so no macOS automation prompt, and detection reacts instantly"}. The only option that works on Firefox. It doesn't loosen detection: the browser still has to be using your microphone before the popup appears. Install the extension in developer mode (see{" "}
-          <button type="button" className="link-button" onClick={() => void openUrl(EXTENSION_README).catch(() => {})}>
-            README
-          </button>
+          {EXTENSION_README ? (
+            <button type="button" className="link-button" onClick={() => void openUrl(EXTENSION_README).catch(() => {})}>
+              README
+            </button>
+          ) : (
+            "the README that comes with it"
+          )}
           ), then paste the extension's ID below and click Install.
         </p>
         {linux ? null : (
