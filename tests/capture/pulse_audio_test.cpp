@@ -30,6 +30,23 @@
 namespace capture = talvora_offline_lib::capture;
 namespace platform = talvora_offline_lib::platform;
 
+namespace {
+
+// The capture slot over `audio`, recording into `data`, with disk space to spare.
+std::shared_ptr<capture::CaptureState> capture_over(
+    std::shared_ptr<platform::AudioSystem> audio, const std::filesystem::path& data,
+    std::shared_ptr<talvora_offline_lib::app::RecordingEventSink> events =
+        std::make_shared<talvora_offline_lib::app::RecordingEventSink>()) {
+  capture::CaptureDeps deps;
+  deps.audio = std::move(audio);
+  deps.events = std::move(events);
+  deps.data_dir = data;
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  return std::make_shared<capture::CaptureState>(std::move(deps));
+}
+
+}  // namespace
+
 TEST(PulseAudio, RecordsTheMicrophoneAndWhatTheMachinePlays) {
   talvora_test::TempDir tmp;
   talvora_test::SoundServer server(tmp.path());
@@ -67,13 +84,8 @@ TEST(PulseAudio, RecordsTheMicrophoneAndWhatTheMachinePlays) {
     ::close(fd);
   });
 
-  capture::CaptureDeps deps;
-  deps.audio = audio;
   auto events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
-  deps.events = events;
-  deps.data_dir = tmp.path() / "data";
-  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
-  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto state = capture_over(audio, tmp.path() / "data", events);
   auto info = capture::start_recording(*state, {.include_system_audio = true, .mic_device = std::nullopt});
   ASSERT_TRUE(info) << info.error().display();
   // The far side: two seconds of a tone played into the null sink.
@@ -159,12 +171,7 @@ TEST(PulseAudio, AStoppedServerEndsEveryWaitAtItsLimit) {
   ASSERT_TRUE(audio->input_devices());
   server.pause();
 
-  capture::CaptureDeps deps;
-  deps.audio = audio;
-  deps.events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
-  deps.data_dir = tmp.path() / "data";
-  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
-  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto state = capture_over(audio, tmp.path() / "data");
   // Generous limits: the calls must answer at all, not fast.
   auto devices = std::async(std::launch::async, [&] { return audio->input_devices(); });
   auto system = std::async(std::launch::async, [&] { return audio->open_system_audio([](std::span<const float>) {}, nullptr); });
@@ -377,12 +384,7 @@ TEST(PulseAudio, AServerThatRefusesUsIsAPermissionError) {
   EXPECT_EQ(opened.error().kind, platform::OpenInputError::Kind::permission_denied) << opened.error().text;
   EXPECT_EQ(opened.error().text, "connect to the sound server: Access denied");
 
-  capture::CaptureDeps deps;
-  deps.audio = audio;
-  deps.events = std::make_shared<talvora_offline_lib::app::RecordingEventSink>();
-  deps.data_dir = tmp.path() / "data";
-  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
-  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto state = capture_over(audio, tmp.path() / "data");
   auto started = capture::start_recording(*state, {.include_system_audio = false, .mic_device = std::nullopt});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, capture::CaptureError::Kind::permission_denied) << started.error().display();
