@@ -142,4 +142,9 @@ void handle_run_event(const RunEventContext& ctx, const RunEvent& event) {
       event);
 }
 
+void post_pending_notice(PendingNotices* pending, EventSink* events, const std::string& text) {
+  if (pending) pending->add(std::span(&text, 1));
+  if (events) emit_signal(*events, kPendingNoticesEvent, "talvora_offline_lib::app");
+}
+
 }  // namespace talvora_offline_lib::app

@@ -68,4 +68,9 @@ void handle_exit_requested(const RunEventContext& ctx);
 // Kills every child process still registered. Returns how many there were.
 std::size_t handle_exit();
 
+// Tells the user something that may come before any window listens (work done at start-up): the
+// text waits in `pending` for the window to take and the `pending-notices` signal says it is there.
+// Either may be missing in a test's state; then only what is there is used.
+void post_pending_notice(PendingNotices* pending, EventSink* events, const std::string& text);
+
 }  // namespace talvora_offline_lib::app

@@ -10,7 +10,6 @@
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
-#include "app/pending.hpp"
 #include "app/run_events.hpp"
 #include "capture/capture_state.hpp"
 #include "capture/recording_apps.hpp"
@@ -117,8 +116,7 @@ void announce_recovered(const app::AppState& app, std::size_t count) {
   }
   // The sweep runs as the application starts, mostly before the window listens, and the desktop
   // may have no notification service: the window takes the notice when it is ready for it.
-  if (app.pending_notices) app.pending_notices->add(std::span(&body, 1));
-  if (app.events) app.events->emit(app::kPendingNoticesEvent, nullptr);
+  app::post_pending_notice(app.pending_notices.get(), app.events.get(), body);
 }
 
 }  // namespace

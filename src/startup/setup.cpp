@@ -95,8 +95,8 @@ void apply_background_flag(const std::vector<std::string>& args, WindowRegistry*
 }
 
 // Settings that were there but could not be read leave the defaults in use: the user is told at
-// start (a desktop notification and a notice), and again with the file's new name once the first
-// save has moved it aside.
+// start (a desktop notification and a notice that waits for the window), and again with the file's
+// new name once the first save has moved it aside.
 void announce_unread_settings(AppState& state) {
   if (!state.settings->load_problem()) return;
   const std::string body =
@@ -109,8 +109,8 @@ void announce_unread_settings(AppState& state) {
         TLOG_WARN(kLogTarget, "settings notice not shown", {"error", shown.error()});
     });
   }
-  if (state.events)
-    app::emit_transcription_event(*state.events, app::event::Log{.level = "notice", .message = body, .job_id = std::nullopt});
+  // Said as the application starts, before any window listens: the window takes it when it can.
+  app::post_pending_notice(state.pending_notices.get(), state.events.get(), body);
   state.settings->on_kept_aside([events = std::weak_ptr<app::EventSink>(state.events)](const std::filesystem::path& aside) {
     auto sink = events.lock();
     if (!sink) return;

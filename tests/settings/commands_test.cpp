@@ -170,8 +170,8 @@ TEST_F(SettingsCommands, LongValuesAreRefusedWithShortErrors) {
   EXPECT_EQ(on_disk().mic_device, device);
 }
 
-// Settings that could not be read at start: the user is told (a notification and a notice), and
-// told where the file went once the first change has moved it aside.
+// Settings that could not be read at start: the user is told (a notification and a notice that
+// waits for the window), and told where the file went once the first change has moved it aside.
 TEST(UnreadSettings, TheUserIsToldAtStartAndWhereTheFileWent) {
   TempDir tmp;
   const auto data = tmp.path() / "data";
@@ -191,19 +191,22 @@ TEST(UnreadSettings, TheUserIsToldAtStartAndWhereTheFileWent) {
   ASSERT_TRUE(talvora_test::eventually([&] { return !notifier->shown().empty(); }));
   ASSERT_EQ(notifier->shown().size(), 1u);
   EXPECT_EQ(notifier->shown()[0].first, "Settings not read");
-  ASSERT_EQ(notices().size(), 1u);
-  EXPECT_EQ(notices()[0], notifier->shown()[0].second);
+  // Told before any window listens, the notice waits for the window to take it.
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(answer_text(started->call("take_pending_notices", "{}")),
+            Json::array({notifier->shown()[0].second}).dump());
+  EXPECT_EQ(answer_text(started->call("take_pending_notices", "{}")), "[]");
 
   EXPECT_EQ(answer_text(started->call("set_auto_embed", R"({"request":{"enabled":true}})")), "null");
   const auto told = notices();
-  ASSERT_EQ(told.size(), 2u);
+  ASSERT_EQ(told.size(), 1u);
   std::optional<std::filesystem::path> aside;
   for (const auto& e : std::filesystem::directory_iterator(data)) {
     if (e.path().filename().string().starts_with("settings.json.bad-")) aside = e.path();
   }
   ASSERT_TRUE(aside);
   EXPECT_EQ(talvora_test::read_file(*aside), "{\"auto_embed\": false,}");
-  EXPECT_EQ(told[1], "The settings file that could not be read is kept as " + aside->string() + ".");
+  EXPECT_EQ(told[0], "The settings file that could not be read is kept as " + aside->string() + ".");
 }
 
 }  // namespace
