@@ -212,6 +212,10 @@ describe("the meeting road on the dev server", { skip: skipReason() ?? false }, 
     const active = await ok("get_active_recording");
     assert.equal((await ok("get_prep_for_recording", { recordingId: active.recording_id }))?.title, "Weekly sync");
     await inBothThemes(p, "meeting-popup-recording");
+    // The meters stay clear of the buttons beside them.
+    const meters = await p.locator(".popup-meters").boundingBox();
+    const takeNotes = await p.getByRole("button", { name: "Take notes" }).boundingBox();
+    assert.ok(meters.x + meters.width <= takeNotes.x, `meters ${JSON.stringify(meters)}, "Take notes" ${JSON.stringify(takeNotes)}`);
 
     // "Take notes" brings the main window's meeting view on the recording.
     await p.getByRole("button", { name: "Take notes" }).click();
