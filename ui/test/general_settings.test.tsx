@@ -130,6 +130,17 @@ describe("general categories", () => {
     expect(category.textContent).not.toMatch(/macOS|Windows/);
   });
 
+  it("recording: the video format is named as its file is, and the extension's read-me is no dead link", async () => {
+    const fake = open("recording");
+    const category = within(await screen.findByTestId("settings-recording"));
+    expect(await category.findByText("Video — screen + audio (.mov)")).toBeTruthy();
+    const hint = await category.findByText(/Install the extension in developer mode/);
+    // No address is known for the read-me in this build: it is named, not linked.
+    expect(hint.textContent).toContain("(see the README that comes with it)");
+    expect(within(hint).queryByRole("button", { name: "README" })).toBeNull();
+    expect(fake.calls.some((c) => c.name === "plugin:opener|open_url")).toBe(false);
+  });
+
   it("recording: the browser host installs with a trimmed id and shows what the back end says", async () => {
     let installed = false;
     const fake = open("recording", (name) => {
