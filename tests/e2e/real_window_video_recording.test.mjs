@@ -1,9 +1,13 @@
-// A meeting recorded with screen video plays whole in the real desktop window (WebKitGTK under a
-// private X server, driven through WebKitWebDriver, with a private sound server): the recorder
-// writes its movie in fragments of about 8 s, and a player that took the first fragment for the
-// whole movie showed "0:00 / 0:08" and never went on. The window records 40 s, stops, and its
-// player runs past 0:10 with the movie's full length on the clock.
+// Meeting recordings made from the real desktop window (WebKitGTK under a private X server, driven
+// through WebKitWebDriver, with a private sound server whose far side plays a 220 Hz tone):
+// - a meeting recorded with screen video plays whole: the recorder writes its movie in fragments of
+//   about 8 s, and a player that took the first fragment for the whole movie showed "0:00 / 0:08"
+//   and never went on. The window records 40 s, stops, and its player runs past 0:10 with the
+//   movie's full length on the clock;
+// - what the window itself plays while it records stays out of the recording's system audio, while
+//   the far side's sound is in it.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -31,7 +35,8 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
     work = mkdtempSync(path.join(tmpdir(), "talvora-e2e-window-video-"));
     sound = await startSoundServer(path.join(work, "sound"), "Ask not what your country can do for you.");
     xvfb = await startXvfb("ignore");
-    const env = windowEnv(work, xvfb.display, { ...sound.env, TALVORA_MODELS_DIR: path.join(work, "models") });
+    // The recorder keeps both sides apart in a copy beside the mix, which the second test reads.
+    const env = windowEnv(work, xvfb.display, { ...sound.env, TALVORA_MODELS_DIR: path.join(work, "models"), TALVORA_CAPTURE_RAW: "1" });
     mkdirSync(env.TALVORA_MODELS_DIR);
     library = path.join(env.XDG_DATA_HOME, "com.talvora.offline");
     ({ driver, driverLog, session } = await openWindowSession(work, env));
@@ -54,6 +59,31 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
     session.exec(
       "const t = document.querySelector('[data-testid=player-time]')?.textContent ?? ''; const m = t.match(/(\\d+):(\\d\\d) \\/ (\\d+):(\\d\\d)/); return m ? [Number(m[1]) * 60 + Number(m[2]), Number(m[3]) * 60 + Number(m[4])] : null;",
     );
+
+  // How strongly `hz` sounds in every `channels`-th sample from `first` (Goertzel): the tone's
+  // amplitude where it sounded throughout.
+  const strength = (samples, channels, first, rate, hz) => {
+    const coeff = 2 * Math.cos((2 * Math.PI * hz) / rate);
+    let s1 = 0;
+    let s2 = 0;
+    let n = 0;
+    for (let i = first; i < samples.length; i += channels, n++) {
+      const s0 = samples[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return n ? (2 * Math.sqrt(Math.max(s1 * s1 + s2 * s2 - coeff * s1 * s2, 0))) / n : 0;
+  };
+  // The float samples of a WAV file's data chunk.
+  const wavSamples = (file) => {
+    const b = readFileSync(file);
+    for (let at = 12; at + 8 <= b.length; ) {
+      const size = b.readUInt32LE(at + 4);
+      if (b.toString("latin1", at, at + 4) === "data") return new Float32Array(b.buffer.slice(b.byteOffset + at + 8, b.byteOffset + at + 8 + size));
+      at += 8 + size + (size % 2);
+    }
+    return new Float32Array();
+  };
 
   test("a 40-s recording plays past its first fragment", TIMEOUT, async () => {
     try {
@@ -93,6 +123,49 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
       );
       assert.match(at, /^0:1\d \/ 0:[34]\d$/);
       assert.equal(await session.exec("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join(' | ');"), "");
+    } catch (e) {
+      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
+      e.message += `\n--- host and driver output (tail) ---\n${log}`;
+      throw e;
+    }
+  });
+
+  test("what the window plays while it records stays out of the system audio", TIMEOUT, async () => {
+    try {
+      const tone = path.join(work, "tone.wav");
+      execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=60", "-ar", "48000", "-ac", "2", tone]);
+      const id = "0e0e0000-0000-4000-8000-0000000000aa";
+      runSql(library, [
+        [
+          "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, created_at, updated_at, source_kind, duration_seconds, media_kind) VALUES (?, 'Tone', ?, 'en', 0, 0, 'whisper-small', 'done', 1000, 1000, 'audio', 60, 'audio')",
+          [id, tone],
+        ],
+        [
+          "INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, words_json, edited, edit_version, source) VALUES (?, 0, 0, 60, 'SPEAKER_00', 'a long tone', '[]', 0, 0, 'mixed')",
+          [id],
+        ],
+      ]);
+      await session.refresh();
+      await session.click(await session.element("the Tone row", '[data-testid="job-row"] button.row-button', "Tone", 60_000));
+      await session.element("the player", '[role="group"][aria-label="Player"]', "", 60_000);
+
+      const started = await command("start_recording", { request: { include_system_audio: true } });
+      const players = () => Number(execFileSync("sh", ["-c", "pactl list short sink-inputs | wc -l"], { env: { ...process.env, ...sound.env }, encoding: "utf8" }));
+      const before = players();
+      await session.click(await session.element("the play button", '[role="group"][aria-label="Player"] button[aria-label="Play"]'));
+      // The window plays into the same sound server as the far side.
+      await until(() => players() > before, "the window's player on the sound server", { timeout: 60_000 });
+      const from = (await command("get_active_recording")).elapsed_ms;
+      await until(async () => (await command("get_active_recording")).elapsed_ms >= from + 5000, "five seconds of the window's playback recorded", { timeout: 120_000 });
+      const stopped = await command("stop_recording", { meetingApps: null });
+      assert.equal(stopped.output_path, started.output_path);
+
+      // Microphone and system audio side by side, 16 kHz.
+      const raw = wavSamples(started.output_path.replace(/\.wav$/, ".raw.wav"));
+      const far = strength(raw, 2, 1, 16000, 220);
+      const ours = strength(raw, 2, 1, 16000, 440);
+      assert.ok(far > 0.01, `the far side's tone at ${far}`);
+      assert.ok(ours < far / 20, `the window's own tone at ${ours}, the far side's at ${far}`);
     } catch (e) {
       const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
       e.message += `\n--- host and driver output (tail) ---\n${log}`;
