@@ -85,8 +85,19 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
     return new Float32Array();
   };
 
-  test("a 40-s recording plays past its first fragment", TIMEOUT, async () => {
+  // A failure says what the window's host wrote last.
+  const withHostLog = async (body) => {
     try {
+      await body();
+    } catch (e) {
+      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
+      e.message += `\n--- host and driver output (tail) ---\n${log}`;
+      throw e;
+    }
+  };
+
+  test("a 40-s recording plays past its first fragment", TIMEOUT, async () => {
+    await withHostLog(async () => {
       await session.element("the empty library", '[data-testid="job-count"]', "Drop files here", 120_000);
       const started = await command("start_video_recording", { request: { include_mic: true } });
       assert.match(started.output_path, /recording\.mov$/);
@@ -123,15 +134,11 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
       );
       assert.match(at, /^0:1\d \/ 0:[34]\d$/);
       assert.equal(await session.exec("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join(' | ');"), "");
-    } catch (e) {
-      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
-      e.message += `\n--- host and driver output (tail) ---\n${log}`;
-      throw e;
-    }
+    });
   });
 
   test("what the window plays while it records stays out of the system audio", TIMEOUT, async () => {
-    try {
+    await withHostLog(async () => {
       const tone = path.join(work, "tone.wav");
       execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=60", "-ar", "48000", "-ac", "2", tone]);
       const id = "0e0e0000-0000-4000-8000-0000000000aa";
@@ -166,10 +173,6 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
       const ours = strength(raw, 2, 1, 16000, 440);
       assert.ok(far > 0.01, `the far side's tone at ${far}`);
       assert.ok(ours < far / 20, `the window's own tone at ${ours}, the far side's at ${far}`);
-    } catch (e) {
-      const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
-      e.message += `\n--- host and driver output (tail) ---\n${log}`;
-      throw e;
-    }
+    });
   });
 });
