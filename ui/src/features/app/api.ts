@@ -10,7 +10,7 @@ export interface JobLink {
 // without it a name in use gets a free " (n)". The answer names the file written.
 export const exportDiagnostics = (dest: string, replaceExisting = false) =>
   call<{ path: string; size: number }>("export_diagnostics", { dest, replace_existing: replaceExisting });
-// Both return what the back end queued since the last call and clear the queue.
+// Each returns what the back end queued since the last call and clears the queue.
 export const takePendingJobLinks = () => call<JobLink[]>("take_pending_job_links");
 export const takePendingOpenFiles = () => call<string[]>("take_pending_open_files");
 export const takePendingNotices = () => call<string[]>("take_pending_notices");
