@@ -320,27 +320,6 @@ class ScreenRecording : public ::testing::Test {
 };
 
 // Packets of each stream of the movie, by ffprobe.
-// The types of a movie's top-level boxes, in file order.
-std::vector<std::string> top_level_boxes(const std::filesystem::path& movie) {
-  std::vector<std::string> types;
-  std::ifstream in(movie, std::ios::binary);
-  for (std::uint64_t at = 0;;) {
-    unsigned char head[16];
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
-    std::uint64_t size = (std::uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-    if (size == 1) {
-      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
-    }
-    types.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
-    if (size < 8) break;
-    at += size;
-  }
-  return types;
-}
-
 std::map<std::string, int> stream_packets(const talvora_test::SoundServer& server, const std::filesystem::path& mov) {
   std::map<std::string, int> packets;
   for (const char* s : {"v:0", "a:0"}) {
@@ -479,7 +458,7 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     // the machine's pace, which no test here judges.
     // The window's player reads the movie's length from its index: the whole movie's, up front,
     // not the empty one the fragments are written behind.
-    const auto boxes = top_level_boxes(mov);
+    const auto boxes = talvora_test::top_level_boxes(mov);
     const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
                mdat = std::find(boxes.begin(), boxes.end(), "mdat");
     EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));

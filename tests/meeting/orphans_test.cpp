@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <atomic>
 #include <future>
@@ -130,6 +134,34 @@ TEST_F(OrphanSweepTest, SweepIngestsEachOrphanOnceAndLeavesMediaAlone) {
   EXPECT_TRUE(fs::exists(recordings() / "rec-empty" / "recording.wav"));
   tl::capture::sweep_orphan_recordings(state());
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
+}
+
+// A video recording cut off by a crash holds only fragments behind an empty index, which the
+// window's player takes for a movie as long as the first fragment: it is copied whole before it is
+// taken in, in its place.
+TEST_F(OrphanSweepTest, ARecoveredMovieIsTakenInWhole) {
+  const auto dir = recordings() / "rec-movie";
+  fs::create_directories(dir);
+  const auto movie = dir / "recording.mov";
+  // The recorder's fragments: a key frame, and so a fragment, every 250 frames.
+  ASSERT_EQ(
+      std::system(fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=20 -f lavfi "
+                              "-i sine=d=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags "
+                              "+frag_keyframe+empty_moov+faststart -f mov '{}'",
+                              movie.string())
+                      .c_str()),
+      0);
+  const auto before = talvora_test::top_level_boxes(movie);
+  ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
+
+  tl::capture::sweep_orphan_recordings(state());
+  EXPECT_EQ(text("SELECT original_path FROM jobs"), movie.string());
+  const auto boxes = talvora_test::top_level_boxes(movie);
+  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+  EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+  EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST_F(OrphanSweepTest, RecordingThatStartsDuringTheSweepIsNotHandedOver) {

@@ -89,4 +89,24 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
+std::vector<std::string> top_level_boxes(const std::filesystem::path& movie) {
+  std::vector<std::string> types;
+  std::ifstream in(movie, std::ios::binary);
+  for (std::uint64_t at = 0;;) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    std::uint64_t size = (std::uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
+    }
+    types.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
+}
+
 }  // namespace talvora_test

@@ -56,6 +56,8 @@ std::filesystem::path deps_dir();
 std::filesystem::path fixture(const std::string& name);
 
 std::string read_file(const std::filesystem::path& p);
+// The types of a movie's top-level boxes ("ftyp", "moov", "moof", "mdat" ...), in file order.
+std::vector<std::string> top_level_boxes(const std::filesystem::path& movie);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // The first bytes of a published whisper model's file ("tiny.en", "base.en", "small", "medium",
