@@ -1,6 +1,7 @@
 #include "app/background_tasks.hpp"
 
 #include <condition_variable>
+#include <algorithm>
 #include <exception>
 
 #include "util/log.hpp"
@@ -22,6 +23,7 @@ struct BackgroundTasks::State {
   std::size_t running = 0;
   bool stopping = false;
   std::vector<std::thread> workers;
+  std::vector<std::thread::id> ended;  // workers whose function has returned
 };
 
 BackgroundTasks::BackgroundTasks(util::runtime::CancellationToken stop)
@@ -73,7 +75,7 @@ void BackgroundTasks::start_worker(std::string name, Worker worker) {
     TLOG_DEBUG(kLogTarget, "worker not started: shutting down", {"worker", name});
     return;
   }
-  state_->workers.emplace_back([name = std::move(name), worker = std::move(worker), stop = stop_]() {
+  state_->workers.emplace_back([name = std::move(name), worker = std::move(worker), stop = stop_, state = state_]() {
     util::name_current_thread(name);
     try {
       worker(stop);
@@ -82,10 +84,13 @@ void BackgroundTasks::start_worker(std::string name, Worker worker) {
     } catch (...) {
       TLOG_ERROR(kLogTarget, "worker failed", {"worker", name}, {"error", "unknown exception"});
     }
+    std::lock_guard lock(state->mutex);
+    state->ended.push_back(std::this_thread::get_id());
+    state->idle.notify_all();
   });
 }
 
-void BackgroundTasks::shutdown() {
+bool BackgroundTasks::shutdown(util::runtime::Deadline deadline) {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(state_->mutex);
@@ -93,15 +98,33 @@ void BackgroundTasks::shutdown() {
     workers.swap(state_->workers);
   }
   stop_.cancel();
-  // On a worker's own thread that worker ends once this returns.
-  for (auto& t : workers) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
-  // On a task's own thread that task counts down only after it: every other one is waited for.
+  const auto self = std::this_thread::get_id();
+  // On a worker's own thread that worker ends once this returns; on a task's own thread that task
+  // counts down only after it: every other one is waited for.
   const std::size_t own = t_task_of == state_.get() ? 1 : 0;
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->running <= own; });
+  const auto all_ended = [&] {
+    if (state_->running > own) return false;
+    return std::ranges::all_of(workers, [&](const std::thread& t) {
+      return t.get_id() == self || std::ranges::find(state_->ended, t.get_id()) != state_->ended.end();
+    });
+  };
+  bool ended = true;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (deadline == util::runtime::kNoDeadline) state_->idle.wait(lock, all_ended);
+    else ended = state_->idle.wait_until(lock, deadline, all_ended);
+  }
+  for (auto& t : workers) {
+    bool done = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      done = std::ranges::find(state_->ended, t.get_id()) != state_->ended.end();
+    }
+    // A worker that has returned is joined; one still running at the deadline is left behind.
+    if (done && t.get_id() != self) t.join();
+    else t.detach();
+  }
+  return ended;
 }
 
 std::size_t BackgroundTasks::running_tasks() const {

@@ -44,10 +44,11 @@ class BackgroundTasks {
   // soon after the token is cancelled. Ignored after shutdown began.
   void start_worker(std::string name, Worker worker);
 
-  // Cancels the token, waits for the running one-shot tasks and joins every worker. Idempotent.
-  // From one of its own tasks or workers (which held the last reference to the owner of these) it
-  // waits for all the others; that one ends after.
-  void shutdown();
+  // Cancels the token, waits for the running one-shot tasks and joins every worker, until
+  // `deadline`. Answers whether all of them ended; a worker still running at the deadline is left
+  // to itself (detached). Idempotent. From one of its own tasks or workers (which held the last
+  // reference to the owner of these) it waits for all the others; that one ends after.
+  bool shutdown(util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
   const util::runtime::CancellationToken& stop_token() const { return stop_; }
   std::size_t running_tasks() const;

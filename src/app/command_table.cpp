@@ -112,10 +112,52 @@ Result<const util::json::Value*> CommandArgs::value_for(std::string_view key, bo
 
 // ---- CommandTable
 
+namespace {
+// The caller's answer: given once, by the body, the deadline, shutdown or the pool dropping the task.
+struct CallAnswer {
+  std::string name;
+  Reply reply;
+  std::mutex mutex;
+  bool given = false;
+  // The body made its change lasting: only its own answer may follow.
+  bool claimed = false;
+
+  // False (and nothing sent) when the caller was answered already.
+  bool give(CommandResult result) {
+    {
+      std::lock_guard lock(mutex);
+      if (given) return false;
+      given = true;
+    }
+    send(reply, name, std::move(result));
+    return true;
+  }
+  // The deadline's or shutdown's answer: not once the body has claimed the answer.
+  bool give_in_place_of_body(CommandResult result) {
+    {
+      std::lock_guard lock(mutex);
+      if (given || claimed) return false;
+      given = true;
+    }
+    send(reply, name, std::move(result));
+    return true;
+  }
+  bool claim() {
+    std::lock_guard lock(mutex);
+    if (given) return false;
+    claimed = true;
+    return true;
+  }
+};
+}  // namespace
+
 struct CommandTable::InFlight {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t count = 0;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CallAnswer>> answers;  // of the bodies not returned
+  bool abandoned = false;
 };
 
 CommandTable::CommandTable() : in_flight_(std::make_shared<InFlight>()) {}
@@ -180,48 +222,13 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
     return true;
   }
 
-  // The caller's answer: given once, by the body, the deadline, shutdown or the pool dropping the task.
-  struct Answer {
-    std::string name;
-    Reply reply;
-    std::mutex mutex;
-    bool given = false;
-    // The body made its change lasting: only its own answer may follow.
-    bool claimed = false;
-
-    // False (and nothing sent) when the caller was answered already.
-    bool give(CommandResult result) {
-      {
-        std::lock_guard lock(mutex);
-        if (given) return false;
-        given = true;
-      }
-      send(reply, name, std::move(result));
-      return true;
-    }
-    // The deadline's or shutdown's answer: not once the body has claimed the answer.
-    bool give_in_place_of_body(CommandResult result) {
-      {
-        std::lock_guard lock(mutex);
-        if (given || claimed) return false;
-        given = true;
-      }
-      send(reply, name, std::move(result));
-      return true;
-    }
-    bool claim() {
-      std::lock_guard lock(mutex);
-      if (given) return false;
-      claimed = true;
-      return true;
-    }
-  };
   // Counts as in flight until the body has returned, whenever the caller got its answer.
   struct Call {
     std::string payload;
     std::string window;
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<CallAnswer> answer;
     std::shared_ptr<InFlight> in_flight;
+    std::uint64_t id = 0;
     util::runtime::CancellationToken cancel;
     util::runtime::Deadline deadline = util::runtime::kNoDeadline;
     util::runtime::Timer deadline_timer;
@@ -232,18 +239,26 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
       on_shutdown = {};
       answer->give(text_error(fmt::format("command {} was dropped at shutdown", answer->name)));
       std::lock_guard lock(in_flight->mutex);
+      in_flight->answers.erase(id);
       if (--in_flight->count == 0) in_flight->idle.notify_all();
     }
   };
-  {
-    std::lock_guard lock(in_flight_->mutex);
-    ++in_flight_->count;
-  }
-  auto answer = std::make_shared<Answer>();
+  auto answer = std::make_shared<CallAnswer>();
   answer->name = it->first;
   answer->reply = std::move(reply);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    if (in_flight_->abandoned) {
+      answer->give(text_error(shutdown_text(answer->name)));
+      return true;
+    }
+    ++in_flight_->count;
+    id = ++in_flight_->next_id;
+    in_flight_->answers.emplace(id, answer);
+  }
   // Built in place: a copy would answer (and count down) from its destructor.
-  std::unique_ptr<Call> call(new Call{std::string(payload_json), std::move(window), answer, in_flight_,
+  std::unique_ptr<Call> call(new Call{std::string(payload_json), std::move(window), answer, in_flight_, id,
                                       state.shutdown, util::runtime::kNoDeadline, {}, {}});
   if (entry.dispatch == Dispatch::own_task) {
     util::runtime::CancellationToken cancel;
@@ -296,9 +311,29 @@ CommandResult CommandTable::call(AppState& state, std::string_view name, std::st
 
 void CommandTable::set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool) { task_pool_ = std::move(pool); }
 
-void CommandTable::wait_idle() const {
+bool CommandTable::wait_idle(util::runtime::Deadline deadline) const {
   std::unique_lock lock(in_flight_->mutex);
-  in_flight_->idle.wait(lock, [&] { return in_flight_->count == 0; });
+  const auto idle = [&] { return in_flight_->count == 0; };
+  if (deadline == util::runtime::kNoDeadline) {
+    in_flight_->idle.wait(lock, idle);
+    return true;
+  }
+  return in_flight_->idle.wait_until(lock, deadline, idle);
+}
+
+std::size_t CommandTable::in_flight() const {
+  std::lock_guard lock(in_flight_->mutex);
+  return in_flight_->count;
+}
+
+void CommandTable::abandon_in_flight() const {
+  std::vector<std::shared_ptr<CallAnswer>> waiting;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->abandoned = true;
+    for (const auto& [id, answer] : in_flight_->answers) waiting.push_back(answer);
+  }
+  for (const auto& answer : waiting) answer->give(text_error(shutdown_text(answer->name)));
 }
 
 bool invoke_handler(const CommandTable& table, AppState& state, std::string_view name, std::string_view payload_json,

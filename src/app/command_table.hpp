@@ -196,9 +196,16 @@ class CommandTable {
   // process-wide task_pool(). Set before the first call (tools and tests size the pool this way).
   void set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool);
 
-  // Blocks until every task call started through invoke() has answered. Shutdown calls it before
-  // the state the bodies refer to goes away.
-  void wait_idle() const;
+  // Blocks until every body started through invoke() has returned, or `deadline`; answers whether
+  // they all did. Shutdown calls it before the state the bodies refer to goes away.
+  bool wait_idle(util::runtime::Deadline deadline = util::runtime::kNoDeadline) const;
+  // How many bodies started through invoke() have not returned yet.
+  std::size_t in_flight() const;
+  // Answers every call still waiting for its body with "command {name} stopped: Morvane is shutting
+  // down"; what those bodies answer later is dropped. Shutdown calls it for the bodies it leaves
+  // behind, once nothing they do can take effect any more. From then on invoke() answers every new
+  // call so at once, without running it.
+  void abandon_in_flight() const;
 
  private:
   struct Entry {

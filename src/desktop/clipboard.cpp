@@ -10,8 +10,13 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "desktop/gui_thread.hpp"
+
+// Last: Xlib's `Status` macro would rename our result type.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace talvora_offline_lib::desktop {
 namespace {
@@ -22,9 +27,27 @@ struct ServeState {
   std::condition_variable cv;
   std::uint64_t written = 0;  // generation of the last write
   std::uint64_t served = 0;   // generation last handed out
-  std::uint64_t serves = 0;   // how often the last write was handed out
-  std::uint64_t watched = 0;  // `serves` when the watch began
+  std::vector<std::uint64_t> requestors;  // who was handed the last write since the watch began
 };
+
+// The window that asked for the selection GTK is serving now (GTK thread only; 0 between requests).
+// GTK hands the serving callback the data only, so the request is looked at on its way in.
+std::uint64_t g_requestor = 0;
+
+void note_requestor(GdkEvent* event, gpointer) {
+  if (event->type == GDK_SELECTION_REQUEST && event->selection.requestor && GDK_IS_X11_WINDOW(event->selection.requestor))
+    g_requestor = gdk_x11_window_get_xid(event->selection.requestor);
+  gtk_main_do_event(event);
+  g_requestor = 0;
+}
+
+// GTK thread.
+void watch_requestors() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  gdk_event_handler_set(note_requestor, nullptr, nullptr);
+}
 
 // What one write leaves with GTK until the selection is taken by someone else.
 struct Offer {
@@ -38,7 +61,7 @@ void serve_offer(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_dat
   gtk_selection_data_set_text(data, offer->text.c_str(), static_cast<gint>(offer->text.size()));
   std::lock_guard lock(offer->state->mutex);
   offer->state->served = std::max(offer->state->served, offer->generation);
-  if (offer->generation == offer->state->written) ++offer->state->serves;
+  if (offer->generation == offer->state->written) offer->state->requestors.push_back(g_requestor);
   offer->state->cv.notify_all();
 }
 
@@ -68,6 +91,7 @@ void take_selection(const std::shared_ptr<Write>& write) {
     write->started = true;
   }
   Offer* offer = write->offer;
+  watch_requestors();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   Status result;
   bool owned = false;
@@ -118,8 +142,7 @@ class GtkTextClipboard final : public platform::TextClipboard {
     {
       std::lock_guard lock(state_->mutex);
       generation = ++state_->written;
-      state_->serves = 0;
-      state_->watched = 0;
+      state_->requestors.clear();
     }
     auto write = std::make_shared<Write>();
     write->offer = new Offer{std::string(text), state_, generation};
@@ -146,14 +169,27 @@ class GtkTextClipboard final : public platform::TextClipboard {
 
   void watch_handout() override {
     std::lock_guard lock(state_->mutex);
-    state_->watched = state_->serves;
+    state_->requestors.clear();
   }
 
-  bool wait_handed_out(std::chrono::milliseconds limit) override {
+  bool wait_handed_out(std::chrono::milliseconds limit, const Counts& counts) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t looked_at = 0;
     std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, limit, [&] {
-      return state_->served >= state_->written && state_->serves > state_->watched;
-    });
+    while (true) {
+      if (!state_->cv.wait_until(lock, deadline, [&] {
+            return state_->served >= state_->written && state_->requestors.size() > looked_at;
+          }))
+        return false;
+      const std::vector<std::uint64_t> fresh(state_->requestors.begin() + static_cast<std::ptrdiff_t>(looked_at),
+                                             state_->requestors.end());
+      looked_at = state_->requestors.size();
+      // Asking who a requestor is waits for the display: not with the lock the serving side takes.
+      lock.unlock();
+      for (const std::uint64_t requestor : fresh)
+        if (counts(requestor)) return true;
+      lock.lock();
+    }
   }
 
  private:

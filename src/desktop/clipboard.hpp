@@ -1,7 +1,7 @@
 #pragma once
 // The CLIPBOARD selection through GTK's clipboard, worked on the GTK thread. Writing takes the
-// selection's ownership; the text is served whenever another program asks, and that request is
-// what wait_handed_out waits for.
+// selection's ownership; the text is served whenever another program asks, and that request, with
+// the window that made it, is what wait_handed_out waits for.
 #include <memory>
 #include <thread>
 

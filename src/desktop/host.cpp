@@ -70,15 +70,18 @@ void build_windows(Host& host) {
 
 // Ends the back end while the loop's queue keeps being served, so work that waits for the main
 // thread during shutdown still finishes.
-void shut_down_back_end(const BackEnd& back_end, app::AppState& state) {
+// Answers whether the back end ended everything it ran.
+bool shut_down_back_end(const BackEnd& back_end, app::AppState& state) {
   std::atomic<bool> done{false};
+  bool complete = true;
   std::thread worker([&] {
-    back_end.stop(state);
+    complete = back_end.stop(state);
     done = true;
     g_main_context_wakeup(nullptr);
   });
   while (!done) g_main_context_iteration(nullptr, TRUE);
   worker.join();
+  return complete;
 }
 
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
@@ -206,8 +209,15 @@ int run_desktop_host(const std::filesystem::path& data_dir, std::vector<std::str
     if (window->alive()) gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
   }
   app::handle_run_event(run_context(*host.state), app::ExitEvent{});
-  shut_down_back_end(back_end, *host.state);
+  const bool complete = shut_down_back_end(back_end, *host.state);
   if (host.media_server) host.media_server->stop();
+  if (!complete) {
+    // What was left behind still uses the state and the windows' queue: nothing is torn down.
+    if (host.restart) restart_process(host.args);
+    TLOG_INFO(kLogTarget, "desktop host stopped with work left behind", {"exit_code", host.exit_code});
+    log::flush_for(std::chrono::seconds(2));
+    std::_Exit(host.exit_code);
+  }
 
   for (const auto& window : host.windows->all()) {
     GtkWidget* widget = window->alive() ? GTK_WIDGET(window->gtk_window()) : nullptr;

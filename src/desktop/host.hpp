@@ -28,7 +28,8 @@ struct BackEnd {
                                                                    std::shared_ptr<app::EventSink>)>
       start;
   // Ends what `start` began; runs off the main thread while the event loop keeps serving it.
-  std::function<void(app::AppState&)> stop;
+  // Answers false when it left work behind: the process then ends without destroying the state.
+  std::function<bool(app::AppState&)> stop;
 };
 
 // True when a display can be opened and the toolkit started. Main thread, once, before anything

@@ -66,8 +66,10 @@ void register_commands(app::CommandTable& table) {
   table.add("check_dictation_accessibility", app::OwnTask{app::deadlines::device}, {}, [](const CommandArgs&, app::AppState& state) -> Result<Json> {
     const DictationServices* services = state.dictation ? state.dictation->services().get() : nullptr;
     if (!services || !services->io || !services->io->keys) return Json("not_granted");
-    const bool trusted = TRY(services->io->keys->trusted());
-    return Json(trusted ? "granted" : "not_granted");
+    // A display that does not answer cannot take the keystroke either.
+    auto trusted = services->io->keys->trusted();
+    if (!trusted) TLOG_WARN(kLogTarget, fmt::format("dictation accessibility check failed: {}", trusted.error()));
+    return Json(trusted && *trusted ? "granted" : "not_granted");
   });
   // Waits for the microphone's ready report (up to 5 s): off the quick command pool.
   table.add_with_record_errors("start_dictation", app::OwnTask{app::deadlines::device}, {},

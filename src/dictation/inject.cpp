@@ -95,11 +95,13 @@ Expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const Pas
   clipboard.watch_handout();
   if (auto typed = io.keys->paste_keystroke(); !typed) return fail(InjectError::Kind::KeystrokeFailed, typed.error());
 
-  // The target asks for the selection whenever it gets to it: the old text goes back only once it
-  // has been handed ours. Without that request the paste cannot be confirmed, and the dictated
-  // text stays where the user can paste it.
-  if (!clipboard.wait_handed_out(kRestoreLimit)) {
-    TLOG_INFO(kLogTarget, "dictation: the target did not ask for the text; it stays on the clipboard");
+  // The target asks for the selection whenever it gets to it: the old text goes back only once the
+  // focused application itself has been handed ours. A clipboard manager that polls asks too, and
+  // its request says nothing about the paste. Without the target's request the paste cannot be
+  // confirmed, and the dictated text stays where the user can paste it.
+  const auto by_target = [&io](std::uint64_t requestor) { return io.focus && io.focus->focused_client_owns(requestor); };
+  if (!clipboard.wait_handed_out(kRestoreLimit, by_target)) {
+    TLOG_INFO(kLogTarget, "dictation: the focused application did not ask for the text; it stays on the clipboard");
     return Delivery::left_on_clipboard;
   }
   if (saved) {
@@ -143,6 +145,8 @@ Result<std::string> paste_dictation_text(DictationManager& manager, std::string_
     give_back();
     return err(done.error().text());
   }
+  // Not known to be pasted: the text waits on the clipboard, and Retry may still type it.
+  if (*done == Delivery::left_on_clipboard) give_back();
   switch (*done) {
     case Delivery::auto_pasted: return std::string("auto_pasted");
     case Delivery::clipboard: return std::string("clipboard");

@@ -37,9 +37,10 @@ struct InjectError {
 };
 
 // How the text went out. `left_on_clipboard`: auto-paste could not confirm that the target took
-// the text (no request for it after the keystroke within kRestoreLimit: a terminal ignores Ctrl+V;
-// or the session is one the keystroke cannot reach), so the dictated text stays on the clipboard
-// for the user to paste and the earlier text is not put back.
+// the text (no request for it from the focused application after the keystroke within
+// kRestoreLimit: a terminal ignores Ctrl+V, and a clipboard manager's request does not count; or
+// the session is one the keystroke cannot reach), so the dictated text stays on the clipboard for
+// the user to paste and the earlier text is not put back.
 enum class Delivery { auto_pasted, clipboard, left_on_clipboard };
 
 // Runs on the caller's thread (the clipboard posts its own work to the GTK thread and must stay free
@@ -50,8 +51,8 @@ Expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const Pas
 std::string without_control_characters(std::string_view text);
 
 // The command: "auto_pasted", "clipboard" or "left_on_clipboard", or the error text. Refuses any
-// text but the last result, and that one once it was delivered; a failed delivery leaves it
-// deliverable (Retry), unless a new dictation has started since.
+// text but the last result, and that one once it was delivered; a failed delivery, and one left on
+// the clipboard, leave it deliverable (Retry), unless a new dictation has started since.
 Result<std::string> paste_dictation_text(DictationManager& manager, std::string_view text);
 
 }  // namespace talvora_offline_lib::dictation

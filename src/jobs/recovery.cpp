@@ -11,13 +11,17 @@
 
 namespace talvora_offline_lib::jobs {
 
-Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources, std::int64_t started_ms) {
-  RecoveredJobs out;
-  auto marked = TRY_CTX(
+Result<std::int64_t> mark_interrupted_running_jobs(db::Conn& conn, std::int64_t before_ms) {
+  return TRY_CTX(
       conn.execute("UPDATE jobs SET status = 'error', error_code = 'interrupted', error_message = ?2, updated_at = ?1, "
                    "finished_at = ?1 WHERE status = 'running' AND updated_at < ?3",
-                   util::now_ms(), kInterruptedMessage, started_ms),
+                   util::now_ms(), kInterruptedMessage, before_ms),
       "mark interrupted running jobs");
+}
+
+Result<RecoveredJobs> recover_jobs_step(db::Conn& conn, ResourceProbe& resources, std::int64_t started_ms) {
+  RecoveredJobs out;
+  const auto marked = TRY(mark_interrupted_running_jobs(conn, started_ms));
   out.marked_interrupted = static_cast<std::uint64_t>(marked);
 
   static const std::string sql = fmt::format(

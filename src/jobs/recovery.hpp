@@ -26,6 +26,11 @@ struct RecoveredJobs {
   std::vector<QueuedJob> requeue;  // oldest first
 };
 
+// Every job row left `running` and last changed before `before_ms` (Unix ms) becomes an `error`
+// with the code `interrupted` and kInterruptedMessage, for the user to retry. Answers how many rows
+// changed. Error: "mark interrupted running jobs: {}".
+Result<std::int64_t> mark_interrupted_running_jobs(db::Conn& conn, std::int64_t before_ms);
+
 // The database step: marks `running` rows `error`/`interrupted`, then rebuilds every `queued` row,
 // both only among rows last changed before `started_ms` (this run's start, in Unix ms): the start-up
 // task runs beside the first commands, and a job this run has queued or started already is its own.

@@ -24,6 +24,9 @@ class FocusTracker {
   virtual std::optional<std::int32_t> frontmost_app_pid() = 0;
   // Brings the application back to the front. False when it no longer runs or refused.
   virtual bool activate_app_by_pid(std::int32_t pid) = 0;
+  // Whether the window `requestor` (an X window id) belongs to the application that has the focus
+  // now, and not to another program. False when that cannot be told.
+  virtual bool focused_client_owns(std::uint64_t /*requestor*/) { return false; }
 };
 
 class TextClipboard {
@@ -34,13 +37,16 @@ class TextClipboard {
   // Makes `text` the clipboard's content. Errors are the clipboard details shown after
   // "clipboard error: ".
   virtual Status write_text(std::string_view text) = 0;
+  // Which program asked for the text: on X11 the requestor's window id.
+  using Counts = std::function<bool(std::uint64_t requestor)>;
   // From now on wait_handed_out counts only what is handed out after this call: a clipboard
   // manager takes every new text at once, well before the target of a paste asks for it.
   virtual void watch_handout() = 0;
-  // After write_text: waits until another program has been handed the text written last (since
-  // watch_handout, when it was called) (true) or `limit` has passed (false). On X11 the owner
-  // serves the selection when the target asks for it, which may be well after the paste keystroke.
-  virtual bool wait_handed_out(std::chrono::milliseconds limit) = 0;
+  // After write_text: waits until the text written last has been handed out (since watch_handout,
+  // when it was called) to a program that `counts` accepts (true), or `limit` has passed (false).
+  // On X11 the owner serves the selection when a program asks for it, which may be well after the
+  // paste keystroke; a clipboard manager that polls asks too, and must not pass for the target.
+  virtual bool wait_handed_out(std::chrono::milliseconds limit, const Counts& counts) = 0;
 };
 
 class KeySender {
@@ -112,9 +118,9 @@ struct DictationIo {
 // This process's id (the focused application may be ourselves).
 std::int32_t own_process_id();
 
-// The X11 session's focus tracker, key sender, global shortcuts and keyboard watch (each opens its
-// own display connection on first use; without a display they refuse with a sentence). The clipboard
-// is left empty: the desktop host fills it with its GTK clipboard.
+// The X11 session's focus tracker, key sender, global shortcuts and keyboard watch (their X work is
+// the X11 owner's, on its one connection; without a display they refuse with a sentence). The
+// clipboard is left empty: the desktop host fills it with its GTK clipboard.
 DictationIo make_x11_dictation_io();
 
 }  // namespace talvora_offline_lib::platform

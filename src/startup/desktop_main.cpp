@@ -56,7 +56,7 @@ int desktop_main(std::span<const std::string> args) {
           options.events = std::move(events);
           return setup(std::move(options));
         },
-        .stop = [](app::AppState& state) { shutdown(state); },
+        .stop = [](app::AppState& state) { return shutdown(state); },
     };
     return desktop::run_desktop_host(data_dir, host_args, std::move(back_end));
   }
@@ -79,7 +79,7 @@ int desktop_main(std::span<const std::string> args) {
   const int sig = platform::wait_for_termination_signal();
   TLOG_INFO(kLogTarget, "shutting down", {"signal", sig});
   if (second_starts) second_starts->reset();
-  shutdown(**state);
+  if (!shutdown(**state)) exit_leaving_work(0);
   TLOG_INFO(kLogTarget, "shutdown complete");
   return 0;
 }

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/x11_threads.hpp"
 #include "startup/run_modes.hpp"
 #include "util/panic.hpp"
 
 namespace talvora_offline_lib::startup {
 
 void prepare_process() {
+  platform::init_x11_threads();
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int null_fd = ::open("/dev/null", O_RDWR);

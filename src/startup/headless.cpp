@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
@@ -40,7 +42,12 @@ CommandResult HeadlessApp::call(std::string_view name, std::string_view payload_
 }
 
 void HeadlessApp::shutdown() {
-  if (state_) startup::shutdown(*state_);
+  if (!state_ || startup::shutdown(*state_)) return;
+  // A body left behind still uses the state: it stays for the rest of the process.
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<AppState>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(state_);
 }
 
 Result<HeadlessApp> headless_start(HeadlessOptions options) {

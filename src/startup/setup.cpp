@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "analysis/analysis_run.hpp"
@@ -303,6 +305,9 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
       std::make_shared<assistant::ActivityLog>(state->data_dir / assistant::kActivityFileName);
   state->job_titles = std::make_shared<assistant::JobTitleCache>();
 
+  // The screen-video check started with the probe: a first start's choice of format, and the first
+  // format answers, are the display's own unless it does not answer within a few seconds.
+  state->system_probe->await_video_check(std::chrono::seconds(3));
   state->settings = settings::SettingsState::boot(state->data_dir, *state->system_probe);
 
   // The key store, then the first language-model provider from the loaded settings (the no-op
@@ -418,28 +423,54 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
   return state;
 }
 
-void shutdown(AppState& state) {
+bool shutdown(AppState& state) {
   // The lock is the last thing released: once it is gone, everything before it has run.
-  if (!state.instance_lock) return;
+  if (!state.instance_lock) return true;
   state.sleep_observer.reset();
   // A recording still running (SIGTERM at logout, a headless stop) becomes a queued job first; the
   // worker takes no new job from here on, so that job waits for the next start instead of being
   // started and interrupted on the way out.
   if (state.queue) state.queue->stop_taking();
   if (state.finalize_recording) state.finalize_recording("exit");
-  // Every wait that watches the token ends now, so nothing below waits for them.
+  // Every wait that watches the token ends now; what does not end by the grace's end is left behind.
+  const auto grace = util::runtime::deadline_in(kQuitGrace);
   state.shutdown.cancel();
   if (state.dictation && state.dictation->services()->io) state.dictation->services()->io->shutdown.cancel();
   // No assistant reaches the library from here on; calls still in progress are abandoned.
   if (state.bridge) bridge::stop_bridge(*state.bridge);
   // The abandoned calls' waits were cancelled: they end in a moment, or are left behind.
-  if (!bridge::wait_for_abandoned_calls(util::runtime::deadline_in(std::chrono::seconds(3))))
+  if (!bridge::wait_for_abandoned_calls(std::min(grace, util::runtime::deadline_in(std::chrono::seconds(3)))))
     TLOG_WARN(kLogTarget, "assistant calls still running at exit were left behind");
-  if (state.commands) state.commands->wait_idle();
-  if (state.tasks) state.tasks->shutdown();
+  const bool commands_ended = !state.commands || state.commands->wait_idle(grace);
+  const bool tasks_ended = !state.tasks || state.tasks->shutdown(grace);
+  const bool complete = commands_ended && tasks_ended;
+  if (!complete) {
+    TLOG_WARN(kLogTarget, "work still running at exit is left behind",
+              {"commands", state.commands ? state.commands->in_flight() : 0}, {"background", !tasks_ended});
+    // What ran to its commit stays; a job still running is interrupted, as the next start would
+    // find it, and nothing left behind writes to the library after this.
+    if (state.db) {
+      const bool marked = state.db->seal(
+          [](db::Conn& conn) {
+            auto marked = jobs::mark_interrupted_running_jobs(conn, std::numeric_limits<std::int64_t>::max());
+            if (!marked) TLOG_WARN(kLogTarget, "jobs still running at exit not marked", {"error", marked.error()});
+            else if (*marked > 0) TLOG_INFO(kLogTarget, "jobs still running at exit marked interrupted", {"count", *marked});
+          },
+          util::runtime::deadline_in(std::chrono::seconds(2)));
+      if (!marked) TLOG_WARN(kLogTarget, "the library stayed busy at exit; the next start marks its running jobs");
+    }
+    if (state.commands) state.commands->abandon_in_flight();
+  }
 
   handle_exit();
   state.instance_lock.reset();
+  return complete;
+}
+
+void exit_leaving_work(int code) {
+  TLOG_INFO(kLogTarget, "exiting with work left behind", {"code", code});
+  log::flush_for(std::chrono::seconds(2));
+  std::_Exit(code);
 }
 
 }  // namespace talvora_offline_lib::startup

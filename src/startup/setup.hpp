@@ -4,6 +4,7 @@
 // every command, starts the background tasks and runs the start-up clean-up. Either every step
 // completes or the first failure is returned; the text is what the start-up failure dialog shows.
 #include <filesystem>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,10 +80,23 @@ app::StartupResult<std::shared_ptr<app::AppState>> setup(SetupOptions options);
 // activity log for its outcome (the application log alone when the state has none).
 meeting::AfterMeetingContext after_meeting_context(const app::AppState& state);
 
+// How long shutdown waits, all in all, for the commands and background work still running once
+// their token is cancelled.
+inline constexpr std::chrono::seconds kQuitGrace{5};
+
 // Ends what setup started, in order: cancels the shutdown token, waits for the commands still
 // running, stops the background tasks and joins the workers, kills every child process still
-// registered, and releases the instance lock. Idempotent. The state itself (database, settings)
-// stays usable for reading until it is destroyed.
-void shutdown(app::AppState& state);
+// registered, and releases the instance lock. Idempotent. The waits end together at kQuitGrace:
+// what is committed stays; when something still runs then, the jobs still `running` are marked
+// interrupted (as the next start would), the library is closed to every later write, the callers
+// still waiting are answered that Morvane is shutting down, and the answer is false. The process
+// must then end without destroying the state (exit_leaving_work), which what was left behind still
+// uses. Answers true when everything ended; the state itself (database, settings) then stays
+// usable for reading until it is destroyed.
+[[nodiscard]] bool shutdown(app::AppState& state);
+
+// Ends the process at once with `code` after a shutdown that left work behind: the log is flushed
+// and no destructor runs, so nothing left behind finds its state gone.
+[[noreturn]] void exit_leaving_work(int code);
 
 }  // namespace talvora_offline_lib::startup

@@ -333,20 +333,50 @@ std::map<std::string, int> stream_packets(const talvora_test::SoundServer& serve
 }  // namespace
 
 TEST_F(ScreenRecording, TheProbeAnswersVideoOnXAndAudioWithTheReasonElsewhere) {
-  auto probe = platform::make_system_probe();
+  // Each probe checks once as it is made; the answers are that check's until it is renewed.
+  const auto checked = [] {
+    auto probe = platform::make_system_probe();
+    probe->await_video_check(std::chrono::seconds(30));
+    return probe;
+  };
+  auto probe = checked();
   EXPECT_TRUE(probe->video_capture_supported()) << probe->video_capture_reason();
+  EXPECT_TRUE(probe->screen_capture_permitted());
   auto area = probe->primary_screen_area();
   ASSERT_TRUE(area) << area.error();
   EXPECT_EQ(area->width, 1366u);
   EXPECT_EQ(area->height, 768u);
   env_.unset("DISPLAY");
+  probe = checked();
   EXPECT_FALSE(probe->video_capture_supported());
   EXPECT_NE(probe->video_capture_reason().find("No X11 display"), std::string::npos);
   EXPECT_NE(probe->video_capture_reason().find("save as audio"), std::string::npos);
   env_.set("DISPLAY", display_);
   env_.set("WAYLAND_DISPLAY", "wayland-0");
+  probe = checked();
   EXPECT_FALSE(probe->video_capture_supported());
   EXPECT_NE(probe->video_capture_reason().find("Wayland"), std::string::npos);
+}
+
+// Many threads asking about the display at once, as a burst of format and recording calls does:
+// every answer is the display's, and the process is still here to check them. Opened and closed
+// side by side, display connections corrupt the extension libraries' shared lists.
+TEST_F(ScreenRecording, ParallelDisplayQuestionsAllAnswer) {
+  auto probe = platform::make_system_probe();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 12; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto area = probe->primary_screen_area();
+        auto fresh = platform::make_system_probe();
+        fresh->await_video_check(std::chrono::seconds(30));
+        if (area && area->width == 1366u && fresh->video_capture_supported()) ++answered;
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered.load(), 12 * 20);
 }
 
 TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {

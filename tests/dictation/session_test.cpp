@@ -118,23 +118,29 @@ TEST_F(Session, SpokenUtteranceEndsOnSilenceIsTranscribedAndPastedOnceWithTheCli
 }
 
 TEST_F(Session, TheEarlierClipboardComesBackOnlyAfterTheTargetTookTheDictatedText) {
-  // A clipboard manager takes every new text at once; only a request after the keystroke is the
-  // target's. `target_asks`: a text field that pastes; a terminal ignores Ctrl+V.
+  // A clipboard manager takes every new text at once, and one that polls asks again after the
+  // keystroke: only a request of the focused application counts. `target_asks`: a text field that
+  // pastes; a terminal ignores Ctrl+V.
   struct Case {
     const char* label;
     bool target_asks;
+    bool manager_polls;
     dict::Delivery delivery;
     std::vector<std::string> writes;
     const char* left;
   };
-  io_.clipboard->on_write = [&] { (void)io_.clipboard->request(); };
-  for (const Case& c : {Case{"text field", true, dict::Delivery::auto_pasted, {"dictated", "abc"}, "abc"},
-                        Case{"terminal", false, dict::Delivery::left_on_clipboard, {"dictated"}, "dictated"}}) {
+  constexpr std::uint64_t kManagerWindow = 0x600001;
+  io_.clipboard->on_write = [&] { (void)io_.clipboard->request(kManagerWindow); };
+  for (const Case& c : {Case{"text field", true, true, dict::Delivery::auto_pasted, {"dictated", "abc"}, "abc"},
+                        Case{"terminal", false, false, dict::Delivery::left_on_clipboard, {"dictated"}, "dictated"},
+                        Case{"terminal beside a polling clipboard manager", false, true,
+                             dict::Delivery::left_on_clipboard, {"dictated"}, "dictated"}}) {
     SCOPED_TRACE(c.label);
     io_.clipboard->text = "abc";
     io_.clipboard->writes.clear();
     io_.clipboard->waits.clear();
     io_.keys->on_paste = [&] {
+      if (c.manager_polls) (void)io_.clipboard->request(kManagerWindow);
       if (c.target_asks) (void)io_.clipboard->request();
     };
     auto done = dict::inject_text(*services_->io, {"dictated", std::nullopt, true});
@@ -197,6 +203,17 @@ TEST_F(Session, RetryDeliversTheTextAFailedPasteKept) {
     EXPECT_EQ(*retried, "auto_pasted");
     EXPECT_EQ(dict::paste_dictation_text(*manager_, text).error(), refused);
   }
+
+  // A paste nobody confirmed is not done: the text waits on the clipboard and Retry may type it.
+  with_record([&](dict::DictationInner& g) { g.deliverable_text = "words for a terminal"; });
+  io_.keys->on_paste = nullptr;
+  auto unconfirmed = dict::paste_dictation_text(*manager_, "words for a terminal");
+  ASSERT_TRUE(unconfirmed) << unconfirmed.error();
+  EXPECT_EQ(*unconfirmed, "left_on_clipboard");
+  io_.keys->on_paste = [&] { (void)io_.clipboard->request(); };
+  auto confirmed = dict::paste_dictation_text(*manager_, "words for a terminal");
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(*confirmed, "auto_pasted");
 
   // A failure after a new dictation began gives nothing back: only that one's text may go.
   with_record([&](dict::DictationInner& g) { g.deliverable_text = "older words"; });

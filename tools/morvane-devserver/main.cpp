@@ -109,12 +109,13 @@ int main(int argc, char** argv) {
                                                 .max_threads = *options.command_threads}));
   }
 
+  bool complete = true;
   {
     tol::devserver::DevServer server(*state, streams,
                                      {.ui_dir = ui_dir, .token = *token, .test_hooks = options.test_hooks});
     auto port = server.bind(options.port);
     if (!port) {
-      tol::startup::shutdown(**state);
+      if (!tol::startup::shutdown(**state)) tol::startup::exit_leaving_work(1);
       return fail(port.error());
     }
     std::atomic<bool> serve_ended = false;
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
     while (!server.running() && !serve_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (serve_ended) {
       serving.join();
-      tol::startup::shutdown(**state);
+      if (!tol::startup::shutdown(**state)) tol::startup::exit_leaving_work(1);
       return fail("the server stopped before it accepted a connection");
     }
 
@@ -141,13 +142,14 @@ int main(int argc, char** argv) {
     const int sig = tol::platform::wait_for_termination_signal();
     TLOG_INFO(kLogTarget, "devserver stopping", {"signal", sig});
     stopping = true;
-    // The calls still waiting (a model server that never answers, a permit) are answered and end
-    // now: stopping the server waits for every request in progress.
-    (*state)->shutdown.cancel();
+    // The back end goes first: every call still waiting (a model server that never answers, a
+    // display that stopped) is answered by its end, and stopping the server waits for every
+    // request in progress.
+    complete = tol::startup::shutdown(**state);
     server.stop();
     serving.join();
   }
-  tol::startup::shutdown(**state);
+  if (!complete) tol::startup::exit_leaving_work(0);
   tol::log::flush_for(std::chrono::seconds(2));
   return 0;
 }

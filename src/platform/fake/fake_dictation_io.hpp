@@ -25,7 +25,12 @@ class FakeFocus final : public FocusTracker {
     activated.push_back(pid);
     return std::ranges::find(running, pid) != running.end();
   }
+  bool focused_client_owns(std::uint64_t requestor) override {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(focused_windows, requestor) != focused_windows.end();
+  }
   std::mutex mutex;
+  std::vector<std::uint64_t> focused_windows{0x400001};  // the windows of the focused application
   std::optional<std::int32_t> frontmost;
   std::vector<std::int32_t> running;    // pids activate_app_by_pid answers true for
   std::vector<std::int32_t> activated;  // every activation asked for
@@ -45,6 +50,7 @@ class FakeClipboard final : public TextClipboard {
       text = std::string(t);
       writes.push_back(std::string(t));
       handed_out = false;
+      requestors.clear();
       hook = on_write;
     }
     if (hook) hook();
@@ -53,20 +59,31 @@ class FakeClipboard final : public TextClipboard {
   void watch_handout() override {
     std::lock_guard lock(mutex);
     handed_out = false;
+    requestors.clear();
     ++watches;
   }
-  bool wait_handed_out(std::chrono::milliseconds limit) override {
+  bool wait_handed_out(std::chrono::milliseconds limit, const Counts& counts) override {
     std::unique_lock lock(mutex);
     waits.push_back(limit);
-    return cv.wait_for(lock, limit, [&] { return handed_out; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t looked_at = 0;
+    while (cv.wait_until(lock, deadline, [&] { return requestors.size() > looked_at; })) {
+      for (; looked_at < requestors.size(); ++looked_at)
+        if (counts(requestors[looked_at])) return true;
+    }
+    return false;
   }
-  // What a program that pastes does: asks for the text (and so hands it out).
-  std::optional<std::string> request() {
+  // What a program that pastes does: asks for the text (and so hands it out), from its window
+  // `requestor`.
+  std::optional<std::string> request(std::uint64_t requestor = kTargetWindow) {
     std::lock_guard lock(mutex);
     handed_out = true;
+    requestors.push_back(requestor);
     cv.notify_all();
     return text;
   }
+  // The window FakeFocus owns unless a test says otherwise.
+  static constexpr std::uint64_t kTargetWindow = 0x400001;
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::string> text;
@@ -74,6 +91,7 @@ class FakeClipboard final : public TextClipboard {
   std::vector<std::chrono::milliseconds> waits;
   std::string write_error;
   bool handed_out = false;
+  std::vector<std::uint64_t> requestors;  // since the last watch
   int watches = 0;
   std::function<void()> on_write;  // e.g. a clipboard manager taking every new text at once
 };

@@ -1,11 +1,16 @@
 // System probe on Linux: /proc/meminfo for memory, statvfs for disk space; screen video needs an X11
-// session whose server has the shared-memory extension, and an ffmpeg that encodes H.264 (libx264). The first display is the primary XRandR output.
+// session whose server has the shared-memory extension, and an ffmpeg that encodes H.264 (libx264).
+// The first display is the primary XRandR output. The display is asked through the X11 owner, and
+// the screen-video answer is kept and renewed on a thread of its own, so no reader waits for a
+// display that stopped answering.
 #include "platform/system_probe.hpp"
 
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -14,7 +19,7 @@
 #include "util/process.hpp"
 
 // Last: Xlib's macros (Status, None, Bool …) would otherwise rename what the headers above declare.
-#include <X11/Xlib.h>
+#include "platform/linux/x11_owner.hpp"
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #undef Status
@@ -36,14 +41,11 @@ std::uint64_t meminfo_bytes(const std::string& name) {
 }
 
 constexpr std::string_view kAudioInstead = " Meeting recordings will save as audio.";
+// How long one check waits for the display, and how old an answer may grow before a read renews it.
+constexpr auto kDisplayLimit = std::chrono::seconds(3);
+constexpr auto kRenewAfter = std::chrono::seconds(15);
 
-bool wayland_session() {
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return (wl && *wl) || (type && std::string_view(type) == "wayland");
-}
-
-// Whether the ffmpeg on hand encodes H.264; asked once per process.
+// Whether the ffmpeg on hand encodes H.264; asked once per process, by the checks' own thread.
 bool ffmpeg_can_record_screen() {
   static std::once_flag once;
   static bool can = false;
@@ -60,79 +62,139 @@ bool ffmpeg_can_record_screen() {
   return can;
 }
 
-struct DisplayCheck {
-  bool ok = false;
-  std::string reason;
+// What one check found.
+struct VideoCheck {
+  bool checked = false;
+  bool supported = false;
+  bool readable = false;  // the display opens: its picture can be read
+  std::string reason = fmt::format("Screen video has not been checked yet.{}", kAudioInstead);
+  util::runtime::SteadyClock::time_point at{};
 };
 
-DisplayCheck check_display() {
-  if (wayland_session())
-    return {false, fmt::format("Wayland session detected — screen video needs an X11 session.{}", kAudioInstead)};
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return {false, fmt::format("No X11 display detected — video recording needs one.{}", kAudioInstead)};
-  Display* dpy = XOpenDisplay(name);
-  if (!dpy) return {false, fmt::format("The X11 display {} cannot be opened.{}", name, kAudioInstead)};
-  const bool shm = XShmQueryExtension(dpy);
-  XCloseDisplay(dpy);
-  if (!shm)
-    return {false, fmt::format("The X11 display {} has no shared-memory extension (XShm) — video recording needs it.{}",
-                               name, kAudioInstead)};
-  if (!ffmpeg_can_record_screen())
-    return {false, fmt::format("No ffmpeg with H.264 encoding (libx264) was found.{}", kAudioInstead)};
-  return {true, fmt::format("X11 display {} detected. Recording grabs the screen through shared memory and encodes "
-                            "H.264 (libx264) with the meeting audio in one file.",
-                            name)};
+// On the owner's connection: whether it opened, and whether the server shares images.
+struct DisplayFacts {
+  bool opened = false;
+  bool shm = false;
+};
+
+VideoCheck check_video() {
+  VideoCheck out;
+  out.checked = true;
+  out.at = util::runtime::SteadyClock::now();
+  if (x11::wayland_session()) {
+    out.reason = fmt::format("Wayland session detected — screen video needs an X11 session.{}", kAudioInstead);
+    return out;
+  }
+  const char* env = std::getenv("DISPLAY");
+  if (!env || !*env) {
+    out.reason = fmt::format("No X11 display detected — video recording needs one.{}", kAudioInstead);
+    return out;
+  }
+  const std::string name = env;
+  auto facts = x11::owner().call<DisplayFacts>(
+      util::runtime::CancellationToken::never(), kDisplayLimit,
+      [](Display* display, const std::atomic<bool>&) -> Result<DisplayFacts> {
+        if (!display) return DisplayFacts{};
+        return DisplayFacts{true, XShmQueryExtension(display) != False};
+      });
+  if (!facts) {
+    out.reason = fmt::format("The X11 display {} does not answer ({}).{}", name, facts.error(), kAudioInstead);
+    return out;
+  }
+  if (!facts->opened) {
+    out.reason = fmt::format("The X11 display {} cannot be opened.{}", name, kAudioInstead);
+    return out;
+  }
+  out.readable = true;
+  if (!facts->shm) {
+    out.reason = fmt::format("The X11 display {} has no shared-memory extension (XShm) — video recording needs it.{}",
+                             name, kAudioInstead);
+    return out;
+  }
+  if (!ffmpeg_can_record_screen()) {
+    out.reason = fmt::format("No ffmpeg with H.264 encoding (libx264) was found.{}", kAudioInstead);
+    return out;
+  }
+  out.supported = true;
+  out.reason = fmt::format("X11 display {} detected. Recording grabs the screen through shared memory and encodes "
+                           "H.264 (libx264) with the meeting audio in one file.",
+                           name);
+  return out;
 }
 
-bool display_readable() {
-  const char* name = std::getenv("DISPLAY");
-  if (wayland_session() || !name || !*name) return false;
-  Display* dpy = XOpenDisplay(name);
-  if (!dpy) return false;
-  XCloseDisplay(dpy);
-  return true;
+// The last check, shared with the thread that renews it. Readers copy it under the lock, which is
+// never held while the display is asked.
+struct VideoCache {
+  std::mutex mutex;
+  std::condition_variable cv;
+  VideoCheck last;
+  bool renewing = false;
+
+  // With the lock held: starts a check on a thread of its own unless one runs.
+  void renew_locked(const std::shared_ptr<VideoCache>& self) {
+    if (renewing) return;
+    renewing = true;
+    std::thread([self] {
+      VideoCheck fresh = check_video();
+      std::lock_guard lock(self->mutex);
+      self->last = std::move(fresh);
+      self->renewing = false;
+      self->cv.notify_all();
+    }).detach();
+  }
+};
+
+VideoCheck read_cache(const std::shared_ptr<VideoCache>& cache) {
+  std::lock_guard lock(cache->mutex);
+  if (!cache->last.checked || util::runtime::SteadyClock::now() - cache->last.at > kRenewAfter)
+    cache->renew_locked(cache);
+  return cache->last;
 }
 
 Result<ScreenArea> screen_area() {
-  const char* name = std::getenv("DISPLAY");
-  if (wayland_session() || !name || !*name) return err("no X11 display");
-  Display* dpy = XOpenDisplay(name);
-  if (!dpy) return err(fmt::format("cannot open X11 display {}", name));
-  ScreenArea area{name, 0, 0, static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy))),
-                  static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)))};
-  const Window root = DefaultRootWindow(dpy);
-  int event_base = 0, error_base = 0;
-  if (XRRQueryExtension(dpy, &event_base, &error_base)) {
-    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
-      const RROutput primary = XRRGetOutputPrimary(dpy, root);
-      bool found = false;
-      // The primary output when there is one with a picture, else the first output that shows one.
-      for (int pass = 0; pass < 2 && !found; ++pass) {
-        for (int i = 0; i < res->noutput && !found; ++i) {
-          if (pass == 0 && res->outputs[i] != primary) continue;
-          XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-          if (!out) continue;
-          if (out->connection == RR_Connected && out->crtc) {
-            if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
-              if (crtc->width > 0 && crtc->height > 0) {
-                area.x = crtc->x;
-                area.y = crtc->y;
-                area.width = crtc->width;
-                area.height = crtc->height;
-                found = true;
+  if (x11::wayland_session()) return err("no X11 display");
+  const char* env = std::getenv("DISPLAY");
+  if (!env || !*env) return err("no X11 display");
+  const std::string name = env;
+  return x11::owner().call<ScreenArea>(
+      util::runtime::CancellationToken::never(), kDisplayLimit,
+      [name](Display* dpy, const std::atomic<bool>&) -> Result<ScreenArea> {
+        if (!dpy) return err(fmt::format("cannot open X11 display {}", name));
+        ScreenArea area{name, 0, 0, static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy))),
+                        static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)))};
+        const Window root = DefaultRootWindow(dpy);
+        int event_base = 0, error_base = 0;
+        if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+          if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
+            const RROutput primary = XRRGetOutputPrimary(dpy, root);
+            bool found = false;
+            // The primary output when there is one with a picture, else the first output that shows one.
+            for (int pass = 0; pass < 2 && !found; ++pass) {
+              for (int i = 0; i < res->noutput && !found; ++i) {
+                if (pass == 0 && res->outputs[i] != primary) continue;
+                XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+                if (!out) continue;
+                if (out->connection == RR_Connected && out->crtc) {
+                  if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
+                    if (crtc->width > 0 && crtc->height > 0) {
+                      area.x = crtc->x;
+                      area.y = crtc->y;
+                      area.width = crtc->width;
+                      area.height = crtc->height;
+                      found = true;
+                    }
+                    XRRFreeCrtcInfo(crtc);
+                  }
+                }
+                XRRFreeOutputInfo(out);
               }
-              XRRFreeCrtcInfo(crtc);
             }
+            XRRFreeScreenResources(res);
           }
-          XRRFreeOutputInfo(out);
         }
-      }
-      XRRFreeScreenResources(res);
-    }
-  }
-  XCloseDisplay(dpy);
-  if (area.width < 2 || area.height < 2) return err("the X11 display reports no usable size");
-  return area;
+        if (area.width < 2 || area.height < 2) return err("the X11 display reports no usable size");
+        return area;
+      });
 }
 
 class LinuxSystemProbe final : public SystemProbe {
@@ -153,10 +215,23 @@ class LinuxSystemProbe final : public SystemProbe {
     return blocks * size;
   }
 
-  bool video_capture_supported() const override { return check_display().ok; }
-  bool screen_capture_permitted() const override { return display_readable(); }
-  std::string video_capture_reason() const override { return check_display().reason; }
+  LinuxSystemProbe() {
+    std::lock_guard lock(video_->mutex);
+    video_->renew_locked(video_);
+  }
+
+  bool video_capture_supported() const override { return read_cache(video_).supported; }
+  bool screen_capture_permitted() const override { return read_cache(video_).readable; }
+  std::string video_capture_reason() const override { return read_cache(video_).reason; }
+  void await_video_check(std::chrono::milliseconds limit) const override {
+    std::unique_lock lock(video_->mutex);
+    if (!video_->last.checked) video_->renew_locked(video_);
+    video_->cv.wait_for(lock, limit, [&] { return video_->last.checked; });
+  }
   Result<ScreenArea> primary_screen_area() const override { return screen_area(); }
+
+ private:
+  std::shared_ptr<VideoCache> video_ = std::make_shared<VideoCache>();
 };
 
 }  // namespace
