@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -21,6 +23,7 @@
 #include "platform/instance_lock.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
+#include "startup/setup.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
@@ -249,6 +252,95 @@ TEST(Shutdown, StopsWhatSetupStarted) {
   });
   a.shutdown();
   EXPECT_FALSE(ran);
+}
+
+// A command body and a worker that never look at the token (a call stuck in a file system that
+// stopped answering): shutdown ends at its grace all the same, answers the caller, marks the job
+// still running interrupted, and what was left behind can no longer write to the library.
+TEST(Shutdown, EndsWithinItsGraceWhateverStillRunsAndWhatWasLeftBehindWritesNothing) {
+  TempDir tmp;
+  auto a = start(tmp / "data");
+  auto& state = a.state();
+  ASSERT_TRUE(state.db->with([](db::Conn& c) {
+    return c.execute(
+        "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, status, "
+        "created_at, updated_at) VALUES ('stuck-job', 'stuck', '/tmp/a.wav', 'en', 0, 2, 'running', 1, 1)");
+  }));
+
+  struct Release {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false;
+    void wait() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return go; });
+    }
+    void open() {
+      {
+        std::lock_guard lock(mutex);
+        go = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto release = std::make_shared<Release>();
+  std::promise<Status> late_write;
+  state.commands->add("stuck", app::Dispatch::task, {}, [&, release](const app::CommandArgs&, app::AppState& s) -> Result<Json> {
+    release->wait();
+    late_write.set_value(s.db->with([](db::Conn& c) -> Status {
+      TRY(c.execute("UPDATE jobs SET name = 'written late' WHERE id = 'stuck-job'"));
+      return {};
+    }));
+    return Json("finished");
+  });
+  std::atomic<bool> worker_done = false;
+  state.tasks->start_worker("stuck-worker", [release, &worker_done](const util::runtime::CancellationToken&) {
+    release->wait();
+    worker_done = true;
+  });
+  std::promise<app::CommandResult> reply;
+  ASSERT_TRUE(state.commands->invoke(state, "stuck", "{}", "main", [&](app::CommandResult r) { reply.set_value(r); }));
+
+  // Waited for with a bound far past the grace: a shutdown that waits for the stuck work fails here.
+  auto ended = std::async(std::launch::async, [&] { return startup::shutdown(state); });
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    release->open();
+    ended.wait();
+    FAIL() << "shutdown waited for work that never looks at its token";
+  }
+  EXPECT_FALSE(ended.get());
+  auto answer = reply.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto answered = answer.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), Json("command stuck stopped: Morvane is shutting down"));
+  // A call that comes after is refused without running.
+  std::promise<app::CommandResult> after;
+  ASSERT_TRUE(state.commands->invoke(state, "get_job", R"({"jobId":"stuck-job"})", "main",
+                                     [&](app::CommandResult r) { after.set_value(r); }));
+  EXPECT_EQ(after.get_future().get().error(), Json("command get_job stopped: Morvane is shutting down"));
+
+  // Set free, the body finds the library closed; the job kept what shutdown wrote for it.
+  release->open();
+  auto refused = late_write.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Status late = refused.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "db mutex: the application is shutting down");
+  ASSERT_TRUE(talvora_test::eventually([&] { return worker_done.load(); }, std::chrono::seconds(60)));
+
+  ASSERT_TRUE(talvora_test::eventually([&] { return state.commands->in_flight() == 0; }, std::chrono::seconds(60)));
+
+  // Another connection reads the file as shutdown left it, as the next start would.
+  auto reopened = db::open_library(tmp / "data");
+  ASSERT_TRUE(reopened) << reopened.error();
+  const auto row = reopened->with([](db::Conn& c) -> Result<std::string> {
+    auto st = TRY(c.prepare("SELECT name || '|' || status || '|' || error_code FROM jobs WHERE id = 'stuck-job'"));
+    TRY(st.step());
+    return st.get<std::string>(0);
+  });
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(*row, "stuck|error|interrupted");
 }
 
 }  // namespace
