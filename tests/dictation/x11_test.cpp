@@ -210,7 +210,9 @@ TEST_F(X11, RightCtrlIsWatchedWithoutAGrab) {
 // answer. It asks `delay` after the keystroke, as a busy editor does.
 class PasteTarget {
  public:
-  PasteTarget(long pid, std::chrono::milliseconds delay) : display_(XOpenDisplay(nullptr)), delay_(delay) {
+  // `pastes` false: a terminal that ignores Ctrl+V.
+  PasteTarget(long pid, std::chrono::milliseconds delay, bool pastes = true)
+      : display_(XOpenDisplay(nullptr)), delay_(delay), pastes_on_ctrl_v_(pastes) {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
     XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask);
     const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
@@ -243,6 +245,7 @@ class PasteTarget {
         XNextEvent(display_, &e);
         if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask)) {
           ++pastes_;
+          if (!pastes_on_ctrl_v_) continue;
           std::this_thread::sleep_for(delay_);
           XConvertSelection(display_, clipboard, utf8, slot, window_, CurrentTime);
           XFlush(display_);
@@ -263,6 +266,7 @@ class PasteTarget {
   }
   Display* display_;
   std::chrono::milliseconds delay_;
+  bool pastes_on_ctrl_v_;
   Window window_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -346,6 +350,91 @@ TEST_F(X11, AnUnconfirmedPasteLeavesTheDictatedTextOnTheClipboard) {
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(*done, dict::Delivery::left_on_clipboard);
   EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), "words for a terminal");
+  XCloseDisplay(d);
+}
+
+// A clipboard manager that polls: it asks for CLIPBOARD every 20 ms from a window of its own, as
+// such managers keep their history.
+class ClipboardPoller {
+ public:
+  ClipboardPoller() : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardPoller() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  int answers() const { return answers_; }
+
+ private:
+  void run() {
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom slot = XInternAtom(display_, "POLLED", False);
+    while (!stop_) {
+      XConvertSelection(display_, clipboard, utf8, slot, window_, CurrentTime);
+      XFlush(display_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (XPending(display_)) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type == SelectionNotify && e.xselection.property != None) {
+          XDeleteProperty(display_, window_, slot);
+          ++answers_;
+        }
+      }
+    }
+  }
+  Display* display_;
+  Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+};
+
+// The earlier clipboard text comes back only once the focused application itself asked for the
+// dictated one: a polling clipboard manager's requests after the keystroke do not count, so beside
+// a terminal that ignores Ctrl+V the dictated text stays on the clipboard.
+TEST_F(X11, AClipboardManagersPollsDoNotPassForTheFocusedApplicationsPaste) {
+  GtkLoop gtk;
+  auto io = tol::platform::make_x11_dictation_io();
+  io.clipboard = tol::desktop::make_gtk_clipboard();
+  ClipboardPoller manager;
+  Display* d = XOpenDisplay(nullptr);
+  struct Case {
+    const char* label;
+    long pid;
+    bool target_pastes;
+    dict::Delivery delivery;
+    const char* left;
+  };
+  for (const Case& c : {Case{"terminal", 31340, false, dict::Delivery::left_on_clipboard, "dictated words"},
+                        Case{"text field", 31341, true, dict::Delivery::auto_pasted, "earlier text"}}) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(io.clipboard->write_text("earlier text"));
+    PasteTarget target(c.pid, std::chrono::milliseconds(50), c.target_pastes);
+    Window w = target.window();
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_EQ(io.focus->frontmost_app_pid(), c.pid);
+    const int polled = manager.answers();
+    ASSERT_TRUE(eventually([&] { return manager.answers() > polled; }, std::chrono::seconds(10)));
+
+    auto done = dict::inject_text(io, {"dictated words", static_cast<std::int32_t>(c.pid), true});
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, c.delivery);
+    EXPECT_EQ(run_out({"xclip", "-o", "-selection", "clipboard"}), c.left);
+    EXPECT_TRUE(eventually([&] { return target.pastes() >= 1; }, std::chrono::seconds(10)));
+    if (c.target_pastes) {
+      ASSERT_TRUE(eventually([&] { return !target.received().empty(); }, std::chrono::seconds(10)));
+      EXPECT_EQ(target.received().front(), "dictated words");
+    }
+  }
   XCloseDisplay(d);
 }
 
