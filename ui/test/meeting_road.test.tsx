@@ -397,13 +397,24 @@ describe("dictation widget", () => {
     expect(fake.calls.filter((c) => c.name === "plugin:window|hide")).toHaveLength(1);
   });
 
-  it("says so when the paste could not be confirmed and the text waits on the clipboard", async () => {
+  it("says so when the paste could not be confirmed, the text waits on the clipboard, and Retry types it again", async () => {
     vi.useFakeTimers();
-    const fake = widget(() => "left_on_clipboard");
+    let answer = "left_on_clipboard";
+    const fake = widget(() => answer);
     act(() => fake.emit("dictation-event", { event: "result", text: "hello" }));
     await settle();
     expect(screen.getByText("Text on the clipboard")).toBeTruthy();
-    expect(screen.queryByText("Retry")).toBeNull();
+    answer = "auto_pasted";
+    act(() => void vi.advanceTimersByTime(900));
+    fireEvent.click(screen.getByText("Retry"));
+    await settle();
+    expect(fake.calls.filter((c) => c.name === "paste_dictation_text").map((c) => c.args)).toEqual([{ text: "hello" }, { text: "hello" }]);
+    expect(screen.queryByText("Text on the clipboard")).toBeNull();
+
+    answer = "left_on_clipboard";
+    act(() => fake.emit("dictation-event", { event: "result", text: "again" }));
+    await settle();
+    expect(screen.getByText("Text on the clipboard")).toBeTruthy();
     act(() => void vi.advanceTimersByTime(4000));
     expect(screen.queryByText("Text on the clipboard")).toBeNull();
   });

@@ -156,6 +156,11 @@ describe("the tour", () => {
     expect(screen.getByText("Skipped. Add it later in Settings.")).toBeTruthy();
     await vi.waitFor(() => expect(continueButton().disabled).toBe(false));
     fireEvent.click(continueButton());
+    // The dictation line follows the configured mode: tap is the default.
+    expect(screen.getByText("Press Ctrl+Shift+Space, speak, then pause to finish.")).toBeTruthy();
+    act(() => prefStore().setDictationMode("push_to_talk"));
+    expect(screen.getByText("Hold Ctrl+Shift+Space, speak, release.")).toBeTruthy();
+    act(() => prefStore().setDictationMode("tap"));
     fireEvent.click(screen.getByRole("radio", { name: /Auto-paste/ }));
     expect(prefStore().getState().dictationPasteMode).toBe("auto_paste");
     fireEvent.keyDown(screen.getByRole("radio", { name: /Auto-paste/ }), { key: "ArrowRight" });

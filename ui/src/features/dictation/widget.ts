@@ -32,8 +32,9 @@ export function pasteFailure(message: string): Extract<WidgetState, { kind: "err
   return { kind: "error", title: access ? "Grant Accessibility" : "Paste failed", message, needsAccessibility: access, retry: true };
 }
 
-// The back end could not confirm that the target took the text (a terminal ignores Ctrl+V; typed
-// paste does not reach other programs on Wayland): the text waits on the clipboard.
+// The back end could not confirm that the focused application took the text (a terminal ignores
+// Ctrl+V; typed paste does not reach other programs on Wayland): the text waits on the clipboard,
+// and Retry may type it again.
 export const LEFT_ON_CLIPBOARD = "left_on_clipboard";
 export function leftOnClipboard(): Extract<WidgetState, { kind: "error" }> {
   return {
@@ -41,7 +42,7 @@ export function leftOnClipboard(): Extract<WidgetState, { kind: "error" }> {
     title: "Text on the clipboard",
     message: "The paste could not be confirmed: paste it with Ctrl+V (Ctrl+Shift+V in a terminal).",
     needsAccessibility: false,
-    retry: false,
+    retry: true,
   };
 }
 

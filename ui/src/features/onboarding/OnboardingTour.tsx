@@ -25,6 +25,7 @@ import {
   TIER_BAR,
   catalogModels,
   currentAuxiliary,
+  dictationHint,
   diskWarnings,
   failedInStep,
   isMacName,
@@ -502,6 +503,8 @@ function LlmStep({ data, dl, earlier, done }: { data: Loaded; dl: ModelDownloade
 
 function DictationStep({ mac }: { mac: boolean }) {
   const paste = usePrefs((p) => p.dictationPasteMode);
+  const mode = usePrefs((p) => p.dictationMode);
+  const trigger = usePrefs((p) => p.dictationTrigger);
   const [granted, setGranted] = useState<boolean | null>(null);
   const [waiting, setWaiting] = useState(false);
   useEffect(() => {
@@ -547,7 +550,7 @@ function DictationStep({ mac }: { mac: boolean }) {
         <Mic size={24} />
       </div>
       <h3 className="tour-heading">Dictate anywhere.</h3>
-      <p className="muted">{`Hold ${keysText(mac, ["mod", "shift", "Space"])}, speak, release.`}</p>
+      <p className="muted">{dictationHint(mode, mac && trigger === "fn_key" ? "fn" : keysText(mac, ["mod", "shift", "Space"]))}</p>
       <div
         className="tour-choices"
         role="radiogroup"

@@ -40,6 +40,12 @@ export function keysText(mac: boolean, keys: ("mod" | "shift" | string)[]): stri
   return names.join(mac ? "" : "+");
 }
 
+// The tour's dictation line, as the configured mode works: tap starts with one press and ends on a
+// pause; push-to-talk records while the key is held.
+export function dictationHint(mode: "tap" | "push_to_talk", key: string): string {
+  return mode === "push_to_talk" ? `Hold ${key}, speak, release.` : `Press ${key}, speak, then pause to finish.`;
+}
+
 export interface HardwareRecord {
   total_mem_mib: number;
   n_cpus: number;
