@@ -117,7 +117,7 @@ export async function startXvfb(log, screen = "1920x1080x24") {
     child.once("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
   });
   // stop() resolves once the server has exited.
-  return { display, stop: () => endChild(child) };
+  return { display, pid: child.pid, stop: () => endChild(child) };
 }
 
 export function sleep(ms) {

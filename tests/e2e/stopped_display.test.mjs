@@ -1,0 +1,104 @@
+// The dev server beside a display of its own that stops answering: its X server is stopped with
+// SIGSTOP, as a hung or suspended display is. Before that, bursts of parallel recording-format
+// calls with the video format stored leave the server alive; while the display is stopped, with
+// two format calls made and only two command threads, the quick commands still answer, the
+// dictation permission check answers "not_granted", and SIGTERM still ends the server, cleanly,
+// all while the display is still stopped. Every step waits for a state.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+
+import { exited } from "./lib/children.mjs";
+import { startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
+import { startXvfb, which } from "./lib/window.mjs";
+
+const TIMEOUT = { timeout: 600_000 };
+const BOUND = { timeout: 60_000 };
+
+// The state letter of a process ("T" once stopped), or null when it is gone.
+function stateOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0];
+  } catch {
+    return null;
+  }
+}
+
+describe("a display that stops answering", { skip: which("Xvfb") ? false : "missing: Xvfb" }, () => {
+  let work;
+  let xvfb;
+  let server;
+  let stopped = false;
+
+  before(async () => {
+    // The X libraries keep the owner's display connection for the life of the process.
+    work = workFolder("stopped-display", ["libX11.so", "libxcb.so", "libXi.so"]);
+    xvfb = await startXvfb("ignore", "1280x720x24");
+    server = await startDevServer({
+      env: { DISPLAY: xvfb.display, LSAN_OPTIONS: `suppressions=${work}/lsan.supp:print_suppressions=0` },
+      args: ["--command-threads", "2", "--x11-dictation"],
+    });
+  }, TIMEOUT);
+
+  after(async () => {
+    try {
+      // A stopped server is let go on before it is ended and awaited.
+      if (stopped) process.kill(xvfb.pid, "SIGCONT");
+      await stopAll({ server });
+    } finally {
+      await xvfb?.stop();
+      await stopAll({ work });
+    }
+  }, TIMEOUT);
+
+  const answered = async (name, args = {}) => {
+    const { status, body } = await server.invoke(name, args);
+    assert.ok(status === 200 || status === 400 || status === 500, `${name}: HTTP ${status}`);
+    return { status, body };
+  };
+
+  test("bursts of parallel format calls with the video format stored leave the server alive", TIMEOUT, async () => {
+    const set = await answered("set_meeting_recording_format", { request: { format: "video" } });
+    assert.equal(set.status, 200, JSON.stringify(set.body));
+    for (let burst = 0; burst < 5; burst++) {
+      const answers = await Promise.all(Array.from({ length: 12 }, () => answered("get_meeting_recording_format")));
+      for (const { status, body } of answers) {
+        assert.equal(status, 200, JSON.stringify(body));
+        assert.equal(body.format, "video", JSON.stringify(body));
+      }
+    }
+    assert.equal(exited(server.pid), false, server.log());
+  });
+
+  test("with the display stopped the quick commands answer and SIGTERM ends the server", TIMEOUT, async () => {
+    process.kill(xvfb.pid, "SIGSTOP");
+    stopped = true;
+    await until(() => stateOf(xvfb.pid) === "T", "the X server to stop", BOUND);
+
+    // Two format calls in flight on the two command threads, then the quick commands behind them.
+    const formats = [answered("get_meeting_recording_format"), answered("set_meeting_recording_format", { request: { format: "video" } })];
+    let timer;
+    const quick = await Promise.race([
+      Promise.all([answered("list_jobs", {}), answered("get_job", { jobId: "00000000-0000-4000-8000-000000000000" })]),
+      new Promise((resolve) => (timer = setTimeout(() => resolve(null), BOUND.timeout))),
+    ]);
+    clearTimeout(timer);
+    assert.ok(quick, `list_jobs and get_job did not answer while the display was stopped:\n${server.log()}`);
+    assert.equal(quick[0].status, 200, JSON.stringify(quick[0].body));
+    assert.equal(stateOf(xvfb.pid), "T");
+    for (const f of await Promise.all(formats)) assert.equal(f.status, 200, JSON.stringify(f.body));
+
+    // The paste keystroke cannot reach a display that does not answer: not granted, not an error.
+    const access = await answered("check_dictation_accessibility");
+    assert.deepEqual([access.status, access.body], [200, "not_granted"]);
+    assert.equal(stateOf(xvfb.pid), "T");
+
+    process.kill(server.pid, "SIGTERM");
+    await until(() => exited(server.pid), "the dev server to end on SIGTERM", BOUND);
+    assert.equal(stateOf(xvfb.pid), "T", "the display answered before the server ended");
+    const code = await server.stop();
+    server = null;
+    assert.equal(code, 0, "the dev server did not end cleanly");
+  });
+});
