@@ -1,7 +1,7 @@
 #include "app/background_tasks.hpp"
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 
 #include "util/log.hpp"
@@ -111,8 +111,10 @@ bool BackgroundTasks::shutdown(util::runtime::Deadline deadline) {
   bool ended = true;
   {
     std::unique_lock lock(state_->mutex);
-    if (deadline == util::runtime::kNoDeadline) state_->idle.wait(lock, all_ended);
-    else ended = state_->idle.wait_until(lock, deadline, all_ended);
+    if (deadline == util::runtime::kNoDeadline)
+      state_->idle.wait(lock, all_ended);
+    else
+      ended = state_->idle.wait_until(lock, deadline, all_ended);
   }
   for (auto& t : workers) {
     bool done = false;
@@ -121,8 +123,10 @@ bool BackgroundTasks::shutdown(util::runtime::Deadline deadline) {
       done = std::ranges::find(state_->ended, t.get_id()) != state_->ended.end();
     }
     // A worker that has returned is joined; one still running at the deadline is left behind.
-    if (done && t.get_id() != self) t.join();
-    else t.detach();
+    if (done && t.get_id() != self)
+      t.join();
+    else
+      t.detach();
   }
   return ended;
 }

@@ -258,8 +258,15 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
     in_flight_->answers.emplace(id, answer);
   }
   // Built in place: a copy would answer (and count down) from its destructor.
-  std::unique_ptr<Call> call(new Call{std::string(payload_json), std::move(window), answer, in_flight_, id,
-                                      state.shutdown, util::runtime::kNoDeadline, {}, {}});
+  std::unique_ptr<Call> call(new Call{std::string(payload_json),
+                                      std::move(window),
+                                      answer,
+                                      in_flight_,
+                                      id,
+                                      state.shutdown,
+                                      util::runtime::kNoDeadline,
+                                      {},
+                                      {}});
   if (entry.dispatch == Dispatch::own_task) {
     util::runtime::CancellationToken cancel;
     call->cancel = cancel;

@@ -1,8 +1,7 @@
 #include "desktop/clipboard.hpp"
 
-#include <gtk/gtk.h>
-
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -35,7 +34,8 @@ struct ServeState {
 std::uint64_t g_requestor = 0;
 
 void note_requestor(GdkEvent* event, gpointer) {
-  if (event->type == GDK_SELECTION_REQUEST && event->selection.requestor && GDK_IS_X11_WINDOW(event->selection.requestor))
+  if (event->type == GDK_SELECTION_REQUEST && event->selection.requestor &&
+      GDK_IS_X11_WINDOW(event->selection.requestor))
     g_requestor = gdk_x11_window_get_xid(event->selection.requestor);
   gtk_main_do_event(event);
   g_requestor = 0;

@@ -99,7 +99,9 @@ Expected<Delivery, InjectError> inject_text(platform::DictationIo& io, const Pas
   // focused application itself has been handed ours. A clipboard manager that polls asks too, and
   // its request says nothing about the paste. Without the target's request the paste cannot be
   // confirmed, and the dictated text stays where the user can paste it.
-  const auto by_target = [&io](std::uint64_t requestor) { return io.focus && io.focus->focused_client_owns(requestor); };
+  const auto by_target = [&io](std::uint64_t requestor) {
+    return io.focus && io.focus->focused_client_owns(requestor);
+  };
   if (!clipboard.wait_handed_out(kRestoreLimit, by_target)) {
     TLOG_INFO(kLogTarget, "dictation: the focused application did not ask for the text; it stays on the clipboard");
     return Delivery::left_on_clipboard;

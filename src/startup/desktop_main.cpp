@@ -50,12 +50,13 @@ int desktop_main(std::span<const std::string> args) {
     options.dictation_io = std::move(io);
     const std::vector<std::string> host_args = options.args;
     desktop::BackEnd back_end{
-        .start = [options = std::move(options)](std::shared_ptr<app::WindowRegistry> windows,
-                                                std::shared_ptr<app::EventSink> events) mutable {
-          options.windows = std::move(windows);
-          options.events = std::move(events);
-          return setup(std::move(options));
-        },
+        .start =
+            [options = std::move(options)](std::shared_ptr<app::WindowRegistry> windows,
+                                           std::shared_ptr<app::EventSink> events) mutable {
+              options.windows = std::move(windows);
+              options.events = std::move(events);
+              return setup(std::move(options));
+            },
         .stop = [](app::AppState& state) { return shutdown(state); },
     };
     return desktop::run_desktop_host(data_dir, host_args, std::move(back_end));

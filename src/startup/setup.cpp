@@ -453,8 +453,10 @@ bool shutdown(AppState& state) {
       const bool marked = state.db->seal(
           [](db::Conn& conn) {
             auto marked = jobs::mark_interrupted_running_jobs(conn, std::numeric_limits<std::int64_t>::max());
-            if (!marked) TLOG_WARN(kLogTarget, "jobs still running at exit not marked", {"error", marked.error()});
-            else if (*marked > 0) TLOG_INFO(kLogTarget, "jobs still running at exit marked interrupted", {"count", *marked});
+            if (!marked)
+              TLOG_WARN(kLogTarget, "jobs still running at exit not marked", {"error", marked.error()});
+            else if (*marked > 0)
+              TLOG_INFO(kLogTarget, "jobs still running at exit marked interrupted", {"count", *marked});
           },
           util::runtime::deadline_in(std::chrono::seconds(2)));
       if (!marked) TLOG_WARN(kLogTarget, "the library stayed busy at exit; the next start marks its running jobs");

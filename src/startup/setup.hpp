@@ -3,8 +3,8 @@
 // instance lock, opens and migrates the library, builds the process-wide state in order, registers
 // every command, starts the background tasks and runs the start-up clean-up. Either every step
 // completes or the first failure is returned; the text is what the start-up failure dialog shows.
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

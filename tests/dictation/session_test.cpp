@@ -133,8 +133,12 @@ TEST_F(Session, TheEarlierClipboardComesBackOnlyAfterTheTargetTookTheDictatedTex
   io_.clipboard->on_write = [&] { (void)io_.clipboard->request(kManagerWindow); };
   for (const Case& c : {Case{"text field", true, true, dict::Delivery::auto_pasted, {"dictated", "abc"}, "abc"},
                         Case{"terminal", false, false, dict::Delivery::left_on_clipboard, {"dictated"}, "dictated"},
-                        Case{"terminal beside a polling clipboard manager", false, true,
-                             dict::Delivery::left_on_clipboard, {"dictated"}, "dictated"}}) {
+                        Case{"terminal beside a polling clipboard manager",
+                             false,
+                             true,
+                             dict::Delivery::left_on_clipboard,
+                             {"dictated"},
+                             "dictated"}}) {
     SCOPED_TRACE(c.label);
     io_.clipboard->text = "abc";
     io_.clipboard->writes.clear();

@@ -1,29 +1,29 @@
 // Setup over a data folder, the instance lock, the start-up draft clean-up and shutdown.
+#include "startup/setup.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "db/migrations.hpp"
 #include "app/background_tasks.hpp"
 #include "app/command_table.hpp"
 #include "app/event_sink.hpp"
 #include "app/fake_windows.hpp"
 #include "db/db_state.hpp"
+#include "db/migrations.hpp"
 #include "platform/instance_lock.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
-#include "startup/setup.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
@@ -285,14 +285,15 @@ TEST(Shutdown, EndsWithinItsGraceWhateverStillRunsAndWhatWasLeftBehindWritesNoth
   };
   auto release = std::make_shared<Release>();
   std::promise<Status> late_write;
-  state.commands->add("stuck", app::Dispatch::task, {}, [&, release](const app::CommandArgs&, app::AppState& s) -> Result<Json> {
-    release->wait();
-    late_write.set_value(s.db->with([](db::Conn& c) -> Status {
-      TRY(c.execute("UPDATE jobs SET name = 'written late' WHERE id = 'stuck-job'"));
-      return {};
-    }));
-    return Json("finished");
-  });
+  state.commands->add("stuck", app::Dispatch::task, {},
+                      [&, release](const app::CommandArgs&, app::AppState& s) -> Result<Json> {
+                        release->wait();
+                        late_write.set_value(s.db->with([](db::Conn& c) -> Status {
+                          TRY(c.execute("UPDATE jobs SET name = 'written late' WHERE id = 'stuck-job'"));
+                          return {};
+                        }));
+                        return Json("finished");
+                      });
   std::atomic<bool> worker_done = false;
   state.tasks->start_worker("stuck-worker", [release, &worker_done](const util::runtime::CancellationToken&) {
     release->wait();

@@ -11,9 +11,10 @@
 #include <cstring>
 
 // Last: Xlib's macros (Status, None, Bool …) would otherwise rename what the headers above declare.
-#include "platform/linux/x11_owner.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+
+#include "platform/linux/x11_owner.hpp"
 #undef Status
 
 namespace talvora_offline_lib::platform {
@@ -54,8 +55,8 @@ void release(Display* display, Segment& seg) {
 Status set_up(Display* dpy, Segment& seg) {
   if (!XShmQueryExtension(dpy)) return err("no shared-memory extension (XShm)");
   const int screen = DefaultScreen(dpy);
-  seg.image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap,
-                              nullptr, &seg.shm, seg.w, seg.h);
+  seg.image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
+                              ZPixmap, nullptr, &seg.shm, seg.w, seg.h);
   if (!seg.image) return err("shared memory: cannot create the image");
   if (seg.image->bits_per_pixel != 32)
     return err(fmt::format("unsupported pixel layout ({} bits per pixel)", seg.image->bits_per_pixel));
@@ -63,7 +64,8 @@ Status set_up(Display* dpy, Segment& seg) {
   if (seg.shm.shmid < 0) return err(fmt::format("shared memory: {}", std::strerror(errno)));
   seg.shm.shmaddr = seg.image->data = static_cast<char*>(::shmat(seg.shm.shmid, nullptr, 0));
   ::shmctl(seg.shm.shmid, IPC_RMID, nullptr);  // goes away with its last user
-  if (seg.shm.shmaddr == reinterpret_cast<char*>(-1)) return err(fmt::format("shared memory: {}", std::strerror(errno)));
+  if (seg.shm.shmaddr == reinterpret_cast<char*>(-1))
+    return err(fmt::format("shared memory: {}", std::strerror(errno)));
   seg.shm.readOnly = False;
   bool attached = false;
   if (x11::Owner::trap_errors(dpy, [&] { attached = XShmAttach(dpy, &seg.shm) != False; }) || !attached)
@@ -80,15 +82,16 @@ class OwnedGrabber final : public ScreenGrabber {
   }
 
   bool grab(std::vector<char>& frame) override {
-    auto got = x11::owner().call<bool>(
-        util::runtime::CancellationToken::never(), kFrameLimit,
-        [seg = seg_](Display* dpy, const std::atomic<bool>&) -> Result<bool> {
-          if (!dpy || !seg->attached) return false;
-          bool ok = false;
-          const int trapped = x11::Owner::trap_errors(
-              dpy, [&] { ok = XShmGetImage(dpy, DefaultRootWindow(dpy), seg->image, seg->x, seg->y, AllPlanes) != False; });
-          return ok && trapped == 0;
-        });
+    auto got = x11::owner().call<bool>(util::runtime::CancellationToken::never(), kFrameLimit,
+                                       [seg = seg_](Display* dpy, const std::atomic<bool>&) -> Result<bool> {
+                                         if (!dpy || !seg->attached) return false;
+                                         bool ok = false;
+                                         const int trapped = x11::Owner::trap_errors(dpy, [&] {
+                                           ok = XShmGetImage(dpy, DefaultRootWindow(dpy), seg->image, seg->x, seg->y,
+                                                             AllPlanes) != False;
+                                         });
+                                         return ok && trapped == 0;
+                                       });
     if (!got || !*got) return false;
     const Segment& seg = *seg_;
     const std::size_t row = std::size_t{seg.w} * 4;

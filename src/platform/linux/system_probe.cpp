@@ -10,18 +10,19 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "util/process.hpp"
 
 // Last: Xlib's macros (Status, None, Bool …) would otherwise rename what the headers above declare.
-#include "platform/linux/x11_owner.hpp"
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+
+#include "platform/linux/x11_owner.hpp"
 #undef Status
 
 namespace talvora_offline_lib::platform {
@@ -91,12 +92,11 @@ VideoCheck check_video() {
     return out;
   }
   const std::string name = env;
-  auto facts = x11::owner().call<DisplayFacts>(
-      util::runtime::CancellationToken::never(), kDisplayLimit,
-      [](Display* display, const std::atomic<bool>&) -> Result<DisplayFacts> {
-        if (!display) return DisplayFacts{};
-        return DisplayFacts{true, XShmQueryExtension(display) != False};
-      });
+  auto facts = x11::owner().call<DisplayFacts>(util::runtime::CancellationToken::never(), kDisplayLimit,
+                                               [](Display* display, const std::atomic<bool>&) -> Result<DisplayFacts> {
+                                                 if (!display) return DisplayFacts{};
+                                                 return DisplayFacts{true, XShmQueryExtension(display) != False};
+                                               });
   if (!facts) {
     out.reason = fmt::format("The X11 display {} does not answer ({}).{}", name, facts.error(), kAudioInstead);
     return out;
@@ -116,9 +116,10 @@ VideoCheck check_video() {
     return out;
   }
   out.supported = true;
-  out.reason = fmt::format("X11 display {} detected. Recording grabs the screen through shared memory and encodes "
-                           "H.264 (libx264) with the meeting audio in one file.",
-                           name);
+  out.reason = fmt::format(
+      "X11 display {} detected. Recording grabs the screen through shared memory and encodes "
+      "H.264 (libx264) with the meeting audio in one file.",
+      name);
   return out;
 }
 

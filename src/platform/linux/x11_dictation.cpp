@@ -3,9 +3,6 @@
 // callers wait with a deadline and the shutdown token, and a call given up on does not go on to act
 // once the display answers. Key events reach the shortcuts and the watch through the owner's
 // watches, and their handlers run on its delivery thread.
-#include "platform/dictation_io.hpp"
-#include "util/log.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,13 +13,17 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dictation_io.hpp"
+#include "util/log.hpp"
+
 // Xlib's `Status` macro would rename our result type: its headers come after ours and the macro goes.
-#include "platform/linux/x11_owner.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "platform/linux/x11_owner.hpp"
 #undef Status
 
 namespace talvora_offline_lib::platform {
@@ -66,7 +67,8 @@ Atom atom(Display* display, const char* name) { return XInternAtom(display, name
 Window active_window(Display* display) {
   Window window = None;
   if (Owner::trap_errors(display, [&] {
-        if (auto active = window_property(display, DefaultRootWindow(display), atom(display, "_NET_ACTIVE_WINDOW"), XA_WINDOW))
+        if (auto active =
+                window_property(display, DefaultRootWindow(display), atom(display, "_NET_ACTIVE_WINDOW"), XA_WINDOW))
           window = static_cast<Window>(*active);
       }))
     return None;
@@ -75,7 +77,8 @@ Window active_window(Display* display) {
 
 std::optional<std::int32_t> pid_of(Display* display, Window window) {
   std::optional<unsigned long> pid;
-  if (Owner::trap_errors(display, [&] { pid = window_property(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL); }) ||
+  if (Owner::trap_errors(display,
+                         [&] { pid = window_property(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL); }) ||
       !pid || *pid == 0)
     return std::nullopt;
   return static_cast<std::int32_t>(*pid);
@@ -85,7 +88,9 @@ std::optional<std::int32_t> pid_of(Display* display, Window window) {
 // the bits outside the resource mask, which is the same for every client of a server (Xlib's public
 // struct names our connection's mask private4 and its base private3).
 XID client_bits(Display* display, XID id) { return id & ~reinterpret_cast<_XPrivDisplay>(display)->private4; }
-XID own_client_bits(Display* display) { return client_bits(display, reinterpret_cast<_XPrivDisplay>(display)->private3); }
+XID own_client_bits(Display* display) {
+  return client_bits(display, reinterpret_cast<_XPrivDisplay>(display)->private3);
+}
 
 class X11Focus final : public FocusTracker {
  public:
@@ -120,28 +125,29 @@ class X11Focus final : public FocusTracker {
       window = found->second;
     }
     enum class Outcome { activated, gone, refused };
-    auto done = on_display<Outcome>(shutdown_, [pid, window](Display* display, const std::atomic<bool>& given_up) -> Result<Outcome> {
-      if (!display) return err(x11::no_display_text());
-      // The window must still exist and still belong to that process.
-      if (pid_of(display, window) != pid) return Outcome::gone;
-      // The display answered late: the caller has moved on, and the focus stays where it is.
-      if (given_up) return Outcome::refused;
-      const int trapped = Owner::trap_errors(display, [&] {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2;  // a request on the user's behalf
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
-        // Without a window manager nobody answers the message: give the window the focus directly.
-        XRaiseWindow(display, window);
-        XSetInputFocus(display, window, RevertToParent, CurrentTime);
-      });
-      return trapped == 0 ? Outcome::activated : Outcome::refused;
-    });
+    auto done = on_display<Outcome>(
+        shutdown_, [pid, window](Display* display, const std::atomic<bool>& given_up) -> Result<Outcome> {
+          if (!display) return err(x11::no_display_text());
+          // The window must still exist and still belong to that process.
+          if (pid_of(display, window) != pid) return Outcome::gone;
+          // The display answered late: the caller has moved on, and the focus stays where it is.
+          if (given_up) return Outcome::refused;
+          const int trapped = Owner::trap_errors(display, [&] {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 2;  // a request on the user's behalf
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+            // Without a window manager nobody answers the message: give the window the focus directly.
+            XRaiseWindow(display, window);
+            XSetInputFocus(display, window, RevertToParent, CurrentTime);
+          });
+          return trapped == 0 ? Outcome::activated : Outcome::refused;
+        });
     if (!done) {
       TLOG_WARN(kLogTarget, fmt::format("dictation: the target window was not brought back: {}", done.error()));
       return false;
@@ -266,7 +272,8 @@ unsigned int modifier_mask_of(Display* display, KeySym sym) {
 // is on.
 std::vector<unsigned int> lock_combinations(Display* display) {
   std::vector<unsigned int> out;
-  const unsigned int locks[] = {LockMask, modifier_mask_of(display, XK_Num_Lock), modifier_mask_of(display, XK_Scroll_Lock)};
+  const unsigned int locks[] = {LockMask, modifier_mask_of(display, XK_Num_Lock),
+                                modifier_mask_of(display, XK_Scroll_Lock)};
   for (unsigned int bits = 0; bits < 8; ++bits) {
     unsigned int m = 0;
     for (unsigned int i = 0; i < 3; ++i)
@@ -280,7 +287,8 @@ void ungrab(Display* display, const Shortcut& shortcut) {
   const KeyCode code = XKeysymToKeycode(display, keysym_of(shortcut.key));
   const Window root = DefaultRootWindow(display);
   Owner::trap_errors(display, [&] {
-    for (unsigned int locks : lock_combinations(display)) XUngrabKey(display, code, x_modifiers(shortcut.modifiers) | locks, root);
+    for (unsigned int locks : lock_combinations(display))
+      XUngrabKey(display, code, x_modifiers(shortcut.modifiers) | locks, root);
   });
 }
 
@@ -311,45 +319,49 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (x11::wayland_session()) return err(fmt::format("Wayland session: {}", kWaylandText));
     if (is_registered(shortcut)) return {};
     watch_events();
-    auto done = on_display<bool>(shutdown_, [this, shortcut](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
-      if (!display) return err(x11::no_display_text());
-      const KeyCode code = XKeysymToKeycode(display, keysym_of(shortcut.key));
-      if (!code) return err(fmt::format("no key for {}", shortcut.key));
-      const Window root = DefaultRootWindow(display);
-      // The server answers now, or nothing is grabbed.
-      XSync(display, False);
-      if (given_up) return err("given up");
-      XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
-      const int trapped = Owner::trap_errors(display, [&] {
-        for (unsigned int locks : lock_combinations(display))
-          XGrabKey(display, code, x_modifiers(shortcut.modifiers) | locks, root, False, GrabModeAsync, GrabModeAsync);
-      });
-      if (trapped || given_up) {
-        ungrab(display, shortcut);
-        if (given_up) return err("given up");
-        if (trapped == BadAccess) return err("the key combination is already taken by another program");
-        return err(Owner::error_text(display, trapped));
-      }
-      std::lock_guard lock(list_mutex_);
-      registered_.push_back(shortcut);
-      return true;
-    });
+    auto done = on_display<bool>(shutdown_,
+                                 [this, shortcut](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
+                                   if (!display) return err(x11::no_display_text());
+                                   const KeyCode code = XKeysymToKeycode(display, keysym_of(shortcut.key));
+                                   if (!code) return err(fmt::format("no key for {}", shortcut.key));
+                                   const Window root = DefaultRootWindow(display);
+                                   // The server answers now, or nothing is grabbed.
+                                   XSync(display, False);
+                                   if (given_up) return err("given up");
+                                   XSelectInput(display, root, KeyPressMask | KeyReleaseMask);
+                                   const int trapped = Owner::trap_errors(display, [&] {
+                                     for (unsigned int locks : lock_combinations(display))
+                                       XGrabKey(display, code, x_modifiers(shortcut.modifiers) | locks, root, False,
+                                                GrabModeAsync, GrabModeAsync);
+                                   });
+                                   if (trapped || given_up) {
+                                     ungrab(display, shortcut);
+                                     if (given_up) return err("given up");
+                                     if (trapped == BadAccess)
+                                       return err("the key combination is already taken by another program");
+                                     return err(Owner::error_text(display, trapped));
+                                   }
+                                   std::lock_guard lock(list_mutex_);
+                                   registered_.push_back(shortcut);
+                                   return true;
+                                 });
     if (!done) return err(done.error());
     return {};
   }
 
   Status unregister_shortcut(const Shortcut& shortcut) override {
     if (!is_registered(shortcut)) return {};
-    auto done = on_display<bool>(shutdown_, [this, shortcut](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
-      if (!display) return err(x11::no_display_text());
-      // The server answers now, or the shortcut stays as the caller was told it is.
-      XSync(display, False);
-      if (given_up) return err("given up");
-      ungrab(display, shortcut);
-      std::lock_guard lock(list_mutex_);
-      std::erase(registered_, shortcut);
-      return true;
-    });
+    auto done = on_display<bool>(shutdown_,
+                                 [this, shortcut](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
+                                   if (!display) return err(x11::no_display_text());
+                                   // The server answers now, or the shortcut stays as the caller was told it is.
+                                   XSync(display, False);
+                                   if (given_up) return err("given up");
+                                   ungrab(display, shortcut);
+                                   std::lock_guard lock(list_mutex_);
+                                   std::erase(registered_, shortcut);
+                                   return true;
+                                 });
     if (!done) return err(done.error());
     return {};
   }
@@ -441,26 +453,28 @@ class X11RawKeys final : public RawKeyWatch {
 
   bool start(Sink sink) override {
     if (running_) return true;
-    auto started = on_display<bool>(shutdown_, [this, sink = std::move(sink)](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
-      if (running_) return true;
-      if (!display) return false;
-      const auto opcode = xinput_opcode(display);
-      // The display answered the probe just now: a start given up on before that selects nothing.
-      if (!opcode || given_up) return false;
-      XIEventMask mask;
-      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-      XISetMask(bits, XI_RawKeyPress);
-      XISetMask(bits, XI_RawKeyRelease);
-      XISetMask(bits, XI_RawButtonPress);
-      mask.deviceid = XIAllMasterDevices;
-      mask.mask_len = sizeof bits;
-      mask.mask = bits;
-      if (Owner::trap_errors(display, [&] { XISelectEvents(display, DefaultRootWindow(display), &mask, 1); }))
-        return false;
-      watch_ = x11::owner().add_watch([opcode = *opcode, sink](Display* d, XEvent& event) { on_event(d, event, opcode, sink); });
-      running_ = true;
-      return true;
-    });
+    auto started = on_display<bool>(
+        shutdown_, [this, sink = std::move(sink)](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
+          if (running_) return true;
+          if (!display) return false;
+          const auto opcode = xinput_opcode(display);
+          // The display answered the probe just now: a start given up on before that selects nothing.
+          if (!opcode || given_up) return false;
+          XIEventMask mask;
+          unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+          XISetMask(bits, XI_RawKeyPress);
+          XISetMask(bits, XI_RawKeyRelease);
+          XISetMask(bits, XI_RawButtonPress);
+          mask.deviceid = XIAllMasterDevices;
+          mask.mask_len = sizeof bits;
+          mask.mask = bits;
+          if (Owner::trap_errors(display, [&] { XISelectEvents(display, DefaultRootWindow(display), &mask, 1); }))
+            return false;
+          watch_ = x11::owner().add_watch(
+              [opcode = *opcode, sink](Display* d, XEvent& event) { on_event(d, event, opcode, sink); });
+          running_ = true;
+          return true;
+        });
     if (!started) TLOG_WARN(kLogTarget, fmt::format("dictation: the keyboard watch did not start: {}", started.error()));
     return started && *started;
   }

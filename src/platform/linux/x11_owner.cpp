@@ -1,7 +1,5 @@
 // The X11 owner: a queue of jobs, one thread that runs them on one connection and, between jobs,
 // hands the connection's events to the watches.
-#include "platform/x11_threads.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -12,11 +10,13 @@
 #include <map>
 #include <thread>
 
+#include "platform/x11_threads.hpp"
 #include "util/log.hpp"
 
 // Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
-#include "platform/linux/x11_owner.hpp"
 #include <X11/XKBlib.h>
+
+#include "platform/linux/x11_owner.hpp"
 #undef Status
 
 namespace talvora_offline_lib::platform {

@@ -14,6 +14,8 @@
 //
 // Include this header after every other header but the X11 ones, and #undef Status after those:
 // Xlib's macros (Status, None, Bool ...) would rename what other headers declare.
+#include <X11/Xlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +27,6 @@
 
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
-
-#include <X11/Xlib.h>
 
 namespace talvora_offline_lib::platform::x11 {
 
@@ -55,10 +55,12 @@ class Owner {
   Result<T> call(const util::runtime::CancellationToken& stop, std::chrono::milliseconds limit,
                  std::function<Result<T>(Display*, const std::atomic<bool>& given_up)> work) {
     auto answer = std::make_shared<Answer<T>>();
-    auto posted = post([answer, work = std::move(work)](Display* display, const std::atomic<bool>& given_up) {
-      Result<T> value = work(display, given_up);
-      answer->put(std::move(value));
-    }, answer->given_up_flag());
+    auto posted = post(
+        [answer, work = std::move(work)](Display* display, const std::atomic<bool>& given_up) {
+          Result<T> value = work(display, given_up);
+          answer->put(std::move(value));
+        },
+        answer->given_up_flag());
     if (!posted) return err(posted.error());
     return answer->take(stop, limit);
   }
