@@ -295,7 +295,7 @@ void ungrab(Display* display, const Shortcut& shortcut) {
 // The grabs live on the owner's connection; the list of registered shortcuts has a lock of its own,
 // so questions about it never wait for the display. A registration the caller stopped waiting for
 // is not carried out once the display answers.
-class X11Shortcuts final : public GlobalShortcuts {
+class X11Shortcuts final : public GlobalShortcuts, public std::enable_shared_from_this<X11Shortcuts> {
  public:
   explicit X11Shortcuts(util::runtime::CancellationToken shutdown) : shutdown_(std::move(shutdown)) {}
 
@@ -320,7 +320,9 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (is_registered(shortcut)) return {};
     watch_events();
     auto done = on_display<bool>(shutdown_,
-                                 [this, shortcut](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
+                                 // A job the caller gave up on may still run: it keeps the service.
+                                 [self = shared_from_this(), shortcut](Display* display,
+                                                                       const std::atomic<bool>& given_up) -> Result<bool> {
                                    if (!display) return err(x11::no_display_text());
                                    const KeyCode code = XKeysymToKeycode(display, keysym_of(shortcut.key));
                                    if (!code) return err(fmt::format("no key for {}", shortcut.key));
@@ -341,8 +343,8 @@ class X11Shortcuts final : public GlobalShortcuts {
                                        return err("the key combination is already taken by another program");
                                      return err(Owner::error_text(display, trapped));
                                    }
-                                   std::lock_guard lock(list_mutex_);
-                                   registered_.push_back(shortcut);
+                                   std::lock_guard lock(self->list_mutex_);
+                                   self->registered_.push_back(shortcut);
                                    return true;
                                  });
     if (!done) return err(done.error());
@@ -352,14 +354,15 @@ class X11Shortcuts final : public GlobalShortcuts {
   Status unregister_shortcut(const Shortcut& shortcut) override {
     if (!is_registered(shortcut)) return {};
     auto done = on_display<bool>(shutdown_,
-                                 [this, shortcut](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
+                                 [self = shared_from_this(), shortcut](Display* display,
+                                                                       const std::atomic<bool>& given_up) -> Result<bool> {
                                    if (!display) return err(x11::no_display_text());
                                    // The server answers now, or the shortcut stays as the caller was told it is.
                                    XSync(display, False);
                                    if (given_up) return err("given up");
                                    ungrab(display, shortcut);
-                                   std::lock_guard lock(list_mutex_);
-                                   std::erase(registered_, shortcut);
+                                   std::lock_guard lock(self->list_mutex_);
+                                   std::erase(self->registered_, shortcut);
                                    return true;
                                  });
     if (!done) return err(done.error());
@@ -436,7 +439,7 @@ std::optional<int> xinput_opcode(Display* display) {
   return opcode;
 }
 
-class X11RawKeys final : public RawKeyWatch {
+class X11RawKeys final : public RawKeyWatch, public std::enable_shared_from_this<X11RawKeys> {
  public:
   explicit X11RawKeys(util::runtime::CancellationToken shutdown) : shutdown_(std::move(shutdown)) {}
   ~X11RawKeys() override {
@@ -454,8 +457,11 @@ class X11RawKeys final : public RawKeyWatch {
   bool start(Sink sink) override {
     if (running_) return true;
     auto started = on_display<bool>(
-        shutdown_, [this, sink = std::move(sink)](Display* display, const std::atomic<bool>& given_up) -> Result<bool> {
-          if (running_) return true;
+        // A job the caller gave up on may still run: it keeps the watch.
+        shutdown_,
+        [self = shared_from_this(), sink = std::move(sink)](Display* display,
+                                                            const std::atomic<bool>& given_up) -> Result<bool> {
+          if (self->running_) return true;
           if (!display) return false;
           const auto opcode = xinput_opcode(display);
           // The display answered the probe just now: a start given up on before that selects nothing.
@@ -470,9 +476,9 @@ class X11RawKeys final : public RawKeyWatch {
           mask.mask = bits;
           if (Owner::trap_errors(display, [&] { XISelectEvents(display, DefaultRootWindow(display), &mask, 1); }))
             return false;
-          watch_ = x11::owner().add_watch(
+          self->watch_ = x11::owner().add_watch(
               [opcode = *opcode, sink](Display* d, XEvent& event) { on_event(d, event, opcode, sink); });
-          running_ = true;
+          self->running_ = true;
           return true;
         });
     if (!started) TLOG_WARN(kLogTarget, fmt::format("dictation: the keyboard watch did not start: {}", started.error()));
