@@ -5,25 +5,14 @@
 // dictation permission check answers "not_granted", and SIGTERM still ends the server, cleanly,
 // all while the display is still stopped. Every step waits for a state.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { exited } from "./lib/children.mjs";
-import { startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
+import { exited, stateOf } from "./lib/children.mjs";
+import { lsanOptions, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
 import { startXvfb, which } from "./lib/window.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const BOUND = { timeout: 60_000 };
-
-// The state letter of a process ("T" once stopped), or null when it is gone.
-function stateOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0];
-  } catch {
-    return null;
-  }
-}
 
 describe("a display that stops answering", { skip: which("Xvfb") ? false : "missing: Xvfb" }, () => {
   let work;
@@ -36,7 +25,7 @@ describe("a display that stops answering", { skip: which("Xvfb") ? false : "miss
     work = workFolder("stopped-display", ["libX11.so", "libxcb.so", "libXi.so"]);
     xvfb = await startXvfb("ignore", "1280x720x24");
     server = await startDevServer({
-      env: { DISPLAY: xvfb.display, LSAN_OPTIONS: `suppressions=${work}/lsan.supp:print_suppressions=0` },
+      env: { DISPLAY: xvfb.display, LSAN_OPTIONS: lsanOptions(work) },
       args: ["--command-threads", "2", "--x11-dictation"],
     });
   }, TIMEOUT);

@@ -13,7 +13,7 @@ const KILLED_MS = 30_000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The state letter of /proc/<pid>/stat, or null once the process is gone.
-function stateOf(pid) {
+export function stateOf(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
     return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0];
