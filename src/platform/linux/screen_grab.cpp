@@ -11,11 +11,12 @@
 #include <cstring>
 
 // Last: Xlib's macros (Status, None, Bool …) would otherwise rename what the headers above declare.
+// clang-format off
+#include "platform/linux/x11_owner.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-
-#include "platform/linux/x11_owner.hpp"
 #undef Status
+// clang-format on
 
 namespace talvora_offline_lib::platform {
 namespace {

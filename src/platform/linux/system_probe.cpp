@@ -19,11 +19,12 @@
 #include "util/process.hpp"
 
 // Last: Xlib's macros (Status, None, Bool …) would otherwise rename what the headers above declare.
+// clang-format off
+#include "platform/linux/x11_owner.hpp"
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
-
-#include "platform/linux/x11_owner.hpp"
 #undef Status
+// clang-format on
 
 namespace talvora_offline_lib::platform {
 namespace {

@@ -17,14 +17,15 @@
 #include "util/log.hpp"
 
 // Xlib's `Status` macro would rename our result type: its headers come after ours and the macro goes.
+// clang-format off
+#include "platform/linux/x11_owner.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-#include "platform/linux/x11_owner.hpp"
 #undef Status
+// clang-format on
 
 namespace talvora_offline_lib::platform {
 namespace {

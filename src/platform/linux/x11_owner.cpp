@@ -14,10 +14,11 @@
 #include "util/log.hpp"
 
 // Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
-#include <X11/XKBlib.h>
-
+// clang-format off
 #include "platform/linux/x11_owner.hpp"
+#include <X11/XKBlib.h>
 #undef Status
+// clang-format on
 
 namespace talvora_offline_lib::platform {
 

@@ -14,8 +14,6 @@
 //
 // Include this header after every other header but the X11 ones, and #undef Status after those:
 // Xlib's macros (Status, None, Bool ...) would rename what other headers declare.
-#include <X11/Xlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +25,11 @@
 
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
+
+// After ours: its `Status` macro would rename our result type.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 namespace talvora_offline_lib::platform::x11 {
 
