@@ -224,6 +224,7 @@ const std::set<std::string> kQuick = {
     "split_segment",
     "take_pending_job_links",
     "take_pending_open_files",
+    "take_pending_notices",
     "unwritable_vocabulary_terms",
     "update_highlight_color",
     "update_highlight_note",

@@ -518,6 +518,8 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
 TEST_F(ScreenRecording, AStartThatFailsAfterFfmpegStartedLeavesNothing) {
   talvora_test::TempDir tmp;
   auto probe = platform::make_system_probe();
+  // The probe's first check asks ffmpeg what it encodes; it ends before the count of ffmpegs below.
+  probe->await_video_check(std::chrono::seconds(60));
   auto audio = std::make_shared<platform::FakeAudioSystem>();
   audio->system_available = false;  // fails after ffmpeg is running
   capture::CaptureDeps deps;
