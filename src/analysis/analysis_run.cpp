@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "compute/gate.hpp"
 #include "db/db_state.hpp"
+#include "llm/compute_use.hpp"
 #include "llm/consent.hpp"
 #include "llm/dispatch.hpp"
 #include "settings/settings_state.hpp"
@@ -166,12 +166,12 @@ Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std:
 
   Result<AnalysisOutcome> outcome = err(std::string());
   {
-    if (!state.compute_gate) {
+    auto compute = llm::permit_for_provider(*provider, state.compute_gate.get(), token);
+    if (!compute && token.is_cancelled()) return cancelled();
+    if (!compute) {
       return_to_idle(state, job_id);
-      return err("compute permit: the compute gate is not set up");
+      return err(compute.error());
     }
-    auto compute = state.compute_gate->acquire(token);
-    if (!compute) return cancelled();
     auto permit = runs.permits().acquire(token);
     if (!permit) {
       if (permit.error() == util::runtime::WaitError::cancelled) return cancelled();

@@ -55,7 +55,7 @@ void register_commands(app::CommandTable& table) {
   table.add("summarize_job", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<JobRequest>(args, kSummarizeFields));
-              return summarize_job(state, request.job_id, request.remote_consent_once);
+              return summarize_job(state, request.job_id, request.remote_consent_once, args.cancel());
             });
   table.add("analyze_transcript", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {

@@ -9,11 +9,12 @@
 #include "analysis/records.hpp"
 #include "app/app_state.hpp"
 #include "app/transcription_events.hpp"
-#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "llm/budget.hpp"
+#include "llm/calls.hpp"
+#include "llm/compute_use.hpp"
 #include "llm/consent.hpp"
 #include "llm/dispatch.hpp"
 #include "llm/job_context.hpp"
@@ -115,8 +116,11 @@ Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, s
   return job->summary_generated_at.value_or(0);
 }
 
-Result<Json> summarize_job(app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once) {
-  const util::runtime::CancellationToken& cancel = state.shutdown;
+Result<Json> summarize_job(app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once,
+                           const util::runtime::CancellationToken& limit) {
+  // Registered before the first wait, so a cancel from the window reaches every wait after it.
+  const llm::LlmCalls::Call call = llm::begin_call(state.llm_calls.get(), llm::CallKind::summary, job_id, limit);
+  const util::runtime::CancellationToken& cancel = call.token();
   auto load = [&] {
     return util::runtime::run_blocking(
         "load segments", [&] { return state.db->with([&](db::Conn& c) { return load_summary_input(c, job_id); }); });
@@ -127,9 +131,7 @@ Result<Json> summarize_job(app::AppState& state, const std::string& job_id, std:
   llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
   TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
-  if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
-
-  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
+  const auto permit = TRY(llm::permit_for_provider(*provider, state.compute_gate.get(), cancel));
   const auto started = Clock::now();
   // The transcript may have been edited while this waited: summarize what it holds now.
   in = TRY(load());

@@ -16,6 +16,7 @@
 #include "db/conn.hpp"
 #include "llm/provider.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -48,8 +49,11 @@ Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, s
 
 // The body of `summarize_job`: {summary, generated_at_ms, elapsed_ms}. Every refusal that needs no
 // model (no transcript text, no consent for a remote provider) comes before the wait for the compute
-// permit. `consent_once`: the provider the user allowed for this one request.
-Result<nlohmann::ordered_json> summarize_job(app::AppState& state, const std::string& job_id,
-                                             std::optional<std::string> consent_once = std::nullopt);
+// permit, which only a local model takes. `consent_once`: the provider the user allowed for this one
+// request. The call is registered as a summary of the job for `cancel_llm_call` and ends, with
+// "cancelled", at a cancel or when `limit` (shutdown, the command's deadline) fires.
+Result<nlohmann::ordered_json> summarize_job(
+    app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once = std::nullopt,
+    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never());
 
 }  // namespace talvora_offline_lib::analysis

@@ -12,12 +12,13 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/transcription_events.hpp"
-#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/listing.hpp"
 #include "llm/budget.hpp"
+#include "llm/calls.hpp"
+#include "llm/compute_use.hpp"
 #include "llm/consent.hpp"
 #include "llm/dispatch.hpp"
 #include "llm/map_reduce.hpp"
@@ -142,8 +143,11 @@ Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_
 }
 
 Result<Json> translate_job(app::AppState& state, const std::string& job_id, const std::string& target_lang,
-                           std::optional<std::string> consent_once) {
-  const util::runtime::CancellationToken& cancel = state.shutdown;
+                           std::optional<std::string> consent_once, const util::runtime::CancellationToken& limit) {
+  // Registered before the first wait, so a cancel from the window reaches every wait after it.
+  const llm::LlmCalls::Call call =
+      llm::begin_call(state.llm_calls.get(), llm::CallKind::translation, job_id, limit);
+  const util::runtime::CancellationToken& cancel = call.token();
   auto load = [&] {
     return util::runtime::run_blocking("load segments for translate", [&] {
       return state.db->with([&](db::Conn& c) { return load_segments_for_translate(c, job_id); });
@@ -159,9 +163,7 @@ Result<Json> translate_job(app::AppState& state, const std::string& job_id, cons
                        [](const auto& s) { return !util::text::trim(s.text).empty(); });
   };
   if (sends_text(in)) TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
-  if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
-
-  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
+  const auto permit = TRY(llm::permit_for_provider(*provider, state.compute_gate.get(), cancel));
   const auto started = Clock::now();
   // The transcript may have been edited while this waited: translate what it holds now.
   in = TRY(load());
@@ -322,7 +324,7 @@ void register_translation_commands(app::CommandTable& table) {
   table.add("translate_job", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto r = TRY(request_of<JobLangRequest>(args, kTranslateFields));
-              return translate_job(state, r.job_id, r.target_lang, r.remote_consent_once);
+              return translate_job(state, r.job_id, r.target_lang, r.remote_consent_once, args.cancel());
             });
   table.add("list_translations", Dispatch::task, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {

@@ -16,6 +16,7 @@
 #include "db/conn.hpp"
 #include "llm/provider.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -46,11 +47,14 @@ Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_
                                            std::span<const TranslatedSegment> translations, std::int64_t now_ms);
 
 // The body of `translate_job`: {target_lang, segments_translated, elapsed_ms}. The refusals that
-// need no model (nothing to translate, no consent) come before the wait for the compute permit;
-// `consent_once` is the provider the user allowed for this one request.
-Result<nlohmann::ordered_json> translate_job(app::AppState& state, const std::string& job_id,
-                                             const std::string& target_lang,
-                                             std::optional<std::string> consent_once = std::nullopt);
+// need no model (nothing to translate, no consent) come before the wait for the compute permit,
+// which only a local model takes; `consent_once` is the provider the user allowed for this one
+// request. The call is registered as a translation of the job for `cancel_llm_call` and ends, with
+// "cancelled" and nothing stored, at a cancel or when `limit` fires.
+Result<nlohmann::ordered_json> translate_job(
+    app::AppState& state, const std::string& job_id, const std::string& target_lang,
+    std::optional<std::string> consent_once = std::nullopt,
+    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never());
 
 void register_translation_commands(app::CommandTable& table);
 

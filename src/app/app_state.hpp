@@ -41,6 +41,7 @@ class EmbedState;
 }
 namespace llm {
 class LlmDispatch;
+class LlmCalls;
 class KeyStore;
 struct RedactionLlmState;
 }  // namespace llm
@@ -142,6 +143,8 @@ struct AppState {
   std::shared_ptr<startup::PrewarmSlot> prewarm;
   // The transcript analysis runs in progress and their semaphore.
   std::shared_ptr<analysis::AnalysisState> analysis;
+  // The long language-model calls the window can stop (cancel_llm_call).
+  std::shared_ptr<llm::LlmCalls> llm_calls;
 
   // Jobs waiting for the transcription worker, and the one it runs.
   std::shared_ptr<jobs::JobQueue> queue;

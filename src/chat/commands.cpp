@@ -171,6 +171,8 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   const ChatStreamingRequest request = TRY(args.get<ChatStreamingRequest>("request"));
   // A stream id the event names cannot carry would drop every event of the answer unseen.
   TRY(validate_stream_id(request.stream_id));
+  // Registered first: a stop from the window while the turn is prepared still ends its answer.
+  llm::LlmCalls::Call call = begin_chat_call(state.llm_calls.get(), request.stream_id, state.shutdown);
   PreparedTurn turn = TRY(
       prepare_transcript_turn(state, "chat_with_transcript_streaming", request.job_id, request.remote_consent_once));
   const TurnStart start = TRY(util::runtime::run_blocking("persist user message", [&] {
@@ -179,7 +181,11 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   const TranscriptChatMessages built = TRY(build_transcript_chat_messages(
       state, request.job_id, request.query, history_pairs(start.history), turn.lines, turn.provider->context_window()));
   if (start.created) {
-    spawn_title_task({.question = request.query, .thread_id = request.thread_id, .provider = turn.provider, .db = state.db});
+    spawn_title_task({.question = request.query,
+                      .thread_id = request.thread_id,
+                      .provider = turn.provider,
+                      .db = state.db,
+                      .cancel = state.shutdown});
   }
   const std::string event_name = std::string(kChatEventPrefix) + request.stream_id;
   TLOG_INFO("talvora_offline_lib::commands", "starting streaming chat", {"job_id", request.job_id},
@@ -194,7 +200,8 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
                      .sender = std::move(sender),
                      .receiver = std::move(receiver),
                      .provider = turn.provider,
-                     .db = state.db});
+                     .db = state.db,
+                     .call = std::move(call)});
   return Json{{"mode", to_string(built.mode)}};
 }
 
@@ -236,9 +243,9 @@ Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state)
   TLOG_INFO("talvora_offline_lib::commands", "chat via dispatch", {"job_id", request.job_id},
             {"provider", std::string(turn.provider->id())}, {"mode", std::string(to_string(built.mode))},
             {"msg_count", static_cast<std::int64_t>(built.messages.size())});
-  const auto reply = TRY(util::runtime::run_blocking("chat completion", [&] {
-    return turn.provider->complete(built.messages, chat_options(), util::runtime::CancellationToken::never());
-  }));
+  // On this thread: a remote answer waits for its server, which no thread of the blocking pool may
+  // do, and a local one moves its generation there itself.
+  const auto reply = turn.provider->complete(built.messages, chat_options(), args.cancel());
   if (!reply) return err(llm::llm_error_message(reply.error()));
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -265,6 +265,8 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
   }
   // A stream id the event names cannot carry would drop every event of the answer unseen.
   TRY(validate_stream_id(request.stream_id));
+  // Registered first: a stop from the window while the turn is searched still ends its answer.
+  llm::LlmCalls::Call call = begin_chat_call(state.llm_calls.get(), request.stream_id, state.shutdown);
   const std::string scope_json = serialize_library_chat_scope(
       {.folder_scope = request.folder_scope.value_or(std::vector<std::string>{}),
        .speaker_filter = request.speaker_filter,
@@ -340,7 +342,8 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
                       .thread_id = request.thread_id,
                       .provider = provider,
                       .db = state.db,
-                      .library = true});
+                      .library = true,
+                      .cancel = state.shutdown});
   }
   const bool no_hits = library && sources.empty() && retrieval.doc_hits.empty();
   const std::string event_name = std::string(kChatEventPrefix) + request.stream_id;
@@ -358,7 +361,8 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
                      .provider = provider,
                      .db = state.db,
                      .library = true,
-                     .no_hits = no_hits});
+                     .no_hits = no_hits,
+                     .call = std::move(call)});
   Json out;
   out["context_mode"] = start.context_mode;
   Json list = Json::array();

@@ -65,33 +65,43 @@ Status emit_chat_stream_event(app::EventSink& events, std::string_view event_nam
   return {};
 }
 
+llm::LlmCalls::Call begin_chat_call(llm::LlmCalls* calls, std::string_view stream_id,
+                                    const util::runtime::CancellationToken& shutdown) {
+  return llm::begin_call(calls, llm::CallKind::chat, std::string(stream_id), shutdown);
+}
+
 void forward_provider_stream(const llm::ProviderHandle& provider, std::vector<llm::LlmMessage> messages,
-                             llm::GenerationOptions options, llm::TokenSender sender) {
+                             llm::GenerationOptions options, llm::TokenSender sender,
+                             const util::runtime::CancellationToken& cancel) {
   // The clone keeps the channel open until the error item is in it, even after the provider has
   // dropped its own sender.
   const llm::TokenSender keep = sender;
-  auto result = provider->stream(std::move(messages), std::move(options), std::move(sender),
-                                 util::runtime::CancellationToken::never());
+  auto result = provider->stream(std::move(messages), std::move(options), std::move(sender), cancel);
   if (result) return;
   TLOG_WARN(kLogTarget, "chat stream provider exited with error", {"error", result.error().display()});
   (void)keep.send(llm::ChatStreamEvent::error(llm::llm_error_message(result.error())));
 }
 
 void produce_library_answer(const llm::ProviderHandle& provider, std::vector<llm::LlmMessage> messages,
-                            llm::GenerationOptions options, llm::TokenSender sender, bool no_hits) {
-  if (!no_hits) return forward_provider_stream(provider, std::move(messages), std::move(options), std::move(sender));
+                            llm::GenerationOptions options, llm::TokenSender sender, bool no_hits,
+                            const util::runtime::CancellationToken& cancel) {
+  if (!no_hits) {
+    return forward_provider_stream(provider, std::move(messages), std::move(options), std::move(sender), cancel);
+  }
   if (!sender.send(llm::ChatStreamEvent::delta(std::string(kLibraryNoHitsAnswer)))) return;
   (void)sender.send(llm::ChatStreamEvent::done(0));
 }
 
 void run_chat_stream(ChatStreamTask task) {
-  auto producer = util::runtime::blocking_pool().spawn(
+  auto producer = util::runtime::long_task_pool().spawn(
       [provider = task.provider, messages = std::move(task.messages), options = task.options,
-       sender = std::move(task.sender), library = task.library, no_hits = task.no_hits]() mutable {
+       sender = std::move(task.sender), library = task.library, no_hits = task.no_hits,
+       cancel = task.call.token()]() mutable {
         if (library) {
-          produce_library_answer(provider, std::move(messages), std::move(options), std::move(sender), no_hits);
+          produce_library_answer(provider, std::move(messages), std::move(options), std::move(sender), no_hits,
+                                 cancel);
         } else {
-          forward_provider_stream(provider, std::move(messages), std::move(options), std::move(sender));
+          forward_provider_stream(provider, std::move(messages), std::move(options), std::move(sender), cancel);
         }
       });
   std::string answer;
@@ -126,7 +136,7 @@ void run_chat_stream(ChatStreamTask task) {
 }
 
 void spawn_chat_stream(ChatStreamTask task) {
-  util::runtime::blocking_pool().spawn_detached(
+  util::runtime::long_task_pool().spawn_detached(
       [task = std::make_shared<ChatStreamTask>(std::move(task))]() mutable { run_chat_stream(std::move(*task)); });
 }
 

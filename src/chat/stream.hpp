@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/calls.hpp"
 #include "llm/provider.hpp"
 #include "util/result.hpp"
 
@@ -53,20 +54,32 @@ struct ChatStreamTask {
   std::shared_ptr<db::DbState> db;
   bool library = false;  // a library turn: its producer and the words of its log lines
   bool no_hits = false;  // library turn with nothing to answer from: the fixed answer
+  // The answer as a call the window can stop (by its stream id) and shutdown ends; it leaves the
+  // registry when the stream has ended.
+  llm::LlmCalls::Call call;
 };
 
-// Runs the turn's stream to its end on the calling thread: forwards events, stores a non-empty answer.
+// The turn's call: registered as the chat answer of `stream_id`, ended also by `shutdown`.
+llm::LlmCalls::Call begin_chat_call(llm::LlmCalls* calls, std::string_view stream_id,
+                                    const util::runtime::CancellationToken& shutdown);
+
+// Runs the turn's stream to its end on the calling thread: forwards events, stores a non-empty answer
+// (what arrived before a stop included).
 void run_chat_stream(ChatStreamTask task);
 
-// Starts run_chat_stream detached on the blocking pool.
+// Starts run_chat_stream detached on a thread of the long-task pool: a remote answer waits for its
+// server, which no thread of the blocking pool may do.
 void spawn_chat_stream(ChatStreamTask task);
 
-// The per-job producer: the provider streams into `sender`; a failure adds one error event.
+// The per-job producer: the provider streams into `sender` until the answer ends or `cancel` fires; a
+// failure adds one error event.
 void forward_provider_stream(const llm::ProviderHandle& provider, std::vector<llm::LlmMessage> messages,
-                             llm::GenerationOptions options, llm::TokenSender sender);
+                             llm::GenerationOptions options, llm::TokenSender sender,
+                             const util::runtime::CancellationToken& cancel);
 
 // The library producer: the fixed answer when there is nothing to answer from, else the provider.
 void produce_library_answer(const llm::ProviderHandle& provider, std::vector<llm::LlmMessage> messages,
-                            llm::GenerationOptions options, llm::TokenSender sender, bool no_hits);
+                            llm::GenerationOptions options, llm::TokenSender sender, bool no_hits,
+                            const util::runtime::CancellationToken& cancel);
 
 }  // namespace talvora_offline_lib::chat

@@ -20,7 +20,8 @@ const std::string_view kChatTitlePrompt =
     "meeting transcript. 3-6 words. No quotes, no trailing punctuation, no generic filler like \"Chat about\" or "
     "\"Discussion on\" \u2014 just the specific topic. Reply with the title text ONLY, nothing else.";
 
-llm::LlmResult<std::string> chat_title_generator(llm::LlmProvider& provider, const std::string& question) {
+llm::LlmResult<std::string> chat_title_generator(llm::LlmProvider& provider, const std::string& question,
+                                                 const util::runtime::CancellationToken& cancel) {
   llm::GenerationOptions options;
   options.think_budget = llm::resolve_think_budget("chat_title");
   options.seed = 7;
@@ -28,7 +29,7 @@ llm::LlmResult<std::string> chat_title_generator(llm::LlmProvider& provider, con
   options.temperature = 0.4F;
   std::vector<llm::LlmMessage> messages{{llm::LlmRole::System, std::string(kChatTitlePrompt)},
                                         {llm::LlmRole::User, std::string(util::text::trim(question))}};
-  auto reply = provider.complete(std::move(messages), options, util::runtime::CancellationToken::never());
+  auto reply = provider.complete(std::move(messages), options, cancel);
   if (!reply) return std::unexpected(reply.error());
   std::string_view title = util::text::trim(*reply);
   title = util::text::trim_chars(title, "\"");
@@ -38,7 +39,7 @@ llm::LlmResult<std::string> chat_title_generator(llm::LlmProvider& provider, con
 }
 
 void run_title_task(TitleTask task) {
-  auto title = chat_title_generator(*task.provider, task.question);
+  auto title = chat_title_generator(*task.provider, task.question, task.cancel);
   if (!title) {
     TLOG_WARN(kLogTarget,
               task.library ? "library thread title generation failed; keeping fallback"
@@ -58,7 +59,7 @@ void run_title_task(TitleTask task) {
 }
 
 void spawn_title_task(TitleTask task) {
-  util::runtime::blocking_pool().spawn_detached(
+  util::runtime::long_task_pool().spawn_detached(
       [task = std::make_shared<TitleTask>(std::move(task))]() mutable { run_title_task(std::move(*task)); });
 }
 

@@ -11,11 +11,12 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/transcription_events.hpp"
-#include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "llm/budget.hpp"
+#include "llm/calls.hpp"
+#include "llm/compute_use.hpp"
 #include "llm/consent.hpp"
 #include "llm/dispatch.hpp"
 #include "llm/job_context.hpp"
@@ -134,8 +135,11 @@ Result<std::int64_t> store_enhanced_notes(db::Conn& conn, std::string_view job_i
 }
 
 Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& job_id,
-                                     std::optional<std::string> consent_once) {
-  const util::runtime::CancellationToken& cancel = state.shutdown;
+                                     std::optional<std::string> consent_once,
+                                     const util::runtime::CancellationToken& limit) {
+  // Registered before the first wait, so a cancel from the window reaches every wait after it.
+  const LlmCalls::Call call = begin_call(state.llm_calls.get(), CallKind::enhanced_notes, job_id, limit);
+  const util::runtime::CancellationToken& cancel = call.token();
   auto load = [&] {
     return util::runtime::run_blocking(
         "take_snapshot", [&] { return state.db->with([&](db::Conn& c) { return take_snapshot(c, job_id); }); });
@@ -155,9 +159,7 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
   // Nothing of the meeting goes to a provider off this machine without the user's consent.
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
   TRY(require_transcript_consent(*provider, analyze, consent_once));
-  if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
-
-  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
+  const auto permit = TRY(permit_for_provider(*provider, state.compute_gate.get(), cancel));
   const auto started = Clock::now();
   // The transcript or the notes may have changed while this waited.
   snap = TRY(load());
@@ -221,12 +223,12 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
 }
 
 void register_enhanced_notes_commands(app::CommandTable& table) {
-  // Waits for the compute permit and the model: never on the task pool.
+  // Waits for the compute permit (a local model) and the model: never on the task pool.
   table.add("generate_enhanced_notes", app::OwnTask{app::deadlines::model_work}, {"jobId", "remoteConsentOnce"},
             [](const app::CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto job_id = TRY(args.get<std::string>("jobId"));
               auto once = TRY(args.get_optional<std::string>("remoteConsentOnce"));
-              return generate_enhanced_notes(state, job_id, std::move(once));
+              return generate_enhanced_notes(state, job_id, std::move(once), args.cancel());
             });
 }
 

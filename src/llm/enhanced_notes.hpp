@@ -13,6 +13,7 @@
 
 #include "db/conn.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -50,12 +51,15 @@ Result<std::int64_t> store_enhanced_notes(db::Conn& conn, std::string_view job_i
                                           const std::optional<std::pair<std::string, std::string>>& new_digest);
 
 // The body of `generate_enhanced_notes`: {enhanced_notes_md, generated_at_ms, elapsed_ms,
-// suggested_title}. Holds the compute permit from before the first model call to the end of the
-// save; a remote provider gets nothing unless the user consented to sending it transcripts, for good
-// or for this one request (`consent_once` names the provider allowed). The refusals that need no
-// model come before the wait for the permit.
-Result<nlohmann::ordered_json> generate_enhanced_notes(app::AppState& state, const std::string& job_id,
-                                                       std::optional<std::string> consent_once = std::nullopt);
+// suggested_title}. A local model holds the compute permit from before the first model call to the
+// end of the save; a remote one takes none. A remote provider gets nothing unless the user consented
+// to sending it transcripts, for good or for this one request (`consent_once` names the provider
+// allowed). The refusals that need no model come before the wait for the permit. The call is
+// registered as the job's enhanced notes for `cancel_llm_call` and ends, with "cancelled" and
+// nothing stored, at a cancel or when `limit` fires.
+Result<nlohmann::ordered_json> generate_enhanced_notes(
+    app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once = std::nullopt,
+    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never());
 
 void register_enhanced_notes_commands(app::CommandTable& table);
 

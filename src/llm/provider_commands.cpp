@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "llm/calls.hpp"
 #include "llm/configure.hpp"
 #include "llm/dispatch.hpp"
 #include "llm/key_store.hpp"
@@ -131,6 +132,34 @@ Result<Json> clear_llm_api_key(const CommandArgs& args, app::AppState& state) {
   return Json(nullptr);
 }
 
+struct CancelCallRequest {
+  std::string kind;
+  std::string id;
+};
+
+Status decode_cancel_call_request(const json::Value& v, CancelCallRequest& out) {
+  json::RecordReader r(v, "struct CancelLlmCallRequest", {"kind", "id"});
+  TRY(r.required("kind", out.kind));
+  TRY(r.required("id", out.id));
+  return r.finish();
+}
+
+// Stops the calls of one kind registered under one id (a job's summary, a chat answer's stream);
+// none running is no error, since the call may have ended on its own just before.
+Result<Json> cancel_llm_call(const CommandArgs& args, app::AppState& state) {
+  const auto request = TRY(decode_request<CancelCallRequest>(args, decode_cancel_call_request));
+  const std::optional<CallKind> kind = call_kind_from(request.kind);
+  if (!kind) {
+    return err(args.invalid_args(
+        "request", fmt::format("unknown variant `{}`, expected one of `summary`, `translation`, `enhanced_notes`, "
+                               "`chat`",
+                               request.kind)));
+  }
+  if (!state.llm_calls) return err(fmt::format("state `llmCalls` is not managed for command `{}`", args.command()));
+  state.llm_calls->cancel(*kind, request.id);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_provider_commands(app::CommandTable& table) {
@@ -141,6 +170,7 @@ void register_provider_commands(app::CommandTable& table) {
   table.add("has_llm_api_key", app::OwnTask{app::deadlines::network}, {"request"}, has_llm_api_key);
   table.add("set_llm_api_key", app::OwnTask{app::deadlines::network}, {"request"}, set_llm_api_key);
   table.add("clear_llm_api_key", app::OwnTask{app::deadlines::network}, {"request"}, clear_llm_api_key);
+  table.add("cancel_llm_call", Dispatch::task, {"request"}, cancel_llm_call);
 }
 
 }  // namespace talvora_offline_lib::llm

@@ -115,9 +115,11 @@ Result<Json> library_search(const CommandArgs& args, app::AppState& state) {
 
 Result<Json> ask_anything_command(const CommandArgs& args, app::AppState& state) {
   SearchContext ctx = TRY(search_states(state, "ask_anything"));
+  ctx.cancel = args.cancel();
   const AskAnythingRequest request = TRY(args.get<AskAnythingRequest>("request"));
-  const AskAnythingAnswer answer =
-      TRY(util::runtime::run_blocking("ask_anything", [&] { return ask_anything(ctx, request); }));
+  // On this thread: the answer may wait for a remote server, which no thread of the blocking pool
+  // may do; the database and embedding steps move there themselves.
+  const AskAnythingAnswer answer = TRY(ask_anything(ctx, request));
   return to_json(answer);
 }
 

@@ -309,12 +309,9 @@ Result<AskAnythingAnswer> ask_anything(const SearchContext& ctx, const AskAnythi
             {"sources", answer.sources.size()}, {"detected", answer.auto_detected_speakers.size()},
             {"folder_count", folders.size()});
   auto messages = build_library_messages(answer.sources, question);
-  auto reply = TRY(util::runtime::run_blocking("ask_anything completion", [&]() -> Result<std::string> {
-    auto r = provider->complete(std::move(messages), options, util::runtime::CancellationToken::never());
-    if (!r) return err(llm::llm_error_message(r.error()));
-    return std::move(*r);
-  }));
-  answer.answer = std::string(util::text::trim(reply));
+  auto reply = provider->complete(std::move(messages), options, ctx.cancel);
+  if (!reply) return err(llm::llm_error_message(reply.error()));
+  answer.answer = std::string(util::text::trim(*reply));
   answer.elapsed_ms = since(start);
   return answer;
 }

@@ -10,6 +10,7 @@
 #include "embeddings/model.hpp"
 #include "search/hybrid.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::db {
 class DbState;
@@ -32,6 +33,8 @@ struct SearchContext {
   // The consent to send transcript text to a remote provider; every remote request is refused
   // without it when null.
   std::shared_ptr<settings::SettingsState> settings;
+  // Ends a question's request to the model: shutdown and the command's deadline.
+  util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 
 extern const std::string_view kJudgeSystemPrompt;

@@ -31,6 +31,7 @@
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
+#include "llm/calls.hpp"
 #include "llm/configure.hpp"
 #include "llm/dispatch.hpp"
 #include "llm/key_store.hpp"
@@ -284,6 +285,7 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->redaction_llm = std::make_shared<llm::RedactionLlmState>();
   state->prewarm = std::make_shared<startup::PrewarmSlot>();
   state->analysis = std::make_shared<analysis::AnalysisState>();
+  state->llm_calls = std::make_shared<llm::LlmCalls>();
   // No analysis survives the previous process: a row it left running goes back to idle.
   if (auto reset = state->db->with([](db::Conn& c) { return analysis::reset_stale_running(c); }); !reset)
     TLOG_WARN(kLogTarget, "stale analysis states not reset", {"error", reset.error()});

@@ -117,6 +117,7 @@ const std::set<std::string> kQuick = {
     "cancel_analysis",
     "cancel_bundle_transfer",
     "cancel_job",
+    "cancel_llm_call",
     "check_automation_permission",
     "clear_pii_registry",
     "confirm_redaction",
