@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,57 @@ TEST(LocalLlamaProvider, AConnectionTestEndedByItsTokenAbandonsTheLoad) {
   auto report = provider->test_connection_until(CancellationToken::never());
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_TRUE(loaded(*provider));
+}
+
+// A token that fires while the model loads (after the memory check, before llama.cpp has read the
+// file) gives the load up at llama.cpp's next progress report, whichever call started it: nothing
+// stays loaded, and the call ends as cancelled rather than after a whole load and a generation.
+TEST(LocalLlamaProvider, ALoadEndedByItsTokenWhileItLoadsLeavesNothingLoaded) {
+  const struct {
+    std::string name;
+    std::function<LlmResult<void>(LocalLlamaProvider&, const CancellationToken&)> run;
+  } calls[] = {
+      {"complete",
+       [](LocalLlamaProvider& p, const CancellationToken& t) -> LlmResult<void> {
+         auto r = p.complete(kQuestion, options(4), t);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"stream",
+       [](LocalLlamaProvider& p, const CancellationToken& t) {
+         auto [tx, rx] = token_stream();
+         return p.stream(kQuestion, options(4), std::move(tx), t);
+       }},
+      {"test_connection_until",
+       [](LocalLlamaProvider& p, const CancellationToken& t) -> LlmResult<void> {
+         auto r = p.test_connection_until(t);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : calls) {
+    CancellationToken cancel;
+    std::atomic<int> asked{0};
+    LocalLlamaOptions o;
+    o.model_path = talvora_test::tiny_llama_chat_model();
+    // The load asks the machine twice, for memory and then for threads, right before reading the
+    // file: the second question is the moment the load is under way.
+    o.probe = [&] {
+      if (++asked == 2) cancel.cancel();
+      SystemResources r;
+      r.n_cpus = 2;
+      return r;
+    };
+    auto provider = std::make_shared<LocalLlamaProvider>(std::move(o));
+    auto stopped = c.run(*provider, cancel);
+    ASSERT_EQ(asked.load(), 2) << c.name << ": the load never got under way";
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_EQ(stopped.error(), LlmError::cancelled()) << c.name;
+    EXPECT_FALSE(loaded(*provider)) << c.name << ": the load ran to its end";
+    // The process's one session is free again for the next load.
+    auto report = provider->test_connection_until(CancellationToken::never());
+    ASSERT_TRUE(report) << c.name << ": " << report.error().message();
+  }
 }
 
 TEST(LocalLlamaProvider, MissingModelFile) {

@@ -154,6 +154,14 @@ TEST(LlamaSession, OneSessionPerProcessAndLoadErrors) {
   ASSERT_FALSE(nul);
   EXPECT_TRUE(nul.error().starts_with("llama load model ")) << nul.error();
 
+  // A load whose token has fired is given up at llama.cpp's first progress report and says it
+  // stopped, rather than that the file could not be loaded.
+  talvora_offline_lib::util::runtime::CancellationToken stop;
+  stop.cancel();
+  auto stopped = init_llama_session(tiny_path(), 512, 2, stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "llama load model " + tiny_path() + ": stopped");
+
   // A failed load leaves nothing held: a real one succeeds, and a second one is refused.
   LlamaSession first = load_tiny();
   auto second = init_llama_session(tiny_path(), 512, 2);

@@ -159,9 +159,10 @@ LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> mess
                                                     const util::runtime::CancellationToken& cancel) {
   const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
   const GenerateParams params = params_of(options, cancel);
-  // Loading and generating on one blocking thread, which holds the slot throughout.
+  // Loading and generating on one blocking thread, which holds the slot throughout. The caller's
+  // token ends a load as it ends a generation: a stop must not wait for gigabytes to be read.
   auto done = util::runtime::run_blocking("llm generate", [&]() -> LlmResult<std::string> {
-    auto guard = lock_loaded();
+    auto guard = lock_loaded(cancel);
     if (!guard) return std::unexpected(guard.error());
     auto text = generate(***guard, prompt, params);
     if (!text) return std::unexpected(generation_error(text.error()));
@@ -190,7 +191,7 @@ LlmResult<void> LocalLlamaProvider::stream(std::vector<LlmMessage> messages, Gen
   params.sink = [&](std::string_view piece) { return send_visible(filter.feed(piece)); };
   bool load_failed = false;
   auto blocking = util::runtime::run_blocking("llm stream", [&]() -> LlmResult<std::uint64_t> {
-    auto guard = lock_loaded();
+    auto guard = lock_loaded(cancel);
     if (!guard) {
       load_failed = true;
       return std::unexpected(guard.error());
