@@ -93,7 +93,8 @@ template <typename T>
 using LlmResult = Expected<T, LlmError>;
 
 // The text a command returns for a language-model failure (logs "LLM command failed" first); a
-// missing default model becomes the download hint.
+// missing default model becomes the download hint, followed by the file to copy by hand and the
+// folder it goes into (the one the load looked in).
 std::string llm_error_message(const LlmError& error);
 
 // One item of a streamed answer.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "models/catalog.hpp"
+#include "platform/system_probe.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -45,6 +46,25 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+// The host's name did not resolve or nothing answered at its address.
+bool no_answer(const TransportError& error) {
+  const std::string text = util::to_lower(error.message + " ");
+  return error.kind == TransportKind::resolve || error.kind == TransportKind::connect ||
+         contains_any(text, {"dns", "failed to lookup"});
+}
+
+// localhost, 127.0.0.0/8 and ::1, with or without a port.
+bool is_local_host(std::string_view host_and_port) {
+  std::string_view host = host_and_port;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  const std::string lower = util::to_lower(host);
+  return lower == "localhost" || lower == "::1" || lower.starts_with("127.");
+}
+
 }  // namespace
 
 std::string resolve_download_url(std::string_view catalog_url) {
@@ -78,8 +98,23 @@ std::string download_host(std::string_view url) {
 }
 
 std::string describe_download_error(std::string_view url, const TransportError& error) {
+  // Only a host that could not be reached at all asks whether there is a network to reach it by.
+  const bool connected = !no_answer(error) || platform::make_system_probe()->network_connected();
+  return describe_download_error(url, error, connected);
+}
+
+std::string describe_download_error(std::string_view url, const TransportError& error, bool network_connected) {
   const std::string host = download_host(url);
   const std::string text = util::to_lower(error.message + " ");
+  // A server on this machine needs no network, so it comes first.
+  if (error.kind == TransportKind::connect && is_local_host(host)) {
+    return fmt::format("Could not connect to {}: no model server is running at that address on this machine.", host);
+  }
+  if (no_answer(error) && !network_connected) {
+    return fmt::format(
+        "Could not reach {}: this machine is not connected to any network. Connect to a network and try again.",
+        host);
+  }
   if (error.kind == TransportKind::timeout) {
     return fmt::format(
         "Timed out downloading from {}. The connection may be too slow or throttled for a file this size \u2014 "

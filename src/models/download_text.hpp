@@ -44,6 +44,12 @@ std::optional<std::filesystem::path> model_ca_file_from_env();
 // the next "/".
 std::string download_host(std::string_view url);
 
+// What a failed transfer means for the user. `network_connected`: whether this machine has a network
+// at all (SystemProbe::network_connected); without one, a name that does not resolve or a server
+// that cannot be reached says so instead of suspecting the network's filters. A server on this
+// machine (a loopback address) that cannot be reached is said to be down.
+std::string describe_download_error(std::string_view url, const TransportError& error, bool network_connected);
+// The same, asking this machine whether it has a network.
 std::string describe_download_error(std::string_view url, const TransportError& error);
 std::string describe_download_status(std::string_view url, long status);
 

@@ -44,6 +44,9 @@ class SystemProbe {
   // Waits until screen video has been checked once, for at most `limit` (the start-up step, so that
   // the first answers are the display's and not "not checked yet").
   virtual void await_video_check(std::chrono::milliseconds /*limit*/) const {}
+  // Whether a network other than loopback is there: an interface that is up, running and has an
+  // address. False means no other host can be reached from here at all.
+  virtual bool network_connected() const { return true; }
   // The first display: its area in pixels, asked afresh (waits for the display up to a few seconds).
   // Errors: what is missing ("no X11 display", "the X display did not answer within 3 s", …).
   virtual Result<ScreenArea> primary_screen_area() const { return err("no X11 display"); }

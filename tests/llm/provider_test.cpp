@@ -21,6 +21,8 @@ TEST(LlmErrorMessage, DisplayTextsAndTheDownloadHint) {
   const std::string hint =
       "AI model (Qwen3 4B Instruct (Q4_K_M)) not downloaded. Open Settings \u2192 Help & About and click "
       "\"Re-run welcome tour\" to download it.";
+  // Without a connection the tour cannot help: the hint says which file goes where.
+  const std::string by_hand = " Without a connection, copy Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf into ";
   struct Case {
     LlmError error;
     std::string display;
@@ -29,10 +31,14 @@ TEST(LlmErrorMessage, DisplayTextsAndTheDownloadHint) {
   const Case cases[] = {
       {LlmError::disabled(), "LLM features are disabled in settings", "LLM features are disabled in settings"},
       {LlmError::not_loaded("/m/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf: no such file"),
-       "model not loaded: /m/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf: no such file", hint},
+       "model not loaded: /m/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf: no such file", hint + by_hand + "/m."},
+      // The local provider's own text: the folder it looked in.
+      {LlmError::not_loaded("model file missing: /data/my models/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"),
+       "model not loaded: model file missing: /data/my models/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
+       hint + by_hand + "/data/my models."},
       // The file name anywhere in the text, not only as a path's last part.
       {LlmError::not_loaded("xQwen_Qwen3-4B-Instruct-2507-Q4_K_M.ggufx"),
-       "model not loaded: xQwen_Qwen3-4B-Instruct-2507-Q4_K_M.ggufx", hint},
+       "model not loaded: xQwen_Qwen3-4B-Instruct-2507-Q4_K_M.ggufx", hint + by_hand + "the models folder."},
       {LlmError::not_loaded("/m/other.gguf"), "model not loaded: /m/other.gguf", "model not loaded: /m/other.gguf"},
       // Only a load failure becomes the hint.
       {LlmError::backend("Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"),

@@ -228,6 +228,45 @@ TEST(DownloadText, PartialNamesHostsAndStatusSentences) {
             "Download from h.example failed: Weird: thing");
 }
 
+// What a host that cannot be reached means depends on this machine: with no network at all nothing
+// is blamed on the network's filters, and a model server on this machine that does not answer is
+// said to be down; with a network the filter sentences stand.
+TEST(DownloadText, UnreachableHostsSayWhatIsTrueOnThisMachine) {
+  using models::TransportKind;
+  const std::string offline =
+      "Could not reach h.example: this machine is not connected to any network. Connect to a network and try again.";
+  struct Case {
+    std::string url;
+    models::TransportError error;
+    bool connected;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"https://h.example/f.bin", {TransportKind::resolve, "Couldn't resolve host name"}, false, offline},
+      {"https://h.example/f.bin", {TransportKind::other, "getaddrinfo: failed to lookup"}, false, offline},
+      {"https://h.example/f.bin", {TransportKind::connect, "Network is unreachable"}, false, offline},
+      {"https://h.example/f.bin", {TransportKind::resolve, "Couldn't resolve host name"}, true,
+       "Could not resolve h.example. A DNS filter on this network is most likely blocking it. Ask IT to allow "
+       "h.example, or download the models on another network."},
+      {"https://h.example/f.bin", {TransportKind::connect, "Connection refused"}, true,
+       "Could not connect to h.example. A firewall or proxy on this network is most likely blocking it. Ask IT to "
+       "allow h.example, or download the models on another network."},
+      {"http://127.0.0.1:8123/f.bin", {TransportKind::connect, "Connection refused"}, true,
+       "Could not connect to 127.0.0.1:8123: no model server is running at that address on this machine."},
+      {"http://[::1]:8123/f.bin", {TransportKind::connect, "Connection refused"}, false,
+       "Could not connect to [::1]:8123: no model server is running at that address on this machine."},
+      {"http://localhost/f.bin", {TransportKind::connect, "Connection refused"}, true,
+       "Could not connect to localhost: no model server is running at that address on this machine."},
+      // A time-out is no sign of a missing network: its sentence stays.
+      {"https://h.example/f.bin", {TransportKind::timeout, "Operation timed out"}, false,
+       "Timed out downloading from h.example. The connection may be too slow or throttled for a file this size "
+       "\u2014 retrying will resume where it stopped."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(models::describe_download_error(c.url, c.error, c.connected), c.text) << c.url << " " << c.error.message;
+  }
+}
+
 TEST_F(Download, FreshDownloadVerifiesMovesIntoPlaceAndReports) {
   auto out = download();
   ASSERT_TRUE(out) << out.error();
@@ -548,8 +587,9 @@ TEST_F(Download, UntrustedCertificateAndClosedPortGiveTheNetworkSentences) {
   env_.set("TALVORA_MODEL_BASE_URL", closed);
   auto refused = download();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Could not connect to 127.0.0.1:1.")) << refused.error();
-  EXPECT_TRUE(refused.error().ends_with("download the models on another network." + hint())) << refused.error();
+  // A closed port on this machine is no network's firewall.
+  EXPECT_EQ(refused.error(),
+            "Could not connect to 127.0.0.1:1: no model server is running at that address on this machine." + hint());
   EXPECT_TRUE(untrusted.error().ends_with(hint())) << untrusted.error();
 
   // The hint is said once, and a cancelled download is not a failure to explain, whatever the

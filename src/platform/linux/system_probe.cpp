@@ -6,6 +6,9 @@
 #include "platform/system_probe.hpp"
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 
 #include <condition_variable>
@@ -229,6 +232,21 @@ class LinuxSystemProbe final : public SystemProbe {
     std::unique_lock lock(video_->mutex);
     if (!video_->last.checked) video_->renew_locked(video_);
     video_->cv.wait_for(lock, limit, [&] { return video_->last.checked; });
+  }
+
+  bool network_connected() const override {
+    ifaddrs* list = nullptr;
+    // Unknown counts as connected: the texts then say what they say for a network that is there.
+    if (::getifaddrs(&list) != 0) return true;
+    bool found = false;
+    for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+      if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      const bool up = (a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_RUNNING) != 0;
+      const int family = a->ifa_addr->sa_family;
+      found = up && (family == AF_INET || family == AF_INET6);
+    }
+    ::freeifaddrs(list);
+    return found;
   }
   Result<ScreenArea> primary_screen_area() const override { return screen_area(); }
 
