@@ -1,14 +1,16 @@
 // Connection tests through the dev server's command route with two command threads, the language
 // model pointed at a stand-in server on the loopback address that accepts every request and never
 // answers: six tests waiting for it leave the job list and an edit answering while all six still
-// wait, and they end with an error once the stand-in lets go of them.
+// wait, and they end with an error once the stand-in lets go of them. Six summaries waiting for it
+// hold no compute permit, so a transcription queued behind them starts while they all still wait;
+// each summary, and a chat answer, then ends by its own cancel.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { checkPrerequisites, lsanOptions, startDevServer, stopAll, workFolder } from "./lib/harness.mjs";
+import { checkPrerequisites, listenEvents, lsanOptions, sineWav, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
 import { useModelServer } from "./lib/model_server.mjs";
 import { insertTranscriptJob } from "./lib/seed.mjs";
 
@@ -33,6 +35,7 @@ async function startSilentModelServer() {
         const check = () => (held.length >= n ? resolve() : (onHeld = check));
         check();
       }),
+    count: () => held.length,
     dropAll() {
       for (const res of held.splice(0)) res.socket?.destroy();
     },
@@ -87,5 +90,67 @@ describe("a language-model server that never answers, through the dev server", (
 
     models.dropAll();
     for (const r of await Promise.all(tests)) assert.notEqual(r.status, 200, JSON.stringify(r.body));
+  });
+
+  test("six summaries waiting for it leave a queued transcription to start, and each ends by its cancel", TIMEOUT, async () => {
+    const consent = await server.invoke("set_remote_consent", { request: { provider_id: "openai_compatible", granted: true } });
+    assert.equal(consent.status, 200, JSON.stringify(consent.body));
+    const jobs = Array.from({ length: 6 }, (_, i) => {
+      const id = randomUUID();
+      insertTranscriptJob(server.dataDir, {
+        id,
+        name: `Meeting ${i}`,
+        media: path.join(work, `talk-${i}.wav`),
+        duration: 10,
+        speakers: ["Anna", "Bram"],
+        paragraphs: [[0, "SPEAKER_00", `item ${i} was agreed`]],
+      });
+      return id;
+    });
+    const already = models.count();
+    const answers = new Map();
+    const summaries = jobs.map((id) =>
+      server.invoke("summarize_job", { request: { job_id: id } }).then((r) => {
+        answers.set(id, r);
+        return r;
+      }),
+    );
+    await models.heldCount(already + 6);
+
+    const enqueued = await server.invoke("enqueue_job", { request: { path: sineWav(work, 2), language: "en", parallel: false } });
+    assert.equal(enqueued.status, 200, JSON.stringify(enqueued.body));
+    const started = [];
+    await until(async () => {
+      const job = (await server.invoke("get_job", { jobId: enqueued.body })).body.job;
+      started.push(job.status);
+      return job.status !== "queued";
+    }, "the transcription left the queue");
+    assert.equal(answers.size, 0, "the transcription started while every summary still waited on the server");
+    assert.ok(["running", "done", "error"].includes(started.at(-1)), started.join(", "));
+
+    for (const [i, id] of jobs.entries()) {
+      const cancel = await server.invoke("cancel_llm_call", { request: { kind: "summary", id } });
+      assert.equal(cancel.status, 200, JSON.stringify(cancel.body));
+      const r = await summaries[i];
+      assert.notEqual(r.status, 200, JSON.stringify(r.body));
+      assert.deepEqual(r.body, { error: "cancelled" });
+      assert.equal(answers.size, i + 1, "a cancel ended more than its own summary");
+    }
+
+    // A chat answer waiting for the same server ends by its cancel too.
+    const events = listenEvents(server);
+    const streamId = randomUUID();
+    const chat = await server.invoke("chat_with_library_streaming", {
+      request: { thread_id: randomUUID(), query: "What was agreed?", stream_id: streamId, context_mode: "none" },
+    });
+    assert.equal(chat.status, 200, JSON.stringify(chat.body));
+    await models.heldCount(already + 7);
+    const cancel = await server.invoke("cancel_llm_call", { request: { kind: "chat", id: streamId } });
+    assert.equal(cancel.status, 200, JSON.stringify(cancel.body));
+    await until(
+      () => events.events.some((e) => e.name === `llm:chat:${streamId}` && e.payload.kind === "error" && e.payload.message === "cancelled"),
+      "the chat answer's end",
+    );
+    await events.stop();
   });
 });

@@ -127,10 +127,20 @@ describe("the tour without a connection", () => {
     expect(screen.queryByRole("button", { name: "Skip" })).toBeNull();
     fireEvent.click(continueButton());
 
-    // The auxiliary models fail as well: the first one's file is named, and Skip goes on.
+    // The auxiliary models fail as well: every file still missing is named, no card waits for a
+    // download that will never start, and Skip goes on.
     expect(stepId()).toBe("auxiliary-models");
     const aux = await screen.findByTestId("tour-way-on");
-    expect([...within(aux).getByTestId("tour-by-hand").querySelectorAll("li")].map((li) => li.textContent)).toEqual(["silero-vad-v5.onnx"]);
+    expect([...within(aux).getByTestId("tour-by-hand").querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "silero-vad-v5.onnx",
+      "nemotron3-diar-int8.onnx",
+      "nemotron3-diar-int8.onnx.data",
+      "bge-m3-int8.onnx",
+      "bge-m3-tokenizer.json",
+    ]);
+    const cards = screen.getAllByTestId("tour-model-card");
+    expect(cards.map((c) => c.dataset.state)).toEqual(["error", "missing", "missing", "missing"]);
+    expect(screen.queryByRole("button", { name: "Waiting…" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Skip" }));
     expect(stepId()).toBe("llm");
     fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));

@@ -133,6 +133,26 @@ describe("summary from the transcript view", () => {
   });
 });
 
+describe("stopping a summary", () => {
+  it("a running summary has a cancel, which ends it without a failure shown", async () => {
+    let stop: (e: unknown) => void = () => {};
+    const fake = renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "summarize_job") return new Promise((_, reject) => (stop = reject));
+      // The back end answers the running call with "cancelled" once it has stopped it.
+      if (name === "cancel_llm_call") stop("cancelled");
+      return null;
+    });
+    await screen.findByText("Good morning");
+    await act(async () => fireEvent.click(within(await actions()).getByRole("menuitem", { name: "Summarize" })));
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Cancel summary" })));
+    expect(fake.calls.find((c) => c.name === "cancel_llm_call")?.args).toEqual({ request: { kind: "summary", id: "j1" } });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel summary" })).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(within(await actions()).getByRole("menuitem", { name: "Summarize" })).toBeTruthy();
+  });
+});
+
 describe("translations in the transcript view", () => {
   it("switches to a stored translation, shows its texts, and disables the source-only actions", async () => {
     const fake = renderView((name) => {

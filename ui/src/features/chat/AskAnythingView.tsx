@@ -371,6 +371,11 @@ export function AskAnythingView({
                 }
               }}
             />
+            {turn.pending ? (
+              <button type="button" className="btn btn-ghost" onClick={turn.cancel}>
+                Stop
+              </button>
+            ) : null}
             <button type="submit" className="btn btn-primary btn-icon" aria-label="Send" title="Send" disabled={blank || turn.pending}>
               <Send size={15} aria-hidden="true" />
             </button>

@@ -416,6 +416,11 @@ export function ChatPanel({
                 }
               }}
             />
+            {turn.pending ? (
+              <button type="button" className="btn btn-ghost" onClick={turn.cancel}>
+                Stop
+              </button>
+            ) : null}
             <button type="submit" className="btn btn-primary btn-icon" aria-label="Send" title="Send (Enter)" disabled={blank || turn.pending}>
               <Send size={15} aria-hidden="true" />
             </button>

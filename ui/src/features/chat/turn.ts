@@ -1,10 +1,13 @@
 // The turn state shared by the transcript chat panel and the ask-anything view: the messages, one
 // running turn at a time, its error, and the thread it belongs to. Every turn carries a generation
 // number; events of a turn that was abandoned (new thread, another thread resumed, view closed)
-// are dropped.
+// are dropped. A turn the user stops ends as its stream ends: what arrived stays, and it is no
+// failure.
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
+import { cancelLlmCall } from "../llm/api";
+import { wasCancelled } from "../llm/cancelled";
 import { newStreamId, startChatStream, type ChatStream } from "./stream";
 
 export interface ChatMessage {
@@ -132,7 +135,7 @@ export function useChatTurn() {
           },
           onError(message, answer) {
             if (!current()) return;
-            setError(message);
+            if (!wasCancelled(message)) setError(message);
             setMessages((list) =>
               answer === null ? list.filter((m) => m.id !== answerId) : list.map((m) => (m.id === answerId ? { ...m, streaming: false } : m)),
             );
@@ -145,7 +148,14 @@ export function useChatTurn() {
     [],
   );
 
-  return { messages, pending, error, setError, threadId, send, abandon, reset, load };
+  // Asks the back end to stop the running answer; the stream then ends by itself.
+  const cancel = useCallback(() => {
+    const running = stream.current;
+    if (!running) return;
+    cancelLlmCall("chat", running.streamId).catch((e) => console.error("[chat] cancel failed:", errorText(e)));
+  }, []);
+
+  return { messages, pending, error, setError, threadId, send, abandon, reset, load, cancel };
 }
 
 export type ChatTurn = ReturnType<typeof useChatTurn>;

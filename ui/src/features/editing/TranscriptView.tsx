@@ -13,6 +13,8 @@ import { useMeetingNotes } from "../preps/useMeetingNotes";
 import type { SuggestedDate } from "../preps/meetingNotesLogic";
 import { errorText } from "../../ipc/invoke";
 import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
+import { cancelLlmCall, type LlmCallKind } from "../llm/api";
+import { wasCancelled } from "../llm/cancelled";
 import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
 import { TranscriptExportMenu } from "../export/JobExportMenus";
 import { renameJob } from "../jobs/api";
@@ -382,10 +384,15 @@ export function TranscriptView({
       }));
       setSummaryOpen(true);
     } catch (e) {
-      setSummaryError(errorText(e));
+      const text = errorText(e);
+      setSummaryError(wasCancelled(text) ? null : text);
     } finally {
       setSummarizing(false);
     }
+  };
+  // A summary or a translation stopped from the window answers "cancelled", which is no failure.
+  const stopCall = (kind: LlmCallKind) => {
+    cancelLlmCall(kind, jobId).catch((e) => console.error(`[Talvora] cancel ${kind} failed:`, errorText(e)));
   };
 
   // Enhanced notes, from the Actions menu or the panel: the panel opens on their tab.
@@ -407,7 +414,8 @@ export function TranscriptView({
       await afterTranslationsChange(client, jobId);
       showLanguage(target);
     } catch (e) {
-      setTranslateError(errorText(e));
+      const text = errorText(e);
+      setTranslateError(wasCancelled(text) ? null : text);
     } finally {
       setTranslating(null);
     }
@@ -650,6 +658,16 @@ export function TranscriptView({
             </span>
           ) : null}
           {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
+          {summarizing ? (
+            <span className="muted status-text" role="status">
+              <Loader2 size={14} className="spin" aria-hidden="true" /> Summarizing…
+            </span>
+          ) : null}
+          {summarizing ? (
+            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => stopCall("summary")}>
+              Cancel summary
+            </button>
+          ) : null}
           {summaryError ? (
             <span className="error-text status-text" role="alert">
               {summaryError}
@@ -664,6 +682,11 @@ export function TranscriptView({
             <span className="muted status-text" role="status">
               <Loader2 size={14} className="spin" aria-hidden="true" /> Translating to {languageName(translating)}…
             </span>
+          ) : null}
+          {translating ? (
+            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => stopCall("translation")}>
+              Cancel translation
+            </button>
           ) : null}
           {translateError ? (
             <span className="error-text status-text" role="alert">

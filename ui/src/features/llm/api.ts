@@ -2,6 +2,11 @@
 import { call } from "../../ipc/invoke";
 import type { LlmConfig } from "./settingsLogic";
 
+// The long language-model calls the window can stop, and what each is known by: a job's summary,
+// translation or enhanced notes by the job id, a chat answer by its stream id.
+export type LlmCallKind = "summary" | "translation" | "enhanced_notes" | "chat";
+export const cancelLlmCall = (kind: LlmCallKind, id: string) => call<null>("cancel_llm_call", { request: { kind, id } });
+
 export const clearLlmApiKey = (request: { provider: string }) => call<null>("clear_llm_api_key", { request });
 // `remoteConsentOnce`: the provider the user allowed for this one request.
 export const generateEnhancedNotes = (jobId: string, remoteConsentOnce: string | null = null) =>

@@ -269,15 +269,16 @@ function HardwareStep({ data, machine, mac }: { data: Loaded; machine: string; m
   );
 }
 
-// Where a hand-placed copy of a model goes: the models folder and every file the model needs.
-function HandPlacement({ model }: { model: CatalogModel }) {
-  const many = model.files.length > 1;
+// Where hand-placed copies of models go: the models folder and every file the models need.
+function HandPlacement({ models }: { models: readonly CatalogModel[] }) {
+  const files = models.flatMap((m) => m.files);
+  const many = files.length > 1;
   return (
     <div className="tour-by-hand" data-testid="tour-by-hand">
-      <p>{many ? `No connection? Copy these ${model.files.length} files into the models folder:` : "No connection? Copy this file into the models folder:"}</p>
-      <code className="tour-path">{model.folder ?? "models"}</code>
+      <p>{many ? `No connection? Copy these ${files.length} files into the models folder:` : "No connection? Copy this file into the models folder:"}</p>
+      <code className="tour-path">{models.find((m) => m.folder)?.folder ?? "models"}</code>
       <ul className="tour-files">
-        {model.files.map((f) => (
+        {files.map((f) => (
           <li key={f}>
             <code>{f}</code>
           </li>
@@ -336,7 +337,7 @@ function SpeechModelStep({ data, machine, dl, done }: { data: Loaded; machine: s
         <p className="tour-ok" role="status">{`Using ${using}.`}</p>
       ) : failed ? (
         <div className="tour-way-on" data-testid="tour-way-on">
-          <HandPlacement model={model} />
+          <HandPlacement models={[model]} />
           {way.names.length > 0 ? (
             <p data-testid="tour-whisper-names">
               {"Or use Whisper: copy one Whisper model file there under one of these names: "}
@@ -385,6 +386,10 @@ function AuxiliaryStep({ data, dl, done }: { data: Loaded; dl: ModelDownloader; 
     void dl.start(currentModel.id);
   }, [currentModel, dl, short]);
   const allReady = !missing && list.every((a) => a.model?.state === "ready");
+  // Nothing more starts by itself once the current model failed or has no room, and nothing runs:
+  // the models after it are then not installed, each with its own Download, not waiting.
+  const stalled = dl.pending === null && currentModel !== undefined && (dl.failed === currentModel.id || !!short);
+  const notReady = list.flatMap((a) => (a.model && a.model.state !== "ready" ? [a.model] : []));
   useEffect(() => {
     if (allReady) done();
   }, [allReady, done]);
@@ -396,7 +401,7 @@ function AuxiliaryStep({ data, dl, done }: { data: Loaded; dl: ModelDownloader; 
       <p className="muted">These run on every transcription.</p>
       {currentModel && dl.failed === currentModel.id ? (
         <div className="tour-way-on" data-testid="tour-way-on">
-          <HandPlacement model={currentModel} />
+          <HandPlacement models={notReady} />
           <p className="muted">Or press Skip: transcription works without them, and re-running this tour from Settings downloads them later.</p>
         </div>
       ) : null}
@@ -404,7 +409,17 @@ function AuxiliaryStep({ data, dl, done }: { data: Loaded; dl: ModelDownloader; 
         {list.map((a) => {
           const m = a.model!;
           const state: CardState =
-            m.state === "ready" ? "ready" : current?.id === a.id ? cardState(m, dl, !!short) : "queued";
+            m.state === "ready"
+              ? "ready"
+              : current?.id === a.id
+                ? cardState(m, dl, !!short)
+                : dl.pending === m.id
+                  ? "downloading"
+                  : dl.failed === m.id
+                    ? "error"
+                    : stalled
+                      ? "missing"
+                      : "queued";
           return (
             <ModelCard
               key={a.id}

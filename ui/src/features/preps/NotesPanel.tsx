@@ -298,6 +298,11 @@ export function NotesPanel({ jobId, detail, notes, onGenerate, onClose, onOpenPr
             {notes.generating ? "Generating…" : hasEnhanced ? "Regenerate" : "Generate"}
           </button>
         ) : null}
+        {notes.generating ? (
+          <button type="button" className="btn btn-tiny btn-ghost" onClick={notes.cancelGenerate}>
+            Cancel
+          </button>
+        ) : null}
         <button type="button" className="btn btn-icon btn-tiny btn-ghost" aria-label="Close notes panel" title="Close notes panel" onClick={onClose}>
           <X size={14} aria-hidden="true" />
         </button>

@@ -10,7 +10,8 @@ import { errorText } from "../../ipc/invoke";
 import { analyzeSettingsQuery } from "../analysis/queries";
 import { editorKeys } from "../editing/keys";
 import type { JobDetail } from "../jobs/detail";
-import { generateEnhancedNotes } from "../llm/api";
+import { cancelLlmCall, generateEnhancedNotes } from "../llm/api";
+import { wasCancelled } from "../llm/cancelled";
 import type { ConsentOnce } from "../llm/consent";
 import { activeLlmProviderQuery } from "../llm/queries";
 import { saveEnhancedNotes, saveMeetingContext, saveMeetingNotes } from "./api";
@@ -83,6 +84,8 @@ export interface MeetingNotes {
   generating: boolean;
   generateError: string | null;
   generate(once: ConsentOnce): Promise<void>;
+  // Stops the running generation; nothing is stored.
+  cancelGenerate(): void;
   tabChoice: NotesTab | null;
   setTabChoice(t: NotesTab | null): void;
   // Re-create the raw editor, and the enhanced and context editors.
@@ -186,7 +189,8 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
         );
         setAssistantEpoch((n) => n + 1);
       } catch (e) {
-        setGenerateError(errorText(e));
+        const text = errorText(e);
+        setGenerateError(wasCancelled(text) ? null : text);
       } finally {
         setGenerating(false);
       }
@@ -233,6 +237,9 @@ export function useMeetingNotes(jobId: string, detail: JobDetail | null): Meetin
     generating,
     generateError,
     generate,
+    cancelGenerate: () => {
+      cancelLlmCall("enhanced_notes", jobId).catch((e) => console.error("[Talvora] cancel enhanced notes failed:", errorText(e)));
+    },
     tabChoice,
     setTabChoice,
     notesEpoch,
