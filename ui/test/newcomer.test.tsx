@@ -55,6 +55,37 @@ describe("model banners", () => {
     expect(fake.calls.filter((c) => c.name === "list_models")).toHaveLength(2);
   });
 
+  it.each([["No thanks"], ["Download and switch"]])(
+    "ask for the faster model once: after %s it stays away, also after a failed download and a new start",
+    async (button) => {
+      localStorage.clear();
+      const errors: (string | null)[] = [];
+      const fake = fakeTransport((name) => {
+        if (name === "list_models") return [];
+        if (name === "get_speech_models") return { ...speech, next_job_model: "", parakeet_recommended: true };
+        if (name === "get_speaker_model_status") return { state: "ready", model_id: "d", size_bytes: 1 };
+        if (name === "download_model") return Promise.reject(new Error("Could not reach the model server."));
+        return null;
+      });
+      setTransport(fake.transport);
+      const view = () => (
+        <QueryClientProvider client={createQueryClient()}>
+          <Banners onError={(t) => errors.push(t)} />
+        </QueryClientProvider>
+      );
+      render(view());
+      await screen.findByRole("region", { name: "New model available" });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: button })));
+      await waitFor(() => expect(screen.queryByRole("region", { name: "New model available" })).toBeNull());
+      if (button === "Download and switch") expect(errors.at(-1)).toContain("Could not reach the model server.");
+      cleanup();
+      render(view());
+      await waitFor(() => expect(fake.calls.filter((c) => c.name === "get_speech_models").length).toBeGreaterThan(1));
+      expect(screen.queryByRole("region", { name: "New model available" })).toBeNull();
+      localStorage.clear();
+    },
+  );
+
   it("leave the speaker model out while a document is open", async () => {
     setTransport(
       fakeTransport((name) => {

@@ -11,8 +11,10 @@ import { modelsQuery, speakerModelStatusQuery, speechModelsQuery } from "../../f
 import { modelMb } from "../../features/models/size";
 import { dictationHotkeyStatusQuery } from "../../features/dictation/queries";
 import { afterModelsChange } from "../../features/models/mutations";
+import { safeStorage } from "../../prefs/storage";
 
 export const PARAKEET_OFFER_KEY = "talvora.parakeetOfferDismissed";
+const storage = safeStorage(() => window.localStorage);
 
 interface ModelRow {
   spec: { id: string; label: string; size_bytes: number };
@@ -76,7 +78,13 @@ export function Banners({
   const [speakerDismissed, setSpeakerDismissed] = useState(false);
   const hotkey = useQuery(dictationHotkeyStatusQuery());
   const [hotkeyDismissed, setHotkeyDismissed] = useState(false);
-  const [offerDeclined, setOfferDeclined] = useState(() => localStorage.getItem(PARAKEET_OFFER_KEY) === "1");
+  const [offerDeclined, setOfferDeclined] = useState(() => storage.getItem(PARAKEET_OFFER_KEY) === "1");
+  // The offer is asked once: declined, or taken up (its download shows here until it ends, and a
+  // failure is said in the error toast), it does not come back.
+  const answerOffer = () => {
+    storage.setItem(PARAKEET_OFFER_KEY, "1");
+    setOfferDeclined(true);
+  };
 
   useEffect(
     () =>
@@ -104,7 +112,8 @@ export function Banners({
 
   const needed = models.data && speech.data ? modelsToDownload(models.data, speech.data.next_job_model) : [];
   const s = speech.data;
-  const offer = s && s.engine === "whisper" && s.parakeet_recommended && !s.parakeet.installed && !offerDeclined;
+  const offer =
+    s && s.engine === "whisper" && s.parakeet_recommended && !s.parakeet.installed && (!offerDeclined || download?.id === s.parakeet.id);
   useModelsReadOnFocus();
   const speakerText = speaker.data && !speakerDismissed && !documentOpen ? speakerBannerText(speaker.data) : null;
   const hotkeyShown = hotkey.data && hotkey.data.registered === false && !hotkeyDismissed ? hotkey.data : null;
@@ -157,22 +166,20 @@ export function Banners({
               type="button"
               className="btn"
               disabled={download !== null}
-              onClick={() =>
+              onClick={() => {
+                answerOffer();
                 void start(s.parakeet.id, async () => {
                   await setAsrEngine({ engine: "parakeet" });
                   await afterModelsChange(client);
-                })
-              }
+                });
+              }}
             >
               {download?.id === s.parakeet.id ? `Downloading… ${pct(s.parakeet.id)}` : "Download and switch"}
             </button>
             <button
               type="button"
               className="btn btn-ghost"
-              onClick={() => {
-                localStorage.setItem(PARAKEET_OFFER_KEY, "1");
-                setOfferDeclined(true);
-              }}
+              onClick={answerOffer}
             >
               No thanks
             </button>
