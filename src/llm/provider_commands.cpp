@@ -11,6 +11,7 @@
 #include "llm/key_store.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace talvora_offline_lib::llm {
 namespace {
@@ -137,11 +138,12 @@ struct CancelCallRequest {
   std::string id;
 };
 
+constexpr auto kCancelCallFields =
+    json::fields<CancelCallRequest>("struct CancelLlmCallRequest", json::required("kind", &CancelCallRequest::kind),
+                                    json::required("id", &CancelCallRequest::id));
+
 Status decode_cancel_call_request(const json::Value& v, CancelCallRequest& out) {
-  json::RecordReader r(v, "struct CancelLlmCallRequest", {"kind", "id"});
-  TRY(r.required("kind", out.kind));
-  TRY(r.required("id", out.id));
-  return r.finish();
+  return json::decode_fields(v, out, kCancelCallFields);
 }
 
 // Stops the calls of one kind registered under one id (a job's summary, a chat answer's stream);
