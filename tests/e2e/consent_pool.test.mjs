@@ -2,8 +2,9 @@
 // model pointed at a stand-in OpenAI-compatible server on the loopback address that logs every
 // request and holds one-reply requests until the test lets them go. Without consent a library turn
 // sends and stores nothing, even when it would carry only help pages and earlier answers; a consent
-// given for one summary covers that summary alone; and while a generation holds the compute permit,
-// six more summaries wait without taking the two command threads from the job list and an edit.
+// given for one summary covers that summary alone; and while a remote generation runs, six more
+// summaries go to the model at once (a remote model takes no compute permit), waiting there without
+// taking the two command threads from the job list and an edit.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
@@ -116,7 +117,7 @@ describe("consent and the compute permit through the dev server", () => {
 
   test("a one-time consent covers its own summary alone; waiting summaries leave the command threads free", TIMEOUT, async () => {
     const summary = () => server.invoke("summarize_job", { request: { job_id: JOB, remote_consent_once: "openai_compatible" } });
-    // The consented summary reaches the model and holds the compute permit while it generates.
+    // The consented summary reaches the model and waits there.
     const first = summary();
     await models.heldCount(1);
 
@@ -127,15 +128,17 @@ describe("consent and the compute permit through the dev server", () => {
     const settings = await server.invoke("get_analyze_settings");
     assert.deepEqual(settings.body.remote_consent, {});
 
-    // Six more wait for the permit; the two command threads still answer the list and an edit.
+    // Six more wait at the model, not for the compute permit; the two command threads still answer
+    // the list and an edit.
     const waiting = Array.from({ length: 6 }, summary);
+    await models.heldCount(7);
     const jobs = await server.invoke("list_jobs");
     assert.equal(jobs.status, 200, JSON.stringify(jobs.body));
     const edit = await server.invoke("update_segment", {
       request: { job_id: JOB, segment_id: segmentIds[1], text: "we hire three people in March", words_json: "[]", expected_edit_version: 0 },
     });
     assert.equal(edit.status, 200, JSON.stringify(edit.body));
-    assert.equal(models.chats().length, 1, "the waiting summaries have not reached the model");
+    assert.equal(models.chats().length, 7, "every waiting summary reached the model");
 
     models.release();
     for (const r of await Promise.all([first, ...waiting])) assert.equal(r.status, 200, JSON.stringify(r.body));
