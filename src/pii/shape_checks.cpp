@@ -4,6 +4,36 @@ namespace talvora_offline_lib::pii {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+bool is_local_char(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+
+// The end of the longest domain that starts at `p`: labels joined by single dots, the last one's
+// leading letters (two or more, after a dot) ending it. `p` itself when there is none.
+std::size_t domain_end(std::string_view text, std::size_t p, std::uint64_t& steps) {
+  std::size_t end = p;
+  bool after_dot = false;
+  std::size_t pos = p;
+  while (pos < text.size() && is_ascii_alnum(text[pos])) {
+    std::size_t run = pos;
+    while (run < text.size() && (is_ascii_alnum(text[run]) || text[run] == '-')) ++run;
+    steps += run - pos;
+    std::size_t label_end = run;
+    while (text[label_end - 1] == '-') --label_end;
+    if (after_dot) {
+      std::size_t letters = pos;
+      while (letters < label_end && is_ascii_alpha(text[letters])) ++letters;
+      if (letters - pos >= 2) end = letters;
+    }
+    // A label that ends in a hyphen cannot be followed by another.
+    if (label_end != run || run >= text.size() || text[run] != '.') break;
+    pos = run + 1;
+    after_dot = true;
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -34,6 +64,30 @@ std::vector<ByteSpan> find_card_numbers(std::string_view text, std::uint64_t& st
     }
     if (digits >= 13 && digits <= 19 && sum % 10 == 0) out.push_back({p, end});
     p = end > p ? end : p + 1;
+  }
+  return out;
+}
+
+std::vector<ByteSpan> find_email_addresses(std::string_view text, std::uint64_t& steps) {
+  std::vector<ByteSpan> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = text.find('@', i);
+    if (at == std::string_view::npos) {
+      steps += text.size() - i;
+      break;
+    }
+    steps += at - i;
+    std::size_t local = at;
+    while (local > i && is_local_char(text[local - 1])) --local;
+    steps += at - local;
+    const std::size_t end = local == at ? at : domain_end(text, at + 1, steps);
+    if (end == at || end == at + 1) {
+      i = at + 1;
+      continue;
+    }
+    out.push_back({local, end});
+    i = end;
   }
   return out;
 }

@@ -48,7 +48,7 @@ struct Expr {
 };
 
 struct Expressions {
-  Expr email, iban, belgian, nine, intl_phone, national_phone, na_phone, long_run;
+  Expr iban, belgian, nine, intl_phone, national_phone, na_phone, long_run;
 };
 
 Expr compile(const std::string& pattern, bool looks_behind) {
@@ -81,10 +81,6 @@ Expressions build(const Classes& c) {
   const std::string sep_phone = "[" + s + "./-]";
 
   Expressions x;
-  x.email = compile(
-      "([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*"
-      "\\.[A-Za-z]{2,})",
-      false);
   x.iban = compile(before + "([A-Z]{2}" + d + "{2}(?:[ ]?[A-Z0-9]{2,4}){3,8})" + after, true);
   x.belgian = compile(before + "(" + d + "{2}[." + s + "]?" + d + "{2}[." + s + "]?" + d + "{2}[-" + s + "]?" + d +
                           "{3}[." + s + "]?" + d + "{2})" + after,
@@ -276,7 +272,10 @@ std::vector<PatternHit> detect_patterns(std::string_view text) {
 
   // Every expression but the e-mail one needs a decimal digit, which ASCII text can only hold as 0-9,
   // and the e-mail one needs an at-sign: most segments skip them all.
-  if (text.find('@') != std::string_view::npos) add_all(x.email, PiiCategory::email, false);
+  if (text.find('@') != std::string_view::npos) {
+    for (const auto& m : reg::find_email_addresses(text, t_steps))
+      push_hit(hits, text, index, m.start, m.end, PiiCategory::email, false);
+  }
   if (index.ascii() && std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return hits;
   }

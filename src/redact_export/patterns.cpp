@@ -12,10 +12,6 @@ thread_local std::uint64_t t_steps = 0;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_local_char(char c) {
-  return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
-}
-bool is_domain_char(char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '-'; }
 bool is_phone_char(char c) {
   return is_digit(c) || c == ' ' || c == '(' || c == ')' || c == '+' || c == '-' || c == '.';
 }
@@ -65,36 +61,7 @@ std::size_t utf16_offset(std::string_view text, std::size_t byte_pos) {
 }
 
 std::vector<PiiSpan> find_email_spans(std::string_view text) {
-  std::vector<PiiSpan> out;
-  Utf16Cursor cursor(text);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t at = text.find('@', i);
-    if (at == std::string_view::npos) {
-      t_steps += text.size() - i;
-      break;
-    }
-    std::size_t local = at;
-    while (local > 0 && is_local_char(text[local - 1])) --local;
-    std::size_t dom_end = at + 1;
-    while (dom_end < text.size() && is_domain_char(text[dom_end])) ++dom_end;
-    t_steps += (at - i) + (at - local) + (dom_end - at);
-    if (local == at || dom_end == at + 1) {
-      i = at + 1;
-      continue;
-    }
-    const std::string_view domain = text.substr(at + 1, dom_end - at - 1);
-    const std::size_t dot = domain.rfind('.');
-    bool ok = dot != std::string_view::npos;
-    if (ok) {
-      const std::string_view tld = domain.substr(dot + 1);
-      ok = tld.size() >= 2;
-      for (char c : tld) ok = ok && is_alpha(c);
-    }
-    if (ok) out.push_back(make_span(cursor, "email", local, dom_end));
-    i = dom_end;
-  }
-  return out;
+  return to_spans(text, "email", pii::find_email_addresses(text, t_steps));
 }
 
 std::vector<PiiSpan> find_phone_spans(std::string_view text) {
