@@ -114,7 +114,7 @@ std::size_t bare_write(const ex::ExportInput& input, const fs::path& path) {
 
 // The file's bytes as write_job_export makes them, kept in memory.
 std::string build_in_memory(const ex::ExportInput& input, const ex::ExportPii& pii, const ex::ExportOptions& options) {
-  const ex::PreparedRows rows = ex::prepare_export_rows(input, pii, options);
+  const ex::PreparedRows rows = ex::prepare_export_rows(input, pii, options).value();
   const ex::PreparedExport p{input.job_id, input.job_name, rows.rows, rows.speakers, rows.highlights, options};
   switch (input.format) {
     case ex::ExportFormat::csv: return ex::csv_bytes(p);

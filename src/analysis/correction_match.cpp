@@ -70,18 +70,18 @@ std::string adapt_correction_case(std::string_view matched, std::string_view cor
   return std::string(correction);
 }
 
-std::string replace_correction(std::string_view text, std::string_view original, std::string_view correction) {
+std::vector<CorrectionHit> find_correction_hits(std::string_view text, std::string_view original,
+                                                std::string_view correction) {
+  std::vector<CorrectionHit> hits;
   const auto t = decode(text);
   const auto o = decode(original);
-  if (o.empty() || t.size() < o.size()) return std::string(text);
+  if (o.empty() || t.size() < o.size()) return hits;
   std::vector<char32_t> pattern;
   pattern.reserve(o.size());
   for (const auto& c : o) pattern.push_back(fold(c.cp));
   const bool start_boundary = is_word_char(o.front().cp);
   const bool end_boundary = is_word_char(o.back().cp);
 
-  std::string out;
-  std::size_t copied = 0;  // byte offset up to which `text` is in `out`
   std::size_t i = 0;
   while (i + o.size() <= t.size()) {
     bool hit = true;
@@ -95,10 +95,19 @@ std::string replace_correction(std::string_view text, std::string_view original,
     }
     const std::size_t begin = t[i].offset;
     const std::size_t end = after < t.size() ? t[after].offset : text.size();
-    out.append(text.substr(copied, begin - copied));
-    out += adapt_correction_case(text.substr(begin, end - begin), correction);
-    copied = end;
+    hits.push_back({begin, end, adapt_correction_case(text.substr(begin, end - begin), correction)});
     i = after;
+  }
+  return hits;
+}
+
+std::string replace_correction(std::string_view text, std::string_view original, std::string_view correction) {
+  std::string out;
+  std::size_t copied = 0;  // byte offset up to which `text` is in `out`
+  for (const auto& h : find_correction_hits(text, original, correction)) {
+    out.append(text.substr(copied, h.begin - copied));
+    out += h.replacement;
+    copied = h.end;
   }
   out.append(text.substr(copied));
   return out;

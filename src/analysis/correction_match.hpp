@@ -8,8 +8,10 @@
 // alphabetic, marks, decimal digits, connector punctuation, join controls): "colour" does not match
 // inside "colours", while "approx." matches before a space or at the end of the text, since nothing
 // can follow a full stop as part of the same word.
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvora_offline_lib::analysis {
 
@@ -18,6 +20,17 @@ bool is_word_char(char32_t c);
 // The replacement for one occurrence `matched`: `correction` in capitals after an all-capitals
 // occurrence, with a capital first letter after a capitalised one, unchanged otherwise.
 std::string adapt_correction_case(std::string_view matched, std::string_view correction);
+
+// One occurrence: bytes [begin, end) of the text and what replaces them.
+struct CorrectionHit {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string replacement;
+};
+
+// The occurrences, left to right, without overlaps.
+std::vector<CorrectionHit> find_correction_hits(std::string_view text, std::string_view original,
+                                                std::string_view correction);
 
 // `text` with every occurrence replaced, left to right, without overlaps; `correction` is inserted
 // literally. Text between occurrences is copied byte for byte.

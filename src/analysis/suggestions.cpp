@@ -12,7 +12,9 @@
 #include "app/command_table.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
+#include "editing/segment_edits.hpp"
 #include "jobs/listing.hpp"
+#include "transcript/word.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
@@ -65,6 +67,96 @@ Status rewrite_pending_corrections(db::Conn& conn, const LlmAnalysisRow& row, st
   return set_pending_vocab_json(conn, row.job_id, encode_raw_array(*pending));
 }
 
+// A segment's text after a correction, with the replacements made in it: each the least that
+// changed within its occurrence (editing::text_change), in the order made, so that a redaction or
+// highlight over a name whose spelling is mended stays over it.
+struct CorrectedText {
+  std::string text;
+  std::vector<editing::TextChange> changes;
+};
+
+CorrectedText correct_text(std::string_view text, std::string_view original, std::string_view correction) {
+  CorrectedText out;
+  std::size_t copied = 0;
+  for (const auto& h : find_correction_hits(text, original, correction)) {
+    const std::string_view matched = text.substr(h.begin, h.end - h.begin);
+    out.text.append(text.substr(copied, h.begin - copied));
+    if (matched != h.replacement) {
+      editing::TextChange c = editing::text_change(matched, h.replacement);
+      c.at += util::utf16_length(out.text);
+      out.changes.push_back(c);
+    }
+    out.text += h.replacement;
+    copied = h.end;
+  }
+  out.text.append(text.substr(copied));
+  return out;
+}
+
+std::size_t count_words(std::string_view text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = util::text::first_code_point(text.substr(i));
+    const bool space = util::text::is_white_space(d.cp);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+    i += d.len == 0 ? 1 : d.len;
+  }
+  return n;
+}
+
+// The stored words with the correction made in them, so they keep saying what the text says: an
+// occurrence inside one word changes that word; one over a run of words changes them one for one
+// when the correction has as many words, else becomes one word over the run's time. A list that
+// cannot be read is left as it is.
+std::string correct_words(const std::string& words_json, std::string_view original, std::string_view correction) {
+  auto words = transcript::parse_word_array(words_json);
+  if (words.empty()) return words_json;
+  const std::size_t run = std::max<std::size_t>(count_words(original), 1);
+  std::vector<transcript::Word> out;
+  for (std::size_t i = 0; i < words.size();) {
+    if (i + run > words.size()) {
+      out.push_back(std::move(words[i++]));
+      continue;
+    }
+    std::string joined;
+    for (std::size_t k = 0; k < run; ++k) {
+      if (k > 0) joined += ' ';
+      joined += util::text::trim(words[i + k].word);
+    }
+    const std::string replaced = replace_correction(joined, original, correction);
+    if (replaced == joined) {
+      out.push_back(std::move(words[i++]));
+      continue;
+    }
+    const std::string_view lead = words[i].word.substr(0, words[i].word.find_first_not_of(' '));
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < replaced.size();) {
+      const std::size_t space = replaced.find(' ', at);
+      const std::size_t stop = space == std::string::npos ? replaced.size() : space;
+      if (stop > at) parts.push_back(replaced.substr(at, stop - at));
+      at = stop + 1;
+    }
+    if (parts.size() == run) {
+      for (std::size_t k = 0; k < run; ++k) {
+        transcript::Word w = words[i + k];
+        const std::string_view own = w.word.substr(0, w.word.find_first_not_of(' '));
+        w.word = std::string(own == w.word ? std::string_view() : own) + parts[k];
+        out.push_back(std::move(w));
+      }
+    } else {
+      transcript::Word w = words[i];
+      w.word = std::string(lead == words[i].word ? std::string_view() : lead) + replaced;
+      w.end = words[i + run - 1].end;
+      w.confidence.reset();
+      out.push_back(std::move(w));
+    }
+    i += run;
+  }
+  return transcript::serialize_word_array(out).value_or(words_json);
+}
+
 Result<db::Tx> begin(db::Conn& conn, std::string_view what, std::string_view job_id) {
   auto tx = TRY_CTX(db::Tx::begin(conn, db::TxKind::immediate), "begin {} {}", what, job_id);
   return tx;
@@ -114,11 +206,14 @@ Result<AcceptCorrectionResult> apply_correction(db::Conn& conn, std::string_view
   AcceptCorrectionResult result;
   const auto segments = TRY(jobs::list_segments(conn, job_id));
   for (const auto& segment : segments) {
-    std::string replaced = replace_correction(segment.text, original, correction);
-    if (replaced == segment.text) continue;
-    TRY_CTX(conn.execute("UPDATE segments SET text = ?2, edited = 1, edit_version = edit_version + 1 WHERE id = ?1",
-                         segment.id, replaced),
-            "update segment {}", segment.id);
+    const CorrectedText corrected = correct_text(segment.text, original, correction);
+    if (corrected.changes.empty()) continue;
+    const std::string words = correct_words(segment.words_json, original, correction);
+    TRY(editing::write_segment_text(conn, {.job_id = job_id,
+                                           .segment_id = segment.id,
+                                           .text = corrected.text,
+                                           .words_json = words,
+                                           .changes = corrected.changes}));
     ++result.segments_modified;
   }
   if (add_to_vocab) {

@@ -141,9 +141,8 @@ Result<bool> apply_edit_to_segment(db::Conn& conn, const AssistantEdit& edit, co
     position = *found;
     spliced = splice_edit_words(seg->text, words, position, position + from_words.size(), to_words_list);
   }
-  TRY(update_segment_words(conn, edit.job_id, edit.segment_id, spliced.text, words_to_json(spliced.words)));
-  // The segment's highlights keep marking the words they marked.
-  TRY(shift_segment_highlights(conn, edit.job_id, edit.segment_id, {text_change(seg->text, spliced.text)}));
+  // The segment's highlights and redactions keep marking the words they marked.
+  TRY(write_assistant_text(conn, edit.job_id, edit.segment_id, spliced.text, words_to_json(spliced.words)));
 
   const auto delta = static_cast<std::int64_t>(to_words_list.size()) - static_cast<std::int64_t>(from_words.size());
   if (delta != 0) {
@@ -284,8 +283,8 @@ Result<CommitOutcome> commit_edits_in(db::Conn& conn, const CommitRequest& reque
   }
   for (std::size_t i = 0; i < segments.size(); ++i)
     if (work[i].changed) {
-      TRY(update_segment_words(conn, request.job_id, segments[i].id, work[i].text, words_to_json(to_words(work[i].words))));
-      TRY(shift_segment_highlights(conn, request.job_id, segments[i].id, work[i].changes));
+      TRY(write_assistant_text(conn, request.job_id, segments[i].id, work[i].text,
+                               words_to_json(to_words(work[i].words)), work[i].changes));
     }
 
   const std::int64_t now = util::now_ms();

@@ -7,6 +7,7 @@
 
 #include "assistant/match_text.hpp"
 #include "editing/highlight_shift.hpp"
+#include "editing/segment_edits.hpp"
 #include "util/char_range.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -282,71 +283,16 @@ std::string words_to_json(std::vector<transcript::Word> words) {
   return text ? std::move(*text) : std::string("[]");
 }
 
-TextChange text_change(std::string_view before, std::string_view after) {
-  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  std::size_t prefix = 0;
-  while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
-  while (prefix > 0 && prefix < before.size() && continuation(before[prefix])) --prefix;
-  std::size_t suffix = 0;
-  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
-         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-    ++suffix;
-  while (suffix > 0 && continuation(before[before.size() - suffix])) --suffix;
-  const auto units = [](std::string_view text) { return util::utf16_length(text); };
-  return TextChange{units(before.substr(0, prefix)), units(before.substr(prefix, before.size() - prefix - suffix)),
-                    units(after.substr(prefix, after.size() - prefix - suffix))};
-}
-
-Status shift_segment_highlights(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                const std::vector<TextChange>& changes) {
-  if (changes.empty()) return {};
-  auto shift = [&]() -> Status {
-    struct Row {
-      std::int64_t id;
-      util::CharRange range;
-    };
-    std::vector<Row> rows;
-    {
-      auto st = TRY(conn.prepare("SELECT id, start_char, end_char FROM highlights WHERE job_id = ?1 AND segment_id = ?2"));
-      TRY(st.bind_all(job_id, segment_id));
-      while (TRY(st.step()))
-        rows.push_back({TRY(st.get<std::int64_t>(0)), {TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))}});
-    }
-    for (const Row& row : rows) {
-      std::optional<util::CharRange> placed = row.range;
-      for (const TextChange& c : changes) {
-        if (!placed) break;
-        placed = editing::place_for_replace(*placed, c.at, c.removed, c.inserted);
-      }
-      if (!placed) {
-        TRY(conn.execute("DELETE FROM highlights WHERE id = ?1", row.id));
-      } else if (*placed != row.range) {
-        TRY(conn.execute("UPDATE highlights SET start_char = ?2, end_char = ?3 WHERE id = ?1", row.id, placed->start,
-                         placed->end));
-      }
-    }
-    return {};
-  }();
-  TRY_CTX(shift, "shift highlights of segment {}", segment_id);
-  return {};
-}
-
-Result<std::int64_t> update_segment_words(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                          std::string_view text, std::string_view words_json) {
-  const auto changed =
-      TRY_CTX(conn.execute("UPDATE segments SET text = ?3, words_json = ?4, edited = 1, edit_version = edit_version + 1 "
-                           "WHERE id = ?1 AND job_id = ?2",
-                           segment_id, job_id, text, words_json),
-              "update segment {}", segment_id);
-  if (changed == 0) return err(fmt::format("update_segment_edit: no row for job_id={} segment_id={}", job_id, segment_id));
-  auto read = [&]() -> Result<std::int64_t> {
-    auto st = TRY(conn.prepare("SELECT edit_version FROM segments WHERE id = ?1 AND job_id = ?2"));
-    TRY(st.bind(1, segment_id));
-    TRY(st.bind(2, job_id));
-    if (!TRY(st.step())) return err("no row");
-    return st.get<std::int64_t>(0);
-  };
-  return TRY_CTX(read(), "read edit_version");
+Result<std::int64_t> write_assistant_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                          std::string_view text, std::string_view words_json,
+                                          const std::vector<TextChange>& changes) {
+  // The assistant's edit store moves its own records, so the hook for other writers stays out.
+  return editing::write_segment_text(conn, {.job_id = job_id,
+                                            .segment_id = segment_id,
+                                            .text = text,
+                                            .words_json = words_json,
+                                            .changes = changes,
+                                            .run_saved_hook = false});
 }
 
 }  // namespace talvora_offline_lib::assistant

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/conn.hpp"
+#include "editing/highlight_shift.hpp"
 #include "transcript/word.hpp"
 #include "util/result.hpp"
 
@@ -59,28 +60,15 @@ std::string words_to_json(std::vector<transcript::Word> words);
 
 std::vector<transcript::Word> to_words(const std::vector<EditWord>& words);
 
-// One replacement in a segment's text, in UTF-16 code units (the highlights' offsets): [at, at +
-// removed) became `inserted` units.
-struct TextChange {
-  std::int64_t at = 0;
-  std::int64_t removed = 0;
-  std::int64_t inserted = 0;
-};
+using editing::TextChange;
+using editing::text_change;
 
-// The change that turns `before` into `after`: what both begin and end with is left out (whole
-// characters only).
-TextChange text_change(std::string_view before, std::string_view after);
-
-// Moves the segment's stored highlights through `changes`, in order (editing::place_for_replace);
-// one left with nothing is removed. Runs in the caller's transaction. Error: "shift highlights of
-// segment {}: {}".
-Status shift_segment_highlights(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                const std::vector<TextChange>& changes);
-
-// Writes the segment's text and words, sets `edited` and raises `edit_version`; answers the new
-// version. Errors: "update segment {}: {}", "update_segment_edit: no row for job_id={}
-// segment_id={}", "read edit_version: {}". Runs in the caller's transaction, if any.
-Result<std::int64_t> update_segment_words(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                          std::string_view text, std::string_view words_json);
+// Writes an assistant's change of the segment's text and words through editing::write_segment_text
+// (its highlights and redactions follow `changes`, made in that order, or the whole change when
+// none are given); answers the new version. Runs in the caller's transaction, if any. Errors:
+// write_segment_text's.
+Result<std::int64_t> write_assistant_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                          std::string_view text, std::string_view words_json,
+                                          const std::vector<TextChange>& changes = {});
 
 }  // namespace talvora_offline_lib::assistant

@@ -14,6 +14,7 @@ Result<RedactionRow> read_row(const Stmt& st) {
   r.end_ms = TRY(st.get<std::int64_t>(6));
   r.entity_type = TRY(st.get<std::string>(7));
   r.user_confirmed = TRY(st.get<std::int64_t>(8)) != 0;
+  r.edit_version = TRY(st.get<std::optional<std::int64_t>>(9));
   return r;
 }
 
@@ -21,7 +22,7 @@ Result<RedactionRow> read_row(const Stmt& st) {
 
 Result<std::vector<RedactionRow>> list_redactions(Conn& conn, std::string_view job_id) {
   auto st = TRY_CTX(conn.prepare("SELECT id, job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-                                 "user_confirmed FROM redactions WHERE job_id = ?1 "
+                                 "user_confirmed, edit_version FROM redactions WHERE job_id = ?1 "
                                  "ORDER BY segment_id ASC, start_char ASC"),
                     "prepare list_redactions");
   TRY_CTX(st.bind(1, job_id), "query list_redactions");

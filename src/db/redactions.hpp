@@ -2,6 +2,7 @@
 // The shared reader of table `redactions`: the span-based redaction records of a job, as the job
 // reader and the transcript exports see them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct RedactionRow {
   std::int64_t end_ms = 0;
   std::string entity_type;
   bool user_confirmed = false;
+  // The segment's edit_version whose text the offsets address; none for rows stored before it was
+  // kept (or imported), which are taken to fit.
+  std::optional<std::int64_t> edit_version;
   bool operator==(const RedactionRow&) const = default;
 };
 

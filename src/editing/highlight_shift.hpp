@@ -1,7 +1,7 @@
 #pragma once
-// Highlight offset arithmetic for the segment edits, in UTF-16 code units (util/char_range.hpp):
-// the check of a range a request gives, and where a stored range lands when its segment is split
-// or merged.
+// Offset arithmetic for the segment edits, in UTF-16 code units (util/char_range.hpp): the check
+// of a range a request gives, the change between two texts, and where a stored highlight or
+// redaction lands when its segment's text is changed, split or merged.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -41,6 +41,26 @@ SplitPlacement place_for_split(CharRange r, std::int64_t cut, std::int64_t right
 // overlaps the replaced text keeps its own part outside and covers the replacement. None when
 // nothing is left of it (a deletion of all it marked).
 std::optional<CharRange> place_for_replace(CharRange r, std::int64_t at, std::int64_t removed, std::int64_t inserted);
+
+// One replacement in a segment's text: [at, at + removed) became `inserted` units.
+struct TextChange {
+  std::int64_t at = 0;
+  std::int64_t removed = 0;
+  std::int64_t inserted = 0;
+  bool operator==(const TextChange&) const = default;
+};
+
+// The change that turns `before` into `after`: what both begin and end with is left out (whole
+// characters only).
+TextChange text_change(std::string_view before, std::string_view after);
+
+// Where a redaction goes when [at, at + removed) is replaced by `inserted` units. Unlike a
+// highlight it never grows over words it did not hide: a change before it moves it, one after it
+// (an insertion at either edge included) leaves it, one inside it (a name's spelling mended) keeps
+// it over the mended text, one across an edge keeps only what is left of the hidden text, and one
+// over all of it drops it (none).
+std::optional<CharRange> place_redaction_for_replace(CharRange r, std::int64_t at, std::int64_t removed,
+                                                     std::int64_t inserted);
 
 // A right segment's highlight carried into the merged left: clamped to the right text's part of the
 // merged text (`merged_length` - `shift` units) and shifted by `shift` (left text and joiner).

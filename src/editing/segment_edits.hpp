@@ -1,5 +1,6 @@
 #pragma once
-// Text edits of stored transcript segments: the rewrite of one segment with its highlights' new
+// Text edits of stored transcript segments: the one write through which every change of a
+// segment's text goes (write_segment_text), the rewrite of one segment with its highlights' new
 // offsets (update_segment), and the deletion of a stretch that spans segments
 // (delete_across_segments). Split and merge are in split_merge.hpp.
 //
@@ -17,12 +18,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
+#include "editing/highlight_shift.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -60,23 +63,54 @@ struct DeleteAcrossSegmentsRequest {
 Status decode_json(const json::Value& v, DeleteAcrossSegmentsRequest& out);
 
 // The segment row of an edit, inside the caller's transaction: text, words (checked with
-// check_words_json), `edited` = 1, `edit_version` + 1; answers the new counter. With an expected
-// version a segment that moved on is refused first. Errors: the check's sentences,
-// kChangedElsewhere, "update segment {id}: {}", "update_segment_edit: no row for job_id={}
-// segment_id={}", "read edit_version: {}". Opens and ends no transaction.
+// check_words_json), the end time when one is given, `edited` = 1, `edit_version` + 1; answers the
+// new counter. With an expected version a segment that moved on is refused first. Errors: the
+// check's sentences, kChangedElsewhere, "update segment {id}: {}", "update_segment_edit: no row
+// for job_id={} segment_id={}". Opens and ends no transaction. Only write_segment_text calls it:
+// a text written without it would leave the segment's redactions and highlights behind.
 Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
                                          std::string_view text, std::string_view words_json,
-                                         std::optional<std::int64_t> expected_edit_version = std::nullopt);
+                                         std::optional<std::int64_t> expected_edit_version = std::nullopt,
+                                         std::optional<double> end_seconds = std::nullopt);
 
-// What else follows a user's save of a segment's text, inside the save's transaction (the
-// assistant's applied edits of that segment follow what it now holds). Set once at start-up, before
-// any command runs; none by default.
+// What else follows a change of a segment's text that the assistant did not make, inside its
+// transaction (the assistant's applied edits of that segment follow what it now holds). Set once
+// at start-up, before any command runs; none by default.
 using SegmentSavedHook = Status (*)(db::Conn& conn, std::string_view job_id, std::int64_t segment_id);
 void set_segment_saved_hook(SegmentSavedHook hook);
 
-// Rewrites the segment and moves the named highlights of that segment to their new offsets
-// (entries naming no highlight of the segment change nothing), then runs the saved-segment hook;
-// answers the new counter.
+// How a text write treats the segment's highlights.
+enum class HighlightRule {
+  follow,  // moved through the change, as its redactions are
+  keep,    // left to the caller, which places them itself (the editor's offsets, a merge's rule)
+};
+
+// One change of a segment's text and words.
+struct SegmentTextWrite {
+  std::string_view job_id;
+  std::int64_t segment_id = 0;
+  std::string_view text;
+  std::string_view words_json;
+  std::optional<double> end_seconds;  // none: the end stays
+  std::optional<std::int64_t> expected_edit_version;
+  // The replacements that made `text` of the stored text, in the order made; empty: the one
+  // change between the two texts (text_change).
+  std::span<const TextChange> changes;
+  HighlightRule highlights = HighlightRule::follow;
+  // False for the assistant's own edits, whose records its edit store moves itself.
+  bool run_saved_hook = true;
+};
+
+// The one way a segment's text changes, inside the caller's transaction: the row is written
+// (update_segment_edit), its redactions are moved through the change (text_follow.hpp), its
+// highlights as `highlights` says, and the saved-segment hook runs; answers the new counter.
+// Errors: update_segment_edit's, "read segment text {id}: {}", "move redactions of segment {}: {}",
+// "shift highlights of segment {}: {}", the hook's.
+Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& write);
+
+// Rewrites the segment through write_segment_text and moves the named highlights of that segment
+// to their new offsets (entries naming no highlight of the segment change nothing); its redactions
+// follow the text; answers the new counter.
 // Refusals before any write: a highlight range that is negative, reversed or past the new text
 // (check_range's sentences). Errors beyond update_segment_edit's: "begin update_segment tx: {}",
 // "prepare update_highlight_offsets: {}", "update_highlight_offsets {id}: {}",
@@ -84,9 +118,11 @@ void set_segment_saved_hook(SegmentSavedHook hook);
 Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& request);
 Result<std::int64_t> update_segment(const db::DbState& db, const UpdateSegmentRequest& request);
 
-// Rewrites the head (text, words, end time), drops all its highlights, deletes the listed segments
-// of the job (ids of no segment of the job are skipped) and renumbers the job's positions from 0;
-// answers the head's new counter. Refusals: the words check, kChangedElsewhere for the head or a
+// Rewrites the head (text, words, end time) through write_segment_text, drops all its highlights,
+// deletes the listed segments of the job (ids of no segment of the job are skipped) and renumbers
+// the job's positions from 0; answers the head's new counter. The head's redactions follow its
+// text, and those of the last removed segment over the text it keeps at the head's end move to the
+// head. Refusals: the words check, kChangedElsewhere for the head or a
 // removed segment, "expected_removed_edit_versions must give one version for each removed
 // segment." Errors: "begin delete_across_segments tx: {}", "read head position: {}",
 // "update head: {}", "delete head highlights: {}", "delete segment {id}: {}", "prepare repack: {}",

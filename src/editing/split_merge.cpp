@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "editing/db_step.hpp"
 #include "editing/edit_version_check.hpp"
 #include "editing/highlight_shift.hpp"
+#include "editing/segment_edits.hpp"
 #include "editing/segment_rows.hpp"
+#include "editing/text_follow.hpp"
 #include "editing/words_json_check.hpp"
 #include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -74,6 +77,14 @@ Result<std::vector<StoredHighlight>> load_highlights(db::Conn& conn, std::int64_
   return rows;
 }
 
+// The segment's text length in UTF-16 units; errors as read_position's.
+Result<std::int64_t> read_text_length(db::Conn& conn, std::string_view job_id, std::int64_t segment_id) {
+  auto st = TRY(conn.prepare("SELECT text FROM segments WHERE id = ?1 AND job_id = ?2"));
+  TRY(st.bind_all(segment_id, job_id));
+  if (!TRY(st.step())) return err(fmt::format("no segment {} in job {}", segment_id, job_id));
+  return utf16_length(TRY(st.get<std::string>(0)));
+}
+
 constexpr std::string_view kInsertHighlight =
     "INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -128,13 +139,10 @@ Result<SplitSegmentResult> split_segment(db::Conn& conn, const SplitSegmentReque
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin split_segment tx");
   const auto left = TRY_CTX(read_position_and_source(conn, job_id, request.left_id), "read left position");
   TRY(check_edit_version(conn, job_id, request.left_id, request.expected_edit_version));
+  const auto left_version = TRY_CTX(read_edit_version(conn, job_id, request.left_id), "read left edit_version");
   TRY_CTX(conn.execute("UPDATE segments SET position = position + 1 WHERE job_id = ?1 AND position > ?2", job_id,
                        left.position),
           "push down positions");
-  TRY_CTX(conn.execute("UPDATE segments SET text = ?1, words_json = ?2, end_seconds = ?3, edited = 1, "
-                       "edit_version = edit_version + 1 WHERE id = ?4 AND job_id = ?5",
-                       request.left_text, request.left_words_json, request.left_end_seconds, request.left_id, job_id),
-          "update left");
   // The right half comes from the same stream as the left: a meeting's microphone or system-audio
   // segment must not turn into a mixed one by being split.
   TRY_CTX(conn.execute("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text, "
@@ -144,9 +152,17 @@ Result<SplitSegmentResult> split_segment(db::Conn& conn, const SplitSegmentReque
           "insert right");
   SplitSegmentResult result;
   result.right_id = conn.last_insert_rowid();
-  result.left_edit_version = TRY_CTX(read_edit_version(conn, job_id, request.left_id), "read left edit_version");
-  TRY(divide_highlights(conn, job_id, request.left_id, result.right_id, utf16_length(request.left_text),
-                        utf16_length(request.right_text)));
+  const std::int64_t cut = utf16_length(request.left_text);
+  // The redactions of the right half move with it before the left's rewrite cuts them off.
+  TRY(divide_redactions(conn, job_id, request.left_id, result.right_id, left_version, cut, 1));
+  result.left_edit_version = TRY_CTX(write_segment_text(conn, {.job_id = job_id,
+                                                               .segment_id = request.left_id,
+                                                               .text = request.left_text,
+                                                               .words_json = request.left_words_json,
+                                                               .end_seconds = request.left_end_seconds,
+                                                               .highlights = HighlightRule::keep}),
+                                     "update left");
+  TRY(divide_highlights(conn, job_id, request.left_id, result.right_id, cut, utf16_length(request.right_text)));
   TRY_CTX(tx.commit(), "commit split tx");
   return result;
 }
@@ -173,11 +189,18 @@ Result<std::int64_t> merge_segments(db::Conn& conn, const MergeSegmentsRequest& 
   TRY_CTX(read_position(conn, job_id, request.left_id), "read left position");
   TRY(check_edit_version(conn, job_id, request.left_id, request.expected_edit_version));
   TRY(check_edit_version(conn, job_id, request.right_id, request.expected_right_edit_version));
-  TRY_CTX(conn.execute("UPDATE segments SET text = ?1, words_json = ?2, end_seconds = ?3, edited = 1, "
-                       "edit_version = edit_version + 1 WHERE id = ?4 AND job_id = ?5",
-                       request.merged_text, request.merged_words_json, request.merged_end_seconds, request.left_id,
-                       job_id),
-          "update merged left");
+  const auto right_version = TRY_CTX(read_edit_version(conn, job_id, request.right_id), "read right position");
+  const auto right_length = TRY_CTX(read_text_length(conn, job_id, request.right_id), "read right position");
+  // The left's highlights keep their offsets; the right's are carried below.
+  const auto left_version = TRY_CTX(write_segment_text(conn, {.job_id = job_id,
+                                                              .segment_id = request.left_id,
+                                                              .text = request.merged_text,
+                                                              .words_json = request.merged_words_json,
+                                                              .end_seconds = request.merged_end_seconds,
+                                                              .highlights = HighlightRule::keep}),
+                                    "update merged left");
+  TRY(carry_redactions(conn, job_id, request.right_id, right_version, request.left_id, left_version,
+                       {right_length, std::min(right_length, merged_length - shift), merged_length}));
   const auto carried = TRY(load_highlights(conn, request.right_id, "merge"));
   for (const auto& h : carried)
     TRY_CTX(insert_copy(conn, job_id, request.left_id, place_for_merge(h.range, shift, merged_length), h),

@@ -116,7 +116,7 @@ Result<TextLoad> export_job_text_load(const db::DbState& db, const std::string& 
     input.speakers = TRY(jobs::list_speakers(c, job_id));
     input.redactions = TRY(db::list_redactions(c, job_id));
     const ExportPii pii = TRY(load_export_pii(c, job_id));
-    PreparedRows prepared = prepare_export_rows(input, pii, options);
+    PreparedRows prepared = TRY(prepare_export_rows(input, pii, options));
     return TextLoad{std::move(*job), std::move(prepared.rows), std::move(prepared.speakers)};
   });
 }

@@ -178,13 +178,21 @@ std::vector<transcript::Word> export_word_array(std::string_view words_json) {
   return transcript::parse_word_array(words_json);
 }
 
-PreparedRows prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
+Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportPii& pii,
+                                         const ExportOptions& options) {
   PreparedRows out;
   out.rows = input.segments;
 
   std::unordered_map<std::int64_t, std::vector<const RedactionRow*>> confirmed;
   for (const auto& r : input.redactions) {
     if (r.user_confirmed) confirmed[r.segment_id].push_back(&r);
+  }
+  for (const auto& row : out.rows) {
+    const auto group = confirmed.find(row.id);
+    if (group == confirmed.end()) continue;
+    for (const RedactionRow* r : group->second)
+      if (r->edit_version && *r->edit_version != row.edit_version)
+        return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), input.job_name));
   }
   SegmentEdits edits(out.rows.size());
   if (!confirmed.empty()) {
@@ -300,7 +308,7 @@ Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t expo
 }
 
 Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
-  const PreparedRows prepared_rows = prepare_export_rows(input, pii, options);
+  const PreparedRows prepared_rows = TRY(prepare_export_rows(input, pii, options));
   const std::string title = apply_privacy_to_title(input.job_name, pii, options.privacy);
   const PreparedExport prepared{
       .job_id = input.job_id,

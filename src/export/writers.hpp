@@ -60,13 +60,19 @@ Result<std::filesystem::path> write_job_export(const ExportInput& input, const E
 // The preparation every format shares, on copies: confirmed legacy redactions become
 // "[REDACTED {type}]" in texts and words, then the privacy step rewrites texts, words and speaker
 // names for `options.privacy`. Highlights are moved through every replacement and clamped to the
-// prepared texts.
+// prepared texts. A confirmed redaction whose offsets address an older text of its segment than
+// the one stored (its edit_version is not the segment's) would black out other words and leave
+// what it hid: the export is refused with kRedactionsOutOfStep for the job's name.
 struct PreparedRows {
   std::vector<jobs::SegmentRow> rows;
   std::vector<jobs::SpeakerRow> speakers;
   std::vector<db::HighlightRow> highlights;
 };
-PreparedRows prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
+
+inline constexpr std::string_view kRedactionsOutOfStep =
+    "Couldn't export \"{}\": a confirmed redaction no longer lines up with the text of its segment, which was "
+    "edited after the redaction was stored. Run the redaction pass again and confirm what it finds, then export.";
 
 // The formats built here: CSV, NVivo CSV and JSON (the export time given, in milliseconds since
 // the epoch). JSON error: "serialize json export: {}".

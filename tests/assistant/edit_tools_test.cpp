@@ -440,6 +440,52 @@ TEST_F(EditCommandsTest, AnAppliedDeletionIsUndoneWhereItsNeighboursStillStand) 
   EXPECT_EQ(text_of(segment_ids("p2")[0]), "We flew to Newark York today.");
 }
 
+// A user's save over an applied deletion: the deletion still stands while the words it left on
+// either side still meet where it made it, and its undo then puts the words back; once the save
+// puts a word between them, the deletion is stale at once and its undo changes nothing.
+TEST_F(EditCommandsTest, AnAppliedDeletionFollowsAUserSaveWhileItsNeighboursMeet) {
+  const struct {
+    const char* job;
+    const char* saved;
+    const char* status;    // after the save
+    const char* undo;      // the undo's answer
+    const char* after;     // the text after the undo
+  } cases[] = {
+      {"p1", "We flew to New York today, I think.", "applied", "done", "We flew to New Yorkk York today, I think."},
+      {"p2", "We flew to New big York today.", "stale", "", "We flew to New big York today."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    add_pipeline_job(c.job, "parakeet-ultra", {{"We flew to New Yorkk York today."}}, "New York");
+    const auto seg = segment_ids(c.job)[0];
+    const auto a = propose(c.job, Json::array({{{"segment_id", seg}, {"w", 3}, {"old", "New Yorkk York"}, {"new", "New York"}}}));
+    ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
+    ok("update_segment", {{"request", {{"job_id", c.job}, {"segment_id", seg}, {"text", c.saved}, {"words_json", "[]"}}}});
+    const auto id = edit_id(std::string("job_id = '") + c.job + "'");
+    EXPECT_EQ(integer("SELECT status = '" + std::string(c.status) + "' FROM assistant_edits WHERE id = " + std::to_string(id)), 1);
+    if (*c.undo) {
+      EXPECT_EQ(resolve(id, "undo"), c.undo);
+    } else {
+      EXPECT_NE(error("resolve_assistant_edit", {{"id", id}, {"action", "undo"}}), "");
+    }
+    EXPECT_EQ(text_of(seg), c.after);
+  }
+}
+
+// Accepting a suggested correction changes the text as a save does: an applied edit further on in
+// the segment keeps its place among the words.
+TEST_F(EditCommandsTest, AnAcceptedCorrectionMovesTheAppliedEditsAfterIt) {
+  add_pipeline_job("p1", "parakeet-ultra", {{"We flew to New Yorkk today."}}, "New York");
+  const auto seg = segment_ids("p1")[0];
+  const auto a = propose("p1", Json::array({{{"segment_id", seg}, {"w", 4}, {"old", "Yorkk"}, {"new", "York"}}}));
+  ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
+  ok("accept_correction", {{"request", {{"job_id", "p1"}, {"original", "flew"}, {"correction", "flew off"}}}});
+  EXPECT_EQ(text_of(seg), "We flew off to New York today.");
+  EXPECT_EQ(integer("SELECT word_start FROM assistant_edits WHERE status = 'applied'"), 5);
+  EXPECT_EQ(resolve(edit_id("job_id = 'p1'"), "undo"), "done");
+  EXPECT_EQ(text_of(seg), "We flew off to New Yorkk today.");
+}
+
 // What an assistant wants written is cleaned like the speaker names it gives: no control
 // character, no invisible character and no reordering mark reaches the transcript, the stored edit
 // or the speaker's name.

@@ -38,7 +38,8 @@ class Speakers : public AnnotationApp {
 TEST_F(Speakers, AddStoresTextAsGivenAndRefusesATakenKeyOrMissingJob) {
   EXPECT_EQ(ok("add_speaker", request({{"speaker_key", "SPEAKER_02"}, {"display_name", ""}})), Json(nullptr));
   ok("add_speaker", request({{"speaker_key", "speaker_02"}, {"display_name", " Ann "}, {"color", nullptr}}));
-  ok("add_speaker", request({{"speaker_key", "SPEAKER_ME"}, {"display_name", "You"}, {"color", "#123"}}));
+  // Invisible and reordering characters are not part of a name.
+  ok("add_speaker", request({{"speaker_key", "SPEAKER_ME"}, {"display_name", "\u200FY\u200Bo\u202Eu"}, {"color", "#123"}}));
   EXPECT_EQ(speakers(), (std::vector<std::string>{"SPEAKER_00|Speaker 1|NULL", "SPEAKER_01|Speaker 2|NULL",
                                                   "SPEAKER_02||NULL", "SPEAKER_ME|You|#123", "speaker_02| Ann |NULL"}));
 
@@ -50,7 +51,8 @@ TEST_F(Speakers, AddStoresTextAsGivenAndRefusesATakenKeyOrMissingJob) {
 }
 
 TEST_F(Speakers, RenameRelabelsWithoutMarkingSegmentsEdited) {
-  for (const char* name : {"Obi-Wan", "Obi-Wan"}) {  // the same name again still finds the row
+  // The same name again still finds the row; a right-to-left mark is not part of it.
+  for (const char* name : {"Obi-Wan", "Obi-Wan\u200F"}) {
     EXPECT_EQ(ok("rename_speaker", request({{"speaker_key", "SPEAKER_01"}, {"display_name", name}})), Json(nullptr));
   }
   EXPECT_EQ(speakers()[1], "SPEAKER_01|Obi-Wan|NULL");

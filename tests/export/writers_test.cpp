@@ -60,7 +60,7 @@ ex::PreparedRows prepare(std::vector<SegmentRow> rows, std::vector<ex::Redaction
   input.highlights = std::move(highlights);
   ex::ExportOptions options;
   options.privacy = mode;
-  return ex::prepare_export_rows(input, pii, options);
+  return ex::prepare_export_rows(input, pii, options).value();
 }
 
 TEST(ExportPreparation, ConfirmedRedactionsBecomeMarkersInTextAndWords) {
@@ -103,7 +103,7 @@ TEST(ExportPreparation, RedactionsComeBeforeTheCodesAndCallersRowsStay) {
   input.speakers = {{"j", "SPEAKER_00", "Anna", std::nullopt}};
   input.redactions = {redaction(1, 6, 14, "phone")};
   ex::ExportOptions options;
-  const auto prepared = ex::prepare_export_rows(input, pii, options);
+  const auto prepared = ex::prepare_export_rows(input, pii, options).value();
   EXPECT_EQ(prepared.rows[0].text, "P1: [REDACTED phone]");
   EXPECT_EQ(prepared.speakers[0].display_name, "P1");
   EXPECT_EQ(input.segments[0].text, "Anna: 555 0100");
