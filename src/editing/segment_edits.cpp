@@ -48,15 +48,17 @@ struct StoredText {
   std::string text;
   std::int64_t edit_version = 0;
   std::int64_t position = 0;
+  std::string words_json;
 };
 
 // The segment's text, counter and position; none when the job has no such segment.
 Result<std::optional<StoredText>> read_stored_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id) {
-  auto st = TRY(conn.prepare("SELECT text, edit_version, position FROM segments WHERE id = ?1 AND job_id = ?2"));
+  auto st = TRY(
+      conn.prepare("SELECT text, edit_version, position, words_json FROM segments WHERE id = ?1 AND job_id = ?2"));
   TRY(st.bind_all(segment_id, job_id));
   if (!TRY(st.step())) return std::optional<StoredText>();
-  return std::optional<StoredText>(
-      StoredText{TRY(st.get<std::string>(0)), TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))});
+  return std::optional<StoredText>(StoredText{TRY(st.get<std::string>(0)), TRY(st.get<std::int64_t>(1)),
+                                              TRY(st.get<std::int64_t>(2)), TRY(st.get<std::string>(3))});
 }
 
 // The byte length of what `a` and `b` end with, in whole characters and at most `limit` bytes.
@@ -85,6 +87,31 @@ Result<std::optional<std::pair<std::int64_t, StoredText>>> last_removed(db::Conn
   return last;
 }
 
+// The row of a text write; write_segment_text's errors without the follow-ups'. The words are
+// checked when they are new: a list the write leaves as stored is not its to refuse.
+Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                         std::string_view text, std::string_view words_json, bool words_are_new,
+                                         std::optional<std::int64_t> expected_edit_version,
+                                         std::optional<double> end_seconds) {
+  if (words_are_new) TRY(check_words_json(words_json));
+  TRY(check_edit_version(conn, job_id, segment_id, expected_edit_version));
+  // The new version comes back from the UPDATE itself, without a second look-up of the row.
+  auto update = [&]() -> Result<std::optional<std::int64_t>> {
+    auto st = TRY(conn.prepare("UPDATE segments SET text = ?3, words_json = ?4, end_seconds = COALESCE(?5, end_seconds), "
+                               "edited = 1, edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2 "
+                               "RETURNING edit_version"));
+    TRY(st.bind_all(segment_id, job_id, text, words_json, end_seconds));
+    if (!TRY(st.step())) return std::optional<std::int64_t>();
+    const auto version = TRY(st.get<std::int64_t>(0));
+    while (TRY(st.step())) {
+    }
+    return std::optional<std::int64_t>(version);
+  };
+  const auto version = TRY_CTX(update(), "update segment {}", segment_id);
+  if (!version) return err(fmt::format("update_segment_edit: no row for job_id={} segment_id={}", job_id, segment_id));
+  return *version;
+}
+
 }  // namespace
 
 void set_segment_saved_hook(SegmentSavedHook hook) { g_segment_saved.store(hook); }
@@ -105,34 +132,12 @@ nlohmann::ordered_json edit_version_json(std::int64_t edit_version) {
   return o;
 }
 
-Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                         std::string_view text, std::string_view words_json,
-                                         std::optional<std::int64_t> expected_edit_version,
-                                         std::optional<double> end_seconds) {
-  TRY(check_words_json(words_json));
-  TRY(check_edit_version(conn, job_id, segment_id, expected_edit_version));
-  // The new version comes back from the UPDATE itself, without a second look-up of the row.
-  auto update = [&]() -> Result<std::optional<std::int64_t>> {
-    auto st = TRY(conn.prepare("UPDATE segments SET text = ?3, words_json = ?4, end_seconds = COALESCE(?5, end_seconds), "
-                               "edited = 1, edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2 "
-                               "RETURNING edit_version"));
-    TRY(st.bind_all(segment_id, job_id, text, words_json, end_seconds));
-    if (!TRY(st.step())) return std::optional<std::int64_t>();
-    const auto version = TRY(st.get<std::int64_t>(0));
-    while (TRY(st.step())) {
-    }
-    return std::optional<std::int64_t>(version);
-  };
-  const auto version = TRY_CTX(update(), "update segment {}", segment_id);
-  if (!version) return err(fmt::format("update_segment_edit: no row for job_id={} segment_id={}", job_id, segment_id));
-  return *version;
-}
-
 Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& write) {
   const auto before =
       TRY_CTX(read_stored_text(conn, write.job_id, write.segment_id), "read segment text {}", write.segment_id);
+  const bool words_are_new = !before || before->words_json != write.words_json;
   const auto version = TRY(update_segment_edit(conn, write.job_id, write.segment_id, write.text, write.words_json,
-                                               write.expected_edit_version, write.end_seconds));
+                                               words_are_new, write.expected_edit_version, write.end_seconds));
   // The row was there for the update, so it was there for the read before it.
   const TextChange whole = text_change(before ? before->text : std::string(), write.text);
   const std::span<const TextChange> changes = write.changes.empty() ? std::span(&whole, 1) : write.changes;

@@ -62,17 +62,6 @@ struct DeleteAcrossSegmentsRequest {
 };
 Status decode_json(const json::Value& v, DeleteAcrossSegmentsRequest& out);
 
-// The segment row of an edit, inside the caller's transaction: text, words (checked with
-// check_words_json), the end time when one is given, `edited` = 1, `edit_version` + 1; answers the
-// new counter. With an expected version a segment that moved on is refused first. Errors: the
-// check's sentences, kChangedElsewhere, "update segment {id}: {}", "update_segment_edit: no row
-// for job_id={} segment_id={}". Opens and ends no transaction. Only write_segment_text calls it:
-// a text written without it would leave the segment's redactions and highlights behind.
-Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                         std::string_view text, std::string_view words_json,
-                                         std::optional<std::int64_t> expected_edit_version = std::nullopt,
-                                         std::optional<double> end_seconds = std::nullopt);
-
 // What else follows a change of a segment's text that the assistant did not make, inside its
 // transaction (the assistant's applied edits of that segment follow what it now holds). Set once
 // at start-up, before any command runs; none by default.
@@ -101,11 +90,15 @@ struct SegmentTextWrite {
   bool run_saved_hook = true;
 };
 
-// The one way a segment's text changes, inside the caller's transaction: the row is written
-// (update_segment_edit), its redactions are moved through the change (text_follow.hpp), its
-// highlights as `highlights` says, and the saved-segment hook runs; answers the new counter.
-// Errors: update_segment_edit's, "read segment text {id}: {}", "move redactions of segment {}: {}",
-// "shift highlights of segment {}: {}", the hook's.
+// The one way a segment's text changes, inside the caller's transaction (a text written past it
+// would leave the segment's redactions and highlights behind): the row takes the text, the words
+// (checked with check_words_json unless they are the stored ones), the end time when one is given, `edited` = 1 and `edit_version`
+// + 1; its redactions are moved through the change (text_follow.hpp), its highlights as
+// `highlights` says, and the saved-segment hook runs; answers the new counter. With an expected
+// version a segment that moved on is refused first.
+// Errors: the words check's sentences, kChangedElsewhere, "read segment text {id}: {}",
+// "update segment {id}: {}", "update_segment_edit: no row for job_id={} segment_id={}",
+// "move redactions of segment {}: {}", "shift highlights of segment {}: {}", the hook's.
 Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& write);
 
 // Rewrites the segment through write_segment_text and moves the named highlights of that segment

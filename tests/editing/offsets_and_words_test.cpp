@@ -115,6 +115,34 @@ TEST(HighlightRange, ReplacementMovesWhatFollowsAndCoversWhatOverlaps) {
   }
 }
 
+// The same changes for a redaction, which never grows over words it did not hide.
+TEST(RedactionRange, ReplacementMovesWhatFollowsAndNeverCoversNewWords) {
+  const struct {
+    CharRange before;
+    std::int64_t removed, inserted;
+    std::optional<CharRange> after;
+  } cases[] = {
+      {{0, 10}, 5, 8, CharRange{0, 10}},    // ends where the change begins
+      {{0, 10}, 0, 4, CharRange{0, 10}},    // an insertion at its end
+      {{15, 20}, 5, 8, CharRange{18, 23}},  // after it
+      {{10, 20}, 0, 4, CharRange{14, 24}},  // an insertion at its start
+      {{10, 15}, 5, 8, std::nullopt},       // exactly the hidden words, replaced: other words now
+      {{11, 13}, 5, 0, std::nullopt},       // inside a deletion
+      {{5, 12}, 5, 8, CharRange{5, 10}},    // runs into it: what is left before it
+      {{12, 20}, 5, 8, CharRange{18, 23}},  // runs out of it: what is left after it
+      {{8, 20}, 5, 8, CharRange{8, 23}},    // a spelling mended inside it
+      {{5, 20}, 0, 4, CharRange{5, 24}},    // an insertion inside it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ed::place_redaction_for_replace(c.before, 10, c.removed, c.inserted), c.after)
+        << c.before.start << ".." << c.before.end << " -" << c.removed << " +" << c.inserted;
+  }
+  // The least change between two texts, in UTF-16 units and whole characters.
+  EXPECT_EQ(ed::text_change("Anna wrote", "Yesterday Anna wrote"), (ed::TextChange{0, 0, 10}));
+  EXPECT_EQ(ed::text_change("Zo\u00eb wrote", "Zo\u00e9 wrote"), (ed::TextChange{2, 1, 1}));
+  EXPECT_EQ(ed::text_change("a \U0001F600 b", "a b"), (ed::TextChange{2, 3, 0}));
+}
+
 TEST(WordsJson, AcceptsWordListsAndNamesWhatIsWrongWithOthers) {
   const struct {
     const char* json;
