@@ -106,6 +106,12 @@ std::size_t count_words(std::string_view text) {
   return n;
 }
 
+// The spaces a stored word begins with (some engines write " word").
+std::string_view leading_spaces(std::string_view word) {
+  const std::size_t n = word.find_first_not_of(' ');
+  return word.substr(0, n == std::string_view::npos ? 0 : n);
+}
+
 // The stored words with the correction made in them, so they keep saying what the text says: an
 // occurrence inside one word changes that word; one over a run of words changes them one for one
 // when the correction has as many words, else becomes one word over the run's time. A list that
@@ -130,7 +136,6 @@ std::string correct_words(const std::string& words_json, std::string_view origin
       out.push_back(std::move(words[i++]));
       continue;
     }
-    const std::string_view lead = words[i].word.substr(0, words[i].word.find_first_not_of(' '));
     std::vector<std::string> parts;
     for (std::size_t at = 0; at < replaced.size();) {
       const std::size_t space = replaced.find(' ', at);
@@ -141,13 +146,12 @@ std::string correct_words(const std::string& words_json, std::string_view origin
     if (parts.size() == run) {
       for (std::size_t k = 0; k < run; ++k) {
         transcript::Word w = words[i + k];
-        const std::string_view own = w.word.substr(0, w.word.find_first_not_of(' '));
-        w.word = std::string(own == w.word ? std::string_view() : own) + parts[k];
+        w.word = std::string(leading_spaces(w.word)) + parts[k];
         out.push_back(std::move(w));
       }
     } else {
       transcript::Word w = words[i];
-      w.word = std::string(lead == words[i].word ? std::string_view() : lead) + replaced;
+      w.word = std::string(leading_spaces(w.word)) + replaced;
       w.end = words[i + run - 1].end;
       w.confidence.reset();
       out.push_back(std::move(w));

@@ -148,6 +148,16 @@ Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& 
   return version;
 }
 
+Result<std::int64_t> write_joined_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                       std::string_view text, std::string_view words_json, double end_seconds) {
+  return write_segment_text(conn, {.job_id = job_id,
+                                   .segment_id = segment_id,
+                                   .text = text,
+                                   .words_json = words_json,
+                                   .end_seconds = end_seconds,
+                                   .highlights = HighlightRule::keep});
+}
+
 Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& request) {
   // Offsets are checked against the new text before anything is written; rows stored earlier
   // without this check are clamped by their readers.
@@ -195,12 +205,8 @@ Result<std::int64_t> delete_across_segments(db::Conn& conn, const DeleteAcrossSe
 
   const auto head = TRY_CTX(read_stored_text(conn, job_id, request.head_id), "read head text");
   const auto last = TRY_CTX(last_removed(conn, request), "read removed segments");
-  const auto written = TRY_CTX(write_segment_text(conn, {.job_id = job_id,
-                                                         .segment_id = request.head_id,
-                                                         .text = request.merged_text,
-                                                         .words_json = request.merged_words_json,
-                                                         .end_seconds = request.merged_end_seconds,
-                                                         .highlights = HighlightRule::keep}),
+  const auto written = TRY_CTX(write_joined_text(conn, job_id, request.head_id, request.merged_text,
+                                                 request.merged_words_json, request.merged_end_seconds),
                                "update head");
   TRY_CTX(conn.execute("DELETE FROM highlights WHERE segment_id = ?1", request.head_id), "delete head highlights");
   // The head now ends with what the selection left of the last removed segment: its redactions

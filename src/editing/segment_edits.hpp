@@ -101,6 +101,11 @@ struct SegmentTextWrite {
 // "move redactions of segment {}: {}", "shift highlights of segment {}: {}", the hook's.
 Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& write);
 
+// write_segment_text for the edits that join or cut segments (split, merge, delete across
+// segments): the whole change, a new end time, the highlights placed by the caller.
+Result<std::int64_t> write_joined_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
+                                       std::string_view text, std::string_view words_json, double end_seconds);
+
 // Rewrites the segment through write_segment_text and moves the named highlights of that segment
 // to their new offsets (entries naming no highlight of the segment change nothing); its redactions
 // follow the text; answers the new counter.

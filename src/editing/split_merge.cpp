@@ -155,12 +155,8 @@ Result<SplitSegmentResult> split_segment(db::Conn& conn, const SplitSegmentReque
   const std::int64_t cut = utf16_length(request.left_text);
   // The redactions of the right half move with it before the left's rewrite cuts them off.
   TRY(divide_redactions(conn, job_id, request.left_id, result.right_id, left_version, cut, 1));
-  result.left_edit_version = TRY_CTX(write_segment_text(conn, {.job_id = job_id,
-                                                               .segment_id = request.left_id,
-                                                               .text = request.left_text,
-                                                               .words_json = request.left_words_json,
-                                                               .end_seconds = request.left_end_seconds,
-                                                               .highlights = HighlightRule::keep}),
+  result.left_edit_version = TRY_CTX(write_joined_text(conn, job_id, request.left_id, request.left_text,
+                                                       request.left_words_json, request.left_end_seconds),
                                      "update left");
   TRY(divide_highlights(conn, job_id, request.left_id, result.right_id, cut, utf16_length(request.right_text)));
   TRY_CTX(tx.commit(), "commit split tx");
@@ -192,12 +188,8 @@ Result<std::int64_t> merge_segments(db::Conn& conn, const MergeSegmentsRequest& 
   const auto right_version = TRY_CTX(read_edit_version(conn, job_id, request.right_id), "read right position");
   const auto right_length = TRY_CTX(read_text_length(conn, job_id, request.right_id), "read right position");
   // The left's highlights keep their offsets; the right's are carried below.
-  const auto left_version = TRY_CTX(write_segment_text(conn, {.job_id = job_id,
-                                                              .segment_id = request.left_id,
-                                                              .text = request.merged_text,
-                                                              .words_json = request.merged_words_json,
-                                                              .end_seconds = request.merged_end_seconds,
-                                                              .highlights = HighlightRule::keep}),
+  const auto left_version = TRY_CTX(write_joined_text(conn, job_id, request.left_id, request.merged_text,
+                                                      request.merged_words_json, request.merged_end_seconds),
                                     "update merged left");
   TRY(carry_redactions(conn, job_id, request.right_id, right_version, request.left_id, left_version,
                        {right_length, std::min(right_length, merged_length - shift), merged_length}));

@@ -37,6 +37,17 @@ Result<std::vector<Marked>> load_fitting_redactions(db::Conn& conn, std::string_
   return rows;
 }
 
+// Where a range lands after `changes`, made in order, by `place`; none once nothing is left.
+using Placer = std::optional<CharRange> (*)(CharRange, std::int64_t, std::int64_t, std::int64_t);
+std::optional<CharRange> through(CharRange r, std::span<const TextChange> changes, Placer place) {
+  std::optional<CharRange> placed = r;
+  for (const TextChange& c : changes) {
+    if (!placed) break;
+    placed = place(*placed, c.at, c.removed, c.inserted);
+  }
+  return placed;
+}
+
 // A row that had a version gets the new one; one without keeps none.
 std::optional<std::int64_t> next_version(const Marked& m, std::int64_t version) {
   return m.edit_version ? std::optional<std::int64_t>(version) : std::nullopt;
@@ -67,11 +78,7 @@ Status shift_highlights(db::Conn& conn, std::string_view job_id, std::int64_t se
   if (changes.empty()) return {};
   auto shift = [&]() -> Status {
     for (const Marked& row : TRY(load_highlights(conn, job_id, segment_id))) {
-      std::optional<CharRange> placed = row.range;
-      for (const TextChange& c : changes) {
-        if (!placed) break;
-        placed = place_for_replace(*placed, c.at, c.removed, c.inserted);
-      }
+      const auto placed = through(row.range, changes, place_for_replace);
       if (!placed) {
         TRY(conn.execute("DELETE FROM highlights WHERE id = ?1", row.id));
       } else if (*placed != row.range) {
@@ -89,11 +96,7 @@ Status move_redactions(db::Conn& conn, std::string_view job_id, std::int64_t seg
                        std::span<const TextChange> changes, std::int64_t old_version, std::int64_t new_version) {
   auto move = [&]() -> Status {
     for (const Marked& row : TRY(load_fitting_redactions(conn, job_id, segment_id, old_version))) {
-      std::optional<CharRange> placed = row.range;
-      for (const TextChange& c : changes) {
-        if (!placed) break;
-        placed = place_redaction_for_replace(*placed, c.at, c.removed, c.inserted);
-      }
+      const auto placed = through(row.range, changes, place_redaction_for_replace);
       if (!placed) {
         TRY(conn.execute("DELETE FROM redactions WHERE id = ?1", row.id));
       } else {

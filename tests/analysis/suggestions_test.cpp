@@ -103,6 +103,38 @@ TEST_F(Suggestions, AcceptRewritesSegmentsVocabularyAndPendingList) {
   EXPECT_EQ((*again)["vocabulary_id"], vocab_id) << "the same term in the same scope";
 }
 
+// The stored words follow the correction, keeping their times: a word mended in place (its
+// leading space kept), a run of words one for one, and a run that becomes fewer words as one word
+// over the run's time.
+TEST_F(Suggestions, AcceptedCorrectionsChangeTheStoredWordsWithTheText) {
+  const struct {
+    const char* original;
+    const char* correction;
+    const char* words;  // after the accept
+  } cases[] = {
+      {"colour", "color",
+       R"([{"word":" The","start":0.0,"end":0.5,"confidence":0.9},{"word":" color,","start":0.5,"end":1.0,"confidence":0.8},)"
+       R"({"word":" new","start":1.0,"end":1.5,"confidence":0.9},{"word":" yorkk","start":1.5,"end":2.0,"confidence":0.7}])"},
+      {"new yorkk", "New York",
+       R"([{"word":" The","start":0.0,"end":0.5,"confidence":0.9},{"word":" colour,","start":0.5,"end":1.0,"confidence":0.8},)"
+       R"({"word":" New","start":1.0,"end":1.5,"confidence":0.9},{"word":" York","start":1.5,"end":2.0,"confidence":0.7}])"},
+      {"new yorkk", "NYC",
+       R"([{"word":" The","start":0.0,"end":0.5,"confidence":0.9},{"word":" colour,","start":0.5,"end":1.0,"confidence":0.8},)"
+       R"({"word":" NYC","start":1.0,"end":2.0,"confidence":null}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.correction);
+    exec("DELETE FROM segments WHERE job_id = 'j1'");
+    const auto id = add_segment("j1", 0, "SPEAKER_00", "The colour, new yorkk");
+    exec("UPDATE segments SET words_json = '[{\"word\":\" The\",\"start\":0.0,\"end\":0.5,\"confidence\":0.9},"
+         "{\"word\":\" colour,\",\"start\":0.5,\"end\":1.0,\"confidence\":0.8},{\"word\":\" new\",\"start\":1.0,"
+         "\"end\":1.5,\"confidence\":0.9},{\"word\":\" yorkk\",\"start\":1.5,\"end\":2.0,\"confidence\":0.7}]'");
+    auto r = accept(c.original, c.correction);
+    ASSERT_TRUE(r) << talvora_test::error_text(r.error());
+    EXPECT_EQ(text(fmt::format("SELECT words_json FROM segments WHERE id = {}", id)), c.words);
+  }
+}
+
 TEST_F(Suggestions, AcceptRefusalsTouchNothing) {
   EXPECT_EQ(talvora_test::error_text(accept("  ", "x").error()), "original is empty");
   EXPECT_EQ(talvora_test::error_text(accept("x", " \t").error()), "correction is empty");

@@ -93,12 +93,14 @@ TEST(HighlightRange, MergeShiftsRightHighlightsPastTheLeftTextAndJoiner) {
 }
 
 // [10, 15) of the text replaced by 8 units (3 more), or removed, or 4 units inserted at 10.
+struct ReplaceCase {
+  CharRange before;
+  std::int64_t removed, inserted;
+  std::optional<CharRange> after;
+};
+
 TEST(HighlightRange, ReplacementMovesWhatFollowsAndCoversWhatOverlaps) {
-  const struct {
-    CharRange before;
-    std::int64_t removed, inserted;
-    std::optional<CharRange> after;
-  } cases[] = {
+  const ReplaceCase cases[] = {
       {{0, 10}, 5, 8, CharRange{0, 10}},    // ends where the change begins
       {{15, 20}, 5, 8, CharRange{18, 23}},  // after it
       {{10, 15}, 5, 8, CharRange{10, 18}},  // exactly the replaced words: the new ones
@@ -117,11 +119,7 @@ TEST(HighlightRange, ReplacementMovesWhatFollowsAndCoversWhatOverlaps) {
 
 // The same changes for a redaction, which never grows over words it did not hide.
 TEST(RedactionRange, ReplacementMovesWhatFollowsAndNeverCoversNewWords) {
-  const struct {
-    CharRange before;
-    std::int64_t removed, inserted;
-    std::optional<CharRange> after;
-  } cases[] = {
+  const ReplaceCase cases[] = {
       {{0, 10}, 5, 8, CharRange{0, 10}},    // ends where the change begins
       {{0, 10}, 0, 4, CharRange{0, 10}},    // an insertion at its end
       {{15, 20}, 5, 8, CharRange{18, 23}},  // after it
