@@ -97,9 +97,9 @@ Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id
   TRY(check_edit_version(conn, job_id, segment_id, expected_edit_version));
   // The new version comes back from the UPDATE itself, without a second look-up of the row.
   auto update = [&]() -> Result<std::optional<std::int64_t>> {
-    auto st = TRY(conn.prepare("UPDATE segments SET text = ?3, words_json = ?4, end_seconds = COALESCE(?5, end_seconds), "
-                               "edited = 1, edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2 "
-                               "RETURNING edit_version"));
+    auto st = TRY(conn.prepare("UPDATE segments SET text = ?3, words_json = ?4, "
+                               "end_seconds = COALESCE(?5, end_seconds), edited = 1, "
+                               "edit_version = edit_version + 1 WHERE id = ?1 AND job_id = ?2 RETURNING edit_version"));
     TRY(st.bind_all(segment_id, job_id, text, words_json, end_seconds));
     if (!TRY(st.step())) return std::optional<std::int64_t>();
     const auto version = TRY(st.get<std::int64_t>(0));

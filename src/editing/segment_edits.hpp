@@ -92,10 +92,10 @@ struct SegmentTextWrite {
 
 // The one way a segment's text changes, inside the caller's transaction (a text written past it
 // would leave the segment's redactions and highlights behind): the row takes the text, the words
-// (checked with check_words_json unless they are the stored ones), the end time when one is given, `edited` = 1 and `edit_version`
-// + 1; its redactions are moved through the change (text_follow.hpp), its highlights as
-// `highlights` says, and the saved-segment hook runs; answers the new counter. With an expected
-// version a segment that moved on is refused first.
+// (checked with check_words_json unless they are the stored ones), the end time when one is
+// given, `edited` = 1 and `edit_version` + 1; its redactions are moved through the change
+// (text_follow.hpp), its highlights as `highlights` says, and the saved-segment hook runs;
+// answers the new counter. With an expected version a segment that moved on is refused first.
 // Errors: the words check's sentences, kChangedElsewhere, "read segment text {id}: {}",
 // "update segment {id}: {}", "update_segment_edit: no row for job_id={} segment_id={}",
 // "move redactions of segment {}: {}", "shift highlights of segment {}: {}", the hook's.

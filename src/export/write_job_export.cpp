@@ -178,8 +178,7 @@ std::vector<transcript::Word> export_word_array(std::string_view words_json) {
   return transcript::parse_word_array(words_json);
 }
 
-Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportPii& pii,
-                                         const ExportOptions& options) {
+Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
   PreparedRows out;
   out.rows = input.segments;
 

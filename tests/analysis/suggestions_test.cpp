@@ -126,9 +126,10 @@ TEST_F(Suggestions, AcceptedCorrectionsChangeTheStoredWordsWithTheText) {
     SCOPED_TRACE(c.correction);
     exec("DELETE FROM segments WHERE job_id = 'j1'");
     const auto id = add_segment("j1", 0, "SPEAKER_00", "The colour, new yorkk");
-    exec("UPDATE segments SET words_json = '[{\"word\":\" The\",\"start\":0.0,\"end\":0.5,\"confidence\":0.9},"
-         "{\"word\":\" colour,\",\"start\":0.5,\"end\":1.0,\"confidence\":0.8},{\"word\":\" new\",\"start\":1.0,"
-         "\"end\":1.5,\"confidence\":0.9},{\"word\":\" yorkk\",\"start\":1.5,\"end\":2.0,\"confidence\":0.7}]'");
+    exec(
+        "UPDATE segments SET words_json = '[{\"word\":\" The\",\"start\":0.0,\"end\":0.5,\"confidence\":0.9},"
+        "{\"word\":\" colour,\",\"start\":0.5,\"end\":1.0,\"confidence\":0.8},{\"word\":\" new\",\"start\":1.0,"
+        "\"end\":1.5,\"confidence\":0.9},{\"word\":\" yorkk\",\"start\":1.5,\"end\":2.0,\"confidence\":0.7}]'");
     auto r = accept(c.original, c.correction);
     ASSERT_TRUE(r) << talvora_test::error_text(r.error());
     EXPECT_EQ(text(fmt::format("SELECT words_json FROM segments WHERE id = {}", id)), c.words);

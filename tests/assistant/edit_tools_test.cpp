@@ -447,9 +447,9 @@ TEST_F(EditCommandsTest, AnAppliedDeletionFollowsAUserSaveWhileItsNeighboursMeet
   const struct {
     const char* job;
     const char* saved;
-    const char* status;    // after the save
-    const char* undo;      // the undo's answer
-    const char* after;     // the text after the undo
+    const char* status;  // after the save
+    const char* undo;    // the undo's answer
+    const char* after;   // the text after the undo
   } cases[] = {
       {"p1", "We flew to New York today, I think.", "applied", "done", "We flew to New Yorkk York today, I think."},
       {"p2", "We flew to New big York today.", "stale", "", "We flew to New big York today."},
@@ -458,11 +458,15 @@ TEST_F(EditCommandsTest, AnAppliedDeletionFollowsAUserSaveWhileItsNeighboursMeet
     SCOPED_TRACE(c.job);
     add_pipeline_job(c.job, "parakeet-ultra", {{"We flew to New Yorkk York today."}}, "New York");
     const auto seg = segment_ids(c.job)[0];
-    const auto a = propose(c.job, Json::array({{{"segment_id", seg}, {"w", 3}, {"old", "New Yorkk York"}, {"new", "New York"}}}));
+    const auto a =
+        propose(c.job, Json::array({{{"segment_id", seg}, {"w", 3}, {"old", "New Yorkk York"}, {"new", "New York"}}}));
     ASSERT_NE(a.text.find("applied"), std::string::npos) << a.text;
-    ok("update_segment", {{"request", {{"job_id", c.job}, {"segment_id", seg}, {"text", c.saved}, {"words_json", "[]"}}}});
+    ok("update_segment",
+       {{"request", {{"job_id", c.job}, {"segment_id", seg}, {"text", c.saved}, {"words_json", "[]"}}}});
     const auto id = edit_id(std::string("job_id = '") + c.job + "'");
-    EXPECT_EQ(integer("SELECT status = '" + std::string(c.status) + "' FROM assistant_edits WHERE id = " + std::to_string(id)), 1);
+    EXPECT_EQ(integer("SELECT status = '" + std::string(c.status) +
+                      "' FROM assistant_edits WHERE id = " + std::to_string(id)),
+              1);
     if (*c.undo) {
       EXPECT_EQ(resolve(id, "undo"), c.undo);
     } else {

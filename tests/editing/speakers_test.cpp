@@ -39,7 +39,8 @@ TEST_F(Speakers, AddStoresTextAsGivenAndRefusesATakenKeyOrMissingJob) {
   EXPECT_EQ(ok("add_speaker", request({{"speaker_key", "SPEAKER_02"}, {"display_name", ""}})), Json(nullptr));
   ok("add_speaker", request({{"speaker_key", "speaker_02"}, {"display_name", " Ann "}, {"color", nullptr}}));
   // Invisible and reordering characters are not part of a name.
-  ok("add_speaker", request({{"speaker_key", "SPEAKER_ME"}, {"display_name", "\u200FY\u200Bo\u202Eu"}, {"color", "#123"}}));
+  ok("add_speaker",
+     request({{"speaker_key", "SPEAKER_ME"}, {"display_name", "\u200FY\u200Bo\u202Eu"}, {"color", "#123"}}));
   EXPECT_EQ(speakers(), (std::vector<std::string>{"SPEAKER_00|Speaker 1|NULL", "SPEAKER_01|Speaker 2|NULL",
                                                   "SPEAKER_02||NULL", "SPEAKER_ME|You|#123", "speaker_02| Ann |NULL"}));
 

@@ -74,17 +74,16 @@ print('\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))
 
 class EditedRedactions : public talvora_test::CommandHarness {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false}));
-  }
+  void SetUp() override { ASSERT_TRUE(start_app({.data_dir = dir_.path() / "data", .start_background_tasks = false})); }
 
   // A job whose segments hold `texts`, the last of them ending with kSentence; the sentence's
   // personal data carries confirmed redactions found at its segment's present version, and
   // "today" a highlight. Gives the segments' ids.
   std::vector<std::int64_t> add_job(const std::string& job, const std::vector<std::string>& texts) {
-    exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
-         "created_at, updated_at) VALUES ('" + job + "', 'Call with Z', '/media/" + job +
-         ".wav', 'en', 1, 2, 'whisper-small', 'done', 1000, 1000)");
+    exec(
+        "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+        "created_at, updated_at) VALUES ('" +
+        job + "', 'Call with Z', '/media/" + job + ".wav', 'en', 1, 2, 'whisper-small', 'done', 1000, 1000)");
     std::vector<db::Segment> segments;
     words_.clear();
     double t = 0;
@@ -98,7 +97,8 @@ class EditedRedactions : public talvora_test::CommandHarness {
     EXPECT_TRUE(r) << r.error();
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < texts.size(); ++i)
-      ids.push_back(integer("SELECT id FROM segments WHERE job_id = '" + job + "' AND position = " + std::to_string(i)));
+      ids.push_back(
+          integer("SELECT id FROM segments WHERE job_id = '" + job + "' AND position = " + std::to_string(i)));
     const std::string last = std::to_string(ids.back());
     // What stands before the sentence is ASCII: its bytes are its UTF-16 units.
     const auto before = static_cast<std::int64_t>(texts.back().size() - kSentence.size());
@@ -106,10 +106,12 @@ class EditedRedactions : public talvora_test::CommandHarness {
     const auto span = [&](int start, int end, std::size_t first_word, std::size_t last_word, const char* type) {
       const std::size_t sentence = words_.size() - 9;
       const auto ms = [](double s) { return std::to_string(static_cast<std::int64_t>(s * 1000)); };
-      exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-           "user_confirmed, edit_version) SELECT '" + job + "', id, " + std::to_string(before + start) + ", " +
-           std::to_string(before + end) + ", " + ms(words_[sentence + first_word].start) + ", " +
-           ms(words_[sentence + last_word].end) + ", '" + type + "', 1, edit_version FROM segments WHERE id = " + last);
+      exec(
+          "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+          "user_confirmed, edit_version) SELECT '" +
+          job + "', id, " + std::to_string(before + start) + ", " + std::to_string(before + end) + ", " +
+          ms(words_[sentence + first_word].start) + ", " + ms(words_[sentence + last_word].end) + ", '" + type +
+          "', 1, edit_version FROM segments WHERE id = " + last);
     };
     span(0, 12, 0, 1, "person");
     span(24, 40, 4, 4, "email");
@@ -141,7 +143,8 @@ class EditedRedactions : public talvora_test::CommandHarness {
     if (copied.is_string()) out.emplace_back("copied text", copied.get<std::string>());
     for (const char* format : {"txt", "srt", "docx"}) {
       const fs::path dest = dir_.path() / job / format;
-      const Json result = ok("export_job", {{"request", {{"job_id", job}, {"format", format}, {"dest_dir", dest.string()}}}});
+      const Json result =
+          ok("export_job", {{"request", {{"job_id", job}, {"format", format}, {"dest_dir", dest.string()}}}});
       if (!result.is_object()) continue;
       const std::string path = result["path"].get<std::string>();
       if (std::string(format) != "docx") {
@@ -165,52 +168,74 @@ TEST_F(EditedRedactions, AnEditBeforeConfirmedRedactionsKeepsThemOverTheirWordsI
     bool highlight_stays = true;  // deleting across segments drops the highlights it touches
   };
   const std::string longer = "Yesterday " + kSentence;
-  const std::string corrected = "Zo\u00eb Thompson has written from anna@example.com or 555 0132 today.";
   const std::vector<Case> cases = {
-      {"update_segment", {kSentence},
+      {"update_segment",
+       {kSentence},
        [&](const std::string& job, const std::vector<std::int64_t>& ids) {
          const auto h = integer("SELECT id FROM highlights WHERE job_id = '" + job + "'");
          ok("update_segment", {{"request",
-                                {{"job_id", job}, {"segment_id", ids[0]}, {"text", longer},
+                                {{"job_id", job},
+                                 {"segment_id", ids[0]},
+                                 {"text", longer},
                                  {"words_json", rewords(longer)},
                                  {"highlights", Json::array({{{"id", h}, {"start_char", 63}, {"end_char", 68}}})}}}});
        }},
-      {"accept_correction", {kSentence},
+      {"accept_correction",
+       {kSentence},
        [&](const std::string& job, const std::vector<std::int64_t>&) {
-         ok("accept_correction", {{"request", {{"job_id", job}, {"original", "wrote"}, {"correction", "has written"}}}});
+         ok("accept_correction",
+            {{"request", {{"job_id", job}, {"original", "wrote"}, {"correction", "has written"}}}});
        }},
-      {"split_segment", {kSentence},
+      {"split_segment",
+       {kSentence},
        [&](const std::string& job, const std::vector<std::int64_t>& ids) {
          ok("split_segment", {{"request",
-                               {{"job_id", job}, {"left_id", ids[0]}, {"left_text", "Zo\u00eb Thompson wrote"},
-                                {"left_words_json", rewords("Zo\u00eb Thompson wrote")}, {"left_end_seconds", 1.5},
+                               {{"job_id", job},
+                                {"left_id", ids[0]},
+                                {"left_text", "Zo\u00eb Thompson wrote"},
+                                {"left_words_json", rewords("Zo\u00eb Thompson wrote")},
+                                {"left_end_seconds", 1.5},
                                 {"right_text", " from anna@example.com or 555 0132 today."},
                                 {"right_words_json", rewords("from anna@example.com or 555 0132 today.")},
-                                {"right_start_seconds", 1.5}, {"right_end_seconds", 5.0},
+                                {"right_start_seconds", 1.5},
+                                {"right_end_seconds", 5.0},
                                 {"right_speaker_key", "SPEAKER_00"}}}});
        }},
-      {"merge_segments", {"Hello there.", kSentence},
+      {"merge_segments",
+       {"Hello there.", kSentence},
        [&](const std::string& job, const std::vector<std::int64_t>& ids) {
          const std::string merged = "Hello there. " + kSentence;
          ok("merge_segments", {{"request",
-                                {{"job_id", job}, {"left_id", ids[0]}, {"right_id", ids[1]}, {"merged_text", merged},
-                                 {"merged_words_json", rewords(merged)}, {"merged_end_seconds", 10.0},
-                                 {"left_text_len", 12}, {"joiner_len", 1}}}});
+                                {{"job_id", job},
+                                 {"left_id", ids[0]},
+                                 {"right_id", ids[1]},
+                                 {"merged_text", merged},
+                                 {"merged_words_json", rewords(merged)},
+                                 {"merged_end_seconds", 10.0},
+                                 {"left_text_len", 12},
+                                 {"joiner_len", 1}}}});
        }},
-      {"delete_across_segments", {"Hello there. Cut from here", "and here. " + kSentence},
+      {"delete_across_segments",
+       {"Hello there. Cut from here", "and here. " + kSentence},
        [&](const std::string& job, const std::vector<std::int64_t>& ids) {
          const std::string merged = "Hello there. " + kSentence;
          ok("delete_across_segments", {{"request",
-                                        {{"job_id", job}, {"head_id", ids[0]}, {"removed_ids", Json::array({ids[1]})},
-                                         {"merged_text", merged}, {"merged_words_json", rewords(merged)},
+                                        {{"job_id", job},
+                                         {"head_id", ids[0]},
+                                         {"removed_ids", Json::array({ids[1]})},
+                                         {"merged_text", merged},
+                                         {"merged_words_json", rewords(merged)},
                                          {"merged_end_seconds", 10.0}}}});
        },
        false},
-      {"assistant edit", {kSentence},
+      {"assistant edit",
+       {kSentence},
        [&](const std::string& job, const std::vector<std::int64_t>& ids) {
-         exec("INSERT INTO assistant_edits (job_id, segment_id, word_start, old_text, new_text, class, status, client, "
-              "batch_id, created_at) VALUES ('" + job + "', " + std::to_string(ids[0]) +
-              ", 2, 'wrote', 'has written', 'wording', 'pending', 'test', 'b1', 1)");
+         exec(
+             "INSERT INTO assistant_edits (job_id, segment_id, word_start, old_text, new_text, class, status, client, "
+             "batch_id, created_at) VALUES ('" +
+             job + "', " + std::to_string(ids[0]) +
+             ", 2, 'wrote', 'has written', 'wording', 'pending', 'test', 'b1', 1)");
          const auto id = integer("SELECT id FROM assistant_edits WHERE job_id = '" + job + "'");
          EXPECT_EQ(ok("resolve_assistant_edit", {{"id", id}, {"action", "accept"}}), "done");
        }},
@@ -227,7 +252,8 @@ TEST_F(EditedRedactions, AnEditBeforeConfirmedRedactionsKeepsThemOverTheirWordsI
                       job + "' AND r.edit_version = s.edit_version"),
               3);
     EXPECT_EQ(texts("SELECT substr(s.text, h.start_char + 1, h.end_char - h.start_char) FROM highlights h JOIN "
-                    "segments s ON s.id = h.segment_id WHERE h.job_id = '" + job + "'"),
+                    "segments s ON s.id = h.segment_id WHERE h.job_id = '" +
+                    job + "'"),
               c.highlight_stays ? std::vector<std::string>{"today"} : std::vector<std::string>{});
     // The words say what the text says.
     for (const auto& [text, words] : [&] {
@@ -278,8 +304,9 @@ TEST_F(EditedRedactions, ExportsRefuseARedactionThatAnEditLeftBehind) {
     EXPECT_FALSE(fs::exists(dest) && !fs::is_empty(dest)) << format;
   }
 
-  exec("UPDATE redactions SET edit_version = NULL, start_char = start_char + 10, end_char = end_char + 10 "
-       "WHERE job_id = 'old'");
+  exec(
+      "UPDATE redactions SET edit_version = NULL, start_char = start_char + 10, end_char = end_char + 10 "
+      "WHERE job_id = 'old'");
   EXPECT_EQ(ok("export_job_text", {{"request", {{"job_id", "old"}}}}),
             "[00:00] SPEAKER_00: Yesterday [REDACTED person] wrote from [REDACTED email] or [REDACTED phone] today.\n");
   (void)ids;

@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"email_three_labels", re::find_email_spans, "mail jo.anne@mail.example.org now", {{5, 29}}},
         Case{"email_full_stop_ends_it", re::find_email_spans, "Write to anna@example.com.", {{9, 25}}},
-        Case{"email_then_sentence", re::find_email_spans, "jo@ex.com. Then anna@mail.ex.org... bye",
-             {{0, 9}, {16, 32}}},
+        Case{
+            "email_then_sentence", re::find_email_spans, "jo@ex.com. Then anna@mail.ex.org... bye", {{0, 9}, {16, 32}}},
         Case{"email_then_hyphen", re::find_email_spans, "jo@ex-ample.org- ok", {{0, 15}}},
         Case{"email_two_dots", re::find_email_spans, "jo@ex..org", {}},
         Case{"email_comma", re::find_email_spans, "jo@example.org, then", {{0, 14}}},
