@@ -349,6 +349,34 @@ describe("structural edits", () => {
     expect(t.server.calls.at(-1)).toMatchObject({ name: "merge_segments", request: { left_id: 1, right_id: 100, joiner_len: 0 } });
   });
 
+  it("undo takes back the newest step first: typing after a highlight, then the highlight, then the typing before it", async () => {
+    const t = open([seg(1, "Hello world", 0, 2)]);
+    const undone: string[] = [];
+    Transforms.insertText(t.editor, "!", { at: { path: [0, 0], offset: 11 } });
+    t.session.recordAction(() => undone.push("highlight"));
+    // Typed right where the typing before the highlight ended, as one would go on typing.
+    Transforms.insertText(t.editor, "?", { at: { path: [0, 0], offset: 12 } });
+    t.editor.undo();
+    expect([t.texts(), undone]).toEqual([["Hello world!"], []]);
+    t.editor.undo();
+    expect([t.texts(), undone]).toEqual([["Hello world!"], ["highlight"]]);
+    t.editor.undo();
+    expect([t.texts(), undone]).toEqual([["Hello world"], ["highlight"]]);
+  });
+
+  it("undo takes back a highlight made after a split before the split", async () => {
+    const t = open([seg(1, "Hello world", 0, 2)]);
+    const undone: string[] = [];
+    Transforms.select(t.editor, { path: [0, 0], offset: 5 });
+    t.editor.insertBreak();
+    await vi.waitFor(() => expect((t.editor.children[1] as { segmentId: number }).segmentId).toBe(100));
+    t.session.recordAction(() => undone.push("highlight"));
+    t.editor.undo();
+    expect([t.texts(), undone]).toEqual([["Hello", " world"], ["highlight"]]);
+    t.editor.undo();
+    expect(t.texts()).toEqual(["Hello world"]);
+  });
+
   it("undo takes back a join: the joiner goes and the right paragraph gets its speaker back", async () => {
     const t = open([seg(1, "Hello", 0, 1), { ...seg(2, "world", 1, 2), speaker_key: "S2" }]);
     Transforms.select(t.editor, { path: [1, 0], offset: 0 });

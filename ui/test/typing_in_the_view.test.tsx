@@ -106,6 +106,49 @@ describe("a highlight on just-typed text", () => {
   });
 });
 
+describe("Control-Z after typing and highlighting", () => {
+  const undoKey = () => fireEvent.keyDown(paragraphText(), { key: "z", code: "KeyZ", keyCode: 90, which: 90, ctrlKey: true });
+
+  it("takes back the newest first: the highlight made after the typing, then the typing; a deleted one comes back", async () => {
+    let nextId = 40;
+    const fake = renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "update_segment") return { edit_version: 1 };
+      if (name === "add_highlight") return { id: nextId++ };
+      return null;
+    });
+    await screen.findByText("first part");
+    await act(async () => typeAt(10, " added"));
+    window.getSelection()!.setBaseAndExtent(textNode(), 11, textNode(), 16);
+    await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
+    await vi.waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("add_highlight"));
+    await vi.waitFor(() => expect(document.querySelectorAll(".hl")).not.toHaveLength(0));
+
+    await act(async () => undoKey());
+    await vi.waitFor(() => expect(fake.calls.find((c) => c.name === "delete_highlight")?.args).toEqual({ request: { highlight_id: 40, job_id: "j1" } }));
+    expect(document.querySelectorAll(".hl")).toHaveLength(0);
+    expect(paragraphText().textContent).toBe("first part added");
+
+    await act(async () => undoKey());
+    expect(paragraphText().textContent).toBe("first part");
+
+    // A deletion is taken back too: the highlight is made again as it was.
+    window.getSelection()!.setBaseAndExtent(textNode(), 0, textNode(), 5);
+    await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.name === "add_highlight")).toHaveLength(2));
+    await act(async () => fireEvent.click(await screen.findByLabelText("Delete highlight")));
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.name === "delete_highlight")).toHaveLength(2));
+    expect(document.querySelectorAll(".hl")).toHaveLength(0);
+    await act(async () => undoKey());
+    expect(paragraphText().textContent).toBe("first part");
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.name === "add_highlight")).toHaveLength(3));
+    await vi.waitFor(() => expect(document.querySelectorAll(".hl")).not.toHaveLength(0));
+    expect(fake.calls.filter((c) => c.name === "add_highlight").at(-1)!.args).toMatchObject({
+      request: { segment_id: 1, start_char: 0, end_char: 5, color: "#fef08a", note: null },
+    });
+  });
+});
+
 describe("the search index of an open transcript", () => {
   const answer = (name: string) => {
     if (name === "get_job") return { job, segments, speakers: [], highlights: [] };

@@ -41,7 +41,7 @@ import type { EditorWord } from "./realign";
 import { EditorSession, type FailureKind, type SessionApi } from "./session";
 import type { SpeakerOps } from "./SpeakerChip";
 import { ChunkTracker, PARAGRAPHS_PER_CHUNK, RowContext, RowStore, renderChunk, renderParagraph, type RowContextValue } from "./TranscriptRows";
-import { editorPieces, overlayPieces, paragraphAtTime, wordForOffset, wordIndexAt } from "./transcript";
+import { editorPieces, overlayPieces, paragraphAtTime, wordForOffset, wordIndexAt, type Highlight } from "./transcript";
 
 import "./editor.css";
 import { afterEditorChange, afterTranscriptChange } from "./mutations";
@@ -87,6 +87,8 @@ export interface EditorProps {
   jumpRef?: { current: ((segmentId: number, charOffset: number) => void) | null };
   // Filled by the editor: saves every pending change now; settles once they are stored (or failed).
   flushRef?: { current: (() => Promise<unknown>) | null };
+  // Filled by the editor: the highlights' one home while it is open (see HighlightHandle).
+  highlightsRef?: { current: HighlightHandle | null };
   // The personal-data marks to draw (source language only); in the codes view the editor is
   // read-only and coded mentions show as chips.
   pii?: PiiMarksInput | null;
@@ -108,6 +110,16 @@ export interface EditorProps {
 
 export type JumpRef = NonNullable<EditorProps["jumpRef"]>;
 export type FlushRef = NonNullable<EditorProps["flushRef"]>;
+export type HighlightsRef = NonNullable<EditorProps["highlightsRef"]>;
+
+// The highlights as the editor's session holds them: it moves them along with typed text and sends
+// them with every save, so a change made beside it (a highlight added from the toolbar) goes through
+// it, or a save under way would put its older list back. An action on them is recorded with what
+// takes it back, and Ctrl+Z takes it back in its turn among the typing.
+export interface HighlightHandle {
+  change(fn: (list: Highlight[]) => Highlight[]): void;
+  record(undo: () => void): void;
+}
 
 const STRUCTURAL: ReadonlySet<Operation["type"]> = new Set(["insert_node", "remove_node", "split_node", "merge_node", "move_node"]);
 
@@ -203,6 +215,19 @@ export function TranscriptEditor(props: EditorProps) {
       if (flushRef.current === flushNow) flushRef.current = null;
     };
   }, [flushRef, session]);
+
+  const highlightsRef = props.highlightsRef;
+  useEffect(() => {
+    if (!highlightsRef) return;
+    const handle: HighlightHandle = {
+      change: (fn) => session.changeHighlights(fn),
+      record: (undo) => session.recordAction(undo),
+    };
+    highlightsRef.current = handle;
+    return () => {
+      if (highlightsRef.current === handle) highlightsRef.current = null;
+    };
+  }, [highlightsRef, session]);
 
   // Speakers no paragraph refers to any more go when the editor opens.
   useEffect(() => {

@@ -42,7 +42,7 @@ import { SelectionToolbar } from "./SelectionToolbar";
 import type { EditorSession, FailureKind } from "./session";
 import { quickSpeakerNames, type SpeakerOps } from "./SpeakerChip";
 import { DocumentPreview } from "./DocumentPreview";
-import { TranscriptEditor, type FlushRef, type JumpRef } from "./TranscriptEditor";
+import { TranscriptEditor, type FlushRef, type HighlightsRef, type JumpRef } from "./TranscriptEditor";
 import { useIndexSweep } from "../search/sweep";
 import {
   HIGHLIGHT_COLORS,
@@ -296,6 +296,8 @@ export function TranscriptView({
   const jumpRef: JumpRef = useRef(null);
   // Filled by the editor: stores the changes still waiting for their save.
   const flushRef: FlushRef = useRef(null);
+  // Filled by the editor: its session holds the highlights while it is open.
+  const highlightsRef: HighlightsRef = useRef(null);
   // Edited paragraphs reach the search index while the transcript is open and when it closes.
   useIndexSweep(jobId);
   const jump = (segmentId: number, charOffset: number) => jumpRef.current?.(segmentId, charOffset);
@@ -449,28 +451,31 @@ export function TranscriptView({
     );
   };
 
-  const setHighlights = (fn: (list: Highlight[]) => Highlight[]) =>
-    patch((d) => ({ ...d, highlights: fn(d.highlights ?? []) }));
+  const setHighlights = (fn: (list: Highlight[]) => Highlight[]) => {
+    if (highlightsRef.current) highlightsRef.current.change(fn);
+    else patch((d) => ({ ...d, highlights: fn(d.highlights ?? []) }));
+  };
 
-  const addHighlights = (parts: SelectedPart[], color: string) => {
-    let temp = -Date.now();
-    const made = parts.map((part): Highlight => {
-      const id = temp--;
-      return { id, segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null };
-    });
+  // Shows the highlights at once under temporary ids and stores them, swapping in the stored ids.
+  // `undone` tells whether Ctrl+Z took one back before its creation was stored.
+  const createHighlights = (made: Highlight[], undone: (tempId: number) => boolean, stored: Map<number, number>) => {
     setHighlights((l) => [...l, ...made]);
     // A highlight over text typed a moment ago must reach the back end after that text: its saves
     // go first, and only then the highlights.
     const saved = flushRef.current?.() ?? Promise.resolve();
     const afterSaves = () => {
       for (const h of made) {
-        addHighlight({ job_id: jobId, segment_id: h.segment_id, start_char: h.start_char, end_char: h.end_char, color }).then(
+        addHighlight({ job_id: jobId, segment_id: h.segment_id, start_char: h.start_char, end_char: h.end_char, color: h.color, note: h.note }).then(
           (r) => {
-            const stored = r?.id;
-            if (typeof stored === "number") {
-              const created_at = Math.floor(Date.now() / 1000);
-              setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, id: stored, created_at } : x)));
+            const id = r?.id;
+            if (typeof id !== "number") return;
+            if (undone(h.id)) {
+              deleteHighlight({ highlight_id: id, job_id: jobId }).catch((e) => console.error("[Talvora] delete highlight:", e));
+              return;
             }
+            stored.set(h.id, id);
+            const created_at = Math.floor(Date.now() / 1000);
+            setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, id, created_at } : x)));
           },
           (e) => {
             setHighlights((l) => l.filter((x) => x.id !== h.id));
@@ -480,6 +485,48 @@ export function TranscriptView({
       }
     };
     void saved.then(afterSaves, afterSaves);
+  };
+
+  // Creates highlights that Ctrl+Z takes away again; `undo` of the removal that they restore.
+  const addMade = (list: Omit<Highlight, "id">[], record: boolean) => {
+    let temp = -Date.now();
+    const made = list.map((h): Highlight => ({ ...h, id: temp-- }));
+    const undone = new Set<number>();
+    const stored = new Map<number, number>();
+    createHighlights(made, (id) => undone.has(id), stored);
+    if (!record) return;
+    highlightsRef.current?.record(() => {
+      for (const h of made) {
+        undone.add(h.id);
+        const id = stored.get(h.id);
+        dropHighlights([id !== undefined ? { ...h, id } : h], false);
+      }
+    });
+  };
+
+  const addHighlights = (parts: SelectedPart[], color: string) =>
+    addMade(
+      parts.map((part) => ({ segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null })),
+      true,
+    );
+
+  // Removes highlights at once and on the back end (a failure puts them back); recorded, Ctrl+Z
+  // brings them back as they were.
+  const dropHighlights = (list: Highlight[], record: boolean) => {
+    if (list.length === 0) return;
+    const ids = new Set(list.map((h) => h.id));
+    setHighlights((l) => l.filter((x) => !ids.has(x.id)));
+    for (const h of list) {
+      if (h.id < 0) continue;
+      deleteHighlight({ highlight_id: h.id, job_id: jobId }).catch(() => setHighlights((l) => [...l, h]));
+    }
+    if (!record) return;
+    highlightsRef.current?.record(() =>
+      addMade(
+        list.map(({ segment_id, start_char, end_char, color, note }) => ({ segment_id, start_char, end_char, color, note })),
+        false,
+      ),
+    );
   };
 
   const highlightOps: HighlightOps = {
@@ -497,11 +544,7 @@ export function TranscriptView({
         setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note: old } : x))),
       );
     },
-    remove: (h) => {
-      setHighlights((l) => l.filter((x) => x.id !== h.id));
-      if (h.id < 0) return;
-      deleteHighlight({ highlight_id: h.id, job_id: jobId }).catch(() => setHighlights((l) => [...l, h]));
-    },
+    remove: (h) => dropHighlights([h], true),
     jump: (h) => {
       setJumped(h.id);
       onSeek(h.seconds);
@@ -510,11 +553,11 @@ export function TranscriptView({
     },
   };
 
-  const removeHighlights = (parts: SelectedPart[]) => {
-    for (const h of highlights) {
-      if (parts.some((p) => p.segmentId === h.segment_id && h.start_char < p.end && p.start < h.end_char)) highlightOps.remove(h);
-    }
-  };
+  const removeHighlights = (parts: SelectedPart[]) =>
+    dropHighlights(
+      highlights.filter((h) => parts.some((p) => p.segmentId === h.segment_id && h.start_char < p.end && p.start < h.end_char)),
+      true,
+    );
 
   // Command/Control-H highlights the selection in yellow; Command/Control-F opens the find bar and
   // Escape closes it.
@@ -868,6 +911,7 @@ export function TranscriptView({
                   scrollTo={scrollTo}
                   jumpRef={jumpRef}
                   flushRef={flushRef}
+                  highlightsRef={highlightsRef}
                   pii={piiMarks.marks}
                   onMention={piiMarks.onMention}
                   assistantEdits={assistant.bySegment}

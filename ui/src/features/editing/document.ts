@@ -62,8 +62,8 @@ export interface StructuralOps {
   merge(left: number, backward: boolean): void;
   // The expanded selection spans several paragraphs.
   deleteAcross(range: Range): void;
-  // Takes back the newest split or join; false when there is none to take back.
-  undoStructural?(): boolean;
+  // Ctrl+Z: takes back the newest step, typing (through `typed`), a split or join, or a highlight.
+  undo?(typed: () => void): void;
   // Whether the text of paragraph `index` may be changed (a shown translation without a text for
   // this segment may not: there is nothing to save it into).
   editable(index: number): boolean;
@@ -127,14 +127,14 @@ export function withTranscript<T extends Editor>(editor: T, ops: () => Structura
     normalizeNode(entry, options);
   };
 
-  // Ctrl+Z takes back the typing first, then the split or join before it.
-  const history = editor as T & { undo?: () => void; history?: { undos: unknown[] } };
+  // Ctrl+Z takes back the newest step first, whatever its kind: the session keeps their order.
+  const history = editor as T & { undo?: () => void };
   const undo = history.undo;
   if (undo) {
     (editor as T & { undo: () => void }).undo = () => {
       const o = ops();
-      if ((history.history?.undos.length ?? 0) === 0 && o?.undoStructural?.()) return;
-      undo();
+      if (o?.undo) o.undo(undo);
+      else undo();
     };
   }
 

@@ -95,6 +95,14 @@ type StructuralStep =
   | { kind: "split"; leftId: number; right: { id: number } }
   | { kind: "merge"; leftId: number; leftLength: number; join: string; rightSpeaker: string };
 
+// One step of the editor's history as Ctrl+Z takes it back, newest first: typed text (one batch of
+// the editor's own history), a split or join, or an action on the text made from outside it (a
+// highlight added or removed). Typing and highlights interleave, so one list keeps their order.
+type UndoStep = { kind: "text"; batch: unknown } | StructuralStep | { kind: "action"; undo: () => void };
+
+// Steps kept for Ctrl+Z; the editor's own history keeps at most 100 batches of typing.
+const MAX_UNDO_STEPS = 300;
+
 export class EditorSession implements StructuralOps {
   readonly words = new Map<number, EditorWord[]>();
   readonly pending = new Set<number>();
@@ -114,8 +122,8 @@ export class EditorSession implements StructuralOps {
   private quiet = 0;
   private nextLocal = -1;
   private closed = false;
-  // Splits and joins that Ctrl+Z can take back once the typing after them is undone, newest last.
-  private readonly structuralUndos: StructuralStep[] = [];
+  // What Ctrl+Z takes back, newest last.
+  private steps: UndoStep[] = [];
   private undoing = false;
 
   constructor(
@@ -145,6 +153,58 @@ export class EditorSession implements StructuralOps {
       this.detect();
       onChange(options);
     };
+    const { writeHistory } = editor;
+    if (writeHistory) {
+      editor.writeHistory = (stack, batch) => {
+        writeHistory(stack, batch);
+        if (stack === "undos") this.pushStep({ kind: "text", batch });
+      };
+    }
+  }
+
+  private pushStep(step: UndoStep) {
+    this.steps.push(step);
+    if (this.steps.length > MAX_UNDO_STEPS) this.steps.splice(0, this.steps.length - MAX_UNDO_STEPS);
+  }
+
+  // An action on the text made from outside the editor (a highlight added or removed): Ctrl+Z takes
+  // it back in its turn, before any typing made earlier. Typing after it starts a batch of its own,
+  // or one Ctrl+Z would take back the typing on both sides of it.
+  recordAction(undo: () => void) {
+    if (this.readOnly) return;
+    this.pushStep({ kind: "action", undo });
+    HistoryEditor.setSplittingOnce(this.editor, true);
+  }
+
+  // A change of the highlights made beside the editor (added, deleted, recoloured): the session's
+  // list is the one every save sends and the cached job shows.
+  changeHighlights(fn: (list: Highlight[]) => Highlight[]) {
+    this.highlights = fn(this.highlights);
+    this.host.patch((d) => ({ ...d, highlights: this.highlights }));
+    this.host.redraw();
+  }
+
+  // Ctrl+Z: takes back the newest step. `typed` takes back the editor's newest batch of typing.
+  undo(typed: () => void) {
+    while (this.steps.length > 0) {
+      const step = this.steps[this.steps.length - 1];
+      if (step.kind === "text") {
+        this.steps.pop();
+        // A batch the history no longer holds went with a split, a join or a reload of the text.
+        const undos = this.editor.history.undos;
+        if (undos[undos.length - 1] !== step.batch) continue;
+        typed();
+        return;
+      }
+      if (step.kind === "action") {
+        this.steps.pop();
+        step.undo();
+        return;
+      }
+      const outcome = this.undoStructural(step);
+      if (outcome !== "gone") return;
+      this.steps.pop();
+    }
   }
 
   private adopt(s: Segment) {
@@ -478,7 +538,7 @@ export class EditorSession implements StructuralOps {
     Transforms.select(this.editor, Editor.start(this.editor, [index + 1]));
     this.clearHistory();
     step.right.id = localId;
-    if (!this.undoing) this.structuralUndos.push(step);
+    if (!this.undoing) this.pushStep(step);
     const request: SplitSegmentRequest = {
       job_id: this.jobId,
       left_id: id,
@@ -554,9 +614,7 @@ export class EditorSession implements StructuralOps {
     const leftText = paragraphText(l);
     const rightText = paragraphText(r);
     const join = joinWith ?? joiner(leftText, rightText);
-    if (!this.undoing) {
-      this.structuralUndos.push({ kind: "merge", leftId: lid, leftLength: leftText.length, join, rightSpeaker: r.speakerKey });
-    }
+    if (!this.undoing) this.pushStep({ kind: "merge", leftId: lid, leftLength: leftText.length, join, rightSpeaker: r.speakerKey });
     const merged = leftText + join + rightText;
     const [prevEnd] = this.neighbours(leftIndex);
     const [, nextStart] = this.neighbours(leftIndex + 1);
@@ -715,28 +773,27 @@ export class EditorSession implements StructuralOps {
     });
   }
 
-  // A speaker change of one paragraph, after any save of it already running. Resolves to false
-  // when it could not be made (the failure has been reported).
-  // Takes back the newest split or join, once it is stored; false when there is none to take back
-  // (or it is still being saved, or the paragraphs it made have changed shape since).
-  undoStructural(): boolean {
-    const step = this.structuralUndos[this.structuralUndos.length - 1];
-    if (!step || this.readOnly || this.translation !== null) return false;
+  // Takes back a split or join once it is stored: "done"; "wait" while it is still being saved;
+  // "gone" when the paragraphs it made have changed shape since (it can no longer be taken back).
+  private undoStructural(step: StructuralStep): "done" | "wait" | "gone" {
+    if (this.readOnly || this.translation !== null) return "wait";
     const at = indexOfSegment(this.editor, step.leftId);
-    if (at < 0 || this.structural.has(step.leftId)) return false;
+    if (at < 0) return "gone";
+    if (this.structural.has(step.leftId)) return "wait";
     this.undoing = true;
     try {
       if (step.kind === "split") {
+        if (step.right.id < 0) return "wait";
         const right = paragraphAt(this.editor, at + 1);
-        if (!right || right.segmentId !== step.right.id || step.right.id < 0) return false;
-        this.structuralUndos.pop();
+        if (!right || right.segmentId !== step.right.id) return "gone";
+        this.steps.pop();
         this.merge(at, false, "");
-        return true;
+        return "done";
       }
       const text = paragraphText(paragraphAt(this.editor, at)!);
       const cut = step.leftLength + step.join.length;
-      if (text.length < cut || text.slice(step.leftLength, cut) !== step.join) return false;
-      this.structuralUndos.pop();
+      if (text.length < cut || text.slice(step.leftLength, cut) !== step.join) return "gone";
+      this.steps.pop();
       const speaker = step.rightSpeaker;
       const left = paragraphAt(this.editor, at)!;
       this.split(at, cut, (rightId) => {
@@ -748,18 +805,18 @@ export class EditorSession implements StructuralOps {
           Transforms.delete(this.editor, { at: { anchor: { path: [at, 0], offset: step.leftLength }, focus: { path: [at, 0], offset: cut } } }),
         );
       }
-      return true;
+      return "done";
     } finally {
       this.undoing = false;
     }
   }
 
   private dropUndos(segmentId: number) {
-    for (let i = this.structuralUndos.length - 1; i >= 0; i--) {
-      if (this.structuralUndos[i].leftId === segmentId) this.structuralUndos.splice(i, 1);
-    }
+    this.steps = this.steps.filter((s) => (s.kind !== "split" && s.kind !== "merge") || s.leftId !== segmentId);
   }
 
+  // A speaker change of one paragraph, after any save of it already running. Resolves to false
+  // when it could not be made (the failure has been reported).
   setSpeaker(segmentId: number, speakerKey: string | null): Promise<boolean> {
     if (segmentId < 0 || this.structural.has(segmentId)) {
       this.host.failure("speaker", STILL_SAVING);
