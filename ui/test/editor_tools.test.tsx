@@ -25,9 +25,9 @@ const segments = [
     words_json: JSON.stringify([w("then", 5, 0.99), w("Quuxby", 6, 0.3), w("and", 7, 0.95), w("a", 7.5, 0.2), w("bat", 7.8, 0.9)]) },
 ];
 
-function renderView(answer: (name: string, args: Record<string, unknown>) => unknown, checked: number[][] = []) {
+function renderView(answer: (name: string, args: Record<string, unknown>) => unknown, checked: number[][] = [], highlights: object[] = []) {
   const fake = fakeTransport((name, args) => {
-    if (name === "get_job") return { job, segments, speakers: [], highlights: [], checked_words: checked };
+    if (name === "get_job") return { job, segments, speakers: [], highlights, checked_words: checked };
     return answer(name, args);
   });
   setTransport(fake.transport);
@@ -98,5 +98,27 @@ describe("find and replace", () => {
     ]);
     fireEvent.keyDown(query, { key: "Escape" });
     expect(screen.queryByTestId("find-bar")).toBeNull();
+  });
+
+  it("draws hits apart from highlights: a hit keeps the highlight under it, the current one has its own colour", async () => {
+    // "cat" and "bat" both lie inside a yellow highlight.
+    const yellow = "#fef08a";
+    renderView(() => null, [], [
+      { id: 5, segment_id: 1, start_char: 21, end_char: 24, color: yellow, note: null },
+      { id: 6, segment_id: 2, start_char: 18, end_char: 21, color: yellow, note: null },
+    ]);
+    await screen.findByTestId("review-count");
+    await act(async () => fireEvent.keyDown(document, { key: "f", ctrlKey: true }));
+    const query = screen.getByRole("textbox", { name: "Search query" });
+    fireEvent.change(query, { target: { value: "at" } });
+    fireEvent.keyDown(query, { key: "Enter" });
+    expect(screen.getByTestId("find-counter").textContent).toBe("2 of 3");
+    // Zorblat's hit, cat's (the current one) and bat's: each with its fill, if any.
+    const hits = [...document.querySelectorAll<HTMLElement>(".find-hit")];
+    expect(hits.map((h) => [h.classList.contains("find-current"), h.style.background])).toEqual([
+      [false, ""],
+      [true, ""],
+      [false, "rgb(254, 240, 138)"],
+    ]);
   });
 });

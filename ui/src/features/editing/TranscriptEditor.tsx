@@ -524,7 +524,8 @@ export function TranscriptEditor(props: EditorProps) {
         .filter(Boolean)
         .join(" ");
       const style: Record<string, string> = {};
-      if (leaf.color) style.background = leaf.color;
+      // The current find hit is drawn in its own colour, over any highlight.
+      if (leaf.color && !leaf.findCurrent) style.background = leaf.color;
       if (leaf.piiColour) style["--pii-colour"] = leaf.piiColour;
       if (leaf.piiHidden) {
         // The codes view: the original stays in the document (the editor is read-only then) but
