@@ -370,6 +370,79 @@ describe("transcript view", () => {
     });
   });
 
+  // A read of the job begun before a speaker change may answer after the change was shown but
+  // before it was stored, putting the old state back into the cache with no read left running: the
+  // stored change must then be read again.
+  type Detail = typeof detail;
+  const renamed = (d: Detail) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === "SPEAKER_02" ? { ...s, display_name: "Dan" } : s)) });
+  const assigned = (key: string) => (d: Detail) => ({ ...d, segments: d.segments.map((s) => (s.id === 12 ? { ...s, speaker_key: key } : s)) });
+  it.each<[string, string, (d: Detail) => Detail, () => Promise<void>, (d: Detail) => boolean]>([
+    [
+      "a rename",
+      "rename_speaker",
+      renamed,
+      async () => {
+        const field = await screen.findByLabelText("Rename speaker 2");
+        fireEvent.change(field, { target: { value: "Dan" } });
+        fireEvent.blur(field);
+      },
+      (d) => d.speakers.some((s) => s.speaker_key === "SPEAKER_02" && s.display_name === "Dan"),
+    ],
+    [
+      "an assignment",
+      "update_segment_speaker",
+      assigned("SPEAKER_00"),
+      async () => void fireEvent.click(await screen.findByLabelText("Choose Ann")),
+      (d) => d.segments.some((s) => s.id === 12 && s.speaker_key === "SPEAKER_00"),
+    ],
+    [
+      "an added speaker",
+      "update_segment_speaker",
+      (d) => assigned("SPEAKER_01")({ ...d, speakers: [...d.speakers, { job_id: "j1", speaker_key: "SPEAKER_01", display_name: "Speaker 3", color: null }] }),
+      async () => void fireEvent.click(await screen.findByText("+ Add speaker")),
+      (d) => d.speakers.some((s) => s.speaker_key === "SPEAKER_01") && d.segments.some((s) => s.id === 12 && s.speaker_key === "SPEAKER_01"),
+    ],
+  ])("%s is read again when an older read put the old state back", async (_, command, change, perform, shows) => {
+    let stored: Detail = detail;
+    let held = false;
+    let releaseRead: (() => void) | null = null;
+    let releaseCommand: (() => void) | null = null;
+    const fake = fakeTransport((name) => {
+      if (name === command) {
+        return new Promise((resolve) => (releaseCommand = () => {
+          stored = change(stored);
+          resolve(name === "update_segment_speaker" ? { edit_version: 5 } : null);
+        }));
+      }
+      if (name !== "get_job") return null;
+      if (!held) return stored;
+      held = false;
+      const before = stored;
+      return new Promise((resolve) => (releaseRead = () => resolve(before)));
+    });
+    setTransport(fake.transport);
+    const client = createQueryClient();
+    render(<QueryClientProvider client={client}>{<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />}</QueryClientProvider>);
+    fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
+    held = true;
+    void client.invalidateQueries();
+    await vi.waitFor(() => expect(releaseRead).not.toBeNull());
+    await act(perform);
+    await vi.waitFor(() => expect(releaseCommand).not.toBeNull());
+    // The older read answers first, with the state from before the change, and no read is left running.
+    await act(async () => releaseRead!());
+    await vi.waitFor(() => expect(client.isFetching()).toBe(0));
+    const cached = () => client.getQueryData<Detail>(editorKeys.editor("j1", 0))!;
+    expect(shows(cached())).toBe(false);
+    const reads = fake.calls.filter((c) => c.name === "get_job").length;
+    await act(async () => releaseCommand!());
+    await vi.waitFor(() => {
+      expect(fake.calls.filter((c) => c.name === "get_job").length).toBeGreaterThan(reads);
+      expect(client.isFetching()).toBe(0);
+      expect(shows(cached())).toBe(true);
+    });
+  });
+
   it("puts the old speaker back when the change cannot be saved", async () => {
     const fake = fakeTransport((name) => {
       if (name === "get_job") return detail;
