@@ -12,50 +12,24 @@ import { NotesPanel } from "../preps/NotesPanel";
 import { useMeetingNotes } from "../preps/useMeetingNotes";
 import type { SuggestedDate } from "../preps/meetingNotesLogic";
 import { errorText } from "../../ipc/invoke";
-import { deleteTranslation, summarizeJob, translateJob } from "../analysis/api";
-import { cancelLlmCall, type LlmCallKind } from "../llm/api";
-import { wasCancelled } from "../llm/cancelled";
-import { useRemoteConsentGate, withConsentOnce, type ConsentOnce } from "../llm/consent";
+import { useRemoteConsentGate } from "../llm/consent";
 import { TranscriptExportMenu } from "../export/JobExportMenus";
-import { renameJob } from "../jobs/api";
-import { parseWords, type JobDetail, type Segment, type Speaker } from "../jobs/detail";
+import { parseWords, type JobDetail } from "../jobs/detail";
 import { PrivacyPanel } from "../pii/PrivacyPanel";
 import { usePiiRun } from "../pii/run";
 import { usePiiView } from "../pii/view";
-import {
-  addHighlight,
-  addSpeaker,
-  deleteHighlight,
-  mergeSpeakers,
-  pruneOrphanSpeakers,
-  reformatParagraphs,
-  renameSpeaker,
-  updateHighlightColor,
-  updateHighlightNote,
-} from "./api";
 import { usePiiTranscript } from "../pii/transcript";
 import { useEditsInTranscript } from "../assistant/EditsInTranscript";
-import { HighlightsPanel, type HighlightItem, type HighlightOps } from "./HighlightsPanel";
+import { HighlightsPanel, type HighlightItem } from "./HighlightsPanel";
 import { editorKeys } from "./keys";
 import { editorQuery, editorTranslationsQuery } from "./queries";
 import { SelectionToolbar } from "./SelectionToolbar";
-import type { EditorSession, FailureKind } from "./session";
-import { quickSpeakerNames, type SpeakerOps } from "./SpeakerChip";
+import type { FailureKind } from "./session";
+import { quickSpeakerNames } from "./SpeakerChip";
 import { DocumentPreview } from "./DocumentPreview";
 import { TranscriptEditor, type FlushRef, type HighlightsRef, type JumpRef } from "./TranscriptEditor";
 import { useIndexSweep } from "../search/sweep";
-import {
-  HIGHLIGHT_COLORS,
-  highlightStart,
-  nextSpeakerKey,
-  offeredSpeakers,
-  speakerNumbers,
-  segmentAt,
-  selectedParts,
-  summaryAge,
-  type Highlight,
-  type SelectedPart,
-} from "./transcript";
+import { HIGHLIGHT_COLORS, offeredSpeakers, speakerNumbers, segmentAt, summaryAge } from "./transcript";
 import {
   languageMenuLabel,
   languageName,
@@ -65,36 +39,15 @@ import {
   withSavedTranslation,
   type TranslationRow,
 } from "./translation";
-import { useTimedText } from "../../components/useTimedText";
-import { afterTranscriptChange, afterTranslationsChange } from "./mutations";
-import { afterJobsChange } from "../jobs/mutations";
+import { afterTranscriptChange } from "./mutations";
+import { useHeaderActions } from "./useHeaderActions";
+import { useHighlightActions } from "./useHighlightActions";
+import { useSpeakerActions } from "./useSpeakerActions";
 
 const isMac = () => /mac/i.test(navigator.platform ?? "");
 
 // Why the entries that work on the source text are disabled while a translation is shown.
 const SOURCE_FIRST = "Switch to the source language first";
-
-// Where a point of the document selection falls: the paragraph's position and the character offset
-// in its text. Points outside the text count as its start or end.
-function selectionPoint(node: Node | null, offset: number): { index: number; offset: number } | null {
-  if (!node) return null;
-  const el = node.nodeType === Node.TEXT_NODE ? node.parentElement : (node as Element);
-  const article = el?.closest<HTMLElement>("article[data-index]");
-  if (!el || !article) return null;
-  const index = Number(article.dataset.index);
-  const length = Number(article.dataset.length);
-  const piece = el.closest<HTMLElement>("[data-offset]");
-  if (node.nodeType === Node.TEXT_NODE && piece) return { index, offset: Math.min(length, Number(piece.dataset.offset) + offset) };
-  // A point between elements: before the first piece of the element that follows it.
-  const child = node.childNodes[offset];
-  if (child instanceof HTMLElement) {
-    const lead = child.matches("[data-offset]") ? child : child.querySelector<HTMLElement>("[data-offset]");
-    if (lead) return { index, offset: Number(lead.dataset.offset) };
-  }
-  const text = article.querySelector(".paragraph-text");
-  if (text && (text.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING)) return { index, offset: 0 };
-  return { index, offset: length };
-}
 
 export interface SeekTarget {
   segmentId: number;
@@ -230,15 +183,9 @@ export function TranscriptView({
     }, 0);
     return () => clearTimeout(t);
   }, [actionsOpen, languageWanted]);
-  const [reformatting, setReformatting] = useState(false);
-  const [reformatText, setReformatText] = useTimedText();
   const [problem, setProblem] = useState<string | null>(null);
-  // The shown translation (null: the source text), and the long actions of the header.
+  // The shown translation (null: the source text).
   const [lang, setLang] = useState<string | null>(null);
-  const [translating, setTranslating] = useState<string | null>(null);
-  const [translateError, setTranslateError] = useState<string | null>(null);
-  const [summarizing, setSummarizing] = useState(false);
-  const [summaryError, setSummaryError] = useState<string | null>(null);
   useEffect(() => {
     setLang(null);
     setChatOpen(false);
@@ -246,10 +193,6 @@ export function TranscriptView({
     setActionsOpen(false);
     setLanguageOpen(false);
     setLanguageWanted(false);
-    setTranslating(null);
-    setTranslateError(null);
-    setSummarizing(false);
-    setSummaryError(null);
     setSummaryOpen(false);
   }, [jobId]);
   const translationsKey = editorKeys.editorTranslations(jobId, lang, refreshKey);
@@ -289,8 +232,6 @@ export function TranscriptView({
     setFindOpen(true);
     setFindFocus((n) => n + 1);
   };
-  const [jumped, setJumped] = useState<number | null>(null);
-  const [hovered, setHovered] = useState<number | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   // Filled by the editor: cursor, media and view to a character offset of a paragraph.
   const jumpRef: JumpRef = useRef(null);
@@ -325,7 +266,6 @@ export function TranscriptView({
     const seg = segments.find((x) => x.id === segmentId);
     if (seg) highlightOps.jump({ id: -1, segment_id: segmentId, seconds: seg.start_seconds } as HighlightItem);
   };
-  const highlights = useMemo(() => data?.highlights ?? [], [data]);
 
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
   const scrollTo = useMemo(() => {
@@ -349,215 +289,54 @@ export function TranscriptView({
   const patch = (fn: (d: JobDetail) => JobDetail) =>
     client.setQueryData<JobDetail | null>(key, (d) => (d ? fn(d) : d));
 
-  const rename = async (name: string) => {
-    try {
-      await renameJob(jobId, name);
-    } catch (e) {
-      console.error("[Talvora] rename failed:", e);
-    }
-    reload();
-    void afterJobsChange(client);
-  };
-
-  const reformat = async () => {
-    const before = segments.length;
-    setReformatting(true);
-    try {
-      const r = await reformatParagraphs({ job_id: jobId });
-      const after = r?.segments_after ?? before;
-      setReformatText(after > (r?.segments_before ?? before) ? `Split into ${after}` : "Already reflowed");
-      if (after !== before) void renew();
-      else reload();
-    } catch {
-      setReformatText("Reformat failed");
-    } finally {
-      setReformatting(false);
-    }
-  };
-
-  const summarize = async (once: ConsentOnce) => {
-    setSummaryError(null);
-    setSummarizing(true);
-    try {
-      const r = await summarizeJob(withConsentOnce({ job_id: jobId }, once));
-      patch((d) => ({
-        ...d,
-        job: d.job ? { ...d.job, summary_text: r?.summary ?? "", summary_generated_at: r?.generated_at_ms ?? Date.now() } : d.job,
-      }));
-      setSummaryOpen(true);
-    } catch (e) {
-      const text = errorText(e);
-      setSummaryError(wasCancelled(text) ? null : text);
-    } finally {
-      setSummarizing(false);
-    }
-  };
-  // A summary or a translation stopped from the window answers "cancelled", which is no failure.
-  const stopCall = (kind: LlmCallKind) => {
-    cancelLlmCall(kind, jobId).catch((e) => console.error(`[Talvora] cancel ${kind} failed:`, errorText(e)));
-  };
-
-  // Enhanced notes, from the Actions menu or the panel: the panel opens on their tab.
-  const enhanceNotes = () => {
-    meetingNotes.setTabChoice("enhanced");
-    setNotesOpen(true);
-    setChatOpen(false);
-    consent.gate((once) => meetingNotes.generate(once));
-  };
-  const enhanceError =
-    meetingNotes.generateError !== null && !/no meeting notes/i.test(meetingNotes.generateError) ? meetingNotes.generateError : null;
-
-  const translate = async (target: string, once: ConsentOnce) => {
-    setTranslateError(null);
-    setTranslating(target);
-    try {
-      await translateJob(withConsentOnce({ job_id: jobId, target_lang: target }, once));
-      await afterTranscriptChange(client, jobId);
-      await afterTranslationsChange(client, jobId);
-      showLanguage(target);
-    } catch (e) {
-      const text = errorText(e);
-      setTranslateError(wasCancelled(text) ? null : text);
-    } finally {
-      setTranslating(null);
-    }
-  };
-
-  const removeTranslation = async (target: string) => {
-    setTranslateError(null);
-    try {
-      await deleteTranslation({ job_id: jobId, target_lang: target });
-      if (lang === target) setLang(null);
-      reload();
-      void afterTranslationsChange(client, jobId);
-    } catch (e) {
-      setTranslateError(errorText(e));
-    }
-  };
+  const {
+    rename,
+    reformat,
+    reformatting,
+    reformatText,
+    summarize,
+    summarizing,
+    summaryError,
+    stopCall,
+    enhanceNotes,
+    enhanceError,
+    translate,
+    translating,
+    translateError,
+    removeTranslation,
+  } = useHeaderActions({
+    jobId,
+    segments,
+    lang,
+    setLang,
+    showLanguage,
+    patch,
+    reload,
+    renew,
+    meetingNotes,
+    gate: consent.gate,
+    openNotes: () => {
+      setNotesOpen(true);
+      setChatOpen(false);
+    },
+    onSummarized: () => setSummaryOpen(true),
+  });
 
   const onTranslationSaved = (segmentId: number, value: string) =>
     client.setQueryData<TranslationRow[] | null>(translationsKey, (rows) => (rows ? withSavedTranslation(rows, segmentId, value) : rows));
 
-  const currentParts = (): SelectedPart[] => {
-    const sel = window.getSelection();
-    if (!sel || sel.isCollapsed || sel.rangeCount === 0) return [];
-    const a = selectionPoint(sel.anchorNode, sel.anchorOffset);
-    const b = selectionPoint(sel.focusNode, sel.focusOffset);
-    if (!a || !b) return [];
-    return selectedParts(
-      segments.map((x) => ({ id: x.id, length: x.text.length })),
-      a,
-      b,
-    );
-  };
-
-  const setHighlights = (fn: (list: Highlight[]) => Highlight[]) => {
-    if (highlightsRef.current) highlightsRef.current.change(fn);
-    else patch((d) => ({ ...d, highlights: fn(d.highlights ?? []) }));
-  };
-
-  // Shows the highlights at once under temporary ids and stores them, swapping in the stored ids.
-  // `undone` tells whether Ctrl+Z took one back before its creation was stored.
-  const createHighlights = (made: Highlight[], undone: (tempId: number) => boolean, stored: Map<number, number>) => {
-    setHighlights((l) => [...l, ...made]);
-    // A highlight over text typed a moment ago must reach the back end after that text: its saves
-    // go first, and only then the highlights.
-    const saved = flushRef.current?.() ?? Promise.resolve();
-    const afterSaves = () => {
-      for (const h of made) {
-        addHighlight({ job_id: jobId, segment_id: h.segment_id, start_char: h.start_char, end_char: h.end_char, color: h.color, note: h.note }).then(
-          (r) => {
-            const id = r?.id;
-            if (typeof id !== "number") return;
-            if (undone(h.id)) {
-              deleteHighlight({ highlight_id: id, job_id: jobId }).catch((e) => console.error("[Talvora] delete highlight:", e));
-              return;
-            }
-            stored.set(h.id, id);
-            const created_at = Math.floor(Date.now() / 1000);
-            setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, id, created_at } : x)));
-          },
-          (e) => {
-            setHighlights((l) => l.filter((x) => x.id !== h.id));
-            setProblem(`Couldn't add the highlight: ${errorText(e)}`);
-          },
-        );
-      }
-    };
-    void saved.then(afterSaves, afterSaves);
-  };
-
-  // Creates highlights that Ctrl+Z takes away again; `undo` of the removal that they restore.
-  const addMade = (list: Omit<Highlight, "id">[], record: boolean) => {
-    let temp = -Date.now();
-    const made = list.map((h): Highlight => ({ ...h, id: temp-- }));
-    const undone = new Set<number>();
-    const stored = new Map<number, number>();
-    createHighlights(made, (id) => undone.has(id), stored);
-    if (!record) return;
-    highlightsRef.current?.record(() => {
-      for (const h of made) {
-        undone.add(h.id);
-        const id = stored.get(h.id);
-        dropHighlights([id !== undefined ? { ...h, id } : h], false);
-      }
-    });
-  };
-
-  const addHighlights = (parts: SelectedPart[], color: string) =>
-    addMade(
-      parts.map((part) => ({ segment_id: part.segmentId, start_char: part.start, end_char: part.end, color, note: null })),
-      true,
-    );
-
-  // Removes highlights at once and on the back end (a failure puts them back); recorded, Ctrl+Z
-  // brings them back as they were.
-  const dropHighlights = (list: Highlight[], record: boolean) => {
-    if (list.length === 0) return;
-    const ids = new Set(list.map((h) => h.id));
-    setHighlights((l) => l.filter((x) => !ids.has(x.id)));
-    for (const h of list) {
-      if (h.id < 0) continue;
-      deleteHighlight({ highlight_id: h.id, job_id: jobId }).catch(() => setHighlights((l) => [...l, h]));
-    }
-    if (!record) return;
-    highlightsRef.current?.record(() =>
-      addMade(
-        list.map(({ segment_id, start_char, end_char, color, note }) => ({ segment_id, start_char, end_char, color, note })),
-        false,
-      ),
-    );
-  };
-
-  const highlightOps: HighlightOps = {
-    setColor: (h, color) => {
-      const old = h.color;
-      setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, color } : x)));
-      updateHighlightColor({ highlight_id: h.id, job_id: jobId, color }).catch(() =>
-        setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, color: old } : x))),
-      );
-    },
-    setNote: (h, note) => {
-      const old = h.note;
-      setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note } : x)));
-      updateHighlightNote({ highlight_id: h.id, job_id: jobId, note }).catch(() =>
-        setHighlights((l) => l.map((x) => (x.id === h.id ? { ...x, note: old } : x))),
-      );
-    },
-    remove: (h) => dropHighlights([h], true),
-    jump: (h) => {
-      setJumped(h.id);
-      onSeek(h.seconds);
-      const index = segments.findIndex((x) => x.id === h.segment_id);
-      if (index >= 0) scrollToParagraph(index);
-    },
-  };
-
-  const removeHighlights = (parts: SelectedPart[]) =>
-    dropHighlights(
-      highlights.filter((h) => parts.some((p) => p.segmentId === h.segment_id && h.start_char < p.end && p.start < h.end_char)),
-      true,
-    );
+  const { currentParts, addHighlights, removeHighlights, highlightOps, highlightItems, active, setHovered } = useHighlightActions({
+    jobId,
+    data,
+    segments,
+    words,
+    flushRef,
+    highlightsRef,
+    patch,
+    setProblem,
+    onSeek,
+    scrollToParagraph,
+  });
 
   // Command/Control-H highlights the selection in yellow; Command/Control-F opens the find bar and
   // Escape closes it.
@@ -584,84 +363,7 @@ export function TranscriptView({
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
-  const highlightItems: HighlightItem[] = highlights.map((h) => {
-    const seg = segments.find((x) => x.id === h.segment_id);
-    const text = seg ? seg.text.slice(h.start_char, h.end_char) : "";
-    const seconds = seg ? highlightStart(h, seg.text, words.get(seg.id) ?? [], seg.start_seconds) : 0;
-    return { ...h, text, seconds };
-  });
-  const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
-
-  // Speaker changes of one paragraph go through the editor's session, which sends the version of
-  // the segment it last saw and waits for any save of the paragraph already running. A read of the
-  // job begun before a change may answer after it and put the old state back: once the change is
-  // stored, the job is read again if a read is still running or the cache no longer shows the change
-  // (and only then, so that a selection in the text is not disturbed by a needless redraw).
-  const settle = (shows: (d: JobDetail) => boolean) => {
-    const d = client.getQueryData<JobDetail | null>(key);
-    if (client.isFetching({ queryKey: key }) > 0 || !d || !shows(d)) reload();
-  };
-  const speakerOps = (segment: Segment, session: EditorSession): SpeakerOps => ({
-    assign: (speakerKey) => {
-      if (segment.id < 0) {
-        session.setSpeaker(segment.id, speakerKey);
-        return;
-      }
-      const old = segment.speaker_key;
-      patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)) }));
-      void session.setSpeaker(segment.id, speakerKey).then((ok) => {
-        if (!ok) patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id && s.speaker_key === speakerKey ? { ...s, speaker_key: old } : s)) }));
-        else settle((d) => d.segments.some((s) => s.id === segment.id && s.speaker_key === speakerKey));
-      });
-    },
-    rename: (speakerKey, name) => {
-      patch((d) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === speakerKey ? { ...s, display_name: name } : s)) }));
-      renameSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: name }).then(
-        () => settle((d) => d.speakers.some((s) => s.speaker_key === speakerKey && s.display_name === name)),
-        reload,
-      );
-    },
-    merge: (src, dst) => {
-      if (src === dst) return;
-      patch((d) => ({
-        ...d,
-        speakers: d.speakers.filter((s) => s.speaker_key !== src),
-        segments: d.segments.map((s) => (s.speaker_key === src ? { ...s, speaker_key: dst } : s)),
-      }));
-      mergeSpeakers({ job_id: jobId, src_speaker_key: src, dst_speaker_key: dst })
-        .then(async () => {
-          await pruneOrphanSpeakers({ job_id: jobId });
-          // The moved segments have new versions: the editor must build on them.
-          reload();
-        })
-        .catch(reload);
-    },
-    addAndAssign: () => {
-      if (segment.id < 0) {
-        session.setSpeaker(segment.id, null);
-        return;
-      }
-      const old = segment.speaker_key;
-      const speakerKey = nextSpeakerKey(speakers.map((s) => s.speaker_key));
-      const added: Speaker = { job_id: jobId, speaker_key: speakerKey, display_name: `Speaker ${speakers.length + 1}`, color: null };
-      patch((d) => ({
-        ...d,
-        speakers: [...d.speakers, added],
-        segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: speakerKey, edited: true } : s)),
-      }));
-      addSpeaker({ job_id: jobId, speaker_key: speakerKey, display_name: added.display_name })
-        .then(() => session.setSpeaker(segment.id, speakerKey))
-        .then((ok) => {
-          if (!ok) throw new Error("speaker change refused");
-          settle((d) => d.speakers.some((s) => s.speaker_key === speakerKey) && d.segments.some((s) => s.id === segment.id && s.speaker_key === speakerKey));
-        })
-        .catch(() => {
-          patch((d) => ({ ...d, segments: d.segments.map((s) => (s.id === segment.id ? { ...s, speaker_key: old } : s)) }));
-          reload();
-          setProblem("Couldn't add the speaker — the change was reverted.");
-        });
-    },
-  });
+  const speakerOps = useSpeakerActions({ jobId, cacheKey: key, speakers, patch, reload, setProblem });
 
   // Arrow keys move between the paragraphs' time buttons, bringing paragraphs not drawn yet into view.
   const moveParagraphFocus = (e: ReactKeyboardEvent<HTMLDivElement>) => {
