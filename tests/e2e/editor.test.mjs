@@ -1,7 +1,8 @@
 // The transcript editor in headless Chromium against the real back end: a finished job is put into
-// the library file, then a word is edited, a paragraph split and joined again and a speaker renamed,
-// all with the keyboard; everything must survive a reload of the page. The editor is checked with axe
-// in the light and the dark theme and photographed into build/screenshots/.
+// the library file, then a word is edited, a paragraph split and joined again, a speaker renamed,
+// text appended and highlighted and both taken back with Control-Z, and find's hits drawn apart from
+// the highlights, all with the keyboard; everything must survive a reload of the page. The editor is
+// checked with axe in the light and the dark theme and photographed into build/screenshots/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
@@ -137,16 +138,63 @@ describe("transcript editor on the dev server", () => {
     await page.keyboard.press("Enter");
     detail = await until("the second split is stored", (d) => d.segments.length === 4);
     assert.deepEqual(detail.segments.map((s) => s.text), ["Hello world", "This is ", "the next paragraph.", "Third one here. Yes."]);
+    // The page has taken the stored split in: its new paragraph carries the stored id.
+    await body.locator(`article[data-segment-id="${detail.segments[2].id}"]`).waitFor();
 
-    // The speaker renamed from its chip, by keyboard.
+    // The speaker renamed from its chip, by keyboard: once the name is stored, the chips show it.
     await body.locator(".speaker-chip").first().focus();
     await page.keyboard.press("Enter");
     const rename = page.getByLabel("Rename speaker 1");
     await rename.fill("Narrator");
     await rename.press("Enter");
     await page.keyboard.press("Escape");
-    await body.getByRole("button", { name: "Speaker: Narrator. Click to change." }).first().waitFor();
     await until("the speaker name is stored", (d) => d.speakers[0].display_name === "Narrator");
+    await body.getByRole("button", { name: "Speaker: Narrator. Click to change." }).first().waitFor();
+
+    // Text typed at the end of a paragraph stays on its line; a highlight made over it afterwards is
+    // what Control-Z takes back first, and the typing after that.
+    const lastId = detail.segments[3].id;
+    await place(page, lastId, 20);
+    await page.keyboard.type(" Now");
+    await until("the appended text is saved", (d) => d.segments[3].text === "Third one here. Yes. Now");
+    const lineTops = await page.evaluate((id) => {
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector(`article[data-segment-id="${id}"] .paragraph-text`));
+      return [...new Set([...range.getClientRects()].map((r) => Math.round(r.top)))];
+    }, lastId);
+    assert.equal(lineTops.length, 1, `the paragraph is drawn on ${lineTops.length} lines`);
+    await place(page, lastId, 21, 3);
+    await page.keyboard.press("Control+h");
+    await until("the highlight is stored", (d) => (d.highlights ?? []).length === 1);
+    await page.keyboard.press("Control+z");
+    await until("Control-Z takes the highlight away, not the typing", (d) => (d.highlights ?? []).length === 0 && d.segments[3].text === "Third one here. Yes. Now");
+    await page.keyboard.press("Control+z");
+    await page.keyboard.press("Control+s");
+    await until("the next Control-Z takes the typing back", (d) => d.segments[3].text === "Third one here. Yes.");
+
+    // Find marks its hits apart from highlights, the current one apart from the others.
+    await place(page, ids[0], 0, 11);
+    await page.keyboard.press("Control+h");
+    await until("the highlight over the first paragraph is stored", (d) => (d.highlights ?? []).length === 1);
+    await page.keyboard.press("Control+f");
+    await page.getByRole("textbox", { name: "Search query" }).fill("o");
+    await page.getByTestId("find-counter").filter({ hasText: "1 of 3" }).waitFor();
+    const looks = await page.evaluate(() =>
+      [...document.querySelectorAll(".transcript-editor .find-hit")].map((el) => {
+        const style = getComputedStyle(el);
+        return { current: el.classList.contains("find-current"), highlighted: el.classList.contains("hl"), background: style.backgroundColor, bar: style.boxShadow !== "none" };
+      }),
+    );
+    const yellow = "rgb(254, 240, 138)";
+    // "Hello world" is highlighted: its first "o" is the current hit, drawn in its own colour; the
+    // other hits keep what lies under them and are marked by their bar.
+    assert.deepEqual(looks.map((l) => [l.current, l.highlighted]), [[true, true], [false, true], [false, false]]);
+    assert.notEqual(looks[0].background, yellow);
+    assert.equal(looks[1].background, yellow);
+    assert.equal(looks[2].background, "rgba(0, 0, 0, 0)");
+    assert.ok(looks.slice(1).every((l) => l.bar), "a hit without its bar");
+    await inBothThemes(page, "editor-find");
+    await page.keyboard.press("Escape");
 
     // The arrow keys move between the paragraphs' time buttons.
     await body.getByRole("button", { name: "Play from 0:00" }).focus();
