@@ -167,7 +167,10 @@ describe("transcript editor on the dev server", () => {
     await page.keyboard.press("Control+h");
     await until("the highlight is stored", (d) => (d.highlights ?? []).length === 1);
     await page.keyboard.press("Control+z");
-    await until("Control-Z takes the highlight away, not the typing", (d) => (d.highlights ?? []).length === 0 && d.segments[3].text === "Third one here. Yes. Now");
+    await until("Control-Z takes the highlight away", (d) => (d.highlights ?? []).length === 0);
+    // The page took the step back before the back end heard of it: the typing is still there.
+    const lastText = body.locator(`article[data-segment-id="${lastId}"] .paragraph-text`);
+    assert.equal((await lastText.textContent()).replace(/\uFEFF/g, ""), "Third one here. Yes. Now");
     await page.keyboard.press("Control+z");
     await page.keyboard.press("Control+s");
     await until("the next Control-Z takes the typing back", (d) => d.segments[3].text === "Third one here. Yes.");
