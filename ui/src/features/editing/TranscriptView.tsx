@@ -215,7 +215,7 @@ export function TranscriptView({
   // While a translation runs the Language submenu is disabled: the menu opens without it.
   const openLanguageMenu = () => {
     setActionsOpen(true);
-    if (translating === null) setLanguageWanted(true);
+    if (header.translating === null) setLanguageWanted(true);
   };
   // A new generation renews the editor (after splits or merges that failed, and reflows).
   const [generation, setGeneration] = useState(0);
@@ -264,7 +264,7 @@ export function TranscriptView({
       return;
     }
     const seg = segments.find((x) => x.id === segmentId);
-    if (seg) highlightOps.jump({ id: -1, segment_id: segmentId, seconds: seg.start_seconds } as HighlightItem);
+    if (seg) highlight.ops.jump({ id: -1, segment_id: segmentId, seconds: seg.start_seconds } as HighlightItem);
   };
 
   // A seek request (from a link or a click) brings its paragraph into view and marks its word.
@@ -289,22 +289,7 @@ export function TranscriptView({
   const patch = (fn: (d: JobDetail) => JobDetail) =>
     client.setQueryData<JobDetail | null>(key, (d) => (d ? fn(d) : d));
 
-  const {
-    rename,
-    reformat,
-    reformatting,
-    reformatText,
-    summarize,
-    summarizing,
-    summaryError,
-    stopCall,
-    enhanceNotes,
-    enhanceError,
-    translate,
-    translating,
-    translateError,
-    removeTranslation,
-  } = useHeaderActions({
+  const header = useHeaderActions({
     jobId,
     segments,
     lang,
@@ -325,7 +310,7 @@ export function TranscriptView({
   const onTranslationSaved = (segmentId: number, value: string) =>
     client.setQueryData<TranslationRow[] | null>(translationsKey, (rows) => (rows ? withSavedTranslation(rows, segmentId, value) : rows));
 
-  const { currentParts, addHighlights, removeHighlights, highlightOps, highlightItems, active, setHovered } = useHighlightActions({
+  const highlight = useHighlightActions({
     jobId,
     data,
     segments,
@@ -340,8 +325,8 @@ export function TranscriptView({
 
   // Command/Control-H highlights the selection in yellow; Command/Control-F opens the find bar and
   // Escape closes it.
-  const latest = useRef({ currentParts, addHighlights, openFind, findOpen });
-  latest.current = { currentParts, addHighlights, openFind, findOpen };
+  const latest = useRef({ currentParts: highlight.currentParts, addHighlights: highlight.add, openFind, findOpen });
+  latest.current = { currentParts: highlight.currentParts, addHighlights: highlight.add, openFind, findOpen };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && latest.current.findOpen && !e.defaultPrevented) {
@@ -389,7 +374,7 @@ export function TranscriptView({
             <ArrowLeft size={14} aria-hidden="true" />
             Library
           </button>
-          <JobName name={job ? job.name : null} onRename={(n) => void rename(n)} />
+          <JobName name={job ? job.name : null} onRename={(n) => void header.rename(n)} />
         </div>
         <div className="header-actions">
           {pii.resultText ? (
@@ -402,40 +387,40 @@ export function TranscriptView({
               {pii.errorText}
             </span>
           ) : null}
-          {reformatText ? <span className="muted status-text">{reformatText}</span> : null}
-          {summarizing ? (
+          {header.reformatText ? <span className="muted status-text">{header.reformatText}</span> : null}
+          {header.summarizing ? (
             <span className="muted status-text" role="status">
               <Loader2 size={14} className="spin" aria-hidden="true" /> Summarizing…
             </span>
           ) : null}
-          {summarizing ? (
-            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => stopCall("summary")}>
+          {header.summarizing ? (
+            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => header.stopCall("summary")}>
               Cancel summary
             </button>
           ) : null}
-          {summaryError ? (
+          {header.summaryError ? (
             <span className="error-text status-text" role="alert">
-              {summaryError}
+              {header.summaryError}
             </span>
           ) : null}
-          {enhanceError ? (
+          {header.enhanceError ? (
             <span className="error-text status-text" role="alert">
-              {enhanceError}
+              {header.enhanceError}
             </span>
           ) : null}
-          {translating ? (
+          {header.translating ? (
             <span className="muted status-text" role="status">
-              <Loader2 size={14} className="spin" aria-hidden="true" /> Translating to {languageName(translating)}…
+              <Loader2 size={14} className="spin" aria-hidden="true" /> Translating to {languageName(header.translating)}…
             </span>
           ) : null}
-          {translating ? (
-            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => stopCall("translation")}>
+          {header.translating ? (
+            <button type="button" className="btn btn-tiny btn-ghost" onClick={() => header.stopCall("translation")}>
               Cancel translation
             </button>
           ) : null}
-          {translateError ? (
+          {header.translateError ? (
             <span className="error-text status-text" role="alert">
-              {translateError}
+              {header.translateError}
             </span>
           ) : null}
           {sourceKind === "document" && segments.length > 0 ? (
@@ -505,17 +490,17 @@ export function TranscriptView({
               setLanguageWanted(false);
             }}
             disabled={segments.length === 0}
-            busy={reformatting || summarizing || pii.detecting}
+            busy={header.reformatting || header.summarizing || pii.detecting}
             onSource={lang === null}
-            summarizing={summarizing}
+            summarizing={header.summarizing}
             summarized={!!summary}
-            onSummarize={() => consent.gate((once) => summarize(once))}
+            onSummarize={() => consent.gate((once) => header.summarize(once))}
             notes={
               meetingNotes.isMeeting && (meetingNotes.rawMd ?? "").trim() !== ""
                 ? { generating: meetingNotes.generating, enhanced: (meetingNotes.enhancedMd ?? "").trim() !== "" }
                 : null
             }
-            onEnhanceNotes={enhanceNotes}
+            onEnhanceNotes={header.enhanceNotes}
             piiLabel={
               piiActive
                 ? pii.running
@@ -527,17 +512,17 @@ export function TranscriptView({
             languageLabel={languageMenuLabel(job, lang)}
             sourceLabel={sourceEntryLabel(job)}
             lang={lang}
-            translating={translating !== null}
+            translating={header.translating !== null}
             languageOpen={languageOpen}
             onLanguageOpenChange={setLanguageOpen}
             available={available}
             targets={translateTargets(job)}
             onShowSource={() => setLang(null)}
             onShowLanguage={showLanguage}
-            onRemoveTranslation={(code) => void removeTranslation(code)}
-            onTranslate={(code) => consent.gate((once) => translate(code, once))}
-            reformat={sourceKind === "audio" ? { busy: reformatting } : null}
-            onReformat={() => void reformat()}
+            onRemoveTranslation={(code) => void header.removeTranslation(code)}
+            onTranslate={(code) => consent.gate((once) => header.translate(code, once))}
+            reformat={sourceKind === "audio" ? { busy: header.reformatting } : null}
+            onReformat={() => void header.reformat()}
           />
           {job ? <TranscriptExportMenu job={job} redactions={data?.redactions} disabled={segments.length === 0} /> : null}
           {headerExtra}
@@ -562,9 +547,9 @@ export function TranscriptView({
               ) : null}
             </div>
           ) : null}
-          {translating ? (
+          {header.translating ? (
             <div className="banner" role="status">
-              Translating to {languageName(translating)}… This usually takes 10–30 seconds.
+              Translating to {languageName(header.translating)}… This usually takes 10–30 seconds.
             </div>
           ) : null}
           {problem ? (
@@ -629,23 +614,23 @@ export function TranscriptView({
                 container={scroller}
                 coding={lang === null}
                 codes={piiMarks.codes}
-                onHighlight={(color) => addHighlights(currentParts(), color)}
-                onRemoveHighlight={() => removeHighlights(currentParts())}
+                onHighlight={(color) => highlight.add(highlight.currentParts(), color)}
+                onRemoveHighlight={() => highlight.remove(highlight.currentParts())}
                 onCodeAs={(category, text) => void piiMarks.codeAs(category, text)}
                 onUncode={() => {
-                  const parts = currentParts();
+                  const parts = highlight.currentParts();
                   window.getSelection()?.removeAllRanges();
                   void piiMarks.uncode(parts, segments);
                 }}
               />
             ) : null}
-            {highlightItems.length > 0 ? (
-              <HighlightsPanel items={highlightItems} active={active} setHovered={setHovered} showTimes={sourceKind === "audio"} ops={highlightOps} formatTime={formatTime} />
+            {highlight.items.length > 0 ? (
+              <HighlightsPanel items={highlight.items} active={highlight.active} setHovered={highlight.setHovered} showTimes={sourceKind === "audio"} ops={highlight.ops} formatTime={formatTime} />
             ) : null}
             {data && !readOnly ? (
               <AnalysisPanel jobId={jobId} detail={data} onTranscriptChanged={() => void renew()} onJump={(segmentId, seconds, charOffset) => {
                   if (jumpRef.current) jump(segmentId, charOffset);
-                  else highlightOps.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
+                  else highlight.ops.jump({ id: -1, segment_id: segmentId, seconds } as HighlightItem);
                 }} />
             ) : null}
             {piiMarks.popover}
@@ -658,7 +643,7 @@ export function TranscriptView({
                 jobId={jobId}
                 detail={data}
                 notes={meetingNotes}
-                onGenerate={enhanceNotes}
+                onGenerate={header.enhanceNotes}
                 onClose={() => setNotesOpen(false)}
                 onOpenPrep={onOpenPrep}
               />

@@ -17,20 +17,7 @@ import type { useMeetingNotes } from "../preps/useMeetingNotes";
 import { reformatParagraphs } from "./api";
 import { afterTranscriptChange, afterTranslationsChange } from "./mutations";
 
-export function useHeaderActions({
-  jobId,
-  segments,
-  lang,
-  setLang,
-  showLanguage,
-  patch,
-  reload,
-  renew,
-  meetingNotes,
-  gate,
-  openNotes,
-  onSummarized,
-}: {
+export interface HeaderActionsInput {
   jobId: string;
   segments: Segment[];
   // The shown translation (null: the source text).
@@ -48,7 +35,10 @@ export function useHeaderActions({
   // Opens the notes panel (and closes the chat).
   openNotes(): void;
   onSummarized(): void;
-}) {
+}
+
+export function useHeaderActions(input: HeaderActionsInput) {
+  const { jobId, segments, lang, setLang, showLanguage, patch, reload, renew, meetingNotes, gate, openNotes, onSummarized } = input;
   const client = useQueryClient();
   const [reformatting, setReformatting] = useState(false);
   const [reformatText, setReformatText] = useTimedText();

@@ -32,18 +32,7 @@ function selectionPoint(node: Node | null, offset: number): { index: number; off
   return { index, offset: length };
 }
 
-export function useHighlightActions({
-  jobId,
-  data,
-  segments,
-  words,
-  flushRef,
-  highlightsRef,
-  patch,
-  setProblem,
-  onSeek,
-  scrollToParagraph,
-}: {
+export interface HighlightActionsInput {
   jobId: string;
   data: JobDetail | null;
   segments: Segment[];
@@ -54,7 +43,10 @@ export function useHighlightActions({
   setProblem(message: string): void;
   onSeek(seconds: number): void;
   scrollToParagraph(index: number): void;
-}) {
+}
+
+export function useHighlightActions(input: HighlightActionsInput) {
+  const { jobId, data, segments, words, flushRef, highlightsRef, patch, setProblem, onSeek, scrollToParagraph } = input;
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   const highlights = useMemo(() => data?.highlights ?? [], [data]);
@@ -188,5 +180,6 @@ export function useHighlightActions({
   });
   const active = new Set<number>([jumped, hovered].filter((x): x is number => x !== null && highlights.some((h) => h.id === x)));
 
-  return { currentParts, addHighlights, removeHighlights, highlightOps, highlightItems, active, setHovered };
+  // `add` and `remove` work on the parts of the selection (currentParts); `ops` serves the panel.
+  return { currentParts, add: addHighlights, remove: removeHighlights, ops: highlightOps, items: highlightItems, active, setHovered };
 }
