@@ -334,49 +334,13 @@ describe("transcript view", () => {
     expect(await screen.findByLabelText("Speaker: Dan. Click to change.")).toBeTruthy();
   });
 
-  it("keeps a renamed speaker when a read of the job begun before the rename answers after it", async () => {
-    const meeting = { ...detail, job: { ...detail.job, origin: "meeting" } };
-    const prep = { id: "p1", title: "Sync", people: ["Dan"], terms: [] };
-    let stored = meeting;
-    let release: (() => void) | null = null;
-    const fake = fakeTransport((name) => {
-      if (name === "get_prep_for_job") return prep;
-      if (name === "rename_speaker") {
-        stored = { ...stored, speakers: stored.speakers.map((s) => (s.speaker_key === "SPEAKER_02" ? { ...s, display_name: "Dan" } : s)) };
-        return null;
-      }
-      if (name !== "get_job") return null;
-      if (release !== null || !held) return stored;
-      // The held read answers with what was stored when it began.
-      const before = stored;
-      return new Promise((resolve) => (release = () => resolve(before)));
-    });
-    let held = false;
-    setTransport(fake.transport);
-    const client = createQueryClient();
-    render(<QueryClientProvider client={client}>{<TranscriptView jobId="j1" refreshKey={0} seekRequest={null} onBack={() => {}} onSeek={() => {}} />}</QueryClientProvider>);
-    fireEvent.click(await screen.findByLabelText("Speaker: Bo. Click to change."));
-    held = true;
-    void client.invalidateQueries();
-    await vi.waitFor(() => expect(release).not.toBeNull());
-    await act(async () => fireEvent.click(within(await screen.findByRole("group", { name: "Name this speaker" })).getByText("Dan")));
-    await act(async () => release!());
-    // Settled: no read running, the cached job and the chip both name Dan.
-    await vi.waitFor(() => {
-      expect(client.isFetching()).toBe(0);
-      const cached = client.getQueryData<typeof meeting>(editorKeys.editor("j1", 0));
-      expect(cached?.speakers.find((s) => s.speaker_key === "SPEAKER_02")?.display_name).toBe("Dan");
-      expect(screen.getByLabelText("Speaker: Dan. Click to change.")).toBeTruthy();
-    });
-  });
-
-  // A read of the job begun before a speaker change may answer after the change was shown but
-  // before it was stored, putting the old state back into the cache with no read left running: the
-  // stored change must then be read again.
+  // A read of the job begun before a speaker change answers with the old state: while the change is
+  // still being stored (the cache then lost it and no read is left running), or after it was stored
+  // (a read still runs then). Either way the stored change is read again and stays.
   type Detail = typeof detail;
   const renamed = (d: Detail) => ({ ...d, speakers: d.speakers.map((s) => (s.speaker_key === "SPEAKER_02" ? { ...s, display_name: "Dan" } : s)) });
   const assigned = (key: string) => (d: Detail) => ({ ...d, segments: d.segments.map((s) => (s.id === 12 ? { ...s, speaker_key: key } : s)) });
-  it.each<[string, string, (d: Detail) => Detail, () => Promise<void>, (d: Detail) => boolean]>([
+  const speakerChanges: [string, string, (d: Detail) => Detail, () => Promise<void>, (d: Detail) => boolean][] = [
     [
       "a rename",
       "rename_speaker",
@@ -402,7 +366,10 @@ describe("transcript view", () => {
       async () => void fireEvent.click(await screen.findByText("+ Add speaker")),
       (d) => d.speakers.some((s) => s.speaker_key === "SPEAKER_01") && d.segments.some((s) => s.id === 12 && s.speaker_key === "SPEAKER_01"),
     ],
-  ])("%s is read again when an older read put the old state back", async (_, command, change, perform, shows) => {
+  ];
+  it.each(speakerChanges.flatMap(([label, ...rest]) => (["before", "after"] as const).map((when) => [label, when, ...rest] as const)))(
+    "%s stays when an older read answers %s it is stored",
+    async (_, when, command, change, perform, shows) => {
     let stored: Detail = detail;
     let held = false;
     let releaseRead: (() => void) | null = null;
@@ -429,19 +396,25 @@ describe("transcript view", () => {
     await vi.waitFor(() => expect(releaseRead).not.toBeNull());
     await act(perform);
     await vi.waitFor(() => expect(releaseCommand).not.toBeNull());
-    // The older read answers first, with the state from before the change, and no read is left running.
-    await act(async () => releaseRead!());
-    await vi.waitFor(() => expect(client.isFetching()).toBe(0));
     const cached = () => client.getQueryData<Detail>(editorKeys.editor("j1", 0))!;
-    expect(shows(cached())).toBe(false);
     const reads = fake.calls.filter((c) => c.name === "get_job").length;
-    await act(async () => releaseCommand!());
+    if (when === "before") {
+      // The cache loses the change, and no read is left running.
+      await act(async () => releaseRead!());
+      await vi.waitFor(() => expect(client.isFetching()).toBe(0));
+      expect(shows(cached())).toBe(false);
+      await act(async () => releaseCommand!());
+    } else {
+      await act(async () => releaseCommand!());
+      await act(async () => releaseRead!());
+    }
     await vi.waitFor(() => {
       expect(fake.calls.filter((c) => c.name === "get_job").length).toBeGreaterThan(reads);
       expect(client.isFetching()).toBe(0);
       expect(shows(cached())).toBe(true);
     });
-  });
+    },
+  );
 
   it("puts the old speaker back when the change cannot be saved", async () => {
     const fake = fakeTransport((name) => {
