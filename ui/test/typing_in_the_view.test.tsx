@@ -64,10 +64,16 @@ function renderView(answer: (name: string, args: Record<string, unknown>) => unk
 
 describe("a highlight on just-typed text", () => {
   it("waits for the typed text's save, then is stored over it", async () => {
-    let releaseSave: () => void = () => {};
+    // Every save is held until released. On a busy machine the save's pause may pass before the
+    // highlight is made, and the highlight then waits for that save and one more of the same text.
+    let released = false;
+    const held: (() => void)[] = [];
     const fake = renderView((name) => {
       if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
-      if (name === "update_segment") return new Promise((resolve) => (releaseSave = () => resolve({ edit_version: 1 })));
+      if (name === "update_segment") {
+        if (released) return { edit_version: 2 };
+        return new Promise((resolve) => held.push(() => resolve({ edit_version: 1 })));
+      }
       if (name === "add_highlight") return { id: 40 };
       return null;
     });
@@ -79,12 +85,16 @@ describe("a highlight on just-typed text", () => {
     await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
     await vi.waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("update_segment"));
     expect(fake.calls.map((c) => c.name)).not.toContain("add_highlight");
-    await act(async () => releaseSave());
+    await act(async () => {
+      released = true;
+      for (const release of held.splice(0)) release();
+    });
     await vi.waitFor(() => expect(fake.calls.map((c) => c.name)).toContain("add_highlight"));
     const names = fake.calls.map((c) => c.name).filter((n) => n === "update_segment" || n === "add_highlight");
-    expect(names).toEqual(["update_segment", "add_highlight"]);
-    const save = fake.calls.find((c) => c.name === "update_segment")!.args as { request: { text: string } };
-    expect(save.request.text).toBe("first part added");
+    expect(names.at(-1)).toBe("add_highlight");
+    expect(names.filter((n) => n === "add_highlight")).toHaveLength(1);
+    const saves = fake.calls.filter((c) => c.name === "update_segment").map((c) => (c.args as { request: { text: string } }).request.text);
+    expect(new Set(saves)).toEqual(new Set(["first part added"]));
     const add = fake.calls.find((c) => c.name === "add_highlight")!.args as { request: Record<string, unknown> };
     expect(add.request).toMatchObject({ segment_id: 1, start_char: 11, end_char: 16 });
     expect(screen.queryByRole("alert")).toBeNull();
