@@ -133,6 +133,26 @@ describe("highlights in the transcript view", () => {
     expect(adds).toEqual([{ job_id: "j1", segment_id: 3, start_char: 0, end_char: 10, color: "#fef08a", note: null }]);
   });
 
+  it("a highlight deleted before it was stored is deleted on the back end once it is", async () => {
+    let store: (() => void) | null = null;
+    const fake = renderView((name) => {
+      if (name === "get_job") return { job, segments, speakers: [], highlights: [] };
+      if (name === "add_highlight") return new Promise((resolve) => (store = () => resolve({ id: 31 })));
+      return null;
+    });
+    await screen.findByText("middle");
+    const text = document.querySelector('article[data-segment-id="2"] .paragraph-text [data-slate-string]')!.firstChild!;
+    window.getSelection()!.setBaseAndExtent(text, 0, text, 6);
+    await act(async () => fireEvent.keyDown(document, { key: "h", ctrlKey: true }));
+    await vi.waitFor(() => expect(store).not.toBeNull());
+    const panel = await screen.findByRole("complementary", { name: "Highlights" });
+    await act(async () => fireEvent.click(within(panel).getByLabelText("Delete highlight")));
+    expect(document.querySelectorAll(".hl")).toHaveLength(0);
+    await act(async () => store!());
+    await vi.waitFor(() => expect(fake.calls.find((c) => c.name === "delete_highlight")?.args).toEqual({ request: { highlight_id: 31, job_id: "j1" } }));
+    expect(document.querySelectorAll(".hl")).toHaveLength(0);
+  });
+
   it("puts a highlight back when deleting it fails, and shows a new colour at once", async () => {
     const fake = renderView((name) => {
       if (name === "get_job") return { job, segments, speakers: [], highlights: [{ ...hl(7, 0, 5), job_id: "j1", created_at: 1 }] };

@@ -1,7 +1,7 @@
 // The highlights of the open transcript: made from the selection (the toolbar, Control-H), removed,
 // recoloured and annotated from the panel. Each change shows at once and is stored after; an
 // addition or deletion is recorded for Control-Z. While the editor is open its session holds them.
-import { useMemo, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 
 import { errorText } from "../../ipc/invoke";
 import type { JobDetail, Segment, Word } from "../jobs/detail";
@@ -50,6 +50,8 @@ export function useHighlightActions(input: HighlightActionsInput) {
   const [jumped, setJumped] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   const highlights = useMemo(() => data?.highlights ?? [], [data]);
+  // Highlights removed while their creation was still on its way: they are deleted once stored.
+  const droppedEarly = useRef(new Set<number>());
 
   const currentParts = (): SelectedPart[] => {
     const sel = window.getSelection();
@@ -69,9 +71,9 @@ export function useHighlightActions(input: HighlightActionsInput) {
     else patch((d) => ({ ...d, highlights: fn(d.highlights ?? []) }));
   };
 
-  // Shows the highlights at once under temporary ids and stores them, swapping in the stored ids.
-  // `undone` tells whether Ctrl+Z took one back before its creation was stored.
-  const createHighlights = (made: Highlight[], undone: (tempId: number) => boolean, stored: Map<number, number>) => {
+  // Shows the highlights at once under temporary ids and stores them, noting each stored id in
+  // `stored` and swapping it in.
+  const createHighlights = (made: Highlight[], stored: Map<number, number>) => {
     setHighlights((l) => [...l, ...made]);
     // A highlight over text typed a moment ago must reach the back end after that text: its saves
     // go first, and only then the highlights.
@@ -82,7 +84,7 @@ export function useHighlightActions(input: HighlightActionsInput) {
           (r) => {
             const id = r?.id;
             if (typeof id !== "number") return;
-            if (undone(h.id)) {
+            if (droppedEarly.current.delete(h.id)) {
               deleteHighlight({ highlight_id: id, job_id: jobId }).catch((e) => console.error("[Talvora] delete highlight:", e));
               return;
             }
@@ -104,13 +106,11 @@ export function useHighlightActions(input: HighlightActionsInput) {
   const addMade = (list: Omit<Highlight, "id">[], record: boolean) => {
     let temp = -Date.now();
     const made = list.map((h): Highlight => ({ ...h, id: temp-- }));
-    const undone = new Set<number>();
     const stored = new Map<number, number>();
-    createHighlights(made, (id) => undone.has(id), stored);
+    createHighlights(made, stored);
     if (!record) return;
     highlightsRef.current?.record(() => {
       for (const h of made) {
-        undone.add(h.id);
         const id = stored.get(h.id);
         dropHighlights([id !== undefined ? { ...h, id } : h], false);
       }
@@ -130,7 +130,10 @@ export function useHighlightActions(input: HighlightActionsInput) {
     const ids = new Set(list.map((h) => h.id));
     setHighlights((l) => l.filter((x) => !ids.has(x.id)));
     for (const h of list) {
-      if (h.id < 0) continue;
+      if (h.id < 0) {
+        droppedEarly.current.add(h.id);
+        continue;
+      }
       deleteHighlight({ highlight_id: h.id, job_id: jobId }).catch(() => setHighlights((l) => [...l, h]));
     }
     if (!record) return;
