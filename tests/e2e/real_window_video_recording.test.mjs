@@ -141,6 +141,15 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
     await withHostLog(async () => {
       const tone = path.join(work, "tone.wav");
       execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=60", "-ar", "48000", "-ac", "2", tone]);
+      // Sound-server streams are numbered in the order they open: the window's player is one opened
+      // after this point, whether it opens when the media loads or when it plays. (The earlier test's
+      // player may still be closing; counting streams could miss the new one behind it.)
+      const streams = () =>
+        execFileSync("sh", ["-c", "pactl list short sink-inputs | cut -f1"], { env: { ...process.env, ...sound.env }, encoding: "utf8" })
+          .split(/\s+/)
+          .filter(Boolean)
+          .map(Number);
+      const newestBefore = Math.max(-1, ...streams());
       const id = "0e0e0000-0000-4000-8000-0000000000aa";
       runSql(library, [
         [
@@ -157,11 +166,10 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
       await session.element("the player", '[role="group"][aria-label="Player"]', "", 60_000);
 
       const started = await command("start_recording", { request: { include_system_audio: true } });
-      const players = () => Number(execFileSync("sh", ["-c", "pactl list short sink-inputs | wc -l"], { env: { ...process.env, ...sound.env }, encoding: "utf8" }));
-      const before = players();
       await session.click(await session.element("the play button", '[role="group"][aria-label="Player"] button[aria-label="Play"]'));
       // The window plays into the same sound server as the far side.
-      await until(() => players() > before, "the window's player on the sound server", { timeout: 60_000 });
+      await until(() => streams().some((n) => n > newestBefore), "the window's player on the sound server", { timeout: 120_000 });
+      await until(async () => ((await clock())?.[0] ?? 0) >= 1, "the window's playback under way", { timeout: 120_000 });
       const from = (await command("get_active_recording")).elapsed_ms;
       await until(async () => (await command("get_active_recording")).elapsed_ms >= from + 5000, "five seconds of the window's playback recorded", { timeout: 120_000 });
       const stopped = await command("stop_recording", { meetingApps: null });
