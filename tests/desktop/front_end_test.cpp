@@ -32,16 +32,7 @@ class FrontEndRun : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) {
-    {
-      // GTK, GLib and WebKit keep allocations for the life of the process by design.
-      std::ofstream out(dir_ / "lsan.supp");
-      for (const char* lib : {"libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libfontconfig",
-                              "libwebkit2gtk-4.1", "libjavascriptcoregtk-4.1", "libayatana", "libdbusmenu", "libpango",
-                              "libcairo", "libharfbuzz", "libatk", "libepoxy", "libX11", "libgdk_pixbuf",
-                              "libsoup-3.0", "libgmodule", "libxkbcommon", "libnotify"}) {
-        out << "leak:" << lib << "\n";
-      }
-    }
+    write_host_leak_suppressions(dir_ / "lsan.supp");
     std::map<std::string, std::string> changes = {
         {"DISPLAY", x_->display()},
         {"DBUS_SESSION_BUS_ADDRESS", ""},

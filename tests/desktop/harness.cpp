@@ -278,4 +278,14 @@ bool request_close(const std::string& display, unsigned long window) {
   return sent;
 }
 
+void write_host_leak_suppressions(const std::filesystem::path& file) {
+  std::ofstream out(file);
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libfontconfig",
+                          "libwebkit2gtk-4.1", "libjavascriptcoregtk-4.1", "libayatana", "libdbusmenu", "libpango",
+                          "libcairo", "libharfbuzz", "libatk", "libepoxy", "libX11", "libXext", "libgdk_pixbuf",
+                          "libsoup-3.0", "libgmodule", "libxkbcommon", "libnotify"}) {
+    out << "leak:" << lib << "\n";
+  }
+}
+
 }  // namespace desktop_test

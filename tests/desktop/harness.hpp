@@ -42,6 +42,12 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
 // runtime folder is made, private to the user as it must be.
 std::map<std::string, std::string> own_folders(const std::filesystem::path& dir);
 
+// Writes the leak suppressions of a started host: GTK, GLib, WebKit and the X libraries keep
+// allocations for the life of the process by design, and libXext may lose a first extension record
+// when GDK's rendering and the X11 owner thread look an extension up for the first time at once. The
+// back end's own leaks are what counts here (and the in-process tests check those fully).
+void write_host_leak_suppressions(const std::filesystem::path& file);
+
 // Waits until the file holds `count` lines containing `needle`.
 bool wait_for_lines(const std::filesystem::path& file, const std::string& needle, std::size_t count = 1,
                     std::chrono::milliseconds timeout = 60s);

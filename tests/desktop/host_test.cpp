@@ -16,22 +16,10 @@ using namespace desktop_test;
 
 constexpr const char* kLink = "morvane://job/3f2504e0-4f89-11d3-9a0c-0305e82c3301?t=12.5";
 
-// GTK, GLib and WebKit keep allocations for the life of the process by design; the back end's own
-// leaks are what counts here (and the in-process tests check those fully).
-void write_leak_suppressions(const std::filesystem::path& file) {
-  std::ofstream out(file);
-  for (const char* lib : {"libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libfontconfig",
-                          "libwebkit2gtk-4.1", "libjavascriptcoregtk-4.1", "libayatana", "libdbusmenu", "libpango",
-                          "libcairo", "libharfbuzz", "libatk", "libepoxy", "libX11", "libgdk_pixbuf", "libsoup-3.0",
-                          "libgmodule", "libxkbcommon", "libnotify"}) {
-    out << "leak:" << lib << "\n";
-  }
-}
-
 class HostRun : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) {
-    write_leak_suppressions(dir_ / "lsan.supp");
+    write_host_leak_suppressions(dir_ / "lsan.supp");
     std::map<std::string, std::string> changes = {
         {"DBUS_SESSION_BUS_ADDRESS", ""},
         {"TALVORA_LOG", "info,talvora_offline_lib::desktop=debug"},

@@ -70,7 +70,7 @@ export function missing() {
 // without the GUI libraries' own. `extra` adds to it or overrides.
 export function windowEnv(work, display, extra = {}) {
   const lsan = path.join(work, "lsan.supp");
-  writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libglib-2.0\nleak:libfontconfig\nleak:libgst\n");
+  writeFileSync(lsan, "leak:libonnxruntime.so\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libgtk-3\nleak:libXext\nleak:libglib-2.0\nleak:libfontconfig\nleak:libgst\n");
   const env = {
     ...ownFoldersEnv(work),
     DISPLAY: display,

@@ -5,13 +5,15 @@
 // reports it in whichever test executable happens to load the library. libfontconfig loses a few
 // kilobytes inside the font set it builds for the PDF export's private configuration (built once
 // per process). libX11, GTK and the D-Bus connection GTK opens keep the display connections and caches of the
-// X tests' keyboard watch and clipboard, which live to the end of the process. Our own code and the other
+// X tests' keyboard watch and clipboard, which live to the end of the process; libXext may lose a first
+// extension record when two threads look an extension up for the first time at once. Our own code and the other
 // libraries stay fully checked.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libonnxruntime.so\n"
          "leak:libfontconfig.so\n"
          "leak:libX11.so\n"
+         "leak:libXext.so\n"
          "leak:libXi.so\n"
          "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n"
