@@ -6,6 +6,7 @@
 #include "db/tx.hpp"
 #include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/queue.hpp"
 #include "util/json_fields.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -120,6 +121,7 @@ Result<std::string> enqueue_document_job(const JobContext& ctx, const EnqueueDoc
       // A job filed under a folder that does not exist would silently land in Unfiled.
       if (request.folder_id && !TRY(folder_exists(c, *request.folder_id)))
         return err(fmt::format("folder not found: {}", *request.folder_id));
+      TRY(claim_media_for_new_job(ctx.data_dir, request.path));
       auto tx = TRY_CTX(db::Tx::begin(c), fmt::format("insert job {}", row.id));
       TRY(insert_job(c, row));
       if (request.folder_id) {

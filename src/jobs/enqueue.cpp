@@ -8,6 +8,7 @@
 #include "db/tx.hpp"
 #include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/probe.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/resources.hpp"
@@ -171,6 +172,9 @@ Result<std::string> create_and_enqueue_job(const JobContext& ctx, EnqueueJobRequ
       if (found) return found;
     }
     // A caller already told the command stopped or timed out never finds the job made later.
+    // Judged in the hold that writes the row: a delete removing this file has either removed it
+    // already (refused here) or will find this job using it.
+    TRY(claim_media_for_new_job(ctx.data_dir, req.path));
     if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
     TRY(insert_job(c, row));
     if (probe && probe->timecode) {

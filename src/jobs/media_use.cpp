@@ -1,5 +1,7 @@
 #include "jobs/media_use.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "db/db_state.hpp"
@@ -108,17 +110,35 @@ Result<std::optional<MediaLeftovers>> judge_media_leftovers(db::Conn& conn, cons
   return std::optional(std::move(left));
 }
 
+Status claim_media_for_new_job(const fs::path& data_dir, std::string_view path) {
+  if (!lies_in_library_media(data_dir, path)) return {};
+  const auto state = util::outside::stat_here(normal_absolute(std::string(path)).string());
+  if (!state || !state->is_regular()) return err(fmt::format("original file no longer exists at {}", path));
+  return {};
+}
+
+namespace {
+
+// What a change that could not judge its media leaves: every file stays, and a recording the job
+// no longer names is marked, so the sweep of orphaned recordings does not bring it back.
+void keep_media(const JobContext& ctx, std::string_view job_id, const std::vector<std::string>& former,
+                std::string_view why) {
+  TLOG_WARN(kLogTarget, "could not tell which media is still used; all media kept", {"job_id", std::string(job_id)},
+            {"error", std::string(why)});
+  for (const auto& f : former) mark_recording_released(ctx.data_dir, f);
+}
+
+}  // namespace
+
 Status change_job_media(const JobContext& ctx, std::string_view job_id, const MediaChange& change) {
   // Learnt before the change: a path that does not answer costs its wait here, not under the lock.
   MediaIdentities known;
-  bool certain = true;
+  std::optional<std::string> uncertain;
   const auto paths = run_blocking("read media paths", [&] { return ctx.db->with(named_media_paths); });
   if (!paths) {
-    certain = false;
+    uncertain = paths.error();
   } else if (auto learnt = learn_identities(ctx, known, *paths); !learnt) {
-    TLOG_WARN(kLogTarget, "could not look at every job's media; all media kept", {"job_id", std::string(job_id)},
-              {"error", learnt.error()});
-    certain = false;
+    uncertain = learnt.error();
   }
 
   std::vector<std::string> former;
@@ -130,11 +150,13 @@ Status change_job_media(const JobContext& ctx, std::string_view job_id, const Me
     auto judged = TRY(run_blocking("change job media", [&]() -> Result<bool> {
       return ctx.db->with([&](db::Conn& c) -> Result<bool> {
         if (first) former = TRY(change(c));
-        if (!certain) return true;
+        if (uncertain) {
+          keep_media(ctx, job_id, former, *uncertain);
+          return true;
+        }
         auto left = judge_media_leftovers(c, ctx.data_dir, job_id, former, known, unknown);
         if (!left) {
-          TLOG_WARN(kLogTarget, "could not tell which media is still used; kept it", {"job_id", std::string(job_id)},
-                    {"error", left.error()});
+          keep_media(ctx, job_id, former, left.error());
           return true;
         }
         if (!*left) return false;
@@ -142,15 +164,13 @@ Status change_job_media(const JobContext& ctx, std::string_view job_id, const Me
         return true;
       });
     }));
-    if (judged || !certain) return {};
+    if (judged) return {};
     if (auto learnt = learn_identities(ctx, known, unknown); !learnt) {
-      TLOG_WARN(kLogTarget, "could not look at every job's media; all media kept", {"job_id", std::string(job_id)},
-                {"error", learnt.error()});
+      keep_media(ctx, job_id, former, learnt.error());
       return {};
     }
   }
-  TLOG_WARN(kLogTarget, "jobs kept changing while their media was judged; all media kept",
-            {"job_id", std::string(job_id)});
+  keep_media(ctx, job_id, former, "jobs kept changing while their media was judged");
   return {};
 }
 

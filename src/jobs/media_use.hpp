@@ -49,14 +49,24 @@ Result<std::optional<MediaLeftovers>> judge_media_leftovers(db::Conn& conn, cons
                                                             const MediaIdentities& known,
                                                             std::set<std::string>& unknown);
 
+// Asked under the hold of the database lock in which a new job's row is written: a job may be made
+// for a file of the library's media folders only while that file is there. Removals judge and
+// remove under the same lock, so a job made here keeps its file, and a job whose file a removal
+// took first is refused rather than made without media. A file elsewhere is the user's and never
+// removed, so nothing is looked at there (it may lie on a mount that does not answer).
+// Error: "original file no longer exists at {path}".
+Status claim_media_for_new_job(const std::filesystem::path& data_dir, std::string_view path);
+
 // A change to a job's media under the lock (deleting it, pointing it elsewhere, replacing it): it
 // answers the paths the job named before (none for a job that had none).
 using MediaChange = std::function<Result<std::vector<std::string>>(db::Conn&)>;
 
 // Runs `change` under the database lock, then removes what of the job's former media and of its
 // imported folder no job uses any more (remove_media_leftovers), judged and removed in one hold of
-// the lock. When the jobs' paths could not all be looked at (a mount that does not answer),
-// everything is kept and a warning logged. The change's error ends it with nothing removed.
+// the lock. When that cannot be judged (a job's media on a mount that does not answer, rows that
+// cannot be read), everything is kept, a warning logged, and a recording the job leaves is marked
+// released, so the start-up sweep never takes it in again as a new meeting. The change's error ends
+// it with nothing removed.
 Status change_job_media(const JobContext& ctx, std::string_view job_id, const MediaChange& change);
 
 }  // namespace talvora_offline_lib::jobs
