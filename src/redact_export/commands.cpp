@@ -31,6 +31,7 @@
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::redact_export {
 namespace {
@@ -453,6 +454,8 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
 
 Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<BulkExportRedactedRequest>("request"));
+  // Every copy's name ends in the suffix: one that climbs out of the chosen folder writes nothing.
+  TRY_CTX(util::check_name_part("suffix", request.suffix), "bulk redacted export");
   BulkRun run{s, request};
   std::error_code ec;
   if (!fs::is_directory(fs::path(request.output_folder), ec)) {
@@ -496,6 +499,9 @@ Result<Json> get_redact_export_defaults(const CommandArgs& a, AppState& s) {
       return JobAndRows{std::move(*job), std::move(rows)};
     });
   }));
+  // A stored suffix that could lead out of a folder (a settings file edited by hand) suggests none.
+  TRY_CTX(util::check_name_part("the default suffix", settings.redact_export_default_suffix),
+          "redacted export defaults");
   // Only the literals count here: no window is applied to a file name.
   const Targets targets = build_targets(loaded.rows, request->include_suggested, std::numeric_limits<std::size_t>::max());
   out["base_name"] = copy_base_name(loaded.job.original_path, targets.targets, request->labeled,

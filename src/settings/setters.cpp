@@ -8,6 +8,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::settings {
 namespace {
@@ -119,6 +120,8 @@ Status set_redact_export_defaults(SettingsState& state, std::string_view marker_
     return err(fmt::format("unknown marker_style {} (expected black_box or labeled_bracket)",
                            util::text::echo_prefix(marker_style)));
   TRY(check_length("suffix", suffix, kMaxRedactionSuffixBytes));
+  // The suffix becomes part of every copy's file name: it must not lead out of the chosen folder.
+  TRY(util::check_name_part("suffix", suffix));
   return apply(state, [&](AppSettings& s) {
     s.redact_export_default_marker = marker_style;
     s.redact_export_default_suffix = suffix;

@@ -56,7 +56,8 @@ Result<std::vector<std::string>> set_meeting_snoozed_app(SettingsState& state, s
 // "audio" or "video", else "unknown meeting_recording_format: {}".
 Status set_meeting_recording_format(SettingsState& state, std::string_view format);
 // Marker "black_box" or "labeled_bracket", else "unknown marker_style {} (expected black_box or
-// labeled_bracket)"; the suffix is stored as given.
+// labeled_bracket)"; a suffix that could name another folder is refused (util::check_name_part),
+// else it is stored as given.
 Status set_redact_export_defaults(SettingsState& state, std::string_view marker_style, std::string suffix);
 
 // "sentence" and "speaker" as such, anything else as "balanced"; nothing is refused.

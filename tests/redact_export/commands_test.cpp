@@ -443,6 +443,28 @@ TEST_F(RedactedExport, BulkOutcomesNamesAndProgress) {
   EXPECT_EQ(read_file(out_dir() / "c x .txt"), "x");
 }
 
+// A suffix is part of a file name: one that names another folder is refused, as a request's and as
+// the stored default, and nothing is written outside the chosen folder.
+TEST_F(RedactedExport, ASuffixThatLeadsOutOfTheFolderIsRefused) {
+  add_job("one", "One", src("a/one.txt", "Anna"), "document", {{"Anna", std::nullopt}}, {{0, "Anna", "person"}});
+  const fs::path chosen = out_dir() / "deep" / "chosen";
+  fs::create_directories(chosen);
+  for (const std::string& suffix : std::vector<std::string>{"/../../escaped", "_x/y", "..", "_a\\b", std::string("_n\0ul", 5)}) {
+    SCOPED_TRACE(suffix);
+    const std::string refused = error("bulk_export_redacted_jobs",
+                                      {{"request", {{"job_ids", {"one"}}, {"output_folder", chosen.string()}, {"suffix", suffix}}}});
+    EXPECT_NE(refused.find("may not hold a path separator"), std::string::npos) << refused;
+    const std::string stored =
+        error("set_redact_export_defaults", {{"request", {{"marker_style", "black_box"}, {"suffix", suffix}}}});
+    EXPECT_NE(stored.find("may not hold a path separator"), std::string::npos) << stored;
+  }
+  std::vector<fs::path> written;
+  for (const auto& e : fs::recursive_directory_iterator(out_dir()))
+    if (e.is_regular_file()) written.push_back(e.path());
+  EXPECT_TRUE(written.empty()) << written.front();
+  EXPECT_EQ(ok("get_redact_export_defaults")["suffix"], "_redacted");
+}
+
 // Shutdown arriving while the first copy is made ends the run before the next: the copy made stays
 // whole and the answer says why the rest was not done.
 TEST_F(RedactedExport, BulkStopsBetweenCopiesAtShutdown) {
