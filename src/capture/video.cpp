@@ -29,6 +29,7 @@
 #include "capture/mixer.hpp"
 #include "capture/resample.hpp"
 #include "capture/recording_apps.hpp"
+#include "capture/recording_files.hpp"
 #include "capture/sysvad_tracker.hpp"
 #include "capture/video_args.hpp"
 #include "capture/whole_movie.hpp"
@@ -604,7 +605,7 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
   run->folder = folder;
   std::filesystem::permissions(recordings, std::filesystem::perms::owner_all, ec);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  run->output_path = folder / "recording.mov";
+  run->output_path = folder / std::string(kVideoFileName);
 
   auto area = deps.screen_area ? deps.screen_area() : Result<platform::ScreenArea>(err("no X11 display"));
   if (!area) return std::unexpected(CaptureError::other(fmt::format("screen: {}", area.error())));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "db/extensions.hpp"
+#include "db/help_pages_guard.hpp"
 #include "db/tx.hpp"
 #include "db/vector_backfill.hpp"
 #include "util/embedded.hpp"
@@ -303,6 +304,7 @@ Result<DbState> open_library(const std::filesystem::path& data_dir, const OpenOp
   // would otherwise cost a read() call and a copy. Writes still go through the WAL file.
   TRY_CTX(conn.exec_batch("PRAGMA mmap_size = 2147418112;"), "set pragmas");
   TRY(migrate(conn, options));
+  TRY(guard_help_pages(conn));
   TLOG_INFO(kLogTarget, "sqlite ready", {"db", path});
   if (options.observer) options.observer->ready(path);
   return DbState(std::move(conn));

@@ -8,6 +8,7 @@
 
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
+#include "db/help_pages_guard.hpp"
 #include "db/segments.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
@@ -152,6 +153,8 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
       return false;
     }
   }
+  // The one writer of help pages: the connection refuses their change to every other statement.
+  const db::HelpPageSync sync;
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin sync_one_db tx for {}", job_id);
   const std::string metadata = nlohmann::json{{"app_doc_hash", hash}}.dump();
   TRY_CTX(conn.execute(

@@ -13,6 +13,7 @@
 #include "chat/library_chat.hpp"
 #include "chat/stream.hpp"
 #include "db/db_state.hpp"
+#include "db/help_pages_guard.hpp"
 #include "llm/dispatch.hpp"
 #include "search/app_docs.hpp"
 #include "search/indexer.hpp"
@@ -191,8 +192,12 @@ TEST_F(LibraryChat, PassagesAndHelpPagesBuildTheContext) {
   ASSERT_TRUE(synced && *synced);
   const std::int64_t first_doc_segment =
       integer("SELECT MIN(id) FROM segments WHERE job_id = 'app-doc-search'");
-  exec("UPDATE segments SET text = 'Search finds the budget by meaning.' WHERE id = " +
-       std::to_string(first_doc_segment));
+  {
+    // The page is written as the sync would write a page that says this.
+    const talvora_offline_lib::db::HelpPageSync as_the_sync;
+    exec("UPDATE segments SET text = 'Search finds the budget by meaning.' WHERE id = " +
+         std::to_string(first_doc_segment));
+  }
   store_vector(first_doc_segment, "Search finds the budget by meaning.", topic);
 
   auto p = provider({"Ann wants more [j1:t=1:05]."});
@@ -243,7 +248,10 @@ TEST_F(LibraryChat, RemoteTurnsNeedConsentBeforeAnythingIsStored) {
   auto synced = search::sync_one_db(*app_->state().db, *page, 1);
   ASSERT_TRUE(synced && *synced);
   const std::int64_t doc_segment = integer("SELECT MIN(id) FROM segments WHERE job_id = 'app-doc-search'");
-  exec("UPDATE segments SET text = 'Search finds words by meaning.' WHERE id = " + std::to_string(doc_segment));
+  {
+    const talvora_offline_lib::db::HelpPageSync as_the_sync;
+    exec("UPDATE segments SET text = 'Search finds words by meaning.' WHERE id = " + std::to_string(doc_segment));
+  }
   store_vector(doc_segment, "Search finds words by meaning.", topic);
   exec("INSERT INTO chat_threads(id, job_id, context_mode, scope_json, title, created_at, updated_at) "
        "VALUES ('t1', NULL, 'library', '{}', 'Budget', 1, 1)");

@@ -5,7 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
+#include "capture/recording_files.hpp"
 #include "compute/gate.hpp"
 #include "db/db_state.hpp"
 #include "search/app_docs.hpp"
@@ -13,6 +19,7 @@
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/env_guard.hpp"
+#include "test_paths.h"
 
 namespace {
 
@@ -281,6 +288,10 @@ TEST(AppDocPages, StatementsMatchTheProduct) {
       {"settings-transcription", {"25 European languages"}, {"English model", "English only", "built for English"}},
       {"languages-and-accuracy", {"25 European languages"}, {"English model", "English only", "built for English"}},
       {"transcription", {"25 European languages"}, {"built for English"}},
+      // Record starts a recording at once; Start recording is there only when none runs.
+      {"meeting-recording",
+       {"starts a recording at once", "When no recording runs"},
+       {"audio input button,\nand **Start recording**"}},
       // TALVORA_MODEL_BASE_URL is the internal mirror.
       {"windows-deployment",
        {"`TALVORA_MODEL_BASE_URL`", "`TALVORA_MODELS_DIR`"},
@@ -291,6 +302,51 @@ TEST(AppDocPages, StatementsMatchTheProduct) {
     ASSERT_NE(d, nullptr) << c.slug;
     for (const auto& text : c.says) EXPECT_NE(d->body.find(text), std::string::npos) << c.slug << " lacks: " << text;
     for (const auto& text : c.never) EXPECT_EQ(d->body.find(text), std::string::npos) << c.slug << " says: " << text;
+  }
+}
+
+// Names the pages quote from the product come from where the product defines them: the video
+// recording's file (the recorder's own name for it) and the titles of the bundle dialogs (the
+// window's own titles, read from its sources).
+TEST(AppDocPages, NamesOfFilesAndDialogsAreThoseOfTheProduct) {
+  const std::string video_ext = std::filesystem::path(std::string(talvora_offline_lib::capture::kVideoFileName))
+                                    .extension()
+                                    .string();
+  for (const char* slug : {"meeting-recording", "settings-recording"}) {
+    const search::AppDoc* d = help_page(slug);
+    ASSERT_NE(d, nullptr) << slug;
+    EXPECT_NE(d->body.find(video_ext), std::string::npos) << slug << " does not name " << video_ext;
+    for (const char* other : {".mp4", ".mkv", ".webm", ".avi"}) {
+      if (other == video_ext) continue;
+      EXPECT_EQ(d->body.find(other), std::string::npos) << slug << " says " << other;
+    }
+  }
+
+  std::set<std::string> titles;
+  const std::regex title_attr(R"re(title="([^"]+)")re");
+  for (const auto& entry : std::filesystem::directory_iterator(TALVORA_SOURCE_DIR "/ui/src/features/transfer")) {
+    if (entry.path().extension() != ".tsx") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    for (std::sregex_iterator it(source.begin(), source.end(), title_attr), end; it != end; ++it)
+      titles.insert((*it)[1].str());
+  }
+  ASSERT_FALSE(titles.empty());
+  // Every quoted dialog name about bundles on any page is a title the window gives a dialog, and
+  // the transfer page names both dialogs.
+  const std::regex quoted_dialog(R"re("((?:Export|Import) [^"]* bundle)")re");
+  std::set<std::string> quoted;
+  for (const auto& d : search::app_docs()) {
+    for (std::sregex_iterator it(d.body.begin(), d.body.end(), quoted_dialog), end; it != end; ++it) {
+      quoted.insert((*it)[1].str());
+      EXPECT_TRUE(titles.contains((*it)[1].str())) << d.slug << " quotes the dialog " << (*it)[0].str();
+    }
+  }
+  for (const auto& t : titles) {
+    if (!t.ends_with(" bundle") || !(t.starts_with("Export ") || t.starts_with("Import "))) continue;
+    EXPECT_TRUE(quoted.contains(t)) << "no page names the dialog \"" << t << "\"";
   }
 }
 
