@@ -1,8 +1,6 @@
 #include "export/privacy.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,42 +14,6 @@
 
 namespace talvora_offline_lib::export_ {
 namespace {
-
-// Seconds to whole milliseconds, halves away from zero, saturating.
-std::int64_t to_ms(double seconds) {
-  const double ms = std::round(seconds * 1000.0);
-  if (std::isnan(ms)) return 0;
-  if (ms >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (ms <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(ms);
-}
-
-struct MsRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-};
-
-// The time an occurrence covers: from the words it overlaps when they were located in the text,
-// else spread evenly over the segment's time by its place in the text.
-MsRange occurrence_time(const pii::PiiOccurrence& occ, const jobs::SegmentRow& segment,
-                        const std::vector<pii::WordSpan>& spans) {
-  if (occ.start >= occ.end) return {};
-  const pii::WordSpan* first = nullptr;
-  const pii::WordSpan* last = nullptr;
-  for (const auto& span : spans) {
-    if (!first && span.end > occ.start) first = &span;
-    if (span.start < occ.end) last = &span;
-  }
-  if (first && last) {
-    const MsRange r{to_ms(first->start_seconds), to_ms(last->end_seconds)};
-    if (r.start <= r.end) return r;
-  }
-  if (segment.text.empty() || !(segment.start_seconds < segment.end_seconds)) return {};
-  const double length = static_cast<double>(util::utf16_length(segment.text));
-  const double span = segment.end_seconds - segment.start_seconds;
-  return {to_ms(segment.start_seconds + static_cast<double>(occ.start) / length * span),
-          to_ms(segment.start_seconds + static_cast<double>(occ.end) / length * span)};
-}
 
 bool has_non_blank(std::string_view s) {
   while (!s.empty()) {
@@ -153,54 +115,16 @@ MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments,
     const auto occurrences = pii.sweep->sweep_segment(segment.text, overrides);
     if (occurrences.empty()) continue;
 
-    const std::vector<transcript::Word> words = transcript::parse_word_array(segment.words_json);
-    const std::vector<pii::LocatedWord> located =
-        words.empty() ? std::vector<pii::LocatedWord>{} : pii::locate_words_in_text(segment.text, words);
-    std::vector<pii::WordSpan> spans;
-    spans.reserve(located.size());
-    for (const auto& l : located) spans.push_back(l.span);
-
-    std::vector<pii::CodeReplacement> replacements;
-    // Per replacement, the words that spell its mention in the text: they give way to the code
-    // even when their times do not overlap the mention's (zero-length or out-of-order timings).
-    std::vector<std::pair<pii::CodeReplacement, std::vector<std::size_t>>> planned;
+    std::vector<TextCut> cuts;
     for (const auto& occ : occurrences) {
       if (occ.confidence != pii::OccurrenceConfidence::exact) continue;
       const auto entity = coded.find(occ.entity_id);
       if (entity == coded.end()) continue;
       ++counts[occ.entity_id];
-      const MsRange time = occurrence_time(occ, segment, spans);
-      std::vector<std::size_t> spelled;
-      for (const auto& l : located) {
-        if (l.span.start < occ.end && l.span.end > occ.start) spelled.push_back(l.index);
-      }
-      replacements.push_back({pii_replacement(*entity->second, mode), occ.start, occ.end, time.start, time.end});
-      planned.emplace_back(replacements.back(), std::move(spelled));
+      cuts.push_back({occ.start, occ.end, pii_replacement(*entity->second, mode)});
     }
-    if (replacements.empty()) continue;
-
-    pii::sort_code_replacements_by_start_desc(replacements);
-    std::string text = segment.text;
-    for (const auto& r : replacements) {
-      if (const auto range = pii::spliced_range(text, r.start, r.end)) {
-        edits[index].push_back({range->start, range->end, util::utf16_length(r.text)});
-      }
-      text = pii::splice_utf16_range(text, r.start, r.end, r.text);
-    }
-    segment.text = std::move(text);
-
-    if (words.empty()) continue;
-    std::stable_sort(planned.begin(), planned.end(),
-                     [](const auto& a, const auto& b) { return a.first.start_ms < b.first.start_ms; });
-    std::vector<pii::CodeRange> ranges;
-    std::vector<std::vector<std::size_t>> spelled;
-    ranges.reserve(planned.size());
-    for (auto& [r, taken] : planned) {
-      ranges.push_back({r.text, r.start_ms, r.end_ms});
-      spelled.push_back(std::move(taken));
-    }
-    const auto rewritten = pii::apply_codes_to_words(words, ranges, spelled);
-    segment.words_json = transcript::serialize_word_array(rewritten).value_or(std::string{});
+    if (cuts.empty()) continue;
+    for (const auto& e : cut_segment(segment, std::move(cuts))) edits[index].push_back(e);
   }
   return counts;
 }

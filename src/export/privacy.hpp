@@ -12,6 +12,7 @@
 #include "db/conn.hpp"
 #include "export/export_options.hpp"
 #include "export/pii_source.hpp"
+#include "export/redaction_step.hpp"
 #include "jobs/listing.hpp"
 #include "pii/recompose.hpp"
 #include "pii/types.hpp"
@@ -38,19 +39,12 @@ Result<ExportPii> load_export_pii(db::Conn& conn, std::string_view job_id,
                                   const PiiRegistryReader& reader = default_pii_registry_reader());
 
 // Rewrites `text` and `words_json` of the segments whose text mentions a coded entity exactly
-// (the sweep's confidence `exact`). Original mode changes nothing. Never fails: words that do not
-// parse stay as stored, offsets out of the text leave it unchanged.
+// (the sweep's confidence `exact`), each mention through cut_segment. Original mode changes
+// nothing. Never fails: words that do not parse stay as stored, offsets out of the text leave it
+// unchanged.
 MentionCounts apply_privacy_to_segments(std::vector<jobs::SegmentRow>& segments, const ExportPii& pii,
                                         PrivacyMode mode);
 
-// One replacement made in a segment text: the UTF-16 range [start, end) of the text as it stood
-// became `length` units. Whoever holds offsets into the original text moves them through these.
-struct TextEdit {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::int64_t length = 0;
-  bool operator==(const TextEdit&) const = default;
-};
 using SegmentEdits = std::vector<std::vector<TextEdit>>;  // per segment, in the order applied
 
 // As above, and appends to edits[i] (resized to the segments) each replacement made in the text of

@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "export/privacy.hpp"
+#include "export/redaction_step.hpp"
 #include "export/time_forms.hpp"
 #include "export/code_table.hpp"
 #include "export/writers.hpp"
-#include "pii/code_splice.hpp"
 #include "transcript/word.hpp"
 #include "util/char_range.hpp"
 #include "util/json.hpp"
@@ -21,32 +21,6 @@
 
 namespace talvora_offline_lib::export_ {
 namespace {
-
-std::string redaction_marker(const RedactionRow& r) { return fmt::format("[REDACTED {}]", r.entity_type); }
-
-// Applies one segment's confirmed redactions to its text (from the end, so earlier offsets stay
-// valid) and its words, recording each text replacement.
-void apply_redactions(jobs::SegmentRow& row, std::vector<const RedactionRow*> group, std::vector<TextEdit>& edits) {
-  std::stable_sort(group.begin(), group.end(),
-                   [](const RedactionRow* a, const RedactionRow* b) { return a->start_char > b->start_char; });
-  for (const RedactionRow* r : group) {
-    const std::string marker = redaction_marker(*r);
-    if (const auto range = pii::spliced_range(row.text, r->start_char, r->end_char)) {
-      edits.push_back({range->start, range->end, util::utf16_length(marker)});
-    }
-    row.text = pii::splice_utf16_range(row.text, r->start_char, r->end_char, marker);
-  }
-
-  if (row.words_json.empty()) return;
-  const auto words = transcript::parse_word_array(row.words_json);
-  if (words.empty()) return;
-  std::stable_sort(group.begin(), group.end(),
-                   [](const RedactionRow* a, const RedactionRow* b) { return a->start_ms < b->start_ms; });
-  std::vector<pii::CodeRange> ranges;
-  ranges.reserve(group.size());
-  for (const RedactionRow* r : group) ranges.push_back({redaction_marker(*r), r->start_ms, r->end_ms});
-  row.words_json = transcript::serialize_word_array(pii::apply_codes_to_words(words, ranges)).value_or(std::string{});
-}
 
 // Where a range of the text lands after one replacement: untouched before it, shifted after it,
 // and stretched over the replacement where it overlapped the replaced part.
@@ -186,19 +160,19 @@ Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportP
   for (const auto& r : input.redactions) {
     if (r.user_confirmed) confirmed[r.segment_id].push_back(&r);
   }
-  for (const auto& row : out.rows) {
-    const auto group = confirmed.find(row.id);
-    if (group == confirmed.end()) continue;
-    for (const RedactionRow* r : group->second)
-      if (r->edit_version && *r->edit_version != row.edit_version)
-        return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), input.job_name));
-  }
+  // Every confirmed redaction is placed, or the export is refused: none is ever left out.
   SegmentEdits edits(out.rows.size());
-  if (!confirmed.empty()) {
-    for (std::size_t i = 0; i < out.rows.size(); ++i) {
-      const auto group = confirmed.find(out.rows[i].id);
-      if (group != confirmed.end()) apply_redactions(out.rows[i], group->second, edits[i]);
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    const auto group = confirmed.find(out.rows[i].id);
+    if (group == confirmed.end()) continue;
+    std::vector<TextCut> cuts;
+    for (const RedactionRow* r : group->second) {
+      if (!redaction_in_step(*r, out.rows[i].text, out.rows[i].edit_version)) {
+        return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), input.job_name));
+      }
+      cuts.push_back({r->start_char, r->end_char, redaction_marker(*r)});
     }
+    edits[i] = cut_segment(out.rows[i], std::move(cuts));
   }
 
   SegmentEdits privacy_edits;

@@ -1,7 +1,7 @@
 #pragma once
 // The writer entry and the format writers behind it. write_job_export prepares a copy of the rows
-// (confirmed legacy redactions, then the privacy step) and dispatches on the format; every branch
-// below receives the prepared export.
+// (confirmed legacy redactions, then the privacy step, both through cut_segment) and dispatches on
+// the format; every branch below receives the prepared export.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -60,9 +60,9 @@ Result<std::filesystem::path> write_job_export(const ExportInput& input, const E
 // The preparation every format shares, on copies: confirmed legacy redactions become
 // "[REDACTED {type}]" in texts and words, then the privacy step rewrites texts, words and speaker
 // names for `options.privacy`. Highlights are moved through every replacement and clamped to the
-// prepared texts. A confirmed redaction whose offsets address an older text of its segment than
-// the one stored (its edit_version is not the segment's) would black out other words and leave
-// what it hid: the export is refused with kRedactionsOutOfStep for the job's name.
+// prepared texts. Both steps hide through cut_segment (redaction_step.hpp). A confirmed redaction
+// that no longer addresses its segment's text (redaction_in_step) would black out other words and
+// leave what it hid: the export is refused with kRedactionsOutOfStep for the job's name.
 struct PreparedRows {
   std::vector<jobs::SegmentRow> rows;
   std::vector<jobs::SpeakerRow> speakers;
@@ -71,8 +71,9 @@ struct PreparedRows {
 Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
 
 inline constexpr std::string_view kRedactionsOutOfStep =
-    "Couldn't export \"{}\": a confirmed redaction no longer lines up with the text of its segment, which was "
-    "edited after the redaction was stored. Run the redaction pass again and confirm what it finds, then export.";
+    "Couldn't export \"{}\": a confirmed redaction no longer lines up with the text of its segment. Run the "
+    "redaction pass again and confirm what it finds, then reject the redaction that no longer lines up; until then "
+    "the job is not exported, so nothing it hides is shown.";
 
 // The formats built here: CSV, NVivo CSV and JSON (the export time given, in milliseconds since
 // the epoch). JSON error: "serialize json export: {}".

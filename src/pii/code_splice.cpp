@@ -93,52 +93,6 @@ std::optional<UnitRange> spliced_range(std::string_view s, std::int64_t start, s
   return UnitRange{from.units, to.units};
 }
 
-std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges) {
-  return apply_codes_to_words(words, ranges, {});
-}
-
-std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges,
-                                       std::span<const std::vector<std::size_t>> listed) {
-  constexpr double kSlack = 0.000001;
-  std::vector<bool> taken(words.size(), false);
-  std::vector<Word> added;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const CodeRange& range = ranges[k];
-    double start = static_cast<double>(range.start_ms) / 1000.0;
-    double end = static_cast<double>(range.end_ms) / 1000.0;
-    bool took = false;
-    if (k < listed.size()) {
-      for (const std::size_t i : listed[k]) {
-        if (i >= words.size() || taken[i]) continue;
-        taken[i] = true;
-        // The spelling words' own times replace the range's, which may come from elsewhere.
-        start = took ? std::min(start, words[i].start) : words[i].start;
-        end = took ? std::max(end, words[i].end) : words[i].end;
-        took = true;
-      }
-    }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (taken[i]) continue;
-      const Word& w = words[i];
-      if (start + kSlack < w.end && end - kSlack > w.start) {
-        taken[i] = true;
-        took = true;
-        start = std::min(start, w.start);
-        end = std::max(end, w.end);
-      }
-    }
-    if (took) added.push_back(Word{range.text, start, end, std::nullopt});
-  }
-  std::vector<Word> out;
-  out.reserve(words.size() + added.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!taken[i]) out.push_back(words[i]);
-  }
-  std::move(added.begin(), added.end(), std::back_inserter(out));
-  std::stable_sort(out.begin(), out.end(), [](const Word& a, const Word& b) { return a.start < b.start; });
-  return out;
-}
-
 std::vector<WordSpan> find_whole_word_literals(std::string_view s, std::span<const Word> words) {
   std::vector<WordSpan> spans;
   for (auto& located : locate_words_in_text(s, words)) spans.push_back(located.span);
@@ -180,11 +134,6 @@ std::vector<LocatedWord> locate_words_in_text(std::string_view s, std::span<cons
 void sort_code_replacements_by_start_desc(std::vector<CodeReplacement>& replacements) {
   std::stable_sort(replacements.begin(), replacements.end(),
                    [](const CodeReplacement& a, const CodeReplacement& b) { return a.start > b.start; });
-}
-
-void sort_code_replacements_by_start_ms(std::vector<CodeReplacement>& replacements) {
-  std::stable_sort(replacements.begin(), replacements.end(),
-                   [](const CodeReplacement& a, const CodeReplacement& b) { return a.start_ms < b.start_ms; });
 }
 
 }  // namespace talvora_offline_lib::pii

@@ -1,7 +1,7 @@
 #pragma once
-// Putting codes into a transcript: replacing UTF-16 ranges of a segment text, replacing the timed
-// words a code covers, and finding where a segment's words stand in its text. Shared by the
-// exports' privacy step and legacy redactions, and by the personal-data registry.
+// Putting codes into a transcript: replacing UTF-16 ranges of a segment text and finding where a
+// segment's words stand in its text. The outputs hide through export/redaction_step, which places
+// words by these spans, never by their times; the personal-data registry shares the splice.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,23 +28,6 @@ struct UnitRange {
   std::int64_t end = 0;
 };
 std::optional<UnitRange> spliced_range(std::string_view text, std::int64_t start, std::int64_t end);
-
-// A time range a code replaces in a word list.
-struct CodeRange {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-};
-
-// Each range, in the given order (ascending start), takes the words not yet taken that overlap it
-// by more than a microsecond, widening itself over each one it takes; a range that took a word
-// adds one word: its text, the widened times, no confidence. Result: the words not taken, then the
-// new words, stably ordered by start. Never fails.
-std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges);
-// The same, where range k first takes the words listed in taken[k] (indices into `words`) whatever
-// their times: the words that spell a mention in the text never stay beside its code.
-std::vector<Word> apply_codes_to_words(std::span<const Word> words, std::span<const CodeRange> ranges,
-                                       std::span<const std::vector<std::size_t>> taken);
 
 // Where one word of a segment stands in the segment's text.
 struct WordSpan {
@@ -82,7 +65,5 @@ struct CodeReplacement {
 // Highest start offset first, so splicing in this order keeps the offsets still to come valid.
 // Stable.
 void sort_code_replacements_by_start_desc(std::vector<CodeReplacement>& replacements);
-// Lowest start time first, the order apply_codes_to_words takes. Stable.
-void sort_code_replacements_by_start_ms(std::vector<CodeReplacement>& replacements);
 
 }  // namespace talvora_offline_lib::pii

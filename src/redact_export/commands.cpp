@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -18,6 +20,8 @@
 #include "app/command_table.hpp"
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
+#include "db/redactions.hpp"
+#include "export/redaction_step.hpp"
 #include "export/writers.hpp"
 #include "jobs/job.hpp"
 #include "redact_export/docx_redactor.hpp"
@@ -108,8 +112,7 @@ Status decode_json(const json::Value& v, BulkExportRedactedRequest& out) {
 }
 
 // One redaction with its segment text and the byte range of the segment's chunk in the source.
-// `stale` is set when the segment was edited after the detection that stored the row: its offsets
-// no longer point into the text they were found in.
+// `in_step` says whether the row's range still addresses the segment's text (redaction_in_step).
 struct RedactionJoinRow {
   std::int64_t id = 0;
   std::int64_t start_char = 0;
@@ -119,12 +122,12 @@ struct RedactionJoinRow {
   std::string segment_text;
   std::optional<std::int64_t> byte_start;
   std::optional<std::int64_t> byte_end;
-  bool stale = false;
+  bool in_step = true;
 };
 
 constexpr std::string_view kJoinSql =
     "SELECT r.id, r.start_char, r.end_char, r.entity_type, r.user_confirmed, s.text, dc.byte_start, dc.byte_end, "
-    "s.position, r.edit_version IS NOT NULL AND r.edit_version <> s.edit_version "
+    "s.position, s.edit_version "
     "FROM redactions r JOIN segments s ON s.id = r.segment_id "
     "LEFT JOIN document_chunks dc ON dc.segment_id = r.segment_id "
     "WHERE r.job_id = ?1 ORDER BY s.position ASC, r.start_char ASC";
@@ -134,6 +137,9 @@ struct JoinErrors {
 };
 
 Result<std::vector<RedactionJoinRow>> query_rows(db::Conn& c, std::string_view job_id, const JoinErrors& e) {
+  // The stored rows whole, for the one test of whether each still lines up with its segment.
+  std::unordered_map<std::int64_t, db::RedactionRow> stored;
+  for (auto& r : TRY_CTX(db::list_redactions(c, job_id), "{}", e.query)) stored.emplace(r.id, std::move(r));
   auto st = TRY_CTX(c.prepare(kJoinSql), "{}", e.prepare);
   TRY_CTX(st.bind_all(job_id), "{}", e.query);
   std::vector<RedactionJoinRow> rows;
@@ -150,7 +156,9 @@ Result<std::vector<RedactionJoinRow>> query_rows(db::Conn& c, std::string_view j
       row.segment_text = TRY(st.get<std::string>(5));
       row.byte_start = TRY(st.get<std::optional<std::int64_t>>(6));
       row.byte_end = TRY(st.get<std::optional<std::int64_t>>(7));
-      row.stale = TRY(st.get<std::int64_t>(9)) != 0;
+      const auto segment_version = TRY(st.get<std::int64_t>(9));
+      const auto found = stored.find(row.id);
+      row.in_step = found != stored.end() && export_::redaction_in_step(found->second, row.segment_text, segment_version);
       return row;
     };
     auto row = TRY_CTX(decode(), "{}", e.decode);
@@ -203,16 +211,23 @@ Result<std::string> read_whole(const std::string& path) {
 
 struct Targets {
   std::vector<RedactionTarget> targets;
-  std::vector<RedactWarning> stale;  // rows skipped because their segment changed since detection
+  std::vector<RedactWarning> stale;  // suggested rows skipped: they no longer line up with their segment
+  bool confirmed_out_of_step = false;  // a confirmed row no longer lines up: no copy may be made
+  std::set<std::int64_t> confirmed;    // the ids of the confirmed targets
 };
 
 Targets build_targets(const std::vector<RedactionJoinRow>& rows, bool include_suggested, std::size_t file_len) {
   Targets out;
   for (const RedactionJoinRow& row : rows) {
     if (!row.user_confirmed && !include_suggested) continue;
-    if (row.stale) {
+    if (!row.in_step) {
+      if (row.user_confirmed) {
+        out.confirmed_out_of_step = true;
+        continue;
+      }
       out.stale.push_back({row.id, "stale",
-                           "segment text changed since this redaction was detected — skipped; run detection again"});
+                           "this suggestion no longer lines up with the text of its segment \u2014 skipped; run "
+                           "detection again"});
       continue;
     }
     const auto literal = redaction_literal(row.segment_text, row.start_char, row.end_char);
@@ -225,9 +240,27 @@ Targets build_targets(const std::vector<RedactionJoinRow>& rows, bool include_su
     t.window_end = row.byte_end
                        ? std::min(static_cast<std::size_t>(std::max<std::int64_t>(0, *row.byte_end)), file_len)
                        : file_len;
+    if (row.user_confirmed) out.confirmed.insert(row.id);
     out.targets.push_back(std::move(t));
   }
   return out;
+}
+
+// A copy is made only when it hides every confirmed redaction: one that no longer lines up with
+// its segment, or whose text the source file does not hold where the segment came from, would
+// stay in clear in it. The refusals name the job and a way out that shows nothing in clear.
+Status check_placeable(const Targets& targets, std::string_view job_name) {
+  if (targets.confirmed_out_of_step) return err(fmt::format(fmt::runtime(export_::kRedactionsOutOfStep), job_name));
+  return {};
+}
+
+Status check_applied(const Targets& targets, const RedactedCopy& copy, std::string_view job_name) {
+  for (const RedactWarning& w : copy.warnings) {
+    if (w.kind == "not_found" && targets.confirmed.contains(w.redaction_id)) {
+      return err(fmt::format(fmt::runtime(kConfirmedNotInSource), job_name));
+    }
+  }
+  return {};
 }
 
 Result<RedactedCopy> apply(const Mode& mode, const std::string& source, const Targets& targets, bool labeled) {
@@ -289,7 +322,9 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
   }));
 
   const Targets targets = build_targets(loaded.rows, request.include_suggested, source.size());
+  TRY(check_placeable(targets, loaded.job.name));
   auto copy = TRY(run_blocking("apply_redactions", [&] { return apply(*mode, source, targets, request.labeled); }));
+  TRY(check_applied(targets, copy, loaded.job.name));
 
   const util::TakenName taken =
       request.replace_existing ? util::TakenName::replace_confirmed : util::TakenName::next_free;
@@ -429,11 +464,13 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   });
   if (!source) return fail(source.error());
   const Targets targets = build_targets(loaded->rows, run.request.include_suggested, source->size());
+  if (auto placeable = check_placeable(targets, loaded->job.name); !placeable) return fail(placeable.error());
   const std::string base = copy_base_name(original, targets.targets, run.request.labeled, run.request.suffix);
   const fs::path output = fs::path(run.request.output_folder) / fmt::format("{}.{}", base, ext);
   if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
   auto copy = run_blocking("apply", [&] { return apply(*mode, *source, targets, run.request.labeled); });
   if (!copy) return fail(copy.error());
+  if (auto applied = check_applied(targets, *copy, loaded->job.name); !applied) return fail(applied.error());
   // The folder holds files that are not ours (other jobs' sources among them): a name in use there
   // gets the next free " (n)", taken in the same step that writes the copy.
   auto written = run_blocking(

@@ -17,6 +17,14 @@ namespace talvora_offline_lib::redact_export {
 
 void register_commands(app::CommandTable& table);
 
+// The refusal of a redacted copy whose source file does not hold the text of a confirmed redaction
+// where the job's segment came from (the transcript was edited there): the copy would keep the
+// source's own spelling in clear. Also used for a bulk copy's outcome. The job's name fills in.
+inline constexpr std::string_view kConfirmedNotInSource =
+    "Couldn't make a redacted copy of \"{}\": the source file does not hold the text of a confirmed redaction as "
+    "the transcript now has it, so the copy would show it. Export the transcript instead, which hides every "
+    "confirmed redaction.";
+
 // Lower-cased extension: "txt" Txt, "md"/"markdown" Markdown, "srt" Srt, "vtt" Vtt, else none.
 std::optional<TextFormat> text_format_for_extension(std::string_view extension);
 

@@ -293,8 +293,9 @@ TEST_F(EditedRedactions, ExportsRefuseARedactionThatAnEditLeftBehind) {
   const auto ids = add_job("old", {kSentence});
   exec("UPDATE segments SET text = 'Yesterday ' || text, edit_version = edit_version + 1 WHERE job_id = 'old'");
   const std::string refusal =
-      "Couldn't export \"Call with Z\": a confirmed redaction no longer lines up with the text of its segment, which "
-      "was edited after the redaction was stored. Run the redaction pass again and confirm what it finds, then export.";
+      "Couldn't export \"Call with Z\": a confirmed redaction no longer lines up with the text of its segment. Run "
+      "the redaction pass again and confirm what it finds, then reject the redaction that no longer lines up; until "
+      "then the job is not exported, so nothing it hides is shown.";
   EXPECT_EQ(error("export_job_text", {{"request", {{"job_id", "old"}}}}), refusal);
   for (const char* format : {"txt", "srt", "docx", "pdf"}) {
     const fs::path dest = dir_.path() / "old" / format;

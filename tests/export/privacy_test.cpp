@@ -117,18 +117,17 @@ TEST(PrivacyStep, WordsSpellingAMentionGiveWayWhateverTheirTimes) {
             words_json({{"P1", 1.0, 1.2, std::nullopt}, {"said", 1.5, 1.8, 0.9}, {"hi", 2.0, 2.2, 0.9}}));
 }
 
-TEST(PrivacyStep, UnlocatedWordsTakeTheTimeSpreadOverTheText) {
-  const auto pii = registry({person("e1", "P1", {"Anna"})});
-  // 10 units of text over 0..10 s: "Anna" at 5..9 covers 5.0..9.0 s. The words do not spell the text.
-  const auto words = words_json({{"xx", 0.0, 4.9, 1.0}, {"yy", 5.5, 6.0, 1.0}, {"zz", 9.2, 10.0, 1.0}});
-  std::vector<SegmentRow> rows = {segment(1, "hey, Anna!", words, 0.0, 10.0),
-                                  segment(2, "hey, Anna!", words, 3.0, 3.0)};
-  ex::apply_privacy_to_segments(rows, pii, Mode::coded);
+// Words that do not spell the text cannot be placed in it, so nothing says they do not spell the
+// mention: they give way, and the code word spans the segment.
+TEST(PrivacyStep, WordsThatCannotBePlacedInTheTextGiveWay) {
+  const auto words = words_json({{"xx", 0.0, 4.9, 1.0}, {"Anna", 5.5, 6.0, 1.0}, {"zz", 9.2, 10.0, 1.0}});
+  std::vector<SegmentRow> rows = {segment(1, "hey, Ana!", words, 0.0, 10.0), segment(2, "hey, Ana!", words, 3.0, 3.0)};
+  const auto typo = registry({person("e1", "P1", {"Ana"})});
+  ex::apply_privacy_to_segments(rows, typo, Mode::coded);
   EXPECT_EQ(rows[0].text, "hey, P1!");
-  EXPECT_EQ(rows[0].words_json, words_json({{"xx", 0.0, 4.9, 1.0}, {"P1", 5.0, 9.0, std::nullopt}, {"zz", 9.2, 10.0, 1.0}}));
-  // No time to spread over: the range is empty, so no word gives way and no code word is added.
+  EXPECT_EQ(rows[0].words_json, words_json({{"P1", 0.0, 10.0, std::nullopt}}));
   EXPECT_EQ(rows[1].text, "hey, P1!");
-  EXPECT_EQ(rows[1].words_json, words);
+  EXPECT_EQ(rows[1].words_json, words_json({{"P1", 3.0, 3.0, std::nullopt}}));
 }
 
 TEST(PrivacyStep, UnreadableWordsStayAsStored) {

@@ -86,13 +86,30 @@ TEST(ExportPreparation, ConfirmedRedactionsBecomeMarkersInTextAndWords) {
     EXPECT_EQ(prepared.rows[0].text, c.expected) << c.name;
   }
 
-  // The time range applies to the words even where the text range is empty.
+  // The words follow the text's range, never the stored times: words typed after the last spoken
+  // one (no duration, so an empty time range) give way all the same, and a time range over words
+  // whose text range is empty hides nothing.
+  const auto typed = words_json({{"Call", 0.0, 0.4, 0.9}, {"555", 0.5, 0.5, 0.9}, {"0100", 0.5, 0.5, 0.9},
+                                 {"today", 0.5, 0.5, 0.9}});
+  auto prepared = prepare({row(1, 0, "S", call, typed)}, {redaction(1, 5, 13, "phone", true, 500, 500)});
+  EXPECT_EQ(prepared.rows[0].words_json, words_json({{"Call", 0.0, 0.4, 0.9},
+                                                     {"[REDACTED phone]", 0.5, 0.5, std::nullopt},
+                                                     {"today", 0.5, 0.5, 0.9}}));
   const auto words = words_json({{"Call", 0.0, 0.4, 0.9}, {"555", 0.5, 0.8, 0.9}, {"0100", 0.8, 1.2, 0.9},
                                  {"today", 1.3, 1.6, 0.9}});
-  const auto prepared = prepare({row(1, 0, "S", call, words)}, {redaction(1, 9, 9, "phone", true, 500, 1200)});
+  prepared = prepare({row(1, 0, "S", call, words)}, {redaction(1, 9, 9, "phone", true, 500, 1200)});
   EXPECT_EQ(prepared.rows[0].text, call);
+  EXPECT_EQ(prepared.rows[0].words_json, words);
+  // Part of a word is all of it; a range between words gets a marker word between them.
+  prepared = prepare({row(1, 0, "S", call, words)}, {redaction(1, 7, 10, "phone", true, 0, 0)});
+  EXPECT_EQ(prepared.rows[0].text, "Call 55[REDACTED phone]100 today");
   EXPECT_EQ(prepared.rows[0].words_json, words_json({{"Call", 0.0, 0.4, 0.9},
                                                      {"[REDACTED phone]", 0.5, 1.2, std::nullopt},
+                                                     {"today", 1.3, 1.6, 0.9}}));
+  prepared = prepare({row(1, 0, "S", "Call  today", words_json({{"Call", 0.0, 0.4, 0.9}, {"today", 1.3, 1.6, 0.9}}))},
+                     {redaction(1, 5, 6, "gap", true, 0, 0)});
+  EXPECT_EQ(prepared.rows[0].words_json, words_json({{"Call", 0.0, 0.4, 0.9},
+                                                     {"[REDACTED gap]", 0.4, 1.3, std::nullopt},
                                                      {"today", 1.3, 1.6, 0.9}}));
 }
 

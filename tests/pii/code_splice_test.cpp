@@ -32,24 +32,6 @@ TEST(SpliceUtf16Range, ReplacesByUtf16OffsetsOnCharacterBoundaries) {
   }
 }
 
-TEST(ApplyCodesToWords, TakenWordsGiveWayToOneWidenedCodeWord) {
-  const std::vector<Word> words = {{"met", 1.0, 1.2, 0.9}, {"Anna", 1.3, 1.6, 0.8}, {"Berg", 1.6, 2.0, 0.7},
-                                   {"today", 2.1, 2.5, 0.6}};
-  const std::vector<pii::CodeRange> one = {{"P1", 1400, 1700}};
-  EXPECT_EQ(pii::apply_codes_to_words(words, one),
-            (std::vector<Word>{{"met", 1.0, 1.2, 0.9}, {"P1", 1.3, 2.0, std::nullopt}, {"today", 2.1, 2.5, 0.6}}));
-
-  // Touching within a microsecond is not overlapping; a range that takes nothing adds nothing.
-  const std::vector<pii::CodeRange> edges = {{"A", 1200, 1300}, {"B", 0, 0}};
-  EXPECT_EQ(pii::apply_codes_to_words(words, edges), words);
-
-  // A later range does not take words an earlier one took; new words sort in by start.
-  const std::vector<pii::CodeRange> two = {{"X", 1000, 2000}, {"Y", 1500, 2200}};
-  EXPECT_EQ(pii::apply_codes_to_words(words, two),
-            (std::vector<Word>{{"X", 1.0, 2.0, std::nullopt}, {"Y", 1.5, 2.5, std::nullopt}}));
-  EXPECT_TRUE(pii::apply_codes_to_words({}, one).empty());
-}
-
 TEST(FindWholeWordLiterals, LocatesWordsInOrderInTheText) {
   const std::vector<Word> words = {{" Hello,", 0.0, 0.5, 1.0}, {"WORLD", 0.5, 1.0, 1.0}, {"", 1.0, 1.1, 1.0},
                                    {"missing", 1.1, 1.2, 1.0}, {"again!?", 1.2, 1.5, 1.0}, {"Straße", 1.5, 2.0, 1.0},
@@ -73,17 +55,13 @@ TEST(FindWholeWordLiterals, LocatesWordsInOrderInTheText) {
   EXPECT_EQ(pii::find_whole_word_literals("a b", twice), (std::vector<pii::WordSpan>{{2, 3, 0, 1}}));
 }
 
-TEST(SortCodeReplacements, StableByStartOffsetDescendingOrByStartTime) {
+TEST(SortCodeReplacements, StableByStartOffsetDescending) {
   std::vector<pii::CodeReplacement> r = {{"a", 5, 6, 300, 0}, {"b", 9, 10, 100, 0}, {"c", 5, 7, 100, 0},
                                          {"d", 1, 2, 200, 0}};
   pii::sort_code_replacements_by_start_desc(r);
   std::string order;
   for (const auto& x : r) order += x.text;
   EXPECT_EQ(order, "bacd");
-  pii::sort_code_replacements_by_start_ms(r);
-  order.clear();
-  for (const auto& x : r) order += x.text;
-  EXPECT_EQ(order, "bcda");
 }
 
 }  // namespace

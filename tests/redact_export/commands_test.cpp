@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -282,16 +283,92 @@ TEST_F(RedactedExport, LabeledMarkersAndSuggestedRows) {
   EXPECT_EQ(read_file(out), "\u2588\u2588\u2588\u2588 and \u2588\u2588");
 }
 
-// A row detected before its segment was edited points into text that is no longer there: it is
-// skipped with a warning instead of blacking out whatever now sits at its offsets.
-TEST_F(RedactedExport, RowsOlderThanTheirSegmentTextAreSkipped) {
-  add_job("j", "J", src("j.txt", "Call Bob Ray now"), "document", {{"Call Bob Ray now", std::nullopt}},
-          {{0, "Bob", "person"}, {0, "Ray", "person"}});
-  exec("UPDATE segments SET edit_version = 2 WHERE job_id = 'j'");
-  exec("UPDATE redactions SET edit_version = 1 WHERE start_char = 5");  // "Bob": detected at version 1
-  exec("UPDATE redactions SET edit_version = 2 WHERE start_char = 9");  // "Ray": current
-  Json r = ok("export_redacted_job", {{"request", {{"job_id", "j"}, {"output_path", (out_dir() / "j.txt").string()}}}});
-  EXPECT_EQ(read_file(out_dir() / "j.txt"), "Call Bob \u2588\u2588\u2588 now");
+// A confirmed redaction is hidden in every copy or no copy is made: not after a change of the
+// segment's speaker, not for a row that no longer lines up with its segment, not when the source
+// spells the text otherwise than the transcript now does; single and bulk alike. A suggestion that
+// no longer lines up is left out with a warning.
+TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
+  const std::string text = "Call Bob Ray at bob@example.org now";
+  const std::string out_of_step =
+      "Couldn't export \"J\": a confirmed redaction no longer lines up with the text of its segment. Run the "
+      "redaction pass again and confirm what it finds, then reject the redaction that no longer lines up; until then "
+      "the job is not exported, so nothing it hides is shown.";
+  const std::string not_in_source =
+      "Couldn't make a redacted copy of \"J\": the source file does not hold the text of a confirmed redaction as "
+      "the transcript now has it, so the copy would show it. Export the transcript instead, which hides every "
+      "confirmed redaction.";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::function<void(std::int64_t segment)> change;
+    std::string refusal;     // empty: a copy is made
+    bool may_refuse = false;  // a copy, or else no copy at all
+  };
+  const std::vector<Case> cases = {
+      {"speaker change", text,
+       [&](std::int64_t segment) {
+         ok("update_segment_speaker",
+            {{"request", {{"job_id", "j"}, {"segment_id", segment}, {"speaker_key", "SPEAKER_01"}}}});
+       },
+       "", true},
+      {"row older than its segment", text,
+       [&](std::int64_t) { exec("UPDATE redactions SET edit_version = edit_version - 1 WHERE start_char = 5"); },
+       out_of_step},
+      {"source spells it otherwise", "Call Bobby Ray at bob@example.org now", [](std::int64_t) {}, not_in_source},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs");
+    const fs::path folder = out_dir() / std::to_string(++n);
+    fs::create_directories(folder);
+    add_job("j", "J", src("j" + std::to_string(n) + ".txt", c.source), "document", {{text, std::nullopt}},
+            {{0, "Bob Ray", "person"}, {0, "bob@example.org", "email"}});
+    // As detection stores them: each row knows the version of the text it was found in.
+    exec("UPDATE redactions SET edit_version = (SELECT edit_version FROM segments s WHERE s.id = segment_id)");
+    c.change(integer("SELECT id FROM segments WHERE job_id = 'j'"));
+
+    const auto holds_no_data = [&](const fs::path& file) {
+      const std::string copy = read_file(file);
+      for (const char* hidden : {"Bob", "Ray", "example"}) EXPECT_EQ(copy.find(hidden), std::string::npos) << copy;
+    };
+    const fs::path single = folder / "single.txt";
+    const Json request = {{"request", {{"job_id", "j"}, {"output_path", single.string()}}}};
+    const auto answer = call("export_redacted_job", request);
+    if (c.refusal.empty() && !(c.may_refuse && !answer)) {
+      ASSERT_TRUE(answer) << talvora_test::answer_text(answer);
+      EXPECT_EQ((*answer)["applied_count"], 2);
+      holds_no_data(single);
+    } else {
+      ASSERT_FALSE(answer) << talvora_test::answer_text(answer);
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(talvora_test::answer_text(answer), c.refusal);
+      }
+      EXPECT_FALSE(fs::exists(single));
+    }
+    const Json bulk = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"j"}}, {"output_folder", folder.string()}}}});
+    const Json& outcome = bulk["results"][0];
+    if (c.may_refuse && outcome["status"] == "error") {
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0) << "a copy was written";
+    } else if (c.refusal.empty()) {
+      EXPECT_EQ(outcome["status"], "ok") << outcome;
+      holds_no_data(outcome["output_path"].get<std::string>());
+    } else {
+      EXPECT_EQ(outcome["status"], "error") << outcome;
+      EXPECT_EQ(outcome["error"], c.refusal);
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0) << "a copy was written";
+    }
+  }
+
+  exec("DELETE FROM jobs");
+  add_job("s", "S", src("s.txt", "Call Bob Ray now"), "document", {{"Call Bob Ray now", std::nullopt}},
+          {{0, "Bob", "person", false}, {0, "Ray", "person", false}});
+  exec("UPDATE segments SET edit_version = 2 WHERE job_id = 's'");
+  exec("UPDATE redactions SET edit_version = 1 WHERE start_char = 5");  // "Bob": found in an older text
+  exec("UPDATE redactions SET edit_version = 2 WHERE start_char = 9");
+  const Json r = ok("export_redacted_job", {{"request", {{"job_id", "s"}, {"output_path", (out_dir() / "s.txt").string()},
+                                                         {"include_suggested", true}}}});
+  EXPECT_EQ(read_file(out_dir() / "s.txt"), "Call Bob \u2588\u2588\u2588 now");
   ASSERT_EQ(r["warnings"].size(), 1u);
   EXPECT_EQ(r["warnings"][0]["kind"], "stale");
   EXPECT_EQ(r["applied_count"], 1);

@@ -1,0 +1,131 @@
+#include "export/redaction_step.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "pii/code_splice.hpp"
+#include "transcript/word.hpp"
+#include "util/unicode.hpp"
+
+namespace talvora_offline_lib::export_ {
+namespace {
+
+// The cuts on character boundaries of the text, by start, those that overlap or touch made one.
+std::vector<TextCut> placed_cuts(std::string_view text, std::vector<TextCut> cuts) {
+  std::vector<TextCut> placed;
+  for (auto& cut : cuts) {
+    const auto range = pii::spliced_range(text, cut.start, cut.end);
+    if (!range) continue;
+    placed.push_back({range->start, range->end, std::move(cut.marker)});
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const TextCut& a, const TextCut& b) { return a.start < b.start; });
+  std::vector<TextCut> merged;
+  for (auto& cut : placed) {
+    if (!merged.empty() && cut.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, cut.end);
+      continue;
+    }
+    merged.push_back(std::move(cut));
+  }
+  return merged;
+}
+
+bool overlaps(const pii::WordSpan& span, const TextCut& cut) { return span.start < cut.end && span.end > cut.start; }
+
+// The word list with each cut's words replaced by one marker word, in the order of the text.
+std::vector<transcript::Word> cut_words(const jobs::SegmentRow& row, std::string_view text,
+                                        const std::vector<transcript::Word>& words, const std::vector<TextCut>& cuts) {
+  const std::vector<pii::LocatedWord> located = pii::locate_words_in_text(text, words);
+
+  // Per cut, the time of the words it replaces.
+  struct Span {
+    bool any = false;
+    double start = 0.0;
+    double end = 0.0;
+  };
+  std::vector<Span> times(cuts.size());
+  for (const auto& l : located) {
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      if (!overlaps(l.span, cuts[k])) continue;
+      const transcript::Word& w = words[l.index];
+      Span& t = times[k];
+      t.start = t.any ? std::min(t.start, w.start) : w.start;
+      t.end = t.any ? std::max(t.end, w.end) : w.end;
+      t.any = true;
+    }
+  }
+
+  std::vector<transcript::Word> out;
+  std::vector<bool> emitted(cuts.size(), false);
+  std::optional<double> last_end;  // end of the last word put out
+  const auto emit_marker = [&](std::size_t k, double next_start) {
+    emitted[k] = true;
+    double start = times[k].start;
+    double end = times[k].end;
+    if (!times[k].any) {
+      // A cut over no word stands between the words around it.
+      start = last_end.value_or(row.start_seconds);
+      end = std::max(start, next_start);
+    }
+    out.push_back({cuts[k].marker, start, end, std::nullopt});
+    last_end = end;
+  };
+  std::size_t next_cut = 0;  // the first cut not yet passed
+  for (const auto& l : located) {
+    const transcript::Word& w = words[l.index];
+    // Cuts wholly before this word that replaced no word.
+    while (next_cut < cuts.size() && cuts[next_cut].end <= l.span.start) {
+      if (!emitted[next_cut]) emit_marker(next_cut, w.start);
+      ++next_cut;
+    }
+    bool hidden = false;
+    for (std::size_t k = next_cut; k < cuts.size() && cuts[k].start < l.span.end; ++k) {
+      if (!overlaps(l.span, cuts[k])) continue;
+      hidden = true;
+      if (!emitted[k]) emit_marker(k, w.start);
+    }
+    if (hidden) continue;
+    out.push_back(w);
+    last_end = w.end;
+  }
+  for (; next_cut < cuts.size(); ++next_cut) {
+    if (!emitted[next_cut]) emit_marker(next_cut, row.end_seconds);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TextEdit> cut_segment(jobs::SegmentRow& row, std::vector<TextCut> cuts) {
+  const std::vector<TextCut> placed = placed_cuts(row.text, std::move(cuts));
+  if (placed.empty()) return {};
+
+  std::vector<TextEdit> edits;
+  std::string text = row.text;
+  for (auto cut = placed.rbegin(); cut != placed.rend(); ++cut) {
+    edits.push_back({cut->start, cut->end, util::utf16_length(cut->marker)});
+    text = pii::splice_utf16_range(text, cut->start, cut->end, cut->marker);
+  }
+
+  if (!row.words_json.empty()) {
+    const std::vector<transcript::Word> words = transcript::parse_word_array(row.words_json);
+    if (!words.empty()) {
+      const auto rewritten = cut_words(row, row.text, words, placed);
+      row.words_json = transcript::serialize_word_array(rewritten).value_or(std::string{});
+    }
+  }
+  row.text = std::move(text);
+  return edits;
+}
+
+bool redaction_in_step(const db::RedactionRow& redaction, std::string_view, std::int64_t segment_edit_version) {
+  return !redaction.edit_version || *redaction.edit_version == segment_edit_version;
+}
+
+std::string redaction_marker(const db::RedactionRow& redaction) {
+  return fmt::format("[REDACTED {}]", redaction.entity_type);
+}
+
+}  // namespace talvora_offline_lib::export_
