@@ -78,13 +78,38 @@ describe("realignment", () => {
     ["a word inserted between first and second takes the gap", "the very quick fox", null, null, [["the", 10, 10.5, 0.9], ["very", 10.5, 11, null], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9]]],
     ["two inserted words share the gap", "the very very quick fox", null, null, [["the", 10, 10.5, 0.9], ["very", 10.5, 10.75, null], ["very", 10.75, 11, null], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9]]],
     ["a word deleted is dropped", "the fox", null, null, [["the", 10, 10.5, 0.9], ["fox", 12, 12.5, 0.9]]],
-    ["matching ignores case and edge punctuation", "The, quick fox! indeed", null, null, [["The,", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox!", 12, 12.5, 0.9], ["indeed", 12.5, 12.5, null]]],
+    ["matching ignores case and edge punctuation", "The, quick fox! indeed", null, null, [["The,", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox!", 12, 12.5, 0.9], ["indeed", 12.5, 12.8, null]]],
     ["a run at the end reaches the next paragraph", "the quick fox jumps", null, 14, [["the", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9], ["jumps", 12.5, 13.999, null]]],
     ["a run at the start begins at the previous paragraph's end", "oh the quick fox", 8, null, [["oh", 8.001, 10, null], ["the", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9]]],
     ["clamped inside the neighbours", "the slow fox", 10.2, 12.3, [["the", 10.201, 10.5, 0.9], ["slow", 11, 11.5, 0.9], ["fox", 12, 12.299, 0.9]]],
     ["everything deleted", "   ", null, null, []],
   ])("%s", (_, text, prevEnd, nextStart, want) => {
     expect(times(realign(old, text, prevEnd, nextStart))).toEqual(want);
+  });
+
+  // Typed words where the words around them leave no time: each still covers a moment between its
+  // neighbours, and no word of the paragraph is left without length.
+  it.each<[string, EditorWord[], string, number | null, number | null, (string | number | null)[][]]>([
+    ["typed after the last word, nothing after", old, "the quick fox jumps high", null, null,
+     [["the", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9], ["jumps", 12.5, 12.8, null], ["high", 12.8, 13.1, null]]],
+    ["typed after the last word, the next paragraph soon after", old, "the quick fox jumps", null, 12.6,
+     [["the", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9], ["jumps", 12.5, 12.599, null]]],
+    ["typed after the last word, the next paragraph right after it", old, "the quick fox jumps", null, 12.5,
+     [["the", 10, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.25, 0.9], ["jumps", 12.25, 12.499, null]]],
+    ["typed between words whose times touch", timed("a b").map((w, i) => ({ ...w, start: i, end: i + 1 })), "a x b", null, null,
+     [["a", 0, 0.5, 0.9], ["x", 0.5, 1, null], ["b", 1, 2, 0.9]]],
+    ["typed before the first word, the paragraph before ending at it", old, "oh the quick fox", 10, null,
+     [["oh", 10.001, 10.25, null], ["the", 10.25, 10.5, 0.9], ["quick", 11, 11.5, 0.9], ["fox", 12, 12.5, 0.9]]],
+    ["typed into a paragraph that had no words", [], "brand new", null, null, [["brand", 0, 0.3, null], ["new", 0.3, 0.6, null]]],
+    ["typed between stored words without length", timed("a b").map((w) => ({ ...w, start: 1, end: 1 })), "a x b", null, null,
+     [["a", 1, 1.01, 0.9], ["x", 1, 1.01, null], ["b", 1, 1.01, 0.9]]],
+    ["an address and a number typed after the spoken words", timed("Write to", 0), "Write to anna@example.com or call 555 0132.", null, null,
+     [["Write", 0, 0.5, 0.9], ["to", 1, 1.5, 0.9], ["anna@example.com", 1.5, 1.8, null], ["or", 1.8, 2.1, null], ["call", 2.1, 2.4, null],
+      ["555", 2.4, 2.7, null], ["0132.", 2.7, 3, null]]],
+  ])("%s", (_, before, text, prevEnd, nextStart, want) => {
+    const got = realign(before, text, prevEnd, nextStart);
+    expect(times(got)).toEqual(want);
+    for (const w of got) expect(w.end).toBeGreaterThan(w.start);
   });
 
   it("times typed words of a paragraph that had none within its neighbours, offsets from the new text", () => {

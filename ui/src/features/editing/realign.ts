@@ -160,8 +160,18 @@ function alignment(old: readonly string[], tokens: readonly string[]): Step[] {
   return steps.reverse();
 }
 
+// A typed word's length where nothing around it gives one: a run of typed words at the end of a
+// paragraph, or between words whose times touch.
+const TYPED_WORD_SECONDS = 0.3;
+// The least length of any word, so that a word always covers a moment.
+const MIN_WORD_SECONDS = 0.01;
+
 // Old timings carried over to a new text. `prevEnd` is the last word end of the paragraph before,
-// `nextStart` the first word start of the paragraph after (null when there is none).
+// `nextStart` the first word start of the paragraph after (null when there is none). A run of new
+// words shares the time between the words around it; where that is none, a run at the end takes
+// TYPED_WORD_SECONDS a word (up to the next paragraph), and a run between touching words takes the
+// later half of the word before it, or else the earlier half of the word after it. No word comes out
+// without length.
 export function realign(old: readonly EditorWord[], text: string, prevEnd: number | null, nextStart: number | null): EditorWord[] {
   const tokens = tokenize(text);
   if (tokens.length === 0) return [];
@@ -176,19 +186,37 @@ export function realign(old: readonly EditorWord[], text: string, prevEnd: numbe
     );
     const timed: (EditorWord | null)[] = new Array(tokens.length).fill(null);
     for (const s of steps) if (s.kind === "match") timed[s.token] = old[s.old];
+    // Words after a run that gave it their earlier half start later.
+    const startsAt = new Map<number, number>();
     for (let k = 0; k < tokens.length; ) {
       const matched = timed[k];
       if (matched) {
-        out.push({ ...matched, text: tokens[k].text, charStart: tokens[k].start, charEnd: tokens[k].end });
+        out.push({ ...matched, start: startsAt.get(k) ?? matched.start, text: tokens[k].text, charStart: tokens[k].start, charEnd: tokens[k].end });
         k++;
         continue;
       }
       let runEnd = k;
       while (runEnd < tokens.length && !timed[runEnd]) runEnd++;
-      const before = out.length > 0 ? out[out.length - 1].end : (prevEnd ?? old[0]?.start ?? 0);
-      const next = runEnd < tokens.length ? timed[runEnd]!.start : (nextStart ?? old[old.length - 1]?.end ?? before);
-      const length = Math.max(0, next - before);
       const count = runEnd - k;
+      let before = out.length > 0 ? out[out.length - 1].end : (prevEnd ?? old[0]?.start ?? 0);
+      let next = runEnd < tokens.length ? timed[runEnd]!.start : (nextStart ?? old[old.length - 1]?.end ?? before);
+      if (next <= before && runEnd === tokens.length) {
+        next = Math.min(before + TYPED_WORD_SECONDS * count, nextStart !== null ? nextStart - 0.001 : Infinity);
+      }
+      if (next <= before) {
+        const prev = out[out.length - 1];
+        const after = runEnd < tokens.length ? timed[runEnd]! : null;
+        if (prev && prev.end > prev.start) {
+          next = prev.end;
+          before = (prev.start + prev.end) / 2;
+          prev.end = before;
+        } else if (after && after.end > after.start) {
+          before = after.start;
+          next = (after.start + after.end) / 2;
+          startsAt.set(runEnd, next);
+        }
+      }
+      const length = Math.max(0, next - before);
       for (let r = 0; r < count; r++) {
         const t = tokens[k + r];
         out.push({
@@ -212,6 +240,16 @@ export function realign(old: readonly EditorWord[], text: string, prevEnd: numbe
     const last = out[out.length - 1];
     last.end = Math.min(last.end, nextStart - 0.001);
     last.start = Math.min(last.start, last.end);
+  }
+  const latest = nextStart !== null ? nextStart - 0.001 : Infinity;
+  for (const w of out) {
+    if (w.end > w.start) continue;
+    if (w.start + MIN_WORD_SECONDS <= latest) {
+      w.end = w.start + MIN_WORD_SECONDS;
+    } else {
+      w.end = latest;
+      w.start = latest - MIN_WORD_SECONDS;
+    }
   }
   return out;
 }
