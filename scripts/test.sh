@@ -26,6 +26,10 @@ phase_summary() {
     [ "$rc" -eq 0 ] || line+="  (failed, exit $rc)"
     phase_lines+=("$line")
   fi
+  # Where the time of each runner went: its ten slowest tests (files, for the end-to-end runner).
+  [ -f "$timings_dir/vitest.xml" ] && python3 "$root/scripts/slowest_tests.py" vitest "$timings_dir/vitest.xml"
+  [ -f "$timings_dir/ctest.xml" ] && python3 "$root/scripts/slowest_tests.py" ctest "$timings_dir/ctest.xml"
+  [ -f "$timings_dir/e2e.txt" ] && cat "$timings_dir/e2e.txt"
   echo "test.sh: time per phase"
   printf '  %s\n' "${phase_lines[@]}"
   printf '  %-30s %6d s\n' "total" $((SECONDS - script_began))
@@ -37,6 +41,9 @@ phase_summary() {
 # or the home and temporary folders; it goes when the run ends, every test process having exited.
 runtime_dir="$(mktemp -d "${TMPDIR:-/tmp}/talvora-test-run-XXXXXX")"
 export XDG_RUNTIME_DIR="$runtime_dir"
+# Each runner's report of its test times, read when the script ends.
+timings_dir="$runtime_dir/timings"
+mkdir -p "$timings_dir"
 trap phase_summary EXIT
 
 phase "setup"
@@ -48,13 +55,16 @@ python3 scripts/check_folder_cycles.py src
 
 # The web front end first: the executable embeds ui/dist, so it is built before the C++ build.
 phase "front end build + vitest"
-bash scripts/build-ui.sh && (cd ui && npm test)
+bash scripts/build-ui.sh && (cd ui && npm test -- --reporter=default --reporter=junit --outputFile.junit="$timings_dir/vitest.xml")
 
 preset=debug-asan
 # TALVORA_NO_PCH=ON (as CI runs it) builds every file of the library without the precompiled
 # header, so a file that compiles only through it fails the build.
 phase "configure"
-cmake --preset "$preset" -DTALVORA_NO_PCH="${TALVORA_NO_PCH:-OFF}" >/dev/null
+# The benchmark programs are built and run by the release preset (bench/README.md); here a CTest
+# check compiles their sources (bench_sources_compile), at a third of the processor time of building
+# and linking them with the sanitizers.
+cmake --preset "$preset" -DTALVORA_NO_PCH="${TALVORA_NO_PCH:-OFF}" -DTALVORA_BUILD_BENCH="${TALVORA_BUILD_BENCH:-OFF}" >/dev/null
 phase "build"
 cmake --build "build/$preset"
 # Whisper computes on an OpenMP team whose threads spin at every barrier while they wait; on a
@@ -66,7 +76,7 @@ export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 # executables the end-to-end tests start, which have no default options of their own).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:handle_sigill=1}"
 phase "ctest"
-ctest --preset "$preset" -j "$(nproc)" "$@"
+ctest --preset "$preset" -j "$(nproc)" --output-junit "$timings_dir/ctest.xml" "$@"
 
 # End to end: the built front end in headless Chromium against the built dev server, and the main
 # road in the real window of the built executable (Xvfb + WebKitWebDriver).
@@ -74,4 +84,6 @@ ctest --preset "$preset" -j "$(nproc)" "$@"
 # machine loaded several times over stretches every wait the tests make.
 phase "e2e"
 e2e_files=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
-(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test --test-concurrency="$e2e_files")
+(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test --test-concurrency="$e2e_files" \
+  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=./lib/timing_reporter.mjs --test-reporter-destination="$timings_dir/e2e.txt")
