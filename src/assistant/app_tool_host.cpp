@@ -297,6 +297,9 @@ Result<std::vector<search::SearchHit>> AppToolHost::library_search(const search:
   ctx.llm = TRY(need(state_.llm_dispatch));
   ctx.load = {.app_data_dir = state_.data_dir, .events = state_.events, .probe = state_.system_probe};
   ctx.settings = state_.settings;
+  // Quit, access off and the relay's giving up end the search and its hold of the library.
+  const CallToken call = call_token();
+  ctx.cancel = call.token;
   return search::library_search_with_judge(ctx, request);
 }
 

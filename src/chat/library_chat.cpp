@@ -329,7 +329,7 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
     if (!speakers.empty()) search_request.speaker_filter = speakers;
     if (!scope.job_filter.empty()) search_request.job_filter = scope.job_filter;
     const auto hits = TRY(util::runtime::run_blocking("library chat search", [&] {
-      return search::search_segments_blocking(state.db, retrieval.embedding, search_request);
+      return search::search_segments_blocking(state.db, retrieval.embedding, search_request, state.shutdown);
     }));
     for (auto& s : search::hits_to_sources(hits)) {
       if (!s.job_id.starts_with(search::kAppDocJobPrefix)) sources.push_back(std::move(s));

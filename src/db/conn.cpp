@@ -355,6 +355,10 @@ Result<std::optional<ChangeStamp>> Conn::change_stamp() {
   return std::optional<ChangeStamp>(ChangeStamp{impl_->serial, others, total_changes()});
 }
 const std::filesystem::path& Conn::path() const { return impl_->path; }
+
+int Conn::waiting_holders() const { return impl_->waiting.load(std::memory_order_relaxed); }
+
+void Conn::add_waiting_holder(int delta) { impl_->waiting.fetch_add(delta, std::memory_order_relaxed); }
 sqlite3* Conn::raw() const { return impl_->db; }
 
 }  // namespace talvora_offline_lib::db

@@ -190,6 +190,10 @@ class Conn {
   // Errors: "read data_version: {cause}".
   Result<std::optional<ChangeStamp>> change_stamp();
   const std::filesystem::path& path() const;
+  // The threads waiting for the lock that serialises this connection (DbState counts them), so that
+  // a long holder can give way (db::WorkLimit). Safe to read and change without the lock.
+  int waiting_holders() const;
+  void add_waiting_holder(int delta);
   // The raw handle, for the few APIs this wrapper does not cover. Do not close it.
   sqlite3* raw() const;
 

@@ -2,6 +2,7 @@
 // Internals of Conn shared by the files of this module; not part of its interface.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,7 @@ struct Conn::Impl {
   std::unordered_map<std::string, std::unique_ptr<detail::StmtSlot>, detail::StringHash, std::equal_to<>> cache;
   int tx_depth = 0;  // open Tx objects; the outermost is a transaction, the others savepoints
   std::uint64_t serial = 0;  // unique among the connections this process opened
+  std::atomic<int> waiting{0};  // threads waiting for the DbState lock around this connection
 };
 
 }  // namespace talvora_offline_lib::db

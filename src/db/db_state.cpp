@@ -20,7 +20,12 @@ DbState::Guard::~Guard() {
 }
 
 Result<DbState::Guard> DbState::lock() const {
-  std::unique_lock<std::timed_mutex> lock(shared_->mutex);
+  std::unique_lock<std::timed_mutex> lock(shared_->mutex, std::defer_lock);
+  if (!lock.try_lock()) {
+    shared_->conn.add_waiting_holder(1);
+    lock.lock();
+    shared_->conn.add_waiting_holder(-1);
+  }
   if (shared_->sealed) return err(std::string(kSealed));
   if (shared_->poisoned) return err(std::string(kPoisoned));
   return Guard(std::move(lock), &shared_->conn, &shared_->poisoned);

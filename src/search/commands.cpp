@@ -105,6 +105,7 @@ Result<Json> index_job_dirty(const CommandArgs& args, app::AppState& state) {
 
 Result<Json> library_search(const CommandArgs& args, app::AppState& state) {
   SearchContext ctx = TRY(search_states(state, "library_search"));
+  ctx.cancel = args.cancel();
   LibrarySearchRequest request = TRY(args.get<LibrarySearchRequest>("request"));
   const auto hits = TRY(util::runtime::run_blocking(
       "library_search", [&] { return library_search_with_judge(ctx, std::move(request)); }));

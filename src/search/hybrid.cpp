@@ -9,8 +9,10 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/db_state.hpp"
+#include "db/work_limit.hpp"
 #include "search/vector_index.hpp"
 #include "util/json_fields.hpp"
 #include "util/text.hpp"
@@ -139,8 +141,9 @@ using SemanticList = std::vector<std::pair<std::int64_t, double>>;
 // of the library, then joined and filtered. std::nullopt when the companions cannot serve.
 // `beside` as for approximate_neighbours: work of the caller's run while the pass's threads scan.
 Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, const db::Blob& blob,
-                                                             const Scope& scope, const std::function<void()>& beside,
-                                                             bool& ran_beside) {
+                                                             const Scope& scope,
+                                                             const util::runtime::CancellationToken& cancel,
+                                                             const std::function<void()>& beside, bool& ran_beside) {
   std::optional<std::vector<Neighbour>> nearest;
   if (!scope.empty()) {
     std::vector<std::int64_t> ids;
@@ -163,7 +166,7 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
       nearest = TRY_CTX(exact_neighbours(conn, blob, ids, kArmLimit), "run semantic");
     } else if (ids.size() >= approximate_from.load() && TRY_CTX(companions_complete(conn), "run semantic")) {
       nearest = TRY_CTX(approximate_neighbours(conn, blob, &ids, kArmLimit, kOversampling,
-                                               util::runtime::CancellationToken::never(), beside, &ran_beside),
+                                               cancel, beside, &ran_beside),
                         "run semantic");
     }
     if (!nearest) return std::nullopt;
@@ -174,7 +177,7 @@ Result<std::optional<SemanticList>> semantic_from_companions(db::Conn& conn, con
   const auto stored = TRY_CTX(complete_vector_count(conn), "run semantic");
   if (!stored || *stored < static_cast<std::int64_t>(approximate_from.load())) return std::nullopt;
   nearest = TRY_CTX(approximate_neighbours(conn, blob, nullptr, kArmLimit, kOversampling,
-                                           util::runtime::CancellationToken::never(), beside, &ran_beside),
+                                           cancel, beside, &ran_beside),
                     "run semantic");
   if (!nearest) return std::nullopt;
   std::vector<std::int64_t> ids;
@@ -244,28 +247,35 @@ Result<std::vector<std::string>> expand_folder_scope(db::Conn& conn, const std::
 }
 
 std::vector<std::string> fts_match_terms(std::string_view query) {
-  std::vector<std::string> terms;
+  struct Piece {
+    std::string text;
+    std::size_t chars = 0;
+    std::size_t order = 0;
+  };
+  std::vector<Piece> pieces;
+  std::unordered_set<std::string> seen;
   auto flush = [&](std::string_view piece) {
-    // Trim characters that are not letters or numbers at both ends.
+    // Trim characters that are not letters or numbers at both ends; a long piece is cut at a code
+    // point before kMaxTermBytes (a prefix term still finds the word it began).
     std::vector<std::pair<std::size_t, char32_t>> cps;
-    for (std::size_t i = 0; i < piece.size();) {
-      const auto d = util::text::first_code_point(piece.substr(i));
-      cps.emplace_back(i, d.cp);
-      i += std::max<std::size_t>(d.len, 1);
+    std::size_t kept_bytes = 0;
+    while (kept_bytes < piece.size()) {
+      const auto d = util::text::first_code_point(piece.substr(kept_bytes));
+      const std::size_t len = std::max<std::size_t>(d.len, 1);
+      if (kept_bytes + len > kMaxTermBytes) break;
+      cps.emplace_back(kept_bytes, d.cp);
+      kept_bytes += len;
     }
     std::size_t b = 0, e = cps.size();
     while (b < e && !util::text::is_alphanumeric(cps[b].second)) ++b;
     while (e > b && !util::text::is_alphanumeric(cps[e - 1].second)) --e;
     if (e - b < kMinTermChars) return;
     const std::size_t from = cps[b].first;
-    const std::size_t to = e < cps.size() ? cps[e].first : piece.size();
-    std::string term = "\"";
-    for (char c : piece.substr(from, to - from)) {
-      if (c == '"') term += '"';
-      term += c;
-    }
-    term += "\"*";
-    terms.push_back(std::move(term));
+    const std::size_t to = e < cps.size() ? cps[e].first : kept_bytes;
+    std::string text(piece.substr(from, to - from));
+    // The full-text index folds case: "Budget" and "budget" are one term.
+    if (!seen.insert(util::to_lower(text)).second) return;
+    pieces.push_back({std::move(text), e - b, pieces.size()});
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < query.size();) {
@@ -278,6 +288,25 @@ std::vector<std::string> fts_match_terms(std::string_view query) {
     i += len;
   }
   if (start < query.size()) flush(query.substr(start));
+
+  // A pasted page keeps its longest words, which say the most about where it came from; every term
+  // costs the match a document list, and thousands of them held the library for minutes.
+  if (pieces.size() > kMaxMatchTerms) {
+    std::ranges::stable_sort(pieces, [](const Piece& a, const Piece& b) { return a.chars > b.chars; });
+    pieces.resize(kMaxMatchTerms);
+    std::ranges::sort(pieces, {}, &Piece::order);
+  }
+  std::vector<std::string> terms;
+  terms.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    std::string term = "\"";
+    for (char c : p.text) {
+      if (c == '"') term += '"';
+      term += c;
+    }
+    term += "\"*";
+    terms.push_back(std::move(term));
+  }
   return terms;
 }
 
@@ -292,8 +321,11 @@ std::string like_prefix_pattern(std::string_view prefix) {
   return out;
 }
 
-Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<const float> query_vector,
-                                                     std::string_view query_text, const LibrarySearchRequest& request) {
+namespace {
+
+Result<std::vector<SearchHit>> search_held(db::Conn& conn, std::span<const float> query_vector,
+                                           std::string_view query_text, const LibrarySearchRequest& request,
+                                           const util::runtime::CancellationToken& cancel) {
   const std::size_t wanted = request.k ? std::max<std::uint64_t>(*request.k, 1) : kDefaultHits;
 
   std::vector<std::string> folders;
@@ -354,7 +386,7 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   std::vector<std::pair<std::int64_t, double>> semantic;
   if (full_text_only) {
     // Nothing to rank by meaning: the full-text arm below answers alone.
-  } else if (auto fast = TRY(semantic_from_companions(conn, blob, scope, fts_beside, fts_ran))) {
+  } else if (auto fast = TRY(semantic_from_companions(conn, blob, scope, cancel, fts_beside, fts_ran))) {
     semantic = std::move(*fast);
   } else {
     std::string sql =
@@ -469,9 +501,39 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
   return hits;
 }
 
+}  // namespace
+
+std::string search_too_long_text(std::chrono::milliseconds limit) {
+  return fmt::format(
+      "the search needed the library for more than {} s and was stopped so that the rest of Morvane stays free; "
+      "try fewer or more specific words",
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
+Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<const float> query_vector,
+                                                     std::string_view query_text, const LibrarySearchRequest& request,
+                                                     const util::runtime::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return err(std::string(kSearchStoppedText));
+  const std::chrono::milliseconds limit(search_hold_limit_ms.load());
+  db::WorkLimit work(conn, cancel, limit);
+  auto hits = search_held(conn, query_vector, query_text, request, cancel);
+  switch (work.ended()) {
+    case db::WorkLimit::Ended::cancelled:
+      return err(std::string(kSearchStoppedText));
+    case db::WorkLimit::Ended::gave_way:
+      return err(search_too_long_text(limit));
+    case db::WorkLimit::Ended::no:
+      break;
+  }
+  if (!hits && cancel.is_cancelled()) return err(std::string(kSearchStoppedText));
+  return hits;
+}
+
 Result<std::vector<SearchHit>> search_segments_blocking(const std::shared_ptr<db::DbState>& db,
-                                                        std::vector<float> query_vector, LibrarySearchRequest request) {
-  return db->with([&](db::Conn& conn) { return hybrid_segment_search(conn, query_vector, request.query, request); });
+                                                        std::vector<float> query_vector, LibrarySearchRequest request,
+                                                        const util::runtime::CancellationToken& cancel) {
+  return db->with(
+      [&](db::Conn& conn) { return hybrid_segment_search(conn, query_vector, request.query, request, cancel); });
 }
 
 }  // namespace talvora_offline_lib::search

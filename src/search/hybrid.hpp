@@ -8,6 +8,8 @@
 // out by better-scoring segments elsewhere. Id lists reach SQL as one JSON parameter each.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::db {
 class Conn;
@@ -67,9 +70,27 @@ inline constexpr double kRelativeSimilarityCut = 0.92;
 // "prepare folder CTE: {}", "run folder CTE: {}", "decode folder CTE: {}".
 Result<std::vector<std::string>> expand_folder_scope(db::Conn& conn, const std::vector<std::string>& folder_ids);
 
-// The full-text terms of a query: pieces split at white space, trimmed of non-alphanumerics at both
-// ends, at least 2 characters, each as a quoted prefix phrase ("budget"*).
+// What one query may ask of the full-text index: this many distinct terms, each of at most this
+// many bytes. A pasted page would otherwise become thousands of terms, each a document list to
+// merge while the library's connection is held.
+inline constexpr std::size_t kMaxMatchTerms = 12;
+inline constexpr std::size_t kMaxTermBytes = 64;
+
+// The full-text terms of a query: pieces split at white space, cut to kMaxTermBytes (at a code
+// point), trimmed of non-alphanumerics at both ends, at least 2 characters, each once whatever its
+// case, and at most kMaxMatchTerms of them (the longest, in the query's order); each as a quoted
+// prefix phrase ("budget"*).
 std::vector<std::string> fts_match_terms(std::string_view query);
+
+// The longest one search keeps another command waiting for the library's connection, in
+// milliseconds: past it, while another command waits, the search's statement is interrupted and
+// the search answers search_too_long_text (tests lower it).
+inline std::atomic<std::int64_t> search_hold_limit_ms{5000};
+// "the search needed the library for more than {n} s and was stopped so that the rest of Morvane
+// stays free; try fewer or more specific words"
+std::string search_too_long_text(std::chrono::milliseconds limit);
+// The answer of a search whose token was cancelled (its caller gave up, or the application quits).
+inline constexpr std::string_view kSearchStoppedText = "the search was stopped";
 
 // A LIKE pattern matching texts that begin with `prefix`, for "LIKE ? ESCAPE '\'": the wildcards
 // and the escape character in `prefix` match only themselves.
@@ -77,14 +98,18 @@ std::string like_prefix_pattern(std::string_view prefix);
 
 // The search itself; the caller holds the connection. An empty query vector searches the full-text
 // arm alone (no embedding model): its hits keep their full-text order, up to k, without the fused
-// score cut that a single arm could never pass below rank 30. Errors: those of expand_folder_scope,
-// "prepare|run|decode speaker filter: {}", "query embedding dim {} != {}", "prepare|run|decode
-// semantic: {}", "prepare|run|decode fts: {}", "prepare|run|decode hydrate: {}".
-Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<const float> query_vector,
-                                                     std::string_view query, const LibrarySearchRequest& request);
+// score cut that a single arm could never pass below rank 30. Its statements end when `cancel`
+// fires (kSearchStoppedText) or once they have held the connection for search_hold_limit_ms while
+// another command waits for it (search_too_long_text). Errors besides: those of expand_folder_scope, "prepare|run|decode
+// speaker filter: {}", "query embedding dim {} != {}", "prepare|run|decode semantic: {}",
+// "prepare|run|decode fts: {}", "prepare|run|decode hydrate: {}".
+Result<std::vector<SearchHit>> hybrid_segment_search(
+    db::Conn& conn, std::span<const float> query_vector, std::string_view query, const LibrarySearchRequest& request,
+    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 // The retrieval task: locks the connection ("db mutex: {}") and runs the search.
-Result<std::vector<SearchHit>> search_segments_blocking(const std::shared_ptr<db::DbState>& db,
-                                                        std::vector<float> query_vector, LibrarySearchRequest request);
+Result<std::vector<SearchHit>> search_segments_blocking(
+    const std::shared_ptr<db::DbState>& db, std::vector<float> query_vector, LibrarySearchRequest request,
+    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 }  // namespace talvora_offline_lib::search

@@ -288,7 +288,7 @@ Result<AskAnythingAnswer> ask_anything(const SearchContext& ctx, const AskAnythi
   if (!requested.empty()) scope.folder_scope = requested;
   if (!answer.auto_detected_speakers.empty()) scope.speaker_filter = answer.auto_detected_speakers;
   const std::vector<SearchHit> hits = TRY(util::runtime::run_blocking(
-      "ask_anything search", [&] { return search_segments_blocking(ctx.db, std::move(vector), scope); }));
+      "ask_anything search", [&] { return search_segments_blocking(ctx.db, std::move(vector), scope, ctx.cancel); }));
   answer.sources = hits_to_sources(hits);
   if (answer.sources.empty()) {
     answer.answer = kNothingFoundAnswer;

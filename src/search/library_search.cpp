@@ -133,8 +133,8 @@ JudgeVerdict parse_judge_reply(std::string_view reply, std::size_t candidates) {
   return v;
 }
 
-std::vector<SearchHit> judge_relevance(llm::LlmProvider& provider, std::string_view query,
-                                       std::vector<SearchHit> hits) {
+std::vector<SearchHit> judge_relevance(llm::LlmProvider& provider, std::string_view query, std::vector<SearchHit> hits,
+                                       const util::runtime::CancellationToken& cancel) {
   using llm::LlmMessage;
   using llm::LlmRole;
   const std::string provider_id(provider.id());
@@ -151,7 +151,7 @@ std::vector<SearchHit> judge_relevance(llm::LlmProvider& provider, std::string_v
   options.temperature = 0.1F;
   TLOG_INFO(kJudgeLog, "LLM judge: dispatching", {"query_bytes", query.size()}, {"candidates", n},
             {"provider", provider_id});
-  auto reply = provider.complete(std::move(messages), options, util::runtime::CancellationToken::never());
+  auto reply = provider.complete(std::move(messages), options, cancel);
   if (!reply) {
     TLOG_WARN(kJudgeLog, "LLM judge call failed; returning embedding-only results", {"provider", provider_id},
               {"error", error_debug(reply.error())});
@@ -197,11 +197,11 @@ Result<std::vector<SearchHit>> library_search_with_judge(const SearchContext& ct
     TLOG_DEBUG("talvora_offline_lib::search", "library search without the embedding model: full-text only");
   }
   std::vector<SearchHit> hits = TRY(util::runtime::run_blocking(
-      "library_search", [&] { return search_segments_blocking(ctx.db, std::move(vector), std::move(request)); }));
+      "library_search", [&] { return search_segments_blocking(ctx.db, std::move(vector), std::move(request), ctx.cancel); }));
   if (hits.empty()) return hits;
   llm::ProviderHandle provider = ctx.llm->current();
   // The provider call may wait long: it runs on the blocking pool, never on a command thread.
-  auto judged = util::runtime::run_blocking("relevance judge", [&] { return judge_relevance(*provider, query, hits); });
+  auto judged = util::runtime::run_blocking("relevance judge", [&] { return judge_relevance(*provider, query, hits, ctx.cancel); });
   if (!judged) return hits;
   return std::move(*judged);
 }

@@ -50,9 +50,10 @@ struct JudgeVerdict {
 JudgeVerdict parse_judge_reply(std::string_view reply, std::size_t candidates);
 
 // Never fails: a remote provider, a provider error or a reply without usable numbers give the hits
-// back unchanged; the word NONE gives none.
-std::vector<SearchHit> judge_relevance(llm::LlmProvider& provider, std::string_view query,
-                                       std::vector<SearchHit> hits);
+// back unchanged; the word NONE gives none. `cancel` ends the provider's call (the hits come back).
+std::vector<SearchHit> judge_relevance(
+    llm::LlmProvider& provider, std::string_view query, std::vector<SearchHit> hits,
+    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
 // The whole search; without the embedding model (embedding_model_present) the full-text arm alone,
 // with no download. Errors: those of ensure_embedding_session and of the encoder, "embedding session

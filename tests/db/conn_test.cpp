@@ -8,6 +8,7 @@
 #include "db/db_state.hpp"
 #include "db/db_test_util.hpp"
 #include "db/tx.hpp"
+#include "db/work_limit.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -213,6 +214,37 @@ TEST(DbState, ExceptionWhileHoldingTheLockPoisonsIt) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().starts_with("db mutex: poisoned")) << after.error();
   EXPECT_FALSE(copy.lock().has_value());
+}
+
+// A holder past its time gives way to a thread that waits for the lock: its statement is
+// interrupted, the waiter gets in, and the connection serves the next statement.
+TEST(DbState, AHolderPastItsTimeGivesWayToAWaiter) {
+  TempDir dir;
+  db::DbState state(scratch(dir));
+  talvora_offline_lib::util::runtime::CancellationToken backstop;
+  std::thread give_up([&] {
+    if (!backstop.wait_for(std::chrono::seconds(120))) backstop.cancel();
+  });
+  std::thread waiter;
+  db::WorkLimit::Ended ended = db::WorkLimit::Ended::no;
+  std::string failure;
+  {
+    auto guard = must(state.lock());
+    db::WorkLimit limit(guard.conn(), backstop, std::chrono::seconds(0));
+    waiter = std::thread([&] { (void)must(state.lock()); });
+    // Counts for as long as it is let run.
+    auto forever = guard->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+    auto stepped = forever ? forever->step() : Result<bool>(talvora_offline_lib::err(forever.error()));
+    if (!stepped) failure = stepped.error();
+    ended = limit.ended();
+  }
+  waiter.join();
+  backstop.cancel();
+  give_up.join();
+  EXPECT_EQ(ended, db::WorkLimit::Ended::gave_way) << failure;
+  EXPECT_NE(failure.find("interrupt"), std::string::npos) << failure;
+  EXPECT_EQ(state.with([](db::Conn& c) -> Result<std::int64_t> { return scalar<std::int64_t>(c, "SELECT 7"); }), 7);
 }
 
 }  // namespace

@@ -65,6 +65,77 @@ TEST(FtsTerms, Table) {
   EXPECT_EQ(search::like_prefix_pattern("a%b_c\\"), "a\\%b\\_c\\\\%");
 }
 
+// A pasted page becomes a bounded match: at most kMaxMatchTerms distinct terms, the longest kept in
+// the query's order, each cut to kMaxTermBytes at a code point.
+TEST(FtsTerms, APastedPageIsBounded) {
+  std::string page;
+  for (int i = 0; page.size() < 100 * 1024; ++i) page += "the budget Budget of quarter " + std::to_string(i) + " ";
+  page += "extraordinarily ";
+  page += "w" + std::string(200, 'o') + "rd";
+  page += " caf\u00e9s";
+  auto long_word = [](int i) {
+    return "\u00e9" + std::string(60, 'x') + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26);
+  };
+  for (int i = 0; i < 40; ++i) page += " " + long_word(i);
+  const auto terms = search::fts_match_terms(page);
+  ASSERT_EQ(terms.size(), search::kMaxMatchTerms);
+  // The 200-letter word, cut to its first 64 bytes, and the first of the 63-letter words are the longest;
+  // "extraordinarily" and the rest are dropped.
+  EXPECT_EQ(terms[0], "\"w" + std::string(63, 'o') + "\"*");
+  for (std::size_t i = 1; i < terms.size(); ++i) EXPECT_EQ(terms[i], "\"" + long_word(static_cast<int>(i) - 1) + "\"*");
+  // A word of two-byte letters is cut between letters, never inside one.
+  const auto cut = search::fts_match_terms(std::string(100, 'a').replace(63, 37, "\u00e9\u00e9\u00e9"));
+  ASSERT_EQ(cut.size(), 1U);
+  EXPECT_EQ(cut[0], "\"" + std::string(63, 'a') + "\"*");
+  // Few terms keep them all; a word repeated in another case is one term.
+  EXPECT_EQ(search::fts_match_terms("Budget budget BUDGET plan"), (std::vector<std::string>{"\"Budget\"*", "\"plan\"*"}));
+}
+
+// A search gives the connection back: a cancelled one answers that it stopped, and one that keeps
+// another command waiting past the limit is interrupted; the connection serves the next search.
+TEST_F(HybridSearch, SearchEndsAtItsCancelAndItsHoldLimit) {
+  db_.job("j1", "Job");
+  {
+    auto r = db_.state->with([&](talvora_offline_lib::db::Conn& c) -> talvora_offline_lib::Status {
+      auto tx = TRY(talvora_offline_lib::db::Tx::begin(c));
+      for (int i = 0; i < 3000; ++i) {
+        TRY(c.execute("INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
+                      "('j1', ?1, 0, 1, 'S1', ?2)",
+                      i, "several searchable segments of text number " + std::to_string(i)));
+      }
+      return tx.commit();
+    });
+    ASSERT_TRUE(r) << r.error();
+  }
+  talvora_offline_lib::util::runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped = search::search_segments_blocking(db_.state, {}, req("searchable segments"), cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), search::kSearchStoppedText);
+
+  // Past its time a search gives way to a command that waits for the connection, and only then.
+  const auto before = search::search_hold_limit_ms.exchange(0);
+  for (const bool someone_waits : {false, true}) {
+    auto held = db_.state->with([&](talvora_offline_lib::db::Conn& c) {
+      if (someone_waits) c.add_waiting_holder(1);
+      auto hits = search::hybrid_segment_search(c, {}, "searchable segments", req("searchable segments"));
+      if (someone_waits) c.add_waiting_holder(-1);
+      return hits;
+    });
+    if (someone_waits) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error(), search::search_too_long_text(std::chrono::milliseconds(0)));
+    } else {
+      EXPECT_TRUE(held) << held.error();
+    }
+  }
+  search::search_hold_limit_ms = before;
+
+  auto again = search::search_segments_blocking(db_.state, {}, req("searchable segments"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), search::kDefaultHits);
+}
+
 // A scoped search ranks among the scope's own segments, even when 10,000 segments elsewhere lie
 // closer to the query.
 TEST_F(HybridSearch, ScopeIsRankedInsideTheVectorScan) {
