@@ -15,7 +15,9 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "db/db_state.hpp"
 #include "export/ooxml.hpp"
+#include "export/redaction_step.hpp"
 #include "export/writers.hpp"
 #include "util/file_name.hpp"
 #include "util/fs.hpp"
@@ -384,7 +386,17 @@ std::string local_stamp() {
 }
 
 Result<Json> export_chat_to_docx(const app::CommandArgs& args, app::AppState& state) {
-  const auto request = TRY(args.get<ExportChatToDocxRequest>("request"));
+  auto request = TRY(args.get<ExportChatToDocxRequest>("request"));
+  // The answer may quote the transcript: what the job's confirmed redactions hide stays hidden in
+  // the document as in every other output of the job, its name included.
+  const auto hidden = TRY(util::runtime::run_blocking("chat docx redactions", [&] {
+    return state.db->with([&](db::Conn& c) {
+      return export_::confirmed_hidden_texts(c, request.job_id, request.job_name);
+    });
+  }));
+  request.job_name = export_::hide_texts(request.job_name, hidden);
+  request.question = export_::hide_texts(request.question, hidden);
+  request.answer_markdown = export_::hide_texts(request.answer_markdown, hidden);
   std::filesystem::path dir;
   if (request.dest_dir) {
     dir = *request.dest_dir;

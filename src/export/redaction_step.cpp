@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "export/writers.hpp"
 #include "pii/code_splice.hpp"
 #include "transcript/word.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace talvora_offline_lib::export_ {
@@ -96,6 +98,30 @@ std::vector<transcript::Word> cut_words(const jobs::SegmentRow& row, std::string
   return out;
 }
 
+// The bytes of `text` from the UTF-16 offset `start` up to `end`, both moved to character
+// boundaries as cut_segment moves them; empty when the range hides nothing there.
+std::string_view units_slice(std::string_view text, std::int64_t start, std::int64_t end) {
+  const auto range = pii::spliced_range(text, start, end);
+  if (!range) return {};
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::int64_t units = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    if (units == range->start) from = pos;
+    if (units == range->end) {
+      to = pos;
+      break;
+    }
+    if (pos == text.size()) break;
+    const auto d = util::text::first_code_point(text.substr(pos));
+    units += d.cp > 0xFFFF ? 2 : 1;
+    pos += std::max<std::size_t>(1, d.len);
+  }
+  return to > from ? text.substr(from, to - from) : std::string_view{};
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::vector<TextEdit> cut_segment(jobs::SegmentRow& row, std::vector<TextCut> cuts) {
@@ -122,6 +148,53 @@ std::vector<TextEdit> cut_segment(jobs::SegmentRow& row, std::vector<TextCut> cu
 
 bool redaction_in_step(const db::RedactionRow& redaction, std::string_view, std::int64_t segment_edit_version) {
   return !redaction.edit_version || *redaction.edit_version == segment_edit_version;
+}
+
+Result<std::vector<HiddenText>> confirmed_hidden_texts(db::Conn& conn, std::string_view job_id,
+                                                       std::string_view job_name) {
+  const auto redactions = TRY(db::list_redactions(conn, job_id));
+  if (std::none_of(redactions.begin(), redactions.end(), [](const auto& r) { return r.user_confirmed; })) return {};
+  const auto segments = TRY(jobs::list_segments(conn, job_id));
+  std::vector<HiddenText> out;
+  for (const auto& r : redactions) {
+    if (!r.user_confirmed) continue;
+    const auto segment = std::find_if(segments.begin(), segments.end(), [&](const auto& s) { return s.id == r.segment_id; });
+    if (segment == segments.end()) continue;
+    if (!redaction_in_step(r, segment->text, segment->edit_version)) {
+      return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), job_name));
+    }
+    const std::string_view hidden = util::text::trim(units_slice(segment->text, r.start_char, r.end_char));
+    if (!hidden.empty()) out.push_back({std::string(hidden), redaction_marker(r)});
+  }
+  return out;
+}
+
+std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  std::vector<TextCut> found;  // byte offsets here
+  for (const HiddenText& h : hidden) {
+    std::string needle = h.text;
+    for (char& c : needle) c = ascii_lower(c);
+    if (needle.empty()) continue;
+    for (std::size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + needle.size())) {
+      found.push_back({static_cast<std::int64_t>(at), static_cast<std::int64_t>(at + needle.size()), h.marker});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const TextCut& a, const TextCut& b) { return a.start < b.start; });
+  std::string out;
+  std::int64_t pos = 0;
+  for (std::size_t i = 0; i < found.size();) {
+    std::int64_t end = found[i].end;
+    std::size_t j = i + 1;
+    while (j < found.size() && found[j].start <= end) end = std::max(end, found[j++].end);
+    out.append(text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(found[i].start - pos)));
+    out += found[i].marker;
+    pos = end;
+    i = j;
+  }
+  out.append(text.substr(static_cast<std::size_t>(pos)));
+  return out;
 }
 
 std::string redaction_marker(const db::RedactionRow& redaction) {

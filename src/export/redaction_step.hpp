@@ -4,12 +4,15 @@
 // Every output (the transcript formats, the copied text, the redacted copies of source documents)
 // takes what it hides from here; where a word stands is read from the text, never from its times.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/conn.hpp"
 #include "db/redactions.hpp"
 #include "jobs/listing.hpp"
+#include "util/result.hpp"
 
 namespace talvora_offline_lib::export_ {
 
@@ -46,5 +49,23 @@ bool redaction_in_step(const db::RedactionRow& redaction, std::string_view segme
 
 // The marker of a redaction row in the transcript outputs: "[REDACTED {type}]".
 std::string redaction_marker(const db::RedactionRow& redaction);
+
+// What a confirmed redaction hides, read from its segment's text at its range, with its marker:
+// for outputs that hold text of the job but no ranges in it (a chat answer may quote the
+// transcript).
+struct HiddenText {
+  std::string text;
+  std::string marker;
+};
+
+// The texts the job's confirmed redactions hide (none for a job without any, or an unknown job).
+// Called inside the caller's database closure. A confirmed redaction that is not in step refuses
+// the output with kRedactionsOutOfStep for `job_name`; the readers' errors pass through.
+Result<std::vector<HiddenText>> confirmed_hidden_texts(db::Conn& conn, std::string_view job_id,
+                                                       std::string_view job_name);
+
+// `text` with every occurrence of each hidden text (ASCII letters in either case) replaced by its
+// marker; occurrences that overlap or touch become one, under the marker of the first.
+std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden);
 
 }  // namespace talvora_offline_lib::export_

@@ -172,3 +172,41 @@ TEST_F(ChatDocx, MarkdownBecomesDirectFormatting) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer that quotes the transcript keeps what the job's confirmed redactions hide hidden, in
+// the document and its name, whatever the case of the quote; a confirmed redaction that no longer
+// lines up with its segment refuses the document rather than write it in clear.
+TEST_F(ChatDocx, WhatConfirmedRedactionsHideStaysHidden) {
+  exec("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
+       "created_at, updated_at) VALUES ('job/1', 'Call', '/media/c.wav', 'en', 0, 1, 'm', 'done', 1, 1)");
+  exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
+       "('job/1', 0, 0, 5, 'SPEAKER_00', 'Write to anna@example.com or call 555 0132.')");
+  exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+       "user_confirmed, edit_version) SELECT 'job/1', id, 9, 25, 0, 0, 'email', 1, edit_version FROM segments");
+  exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+       "user_confirmed, edit_version) SELECT 'job/1', id, 34, 42, 0, 0, 'phone', 1, edit_version FROM segments");
+  const fs::path path =
+      ok("export_chat_to_docx", request("Call 555 0132", "How do I reach anna@example.com?",
+                                        "Write to **ANNA@EXAMPLE.COM** or call 555 0132.\n\n| who | phone |\n|--|--|\n| "
+                                        "Anna | 555 0132 |\n"))["path"]
+          .get<std::string>();
+  EXPECT_EQ(path.filename().string().find("555"), std::string::npos) << path;
+  const std::string text = judge(path).dump();
+  for (const char* hidden : {"anna@", "ANNA@", "example", "EXAMPLE", "555", "0132"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+  }
+  EXPECT_NE(text.find("[REDACTED email]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[REDACTED phone]"), std::string::npos) << text;
+
+  exec("UPDATE segments SET edit_version = edit_version + 1");
+  exec("UPDATE redactions SET edit_version = edit_version - 1");
+  const fs::path folder = dir_.path() / "refused";
+  Json r = request("Call", "Q", "Write to anna@example.com");
+  r["request"]["dest_dir"] = folder.string();
+  EXPECT_NE(error("export_chat_to_docx", r).find("a confirmed redaction no longer lines up"), std::string::npos);
+  EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+}
+
+}  // namespace
