@@ -26,7 +26,10 @@ using Json = nlohmann::ordered_json;
 template <typename Args, typename Body>
 ToolOutcome decode_and_run(const json::Value& arguments, const ToolContext& ctx, Body body) {
   Args args{};
-  if (auto st = decode_json(arguments, args); !st) return error_outcome(fmt::format("Invalid arguments: {}", st.error()));
+  // Whatever an assistant sends passes the invisible-character rule before any tool reads it, so
+  // nothing it stores (titles, people, notes, vocabulary, edits) hides text or turns it around.
+  const json::Value clean = json::without_invisible_controls(arguments);
+  if (auto st = decode_json(clean, args); !st) return error_outcome(fmt::format("Invalid arguments: {}", st.error()));
   return body(ctx, args);
 }
 

@@ -130,7 +130,10 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string normalize_client_name(std::string_view name) {
+std::string normalize_client_name(std::string_view given) {
+  // The name is shown in the activity log: nothing invisible in it, as in any text from outside.
+  const std::string cleaned = util::strip_invisible_controls(given);
+  std::string_view name = cleaned;
   std::string out;
   std::size_t kept = 0;
   while (!name.empty() && kept < 64) {

@@ -150,9 +150,21 @@ Status check_imported_project(bundle::ProjectBundle& p) {
   if (!j.source_kind.empty()) TRY(check.known("kind", j.source_kind, {"audio", "subtitle", "document"}));
   if (!j.media_kind.empty()) TRY(check.known("media kind", j.media_kind, {"audio", "video"}));
   if (!j.origin.empty()) TRY(check.known("origin", j.origin, {"batch", "meeting"}));
-  // The names a project is shown under carry nothing invisible, as any name stored here.
-  j.name = util::strip_invisible_controls(j.name);
-  for (auto& s : p.speakers) s.display_name = util::strip_invisible_controls(s.display_name);
+  // The texts a project is shown under carry nothing invisible, as any text from outside stored
+  // here. (Segment texts stay as they are: the offsets of highlights and redactions count in them.)
+  const auto clean = [](std::string& text) { text = util::strip_invisible_controls(text); };
+  clean(j.name);
+  if (j.original_file_name) clean(*j.original_file_name);
+  for (auto& s : p.speakers) clean(s.display_name);
+  for (auto& name : p.folder_path) clean(name);
+  for (auto& h : p.highlights) {
+    if (h.note) clean(*h.note);
+  }
+  if (p.meeting_notes_md) clean(*p.meeting_notes_md);
+  for (auto& v : p.vocabulary) {
+    clean(v.term);
+    for (auto& variant : v.variants) clean(variant);
+  }
   TRY(check.length("name", j.name, kNameBytes));
   TRY(check.length("model", j.model_id, kLabelBytes));
   if (j.power_profile) TRY(check.length("power profile", *j.power_profile, kKeyBytes));

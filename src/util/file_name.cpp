@@ -1,6 +1,7 @@
 #include "util/file_name.hpp"
 
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::util {
 namespace {
@@ -39,6 +40,8 @@ std::string sanitize_file_name(std::string_view title) {
     }
     rest.remove_prefix(d.len);
   }
+  // Bidirectional and zero-width characters would make the name read otherwise than it is.
+  out = strip_invisible_controls(out);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return std::string(kFallback);
   return out;

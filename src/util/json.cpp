@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::util::json {
 
@@ -299,6 +300,34 @@ Status RecordReader::finish_every_field() {
   TRY(finish());
   if (array_form_ && value_.items().size() < fields_.size()) return err(short_array_error());
   return {};
+}
+
+Value without_invisible_controls(const Value& v) {
+  Value out;
+  switch (v.type()) {
+    case Value::Type::string:
+      out = Value(util::strip_invisible_controls(v.as_string()));
+      break;
+    case Value::Type::array: {
+      Value::Array items;
+      items.reserve(v.items().size());
+      for (const Value& item : v.items()) items.push_back(without_invisible_controls(item));
+      out = Value(std::move(items));
+      break;
+    }
+    case Value::Type::object: {
+      Value::Object members;
+      members.reserve(v.members().size());
+      for (const Member& m : v.members())
+        members.push_back(Member{.key = m.key, .key_pos = m.key_pos, .value = without_invisible_controls(m.value)});
+      out = Value(std::move(members));
+      break;
+    }
+    default:
+      return v;
+  }
+  out.set_span(v.begin(), v.end());
+  return out;
 }
 
 }  // namespace talvora_offline_lib::util::json

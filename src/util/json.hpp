@@ -138,6 +138,12 @@ struct ParseOptions {
 // valid UTF-8; nesting deeper than 128 levels is refused.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 
+// The value with util::strip_invisible_controls applied to every string in it (object keys are
+// left alone: a decoder refuses the ones it does not know), positions kept: the one door for a
+// document from outside (an assistant's arguments, a bundle's records) before it is decoded and
+// stored.
+Value without_invisible_controls(const Value& v);
+
 // The same parse, handed back as the team's JSON type (repeated keys: the later value wins). Every
 // route that takes JSON from outside the process parses through here or parse(), so no payload is
 // nested deeper than the code that later walks it (writers, copies) can follow.

@@ -189,5 +189,40 @@ TEST_F(MeetingToolsTest, SeededFenceNamesCannotForgeAFence) {
   }
 }
 
+// Whatever an assistant sends passes the invisible-character rule before it is stored: a prep's
+// title, people, agenda and vocabulary and its context carry no bidirectional or zero-width
+// characters, NUL or BEL.
+TEST_F(MeetingToolsTest, StoredTextsCarryNoInvisibleCharacters) {
+  seed_library();
+  share({"f_clients"});
+  const std::string hidden = std::string("\xE2\x80\xAE\xE2\x80\x8B\xE2\x81\xA6") + '\0' + "\a";
+  const Answer created =
+      tool("prepare_meeting", Json{{"title", "Plan" + hidden}, {"people", {"Ann" + hidden}}, {"agenda", "1." + hidden},
+                                   {"vocabulary", {"Acme" + hidden}}, {"folder", "clients"}});
+  ASSERT_FALSE(created.is_error) << created.text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.text, m, std::regex(R"(\(prep ([0-9a-f-]{36})\))"))) << created.text;
+  const std::string prep_id = m[1];
+  const Answer read = tool("get_meeting", Json{{"id", prep_id}});
+  const std::string context_v = version_in(read.text, "save_context base_version");
+  const Answer saved = tool("save_context", Json{{"id", prep_id}, {"markdown", "Note" + hidden}, {"base_version", context_v}});
+  ASSERT_FALSE(saved.is_error) << saved.text;
+
+  const auto stored = app_->state().db->with([&](tl::db::Conn& c) -> tl::Result<std::string> {
+    auto st = TRY(c.prepare("SELECT title || people_json || notes_md || vocabulary_json FROM meeting_preps WHERE id = ?1"));
+    TRY(st.bind_all(prep_id));
+    if (!TRY(st.step())) return std::string();
+    return st.get<std::string>(0);
+  });
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_FALSE(stored->empty());
+  for (const char* bad : {"\xE2\x80\xAE", "\xE2\x80\x8B", "\xE2\x81\xA6", "\a"})
+    EXPECT_EQ(stored->find(bad), std::string::npos) << "stored: " << *stored;
+  EXPECT_EQ(stored->find('\0'), std::string::npos);
+  EXPECT_EQ(stored->find("\\u0000"), std::string::npos) << *stored;
+  EXPECT_NE(stored->find("Plan"), std::string::npos);
+  EXPECT_NE(stored->find("Acme"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace assistant_test

@@ -129,6 +129,8 @@ TEST(BridgeProtocol, UnreadableRequestsAndParams) {
 
 TEST(BridgeProtocol, ClientNameCleaning) {
   EXPECT_EQ(b::normalize_client_name("\aclaude"), "claude");
+  EXPECT_EQ(b::normalize_client_name("cla\xE2\x80\xAEude\xE2\x80\x8B"), "claude");
+  EXPECT_EQ(b::normalize_client_name("\xE2\x80\x8B\xE2\x81\xA6"), "unknown");
   EXPECT_EQ(b::normalize_client_name("   "), "unknown");
   EXPECT_EQ(b::normalize_client_name(""), "unknown");
   EXPECT_EQ(b::normalize_client_name(std::string(100, 'x')), std::string(64, 'x'));

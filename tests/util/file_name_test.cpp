@@ -20,6 +20,10 @@ TEST(SanitizeFileName, ReplacesRefusedCharactersAndTrimsTheEnds) {
       {"   \t", "transcript"},
       {"...", "transcript"},
       {" . ", "transcript"},
+      // Bidirectional and zero-width characters would make a name read otherwise than it is.
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},
+      {"Chat\xE2\x80\x8B about\xE2\x81\xA6 it\xE2\x81\xA9\xEF\xBB\xBF", "Chat about it"},
+      {"\xE2\x80\x8B\xE2\x80\x8F", "transcript"},
   };
   for (const auto& [title, expected] : cases) EXPECT_EQ(talvora_offline_lib::util::sanitize_file_name(title), expected) << title;
 }
