@@ -2,12 +2,17 @@
 // SIGSTOP, as a hung or suspended display is. Before that, bursts of parallel recording-format
 // calls with the video format stored leave the server alive; while the display is stopped, with
 // two format calls made and only two command threads, the quick commands still answer, the
-// dictation permission check answers "not_granted", and SIGTERM still ends the server, cleanly,
-// all while the display is still stopped. Every step waits for a state.
+// dictation permission check answers "not_granted", two looks for the active meeting application's
+// window (a process named like one runs) leave the quick commands free, video and the screen are no
+// longer offered, and SIGTERM still ends the server, cleanly, all while the display is still
+// stopped. Every step waits for a state.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { copyFileSync } from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { exited, stateOf } from "./lib/children.mjs";
+import { endChild, exited, stateOf } from "./lib/children.mjs";
 import { lsanOptions, startDevServer, stopAll, until, workFolder } from "./lib/harness.mjs";
 import { startXvfb, which } from "./lib/window.mjs";
 
@@ -18,6 +23,7 @@ describe("a display that stops answering", { skip: which("Xvfb") ? false : "miss
   let work;
   let xvfb;
   let server;
+  let meetingApp;
   let stopped = false;
 
   before(async () => {
@@ -35,6 +41,7 @@ describe("a display that stops answering", { skip: which("Xvfb") ? false : "miss
       // A stopped server is let go on before it is ended and awaited.
       if (stopped) process.kill(xvfb.pid, "SIGCONT");
       await stopAll({ server });
+      if (meetingApp) await endChild(meetingApp);
     } finally {
       await xvfb?.stop();
       await stopAll({ work });
@@ -61,11 +68,19 @@ describe("a display that stops answering", { skip: which("Xvfb") ? false : "miss
   });
 
   test("with the display stopped the quick commands answer and SIGTERM ends the server", TIMEOUT, async () => {
+    // A process named like a meeting application, which detection finds while the display answers.
+    const zoom = path.join(work, "zoom");
+    copyFileSync("/bin/sleep", zoom);
+    meetingApp = spawn(zoom, ["600"], { stdio: "ignore" });
+    await until(async () => (await answered("get_active_meeting_pid")).body === meetingApp.pid, "detection to find the meeting application", BOUND);
+
     process.kill(xvfb.pid, "SIGSTOP");
     stopped = true;
     await until(() => stateOf(xvfb.pid) === "T", "the X server to stop", BOUND);
 
-    // Two format calls in flight on the two command threads, then the quick commands behind them.
+    // Two looks at the active window and two format calls in flight on the two command threads, then
+    // the quick commands behind them.
+    const looks = [answered("get_active_meeting_pid"), answered("get_active_meeting_pid")];
     const formats = [answered("get_meeting_recording_format"), answered("set_meeting_recording_format", { request: { format: "video" } })];
     let timer;
     const quick = await Promise.race([
@@ -77,6 +92,13 @@ describe("a display that stops answering", { skip: which("Xvfb") ? false : "miss
     assert.equal(quick[0].status, 200, JSON.stringify(quick[0].body));
     assert.equal(stateOf(xvfb.pid), "T");
     for (const f of await Promise.all(formats)) assert.equal(f.status, 200, JSON.stringify(f.body));
+    // Without the window's answer detection still names the meeting application.
+    for (const l of await Promise.all(looks)) assert.deepEqual([l.status, l.body], [200, meetingApp.pid]);
+
+    // A display that does not answer offers neither video nor its screen.
+    await until(async () => (await answered("get_video_format_support")).body.platform_supported === false, "video to be withdrawn", BOUND);
+    const screen = await answered("check_screen_recording_permission");
+    assert.deepEqual([screen.status, screen.body], [200, "not_determined"]);
 
     // The paste keystroke cannot reach a display that does not answer: not granted, not an error.
     const access = await answered("check_dictation_accessibility");

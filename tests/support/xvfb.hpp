@@ -18,6 +18,8 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+  // The server's process (to stop it as a hung display is stopped); -1 when it did not start.
+  pid_t pid() const { return pid_; }
 
  private:
   void stop();

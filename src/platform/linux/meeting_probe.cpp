@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,11 +20,18 @@
 #include <vector>
 #include <string_view>
 
+// Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
+// clang-format off
+#include "platform/linux/x11_owner.hpp"
+#undef Status
+// clang-format on
+
 namespace talvora_offline_lib::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPulseDeadline = std::chrono::milliseconds(1500);
+constexpr auto kDisplayLimit = std::chrono::milliseconds(1000);
 
 bool all_digits(const char* s) {
   if (!*s) return false;
@@ -187,85 +193,6 @@ class PulseClient {
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::map<std::uint32_t, bool> monitor_;  // source index -> is a monitor
-};
-
-// ---- the display
-
-class XcbClient {
- public:
-  ~XcbClient() {
-    if (conn_) xcb_disconnect(conn_);
-  }
-
-  std::optional<int> active_window_pid() {
-    if (!conn_ && !connect()) return std::nullopt;
-    auto window = property(root_, active_atom_, XCB_ATOM_WINDOW);
-    if (!window || *window == 0) return std::nullopt;
-    auto pid = property(*window, pid_atom_, XCB_ATOM_CARDINAL);
-    if (!pid || *pid == 0) return std::nullopt;
-    return static_cast<int>(*pid);
-  }
-
- private:
-  bool connect() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
-    int screen_index = 0;
-    conn_ = xcb_connect(nullptr, &screen_index);
-    if (!conn_ || xcb_connection_has_error(conn_)) {
-      drop();
-      return false;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_index && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-      drop();
-      return false;
-    }
-    root_ = it.data->root;
-    active_atom_ = atom("_NET_ACTIVE_WINDOW");
-    pid_atom_ = atom("_NET_WM_PID");
-    if (!active_atom_ || !pid_atom_) {
-      drop();
-      return false;
-    }
-    return true;
-  }
-  void drop() {
-    if (conn_) xcb_disconnect(conn_);
-    conn_ = nullptr;
-  }
-  xcb_atom_t atom(const char* name) {
-    auto cookie = xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(std::strlen(name)), name);
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(conn_, cookie, nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t a = reply->atom;
-    std::free(reply);
-    return a;
-  }
-  // The first 32-bit value of a property; errors (a window gone) come back as none, never as a
-  // process-wide error handler.
-  std::optional<std::uint32_t> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-    xcb_generic_error_t* error = nullptr;
-    auto cookie = xcb_get_property(conn_, 0, window, name, type, 0, 1);
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(conn_, cookie, &error);
-    std::free(error);
-    if (!reply) {
-      if (xcb_connection_has_error(conn_)) drop();
-      return std::nullopt;
-    }
-    std::optional<std::uint32_t> out;
-    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-      out = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    }
-    std::free(reply);
-    return out;
-  }
-
-  xcb_connection_t* conn_ = nullptr;
-  xcb_window_t root_ = 0;
-  xcb_atom_t active_atom_ = XCB_ATOM_NONE;
-  xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
 };
 
 // The processes of this user, remembered between scans. A scan lists /proc and reads the executable
@@ -438,9 +365,17 @@ class LinuxMeetingProbe final : public MeetingProbe {
     return false;
   }
 
+  // Asked of the X11 owner's connection with a short limit: a display that stopped answering
+  // leaves the caller (a command, the detection tick) without an answer, not waiting.
   std::optional<int> active_window_pid() override {
-    std::lock_guard lock(x_mutex_);
-    return xcb_.active_window_pid();
+    if (!std::getenv("DISPLAY")) return std::nullopt;
+    auto pid = x11::owner().call<std::optional<std::int32_t>>(
+        util::runtime::CancellationToken::never(), kDisplayLimit,
+        [](Display* display, const std::atomic<bool>&) -> Result<std::optional<std::int32_t>> {
+          return x11::active_window_pid(display);
+        });
+    if (!pid || !*pid) return std::nullopt;
+    return static_cast<int>(**pid);
   }
 
  private:
@@ -472,8 +407,6 @@ class LinuxMeetingProbe final : public MeetingProbe {
   bool dev_has_video_ = false;
   std::mutex pulse_mutex_;
   PulseClient pulse_;
-  std::mutex x_mutex_;
-  XcbClient xcb_;
 };
 
 }  // namespace

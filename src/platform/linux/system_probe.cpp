@@ -99,6 +99,10 @@ VideoCheck check_video() {
   auto facts = x11::owner().call<DisplayFacts>(util::runtime::CancellationToken::never(), kDisplayLimit,
                                                [](Display* display, const std::atomic<bool>&) -> Result<DisplayFacts> {
                                                  if (!display) return DisplayFacts{};
+                                                 // A round trip: what Xlib remembers of the
+                                                 // extensions answers without the server, which
+                                                 // may have stopped.
+                                                 XSync(display, False);
                                                  return DisplayFacts{true, XShmQueryExtension(display) != False};
                                                });
   if (!facts) {
@@ -150,6 +154,15 @@ struct VideoCache {
 };
 
 VideoCheck read_cache(const std::shared_ptr<VideoCache>& cache) {
+  // A display that stopped answering holds none of what was learnt of it: no picture can be read.
+  if (x11::owner().stalled()) {
+    VideoCheck gone;
+    gone.checked = true;
+    gone.at = util::runtime::SteadyClock::now();
+    const char* env = std::getenv("DISPLAY");
+    gone.reason = fmt::format("The X11 display {} does not answer.{}", env ? env : "", kAudioInstead);
+    return gone;
+  }
   std::lock_guard lock(cache->mutex);
   if (!cache->last.checked || util::runtime::SteadyClock::now() - cache->last.at > kRenewAfter)
     cache->renew_locked(cache);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <thread>
@@ -17,6 +18,7 @@
 // clang-format off
 #include "platform/linux/x11_owner.hpp"
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #undef Status
 // clang-format on
 
@@ -103,6 +105,9 @@ struct Owner::Impl {
   std::condition_variable delivery_cv;
   std::deque<std::function<void()>> deliveries;
 
+  // When the job in progress began (steady clock, in its own ticks), 0 between jobs.
+  std::atomic<std::int64_t> job_since{0};
+
   // Owner thread only.
   Display* display = nullptr;
   std::string name;
@@ -183,7 +188,9 @@ struct Owner::Impl {
     for (auto& entry : jobs) {
       // Its caller has gone: the display answered too late for it to matter.
       if (*entry.given_up) continue;
+      job_since = std::max<std::int64_t>(1, util::runtime::SteadyClock::now().time_since_epoch().count());
       entry.job(connection(), *entry.given_up);
+      job_since = 0;
     }
   }
 
@@ -211,6 +218,13 @@ Owner& owner() {
 }
 
 bool Owner::on_owner_thread() const { return std::this_thread::get_id() == impl_->thread_id; }
+
+bool Owner::stalled() const {
+  const std::int64_t since = impl_->job_since.load();
+  if (since == 0) return false;
+  const util::runtime::SteadyClock::time_point began{util::runtime::SteadyClock::duration(since)};
+  return util::runtime::SteadyClock::now() - began > kStalledAfter;
+}
 
 Result<void> Owner::post(Job job, std::shared_ptr<std::atomic<bool>> given_up) {
   if (on_owner_thread()) {
@@ -250,6 +264,38 @@ int Owner::add_watch(Watch watch) {
 void Owner::remove_watch(int id) {
   std::lock_guard lock(impl_->watch_mutex);
   impl_->watches.erase(id);
+}
+
+namespace {
+
+std::optional<unsigned long> first_value(Display* display, Window window, const char* property, Atom type) {
+  const Atom name = XInternAtom(display, property, False);
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, name, 0, 1, False, type, &actual, &format, &items, &after, &data) !=
+          Success ||
+      !data)
+    return std::nullopt;
+  std::optional<unsigned long> value;
+  if (items >= 1 && format == 32) value = reinterpret_cast<unsigned long*>(data)[0];
+  XFree(data);
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> active_window_pid(Display* display) {
+  if (!display) return std::nullopt;
+  std::optional<unsigned long> pid;
+  // A window that went away between the two reads is an X error, not an answer.
+  const int error = Owner::trap_errors(display, [&] {
+    const auto window = first_value(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (window && *window != 0) pid = first_value(display, static_cast<Window>(*window), "_NET_WM_PID", XA_CARDINAL);
+  });
+  if (error != 0 || !pid || *pid == 0) return std::nullopt;
+  return static_cast<std::int32_t>(*pid);
 }
 
 int Owner::trap_errors(Display* display, const std::function<void()>& fn) {

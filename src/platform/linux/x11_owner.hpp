@@ -17,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
@@ -52,11 +54,13 @@ class Owner {
   using Watch = std::function<void(Display* display, XEvent& event)>;
 
   // Runs `work` as a job and answers what it answered. Errors: the wait-ended texts when `limit`
-  // passed or `stop` fired first, "the X display has too much work waiting" when the display has
-  // not answered for so long that the queue is full.
+  // passed or `stop` fired first, kStalledText at once while a job has waited for the display
+  // longer than kStalledAfter (a stopped server: nothing queued behind it would run), "the X display
+  // has too much work waiting" when the queue is full.
   template <typename T>
   Result<T> call(const util::runtime::CancellationToken& stop, std::chrono::milliseconds limit,
                  std::function<Result<T>(Display*, const std::atomic<bool>& given_up)> work) {
+    if (!on_owner_thread() && stalled()) return err(std::string(kStalledText));
     auto answer = std::make_shared<Answer<T>>();
     auto posted = post(
         [answer, work = std::move(work)](Display* display, const std::atomic<bool>& given_up) {
@@ -86,6 +90,13 @@ class Owner {
 
   // True on the owner thread (a watch or a job must not wait for another job).
   bool on_owner_thread() const;
+
+  // A job has been waiting for the display for longer than kStalledAfter: the server stopped
+  // answering (or went away without closing the connection). What is known of the display then
+  // does not hold; the owner answers again once the job returns.
+  bool stalled() const;
+  static constexpr std::chrono::milliseconds kStalledAfter{2000};
+  static constexpr std::string_view kStalledText = "the X display does not answer";
 
  private:
   template <typename T>
@@ -122,5 +133,9 @@ class Owner {
 
 // The process's owner, started on first use.
 Owner& owner();
+
+// On the owner thread: the process id the window manager's active window carries
+// (_NET_ACTIVE_WINDOW of the root window, then that window's _NET_WM_PID), or none.
+std::optional<std::int32_t> active_window_pid(Display* display);
 
 }  // namespace talvora_offline_lib::platform::x11
