@@ -52,6 +52,8 @@ source scripts/deps-env.sh
 
 # The folders of src/ include each other without cycles (also a CTest test; here it fails fast).
 python3 scripts/check_folder_cycles.py src
+# Every guarded call is made in its home (also a CTest test).
+python3 scripts/check_homes.py src
 
 # The web front end first: the executable embeds ui/dist, so it is built before the C++ build.
 phase "front end build + vitest"

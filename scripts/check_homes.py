@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Fails when a guarded call appears outside its home.
+
+Some calls stall on the outside world or break a promise unless one place makes them: an X11
+connection, a removal of the library's media, a change of a segment's text. Each such kind has one
+home (a file or a few), where the call is made with its limits; everywhere else goes through the
+home's functions. HOMES below is the one table of kinds: the home files, the patterns of the call,
+and which files a kind looks at (all of src/ unless said). docs/ARCHITECTURE.md names the same
+homes ("Homes kept by the build").
+
+Comments do not count; string literals do (SQL lives in them). Every call found outside its home is
+printed as `file:line: <kind> belongs in <home>`, and the exit status is then 1.
+
+Usage: check_homes.py [SRC_DIR]   (default: the src/ folder next to this script's folder)
+"""
+import fnmatch
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+
+SOURCE_SUFFIXES = ('.cpp', '.hpp', '.h', '.c', '.cc')
+
+
+@dataclass
+class Home:
+    kind: str
+    homes: list  # the home's source files, relative to src/ (their headers beside them count too)
+    patterns: list  # regular expressions over a file's code (a match may span lines only where it says so)
+    sample: str  # one call of the kind, which tests/scripts/check_homes_test.py plants outside the home
+    applies_to: list = field(default_factory=lambda: ['*'])  # files the kind looks at
+
+
+HOMES = [
+    Home('an X11 or xcb connection',
+         ['platform/linux/x11_owner.cpp'],
+         [r'\bXOpenDisplay\s*\(', r'\bxcb_connect(_to_fd|_to_display_with_auth_info)?\s*\(',
+          r'\bgdk_x11_display_get_xdisplay\s*\('],
+         'Display* d = XOpenDisplay(nullptr);'),
+    Home("a change of a segment's text",
+         ['editing/segment_edits.cpp'],
+         # The statement may run over several string literals: up to its WHERE.
+         [r'\bUPDATE\s+segments\s+SET\b(?:(?!\bWHERE\b)[^;]){0,400}?\btext\s*='],
+         'c.execute("UPDATE segments SET text = ?1 WHERE id = ?2");'),
+    Home("a removal of the library's media",
+         ['jobs/manage.cpp', 'jobs/media_use.cpp'],
+         [r'\bremove_media_(below|leftovers)\s*\('],
+         'remove_media_below(root, path);'),
+]
+
+
+def strip_comments(text):
+    """The text with // and /* */ comments blanked (line breaks kept); strings and raw strings stay."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        two = text[i:i + 2]
+        if two == '//':
+            j = text.find('\n', i)
+            j = n if j < 0 else j
+            out.append(' ' * (j - i))
+            i = j
+        elif two == '/*':
+            j = text.find('*/', i + 2)
+            j = n if j < 0 else j + 2
+            out.append(''.join('\n' if ch == '\n' else ' ' for ch in text[i:j]))
+            i = j
+        elif c == 'R' and text[i + 1:i + 2] == '"' and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == '_')):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(')' + m.group(1) + '"', i + m.end())
+            end = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(text[i:end])
+            i = end
+        elif c in '"\'':
+            j = i + 1
+            while j < n and text[j] != c and text[j] != '\n':
+                j += 2 if text[j] == '\\' else 1
+            j = min(j + 1, n)
+            out.append(text[i:j])
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return ''.join(out)
+
+
+def matches(rel, globs):
+    return any(fnmatch.fnmatch(rel, g) for g in globs)
+
+
+def in_home(rel, home):
+    stem = os.path.splitext(rel)[0]
+    return any(rel == h or stem == os.path.splitext(h)[0] for h in home.homes)
+
+
+def find_strays(src, homes=HOMES):
+    """(file, line number, home) for every guarded call outside its home, in file order."""
+    compiled = [(h, [re.compile(p) for p in h.patterns]) for h in homes]
+    strays = []
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, src).replace(os.sep, '/')
+            kinds = [(h, ps) for h, ps in compiled if matches(rel, h.applies_to) and not in_home(rel, h)]
+            if not kinds:
+                continue
+            with open(path, encoding='utf-8', errors='replace') as f:
+                code = strip_comments(f.read())
+            found = set()
+            for h, ps in kinds:
+                for p in ps:
+                    for m in p.finditer(code):
+                        found.add((code.count('\n', 0, m.start()) + 1, h.kind))
+            by_kind = {h.kind: h for h, _ in kinds}
+            strays.extend((rel, number, by_kind[kind]) for number, kind in sorted(found))
+    return strays
+
+
+def main(argv):
+    src = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src')
+    if not os.path.isdir(src):
+        print(f'check_homes: no folder {src}', file=sys.stderr)
+        return 2
+    missing = [(h, x) for h in HOMES for x in h.homes if not os.path.isfile(os.path.join(src, x))]
+    for h, x in missing:
+        print(f'check_homes: the home of {h.kind}, src/{x}, is not there: update the table in {__file__}')
+    if missing:
+        return 1
+    strays = find_strays(src)
+    for rel, number, h in strays:
+        print(f'src/{rel}:{number}: {h.kind} belongs in {", ".join("src/" + x for x in h.homes)}')
+    if strays:
+        print(f'{len(strays)} guarded call(s) outside their home; route them through the home\'s functions',
+              file=sys.stderr)
+        return 1
+    print(f'every guarded call is in its home ({len(HOMES)} kinds)')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
