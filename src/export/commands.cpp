@@ -19,6 +19,7 @@
 #include "db/db_state.hpp"
 #include "export/code_table.hpp"
 #include "export/privacy.hpp"
+#include "export/redaction_step.hpp"
 #include "export/time_forms.hpp"
 #include "export/writers.hpp"
 #include "jobs/display_names.hpp"
@@ -125,6 +126,7 @@ struct FileLoad {
   jobs::Job job;
   ExportInput input;
   ExportPii pii;
+  std::vector<HiddenText> hidden;  // what the confirmed redactions hide, kept out of the file name
 };
 
 Result<FileLoad> export_job_load(const db::DbState& db, const std::string& job_id) {
@@ -139,6 +141,7 @@ Result<FileLoad> export_job_load(const db::DbState& db, const std::string& job_i
     out.input.highlights = TRY(db::list_highlights(c, job_id));
     out.input.redactions = TRY(db::list_redactions(c, job_id));
     out.pii = TRY(load_export_pii(c, job_id));
+    out.hidden = TRY(confirmed_hidden_texts(c, job_id, out.job.name));
     return out;
   });
 }
@@ -183,7 +186,8 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   // A copy with the personal data coded or blocked out is named apart from the plain one. The folder
   // is the user's: no file in it is replaced, and a name in use (by anything, at any moment) gets
   // the first free " (n)", which the code table beside the export shares.
-  std::string base = util::sanitize_file_name(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy));
+  std::string base = util::sanitize_file_name(
+      hide_texts(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy), loaded.hidden));
   if (!loaded.pii.entities.empty() && options.privacy != PrivacyMode::original) base += " (anonymised)";
   loaded.input.format = request.format;
   loaded.input.path = folder / fmt::format("{}.{}", base, info.extension);

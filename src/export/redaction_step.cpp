@@ -163,10 +163,15 @@ Result<std::vector<HiddenText>> confirmed_hidden_texts(db::Conn& conn, std::stri
     if (!redaction_in_step(r, segment->text, segment->edit_version)) {
       return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), job_name));
     }
-    const std::string_view hidden = util::text::trim(units_slice(segment->text, r.start_char, r.end_char));
-    if (!hidden.empty()) out.push_back({std::string(hidden), redaction_marker(r)});
+    if (auto hidden = hidden_text(r, segment->text)) out.push_back(std::move(*hidden));
   }
   return out;
+}
+
+std::optional<HiddenText> hidden_text(const db::RedactionRow& redaction, std::string_view segment_text) {
+  const std::string_view hidden = util::text::trim(units_slice(segment_text, redaction.start_char, redaction.end_char));
+  if (hidden.empty()) return std::nullopt;
+  return HiddenText{std::string(hidden), redaction_marker(redaction)};
 }
 
 std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden) {

@@ -4,6 +4,7 @@
 // Every output (the transcript formats, the copied text, the redacted copies of source documents)
 // takes what it hides from here; where a word stands is read from the text, never from its times.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct HiddenText {
   std::string text;
   std::string marker;
 };
+
+// What one redaction hides in its segment's text, trimmed of white space; none when that is empty.
+std::optional<HiddenText> hidden_text(const db::RedactionRow& redaction, std::string_view segment_text);
 
 // The texts the job's confirmed redactions hide (none for a job without any, or an unknown job).
 // Called inside the caller's database closure. A confirmed redaction that is not in step refuses

@@ -171,6 +171,7 @@ Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportP
         return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), input.job_name));
       }
       cuts.push_back({r->start_char, r->end_char, redaction_marker(*r)});
+      if (auto hidden = hidden_text(*r, out.rows[i].text)) out.hidden.push_back(std::move(*hidden));
     }
     edits[i] = cut_segment(out.rows[i], std::move(cuts));
   }
@@ -178,6 +179,7 @@ Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportP
   SegmentEdits privacy_edits;
   apply_privacy_to_segments(out.rows, pii, options.privacy, privacy_edits);
   out.speakers = apply_privacy_to_speakers(input.speakers, pii.entities, options.privacy);
+  for (auto& speaker : out.speakers) speaker.display_name = hide_texts(speaker.display_name, out.hidden);
 
   // Highlights address the stored texts; carry them onto the prepared ones.
   std::unordered_map<std::int64_t, std::size_t> index_of;
@@ -282,7 +284,7 @@ Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t expo
 
 Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
   const PreparedRows prepared_rows = TRY(prepare_export_rows(input, pii, options));
-  const std::string title = apply_privacy_to_title(input.job_name, pii, options.privacy);
+  const std::string title = hide_texts(apply_privacy_to_title(input.job_name, pii, options.privacy), prepared_rows.hidden);
   const PreparedExport prepared{
       .job_id = input.job_id,
       .job_name = title,

@@ -12,6 +12,7 @@
 #include "db/highlights.hpp"
 #include "db/redactions.hpp"
 #include "export/export_options.hpp"
+#include "export/redaction_step.hpp"
 #include "jobs/listing.hpp"
 #include "util/fs.hpp"
 #include "util/result.hpp"
@@ -65,8 +66,9 @@ Result<std::filesystem::path> write_job_export(const ExportInput& input, const E
 // leave what it hid: the export is refused with kRedactionsOutOfStep for the job's name.
 struct PreparedRows {
   std::vector<jobs::SegmentRow> rows;
-  std::vector<jobs::SpeakerRow> speakers;
+  std::vector<jobs::SpeakerRow> speakers;  // names holding what a confirmed redaction hides hide it too
   std::vector<db::HighlightRow> highlights;
+  std::vector<HiddenText> hidden;  // what the confirmed redactions hide, for the title and file name
 };
 Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
 

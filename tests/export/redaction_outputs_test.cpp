@@ -1,5 +1,6 @@
 // Every output of a job with confirmed redactions, as the program that reads it sees it: no output
-// shows any piece of what a redaction hides, whatever the words' times say. The words typed after
+// shows any piece of what a redaction hides, whatever the words' times say, nor its file name, nor
+// the speaker names and the title that hold it. The words typed after
 // a segment's last spoken word have no duration, so their redactions' time ranges are empty; the
 // segment is long enough that the subtitle cues are built from its words.
 #include <gtest/gtest.h>
@@ -75,8 +76,10 @@ class RedactionOutputs : public talvora_test::CommandHarness {
   void add_job() {
     exec(
         "INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, model_id, status, "
-        "created_at, updated_at) VALUES ('j', 'Call', '/media/j.wav', 'en', 1, 2, 'whisper-small', 'done', 1000, "
-        "1000)");
+        "created_at, updated_at) VALUES ('j', 'Call with Anna Berg', '/media/j.wav', 'en', 1, 2, 'whisper-small', "
+        "'done', 1000, 1000)");
+    // The speaker was named after her, and so was the job.
+    exec("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES ('j', 'SPEAKER_01', 'Anna Berg')");
     // Only "Write to" was spoken; the rest was typed after it and took the moment it follows.
     std::vector<tl::transcript::Word> typed = {{"Write", 0.0, 0.4, 0.9}, {"to", 0.5, 0.8, 0.9}};
     for (const char* w : {"anna@example.com", "or", "call", "555", "0132."}) typed.push_back({w, 0.8, 0.8, 1.0});
@@ -109,6 +112,7 @@ class RedactionOutputs : public talvora_test::CommandHarness {
           ok("export_job", {{"request", {{"job_id", "j"}, {"format", format}, {"dest_dir", dest.string()}}}});
       if (!result.is_object()) continue;
       const std::string path = result["path"].get<std::string>();
+      for (const auto& hidden : kHidden) EXPECT_EQ(fs::path(path).filename().string().find(hidden), std::string::npos) << path;
       const auto read = std::string(format) == "pdf"
                             ? export_test::run_judge("pdftotext", {"-enc", "UTF-8", path, "-"})
                             : export_test::run_judge("/usr/bin/python3", {"-c", kReader, format, path});
