@@ -42,6 +42,12 @@ HOMES = [
          # The statement may run over several string literals: up to its WHERE.
          [r'\bUPDATE\s+segments\s+SET\b(?:(?!\bWHERE\b)[^;]){0,400}?\btext\s*='],
          'c.execute("UPDATE segments SET text = ?1 WHERE id = ?2");'),
+    Home('hiding part of a segment in an output',
+         ['export/redaction_step.cpp', 'pii/code_splice.cpp'],
+         # Where a redacted range stands in a text, and which words it takes: only the one redaction
+         # step decides, by characters; the word rewrite by time ranges is gone for good.
+         [r'\bspliced_range\s*\(', r'\blocate_words_in_text\s*\(', r'\bapply_codes_to_words\s*\('],
+         'const auto range = pii::spliced_range(row.text, r.start_char, r.end_char);'),
     Home("a removal of the library's media",
          ['jobs/manage.cpp', 'jobs/media_use.cpp'],
          [r'\bremove_media_(below|leftovers)\s*\('],
