@@ -122,12 +122,17 @@ struct RedactionJoinRow {
   std::string segment_text;
   std::optional<std::int64_t> byte_start;
   std::optional<std::int64_t> byte_end;
+  // Where the next segment's chunk starts: a segment's text came from the bytes up to there, also
+  // when paragraphs merged into it took their own chunks with them.
+  std::optional<std::int64_t> next_start;
   bool in_step = true;
 };
 
 constexpr std::string_view kJoinSql =
     "SELECT r.id, r.start_char, r.end_char, r.entity_type, r.user_confirmed, s.text, dc.byte_start, dc.byte_end, "
-    "s.position, s.edit_version "
+    "s.position, s.edit_version, "
+    "(SELECT dc2.byte_start FROM segments s2 JOIN document_chunks dc2 ON dc2.segment_id = s2.id "
+    "WHERE s2.job_id = s.job_id AND s2.position > s.position ORDER BY s2.position ASC LIMIT 1) "
     "FROM redactions r JOIN segments s ON s.id = r.segment_id "
     "LEFT JOIN document_chunks dc ON dc.segment_id = r.segment_id "
     "WHERE r.job_id = ?1 ORDER BY s.position ASC, r.start_char ASC";
@@ -156,6 +161,7 @@ Result<std::vector<RedactionJoinRow>> query_rows(db::Conn& c, std::string_view j
       row.segment_text = TRY(st.get<std::string>(5));
       row.byte_start = TRY(st.get<std::optional<std::int64_t>>(6));
       row.byte_end = TRY(st.get<std::optional<std::int64_t>>(7));
+      row.next_start = TRY(st.get<std::optional<std::int64_t>>(10));
       const auto segment_version = TRY(st.get<std::int64_t>(9));
       const auto found = stored.find(row.id);
       row.in_step = found != stored.end() && export_::redaction_in_step(found->second, row.segment_text, segment_version);
@@ -237,9 +243,9 @@ Targets build_targets(const std::vector<RedactionJoinRow>& rows, bool include_su
     t.label = row.entity_type;
     t.redaction_id = row.id;
     t.window_start = row.byte_start ? static_cast<std::size_t>(std::max<std::int64_t>(0, *row.byte_start)) : 0;
-    t.window_end = row.byte_end
-                       ? std::min(static_cast<std::size_t>(std::max<std::int64_t>(0, *row.byte_end)), file_len)
-                       : file_len;
+    const std::optional<std::int64_t> end =
+        !row.byte_end ? std::nullopt : std::optional<std::int64_t>(std::max(*row.byte_end, row.next_start.value_or(std::numeric_limits<std::int64_t>::max())));
+    t.window_end = end ? std::min(static_cast<std::size_t>(std::max<std::int64_t>(0, *end)), file_len) : file_len;
     if (row.user_confirmed) out.confirmed.insert(row.id);
     out.targets.push_back(std::move(t));
   }

@@ -360,6 +360,27 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
     }
   }
 
+  // Paragraphs merged: the right one's chunk went with its row, and what it held is still found
+  // where the merged paragraph came from.
+  exec("DELETE FROM jobs");
+  const std::string two = "Intro line.\n\nCall Anna Berg today.\n";
+  add_job("m", "M", src("m.txt", two), "document",
+          {{"Intro line.", range_of(two, "Intro line.")}, {"Call Anna Berg today.", range_of(two, "Call Anna Berg today.")}},
+          {{1, "Anna Berg", "person"}});
+  exec("UPDATE redactions SET edit_version = (SELECT edit_version FROM segments s WHERE s.id = segment_id)");
+  ok("merge_segments", {{"request",
+                         {{"job_id", "m"},
+                          {"left_id", integer("SELECT id FROM segments WHERE job_id = 'm' AND position = 0")},
+                          {"right_id", integer("SELECT id FROM segments WHERE job_id = 'm' AND position = 1")},
+                          {"merged_text", "Intro line. Call Anna Berg today."},
+                          {"merged_words_json", "[]"},
+                          {"merged_end_seconds", 1.0},
+                          {"left_text_len", 11},
+                          {"joiner_len", 1}}}});
+  const Json merged = ok("export_redacted_job", {{"request", {{"job_id", "m"}, {"output_path", (out_dir() / "m.txt").string()}}}});
+  EXPECT_EQ(merged["applied_count"], 1);
+  EXPECT_EQ(read_file(out_dir() / "m.txt"), "Intro line.\n\nCall \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588 today.\n");
+
   exec("DELETE FROM jobs");
   add_job("s", "S", src("s.txt", "Call Bob Ray now"), "document", {{"Call Bob Ray now", std::nullopt}},
           {{0, "Bob", "person", false}, {0, "Ray", "person", false}});
