@@ -9,6 +9,7 @@
 
 #include "db/extensions.hpp"
 #include "db/help_pages_guard.hpp"
+#include "db/stored_bounds.hpp"
 #include "db/tx.hpp"
 #include "db/vector_backfill.hpp"
 #include "util/embedded.hpp"
@@ -305,6 +306,7 @@ Result<DbState> open_library(const std::filesystem::path& data_dir, const OpenOp
   TRY_CTX(conn.exec_batch("PRAGMA mmap_size = 2147418112;"), "set pragmas");
   TRY(migrate(conn, options));
   TRY(guard_help_pages(conn));
+  TRY(guard_stored_bounds(conn));
   TLOG_INFO(kLogTarget, "sqlite ready", {"db", path});
   if (options.observer) options.observer->ready(path);
   return DbState(std::move(conn));

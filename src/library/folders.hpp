@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/conn.hpp"
+#include "db/stored_bounds.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::db {
@@ -48,7 +49,7 @@ Result<bool> folder_exists(db::Conn& conn, std::string_view folder_id);
 
 // The longest folder name, in bytes, the same bound a job name from outside is held to: a longer
 // one is refused, never cut.
-inline constexpr std::size_t kMaxFolderNameBytes = 1024;
+inline constexpr std::size_t kMaxFolderNameBytes = db::kMaxNameBytes;
 
 // The name with every control character (NUL, line breaks, U+007F to U+009F) turned into a space,
 // without invisible or bidirectional controls (util::strip_invisible_controls), and Unicode white

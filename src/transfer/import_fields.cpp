@@ -12,6 +12,7 @@
 
 #include "editing/words_json_check.hpp"
 #include "library/folders.hpp"
+#include "db/stored_bounds.hpp"
 #include "search/app_docs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -21,11 +22,11 @@
 namespace talvora_offline_lib::transfer {
 namespace {
 
-// Lengths, in bytes, of the short texts that name or key something. Longer ones were never written
-// by an export. Job names and folder names share one bound.
-constexpr std::size_t kNameBytes = library::kMaxFolderNameBytes;
-constexpr std::size_t kKeyBytes = 128;
-constexpr std::size_t kLabelBytes = 256;
+// Lengths, in bytes, of the short texts that name or key something: the library's own bounds, which
+// nothing that stores them may pass, so a project this application wrote always fits.
+constexpr std::size_t kNameBytes = db::kMaxNameBytes;
+constexpr std::size_t kKeyBytes = db::kMaxKeyBytes;
+constexpr std::size_t kLabelBytes = db::kMaxLabelBytes;
 
 // The ranges of the integers a project brings, as this application writes them: counters and
 // positions, which an edit adds one to, stay far from the top of the column's range; times lie
@@ -150,21 +151,13 @@ Status check_imported_project(bundle::ProjectBundle& p) {
   if (!j.source_kind.empty()) TRY(check.known("kind", j.source_kind, {"audio", "subtitle", "document"}));
   if (!j.media_kind.empty()) TRY(check.known("media kind", j.media_kind, {"audio", "video"}));
   if (!j.origin.empty()) TRY(check.known("origin", j.origin, {"batch", "meeting"}));
-  // The texts a project is shown under carry nothing invisible, as any text from outside stored
-  // here. (Segment texts stay as they are: the offsets of highlights and redactions count in them.)
+  // The names a project is shown under carry nothing invisible, as the library keeps every name
+  // (db/stored_bounds.hpp); folder names are cleaned with the folders' own rule below.
   const auto clean = [](std::string& text) { text = util::strip_invisible_controls(text); };
   clean(j.name);
   if (j.original_file_name) clean(*j.original_file_name);
   for (auto& s : p.speakers) clean(s.display_name);
-  for (auto& name : p.folder_path) clean(name);
-  for (auto& h : p.highlights) {
-    if (h.note) clean(*h.note);
-  }
-  if (p.meeting_notes_md) clean(*p.meeting_notes_md);
-  for (auto& v : p.vocabulary) {
-    clean(v.term);
-    for (auto& variant : v.variants) clean(variant);
-  }
+  for (auto& v : p.vocabulary) clean(v.term);
   TRY(check.length("name", j.name, kNameBytes));
   TRY(check.length("model", j.model_id, kLabelBytes));
   if (j.power_profile) TRY(check.length("power profile", *j.power_profile, kKeyBytes));
