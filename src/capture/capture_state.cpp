@@ -56,7 +56,9 @@ struct SystemAudioFeed {
 
 }  // namespace
 
-CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio, AudioSender sender) {
+CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio,
+                                                                         const std::optional<std::string>& mic,
+                                                                         AudioSender sender) {
   if (const char* tap = std::getenv("TALVORA_PROCESS_TAP"); tap && std::string_view(tap) == "1")
     TLOG_DEBUG("talvora_offline_lib::capture::system_audio", "TALVORA_PROCESS_TAP has no meaning on this system");
   TLOG_INFO(kLogTarget, "starting system-audio capture", {"source", "PulseAudio monitor"});
@@ -64,7 +66,7 @@ CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platfor
   feed->sender = std::move(sender);
   platform::StreamConfig cfg;
   // The stream can deliver before its format is known here: those first buffers are dropped.
-  auto stream = audio.open_system_audio([feed](std::span<const float> buf) {
+  auto stream = audio.open_system_audio(mic, [feed](std::span<const float> buf) {
     std::lock_guard lock(feed->mutex);
     if (!feed->resampler) return;
     auto out = downmix_and_resample(*feed->resampler, buf);
@@ -165,7 +167,7 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
   if (!mic) return std::unexpected(std::move(mic.error()));
   std::unique_ptr<platform::AudioStream> system_stream;
   if (request.include_system_audio) {
-    auto sys = start_system_audio(*deps.audio, std::move(sys_channel.sender));
+    auto sys = start_system_audio(*deps.audio, mic->device, std::move(sys_channel.sender));
     if (!sys) {
       mic->stop->store(true, std::memory_order_release);
       return std::unexpected(std::move(sys.error()));

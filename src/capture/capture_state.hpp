@@ -190,8 +190,12 @@ CaptureResult<RecordingStartInfo> start_recording(CaptureState& state, const Sta
 // A screen recording into recording.mov (capture/video.cpp). `full_hd`: 1080 lines, else 720.
 CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, const StartVideoRecordingRequest& request,
                                                         bool full_hd, const CaptureLimits& limits = {});
-// The stream of what the machine plays, downmixed and resampled to 16 kHz mono into `sender`.
-CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio, AudioSender sender);
+// The stream of what the user hears from others (what the machine plays less what feeds the
+// microphone `mic`, the device the recording's microphone opened; none without one), downmixed and
+// resampled to 16 kHz mono into `sender`.
+CaptureResult<std::unique_ptr<platform::AudioStream>> start_system_audio(platform::AudioSystem& audio,
+                                                                         const std::optional<std::string>& mic,
+                                                                         AudioSender sender);
 // The recording in progress, read from the published snapshot (never the lock a start or stop
 // holds); none once its stop has begun.
 std::optional<ActiveRecordingInfo> active_recording_info(CaptureState& state);

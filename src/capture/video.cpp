@@ -670,7 +670,8 @@ CaptureResult<RecordingStartInfo> start_video_recording(CaptureState& state, con
 
   // The meeting's far side: what the machine plays.
   auto sys_channel = new_audio_channel(64);
-  auto sys = start_system_audio(*deps.audio, std::move(sys_channel.sender));
+  const auto mic_device = run->mic ? std::optional(run->mic->device) : std::nullopt;
+  auto sys = start_system_audio(*deps.audio, mic_device, std::move(sys_channel.sender));
   if (!sys) return std::unexpected(std::move(sys.error()));
   run->system_stream = std::move(*sys);
 

@@ -69,8 +69,11 @@ class AudioSystem {
   virtual Expected<std::unique_ptr<AudioStream>, OpenInputError> open_input(const std::string& device,
                                                                             AudioCallback on_samples,
                                                                             StreamConfig* config) = 0;
-  // Opens the stream of what the default output plays.
-  virtual Result<std::unique_ptr<AudioStream>> open_system_audio(AudioCallback on_samples, StreamConfig* config) = 0;
+  // Opens the stream of what the user hears from others: what the machine plays, less the streams
+  // that feed the microphone `mic` (named as open_input takes it; empty: the default input; none:
+  // no microphone is recorded), whose sound is the user's own side.
+  virtual Result<std::unique_ptr<AudioStream>> open_system_audio(const std::optional<std::string>& mic,
+                                                                 AudioCallback on_samples, StreamConfig* config) = 0;
   // Input volume 0..1 of the named device (the default when none or unmatched); none when unknown.
   virtual std::optional<float> input_volume(const std::optional<std::string>& device) = 0;
   // Errors: "no input device", or the sound system's text.

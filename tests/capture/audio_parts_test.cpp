@@ -117,7 +117,7 @@ TEST(SystemAudio, ResampledFromTheStreamsOwnRateAndChannels) {
     talvora_offline_lib::platform::FakeAudioSystem audio;
     audio.system = {"Out", c.rate, c.channels, 0.3f, c.hz};
     auto channel = capture::new_audio_channel(512);
-    auto stream = capture::start_system_audio(audio, std::move(channel.sender));
+    auto stream = capture::start_system_audio(audio, std::nullopt, std::move(channel.sender));
     ASSERT_TRUE(stream) << stream.error().display();
     // One second of output, taken as it comes (bounded by the deliveries asked for, not by time).
     std::vector<float> out;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <span>
@@ -132,7 +133,7 @@ TEST(PulseAudio, AStreamTheServerEndsIsLogged) {
   ASSERT_TRUE(devices && !devices->empty());
   auto mic = audio->open_input(devices->front().name, [](std::span<const float>) {}, nullptr);
   ASSERT_TRUE(mic) << mic.error().text;
-  auto far = audio->open_system_audio([](std::span<const float>) {}, nullptr);
+  auto far = audio->open_system_audio(std::nullopt, [](std::span<const float>) {}, nullptr);
   ASSERT_TRUE(far) << far.error();
 
   const auto err_path = tmp.path() / "stderr.txt";
@@ -174,7 +175,7 @@ TEST(PulseAudio, AStoppedServerEndsEveryWaitAtItsLimit) {
   auto state = capture_over(audio, tmp.path() / "data");
   // Generous limits: the calls must answer at all, not fast.
   auto devices = std::async(std::launch::async, [&] { return audio->input_devices(); });
-  auto system = std::async(std::launch::async, [&] { return audio->open_system_audio([](std::span<const float>) {}, nullptr); });
+  auto system = std::async(std::launch::async, [&] { return audio->open_system_audio(std::nullopt, [](std::span<const float>) {}, nullptr); });
   auto started = std::async(std::launch::async, [&] { return capture::start_recording(*state, {.include_system_audio = true}); });
   const bool answered = devices.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
                         system.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
@@ -248,7 +249,7 @@ TEST(PulseAudio, SystemAudioHoldsOtherProgramsButNotOurOwnSound) {
   std::vector<float> heard;
   platform::StreamConfig cfg;
   auto audio = platform::make_audio_system();
-  auto stream = audio->open_system_audio(
+  auto stream = audio->open_system_audio(std::nullopt,
       [&](std::span<const float> buf) {
         std::lock_guard lock(mutex);
         heard.insert(heard.end(), buf.begin(), buf.end());
@@ -424,4 +425,129 @@ TEST(PulseAudio, OfTwoInputsWithOneNameTheDefaultIsTheOneUsed) {
   ASSERT_TRUE(audio->set_input_volume(std::string("Headset"), 0.5f));
   EXPECT_NE(server.run("pactl get-source-volume twin_b").find("50%"), std::string::npos);
   EXPECT_EQ(server.run("pactl get-source-volume twin_a").find("50%"), std::string::npos);
+}
+
+// System audio is what the user hears from others: the streams that feed the microphone being
+// recorded are the user's own side and stay out, however the microphone is made. Each case builds
+// its microphone on a server of its own, plays a 300 Hz tone into the microphone's side before the
+// system audio opens and a 700 Hz tone of another program into the speakers while it runs; the
+// system audio holds the second and not the first.
+TEST(PulseAudio, SystemAudioLeavesOutWhatFeedsTheMicrophone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;  // pactl commands that build the microphone
+    std::string mic;                 // the microphone as a recording names it ("": the default input)
+    std::string mic_sink;            // where the microphone's sound is played; empty: into the pipe source
+  };
+  // A loopback stays where it was put: the server would move it along with a new default input.
+  const std::string kStay = " source_dont_move=true sink_dont_move=true";
+  const std::string virtual_mic =
+      "pactl load-module module-null-sink sink_name=micsink >/dev/null; pactl load-module module-remap-source "
+      "master=micsink.monitor source_name=vmic source_properties=device.description=VirtualMic >/dev/null; "
+      "pactl set-default-source vmic";
+  const Case cases[] = {
+      {"a null sink's monitor remapped as the microphone", {virtual_mic}, "VirtualMic", "micsink"},
+      {"the same microphone as the default input", {virtual_mic}, "", "micsink"},
+      {"a loopback into the microphone's sink",
+       {virtual_mic, "pactl load-module module-null-sink sink_name=voice >/dev/null",
+        "pactl load-module module-loopback source=voice.monitor sink=micsink" + kStay + " >/dev/null"},
+       "",
+       "voice"},
+      {"a loopback of the microphone to the speakers",
+       {virtual_mic, "pactl load-module module-loopback source=vmic sink=far" + kStay + " >/dev/null"},
+       "",
+       "micsink"},
+      {"a loopback of the pipe microphone to the speakers",
+       {"pactl load-module module-loopback source=mic sink=far" + kStay + " >/dev/null"},
+       "",
+       ""},
+      {"a filter chain: the pipe microphone through a null sink, its monitor remapped",
+       {"pactl load-module module-null-sink sink_name=denoised >/dev/null",
+        "pactl load-module module-loopback source=mic sink=denoised" + kStay + " >/dev/null",
+        "pactl load-module module-remap-source master=denoised.monitor source_name=clean >/dev/null",
+        "pactl set-default-source clean"},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    talvora_test::TempDir tmp;
+    talvora_test::SoundServer server(tmp.path());
+    if (!server.start()) GTEST_SKIP() << "no PulseAudio server could start";
+    for (const auto& command : c.setup) server.run(command + " 2>&1");
+    const auto tone = [&](const char* name, int hz, double seconds) {
+      const auto path = tmp.path() / name;
+      server.run(
+          fmt::format("sox -n -r 44100 -c 2 -b 16 '{}' synth {} sine {} vol 0.5 2>&1", path.string(), seconds, hz));
+      return path;
+    };
+    const auto mine = tone("mine.wav", 300, 4), theirs = tone("theirs.wav", 700, 1.5);
+    const auto wait_for = [](auto done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return done();
+    };
+    // The microphone's sound: a player into its sink, or the tone written into the pipe source.
+    std::atomic<bool> feeding{true};
+    std::thread mic_side;
+    if (c.mic_sink.empty()) {
+      // Written without waiting: a source nobody records from stops reading its pipe.
+      mic_side = std::thread([&] {
+        const int fd = ::open(server.mic_fifo().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        std::vector<std::int16_t> buf(480 * 2);
+        std::uint64_t n = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+          for (std::size_t i = 0; i < 480; ++i, ++n) {
+            const auto v =
+                static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(n) / 48000));
+            buf[2 * i] = buf[2 * i + 1] = v;
+          }
+          if (::write(fd, buf.data(), buf.size() * 2) < 0 && errno != EAGAIN) break;
+          next += std::chrono::milliseconds(10);
+          std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+      });
+    } else {
+      const std::string before = server.run("pactl list short sink-inputs | wc -l");
+      mic_side = std::thread([&] { server.play_as_other_program(mine, c.mic_sink); });
+      ASSERT_TRUE(wait_for([&] { return server.run("pactl list short sink-inputs | wc -l") != before; }));
+    }
+    // The microphone is what a recording would open: the other side hears it through the chain.
+    auto audio = platform::make_audio_system();
+    auto mic = audio->open_input(c.mic, [](std::span<const float>) {}, nullptr);
+    ASSERT_TRUE(mic) << mic.error().text;
+
+    std::mutex mutex;
+    std::vector<float> heard;
+    platform::StreamConfig cfg;
+    auto stream = audio->open_system_audio(
+        c.mic,
+        [&](std::span<const float> buf) {
+          std::lock_guard lock(mutex);
+          heard.insert(heard.end(), buf.begin(), buf.end());
+        },
+        &cfg);
+    ASSERT_TRUE(stream) << stream.error();
+    const auto heard_seconds = [&] {
+      std::lock_guard lock(mutex);
+      return static_cast<double>(heard.size()) / cfg.channels / cfg.sample_rate;
+    };
+    ASSERT_TRUE(wait_for([&] { return heard_seconds() >= 0.5; }));
+    server.play_as_other_program(theirs);
+    const double ended_at = heard_seconds();
+    ASSERT_TRUE(wait_for([&] { return heard_seconds() >= ended_at + 0.3; }));
+    stream->reset();
+    mic->reset();
+    feeding = false;
+    mic_side.join();
+
+    std::lock_guard lock(mutex);
+    const double rate = cfg.sample_rate;
+    EXPECT_GT(tone_strength(heard, cfg.channels, rate, 700), 0.02) << "the other program's sound";
+    EXPECT_LT(tone_strength(heard, cfg.channels, rate, 300), 0.002) << "the microphone's own sound";
+  }
 }

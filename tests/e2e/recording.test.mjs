@@ -5,7 +5,7 @@
 // recording survives its process: a SIGTERM makes it a job before the exit, and after a kill -9 the
 // next start repairs the WAV, makes the job and (with the speech model at hand) transcribes it. When
 // the two sides take turns, the transcript gives the microphone's sentence to "You" and the far
-// side's to the other speaker.
+// side's to the other speaker, also when the microphone is a null sink's monitor that a player feeds.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, statSync, symlinkSync } from "node:fs";
@@ -341,6 +341,56 @@ describe("audio recording on the dev server", { skip: skipReason() ?? false }, (
       await events.stop();
       await stopAll({ server });
       await turns.stop();
+    }
+  });
+
+  // A microphone made as virtual microphones are made, a null sink's monitor remapped as the input:
+  // what plays into that sink is the user's side, not the far side, though it is a playing stream.
+  test("a virtual microphone: what feeds it is given to You and the far side's sentence to the other speaker", { timeout: 1_500_000 }, async (t) => {
+    if (!depsDir()) return t.skip("no speech model without the dependency cache");
+    const dir = path.join(work, "virtual");
+    mkdirSync(dir);
+    const virtual = await startSoundServer(dir, "unused", { farSentence: "The quarterly numbers look very good this time.", virtualMic: true });
+    const server = await startDevServer({ env: { ...virtual.env, LSAN_OPTIONS: lsanOptions(work), TALVORA_MODELS_DIR: modelsFolder(dir), TALVORA_MEETING_MIN_REMOTE_SECONDS: "1" } });
+    const events = listenEvents(server);
+    const ok = okOn(server);
+    try {
+      const started = await ok("start_recording", { request: { include_system_audio: true } });
+      const id = started.recording_id;
+      const elapsed = () => ticksOf(events, id).at(-1)?.elapsed_ms ?? 0;
+      const pause = async () => {
+        const from = elapsed();
+        await until(() => elapsed() > from + 1000, "a second of recording after the turn");
+      };
+      await until(() => ticksOf(events, id).length > 0, "a tick");
+      await virtual.playMic(path.join(depsDir(), "samples/jfk.wav"));
+      await pause();
+      await virtual.playFar();
+      await pause();
+      const stopped = await ok("stop_recording");
+      assert.ok(stopped.job_id, JSON.stringify(stopped));
+      const detail = await until(async () => {
+        const d = await ok("get_job", { jobId: stopped.job_id });
+        assert.notEqual(d.job.status, "error", d.job.error_message);
+        return d.job.status === "done" && d;
+      }, "the transcript", { timeout: 1_400_000, every: 1000 });
+      const names = new Map(detail.speakers.map((s) => [s.speaker_key, s.display_name]));
+      const said = detail.segments.map((x) => `${names.get(x.speaker_key)} (${x.source}): ${x.text}`).join("\n");
+      const mine = detail.segments.filter((x) => /country/i.test(x.text));
+      const theirs = detail.segments.filter((x) => /quarterly/i.test(x.text));
+      assert.ok(mine.length > 0 && theirs.length > 0, said);
+      for (const x of mine) {
+        assert.equal(names.get(x.speaker_key), "You", said);
+        assert.doesNotMatch(x.text, /quarterly/i, said);
+      }
+      for (const x of theirs) {
+        assert.notEqual(names.get(x.speaker_key), "You", said);
+        assert.equal(x.source, "remote", said);
+      }
+    } finally {
+      await events.stop();
+      await stopAll({ server });
+      await virtual.stop();
     }
   });
 });

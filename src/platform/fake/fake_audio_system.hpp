@@ -74,7 +74,8 @@ class FakeAudioSystem final : public AudioSystem {
     }
     return err("no such device");
   }
-  Result<std::unique_ptr<AudioStream>> open_system_audio(AudioCallback cb, StreamConfig* cfg) override {
+  Result<std::unique_ptr<AudioStream>> open_system_audio(const std::optional<std::string>&, AudioCallback cb,
+                                                         StreamConfig* cfg) override {
     if (!system_available) return err("the default output has no monitor source");
     if (cfg) *cfg = StreamConfig{system.rate, system.channels, "F32"};
     auto stream = std::make_unique<Stream>(system, std::move(cb), &open_streams);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "platform/audio_capture.hpp"
@@ -390,16 +392,148 @@ bool is_own_process(long pid) {
   return false;
 }
 
-// What the machine plays less the application's own sound: every playing stream (sink input) of
-// another process is recorded on its own and the streams are mixed. The monitor of the default
-// output sets the pace: each of its deliveries (whose samples are dropped, as they hold our own
-// sound too) takes as many samples from every player, so the far side runs on without gaps in
-// silence and players that start or end while it runs are followed through the server's events.
+// The server's streams, sources, sinks and modules as far as they say what feeds what: enough to
+// tell which playing streams end up in the microphone being recorded.
+struct RoutingGraph {
+  struct Source {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::uint32_t monitor_of_sink = PA_INVALID_INDEX;
+    std::uint32_t owner_module = PA_INVALID_INDEX;
+  };
+  struct Sink {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t owner_module = PA_INVALID_INDEX;
+  };
+  struct Module {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string argument;
+  };
+  // A stream's module is the one that carries it only where no client owns it: a client's streams
+  // name the protocol module they came through.
+  struct SourceOutput {
+    std::uint32_t source = PA_INVALID_INDEX;
+    std::uint32_t owner_module = PA_INVALID_INDEX;  // none for a client's stream
+  };
+  struct SinkInput {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::uint32_t owner_module = PA_INVALID_INDEX;  // none for a client's stream
+    long pid = 0;  // the playing process, 0 when the stream does not say
+  };
+  std::vector<Source> sources;
+  std::vector<Sink> sinks;
+  std::vector<Module> modules;
+  std::vector<SourceOutput> source_outputs;
+  std::vector<SinkInput> sink_inputs;
+};
+
+// The module that carries a stream on (a loopback, a remap, a filter): its owner when no client is.
+std::uint32_t carrier(std::uint32_t owner_module, std::uint32_t client) {
+  return client == PA_INVALID_INDEX ? owner_module : PA_INVALID_INDEX;
+}
+
+// The value of `key` in a module's argument text ("master=micsink.monitor source_name='x y'").
+std::optional<std::string> module_argument(std::string_view text, std::string_view key) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t name_start = i;
+    while (i < text.size() && text[i] != '=' && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    std::string value;
+    if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+      const char quote = text[i++];
+      while (i < text.size() && text[i] != quote) value += text[i++];
+      if (i < text.size()) ++i;
+    } else {
+      while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) value += text[i++];
+    }
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+// The playing streams whose sound reaches the microphone `mic_source` (a source's name) or comes
+// from it: those into a sink whose monitor feeds the microphone, directly or through the modules
+// between them (a remapped or filtered source reads its master; a loopback or a filter sink carries
+// what reaches it on into the sink it plays to), and those a module plays from the microphone's own
+// chain (a loopback of the microphone to the speakers). What a user hears from others is the rest.
+std::set<std::uint32_t> streams_feeding_microphone(const RoutingGraph& g, const std::string& mic_source) {
+  std::set<std::uint32_t> chain;    // sources whose sound is the microphone's
+  std::set<std::uint32_t> feeding;  // sinks whose sound reaches the microphone
+  std::vector<std::uint32_t> sources_to_see, sinks_to_see;
+  const auto add_source = [&](std::uint32_t index) {
+    if (index != PA_INVALID_INDEX && chain.insert(index).second) sources_to_see.push_back(index);
+  };
+  const auto add_sink = [&](std::uint32_t index) {
+    if (index != PA_INVALID_INDEX && feeding.insert(index).second) sinks_to_see.push_back(index);
+  };
+  // The sources a module records from: its own recording streams, or the master its arguments name
+  // while that stream is not there (a suspended remap).
+  const auto read_by_module = [&](std::uint32_t module) {
+    std::set<std::uint32_t> read;
+    if (module == PA_INVALID_INDEX) return read;
+    for (const auto& so : g.source_outputs)
+      if (so.owner_module == module) read.insert(so.source);
+    for (const auto& m : g.modules) {
+      if (m.index != module) continue;
+      for (const char* key : {"master", "source"}) {
+        const auto named = module_argument(m.argument, key);
+        if (!named) continue;
+        for (const auto& s : g.sources)
+          if (s.name == *named) read.insert(s.index);
+      }
+    }
+    return read;
+  };
+  for (const auto& s : g.sources)
+    if (s.name == mic_source) add_source(s.index);
+  while (!sources_to_see.empty() || !sinks_to_see.empty()) {
+    if (!sources_to_see.empty()) {
+      const auto index = sources_to_see.back();
+      sources_to_see.pop_back();
+      for (const auto& s : g.sources) {
+        if (s.index != index) continue;
+        add_sink(s.monitor_of_sink);
+        for (auto read : read_by_module(s.owner_module)) add_source(read);
+      }
+      continue;
+    }
+    const auto sink = sinks_to_see.back();
+    sinks_to_see.pop_back();
+    for (const auto& si : g.sink_inputs) {
+      if (si.sink != sink || si.owner_module == PA_INVALID_INDEX) continue;
+      for (auto read : read_by_module(si.owner_module)) add_source(read);
+      for (const auto& k : g.sinks)
+        if (k.owner_module == si.owner_module) add_sink(k.index);
+    }
+  }
+  std::set<std::uint32_t> out;
+  for (const auto& si : g.sink_inputs) {
+    bool mine = feeding.contains(si.sink);
+    for (auto read : read_by_module(si.owner_module)) mine = mine || chain.contains(read);
+    if (mine) out.insert(si.index);
+  }
+  return out;
+}
+
+// What the user hears from others: every playing stream (sink input) of another process is
+// recorded on its own and the streams are mixed, except the application's own sound and the streams
+// that feed the microphone being recorded (its sound is the user's side already). The monitor of the
+// default output sets the pace: each of its deliveries (whose samples are dropped, as they hold our
+// own sound too) takes as many samples from every player, so the far side runs on without gaps in
+// silence. Each time the server's streams, sources, sinks or modules change, the routing is read
+// anew and the players are followed from it.
 class SystemAudioMix final : public AudioStream {
  public:
-  static Result<std::unique_ptr<SystemAudioMix>> open(const SourceInfo& clock, AudioCallback cb) {
+  static Result<std::unique_ptr<SystemAudioMix>> open(const SourceInfo& clock, std::string mic_source,
+                                                      AudioCallback cb) {
     auto m = std::unique_ptr<SystemAudioMix>(new SystemAudioMix());
     m->cb_ = std::move(cb);
+    m->mic_source_ = std::move(mic_source);
     m->spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32LE, clock.rate, clock.channels};
     // A player's first samples wait for a few more before they are mixed, so one that delivers a
     // little after the pace does not leave holes; more than a second queued means the player's
@@ -421,21 +555,21 @@ class SystemAudioMix final : public AudioStream {
           static_cast<SystemAudioMix*>(ud)->on_event(t, index);
         },
         self);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_MODULE);
     TRY(m->conn_->wait(pa_context_subscribe(
-        m->conn_->ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
-        [](pa_context*, int, void* ud) { static_cast<Connection*>(ud)->signal(); }, m->conn_.get())));
+        m->conn_->ctx(), mask, [](pa_context*, int, void* ud) { static_cast<Connection*>(ud)->signal(); },
+        m->conn_.get())));
     // The players already playing; the ones after come with the events.
-    TRY(m->conn_->wait(pa_context_get_sink_input_info_list(
-        m->conn_->ctx(),
-        [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
-          auto* mix = static_cast<SystemAudioMix*>(ud);
-          if (eol || !i) {
-            mix->conn_->signal();
-            return;
-          }
-          mix->on_player(*i);
-        },
-        self)));
+    m->refresh();
+    const Connection::Wake wake(*m->conn_, kOperationTimeout);
+    while (m->routings_read_ == 0) {
+      if (m->routing_failed_) return err("the sound server did not list its streams");
+      if (wake.passed())
+        return err(fmt::format("the sound server did not answer within {} s", kOperationTimeout.count()));
+      pa_threaded_mainloop_wait(m->conn_->loop());
+    }
     return m;
   }
 
@@ -460,44 +594,153 @@ class SystemAudioMix final : public AudioStream {
     bool primed = false;
   };
 
+  // One reading of the routing: five lists asked at once, used when the last has answered.
+  struct Reading {
+    RoutingGraph graph;
+    std::set<std::uint32_t> touched;  // players with an event since the reading before
+    int pending = 0;
+    bool failed = false;
+  };
+
   SystemAudioMix() = default;
 
-  // A player appeared or changed (it may have moved to another output, which ended its stream).
+  // Something changed: a player appeared, changed (it may have moved to another output, which ended
+  // its stream) or went, or the routing between sinks and sources did.
   void on_event(pa_subscription_event_type_t t, std::uint32_t index) {
-    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      players_.erase(index);
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+        players_.erase(index);
+      else
+        touched_.insert(index);
+    } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE && facility != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+      return;  // a volume or a state: the routing is as it was
+    }
+    refresh();
+  }
+
+  // Reads the routing anew, or once more after the reading under way.
+  void refresh() {
+    if (reading_) {
+      read_again_ = true;
       return;
     }
+    read_again_ = false;
+    reading_ = std::make_unique<Reading>();
+    reading_->touched = std::move(touched_);
+    touched_.clear();
     std::erase_if(lookups_, [](pa_operation* op) {
       if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
       pa_operation_unref(op);
       return true;
     });
-    auto* op = pa_context_get_sink_input_info(
-        conn_->ctx(), index,
-        [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
-          if (!eol && i) static_cast<SystemAudioMix*>(ud)->on_player(*i);
+    auto* ctx = conn_->ctx();
+    const auto ask = [&](pa_operation* op) {
+      if (!op) {
+        reading_->failed = true;
+        return;
+      }
+      ++reading_->pending;
+      lookups_.push_back(op);
+    };
+    ask(pa_context_get_source_info_list(
+        ctx,
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* mix = static_cast<SystemAudioMix*>(ud);
+          if (eol || !i) return mix->answered(eol < 0);
+          mix->reading_->graph.sources.push_back({i->index, i->name ? i->name : "", i->monitor_of_sink, i->owner_module});
         },
-        this);
-    if (op) lookups_.push_back(op);
+        this));
+    ask(pa_context_get_sink_info_list(
+        ctx,
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+          auto* mix = static_cast<SystemAudioMix*>(ud);
+          if (eol || !i) return mix->answered(eol < 0);
+          mix->reading_->graph.sinks.push_back({i->index, i->owner_module});
+        },
+        this));
+    ask(pa_context_get_module_info_list(
+        ctx,
+        [](pa_context*, const pa_module_info* i, int eol, void* ud) {
+          auto* mix = static_cast<SystemAudioMix*>(ud);
+          if (eol || !i) return mix->answered(eol < 0);
+          mix->reading_->graph.modules.push_back({i->index, i->argument ? i->argument : ""});
+        },
+        this));
+    ask(pa_context_get_source_output_info_list(
+        ctx,
+        [](pa_context*, const pa_source_output_info* i, int eol, void* ud) {
+          auto* mix = static_cast<SystemAudioMix*>(ud);
+          if (eol || !i) return mix->answered(eol < 0);
+          mix->reading_->graph.source_outputs.push_back({i->source, carrier(i->owner_module, i->client)});
+        },
+        this));
+    ask(pa_context_get_sink_input_info_list(
+        ctx,
+        [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+          auto* mix = static_cast<SystemAudioMix*>(ud);
+          if (eol || !i) return mix->answered(eol < 0);
+          const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+          mix->reading_->graph.sink_inputs.push_back(
+              {i->index, i->sink, carrier(i->owner_module, i->client), pid ? std::strtol(pid, nullptr, 10) : 0});
+        },
+        this));
+    if (reading_->pending == 0) answered(true);
   }
 
-  void on_player(const pa_sink_input_info& info) {
-    if (auto it = players_.find(info.index); it != players_.end()) {
-      if (!it->second.stream->ended()) return;
-      players_.erase(it);
+  // One list of the reading has answered (`failed`: with an error).
+  void answered(bool failed) {
+    reading_->failed = reading_->failed || failed;
+    if (reading_->pending > 0 && --reading_->pending > 0) return;
+    auto reading = std::move(reading_);
+    if (reading->failed) {
+      TLOG_DEBUG(kLogTarget, "the sound server's streams could not be read");
+      routing_failed_ = routings_read_ == 0;
+      touched_.insert(reading->touched.begin(), reading->touched.end());
+    } else {
+      follow(*reading);
+      ++routings_read_;
     }
-    const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (pid && is_own_process(std::strtol(pid, nullptr, 10))) return;
-    auto& player = players_[info.index];
+    conn_->signal();
+    if (read_again_) refresh();
+  }
+
+  // The players as the routing has them: those that feed the microphone, and ours, are left out;
+  // the others are recorded, each once (anew after an event of its own ended its stream).
+  void follow(const Reading& reading) {
+    const auto left_out = streams_feeding_microphone(reading.graph, mic_source_);
+    std::set<std::uint32_t> present;
+    for (const auto& si : reading.graph.sink_inputs) {
+      present.insert(si.index);
+      const bool own = si.pid > 0 && is_own_process(si.pid);
+      if (own || left_out.contains(si.index)) {
+        if (players_.erase(si.index) > 0)
+          TLOG_DEBUG(kLogTarget, "a playing stream feeds the microphone and is left out", {"sink_input", si.index});
+        excluded_.insert(si.index);
+        continue;
+      }
+      const bool fresh =
+          seen_.insert(si.index).second || reading.touched.contains(si.index) || excluded_.erase(si.index) > 0;
+      if (!fresh) continue;
+      if (auto it = players_.find(si.index); it != players_.end()) {
+        if (!it->second.stream->ended()) continue;
+        players_.erase(it);
+      }
+      record(si.index);
+    }
+    std::erase_if(seen_, [&](std::uint32_t i) { return !present.contains(i); });
+    std::erase_if(excluded_, [&](std::uint32_t i) { return !present.contains(i); });
+  }
+
+  void record(std::uint32_t sink_input) {
+    auto& player = players_[sink_input];
     auto stream = RecordStream::connect(
         *conn_, nullptr, spec_,
         [&player](std::span<const float> buf) { player.queued.insert(player.queued.end(), buf.begin(), buf.end()); },
-        kPlayerStream, info.index);
+        kPlayerStream, sink_input);
     if (!stream) {
-      players_.erase(info.index);
+      players_.erase(sink_input);
       TLOG_DEBUG(kLogTarget, "a playing stream could not be recorded", {"error", stream.error().text});
       return;
     }
@@ -523,7 +766,15 @@ class SystemAudioMix final : public AudioStream {
 
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<RecordStream> pace_;
+  std::string mic_source_;                   // the recorded microphone's source; empty: none
   std::map<std::uint32_t, Player> players_;  // by sink input
+  std::set<std::uint32_t> seen_;             // sink inputs followed at least once
+  std::set<std::uint32_t> excluded_;         // sink inputs left out at the last reading
+  std::set<std::uint32_t> touched_;          // sink inputs with an event since the reading under way began
+  std::unique_ptr<Reading> reading_;
+  bool read_again_ = false;
+  int routings_read_ = 0;
+  bool routing_failed_ = false;
   std::vector<pa_operation*> lookups_;
   pa_sample_spec spec_{};
   std::size_t prime_ = 0;
@@ -585,15 +836,23 @@ class PulseAudioSystem final : public AudioSystem {
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
-  Result<std::unique_ptr<AudioStream>> open_system_audio(AudioCallback cb, StreamConfig* config) override {
+  Result<std::unique_ptr<AudioStream>> open_system_audio(const std::optional<std::string>& mic, AudioCallback cb,
+                                                         StreamConfig* config) override {
     auto conn = TRY(Connection::open());
     auto names = TRY(conn->server());
     auto sources = TRY(conn->sources());
+    // The microphone as open_input finds it by the same name.
+    std::string mic_source;
+    if (mic) {
+      const SourceInfo* found =
+          find_source(sources, mic->empty() ? std::nullopt : std::optional(*mic), names.default_source);
+      if (found) mic_source = found->name;
+    }
     const std::string monitor = names.default_sink + ".monitor";
     for (const auto& s : sources) {
       if (s.name != monitor) continue;
       if (config) *config = StreamConfig{s.rate, s.channels, "F32"};
-      auto mix = TRY(SystemAudioMix::open(s, std::move(cb)));
+      auto mix = TRY(SystemAudioMix::open(s, std::move(mic_source), std::move(cb)));
       return std::unique_ptr<AudioStream>(std::move(mix));
     }
     return err("the default output has no monitor source");

@@ -6,7 +6,9 @@
 // that sentence into it once, and the microphone is kept live (see below). With `micTurns` the
 // microphone speaks only when asked (speakMic()) and is silent otherwise, so the two sides can take
 // turns. With `quietMic` the microphone hears a quiet room (faint noise, never digital silence)
-// until speak() says the sentence into it once, live.
+// until speak() says the sentence into it once, live. With `virtualMic` the microphone is made as
+// virtual microphones are made: a null sink "micsink" whose monitor, remapped as a source, is the
+// default input; playMic() plays a sound file into that sink (the pipe source stays silent).
 import { spawn, execFileSync } from "node:child_process";
 import { closeSync, constants, copyFileSync, existsSync, mkdirSync, openSync, writeSync } from "node:fs";
 import path from "node:path";
@@ -28,7 +30,7 @@ export function soundServerMissing() {
   return null;
 }
 
-export async function startSoundServer(work, sentence, { farSentence, micTurns = false, quietMic = false } = {}) {
+export async function startSoundServer(work, sentence, { farSentence, micTurns = false, quietMic = false, virtualMic = false } = {}) {
   const sink = farSentence ? "far" : "out";
   const run = path.join(work, "pulse");
   mkdirSync(path.join(run, "rt"), { recursive: true, mode: 0o700 });
@@ -65,6 +67,11 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
   const clientEnv = { ...process.env, ...env };
   execFileSync("pactl", ["set-default-source", "mic"], { env: clientEnv });
   execFileSync("pactl", ["set-default-sink", sink], { env: clientEnv });
+  if (virtualMic) {
+    execFileSync("pactl", ["load-module", "module-null-sink", "sink_name=micsink"], { env: clientEnv });
+    execFileSync("pactl", ["load-module", "module-remap-source", "master=micsink.monitor", "source_name=vmic", "source_properties=device.description=VirtualMic"], { env: clientEnv });
+    execFileSync("pactl", ["set-default-source", "vmic"], { env: clientEnv });
+  }
 
   // A tone in real time, as raw 16 kHz mono samples on standard output.
   const tone = (hz) => ["-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", `sine=f=${hz}:d=900`, "-f", "s16le", "-ar", "16000", "-ac", "1"];
@@ -73,7 +80,9 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
   execFileSync("espeak-ng", ["-w", speech, sentence]);
   let micFeed = null;
   let feeder = null;
-  if (micTurns) {
+  if (virtualMic) {
+    // Nothing speaks into the pipe source: the microphone is the null sink's monitor.
+  } else if (micTurns) {
     micFeed = feedOnDemand(fifo, execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", speech, "-f", "s16le", "-ar", "16000", "-ac", "1", "-"], { maxBuffer: 64 << 20 }));
   } else if (quietMic) {
     const raw = path.join(run, "speech.raw");
@@ -109,6 +118,14 @@ export async function startSoundServer(work, sentence, { farSentence, micTurns =
     // Speaks the far sentence into the sink once; resolves when the player has finished.
     playFar() {
       const child = track(spawn("paplay", [`--device=${sink}`, far], { env: clientEnv, stdio: "ignore" }));
+      return new Promise((resolve, reject) => {
+        child.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited (${code})`))));
+      });
+    },
+    // With `virtualMic`: plays `file` into the microphone's sink once; resolves when it has finished.
+    playMic(file) {
+      if (!virtualMic) throw new Error("playMic needs virtualMic");
+      const child = track(spawn("paplay", ["--device=micsink", file], { env: clientEnv, stdio: "ignore" }));
       return new Promise((resolve, reject) => {
         child.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited (${code})`))));
       });
