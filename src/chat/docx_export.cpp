@@ -394,7 +394,7 @@ Result<Json> export_chat_to_docx(const app::CommandArgs& args, app::AppState& st
       return export_::confirmed_hidden_texts(c, request.job_id, request.job_name);
     });
   }));
-  request.job_name = export_::hide_texts(request.job_name, hidden);
+  request.job_name = export_::hide_texts(request.job_name, hidden, true);
   request.question = export_::hide_texts(request.question, hidden);
   request.answer_markdown = export_::hide_texts(request.answer_markdown, hidden);
   std::filesystem::path dir;

@@ -187,7 +187,7 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   // is the user's: no file in it is replaced, and a name in use (by anything, at any moment) gets
   // the first free " (n)", which the code table beside the export shares.
   std::string base = util::sanitize_file_name(
-      hide_texts(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy), loaded.hidden));
+      hide_texts(apply_privacy_to_title(loaded.job.name, loaded.pii, options.privacy), loaded.hidden, true));
   if (!loaded.pii.entities.empty() && options.privacy != PrivacyMode::original) base += " (anonymised)";
   loaded.input.format = request.format;
   loaded.input.path = folder / fmt::format("{}.{}", base, info.extension);

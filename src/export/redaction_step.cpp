@@ -8,6 +8,7 @@
 #include "export/writers.hpp"
 #include "pii/code_splice.hpp"
 #include "transcript/word.hpp"
+#include "util/file_name.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -174,15 +175,25 @@ std::optional<HiddenText> hidden_text(const db::RedactionRow& redaction, std::st
   return HiddenText{std::string(hidden), redaction_marker(redaction)};
 }
 
-std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden) {
-  std::string lower(text);
-  for (char& c : lower) c = ascii_lower(c);
+std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden, bool whole_words) {
+  const auto folded = [&](std::string_view s) {
+    std::string out = whole_words ? util::file_name_words(s) : std::string(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  };
+  const std::string lower = folded(text);
+  const auto runs_on = [&](std::size_t start, std::size_t end) {
+    if (!whole_words) return false;
+    const bool before = start > 0 && util::text::is_alphanumeric(util::text::last_code_point(text.substr(0, start)));
+    const bool after = end < text.size() && util::text::is_alphanumeric(util::text::first_code_point(text.substr(end)).cp);
+    return before || after;
+  };
   std::vector<TextCut> found;  // byte offsets here
   for (const HiddenText& h : hidden) {
-    std::string needle = h.text;
-    for (char& c : needle) c = ascii_lower(c);
+    const std::string needle = folded(h.text);
     if (needle.empty()) continue;
-    for (std::size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + needle.size())) {
+    for (std::size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) {
+      if (runs_on(at, at + needle.size())) continue;
       found.push_back({static_cast<std::int64_t>(at), static_cast<std::int64_t>(at + needle.size()), h.marker});
     }
   }

@@ -69,7 +69,10 @@ Result<std::vector<HiddenText>> confirmed_hidden_texts(db::Conn& conn, std::stri
                                                        std::string_view job_name);
 
 // `text` with every occurrence of each hidden text (ASCII letters in either case) replaced by its
-// marker; occurrences that overlap or touch become one, under the marker of the first.
-std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden);
+// marker; occurrences that overlap or touch become one, under the marker of the first. With
+// `whole_words`, for a name or a title: the dots, underscores and hyphens that join a file name's
+// words count as spaces, and an occurrence must not run on into a letter or digit on either side
+// (a hidden "1" stays out of "SPEAKER_01").
+std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden, bool whole_words = false);
 
 }  // namespace talvora_offline_lib::export_

@@ -179,7 +179,7 @@ Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportP
   SegmentEdits privacy_edits;
   apply_privacy_to_segments(out.rows, pii, options.privacy, privacy_edits);
   out.speakers = apply_privacy_to_speakers(input.speakers, pii.entities, options.privacy);
-  for (auto& speaker : out.speakers) speaker.display_name = hide_texts(speaker.display_name, out.hidden);
+  for (auto& speaker : out.speakers) speaker.display_name = hide_texts(speaker.display_name, out.hidden, true);
 
   // Highlights address the stored texts; carry them onto the prepared ones.
   std::unordered_map<std::int64_t, std::size_t> index_of;
@@ -284,7 +284,7 @@ Result<std::string> json_export_bytes(const PreparedExport& p, std::int64_t expo
 
 Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& pii, const ExportOptions& options) {
   const PreparedRows prepared_rows = TRY(prepare_export_rows(input, pii, options));
-  const std::string title = hide_texts(apply_privacy_to_title(input.job_name, pii, options.privacy), prepared_rows.hidden);
+  const std::string title = hide_texts(apply_privacy_to_title(input.job_name, pii, options.privacy), prepared_rows.hidden, true);
   const PreparedExport prepared{
       .job_id = input.job_id,
       .job_name = title,
