@@ -21,7 +21,7 @@ const hw = (gib: number, cores: number, extra: Partial<HardwareRecord> = {}): Ha
   cpu_brand: "Test CPU",
   ...extra,
 });
-const continueButton = () => screen.getByRole("button", { name: /^(Continue|Start transcribing)$/ }) as HTMLButtonElement;
+const continueButton = () => screen.getByRole("button", { name: /^(Continue|Start transcribing|Done)$/ }) as HTMLButtonElement;
 const stepId = () => screen.getByTestId("onboarding").dataset.step;
 
 beforeEach(() => {
@@ -65,6 +65,17 @@ function renderOffline() {
         folder,
       }));
     if (name === "download_model") return Promise.reject(new Error("Could not connect to the model server."));
+    if (name === "get_speech_models") {
+      const info = (id: string, label: string) => ({ id, label, download_bytes: 1000, installed: placed.has(id) && placed.get(id) === null });
+      return {
+        engine: "whisper",
+        next_job_model: "whisper-small",
+        whisper: info("whisper-small", "Whisper Small"),
+        parakeet: info("parakeet-ultra", "Parakeet"),
+        parakeet_languages: [],
+        parakeet_recommended: true,
+      };
+    }
     return null;
   });
   setTransport(fake.transport);
@@ -79,6 +90,28 @@ function renderOffline() {
 }
 
 describe("the tour without a connection", () => {
+  it("ends saying that no transcription model is in place, and where to get one, when every model step was skipped", async () => {
+    renderOffline();
+    fireEvent.click(continueButton());
+    fireEvent.click(continueButton());
+    await screen.findByTestId("tour-way-on");
+    fireEvent.click(screen.getByRole("button", { name: "Skip" }));
+    await screen.findByTestId("tour-way-on");
+    fireEvent.click(screen.getByRole("button", { name: "Skip" }));
+    expect(stepId()).toBe("llm");
+    fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));
+    await vi.waitFor(() => expect(continueButton().disabled).toBe(false));
+    fireEvent.click(continueButton());
+    fireEvent.click(continueButton());
+    expect(stepId()).toBe("all-set");
+    expect(await screen.findByText("No transcription model yet.")).toBeTruthy();
+    expect(screen.getByText(/can't be transcribed until one is in place\. Download one from the banner above the library or in\s+Settings › Transcription/)).toBeTruthy();
+    expect(screen.queryByText("You're all set.")).toBeNull();
+    expect(screen.queryByText("Drop a file or hit Record.")).toBeNull();
+    expect(continueButton().textContent).toBe("Done");
+    fireEvent.click(continueButton());
+    expect(screen.queryByTestId("onboarding")).toBeNull();
+  });
   it("Escape leaves the failed step, and Skip marks it skipped", async () => {
     renderOffline();
     fireEvent.click(continueButton());
@@ -147,9 +180,12 @@ describe("the tour without a connection", () => {
     await vi.waitFor(() => expect(continueButton().disabled).toBe(false));
     fireEvent.click(continueButton());
     fireEvent.click(continueButton());
+    // With the placed model the tour ends as usual.
+    expect(await screen.findByText("You're all set.")).toBeTruthy();
+    expect(screen.getByText("Drop a file or hit Record.")).toBeTruthy();
+    expect(continueButton().textContent).toBe("Start transcribing");
     fireEvent.click(continueButton());
     expect(screen.queryByTestId("onboarding")).toBeNull();
     expect(prefStore().getState().onboardingState!.stepProgress).toEqual({ hardware: "skipped", "asr-model": "done", "auxiliary-models": "skipped", llm: "done" });
   });
-
 });

@@ -16,7 +16,7 @@ import { checkDictationAccessibility, dictationAccessibilitySettingsUrl } from "
 import { freeSpaceQuery } from "../capture/queries";
 import { detectHardwareQuery } from "../jobs/queries";
 import { setAsrEngine } from "../models/api";
-import { modelsQuery } from "../models/queries";
+import { modelsQuery, speechModelsQuery } from "../models/queries";
 import { useModelDownloader, type ModelDownloader } from "../models/useModelDownloader";
 import {
   AUXILIARY_MODELS,
@@ -28,6 +28,7 @@ import {
   dictationHint,
   diskWarnings,
   failedInStep,
+  transcriptionModelInPlace,
   isMacName,
   keysText,
   llmAdvice,
@@ -627,7 +628,20 @@ function DictationStep({ mac }: { mac: boolean }) {
   );
 }
 
-function AllSet() {
+// The end of the tour: ready to go, or, while the model the next transcription uses is not in place
+// (every download failed or was skipped), what is missing and where to get it.
+function AllSet({ modelMissing }: { modelMissing: boolean }) {
+  if (modelMissing) {
+    return (
+      <div className="tour-step tour-all-set">
+        <h3 className="tour-heading">No transcription model yet.</h3>
+        <p className="muted">
+          Recordings and files can't be transcribed until one is in place. Download one from the banner above the library or in
+          Settings › Transcription, or copy its file into the models folder.
+        </p>
+      </div>
+    );
+  }
   return (
     <div className="tour-step tour-all-set">
       <svg className="tour-check" viewBox="0 0 52 52" width="64" height="64" aria-hidden="true">
@@ -676,6 +690,8 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
     return () => clearInterval(t);
   }, [failedHere]);
   const last = index === STEPS.length - 1;
+  const speech = useQuery({ ...speechModelsQuery(), enabled: last });
+  const modelMissing = speech.data != null && !transcriptionModelInPlace(speech.data);
   const mainButton = useRef<HTMLButtonElement>(null);
   useEffect(() => mainButton.current?.focus(), [index, blocked]);
 
@@ -726,7 +742,7 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
       body = <DictationStep mac={mac} />;
       break;
     default:
-      body = <AllSet />;
+      body = <AllSet modelMissing={modelMissing} />;
   }
 
   return (
@@ -781,7 +797,7 @@ export function OnboardingTour({ platform, onClosed }: { platform: string; onClo
                 </button>
               ) : null}
               <button ref={mainButton} type="button" className="btn btn-primary" disabled={blocked} onClick={next}>
-                {last ? "Start transcribing" : "Continue"}
+                {last ? (modelMissing ? "Done" : "Start transcribing") : "Continue"}
               </button>
             </div>
           </footer>

@@ -2,6 +2,7 @@
 // speech model and language-model advice for it, disk shortfalls, the sentence about speed, and
 // sizes and key names as the tour writes them.
 import { hardwareTier, type Tier } from "../jobs/importLogic";
+import type { SpeechModels } from "../models/api";
 
 export type StepId = "philosophy" | "hardware" | "asr-model" | "auxiliary-models" | "llm" | "dictation" | "all-set";
 
@@ -220,3 +221,9 @@ export type CardState = "ready" | "downloading" | "missing" | "queued" | "error"
 // The current auxiliary model: the first not ready.
 export const currentAuxiliary = (models: readonly CatalogModel[]) =>
   AUXILIARY_MODELS.find((a) => models.find((m) => m.id === a.id)?.state !== "ready") ?? null;
+
+// Whether the model the next transcription uses is installed (the main window's download banner
+// asks the same of the catalogue).
+export function transcriptionModelInPlace(speech: Pick<SpeechModels, "next_job_model" | "parakeet" | "whisper">): boolean {
+  return speech.next_job_model === speech.parakeet.id ? speech.parakeet.installed : speech.whisper.installed;
+}
