@@ -233,6 +233,10 @@ constexpr auto kChatFields = util::json::fields<ChatRequest>(
 Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state) {
   const ChatRequest request = TRY(args.get<ChatRequest>("request"));
   const auto start = std::chrono::steady_clock::now();
+  // The window stops the answer with `cancel_llm_call` (kind "chat", the job's id); registered first,
+  // so a stop while the turn is prepared ends it too.
+  const llm::LlmCalls::Call call =
+      llm::begin_call(state.llm_calls.get(), llm::CallKind::chat, request.job_id, args.cancel());
   PreparedTurn turn =
       TRY(prepare_transcript_turn(state, "chat_with_transcript", request.job_id, request.remote_consent_once));
   std::vector<std::pair<std::string, std::string>> history;
@@ -245,7 +249,7 @@ Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state)
             {"msg_count", static_cast<std::int64_t>(built.messages.size())});
   // On this thread: a remote answer waits for its server, which no thread of the blocking pool may
   // do, and a local one moves its generation there itself.
-  const auto reply = turn.provider->complete(built.messages, chat_options(), args.cancel());
+  const auto reply = turn.provider->complete(built.messages, chat_options(), call.token());
   if (!reply) return err(llm::llm_error_message(reply.error()));
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -6,11 +6,12 @@
 namespace talvora_offline_lib::llm {
 namespace {
 
-constexpr std::array<std::pair<CallKind, std::string_view>, 4> kNames = {{
+constexpr std::array<std::pair<CallKind, std::string_view>, 5> kNames = {{
     {CallKind::summary, "summary"},
     {CallKind::translation, "translation"},
     {CallKind::enhanced_notes, "enhanced_notes"},
     {CallKind::chat, "chat"},
+    {CallKind::provider_test, "provider_test"},
 }};
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The long language-model calls the window can stop: a summary, a translation or enhanced notes of
-// a job, and a chat answer. Each call registers under what the window knows it by (the job id, the
-// stream id) for as long as it runs; `cancel_llm_call` fires the token of every call registered
+// a job, a chat answer and the provider's connection test. Each call registers under what the
+// window knows it by (the job id, the stream id, the job id of a one-reply chat, the provider's id)
+// for as long as it runs; `cancel_llm_call` fires the token of every call registered
 // under that name, which ends its wait for the compute permit, a local load or generation, or a
 // remote request at once.
 //
@@ -20,9 +21,9 @@
 
 namespace talvora_offline_lib::llm {
 
-enum class CallKind { summary, translation, enhanced_notes, chat };
+enum class CallKind { summary, translation, enhanced_notes, chat, provider_test };
 
-// "summary", "translation", "enhanced_notes", "chat".
+// "summary", "translation", "enhanced_notes", "chat", "provider_test".
 std::string_view to_string(CallKind kind);
 // The kind named by `text`, or none.
 std::optional<CallKind> call_kind_from(std::string_view text);

@@ -79,10 +79,13 @@ Result<Json> test_llm_provider(const CommandArgs& args, app::AppState& state) {
   LlmDispatch* dispatch = TRY(dispatch_of(state, "llmDispatch", args));
   ProviderHandle provider = dispatch->current();
   const std::string id(provider->id());
-  // The probe ends at shutdown and at the command's deadline, whichever comes first.
-  auto report = provider->test_connection_until(args.cancel());
+  // The probe ends at shutdown, at the command's deadline and at the window's cancel (kind
+  // "provider_test", the provider's id), whichever comes first.
+  const LlmCalls::Call call = begin_call(state.llm_calls.get(), CallKind::provider_test, id, args.cancel());
+  auto report = provider->test_connection_until(call.token());
   if (!report && args.cancel().is_cancelled())
     return err(fmt::format("test_llm_provider: stopped: {}", util::runtime::stop_cause(args.deadline())));
+  if (!report && call.token().is_cancelled()) return err(std::string(kProviderTestCancelledText));
   if (!report) return err(llm_error_message(report.error()));
   Json out = Json::object();
   out["provider_id"] = id;
@@ -154,7 +157,7 @@ Result<Json> cancel_llm_call(const CommandArgs& args, app::AppState& state) {
   if (!kind) {
     return err(args.invalid_args(
         "request", fmt::format("unknown variant `{}`, expected one of `summary`, `translation`, `enhanced_notes`, "
-                               "`chat`",
+                               "`chat`, `provider_test`",
                                request.kind)));
   }
   if (!state.llm_calls) return err(fmt::format("state `llmCalls` is not managed for command `{}`", args.command()));

@@ -22,6 +22,7 @@
 #include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_models.hpp"
+#include "support/waiting_provider.hpp"
 
 namespace {
 
@@ -268,6 +269,22 @@ TEST_F(PlainChat, HistoryFitsTheModelsContext) {
     EXPECT_LE(bytes, talvora_offline_lib::llm::llm_char_budget(c.context, chat::chat_options().max_tokens))
         << c.context;
   }
+}
+
+// A one-reply chat whose provider does not answer ends at the window's cancel, under the job's id.
+TEST_F(PlainChat, AnAnswerThatDoesNotComeEndsAtItsCancel) {
+  job("j1", "");
+  segment("j1", 0, 5, "S", "hello");
+  auto waiting = std::make_shared<talvora_test::WaitingProvider>();
+  app_->state().llm_dispatch->replace(waiting);
+  const Json r = {{"request", {{"job_id", "j1"}, {"query", "Why?"}, {"history", Json::array()}}}};
+  std::string answer;
+  std::thread chat([&] { answer = error("chat_with_transcript", r); });
+  ASSERT_TRUE(talvora_test::eventually([&] { return waiting->waiting() == 1; }));
+  EXPECT_EQ(ok("cancel_llm_call", {{"request", {{"kind", "chat"}, {"id", "j1"}}}}), Json(nullptr));
+  chat.join();
+  EXPECT_EQ(answer, "cancelled");
+  EXPECT_EQ(waiting->cancelled(), 1);
 }
 
 // The one-reply chat: the request's history in place of a thread, a trimmed answer, nothing stored.

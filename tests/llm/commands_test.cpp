@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "llm/dispatch.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/key_store.hpp"
+#include "llm/provider_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
+#include "support/waiting_provider.hpp"
 
 namespace {
 
@@ -130,6 +133,27 @@ TEST_F(LlmCommands, ProviderTestReportsTheCurrentProvider) {
   EXPECT_EQ(talvora_test::answer_text(call("test_llm_provider")),
             R"({"provider_id":"openai_compatible","model":"fake-model","latency_ms":0})");
   EXPECT_EQ(ok("get_active_llm_provider_id"), Json("openai_compatible"));
+}
+
+// A connection test against a server that does not answer ends at the window's cancel, under the
+// provider's id; a cancel of another name leaves it waiting.
+TEST_F(LlmCommands, AConnectionTestEndsAtItsCancel) {
+  auto waiting = std::make_shared<talvora_test::WaitingProvider>(/*offline=*/false);
+  app_->state().llm_dispatch->replace(waiting);
+  std::string answer;
+  std::thread test([&] { answer = error("test_llm_provider"); });
+  ASSERT_TRUE(talvora_test::eventually([&] { return waiting->waiting() == 1; }));
+  const auto cancel = [&](std::string_view id) {
+    return ok("cancel_llm_call", {{"request", {{"kind", "provider_test"}, {"id", id}}}});
+  };
+  EXPECT_EQ(cancel("local_llama"), Json(nullptr));
+  EXPECT_EQ(waiting->waiting(), 1);
+  EXPECT_EQ(cancel("openai_compatible"), Json(nullptr));
+  test.join();
+  EXPECT_EQ(answer, talvora_offline_lib::llm::kProviderTestCancelledText);
+  EXPECT_EQ(waiting->cancelled(), 1);
+  EXPECT_THAT(error("cancel_llm_call", {{"request", {{"kind", "provider"}, {"id", "x"}}}}),
+              ::testing::HasSubstr("expected one of `summary`, `translation`, `enhanced_notes`, `chat`, `provider_test`"));
 }
 
 }  // namespace

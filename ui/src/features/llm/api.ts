@@ -4,7 +4,7 @@ import type { LlmConfig } from "./settingsLogic";
 
 // The long language-model calls the window can stop, and what each is known by: a job's summary,
 // translation or enhanced notes by the job id, a chat answer by its stream id.
-export type LlmCallKind = "summary" | "translation" | "enhanced_notes" | "chat";
+export type LlmCallKind = "summary" | "translation" | "enhanced_notes" | "chat" | "provider_test";
 export const cancelLlmCall = (kind: LlmCallKind, id: string) => call<null>("cancel_llm_call", { request: { kind, id } });
 
 export const clearLlmApiKey = (request: { provider: string }) => call<null>("clear_llm_api_key", { request });
