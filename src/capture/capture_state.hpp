@@ -23,6 +23,7 @@
 #include "platform/audio_capture.hpp"
 #include "platform/system_probe.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 #include "util/time.hpp"
 
 namespace talvora_offline_lib::app {
@@ -77,6 +78,8 @@ struct CaptureDeps {
   std::function<Result<platform::ScreenArea>()> screen_area;
   // The temporary folder for a video recording's audio pipe; empty: TMPDIR, else /tmp.
   std::filesystem::path temp_dir;
+  // The application's shutdown: ends work a stop leaves running (a movie's whole copy).
+  util::runtime::CancellationToken shutdown = util::runtime::CancellationToken::never();
 };
 
 struct AudioSession {

@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Copying a movie's streams runs at the disk's pace: a few seconds for an hour of meeting.
-constexpr auto kWholeMovieWait = std::chrono::seconds(60);
 constexpr std::array<std::string_view, 3> kMediaNames = {"recording.wav", "recording.mov", "recording.mp4"};
 
 std::uint32_t le32(const unsigned char* p) {
@@ -231,6 +229,9 @@ void sweep_orphan_recordings(const app::AppState& app) {
 
   auto scanned = util::runtime::run_blocking("scan", [&, active_id = active()] {
     if (app.capture) remove_stale_video_temp_dirs(video_temp_root(app.capture->deps()), recordings, active_id);
+    // A movie whose whole copy a quit cut, or that never got one (a crash), orphan or not: the
+    // window plays a movie in fragments only as far as its first fragment.
+    finish_fragmented_movies(recordings, active_id, app.shutdown);
     return scan_orphan_recordings(*app.db, recordings, active_id);
   });
   std::vector<OrphanRecording> orphans;
@@ -256,13 +257,6 @@ void sweep_orphan_recordings(const app::AppState& app) {
       } else if (*repaired) {
         TLOG_INFO(kOrphansLogTarget, "orphan sweep: repaired the WAV header", {"recording_id", orphan.recording_id});
       }
-    }
-    // A movie cut off keeps its fragments; the window plays it whole only once it is copied whole.
-    if (orphan.media_path.extension() != ".wav") {
-      if (auto whole = make_movie_whole(orphan.media_path, app.shutdown, util::runtime::deadline_in(kWholeMovieWait));
-          !whole)
-        TLOG_WARN(kOrphansLogTarget, "orphan sweep: the movie stays in fragments",
-                  {"recording_id", orphan.recording_id}, {"error", whole.error()});
     }
     auto job_id = meeting_ingest::ingest_meeting_recording(util::text::utf8_lossy(orphan.media_path.string()),
                                                            orphan.recording_id, read_recording_apps(orphan.media_path),

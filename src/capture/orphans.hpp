@@ -56,8 +56,8 @@ std::size_t remove_stale_video_temp_dirs(const std::filesystem::path& temp_root,
 
 // Scans the application data folder's `recordings`, removes the leftover pipe folders of its video
 // recordings and ingests each orphan in turn, named after the applications kept beside it. A
-// recording that became the one in progress since the scan is skipped. A movie is first copied
-// whole (its fragments stay when that fails). When any was taken in, the user is told by a desktop
+// recording that became the one in progress since the scan is skipped. First every recording movie
+// still in fragments, a job's or an orphan's, is copied whole (its fragments stay when that fails). When any was taken in, the user is told by a desktop
 // notification and by a notice that waits for the window (`pending-notices`); otherwise it reports
 // only through the log.
 void sweep_orphan_recordings(const app::AppState& app);

@@ -757,9 +757,13 @@ CaptureResult<StopOutcome> stop_video_session(VideoSession& session, CaptureDeps
   std::filesystem::permissions(session.output_path,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   if (complete) {
-    if (auto whole = make_movie_whole(session.output_path, limits.cancel, limits.within(kWholeMovieWait)); !whole)
-      TLOG_WARN(kVideoTarget, "the movie stays in fragments: the window plays only its first seconds",
+    // A copy that runs out of the stop's time goes on after it; one a quit cuts, the next start's
+    // sweep finishes.
+    if (auto whole = make_movie_whole(session.output_path, limits.cancel, limits.within(kWholeMovieWait)); !whole) {
+      TLOG_WARN(kVideoTarget, "the movie is not whole yet: its copy goes on after the stop",
                 {"recording_id", run->recording_id}, {"error", whole.error()});
+      if (!limits.cancel.is_cancelled()) make_movie_whole_later(session.output_path, deps.shutdown);
+    }
   }
   // The recording's length, taken once the movie is finished as the audio recording's is: the job's
   // start time is counted back from now by it.

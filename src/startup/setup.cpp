@@ -328,6 +328,7 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
     deps.events = state->events;
     deps.keep_awake = std::make_shared<app::RecordingKeepAwake>(state->keep_awake);
     deps.data_dir = state->data_dir;
+    deps.shutdown = state->shutdown;
     deps.free_bytes = [](const std::filesystem::path& p) { return models::free_disk_bytes_at(p); };
     deps.dictation_phase = [] { return std::string("idle"); };
     deps.screen_area = [probe = state->system_probe] { return probe->primary_screen_area(); };  // dictation answers here once it exists

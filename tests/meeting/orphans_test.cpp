@@ -164,6 +164,30 @@ TEST_F(OrphanSweepTest, ARecoveredMovieIsTakenInWhole) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
+// A movie already taken in whose whole copy did not finish at its stop (a quit cut it) is copied
+// whole by the next start's sweep, in its place, and not taken in again.
+TEST_F(OrphanSweepTest, AJobsMovieLeftInFragmentsIsMadeWholeAtTheNextStart) {
+  const auto dir = recordings() / "rec-cut";
+  fs::create_directories(dir);
+  const auto movie = dir / "recording.mov";
+  ASSERT_EQ(
+      std::system(fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=20 -f lavfi "
+                              "-i sine=d=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags "
+                              "+frag_keyframe+empty_moov+faststart -f mov '{}'",
+                              movie.string())
+                      .c_str()),
+      0);
+  exec(fmt::format("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, status, "
+                   "created_at, updated_at) VALUES ('j1', 'a', '{}', 'en', 0, 0, 'done', 1, 1)",
+                   movie.string()));
+  tl::capture::sweep_orphan_recordings(state());
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
+  const auto boxes = talvora_test::top_level_boxes(movie);
+  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+  EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+  EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+}
+
 TEST_F(OrphanSweepTest, RecordingThatStartsDuringTheSweepIsNotHandedOver) {
   put("rec-a", "recording.wav", wav_bytes(32000), tl::util::system_now() - 2h);
   put("rec-b", "recording.wav", wav_bytes(32000), tl::util::system_now() - 1h);
