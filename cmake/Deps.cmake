@@ -87,6 +87,12 @@ add_library(talvora::cld2 INTERFACE IMPORTED GLOBAL)
 target_link_libraries(talvora::cld2 INTERFACE ${CLD2_LIB})
 target_include_directories(talvora::cld2 SYSTEM INTERFACE ${CLD2_INCLUDE})
 
+# The difference of two texts that segment edits move highlights and redactions through: the
+# header-only Diff Template Library (Myers' algorithm).
+find_path(DTL_INCLUDE dtl/dtl.hpp REQUIRED)
+add_library(talvora::dtl INTERFACE IMPORTED GLOBAL)
+target_include_directories(talvora::dtl SYSTEM INTERFACE ${DTL_INCLUDE})
+
 set(_deps ${TALVORA_DEPS_DIR})
 
 add_library(talvora::onnxruntime SHARED IMPORTED GLOBAL)

@@ -32,6 +32,7 @@ apt_packages=(
   onboard-data
   sqlite3
   libre2-dev
+  libdtl-dev
   webkit2gtk-driver xdotool python3-gi gir1.2-gtk-3.0
   tesseract-ocr tesseract-ocr-eng
   # A FUSE file system whose daemon a test stops stands for a network mount that stopped answering.

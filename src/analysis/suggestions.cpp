@@ -67,12 +67,11 @@ Status rewrite_pending_corrections(db::Conn& conn, const LlmAnalysisRow& row, st
   return set_pending_vocab_json(conn, row.job_id, encode_raw_array(*pending));
 }
 
-// A segment's text after a correction, with the replacements made in it: each the least that
-// changed within its occurrence (editing::text_change), in the order made, so that a redaction or
-// highlight over a name whose spelling is mended stays over it.
+// A segment's text after a correction, and whether the correction changed anything in it (its
+// redactions and highlights then follow the difference through write_segment_text).
 struct CorrectedText {
   std::string text;
-  std::vector<editing::TextChange> changes;
+  bool changed = false;
 };
 
 CorrectedText correct_text(std::string_view text, std::string_view original, std::string_view correction) {
@@ -81,11 +80,7 @@ CorrectedText correct_text(std::string_view text, std::string_view original, std
   for (const auto& h : find_correction_hits(text, original, correction)) {
     const std::string_view matched = text.substr(h.begin, h.end - h.begin);
     out.text.append(text.substr(copied, h.begin - copied));
-    if (matched != h.replacement) {
-      editing::TextChange c = editing::text_change(matched, h.replacement);
-      c.at += util::utf16_length(out.text);
-      out.changes.push_back(c);
-    }
+    if (matched != h.replacement) out.changed = true;
     out.text += h.replacement;
     copied = h.end;
   }
@@ -211,13 +206,12 @@ Result<AcceptCorrectionResult> apply_correction(db::Conn& conn, std::string_view
   const auto segments = TRY(jobs::list_segments(conn, job_id));
   for (const auto& segment : segments) {
     const CorrectedText corrected = correct_text(segment.text, original, correction);
-    if (corrected.changes.empty()) continue;
+    if (!corrected.changed) continue;
     const std::string words = correct_words(segment.words_json, original, correction);
     TRY(editing::write_segment_text(conn, {.job_id = job_id,
                                            .segment_id = segment.id,
                                            .text = corrected.text,
-                                           .words_json = words,
-                                           .changes = corrected.changes}));
+                                           .words_json = words}));
     ++result.segments_modified;
   }
   if (add_to_vocab) {

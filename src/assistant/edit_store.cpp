@@ -249,7 +249,6 @@ Result<CommitOutcome> commit_edits_in(db::Conn& conn, const CommitRequest& reque
     std::string text;
     std::vector<EditWord> words;
     bool changed = false;
-    std::vector<TextChange> changes;  // in the order applied, for the highlights
   };
   std::vector<Working> work;
   work.reserve(segments.size());
@@ -277,14 +276,13 @@ Result<CommitOutcome> commit_edits_in(db::Conn& conn, const CommitRequest& reque
                           ? insert_words(w.text, w.words, p.word_start, p.new_words, seg.start_seconds, seg.end_seconds)
                           : splice_edit_words(w.text, w.words, p.word_start, end, p.new_words);
     w.words = split_edit_words(spliced.text, words_to_json(spliced.words), seg.start_seconds, seg.end_seconds);
-    w.changes.push_back(text_change(w.text, spliced.text));
     w.text = std::move(spliced.text);
     w.changed = true;
   }
   for (std::size_t i = 0; i < segments.size(); ++i)
     if (work[i].changed) {
       TRY(write_assistant_text(conn, request.job_id, segments[i].id, work[i].text,
-                               words_to_json(to_words(work[i].words)), work[i].changes));
+                               words_to_json(to_words(work[i].words))));
     }
 
   const std::int64_t now = util::now_ms();

@@ -284,14 +284,12 @@ std::string words_to_json(std::vector<transcript::Word> words) {
 }
 
 Result<std::int64_t> write_assistant_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                          std::string_view text, std::string_view words_json,
-                                          const std::vector<TextChange>& changes) {
+                                          std::string_view text, std::string_view words_json) {
   // The assistant's edit store moves its own records, so the hook for other writers stays out.
   return editing::write_segment_text(conn, {.job_id = job_id,
                                             .segment_id = segment_id,
                                             .text = text,
                                             .words_json = words_json,
-                                            .changes = changes,
                                             .run_saved_hook = false});
 }
 

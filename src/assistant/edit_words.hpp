@@ -60,15 +60,10 @@ std::string words_to_json(std::vector<transcript::Word> words);
 
 std::vector<transcript::Word> to_words(const std::vector<EditWord>& words);
 
-using editing::TextChange;
-using editing::text_change;
-
 // Writes an assistant's change of the segment's text and words through editing::write_segment_text
-// (its highlights and redactions follow `changes`, made in that order, or the whole change when
-// none are given); answers the new version. Runs in the caller's transaction, if any. Errors:
-// write_segment_text's.
+// (its highlights and redactions follow the difference between the stored text and `text`);
+// answers the new version. Runs in the caller's transaction, if any. Errors: write_segment_text's.
 Result<std::int64_t> write_assistant_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                          std::string_view text, std::string_view words_json,
-                                          const std::vector<TextChange>& changes = {});
+                                          std::string_view text, std::string_view words_json);
 
 }  // namespace talvora_offline_lib::assistant

@@ -9,6 +9,7 @@
 
 #include "db/extensions.hpp"
 #include "db/help_pages_guard.hpp"
+#include "db/redactions.hpp"
 #include "db/stored_bounds.hpp"
 #include "db/tx.hpp"
 #include "db/vector_backfill.hpp"
@@ -68,6 +69,7 @@ constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {33, "fts_prefix_index", "db/migrations/0033_fts_prefix_index.sql"},
     {34, "assistant_edit_neighbours", "db/migrations/0034_assistant_edit_neighbours.sql"},
     {35, "vector_code_changes", "db/migrations/0035_vector_code_changes.sql"},
+    {36, "redaction_covered_text", "db/migrations/0036_redaction_covered_text.sql"},
 }};
 
 struct ColumnAddition {
@@ -131,6 +133,8 @@ class Runner {
           TRY(apply_with_columns(m));
         else if (n == 32)
           TRY(apply_vector_companions(m));
+        else if (n == 36)
+          TRY(apply_redaction_covered_text(m));
         else
           TRY_CTX(apply_text(m), run_context(m));
       }
@@ -237,6 +241,18 @@ class Runner {
     return {};
   }
 
+  // Migration 36: the column, then the covered text of each row that lines up by the counter it
+  // replaces (a row without one was taken to fit), in one transaction.
+  Status apply_redaction_covered_text(const Migration& m) {
+    auto tx = TRY_CTX(Tx::begin(conn_, TxKind::immediate), run_context(m));
+    auto text = TRY_CTX(text_of(m), run_context(m));
+    TRY_CTX(run_statements(m, text, nullptr), run_context(m));
+    TRY_CTX(fill_redaction_covered_text(conn_), run_context(m));
+    TRY_CTX(tx.commit(), run_context(m));
+    done(m);
+    return {};
+  }
+
   // Runs at every start; a transaction only when there is something to write, so that opening a
   // current database writes nothing.
   Status apply_redacted_export(std::int64_t v) {
@@ -286,6 +302,29 @@ Status add_meeting_follow_up_columns(Conn& conn) {
 Status add_prep_made_by_column(Conn& conn) {
   if (TRY(column_exists(conn, "meeting_preps", "made_by"))) return {};
   TRY_CTX(conn.exec_batch("ALTER TABLE meeting_preps ADD COLUMN made_by TEXT;"), "add meeting_preps.made_by");
+  return {};
+}
+
+Status fill_redaction_covered_text(Conn& conn) {
+  struct Fill {
+    std::int64_t id;
+    std::string covered;
+  };
+  std::vector<Fill> fills;
+  {
+    auto st = TRY_CTX(conn.prepare("SELECT r.id, r.start_char, r.end_char, s.text FROM redactions r JOIN segments s "
+                                   "ON s.id = r.segment_id WHERE r.edit_version IS NULL OR "
+                                   "r.edit_version = s.edit_version"),
+                      "read redactions to fill");
+    while (TRY_CTX(st.step(), "read redactions to fill")) {
+      const auto text = TRY(st.get<std::string>(3));
+      if (const auto slice = utf16_slice(text, TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))))
+        fills.push_back({TRY(st.get<std::int64_t>(0)), std::string(*slice)});
+    }
+  }
+  for (const Fill& f : fills)
+    TRY_CTX(conn.execute("UPDATE redactions SET covered_text = ?2 WHERE id = ?1", f.id, f.covered),
+            "fill covered text of redaction {}", f.id);
   return {};
 }
 

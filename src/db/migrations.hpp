@@ -16,7 +16,7 @@
 namespace talvora_offline_lib::db {
 
 // The schema version this program writes.
-inline constexpr std::int64_t kSchemaVersion = 35;
+inline constexpr std::int64_t kSchemaVersion = 36;
 
 inline constexpr std::string_view kLibraryFileName = "library.sqlite3";
 
@@ -61,5 +61,9 @@ Status add_meeting_follow_up_columns(Conn& conn);
 
 // Migration 30's column addition (meeting_preps.made_by), only when missing.
 Status add_prep_made_by_column(Conn& conn);
+
+// Migration 36's fill: each redaction whose counter matches its segment's (or that has none) gets
+// the characters its offsets address as its covered text; the others keep none.
+Status fill_redaction_covered_text(Conn& conn);
 
 }  // namespace talvora_offline_lib::db

@@ -38,21 +38,6 @@ std::optional<CharRange> place_for_replace(CharRange r, std::int64_t at, std::in
   return out;
 }
 
-TextChange text_change(std::string_view before, std::string_view after) {
-  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  std::size_t prefix = 0;
-  while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
-  while (prefix > 0 && prefix < before.size() && continuation(before[prefix])) --prefix;
-  std::size_t suffix = 0;
-  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
-         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-    ++suffix;
-  while (suffix > 0 && continuation(before[before.size() - suffix])) --suffix;
-  return TextChange{utf16_length(before.substr(0, prefix)),
-                    utf16_length(before.substr(prefix, before.size() - prefix - suffix)),
-                    utf16_length(after.substr(prefix, after.size() - prefix - suffix))};
-}
-
 std::optional<CharRange> place_redaction_for_replace(CharRange r, std::int64_t at, std::int64_t removed,
                                                      std::int64_t inserted) {
   const std::int64_t end = at + removed;
@@ -60,9 +45,7 @@ std::optional<CharRange> place_redaction_for_replace(CharRange r, std::int64_t a
   if (at >= r.end) return r;
   if (end <= r.start) return CharRange{r.start + delta, r.end + delta};
   if (at <= r.start && end >= r.end) return std::nullopt;
-  if (at >= r.start && end <= r.end) return CharRange{r.start, r.end + delta};
-  if (at < r.start) return CharRange{at + inserted, r.end + delta};
-  return CharRange{r.start, at};
+  return CharRange{std::min(r.start, at), std::max(r.end + delta, at + inserted)};
 }
 
 CharRange place_for_merge(CharRange r, std::int64_t shift, std::int64_t merged_length) {

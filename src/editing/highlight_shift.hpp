@@ -1,7 +1,8 @@
 #pragma once
 // Offset arithmetic for the segment edits, in UTF-16 code units (util/char_range.hpp): the check
-// of a range a request gives, the change between two texts, and where a stored highlight or
-// redaction lands when its segment's text is changed, split or merged.
+// of a range a request gives and where a stored highlight or redaction lands when one replacement
+// is made in its segment's text, or the segment is split or merged (the replacements an edit makes
+// come from text_diff.hpp).
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -50,15 +51,11 @@ struct TextChange {
   bool operator==(const TextChange&) const = default;
 };
 
-// The change that turns `before` into `after`: what both begin and end with is left out (whole
-// characters only).
-TextChange text_change(std::string_view before, std::string_view after);
-
-// Where a redaction goes when [at, at + removed) is replaced by `inserted` units. Unlike a
-// highlight it never grows over words it did not hide: a change before it moves it, one after it
-// (an insertion at either edge included) leaves it, one inside it (a name's spelling mended) keeps
-// it over the mended text, one across an edge keeps only what is left of the hidden text, and one
-// over all of it drops it (none).
+// Where a redaction goes when [at, at + removed) is replaced by `inserted` units. A change before
+// it moves it and one after it leaves it; an insertion at either edge is one of those (words typed
+// beside it stay outside). A change inside it (a name's spelling mended) keeps it over the mended
+// text, and so does one that replaces some of its characters across an edge: what took the place
+// of hidden characters is hidden too. One that deletes all its characters drops it (none).
 std::optional<CharRange> place_redaction_for_replace(CharRange r, std::int64_t at, std::int64_t removed,
                                                      std::int64_t inserted);
 

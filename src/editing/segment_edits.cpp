@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include "db/tx.hpp"
@@ -61,32 +62,6 @@ Result<std::optional<StoredText>> read_stored_text(db::Conn& conn, std::string_v
                                               TRY(st.get<std::int64_t>(2)), TRY(st.get<std::string>(3))});
 }
 
-// The byte length of what `a` and `b` end with, in whole characters and at most `limit` bytes.
-std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
-  std::size_t n = 0;
-  while (n < a.size() && n < b.size() && n < limit && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
-  while (n > 0 && n < a.size() && (static_cast<unsigned char>(a[a.size() - n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-  std::size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  return n;
-}
-
-// The segment of `removed_ids` that stood last in the job: the one whose end the head keeps.
-Result<std::optional<std::pair<std::int64_t, StoredText>>> last_removed(db::Conn& conn,
-                                                                       const DeleteAcrossSegmentsRequest& request) {
-  std::optional<std::pair<std::int64_t, StoredText>> last;
-  for (const std::int64_t id : request.removed_ids) {
-    if (id == request.head_id) continue;
-    auto stored = TRY(read_stored_text(conn, request.job_id, id));
-    if (stored && (!last || stored->position > last->second.position)) last.emplace(id, std::move(*stored));
-  }
-  return last;
-}
-
 // The row of a text write; write_segment_text's errors without the follow-ups'. The words are
 // checked when they are new: a list the write leaves as stored is not its to refuse.
 Result<std::int64_t> update_segment_edit(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
@@ -139,23 +114,29 @@ Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& 
   const auto version = TRY(update_segment_edit(conn, write.job_id, write.segment_id, write.text, write.words_json,
                                                words_are_new, write.expected_edit_version, write.end_seconds));
   // The row was there for the update, so it was there for the read before it.
-  const TextChange whole = text_change(before ? before->text : std::string(), write.text);
-  const std::span<const TextChange> changes = write.changes.empty() ? std::span(&whole, 1) : write.changes;
-  TRY(move_redactions(conn, write.job_id, write.segment_id, changes, version - 1, version));
-  if (write.highlights == HighlightRule::follow) TRY(shift_highlights(conn, write.job_id, write.segment_id, changes));
+  const SegmentText stored{write.segment_id, before ? std::string_view(before->text) : std::string_view()};
+  const SegmentText written{write.segment_id, write.text};
+  const bool joined = !write.joined_before.empty();
+  const auto changes = TRY(follow_redactions(conn, write.job_id, joined ? write.joined_before : std::span(&stored, 1),
+                                             joined ? write.joined_after : std::span(&written, 1)));
+  if (write.highlights == HighlightRule::follow && !joined)
+    TRY(shift_highlights(conn, write.job_id, write.segment_id, changes, write.placed_highlights));
   if (const SegmentSavedHook hook = g_segment_saved.load(); hook && write.run_saved_hook)
     TRY(hook(conn, write.job_id, write.segment_id));
   return version;
 }
 
 Result<std::int64_t> write_joined_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                       std::string_view text, std::string_view words_json, double end_seconds) {
+                                       std::string_view text, std::string_view words_json, double end_seconds,
+                                       std::span<const SegmentText> before, std::span<const SegmentText> after) {
   return write_segment_text(conn, {.job_id = job_id,
                                    .segment_id = segment_id,
                                    .text = text,
                                    .words_json = words_json,
                                    .end_seconds = end_seconds,
-                                   .highlights = HighlightRule::keep});
+                                   .highlights = HighlightRule::keep,
+                                   .joined_before = before,
+                                   .joined_after = after});
 }
 
 Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& request) {
@@ -165,13 +146,17 @@ Result<std::int64_t> update_segment(db::Conn& conn, const UpdateSegmentRequest& 
   for (const auto& h : request.highlights) TRY(check_range(h.id, {h.start_char, h.end_char}, length));
 
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin update_segment tx");
-  // The editor sends where its highlights now stand; they are stored as sent.
+  // The editor sends where its highlights now stand; they are stored as sent, and the others
+  // follow the text.
+  std::vector<std::int64_t> placed;
+  placed.reserve(request.highlights.size());
+  for (const auto& h : request.highlights) placed.push_back(h.id);
   const auto version = TRY(write_segment_text(conn, {.job_id = request.job_id,
                                                      .segment_id = request.segment_id,
                                                      .text = request.text,
                                                      .words_json = request.words_json,
                                                      .expected_edit_version = request.expected_edit_version,
-                                                     .highlights = HighlightRule::keep}));
+                                                     .placed_highlights = placed}));
   for (const auto& h : request.highlights) {
     auto move = TRY_CTX(conn.prepare("UPDATE highlights SET start_char = ?4, end_char = ?5 WHERE id = ?1 AND "
                                      "job_id = ?2 AND segment_id = ?3"),
@@ -203,21 +188,27 @@ Result<std::int64_t> delete_across_segments(db::Conn& conn, const DeleteAcrossSe
   for (std::size_t i = 0; expected_removed && i < request.removed_ids.size(); ++i)
     TRY(check_edit_version(conn, job_id, request.removed_ids[i], (*expected_removed)[i]));
 
-  const auto head = TRY_CTX(read_stored_text(conn, job_id, request.head_id), "read head text");
-  const auto last = TRY_CTX(last_removed(conn, request), "read removed segments");
-  const auto written = TRY_CTX(write_joined_text(conn, job_id, request.head_id, request.merged_text,
-                                                 request.merged_words_json, request.merged_end_seconds),
-                               "update head");
-  TRY_CTX(conn.execute("DELETE FROM highlights WHERE segment_id = ?1", request.head_id), "delete head highlights");
-  // The head now ends with what the selection left of the last removed segment: its redactions
-  // there move to the head before the segment goes.
-  if (last && head) {
-    const std::string_view merged = request.merged_text;
-    const std::string_view from = last->second.text;
-    const std::size_t kept = common_suffix(from, merged, merged.size() - common_prefix(head->text, merged));
-    TRY(carry_redactions(conn, job_id, last->first, last->second.edit_version, request.head_id, written,
-                         {utf16_length(from), utf16_length(from.substr(from.size() - kept)), utf16_length(merged)}));
+  // The stored texts, head first, then the removed segments in the job's order: the merged text is
+  // what the selection left of them.
+  std::vector<std::pair<std::int64_t, StoredText>> sources;
+  if (auto head = TRY_CTX(read_stored_text(conn, job_id, request.head_id), "read head text"))
+    sources.emplace_back(request.head_id, std::move(*head));
+  std::vector<std::pair<std::int64_t, StoredText>> removed;
+  for (const std::int64_t id : request.removed_ids) {
+    if (id == request.head_id) continue;
+    if (auto stored = TRY_CTX(read_stored_text(conn, job_id, id), "read removed segments"))
+      removed.emplace_back(id, std::move(*stored));
   }
+  std::stable_sort(removed.begin(), removed.end(),
+                   [](const auto& a, const auto& b) { return a.second.position < b.second.position; });
+  for (auto& r : removed) sources.push_back(std::move(r));
+  std::vector<SegmentText> before;
+  for (const auto& [id, stored] : sources) before.push_back({id, stored.text});
+  const SegmentText after{request.head_id, request.merged_text};
+  TRY_CTX(write_joined_text(conn, job_id, request.head_id, request.merged_text, request.merged_words_json,
+                            request.merged_end_seconds, before, std::span(&after, 1)),
+          "update head");
+  TRY_CTX(conn.execute("DELETE FROM highlights WHERE segment_id = ?1", request.head_id), "delete head highlights");
   for (const std::int64_t id : request.removed_ids)
     TRY_CTX(conn.execute("DELETE FROM segments WHERE id = ?1 AND job_id = ?2", id, job_id), "delete segment {}", id);
   TRY(renumber_positions(conn, job_id));

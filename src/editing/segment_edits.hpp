@@ -26,6 +26,7 @@
 #include "db/conn.hpp"
 #include "db/db_state.hpp"
 #include "editing/highlight_shift.hpp"
+#include "editing/text_follow.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -71,7 +72,7 @@ void set_segment_saved_hook(SegmentSavedHook hook);
 // How a text write treats the segment's highlights.
 enum class HighlightRule {
   follow,  // moved through the change, as its redactions are
-  keep,    // left to the caller, which places them itself (the editor's offsets, a merge's rule)
+  keep,    // left to the caller, which places them itself (a split's or merge's rule)
 };
 
 // One change of a segment's text and words.
@@ -82,10 +83,15 @@ struct SegmentTextWrite {
   std::string_view words_json;
   std::optional<double> end_seconds;  // none: the end stays
   std::optional<std::int64_t> expected_edit_version;
-  // The replacements that made `text` of the stored text, in the order made; empty: the one
-  // change between the two texts (text_change).
-  std::span<const TextChange> changes;
   HighlightRule highlights = HighlightRule::follow;
+  // Highlights the caller places itself (the editor sends where they stand); the others follow.
+  std::span<const std::int64_t> placed_highlights;
+  // An edit that joins or cuts segments: the stored texts it was made of, in order (this segment's
+  // among them, read before any write), and the new texts they became, in order (this segment's
+  // being `text`, the others written by the caller). Empty: this segment's stored text became
+  // `text`.
+  std::span<const SegmentText> joined_before;
+  std::span<const SegmentText> joined_after;
   // False for the assistant's own edits, whose records its edit store moves itself.
   bool run_saved_hook = true;
 };
@@ -93,22 +99,26 @@ struct SegmentTextWrite {
 // The one way a segment's text changes, inside the caller's transaction (a text written past it
 // would leave the segment's redactions and highlights behind): the row takes the text, the words
 // (checked with check_words_json unless they are the stored ones), the end time when one is
-// given, `edited` = 1 and `edit_version` + 1; its redactions are moved through the change
-// (text_follow.hpp), its highlights as `highlights` says, and the saved-segment hook runs;
-// answers the new counter. With an expected version a segment that moved on is refused first.
+// given, `edited` = 1 and `edit_version` + 1; its redactions follow the difference between the
+// stored text and the new one (follow_redactions in text_follow.hpp, which keeps their covered
+// text), its highlights as `highlights` says, and the saved-segment hook runs; answers the new
+// counter. With an expected version a segment that moved on is refused first.
 // Errors: the words check's sentences, kChangedElsewhere, "read segment text {id}: {}",
 // "update segment {id}: {}", "update_segment_edit: no row for job_id={} segment_id={}",
 // "move redactions of segment {}: {}", "shift highlights of segment {}: {}", the hook's.
 Result<std::int64_t> write_segment_text(db::Conn& conn, const SegmentTextWrite& write);
 
 // write_segment_text for the edits that join or cut segments (split, merge, delete across
-// segments): the whole change, a new end time, the highlights placed by the caller.
+// segments): `segment_id` takes `text`, words and end time; the redactions of the stored texts
+// `before` follow into the new texts `after` (see SegmentTextWrite); the highlights are placed by
+// the caller.
 Result<std::int64_t> write_joined_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                       std::string_view text, std::string_view words_json, double end_seconds);
+                                       std::string_view text, std::string_view words_json, double end_seconds,
+                                       std::span<const SegmentText> before, std::span<const SegmentText> after);
 
 // Rewrites the segment through write_segment_text and moves the named highlights of that segment
 // to their new offsets (entries naming no highlight of the segment change nothing); its redactions
-// follow the text; answers the new counter.
+// and its other highlights follow the text; answers the new counter.
 // Refusals before any write: a highlight range that is negative, reversed or past the new text
 // (check_range's sentences). Errors beyond update_segment_edit's: "begin update_segment tx: {}",
 // "prepare update_highlight_offsets: {}", "update_highlight_offsets {id}: {}",
@@ -118,9 +128,9 @@ Result<std::int64_t> update_segment(const db::DbState& db, const UpdateSegmentRe
 
 // Rewrites the head (text, words, end time) through write_segment_text, drops all its highlights,
 // deletes the listed segments of the job (ids of no segment of the job are skipped) and renumbers
-// the job's positions from 0; answers the head's new counter. The head's redactions follow its
-// text, and those of the last removed segment over the text it keeps at the head's end move to the
-// head. Refusals: the words check, kChangedElsewhere for the head or a
+// the job's positions from 0; answers the head's new counter. The redactions of the head and the
+// removed segments, their stored texts taken in the job's order, follow into the merged text, so
+// those over what it keeps stay over it. Refusals: the words check, kChangedElsewhere for the head or a
 // removed segment, "expected_removed_edit_versions must give one version for each removed
 // segment." Errors: "begin delete_across_segments tx: {}", "read head position: {}",
 // "update head: {}", "delete head highlights: {}", "delete segment {id}: {}", "prepare repack: {}",

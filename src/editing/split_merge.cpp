@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -77,12 +78,12 @@ Result<std::vector<StoredHighlight>> load_highlights(db::Conn& conn, std::int64_
   return rows;
 }
 
-// The segment's text length in UTF-16 units; errors as read_position's.
-Result<std::int64_t> read_text_length(db::Conn& conn, std::string_view job_id, std::int64_t segment_id) {
+// The segment's stored text.
+Result<std::string> read_text(db::Conn& conn, std::string_view job_id, std::int64_t segment_id) {
   auto st = TRY(conn.prepare("SELECT text FROM segments WHERE id = ?1 AND job_id = ?2"));
   TRY(st.bind_all(segment_id, job_id));
   if (!TRY(st.step())) return err(fmt::format("no segment {} in job {}", segment_id, job_id));
-  return utf16_length(TRY(st.get<std::string>(0)));
+  return TRY(st.get<std::string>(0));
 }
 
 constexpr std::string_view kInsertHighlight =
@@ -139,7 +140,9 @@ Result<SplitSegmentResult> split_segment(db::Conn& conn, const SplitSegmentReque
   auto tx = TRY_CTX(db::Tx::begin(conn), "begin split_segment tx");
   const auto left = TRY_CTX(read_position_and_source(conn, job_id, request.left_id), "read left position");
   TRY(check_edit_version(conn, job_id, request.left_id, request.expected_edit_version));
-  const auto left_version = TRY_CTX(read_edit_version(conn, job_id, request.left_id), "read left edit_version");
+  // The stored text the window split, read before any write: the halves it sends may carry words
+  // typed just before, and are diffed against it like any other edit.
+  const std::string stored = TRY_CTX(read_text(conn, job_id, request.left_id), "read left text");
   TRY_CTX(conn.execute("UPDATE segments SET position = position + 1 WHERE job_id = ?1 AND position > ?2", job_id,
                        left.position),
           "push down positions");
@@ -153,11 +156,13 @@ Result<SplitSegmentResult> split_segment(db::Conn& conn, const SplitSegmentReque
   SplitSegmentResult result;
   result.right_id = conn.last_insert_rowid();
   const std::int64_t cut = utf16_length(request.left_text);
-  // The redactions of the right half move with it before the left's rewrite cuts them off.
-  TRY(divide_redactions(conn, job_id, request.left_id, result.right_id, left_version, cut, 1));
-  result.left_edit_version = TRY_CTX(write_joined_text(conn, job_id, request.left_id, request.left_text,
-                                                       request.left_words_json, request.left_end_seconds),
-                                     "update left");
+  const SegmentText before{request.left_id, stored};
+  const std::array<SegmentText, 2> after{SegmentText{request.left_id, request.left_text},
+                                         SegmentText{result.right_id, request.right_text}};
+  result.left_edit_version =
+      TRY_CTX(write_joined_text(conn, job_id, request.left_id, request.left_text, request.left_words_json,
+                                request.left_end_seconds, std::span(&before, 1), after),
+              "update left");
   TRY(divide_highlights(conn, job_id, request.left_id, result.right_id, cut, utf16_length(request.right_text)));
   TRY_CTX(tx.commit(), "commit split tx");
   return result;
@@ -185,14 +190,17 @@ Result<std::int64_t> merge_segments(db::Conn& conn, const MergeSegmentsRequest& 
   TRY_CTX(read_position(conn, job_id, request.left_id), "read left position");
   TRY(check_edit_version(conn, job_id, request.left_id, request.expected_edit_version));
   TRY(check_edit_version(conn, job_id, request.right_id, request.expected_right_edit_version));
-  const auto right_version = TRY_CTX(read_edit_version(conn, job_id, request.right_id), "read right position");
-  const auto right_length = TRY_CTX(read_text_length(conn, job_id, request.right_id), "read right position");
+  // The stored texts the window merged, read before any write: the merged text may carry words
+  // typed just before, and is diffed against them like any other edit.
+  const std::string left_text = TRY_CTX(read_text(conn, job_id, request.left_id), "read left position");
+  const std::string right_text = TRY_CTX(read_text(conn, job_id, request.right_id), "read right position");
+  const std::array<SegmentText, 2> before{SegmentText{request.left_id, left_text},
+                                          SegmentText{request.right_id, right_text}};
+  const SegmentText after{request.left_id, request.merged_text};
   // The left's highlights keep their offsets; the right's are carried below.
-  const auto left_version = TRY_CTX(write_joined_text(conn, job_id, request.left_id, request.merged_text,
-                                                      request.merged_words_json, request.merged_end_seconds),
-                                    "update merged left");
-  TRY(carry_redactions(conn, job_id, request.right_id, right_version, request.left_id, left_version,
-                       {right_length, std::min(right_length, merged_length - shift), merged_length}));
+  TRY_CTX(write_joined_text(conn, job_id, request.left_id, request.merged_text, request.merged_words_json,
+                            request.merged_end_seconds, before, std::span(&after, 1)),
+          "update merged left");
   const auto carried = TRY(load_highlights(conn, request.right_id, "merge"));
   for (const auto& h : carried)
     TRY_CTX(insert_copy(conn, job_id, request.left_id, place_for_merge(h.range, shift, merged_length), h),

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
+#include <string>
+
+#include "db/redactions.hpp"
+#include "editing/text_diff.hpp"
 
 namespace talvora_offline_lib::editing {
 namespace {
@@ -10,7 +13,6 @@ namespace {
 struct Marked {
   std::int64_t id = 0;
   CharRange range;
-  std::optional<std::int64_t> edit_version;  // redactions only
 };
 
 Result<std::vector<Marked>> load_highlights(db::Conn& conn, std::string_view job_id, std::int64_t segment_id) {
@@ -18,23 +20,28 @@ Result<std::vector<Marked>> load_highlights(db::Conn& conn, std::string_view job
   TRY(st.bind_all(job_id, segment_id));
   std::vector<Marked> rows;
   while (TRY(st.step()))
-    rows.push_back({TRY(st.get<std::int64_t>(0)), {TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))}, {}});
+    rows.push_back({TRY(st.get<std::int64_t>(0)), {TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))}});
   return rows;
 }
 
-// The segment's redactions whose offsets fit its text at `version`.
-Result<std::vector<Marked>> load_fitting_redactions(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                                                    std::int64_t version) {
-  auto st = TRY(conn.prepare("SELECT id, start_char, end_char, edit_version FROM redactions WHERE job_id = ?1 AND "
-                             "segment_id = ?2 AND (edit_version IS NULL OR edit_version = ?3) ORDER BY id"));
-  TRY(st.bind_all(job_id, segment_id, version));
-  std::vector<Marked> rows;
+// The segment's redactions that line up with `text`, their offsets moved on by `shift`.
+Status load_lined_up(db::Conn& conn, std::string_view job_id, const SegmentText& segment, std::int64_t shift,
+                     std::vector<Marked>& out) {
+  auto st = TRY(conn.prepare("SELECT id, start_char, end_char, covered_text FROM redactions WHERE job_id = ?1 AND "
+                             "segment_id = ?2 ORDER BY id"));
+  TRY(st.bind_all(job_id, segment.segment_id));
   while (TRY(st.step())) {
-    rows.push_back({TRY(st.get<std::int64_t>(0)),
-                    {TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))},
-                    TRY(st.get<std::optional<std::int64_t>>(3))});
+    const CharRange r{TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2))};
+    if (!db::redaction_lines_up(r.start, r.end, TRY(st.get<std::optional<std::string>>(3)), segment.text)) continue;
+    out.push_back({TRY(st.get<std::int64_t>(0)), {r.start + shift, r.end + shift}});
   }
-  return rows;
+  return {};
+}
+
+std::string joined(std::span<const SegmentText> texts) {
+  std::string out;
+  for (const SegmentText& t : texts) out += t.text;
+  return out;
 }
 
 // Where a range lands after `changes`, made in order, by `place`; none once nothing is left.
@@ -48,100 +55,90 @@ std::optional<CharRange> through(CharRange r, std::span<const TextChange> change
   return placed;
 }
 
-// A row that had a version gets the new one; one without keeps none.
-std::optional<std::int64_t> next_version(const Marked& m, std::int64_t version) {
-  return m.edit_version ? std::optional<std::int64_t>(version) : std::nullopt;
+// The covered text of a row over `r` of `text`; none when the range cuts a character.
+std::optional<std::string> covered(std::string_view text, CharRange r) {
+  const auto slice = db::utf16_slice(text, r.start, r.end);
+  return slice ? std::optional<std::string>(*slice) : std::nullopt;
 }
 
-Status place_redaction(db::Conn& conn, const Marked& m, std::int64_t segment_id, CharRange r,
-                       std::optional<std::int64_t> version) {
-  TRY(conn.execute("UPDATE redactions SET segment_id = ?2, start_char = ?3, end_char = ?4, edit_version = ?5 "
+Status place_redaction(db::Conn& conn, std::int64_t id, const SegmentText& segment, CharRange r) {
+  TRY(conn.execute("UPDATE redactions SET segment_id = ?2, start_char = ?3, end_char = ?4, covered_text = ?5 "
                    "WHERE id = ?1",
-                   m.id, segment_id, r.start, r.end, version));
+                   id, segment.segment_id, r.start, r.end, covered(segment.text, r)));
   return {};
 }
 
-// A copy of the redaction over `r` of `segment_id`, with its times, type and confirmation.
-Status copy_redaction(db::Conn& conn, const Marked& m, std::int64_t segment_id, CharRange r,
-                      std::optional<std::int64_t> version) {
+// A copy of redaction `id` over `r` of the segment, with its times, type and confirmation.
+Status copy_redaction(db::Conn& conn, std::int64_t id, const SegmentText& segment, CharRange r) {
   TRY(conn.execute("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-                   "user_confirmed, edit_version) SELECT job_id, ?2, ?3, ?4, start_ms, end_ms, entity_type, "
+                   "user_confirmed, covered_text) SELECT job_id, ?2, ?3, ?4, start_ms, end_ms, entity_type, "
                    "user_confirmed, ?5 FROM redactions WHERE id = ?1",
-                   m.id, segment_id, r.start, r.end, version));
+                   id, segment.segment_id, r.start, r.end, covered(segment.text, r)));
   return {};
 }
 
 }  // namespace
 
+Result<std::vector<TextChange>> follow_redactions(db::Conn& conn, std::string_view job_id,
+                                                  std::span<const SegmentText> before,
+                                                  std::span<const SegmentText> after) {
+  auto follow = [&]() -> Result<std::vector<TextChange>> {
+    std::vector<Marked> rows;
+    std::int64_t at = 0;
+    for (const SegmentText& s : before) {
+      TRY(load_lined_up(conn, job_id, s, at, rows));
+      at += utf16_length(s.text);
+    }
+    std::vector<CharRange> guarded;
+    guarded.reserve(rows.size());
+    for (const Marked& m : rows) guarded.push_back(m.range);
+    std::vector<TextChange> changes = text_diff(joined(before), joined(after), guarded);
+
+    // Where each new text begins in the joined new texts.
+    std::vector<std::int64_t> starts;
+    at = 0;
+    for (const SegmentText& s : after) {
+      starts.push_back(at);
+      at += utf16_length(s.text);
+    }
+    for (const Marked& m : rows) {
+      const auto placed = through(m.range, changes, place_redaction_for_replace);
+      bool kept = false;
+      for (std::size_t i = 0; placed && i < after.size(); ++i) {
+        const std::int64_t end = i + 1 < after.size() ? starts[i + 1] : at;
+        const CharRange part{std::max(placed->start, starts[i]) - starts[i], std::min(placed->end, end) - starts[i]};
+        if (part.end <= part.start) continue;
+        if (kept) {
+          TRY(copy_redaction(conn, m.id, after[i], part));
+        } else {
+          TRY(place_redaction(conn, m.id, after[i], part));
+          kept = true;
+        }
+      }
+      if (!kept) TRY(conn.execute("DELETE FROM redactions WHERE id = ?1", m.id));
+    }
+    return changes;
+  };
+  return TRY_CTX(follow(), "move redactions of segment {}", after.empty() ? 0 : after.front().segment_id);
+}
+
 Status shift_highlights(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                        std::span<const TextChange> changes) {
+                        std::span<const TextChange> changes, std::span<const std::int64_t> placed) {
   if (changes.empty()) return {};
   auto shift = [&]() -> Status {
     for (const Marked& row : TRY(load_highlights(conn, job_id, segment_id))) {
-      const auto placed = through(row.range, changes, place_for_replace);
-      if (!placed) {
+      if (std::find(placed.begin(), placed.end(), row.id) != placed.end()) continue;
+      const auto moved = through(row.range, changes, place_for_replace);
+      if (!moved) {
         TRY(conn.execute("DELETE FROM highlights WHERE id = ?1", row.id));
-      } else if (*placed != row.range) {
-        TRY(conn.execute("UPDATE highlights SET start_char = ?2, end_char = ?3 WHERE id = ?1", row.id, placed->start,
-                         placed->end));
+      } else if (*moved != row.range) {
+        TRY(conn.execute("UPDATE highlights SET start_char = ?2, end_char = ?3 WHERE id = ?1", row.id, moved->start,
+                         moved->end));
       }
     }
     return {};
   }();
   TRY_CTX(shift, "shift highlights of segment {}", segment_id);
-  return {};
-}
-
-Status move_redactions(db::Conn& conn, std::string_view job_id, std::int64_t segment_id,
-                       std::span<const TextChange> changes, std::int64_t old_version, std::int64_t new_version) {
-  auto move = [&]() -> Status {
-    for (const Marked& row : TRY(load_fitting_redactions(conn, job_id, segment_id, old_version))) {
-      const auto placed = through(row.range, changes, place_redaction_for_replace);
-      if (!placed) {
-        TRY(conn.execute("DELETE FROM redactions WHERE id = ?1", row.id));
-      } else {
-        TRY(place_redaction(conn, row, segment_id, *placed, next_version(row, new_version)));
-      }
-    }
-    return {};
-  }();
-  TRY_CTX(move, "move redactions of segment {}", segment_id);
-  return {};
-}
-
-Status divide_redactions(db::Conn& conn, std::string_view job_id, std::int64_t left_id, std::int64_t right_id,
-                         std::int64_t left_old_version, std::int64_t cut, std::int64_t right_version) {
-  auto divide = [&]() -> Status {
-    for (const Marked& row : TRY(load_fitting_redactions(conn, job_id, left_id, left_old_version))) {
-      if (row.range.end <= cut) continue;
-      const CharRange right{std::max<std::int64_t>(row.range.start - cut, 0), row.range.end - cut};
-      if (row.range.start < cut) {
-        TRY(copy_redaction(conn, row, right_id, right, next_version(row, right_version)));
-      } else {
-        TRY(place_redaction(conn, row, right_id, right, next_version(row, right_version)));
-      }
-    }
-    return {};
-  }();
-  TRY_CTX(divide, "divide redactions");
-  return {};
-}
-
-Status carry_redactions(db::Conn& conn, std::string_view job_id, std::int64_t from, std::int64_t from_version,
-                        std::int64_t into, std::int64_t into_version, KeptTail tail) {
-  const std::int64_t kept_from = tail.from_length - tail.kept;
-  const std::int64_t shift = tail.into_length - tail.kept - kept_from;
-  auto carry = [&]() -> Status {
-    for (const Marked& row : TRY(load_fitting_redactions(conn, job_id, from, from_version))) {
-      if (row.range.end <= kept_from) continue;
-      const CharRange kept{std::max(row.range.start, kept_from) + shift,
-                           std::min(row.range.end, tail.from_length) + shift};
-      if (kept.end <= kept.start) continue;
-      TRY(place_redaction(conn, row, into, kept, next_version(row, into_version)));
-    }
-    return {};
-  }();
-  TRY_CTX(carry, "carry redactions");
   return {};
 }
 

@@ -147,8 +147,8 @@ std::vector<TextEdit> cut_segment(jobs::SegmentRow& row, std::vector<TextCut> cu
   return edits;
 }
 
-bool redaction_in_step(const db::RedactionRow& redaction, std::string_view, std::int64_t segment_edit_version) {
-  return !redaction.edit_version || *redaction.edit_version == segment_edit_version;
+bool redaction_in_step(const db::RedactionRow& redaction, std::string_view segment_text) {
+  return db::redaction_lines_up(redaction, segment_text);
 }
 
 Result<std::vector<HiddenText>> confirmed_hidden_texts(db::Conn& conn, std::string_view job_id,
@@ -161,7 +161,7 @@ Result<std::vector<HiddenText>> confirmed_hidden_texts(db::Conn& conn, std::stri
     if (!r.user_confirmed) continue;
     const auto segment = std::find_if(segments.begin(), segments.end(), [&](const auto& s) { return s.id == r.segment_id; });
     if (segment == segments.end()) continue;
-    if (!redaction_in_step(r, segment->text, segment->edit_version)) {
+    if (!redaction_in_step(r, segment->text)) {
       return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), job_name));
     }
     if (auto hidden = hidden_text(r, segment->text)) out.push_back(std::move(*hidden));

@@ -44,9 +44,10 @@ struct TextCut {
 std::vector<TextEdit> cut_segment(jobs::SegmentRow& row, std::vector<TextCut> cuts);
 
 // Whether a confirmed redaction still addresses the text its segment holds, so that its range can
-// be hidden as stored: the one test every output makes before it places a redaction.
-bool redaction_in_step(const db::RedactionRow& redaction, std::string_view segment_text,
-                       std::int64_t segment_edit_version);
+// be hidden as stored: the one test every output makes before it places a redaction. It is
+// db::redaction_lines_up (the characters the row keeps against those at its range), which the
+// edit path and the bundle reader, below this folder, ask too.
+bool redaction_in_step(const db::RedactionRow& redaction, std::string_view segment_text);
 
 // The marker of a redaction row in the transcript outputs: "[REDACTED {type}]".
 std::string redaction_marker(const db::RedactionRow& redaction);

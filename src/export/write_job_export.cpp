@@ -167,7 +167,7 @@ Result<PreparedRows> prepare_export_rows(const ExportInput& input, const ExportP
     if (group == confirmed.end()) continue;
     std::vector<TextCut> cuts;
     for (const RedactionRow* r : group->second) {
-      if (!redaction_in_step(*r, out.rows[i].text, out.rows[i].edit_version)) {
+      if (!redaction_in_step(*r, out.rows[i].text)) {
         return err(fmt::format(fmt::runtime(kRedactionsOutOfStep), input.job_name));
       }
       cuts.push_back({r->start_char, r->end_char, redaction_marker(*r)});

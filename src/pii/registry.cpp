@@ -316,7 +316,8 @@ Result<std::optional<PiiRegistry>> import_legacy_redactions(db::Conn& conn, std:
   std::vector<LegacyRow> rows;
   {
     auto st = TRY_CTX(
-        conn.prepare("SELECT s.text, r.start_char, r.end_char, r.entity_type, r.user_confirmed, s.position\n"
+        conn.prepare("SELECT s.text, r.start_char, r.end_char, r.entity_type, r.user_confirmed, s.position,\n"
+                     "             r.covered_text\n"
                      "             FROM redactions r JOIN segments s ON s.id = r.segment_id\n"
                      "             WHERE r.job_id = ?1\n"
                      "             ORDER BY s.position ASC, r.start_char ASC"),
@@ -329,7 +330,9 @@ Result<std::optional<PiiRegistry>> import_legacy_redactions(db::Conn& conn, std:
       const auto type = TRY_CTX(st.get<std::string>(3), "decode legacy redaction");
       const auto confirmed = TRY_CTX(st.get<std::int64_t>(4), "decode legacy redaction");
       const auto position = TRY_CTX(st.get<std::int64_t>(5), "decode legacy redaction");
-      std::string surface = cut_utf16(text, start, end);
+      // The characters the row hid, where it kept them: its offsets may address an older text.
+      const auto covered = TRY_CTX(st.get<std::optional<std::string>>(6), "decode legacy redaction");
+      std::string surface = covered ? *covered : cut_utf16(text, start, end);
       if (util::text::trim(surface).empty()) continue;
       rows.push_back({std::move(surface), position, confirmed != 0, legacy_category(type)});
     }

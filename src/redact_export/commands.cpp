@@ -130,7 +130,7 @@ struct RedactionJoinRow {
 
 constexpr std::string_view kJoinSql =
     "SELECT r.id, r.start_char, r.end_char, r.entity_type, r.user_confirmed, s.text, dc.byte_start, dc.byte_end, "
-    "s.position, s.edit_version, "
+    "s.position, "
     "(SELECT dc2.byte_start FROM segments s2 JOIN document_chunks dc2 ON dc2.segment_id = s2.id "
     "WHERE s2.job_id = s.job_id AND s2.position > s.position ORDER BY s2.position ASC LIMIT 1) "
     "FROM redactions r JOIN segments s ON s.id = r.segment_id "
@@ -161,10 +161,9 @@ Result<std::vector<RedactionJoinRow>> query_rows(db::Conn& c, std::string_view j
       row.segment_text = TRY(st.get<std::string>(5));
       row.byte_start = TRY(st.get<std::optional<std::int64_t>>(6));
       row.byte_end = TRY(st.get<std::optional<std::int64_t>>(7));
-      row.next_start = TRY(st.get<std::optional<std::int64_t>>(10));
-      const auto segment_version = TRY(st.get<std::int64_t>(9));
+      row.next_start = TRY(st.get<std::optional<std::int64_t>>(9));
       const auto found = stored.find(row.id);
-      row.in_step = found != stored.end() && export_::redaction_in_step(found->second, row.segment_text, segment_version);
+      row.in_step = found != stored.end() && export_::redaction_in_step(found->second, row.segment_text);
       return row;
     };
     auto row = TRY_CTX(decode(), "{}", e.decode);

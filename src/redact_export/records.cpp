@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "db/db_state.hpp"
+#include "db/redactions.hpp"
 #include "db/tx.hpp"
 #include "pii/code_splice.hpp"
 #include "util/json.hpp"
@@ -65,8 +66,16 @@ std::optional<Row> timed_row(const DetectedSegment& seg, const std::vector<pii::
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-    "user_confirmed, edit_version) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8 WHERE NOT EXISTS (SELECT 1 FROM "
+    "user_confirmed, covered_text) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8 WHERE NOT EXISTS (SELECT 1 FROM "
     "redactions WHERE job_id = ?1 AND segment_id = ?2 AND start_char = ?3 AND end_char = ?4 AND entity_type = ?7)";
+
+// A row already stored at the bounds and type found, whose covered text is not what detection found
+// there (it no longer lined up), lines up again when the segment still holds the text detection
+// read: what it hides is what the finder found at its offsets.
+constexpr std::string_view kRealignSql =
+    "UPDATE redactions SET covered_text = ?5 WHERE job_id = ?1 AND segment_id = ?2 AND start_char = ?3 AND "
+    "end_char = ?4 AND entity_type = ?6 AND covered_text IS NOT ?5 AND "
+    "(SELECT text FROM segments WHERE id = ?2) = ?7";
 
 struct RedactionIdRequest {
   std::int64_t redaction_id = 0;
@@ -117,16 +126,23 @@ Result<std::int64_t> insert_redactions(db::Conn& conn, std::string_view job_id,
     auto tx = db::Tx::begin(conn);
     if (!tx) return err("begin insert_redactions tx: " + tx.error());
     for (const Row& row : rows) {
+      const auto slice = db::utf16_slice(seg.text, row.start, row.end);
+      const std::optional<std::string> covered = slice ? std::optional<std::string>(*slice) : std::nullopt;
       auto st = conn.prepare(kInsertSql);
       if (!st) return err("prepare insert_redactions: " + st.error());
       if (auto b = st->bind_all(job_id, seg.segment_id, row.start, row.end, row.start_ms, row.end_ms, row.kind,
-                                seg.edit_version);
+                                covered);
           !b) {
         return err("insert redaction: " + b.error());
       }
       auto changed = st->exec();
       if (!changed) return err("insert redaction: " + changed.error());
       count += *changed;
+      if (*changed == 0 && covered) {
+        auto realign = conn.execute(kRealignSql, job_id, seg.segment_id, row.start, row.end, *covered, row.kind,
+                                    seg.text);
+        if (!realign) return err("insert redaction: " + realign.error());
+      }
     }
     if (auto c = tx->commit(); !c) return err("commit insert_redactions tx: " + c.error());
   }

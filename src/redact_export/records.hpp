@@ -17,9 +17,9 @@ class CommandTable;
 
 namespace talvora_offline_lib::redact_export {
 
-// One segment with what detection found in its text. `edit_version` is the segment's version
-// when its text was read: it is stored on each row, so a later edit of the segment makes the
-// row's offsets recognisably stale.
+// One segment with what detection found in its text (`text`, as read: each row keeps the
+// characters it was found over as its covered text, so a later edit of the segment that did not
+// move the row is recognised). `edit_version` is the segment's version when its text was read.
 struct DetectedSegment {
   std::int64_t segment_id = 0;
   std::string text;
@@ -31,7 +31,8 @@ struct DetectedSegment {
 };
 
 // Adds a row per span that yields a time and is not stored yet (same job, segment, bounds and
-// type), one transaction per segment; returns the rows added. Errors: "begin insert_redactions
+// type), one transaction per segment; a stored one that no longer lined up lines up again over the
+// characters found when the segment still holds the text read. Returns the rows added. Errors: "begin insert_redactions
 // tx: {}", "prepare insert_redactions: {}", "insert redaction: {}", "commit insert_redactions tx: {}".
 Result<std::int64_t> insert_redactions(db::Conn& conn, std::string_view job_id,
                                        const std::vector<DetectedSegment>& segments);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "db/db_state.hpp"
+#include "db/redactions.hpp"
 #include "db/tx.hpp"
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
@@ -29,6 +30,7 @@
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 #include "vocabulary/store.hpp"
 
@@ -72,6 +74,24 @@ Json to_json(const ImportResult& r) {
   j["media_restored"] = r.media_restored;
   j["error"] = r.error ? Json(*r.error) : Json(nullptr);
   return j;
+}
+
+PlacedRedaction place_imported_redaction(const bundle::BundleRedaction& r, const bundle::BundleSegment& segment) {
+  const auto at_offsets = db::utf16_slice(segment.text, r.start_char, r.end_char);
+  if (!r.covered_text) {
+    if (!segment.edited && at_offsets) return {r.start_char, r.end_char, std::string(*at_offsets)};
+    return {r.start_char, r.end_char, std::nullopt};
+  }
+  if (at_offsets && *at_offsets == *r.covered_text) return {r.start_char, r.end_char, r.covered_text};
+  const std::string& covered = *r.covered_text;
+  const std::size_t first = covered.empty() ? std::string::npos : segment.text.find(covered);
+  if (first != std::string::npos && segment.text.find(covered, first + 1) == std::string::npos) {
+    const auto start = util::utf16_length(std::string_view(segment.text).substr(0, first));
+    const auto end = start + util::utf16_length(covered);
+    if (db::utf16_slice(segment.text, start, end) == std::optional<std::string_view>(covered))
+      return {start, end, covered};
+  }
+  return {r.start_char, r.end_char, std::nullopt};
 }
 
 Result<bool> job_exists(db::Conn& conn, const std::string& job_id) {
@@ -383,14 +403,19 @@ Result<WriteOutcome> write_project_rows(db::Conn& c, const ProjectBundle& p, con
   {
     auto st = TRY_CTX(
         c.prepare("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-                  "user_confirmed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+                  "user_confirmed, covered_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
         "prepare redaction insert");
+    std::map<std::int64_t, const bundle::BundleSegment*> segment_of;
+    for (const auto& s : p.segments) segment_of.insert_or_assign(s.id, &s);
     for (const auto& r : p.redactions) {
       const auto seg = mapped(r.segment_id);
       if (!seg) continue;
+      const auto found = segment_of.find(r.segment_id);
+      if (found == segment_of.end()) continue;
+      const PlacedRedaction placed = place_imported_redaction(r, *found->second);
       auto done = [&]() -> Status {
-        TRY(st.bind_all(library_id, *seg, r.start_char, r.end_char, r.start_ms, r.end_ms, r.entity_type,
-                        static_cast<std::int64_t>(r.user_confirmed)));
+        TRY(st.bind_all(library_id, *seg, placed.start_char, placed.end_char, r.start_ms, r.end_ms, r.entity_type,
+                        static_cast<std::int64_t>(r.user_confirmed), placed.covered_text));
         TRY(st.exec());
         return {};
       }();

@@ -184,9 +184,9 @@ TEST_F(ChatDocx, WhatConfirmedRedactionsHideStaysHidden) {
   exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES "
        "('job/1', 0, 0, 5, 'SPEAKER_00', 'Write to anna@example.com or call 555 0132.')");
   exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-       "user_confirmed, edit_version) SELECT 'job/1', id, 9, 25, 0, 0, 'email', 1, edit_version FROM segments");
+       "user_confirmed, covered_text) SELECT 'job/1', id, 9, 25, 0, 0, 'email', 1, substr(text, 10, 16) FROM segments");
   exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-       "user_confirmed, edit_version) SELECT 'job/1', id, 34, 42, 0, 0, 'phone', 1, edit_version FROM segments");
+       "user_confirmed, covered_text) SELECT 'job/1', id, 34, 42, 0, 0, 'phone', 1, substr(text, 35, 8) FROM segments");
   const fs::path path =
       ok("export_chat_to_docx", request("Call 555 0132", "How do I reach anna@example.com?",
                                         "Write to **ANNA@EXAMPLE.COM** or call 555 0132.\n\n| who | phone |\n|--|--|\n| "
@@ -200,8 +200,8 @@ TEST_F(ChatDocx, WhatConfirmedRedactionsHideStaysHidden) {
   EXPECT_NE(text.find("[REDACTED email]"), std::string::npos) << text;
   EXPECT_NE(text.find("[REDACTED phone]"), std::string::npos) << text;
 
-  exec("UPDATE segments SET edit_version = edit_version + 1");
-  exec("UPDATE redactions SET edit_version = edit_version - 1");
+  // A write past the edit path leaves the rows over other characters.
+  exec("UPDATE segments SET text = 'Yesterday ' || text");
   const fs::path folder = dir_.path() / "refused";
   Json r = request("Call", "Q", "Write to anna@example.com");
   r["request"]["dest_dir"] = folder.string();

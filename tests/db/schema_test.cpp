@@ -47,7 +47,7 @@ TEST_F(Schema, TablesHaveTheirColumnsInOrder) {
       {"highlights", {"id", "job_id", "segment_id", "start_char", "end_char", "color", "note", "created_at"}},
       {"redactions",
        {"id", "job_id", "segment_id", "start_char", "end_char", "start_ms", "end_ms", "entity_type", "user_confirmed",
-        "edit_version"}},
+        "edit_version", "covered_text"}},
       {"segment_translations",
        {"segment_id", "target_lang", "text", "edited", "edit_version", "created_at", "updated_at"}},
       {"folders", {"id", "name", "parent_id", "created_at", "updated_at"}},

@@ -130,6 +130,34 @@ TEST(Upgrade, FromTenMarksJobsWithRedactionsAsScanned) {
             (std::vector<std::string>{"777", "NULL"}));
 }
 
+// Each redaction that lined up by its version (or had none) keeps what its offsets address, in
+// UTF-16 units; one an edit left behind, or whose offsets address nothing, keeps none.
+TEST(Upgrade, FromThirtyFiveKeepsTheCharactersOfEachRedactionThatLinesUp) {
+  TempDir dir;
+  auto state = upgrade_from(dir, 35, [](db::Conn& c) {
+    insert_job(c, "j");
+    const auto plain = insert_segment(c, "j", 0, "call Bob now");
+    const auto wide = insert_segment(c, "j", 1, "\U0001F600 Bob");
+    must(c.execute("UPDATE segments SET edit_version = 2 WHERE job_id = 'j'"));
+    auto add = [&](std::int64_t seg, int start, int end, std::optional<std::int64_t> version, const char* type) {
+      must(c.execute("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, "
+                     "entity_type, edit_version) VALUES ('j', ?1, ?2, ?3, 0, 10, ?4, ?5)",
+                     seg, start, end, type, version));
+    };
+    add(plain, 5, 8, std::nullopt, "a unversioned");
+    add(plain, 5, 8, 2, "b current");
+    add(plain, 5, 8, 1, "c left behind");
+    add(plain, 5, 99, std::nullopt, "d past the end");
+    add(wide, 3, 6, 2, "e after a surrogate pair");
+    add(wide, 1, 4, 2, "f inside a surrogate pair");
+  });
+  EXPECT_EQ(column(*must(state.lock()),
+                   "SELECT entity_type || '=' || IFNULL(covered_text, 'NULL') FROM redactions ORDER BY entity_type"),
+            (std::vector<std::string>{"a unversioned=Bob", "b current=Bob", "c left behind=NULL",
+                                      "d past the end=NULL", "e after a surrogate pair=Bob",
+                                      "f inside a surrogate pair=NULL"}));
+}
+
 TEST(Upgrade, FromTwelveGivesSpeakersFriendlyNames) {
   const std::vector<std::tuple<std::string, std::string, std::string>> speakers = {
       {"SPEAKER_00", "SPEAKER_00", "Speaker 1"}, {"SPEAKER_01", "Alice", "Alice"},

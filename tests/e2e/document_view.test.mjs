@@ -32,11 +32,11 @@ describe("a document job's view", () => {
         [JOB, TEXT],
       ],
       [
-        "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed) SELECT ?, id, ?, ?, 0, 0, 'person', 1 FROM segments WHERE job_id = ?",
+        "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed, covered_text) SELECT ?, id, ?, ?, 0, 0, 'person', 1, 'Jan Jansen' FROM segments WHERE job_id = ?",
         [JOB, ...at("Jan Jansen"), JOB],
       ],
       [
-        "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed) SELECT ?, id, ?, ?, 0, 0, 'person', 0 FROM segments WHERE job_id = ?",
+        "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed, covered_text) SELECT ?, id, ?, ?, 0, 0, 'person', 0, 'Mara Vos' FROM segments WHERE job_id = ?",
         [JOB, ...at("Mara Vos"), JOB],
       ],
     ]);

@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "editing/highlight_shift.hpp"
+#include "editing/text_diff.hpp"
 #include "editing/words_json_check.hpp"
 
 namespace {
@@ -117,8 +119,9 @@ TEST(HighlightRange, ReplacementMovesWhatFollowsAndCoversWhatOverlaps) {
   }
 }
 
-// The same changes for a redaction, which never grows over words it did not hide.
-TEST(RedactionRange, ReplacementMovesWhatFollowsAndNeverCoversNewWords) {
+// The same changes for a redaction, which takes no words typed beside it and hides what replaces
+// its own characters.
+TEST(RedactionRange, ReplacementMovesWhatFollowsAndCoversOnlyWhatReplacedItsCharacters) {
   const ReplaceCase cases[] = {
       {{0, 10}, 5, 8, CharRange{0, 10}},    // ends where the change begins
       {{0, 10}, 0, 4, CharRange{0, 10}},    // an insertion at its end
@@ -126,8 +129,8 @@ TEST(RedactionRange, ReplacementMovesWhatFollowsAndNeverCoversNewWords) {
       {{10, 20}, 0, 4, CharRange{14, 24}},  // an insertion at its start
       {{10, 15}, 5, 8, std::nullopt},       // exactly the hidden words, replaced: other words now
       {{11, 13}, 5, 0, std::nullopt},       // inside a deletion
-      {{5, 12}, 5, 8, CharRange{5, 10}},    // runs into it: what is left before it
-      {{12, 20}, 5, 8, CharRange{18, 23}},  // runs out of it: what is left after it
+      {{5, 12}, 5, 8, CharRange{5, 18}},    // runs into it: with what replaced its end
+      {{12, 20}, 5, 8, CharRange{10, 23}},  // runs out of it: with what replaced its start
       {{8, 20}, 5, 8, CharRange{8, 23}},    // a spelling mended inside it
       {{5, 20}, 0, 4, CharRange{5, 24}},    // an insertion inside it
   };
@@ -135,10 +138,22 @@ TEST(RedactionRange, ReplacementMovesWhatFollowsAndNeverCoversNewWords) {
     EXPECT_EQ(ed::place_redaction_for_replace(c.before, 10, c.removed, c.inserted), c.after)
         << c.before.start << ".." << c.before.end << " -" << c.removed << " +" << c.inserted;
   }
-  // The least change between two texts, in UTF-16 units and whole characters.
-  EXPECT_EQ(ed::text_change("Anna wrote", "Yesterday Anna wrote"), (ed::TextChange{0, 0, 10}));
-  EXPECT_EQ(ed::text_change("Zo\u00eb wrote", "Zo\u00e9 wrote"), (ed::TextChange{2, 1, 1}));
-  EXPECT_EQ(ed::text_change("a \U0001F600 b", "a b"), (ed::TextChange{2, 3, 0}));
+}
+
+// The replacements between two texts: each apart, in UTF-16 units and whole characters, each at
+// its offset once the ones before it are made; a deletion that could stand at several places
+// stands where it takes nothing guarded.
+TEST(TextDiff, GivesEachSeparateReplacementInUnitsOfTheTextAsTheEarlierOnesLeftIt) {
+  using Changes = std::vector<ed::TextChange>;
+  EXPECT_EQ(ed::text_diff("Anna wrote", "Yesterday Anna wrote"), (Changes{{0, 0, 10}}));
+  EXPECT_EQ(ed::text_diff("Zo\u00eb wrote", "Zo\u00e9 wrote"), (Changes{{2, 1, 1}}));
+  EXPECT_EQ(ed::text_diff("a \U0001F600 b", "a b"), (Changes{{2, 3, 0}}));
+  EXPECT_EQ(ed::text_diff("a b c", "a, b c!"), (Changes{{1, 0, 1}, {6, 0, 1}}));
+  EXPECT_EQ(ed::text_diff("same", "same"), Changes{});
+  EXPECT_EQ(ed::text_diff("", "new"), (Changes{{0, 0, 3}}));
+  EXPECT_EQ(ed::text_diff("Ask Al Alice", "Ask Alice"), (Changes{{6, 3, 0}}));
+  const std::vector<ed::CharRange> alice = {{7, 12}};
+  EXPECT_EQ(ed::text_diff("Ask Al Alice", "Ask Alice", alice), (Changes{{4, 3, 0}}));
 }
 
 TEST(WordsJson, AcceptsWordListsAndNamesWhatIsWrongWithOthers) {

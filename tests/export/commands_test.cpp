@@ -49,7 +49,8 @@ class ExportCommands : public talvora_test::CommandHarness {
          "('job-1', 'SPEAKER_00', 'Anna', '#ff0000'), ('job-1', 'SPEAKER_01', 'Ben', NULL)");
     // A confirmed legacy redaction over "555 0100" and a highlight: loaded with the job.
     exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-         "user_confirmed) SELECT 'job-1', id, 6, 14, 65400, 68000, 'phone', 1 FROM segments WHERE position = 1");
+         "user_confirmed, covered_text) SELECT 'job-1', id, 6, 14, 65400, 68000, 'phone', 1, substr(text, 7, 8) "
+         "FROM segments WHERE position = 1");
     exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color) "
          "SELECT 'job-1', id, 0, 5, '#fef08a' FROM segments WHERE position = 0");
     app_->events().clear();

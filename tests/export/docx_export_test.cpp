@@ -174,6 +174,7 @@ TEST(DocxExport, HighlightsLandOnTheWordsAfterCodesChangeTheText) {
   input.redactions[0].end_char = 25;
   input.redactions[0].entity_type = "phone";
   input.redactions[0].user_confirmed = true;
+  input.redactions[0].covered_text = "555 0100";
   auto written = ex::write_job_export(input, e.pii, e.options);
   ASSERT_TRUE(written) << written.error();
   const Paragraphs read = read_docx(*written);

@@ -12,6 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "db/db_state.hpp"
+#include "db/redactions.hpp"
 #include "db/segments.hpp"
 #include "export/judges.hpp"
 #include "support/app_harness.hpp"
@@ -103,15 +104,20 @@ class EditedRedactions : public talvora_test::CommandHarness {
     // What stands before the sentence is ASCII: its bytes are its UTF-16 units.
     const auto before = static_cast<std::int64_t>(texts.back().size() - kSentence.size());
     // Each redaction's time is that of its words, counted back from the end of the job's words.
+    // What the sentence holds between UTF-16 offsets (only "ë" before offset 3 takes two bytes).
+    const auto covered = [](int start, int end) {
+      const auto byte = [](int unit) { return static_cast<std::size_t>(unit > 2 ? unit + 1 : unit); };
+      return kSentence.substr(byte(start), byte(end) - byte(start));
+    };
     const auto span = [&](int start, int end, std::size_t first_word, std::size_t last_word, const char* type) {
       const std::size_t sentence = words_.size() - 9;
       const auto ms = [](double s) { return std::to_string(static_cast<std::int64_t>(s * 1000)); };
       exec(
           "INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-          "user_confirmed, edit_version) SELECT '" +
+          "user_confirmed, covered_text) SELECT '" +
           job + "', id, " + std::to_string(before + start) + ", " + std::to_string(before + end) + ", " +
           ms(words_[sentence + first_word].start) + ", " + ms(words_[sentence + last_word].end) + ", '" + type +
-          "', 1, edit_version FROM segments WHERE id = " + last);
+          "', 1, '" + covered(start, end) + "' FROM segments WHERE id = " + last);
     };
     span(0, 12, 0, 1, "person");
     span(24, 40, 4, 4, "email");
@@ -247,10 +253,22 @@ TEST_F(EditedRedactions, AnEditBeforeConfirmedRedactionsKeepsThemOverTheirWordsI
     const auto ids = add_job(job, c.texts);
     c.edit(job, ids);
 
-    // The stored rows still fit the text: each redaction carries its segment's version.
-    EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions r JOIN segments s ON s.id = r.segment_id WHERE r.job_id = '" +
-                      job + "' AND r.edit_version = s.edit_version"),
-              3);
+    // The stored rows still fit the text: each covers the characters it hid.
+    std::vector<std::string> covered;
+    auto lined_up = app_->state().db->with([&](db::Conn& conn) -> tl::Status {
+      auto st = TRY(conn.prepare("SELECT r.start_char, r.end_char, r.covered_text, s.text FROM redactions r JOIN "
+                                 "segments s ON s.id = r.segment_id WHERE r.job_id = ?1 ORDER BY r.start_char"));
+      TRY(st.bind_all(job));
+      while (TRY(st.step())) {
+        const auto text = TRY(st.get<std::optional<std::string>>(2));
+        if (db::redaction_lines_up(TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1)), text,
+                                   TRY(st.get<std::string>(3))))
+          covered.push_back(*text);
+      }
+      return {};
+    });
+    ASSERT_TRUE(lined_up) << lined_up.error();
+    EXPECT_EQ(covered, (std::vector<std::string>{"Zo\u00eb Thompson", "anna@example.com", "555 0132"}));
     EXPECT_EQ(texts("SELECT substr(s.text, h.start_char + 1, h.end_char - h.start_char) FROM highlights h JOIN "
                     "segments s ON s.id = h.segment_id WHERE h.job_id = '" +
                     job + "'"),
@@ -286,9 +304,9 @@ TEST_F(EditedRedactions, AnEditBeforeConfirmedRedactionsKeepsThemOverTheirWordsI
   }
 }
 
-// A redaction whose offsets address an older text than its segment holds (an edit that did not move
-// it, from before redactions kept their version) would black out other words: the exports refuse,
-// naming the job; one that never knew its version is applied as stored.
+// A redaction whose offsets no longer address what it hid (a write that did not move it) would black
+// out other words: the exports refuse, naming the job; once its offsets address its characters again
+// it is applied.
 TEST_F(EditedRedactions, ExportsRefuseARedactionThatAnEditLeftBehind) {
   const auto ids = add_job("old", {kSentence});
   exec("UPDATE segments SET text = 'Yesterday ' || text, edit_version = edit_version + 1 WHERE job_id = 'old'");
@@ -306,8 +324,7 @@ TEST_F(EditedRedactions, ExportsRefuseARedactionThatAnEditLeftBehind) {
   }
 
   exec(
-      "UPDATE redactions SET edit_version = NULL, start_char = start_char + 10, end_char = end_char + 10 "
-      "WHERE job_id = 'old'");
+      "UPDATE redactions SET start_char = start_char + 10, end_char = end_char + 10 WHERE job_id = 'old'");
   EXPECT_EQ(ok("export_job_text", {{"request", {{"job_id", "old"}}}}),
             "[00:00] SPEAKER_00: Yesterday [REDACTED person] wrote from [REDACTED email] or [REDACTED phone] today.\n");
   (void)ids;

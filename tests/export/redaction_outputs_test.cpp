@@ -91,9 +91,10 @@ class RedactionOutputs : public talvora_test::CommandHarness {
     ASSERT_TRUE(r) << r.error();
     const auto redact = [&](int position, int start, int end, int start_ms, int end_ms, const char* type) {
       exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-           "user_confirmed, edit_version) SELECT 'j', id, " +
+           "user_confirmed, covered_text) SELECT 'j', id, " +
            std::to_string(start) + ", " + std::to_string(end) + ", " + std::to_string(start_ms) + ", " +
-           std::to_string(end_ms) + ", '" + type + "', 1, edit_version FROM segments WHERE job_id = 'j' AND position = " +
+           std::to_string(end_ms) + ", '" + type + "', 1, substr(text, " + std::to_string(start + 1) + ", " +
+           std::to_string(end - start) + ") FROM segments WHERE job_id = 'j' AND position = " +
            std::to_string(position));
     };
     redact(0, 9, 25, 800, 800, "email");

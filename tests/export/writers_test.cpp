@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/redactions.hpp"
 #include "export/pii_fake.hpp"
 #include "export/writers.hpp"
 #include "support/test_support.hpp"
@@ -54,6 +55,12 @@ std::string words_json(const std::vector<Word>& words) { return *talvora_offline
 ex::PreparedRows prepare(std::vector<SegmentRow> rows, std::vector<ex::RedactionRow> redactions,
                          const ex::ExportPii& pii = {}, ex::PrivacyMode mode = ex::PrivacyMode::coded,
                          std::vector<HighlightRow> highlights = {}) {
+  // Each row covers what its offsets address, as detection stores it.
+  for (auto& r : redactions)
+    for (const auto& s : rows)
+      if (s.id == r.segment_id && !r.covered_text)
+        if (const auto slice = talvora_offline_lib::db::utf16_slice(s.text, r.start_char, r.end_char))
+          r.covered_text = std::string(*slice);
   ex::ExportInput input;
   input.segments = std::move(rows);
   input.redactions = std::move(redactions);
@@ -77,13 +84,19 @@ TEST(ExportPreparation, ConfirmedRedactionsBecomeMarkersInTextAndWords) {
       {"two, reversed", {redaction(1, 14, 19, "day"), redaction(1, 0, 4, "verb")},
        "[REDACTED verb] 555 0100 [REDACTED day]"},
       {"empty range", {redaction(1, 13, 13, "phone")}, "Call 555 0100 today"},
-      {"reversed range", {redaction(1, 13, 5, "phone")}, "Call 555 0100 today"},
-      {"past the end", {redaction(1, 14, 99, "day")}, "Call 555 0100 [REDACTED day]"},
       {"other segment", {redaction(2, 0, 4, "verb")}, "Call 555 0100 today"},
   };
   for (const auto& c : cases) {
     const auto prepared = prepare({row(1, 0, "S", call)}, c.redactions);
     EXPECT_EQ(prepared.rows[0].text, c.expected) << c.name;
+  }
+  // Offsets that address no characters of the text cannot be placed: the export is refused.
+  for (const auto& r : {redaction(1, 13, 5, "phone"), redaction(1, 14, 99, "day")}) {
+    ex::ExportInput input;
+    input.job_name = "Call";
+    input.segments = {row(1, 0, "S", call)};
+    input.redactions = {r};
+    EXPECT_FALSE(ex::prepare_export_rows(input, {}, {})) << r.start_char << ".." << r.end_char;
   }
 
   // The words follow the text's range, never the stored times: words typed after the last spoken
@@ -119,6 +132,7 @@ TEST(ExportPreparation, RedactionsComeBeforeTheCodesAndCallersRowsStay) {
   input.segments = {row(1, 0, "SPEAKER_00", "Anna: 555 0100")};
   input.speakers = {{"j", "SPEAKER_00", "Anna", std::nullopt}};
   input.redactions = {redaction(1, 6, 14, "phone")};
+  input.redactions[0].covered_text = "555 0100";
   ex::ExportOptions options;
   const auto prepared = ex::prepare_export_rows(input, pii, options).value();
   EXPECT_EQ(prepared.rows[0].text, "P1: [REDACTED phone]");

@@ -91,9 +91,9 @@ class RedactedExport : public talvora_test::CommandHarness {
       const auto at = text.find(red.literal);
       ASSERT_NE(at, std::string::npos) << red.literal;
       exec(fmt("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
-               "user_confirmed) SELECT '{}', id, {}, {}, 0, 0, '{}', {} FROM segments WHERE job_id = '{}' AND "
-               "position = {}",
-               id, at, at + red.literal.size(), red.type, red.confirmed ? 1 : 0, id, red.position));
+               "user_confirmed, covered_text) SELECT '{}', id, {}, {}, 0, 0, '{}', {}, '{}' FROM segments WHERE "
+               "job_id = '{}' AND position = {}",
+               id, at, at + red.literal.size(), red.type, red.confirmed ? 1 : 0, red.literal, id, red.position));
     }
   }
 
@@ -310,9 +310,9 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
          ok("update_segment_speaker",
             {{"request", {{"job_id", "j"}, {"segment_id", segment}, {"speaker_key", "SPEAKER_01"}}}});
        },
-       "", true},
+       ""},
       {"row older than its segment", text,
-       [&](std::int64_t) { exec("UPDATE redactions SET edit_version = edit_version - 1 WHERE start_char = 5"); },
+       [&](std::int64_t) { exec("UPDATE redactions SET covered_text = 'Rob Ray' WHERE start_char = 5"); },
        out_of_step},
       {"source spells it otherwise", "Call Bobby Ray at bob@example.org now", [](std::int64_t) {}, not_in_source},
   };
@@ -324,8 +324,6 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
     fs::create_directories(folder);
     add_job("j", "J", src("j" + std::to_string(n) + ".txt", c.source), "document", {{text, std::nullopt}},
             {{0, "Bob Ray", "person"}, {0, "bob@example.org", "email"}});
-    // As detection stores them: each row knows the version of the text it was found in.
-    exec("UPDATE redactions SET edit_version = (SELECT edit_version FROM segments s WHERE s.id = segment_id)");
     c.change(integer("SELECT id FROM segments WHERE job_id = 'j'"));
 
     const auto holds_no_data = [&](const fs::path& file) {
@@ -384,9 +382,7 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
   exec("DELETE FROM jobs");
   add_job("s", "S", src("s.txt", "Call Bob Ray now"), "document", {{"Call Bob Ray now", std::nullopt}},
           {{0, "Bob", "person", false}, {0, "Ray", "person", false}});
-  exec("UPDATE segments SET edit_version = 2 WHERE job_id = 's'");
-  exec("UPDATE redactions SET edit_version = 1 WHERE start_char = 5");  // "Bob": found in an older text
-  exec("UPDATE redactions SET edit_version = 2 WHERE start_char = 9");
+  exec("UPDATE redactions SET covered_text = 'Rob' WHERE start_char = 5");  // "Bob": found in an older text
   const Json r = ok("export_redacted_job", {{"request", {{"job_id", "s"}, {"output_path", (out_dir() / "s.txt").string()},
                                                          {"include_suggested", true}}}});
   EXPECT_EQ(read_file(out_dir() / "s.txt"), "Call Bob \u2588\u2588\u2588 now");

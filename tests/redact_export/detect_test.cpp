@@ -52,7 +52,17 @@ class Detect : public talvora_test::CommandHarness {
 TEST_F(Detect, StoresNewSpansOnceAndMarksTheJob) {
   EXPECT_EQ(ok("detect_redactions", {{"request", {{"job_id", "a"}}}}), (Json{{"inserted", 2}, {"total", 2}}));
   EXPECT_EQ(ok("detect_redactions", {{"request", {{"job_id", "a"}}}}), (Json{{"inserted", 0}, {"total", 2}}));
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions WHERE edit_version = 4 AND user_confirmed = 0"), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions r JOIN segments s ON s.id = r.segment_id WHERE "
+                    "r.covered_text = substr(s.text, r.start_char + 1, r.end_char - r.start_char) AND "
+                    "r.user_confirmed = 0"),
+            2);
+  // A row that no longer lined up (its covered text lost) lines up again when detection finds it
+  // at the same place in the same text.
+  exec("UPDATE redactions SET covered_text = NULL");
+  EXPECT_EQ(ok("detect_redactions", {{"request", {{"job_id", "a"}}}}), (Json{{"inserted", 0}, {"total", 2}}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions r JOIN segments s ON s.id = r.segment_id WHERE "
+                    "r.covered_text = substr(s.text, r.start_char + 1, r.end_char - r.start_char)"),
+            2);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE redaction_scanned_at IS NOT NULL"), 1);
   EXPECT_EQ(ok("detect_redactions", {{"request", {{"job_id", "blank"}}}}), (Json{{"inserted", 0}, {"total", 0}}));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE redaction_scanned_at IS NOT NULL"), 2);

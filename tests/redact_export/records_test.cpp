@@ -71,7 +71,9 @@ TEST_F(RedactionRecords, RepeatedDetectionAddsOnlyNewSpans) {
   const auto got = rows();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0].user_confirmed);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions WHERE edit_version = 3"), 3);
+  // Each row keeps the characters it was found over.
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions WHERE covered_text = '" + std::string(25, 'x') + "'"), 2);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM redactions WHERE covered_text = '" + std::string(24, 'x') + "'"), 1);
 }
 
 TEST_F(RedactionRecords, ConfirmRejectAndScanMark) {

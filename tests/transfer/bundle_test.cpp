@@ -15,6 +15,7 @@
 #include "transfer/bundle/format.hpp"
 #include "transfer/bundle/writer.hpp"
 #include "transfer/files.hpp"
+#include "transfer/import.hpp"
 #include "transfer/transfer_support.hpp"
 #include "util/sha256.hpp"
 
@@ -84,6 +85,57 @@ TEST(BundleRecords, RowReadersTakeDefaultsArraysAndRefuseWrongTypes) {
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
   }
+}
+
+// An imported redaction is stored where the characters it hid are, or marked out of step: never
+// applied at offsets that address other words.
+TEST(BundleRecords, AnImportedRedactionIsPlacedByTheCharactersItHid) {
+  namespace tr = talvora_offline_lib::transfer;
+  const std::string said = "Yesterday Anna Berg said she will call";
+  const struct {
+    const char* name;
+    std::string text;
+    bool edited;
+    std::int64_t start, end;
+    std::optional<std::string> covered;
+    std::int64_t want_start, want_end;
+    std::optional<std::string> want_covered;
+  } cases[] = {
+      {"its characters at its offsets", said, true, 10, 19, "Anna Berg", 10, 19, "Anna Berg"},
+      {"offsets an edit left behind, the text once in the segment", said, true, 0, 9, "Anna Berg", 10, 19,
+       "Anna Berg"},
+      {"the text twice in the segment", "Anna Berg met Anna Berg", true, 1, 10, "Anna Berg", 1, 10, std::nullopt},
+      {"the text no longer in the segment", said, true, 10, 19, "Ana Berg", 10, 19, std::nullopt},
+      {"an older bundle, the segment never edited", said, false, 10, 19, std::nullopt, 10, 19, "Anna Berg"},
+      {"an older bundle, the segment edited since", said, true, 0, 9, std::nullopt, 0, 9, std::nullopt},
+      {"an older bundle, offsets past the text", said, false, 30, 99, std::nullopt, 30, 99, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    b::BundleSegment segment;
+    segment.text = c.text;
+    segment.edited = c.edited;
+    b::BundleRedaction r;
+    r.start_char = c.start;
+    r.end_char = c.end;
+    r.covered_text = c.covered;
+    const auto placed = tr::place_imported_redaction(r, segment);
+    EXPECT_EQ(placed.start_char, c.want_start) << c.name;
+    EXPECT_EQ(placed.end_char, c.want_end) << c.name;
+    EXPECT_EQ(placed.covered_text, c.want_covered) << c.name;
+  }
+
+  // The record carries the characters; one without them (an older bundle, by keys or as an array)
+  // is read with none.
+  auto p = b::parse_project(R"({"job_id":"j","job":{},"redactions":[
+    {"segment_id":1,"start_char":0,"end_char":4,"start_ms":0,"end_ms":9,"entity_type":"person","covered_text":"Anna"},
+    {"segment_id":1,"start_char":0,"end_char":4,"start_ms":0,"end_ms":9,"entity_type":"person"},
+    [1, 0, 4, 0, 9, "person", true]]})");
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(p->redactions.size(), 3u);
+  EXPECT_EQ(p->redactions[0].covered_text, "Anna");
+  EXPECT_EQ(p->redactions[1].covered_text, std::nullopt);
+  EXPECT_EQ(p->redactions[2].covered_text, std::nullopt);
+  EXPECT_TRUE(p->redactions[2].user_confirmed);
 }
 
 TEST(BundleRecords, PrintsKeysInOrderWithWholeSecondsAsFractions) {

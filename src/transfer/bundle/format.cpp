@@ -72,7 +72,8 @@ constexpr auto kRedactionFields = json::fields<BundleRedaction>(
     json::required("start_char", &BundleRedaction::start_char), json::required("end_char", &BundleRedaction::end_char),
     json::required("start_ms", &BundleRedaction::start_ms), json::required("end_ms", &BundleRedaction::end_ms),
     json::required("entity_type", &BundleRedaction::entity_type),
-    json::defaulted("user_confirmed", &BundleRedaction::user_confirmed));
+    json::defaulted("user_confirmed", &BundleRedaction::user_confirmed),
+    json::optional("covered_text", &BundleRedaction::covered_text));
 
 constexpr auto kTranslationFields = json::fields<BundleTranslation>(
     "struct BundleTranslation", json::required("segment_id", &BundleTranslation::segment_id),

@@ -111,6 +111,9 @@ struct BundleRedaction {
   std::int64_t end_ms = 0;
   std::string entity_type;
   bool user_confirmed = false;
+  // The characters the row hid in its segment's text; none in bundles written before it was
+  // kept, and for a row that no longer lined up with its text when the bundle was written.
+  std::optional<std::string> covered_text;
 };
 
 struct BundleTranslation {

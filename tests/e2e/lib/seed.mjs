@@ -52,8 +52,9 @@ export function seedRedactions(dataDir, prefix) {
   if (!/^[0-9a-f]{8}$/.test(prefix)) throw new Error("bad seed prefix");
   sqlite(
     dataDir,
-    `INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed)
-SELECT job_id, id, 0, 4, 0, 500, 'PERSON', 1 FROM segments WHERE job_id LIKE '${prefix}-%' AND position = 0;`,
+    `INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed,
+  covered_text)
+SELECT job_id, id, 0, 4, 0, 500, 'PERSON', 1, substr(text, 1, 4) FROM segments WHERE job_id LIKE '${prefix}-%' AND position = 0;`,
   );
 }
 
