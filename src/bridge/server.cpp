@@ -16,6 +16,9 @@
 #include <cstring>
 #include <algorithm>
 #include <list>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "app/app_state.hpp"
@@ -70,6 +73,11 @@ Status check_socket_folder(const fs::path& dir) {
 struct ConnectionSlot {
   UniqueFd fd;
   std::atomic<bool> done{false};
+  // The request being handled, which a stop answers in the handler's place; one answer at a time
+  // goes on the socket.
+  std::mutex write_mutex;
+  std::optional<Json> in_call;
+  bool answered_by_stop = false;
 };
 
 // Connections beyond this many at once wait for one of them to close.
@@ -86,7 +94,9 @@ AbandonedCalls& abandoned_calls() {
   return *calls;
 }
 
-void serve_connection(int fd, const Handler& handler, std::atomic<bool>& done) {
+void serve_connection(ConnectionSlot& slot, const Handler& handler) {
+  const int fd = slot.fd.get();
+  std::atomic<bool>& done = slot.done;
   LineReader reader(fd);
   Connection connection;
   for (;;) {
@@ -98,8 +108,16 @@ void serve_connection(int fd, const Handler& handler, std::atomic<bool>& done) {
     }
     const std::string& line = std::get<std::string>(outcome);
     if (line.empty()) continue;
+    {
+      std::lock_guard lock(slot.write_mutex);
+      const Json request = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (request.is_object() && request.contains("id")) slot.in_call = request["id"];
+    }
     std::string answer = handle_request_line(connection, line, handler);
     answer.push_back('\n');
+    std::unique_lock lock(slot.write_mutex);
+    slot.in_call.reset();
+    if (slot.answered_by_stop) break;
     if (auto written = write_all(fd, answer); !written) {
       TLOG_DEBUG(kLogTarget, "bridge write failed", {"error", written.error()});
       break;
@@ -120,7 +138,7 @@ bool wait_readable_or_stop(int fd, int stop_fd, int timeout_ms) {
 }  // namespace
 
 Status bridge_listen(const fs::path& socket_path, const Handler& handler, int stop_fd,
-                     const std::function<void()>& on_listening) {
+                     const std::function<void()>& on_listening, const std::function<std::string()>& closing_text) {
   const sockaddr_un addr = TRY(socket_address(socket_path));
   TRY(check_socket_folder(socket_path.parent_path()));
 
@@ -198,7 +216,7 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
     try {
       serving->spawn_detached([slot, shared_handler] {
         util::name_current_thread("bridge-conn");
-        serve_connection(slot->fd.get(), *shared_handler, slot->done);
+        serve_connection(*slot, *shared_handler);
       });
     } catch (const std::system_error& e) {
       // No thread could be started: the connection waits for one that an ending connection frees.
@@ -206,10 +224,22 @@ Status bridge_listen(const fs::path& socket_path, const Handler& handler, int st
     }
   }
 
-  // Stopping: every connection closes at once (a call in progress gets no answer). A thread that
-  // is still inside a call is abandoned, not waited for: its call was told to stop writing before
-  // the stop began, and the pool is let go by a thread of its own once the last call has ended.
-  for (auto& c : connections) ::shutdown(c->fd.get(), SHUT_RDWR);
+  // Stopping: every connection closes at once; a call in progress is answered with the stop's
+  // text, when it gives one, in place of its tool's answer. A thread that is still inside a call is
+  // abandoned, not waited for: its call was told to stop writing before the stop began, and the
+  // pool is let go by a thread of its own once the last call has ended.
+  const std::string closing = closing_text ? closing_text() : std::string();
+  for (auto& c : connections) {
+    std::lock_guard lock(c->write_mutex);
+    if (!closing.empty() && c->in_call && !c->answered_by_stop) {
+      Json answer = Json::object();
+      answer["is_error"] = true;
+      answer["text"] = closing;
+      (void)write_all(c->fd.get(), response_line(*c->in_call, answer) + "\n");
+      c->answered_by_stop = true;
+    }
+    ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
   const bool busy = std::any_of(connections.begin(), connections.end(), [](const auto& c) { return !c->done.load(); });
   connections.clear();
   if (busy) {
@@ -238,17 +268,24 @@ struct BridgeServer::Shared {
   bool listening = false;
   bool ended = false;
   UniqueFd stop_fd;
+  std::string closing_text;  // under `mutex`
 };
 
 BridgeServer::BridgeServer(fs::path socket_path, Handler handler) : shared_(std::make_shared<Shared>()) {
   shared_->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this, shared = shared_, path = std::move(socket_path), handler = std::move(handler)] {
     util::name_current_thread("bridge-listen");
-    const Status result = bridge_listen(path, handler, shared->stop_fd.get(), [&] {
-      std::lock_guard lock(shared->mutex);
-      shared->listening = true;
-      shared->changed.notify_all();
-    });
+    const Status result = bridge_listen(
+        path, handler, shared->stop_fd.get(),
+        [&] {
+          std::lock_guard lock(shared->mutex);
+          shared->listening = true;
+          shared->changed.notify_all();
+        },
+        [&] {
+          std::lock_guard lock(shared->mutex);
+          return shared->closing_text;
+        });
     if (!result) TLOG_WARN(kLogTarget, "local bridge is not listening", {"error", result.error()});
     ended_ = true;
     std::lock_guard lock(shared->mutex);
@@ -259,8 +296,12 @@ BridgeServer::BridgeServer(fs::path socket_path, Handler handler) : shared_(std:
 
 BridgeServer::~BridgeServer() { stop(); }
 
-void BridgeServer::stop() {
+void BridgeServer::stop(std::string_view closing_text) {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing_text = std::string(closing_text);
+  }
   const std::uint64_t one = 1;
   if (::write(shared_->stop_fd.get(), &one, sizeof one) < 0) {
     // An eventfd write only fails on overflow, which a single write cannot reach.
@@ -318,8 +359,10 @@ void sync_bridge(BridgeState& state) {
     return;
   }
   if (state.server) {
-    // The calls in progress are abandoned first: from here on they write nothing.
+    // The calls in progress are abandoned first: from here on they write nothing. Each is answered
+    // that access is off.
     if (state.calls) state.calls->abandon();
+    state.server->stop(assistant::kAccessOffText);
     state.server.reset();
     TLOG_INFO(kLogTarget, "local bridge stopped listening");
   }
@@ -336,6 +379,7 @@ void stop_bridge(BridgeState& state) {
   std::lock_guard sync(state.sync_lock);
   std::lock_guard slot(state.slot_lock);
   if (state.calls) state.calls->abandon();
+  if (state.server) state.server->stop(kQuittingText);
   state.server.reset();
 }
 

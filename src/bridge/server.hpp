@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bridge/protocol.hpp"
@@ -33,15 +34,16 @@ inline constexpr std::size_t kMaxSocketPathBytes = 107;
 class BridgeServer {
  public:
   // Starts the listener thread; failures to bind are logged by the thread ("local bridge is not
-  // listening") and leave the server ended.
+  // listening") and leave the server ended. The destructor stops it without a closing text.
   BridgeServer(std::filesystem::path socket_path, Handler handler);
   ~BridgeServer();  // stop()
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
   // Ends the listener and joins it; connection threads still inside a call are left to end on
-  // their own. Idempotent.
-  void stop();
+  // their own, their calls answered with `closing_text` as a tool error when it is not empty.
+  // Idempotent.
+  void stop(std::string_view closing_text = {});
   // The listener thread has ended on its own or been stopped.
   bool ended() const { return ended_.load(); }
   // Blocks until the listener has either bound and listens, or ended (tests and start-up probes).
@@ -78,7 +80,8 @@ Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_p
 // is longer than 107 bytes: {path}", "another Morvane process is already serving the bridge", the
 // folder checks ("{dir} belongs to another user", "{dir} is open to other users"), system errors.
 Status bridge_listen(const std::filesystem::path& socket_path, const Handler& handler, int stop_fd,
-                     const std::function<void()>& on_listening);
+                     const std::function<void()>& on_listening,
+                     const std::function<std::string()>& closing_text = {});
 
 // Builds the state, registers it in the application and runs the first synchronisation.
 void init_bridge(const std::shared_ptr<app::AppState>& app, std::filesystem::path socket_path);
@@ -87,9 +90,14 @@ void init_bridge(const std::shared_ptr<app::AppState>& app, std::filesystem::pat
 // dead), stops it and waits for its end when off. Never fails; failures are logged.
 void sync_bridge(BridgeState& state);
 
-// Stops the server for good (application shutdown): abandons the calls in progress and returns
-// without waiting for them.
+// Stops the server for good (application shutdown): abandons the calls in progress, answers them
+// kQuittingText and returns without waiting for them.
 void stop_bridge(BridgeState& state);
+
+// What a call in progress is answered when the application quits.
+inline constexpr std::string_view kQuittingText =
+    "Morvane is quitting, so this call was stopped before it finished. Once Morvane is open again, check whether it "
+    "took effect before repeating it: review_transcript or get_meeting show the result.";
 
 // Waits until the calls that stopped servers abandoned have ended, at most until `deadline`; true
 // when none is left. Quitting gives them a moment (their waits were cancelled), so they do not

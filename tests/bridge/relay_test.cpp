@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/mcp/relay.hpp"
+#include "assistant/call_tool.hpp"
 #include "bridge/server.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
@@ -51,6 +52,33 @@ m::RelayOptions options_in(const fs::path& dir) {
 void save_access(const fs::path& dir, bool enabled) {
   talvora_test::write_file(dir / "settings.json",
                            std::string(R"({"assistant_access":{"enabled":)") + (enabled ? "true" : "false") + "}}");
+}
+
+// A call still running when the application quits, or when access is turned off, is answered with
+// the stop's reason, not left without an answer.
+TEST(ToolRelay, ACallInProgressIsToldWhyTheApplicationStopped) {
+  for (const std::string_view closing : {b::kQuittingText, talvora_offline_lib::assistant::kAccessOffText}) {
+    talvora_test::TempDir dir;
+    // Shared with the handler, which the stop leaves to end on its own.
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    const talvora_offline_lib::util::runtime::CancellationToken release;
+    b::BridgeServer server(dir.path() / "bridge.sock",
+                           [inside, release](const std::string&, std::string_view,
+                                             const talvora_offline_lib::util::json::Value&) -> std::variant<Json, b::RpcError> {
+                             *inside = true;
+                             (void)release.wait_for(std::chrono::minutes(1));
+                             return Json{{"is_error", false}, {"text", "late"}};
+                           });
+    ASSERT_TRUE(server.wait_listening());
+    m::BridgeRelay relay(options_in(dir.path()));
+    auto answer = std::async(std::launch::async, [&] { return relay.call("claude", "transcribe", Json::object()); });
+    ASSERT_TRUE(talvora_test::eventually([&] { return inside->load(); }));
+    server.stop(closing);
+    const m::ToolAnswer a = answer.get();
+    release.cancel();
+    EXPECT_TRUE(a.is_error);
+    EXPECT_EQ(a.text, closing);
+  }
 }
 
 TEST(ToolRelay, AnswersOfARunningApplication) {

@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/linux/routes.hpp"
 #include "util/process.hpp"
 
 // Last: Xlib's macros (Status, None, Bool …) would otherwise rename what the headers above declare.
@@ -259,7 +261,16 @@ class LinuxSystemProbe final : public SystemProbe {
       found = up && (family == AF_INET || family == AF_INET6);
     }
     ::freeifaddrs(list);
-    return found;
+    if (!found) return false;
+    // An interface that is up leads nowhere without a default route (a network without a gateway).
+    const auto table = [](const char* path) {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string ipv4 = table("/proc/net/route"), ipv6 = table("/proc/net/ipv6_route");
+    // Unreadable tables say nothing: an interface that is up counts.
+    if (ipv4.empty() && ipv6.empty()) return true;
+    return linux_routes::default_route_in(ipv4, ipv6);
   }
   Result<ScreenArea> primary_screen_area() const override { return screen_area(); }
 
