@@ -79,7 +79,8 @@ class RedactionOutputs : public talvora_test::CommandHarness {
         "created_at, updated_at) VALUES ('j', 'Call with Anna Berg', '/media/j.wav', 'en', 1, 2, 'whisper-small', "
         "'done', 1000, 1000)");
     // The speaker was named after her, and so was the job.
-    exec("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES ('j', 'SPEAKER_01', 'Anna Berg')");
+    exec("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES ('j', 'SPEAKER_00', 'Host'), "
+         "('j', 'SPEAKER_01', 'Anna Berg')");
     // Only "Write to" was spoken; the rest was typed after it and took the moment it follows.
     std::vector<tl::transcript::Word> typed = {{"Write", 0.0, 0.4, 0.9}, {"to", 0.5, 0.8, 0.9}};
     for (const char* w : {"anna@example.com", "or", "call", "555", "0132."}) typed.push_back({w, 0.8, 0.8, 1.0});
@@ -135,6 +136,21 @@ TEST_F(RedactionOutputs, NoOutputShowsWhatAConfirmedRedactionHides) {
     for (const char* kept : {"Write", "call", "called"}) EXPECT_NE(text.find(kept), std::string::npos) << text;
     EXPECT_NE(text.find("REDACTED email"), std::string::npos) << text;
     EXPECT_NE(text.find("REDACTED phone"), std::string::npos) << text;
+  }
+}
+
+// A change of speaker changes no text: every output is still made, and still hides everything.
+TEST_F(RedactionOutputs, AfterSpeakerChangesEveryOutputIsMadeAndStaysRedacted) {
+  add_job();
+  const auto first = integer("SELECT id FROM segments WHERE job_id = 'j' AND position = 0");
+  ok("update_segment_speaker", {{"request", {{"job_id", "j"}, {"segment_id", first}, {"speaker_key", "SPEAKER_01"}}}});
+  ok("merge_speakers", {{"request", {{"job_id", "j"}, {"src_speaker_key", "SPEAKER_01"}, {"dst_speaker_key", "SPEAKER_00"}}}});
+  const auto all = outputs();
+  EXPECT_EQ(all.size(), 10u);
+  for (const auto& [name, text] : all) {
+    SCOPED_TRACE(name);
+    for (const auto& hidden : kHidden) EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in:\n" << text;
+    EXPECT_NE(text.find("REDACTED person"), std::string::npos) << text;
   }
 }
 

@@ -301,14 +301,17 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
     const char* name;
     std::string source;
     std::function<void(std::int64_t segment)> change;
-    std::string refusal;     // empty: a copy is made
-    bool may_refuse = false;  // a copy, or else no copy at all
+    std::string refusal;  // empty: a copy is made
   };
   const std::vector<Case> cases = {
       {"speaker change", text,
        [&](std::int64_t segment) {
+         exec("INSERT INTO speakers (job_id, speaker_key, display_name) VALUES ('j', 'SPEAKER_00', 'A'), "
+              "('j', 'SPEAKER_01', 'B')");
          ok("update_segment_speaker",
             {{"request", {{"job_id", "j"}, {"segment_id", segment}, {"speaker_key", "SPEAKER_01"}}}});
+         ok("merge_speakers",
+            {{"request", {{"job_id", "j"}, {"src_speaker_key", "SPEAKER_01"}, {"dst_speaker_key", "SPEAKER_00"}}}});
        },
        ""},
       {"row older than its segment", text,
@@ -333,7 +336,7 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
     const fs::path single = folder / "single.txt";
     const Json request = {{"request", {{"job_id", "j"}, {"output_path", single.string()}}}};
     const auto answer = call("export_redacted_job", request);
-    if (c.refusal.empty() && !(c.may_refuse && !answer)) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(answer) << talvora_test::answer_text(answer);
       EXPECT_EQ((*answer)["applied_count"], 2);
       holds_no_data(single);
@@ -346,9 +349,7 @@ TEST_F(RedactedExport, AConfirmedRedactionIsHiddenOrNoCopyIsMade) {
     }
     const Json bulk = ok("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"j"}}, {"output_folder", folder.string()}}}});
     const Json& outcome = bulk["results"][0];
-    if (c.may_refuse && outcome["status"] == "error") {
-      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0) << "a copy was written";
-    } else if (c.refusal.empty()) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(outcome["status"], "ok") << outcome;
       holds_no_data(outcome["output_path"].get<std::string>());
     } else {
