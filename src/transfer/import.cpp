@@ -91,7 +91,7 @@ PlacedRedaction place_imported_redaction(const bundle::BundleRedaction& r, const
     if (db::utf16_slice(segment.text, start, end) == std::optional<std::string_view>(covered))
       return {start, end, covered};
   }
-  return {r.start_char, r.end_char, std::nullopt};
+  return {r.start_char, r.end_char, r.covered_text};
 }
 
 Result<bool> job_exists(db::Conn& conn, const std::string& job_id) {

@@ -54,9 +54,9 @@ Result<std::optional<std::string>> resolve_folder_path(db::Conn& conn, const std
 // Where an imported redaction is stored. A row that carries its covered text is stored at its
 // offsets when they address that text in the imported segment, else over the one place the
 // segment holds that text; a row of an older bundle, which carries none, is taken at its offsets
-// only in a segment never edited (its text is the one it was found in). Any other row is stored
-// without covered text: it does not line up, and the outputs refuse it until detection finds it
-// again rather than hide other words at its offsets.
+// only in a segment never edited (its text is the one it was found in). Any other row keeps its
+// offsets and what it carried, and does not line up (db::redaction_lines_up): the outputs refuse
+// it until detection finds it again, rather than hide other words at its offsets.
 struct PlacedRedaction {
   std::int64_t start_char = 0;
   std::int64_t end_char = 0;

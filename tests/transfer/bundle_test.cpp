@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/redactions.hpp"
 #include "support/test_support.hpp"
 #include "transfer/bundle/format.hpp"
 #include "transfer/bundle/writer.hpp"
@@ -87,8 +88,8 @@ TEST(BundleRecords, RowReadersTakeDefaultsArraysAndRefuseWrongTypes) {
   }
 }
 
-// An imported redaction is stored where the characters it hid are, or marked out of step: never
-// applied at offsets that address other words.
+// An imported redaction is stored where the characters it hid are, or out of step: never lined up
+// at offsets that address other words.
 TEST(BundleRecords, AnImportedRedactionIsPlacedByTheCharactersItHid) {
   namespace tr = talvora_offline_lib::transfer;
   const std::string said = "Yesterday Anna Berg said she will call";
@@ -100,15 +101,17 @@ TEST(BundleRecords, AnImportedRedactionIsPlacedByTheCharactersItHid) {
     std::optional<std::string> covered;
     std::int64_t want_start, want_end;
     std::optional<std::string> want_covered;
+    bool lines_up;
   } cases[] = {
-      {"its characters at its offsets", said, true, 10, 19, "Anna Berg", 10, 19, "Anna Berg"},
+      {"its characters at its offsets", said, true, 10, 19, "Anna Berg", 10, 19, "Anna Berg", true},
       {"offsets an edit left behind, the text once in the segment", said, true, 0, 9, "Anna Berg", 10, 19,
-       "Anna Berg"},
-      {"the text twice in the segment", "Anna Berg met Anna Berg", true, 1, 10, "Anna Berg", 1, 10, std::nullopt},
-      {"the text no longer in the segment", said, true, 10, 19, "Ana Berg", 10, 19, std::nullopt},
-      {"an older bundle, the segment never edited", said, false, 10, 19, std::nullopt, 10, 19, "Anna Berg"},
-      {"an older bundle, the segment edited since", said, true, 0, 9, std::nullopt, 0, 9, std::nullopt},
-      {"an older bundle, offsets past the text", said, false, 30, 99, std::nullopt, 30, 99, std::nullopt},
+       "Anna Berg", true},
+      {"the text twice in the segment", "Anna Berg met Anna Berg", true, 1, 10, "Anna Berg", 1, 10, "Anna Berg",
+       false},
+      {"the text no longer in the segment", said, true, 10, 19, "Ana Berg", 10, 19, "Ana Berg", false},
+      {"an older bundle, the segment never edited", said, false, 10, 19, std::nullopt, 10, 19, "Anna Berg", true},
+      {"an older bundle, the segment edited since", said, true, 0, 9, std::nullopt, 0, 9, std::nullopt, false},
+      {"an older bundle, offsets past the text", said, false, 30, 99, std::nullopt, 30, 99, std::nullopt, false},
   };
   for (const auto& c : cases) {
     b::BundleSegment segment;
@@ -122,6 +125,10 @@ TEST(BundleRecords, AnImportedRedactionIsPlacedByTheCharactersItHid) {
     EXPECT_EQ(placed.start_char, c.want_start) << c.name;
     EXPECT_EQ(placed.end_char, c.want_end) << c.name;
     EXPECT_EQ(placed.covered_text, c.want_covered) << c.name;
+    EXPECT_EQ(talvora_offline_lib::db::redaction_lines_up(placed.start_char, placed.end_char, placed.covered_text,
+                                                          c.text),
+              c.lines_up)
+        << c.name;
   }
 
   // The record carries the characters; one without them (an older bundle, by keys or as an array)

@@ -69,6 +69,9 @@ std::string fingerprint(const db::DbState& state, const std::string& id) {
          "\n" +
          text_of(state, "SELECT group_concat(s.position || ':' || h.start_char || '-' || h.end_char || ' ' || h.color || ' ' || COALESCE(h.note, '') || ' ' || h.created_at, ';') FROM highlights h JOIN segments s ON s.id = h.segment_id WHERE h.job_id = " +
                             q) +
+         "\n" +
+         text_of(state, "SELECT group_concat(s.position || ':' || r.start_char || '-' || r.end_char || ' ' || r.entity_type || ' ' || r.user_confirmed || ' ' || CASE WHEN r.covered_text = substr(s.text, r.start_char + 1, r.end_char - r.start_char) THEN r.covered_text ELSE '(out of step)' END, ';') FROM redactions r JOIN segments s ON s.id = r.segment_id WHERE r.job_id = " +
+                            q) +
          "\n" + text_of(state, "SELECT content_md FROM meeting_notes WHERE job_id = " + q) + "\n" +
          text_of(state, "SELECT group_concat(term || ' ' || kind || ' ' || variants, ';') FROM vocabulary WHERE scope_kind = 'job' AND scope_id = " + q);
 }
@@ -102,6 +105,16 @@ class TransferCommands : public talvora_test::CommandHarness {
         "', 1, 2.5, 5, 'S2', 'Budget talk', '[]')");
     exec("INSERT INTO highlights (job_id, segment_id, start_char, end_char, color, note, created_at) SELECT job_id, id, 0, "
          "5, 'yellow', 'key', 1700000000 FROM segments WHERE job_id = '" + id + "' AND position = 0");
+    // In edited segments, a confirmed redaction over "there" and one that an edit left out of step:
+    // the bundle carries what each covers, and the copy keeps the first lined up and the second out
+    // of step.
+    exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+         "user_confirmed, covered_text) SELECT job_id, id, 6, 11, 0, 500, 'person', 1, 'there' FROM segments WHERE "
+         "job_id = '" + id + "' AND position = 0");
+    exec("UPDATE segments SET edited = 1, edit_version = 2 WHERE job_id = '" + id + "'");
+    exec("INSERT INTO redactions (job_id, segment_id, start_char, end_char, start_ms, end_ms, entity_type, "
+         "user_confirmed, covered_text) SELECT job_id, id, 0, 6, 2500, 3000, 'person', 1, 'Bodget' FROM segments "
+         "WHERE job_id = '" + id + "' AND position = 1");
     exec("INSERT INTO meeting_notes (job_id, content_md, created_at, updated_at) VALUES ('" + id + "', '# Notes', 1, 1)");
     exec("INSERT INTO vocabulary (term, kind, scope_kind, scope_id, variants, added_at) VALUES ('Kubernetes', 'jargon', "
          "'job', '" + id + "', '[\"cube a nettis\"]', 1)");

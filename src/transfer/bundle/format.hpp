@@ -111,8 +111,8 @@ struct BundleRedaction {
   std::int64_t end_ms = 0;
   std::string entity_type;
   bool user_confirmed = false;
-  // The characters the row hid in its segment's text; none in bundles written before it was
-  // kept, and for a row that no longer lined up with its text when the bundle was written.
+  // The characters the row hid in its segment's text, as stored (a row that no longer lines up
+  // carries them too); none in bundles written before they were kept.
   std::optional<std::string> covered_text;
 };
 

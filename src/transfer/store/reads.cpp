@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "db/db_state.hpp"
-#include "db/redactions.hpp"
 #include "jobs/project_columns.hpp"
 #include "transfer/files.hpp"
 #include "util/text.hpp"
@@ -168,17 +167,12 @@ Result<ProjectBundle> read_project_bundle(db::Conn& conn, const std::string& job
       }));
   p.redactions = TRY(query_rows<BundleRedaction>(
       conn,
-      "SELECT r.segment_id, r.start_char, r.end_char, r.start_ms, r.end_ms, r.entity_type, r.user_confirmed, "
-      "r.covered_text, s.text FROM redactions r JOIN segments s ON s.id = r.segment_id "
-      "WHERE r.job_id = ?1 ORDER BY r.segment_id ASC, r.start_char ASC",
+      "SELECT segment_id, start_char, end_char, start_ms, end_ms, entity_type, user_confirmed, covered_text "
+      "FROM redactions WHERE job_id = ?1 ORDER BY segment_id ASC, start_char ASC",
       "redactions", "redaction", job_id, [](const db::Stmt& st) -> Result<BundleRedaction> {
-        BundleRedaction r{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2)),
-                          TRY(st.get<std::int64_t>(3)), TRY(st.get<std::int64_t>(4)), TRY(st.get<std::string>(5)),
-                          TRY(st.get<std::int64_t>(6)) != 0, TRY(st.get<std::optional<std::string>>(7))};
-        // A row that no longer lines up travels without covered text, and stays out of step.
-        if (!db::redaction_lines_up(r.start_char, r.end_char, r.covered_text, TRY(st.get<std::string>(8))))
-          r.covered_text.reset();
-        return r;
+        return BundleRedaction{TRY(st.get<std::int64_t>(0)), TRY(st.get<std::int64_t>(1)), TRY(st.get<std::int64_t>(2)),
+                               TRY(st.get<std::int64_t>(3)), TRY(st.get<std::int64_t>(4)), TRY(st.get<std::string>(5)),
+                               TRY(st.get<std::int64_t>(6)) != 0, TRY(st.get<std::optional<std::string>>(7))};
       }));
   p.translations = TRY(query_rows<BundleTranslation>(
       conn,
