@@ -74,7 +74,7 @@ void BM_docx_redact_200_pages(benchmark::State& state) {
     auto t0 = Clock::now();
     const std::string bytes = read_all(source);
     auto copy = must(re::docx_redactor(bytes, targets, false));
-    must(tl::export_::write_file_atomic(dir.path() / "redacted.docx", copy.bytes,
+    must(tl::export_::write_export_file(dir.path() / "redacted.docx", copy.bytes,
                                         tl::util::TakenName::replace_confirmed));
     auto t1 = Clock::now();
     fs::copy_file(source, dir.path() / "plain.docx", fs::copy_options::overwrite_existing);

@@ -49,9 +49,13 @@ HOMES = [
          [r'\bspliced_range\s*\(', r'\blocate_words_in_text\s*\(', r'\bapply_codes_to_words\s*\('],
          'const auto range = pii::spliced_range(row.text, r.start_char, r.end_char);'),
     Home("a removal of the library's media",
-         ['jobs/manage.cpp', 'jobs/media_use.cpp'],
-         [r'\bremove_media_(below|leftovers)\s*\('],
+         ['jobs/media_use.cpp'],
+         [r'\bremove_media_(below|leftovers)\s*\(', r'\bremove_recording_media\s*\(', r'\bremove_imported_job_dir\s*\('],
          'remove_media_below(root, path);'),
+    Home("publishing a file into a folder that is not ours alone",
+         ['util/user_file.cpp'],
+         [r'\brenameat2\s*\(', r'\bRENAME_NOREPLACE\b', r'::link\s*\('],
+         'renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);'),
 ]
 
 

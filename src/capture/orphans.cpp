@@ -18,7 +18,7 @@
 #include "capture/whole_movie.hpp"
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
-#include "jobs/manage.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/probe.hpp"
 #include "meeting_ingest/capture_slot.hpp"
 #include "meeting_ingest/ingest.hpp"

@@ -22,6 +22,7 @@
 #include "util/process.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
+#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::capture {
 namespace {
@@ -106,17 +107,15 @@ bool movie_in_fragments(const std::filesystem::path& movie) {
 
 Status make_movie_whole(const std::filesystem::path& movie, const util::runtime::CancellationToken& cancel,
                         util::runtime::Deadline deadline) {
-  auto temp = TRY_CTX(util::create_temp_beside(movie), "make the movie whole");
-  // Private like the recording it replaces; ffmpeg truncates the file and keeps its mode.
-  ::fchmod(temp.fd, 0600);
-  ::close(temp.fd);
-  if (auto copied = copy_with_index_up_front(movie, temp.path, cancel, deadline); !copied) {
-    std::error_code ec;
-    std::filesystem::remove(temp.path, ec);
+  // Private like the recording it replaces; ffmpeg truncates the file and keeps its mode. A copy
+  // that fails or is cut off goes with `temp`.
+  auto temp = TRY_CTX(util::TempFile::create(movie.parent_path(), movie.filename().string(), 0600),
+                      "make the movie whole");
+  ::fchmod(temp.fd(), 0600);
+  if (auto copied = copy_with_index_up_front(movie, temp.path(), cancel, deadline); !copied)
     return err(fmt::format("make the movie whole: {}", copied.error()));
-  }
   // Our own file in our own folder, the same streams in it: it is replaced in one rename.
-  TRY_CTX(util::publish_temp(temp.path, movie, util::TakenName::replace_confirmed), "make the movie whole");
+  TRY_CTX(temp.publish(movie, util::TakenName::replace_confirmed), "make the movie whole");
   return {};
 }
 

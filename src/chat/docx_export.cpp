@@ -20,7 +20,7 @@
 #include "export/redaction_step.hpp"
 #include "export/writers.hpp"
 #include "util/file_name.hpp"
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -442,7 +442,7 @@ Result<std::string> chat_docx_bytes(const std::filesystem::path& path, std::stri
 Result<std::filesystem::path> chat_docx_writer(const std::filesystem::path& path, std::string_view job_name,
                                                std::string_view question, std::string_view answer_markdown) {
   const std::string bytes = TRY(chat_docx_bytes(path, job_name, question, answer_markdown));
-  return export_::write_file_atomic(path, bytes, util::TakenName::next_free);
+  return export_::write_export_file(path, bytes, util::TakenName::next_free);
 }
 
 void register_chat_export_commands(app::CommandTable& table) {

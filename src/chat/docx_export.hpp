@@ -20,7 +20,7 @@ Result<std::string> chat_docx_bytes(const std::filesystem::path& path, std::stri
 // Builds the document and writes it atomically to `path`, or under the first free "name (n).docx"
 // beside it when that name is taken (two exports in the same second, even at the same time, never
 // replace each other or anything else); answers the path written. Errors: chat_docx_bytes' and
-// those of export_::write_file_atomic.
+// those of export_::write_export_file.
 Result<std::filesystem::path> chat_docx_writer(const std::filesystem::path& path, std::string_view job_name,
                                                std::string_view question, std::string_view answer_markdown);
 

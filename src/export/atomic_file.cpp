@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "export/writers.hpp"
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::export_ {
 
@@ -21,7 +21,7 @@ std::string write_failure_text(const std::filesystem::path& path, const util::Wr
   return fmt::format("write {}: {}", path.string(), cause);
 }
 
-Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+Result<std::filesystem::path> write_export_file(const std::filesystem::path& path, std::string_view bytes,
                                                 util::TakenName taken) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return err(fmt::format("no parent directory for {}", path.string()));

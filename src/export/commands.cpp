@@ -25,7 +25,7 @@
 #include "jobs/display_names.hpp"
 #include "jobs/job.hpp"
 #include "util/file_name.hpp"
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -197,10 +197,14 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
     const auto table = code_table_text(options.code_table, loaded.pii, loaded.input.segments);
     std::vector<std::string_view> contents{bytes};
     if (table) contents.push_back(*table);
+    // One stem for both files, short enough that the longer name fits the file system with its
+    // number: a job may be named with as many bytes as a file name holds.
+    constexpr std::string_view kTableTail = "_code-table.csv";
+    const std::size_t tail = std::max(info.extension.size() + 1, table ? kTableTail.size() : 0);
     const auto names = [&](int n) {
-      const std::string stem = n == 1 ? base : fmt::format("{} ({})", base, n);
+      const std::string stem = util::numbered_stem(base, n, tail);
       std::vector<std::string> out{fmt::format("{}.{}", stem, info.extension)};
-      if (table) out.push_back(stem + "_code-table.csv");
+      if (table) out.push_back(stem + std::string(kTableTail));
       return out;
     };
     auto written = util::write_new_user_files(folder, contents, names);

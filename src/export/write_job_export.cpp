@@ -319,7 +319,7 @@ Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& 
 Result<std::filesystem::path> write_job_export(const ExportInput& input, const ExportPii& pii,
                                                const ExportOptions& options) {
   const std::string bytes = TRY(job_export_bytes(input, pii, options));
-  return write_file_atomic(input.path, bytes, util::TakenName::next_free);
+  return write_export_file(input.path, bytes, util::TakenName::next_free);
 }
 
 }  // namespace talvora_offline_lib::export_

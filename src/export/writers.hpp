@@ -15,6 +15,7 @@
 #include "export/redaction_step.hpp"
 #include "jobs/listing.hpp"
 #include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::transcript {
@@ -54,7 +55,7 @@ struct ExportInput {
 // The whole export file in `input.format`; `input.path` only names it in error texts.
 Result<std::string> job_export_bytes(const ExportInput& input, const ExportPii& pii, const ExportOptions& options);
 // Writes one export file at `input.path`, or under the first free "name (n).ext" beside it when
-// that name is taken, through write_file_atomic; answers the path written.
+// that name is taken, through write_export_file; answers the path written.
 Result<std::filesystem::path> write_job_export(const ExportInput& input, const ExportPii& pii,
                                                const ExportOptions& options);
 
@@ -97,14 +98,14 @@ Result<std::string> maxqda_docx_bytes(const PreparedExport& prepared);
 // The PDF (A4, DejaVu Sans only). Errors: "pango layout: {}" (the fonts), "cairo pdf export: {}".
 Result<std::string> pdf_bytes(const PreparedExport& prepared);
 
-// The way an export file reaches the disk: a temporary file in the same folder, fsync, mode 0666
-// minus the umask, then published by util::write_user_file as `taken` says (a taken name gets the
-// first free "name (n).ext"; only a save dialog's confirmed choice replaces a regular file), fsync
-// of the folder. Answers the path written. Errors: "no parent directory for {path}", "create temp
+// An export file through the door for new files in a user's folder (util::write_user_file): a
+// temporary file in the same folder, fsync, mode 0666 minus the umask, published as `taken` says (a
+// taken name gets the first free "name (n).ext", a name too long is shortened with its extension
+// kept; only a save dialog's confirmed choice replaces a regular file), fsync of the folder. Answers the path written. Errors: "no parent directory for {path}", "create temp
 // file in {folder}: {}", "write {path}: {}", "finalize {path}: {}", and for replace_confirmed
 // "export file {path} is a symbolic link; choose another name", "export file {path} is not a
 // regular file".
-Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+Result<std::filesystem::path> write_export_file(const std::filesystem::path& path, std::string_view bytes,
                                                 util::TakenName taken);
 // The same failure texts for a write that util::write_new_user_files made.
 std::string write_failure_text(const std::filesystem::path& path, const util::WriteFailure& failure);

@@ -54,23 +54,6 @@ constexpr std::array<DeletionStep, 12> kDeletionSteps = {{
     {"vocabulary", "DELETE FROM vocabulary WHERE scope_kind = 'job' AND scope_id = ?1"},
 }};
 
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
-
-// A media folder as stored paths may spell it: as formed from the data folder, and with links in
-// the data folder's own path resolved.
-std::vector<fs::path> spellings_of(const fs::path& folder) {
-  std::vector<fs::path> roots;
-  std::error_code ec;
-  fs::path formed = fs::absolute(folder, ec).lexically_normal();
-  if (!ec) roots.push_back(formed);
-  fs::path resolved = fs::canonical(folder, ec);
-  if (!ec && resolved != formed) roots.push_back(resolved);
-  return roots;
-}
-
 // Whether every table a step names exists: an older or partial library may lack some of them.
 Result<bool> step_tables_exist(db::Conn& conn, const DeletionStep& step) {
   if (!TRY(conn.has_table(step.label))) return false;
@@ -132,103 +115,7 @@ Status delete_job(db::Conn& conn, std::string_view job_id) {
   return {};
 }
 
-fs::path recordings_dir(const fs::path& data_dir) { return data_dir / "recordings"; }
 fs::path playback_dir(const fs::path& data_dir) { return data_dir / "playback"; }
-fs::path imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
-  return data_dir / "imported" / fs::path(std::string(job_id));
-}
-
-namespace {
-
-// `path` rebuilt below one spelling of `media_root` when it lies exactly at <root>/<folder>/<file>,
-// judged on the normalised text so ".." cannot climb out. Nothing on the path itself is touched.
-std::optional<fs::path> below_media_root(const fs::path& media_root, std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path given = fs::absolute(fs::path(std::string(path)), ec).lexically_normal();
-  if (ec) return std::nullopt;
-  for (const fs::path& root : spellings_of(media_root)) {
-    const fs::path rel = given.lexically_relative(root);
-    std::vector<fs::path> parts(rel.begin(), rel.end());
-    if (parts.size() != 2) continue;
-    const auto bad = [](const fs::path& p) { return p.empty() || p == "." || p == ".."; };
-    if (bad(parts[0]) || bad(parts[1])) continue;
-    return root / parts[0] / parts[1];
-  }
-  return std::nullopt;
-}
-
-// Removes `path` when it is a regular file exactly at <root>/<folder>/<file>, then that folder
-// when it became empty. Nothing is followed through a link.
-void remove_media_below(const fs::path& media_root, std::string_view path) {
-  const auto file = below_media_root(media_root, path);
-  if (!file) return;
-  // Checked without following links: the folder must be a folder and the file a regular file,
-  // not links to somewhere else.
-  const fs::path folder = file->parent_path();
-  std::error_code ec;
-  if (!is_real_dir(folder.parent_path()) || !is_real_dir(folder)) return;
-  if (fs::symlink_status(*file, ec).type() != fs::file_type::regular) return;
-  fs::remove(*file, ec);
-  fs::remove(folder, ec);  // only succeeds when nothing else is left in it
-}
-
-}  // namespace
-
-void remove_recording_media(const fs::path& data_dir, std::string_view path) {
-  remove_media_below(recordings_dir(data_dir), path);
-}
-
-void mark_recording_released(const fs::path& data_dir, std::string_view path) {
-  const auto file = below_media_root(recordings_dir(data_dir), path);
-  if (!file || !is_real_dir(file->parent_path())) return;
-  const fs::path marker = file->parent_path() / kReleasedRecordingMarker;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
-bool is_released_recording(const fs::path& recording_folder) {
-  std::error_code ec;
-  return fs::symlink_status(recording_folder / kReleasedRecordingMarker, ec).type() == fs::file_type::regular;
-}
-
-void remove_imported_job_dir(const fs::path& data_dir, std::string_view job_id) {
-  if (!is_file_safe_job_id(job_id)) return;
-  std::error_code ec;
-  fs::remove_all(imported_job_dir(data_dir, job_id), ec);
-}
-
-bool lies_in_library_media(const fs::path& data_dir, std::string_view path) {
-  return below_media_root(recordings_dir(data_dir), path) || below_media_root(data_dir / "imported", path);
-}
-
-void remove_media_leftovers(const fs::path& data_dir, std::string_view job_id, const MediaLeftovers& left) {
-  if (left.keep_all) return;
-  for (const auto& unused : left.unused_media) {
-    // A recording of the library, or a file of another job's imported folder that this job was
-    // the last to use (transcribe-again over an imported recording).
-    remove_recording_media(data_dir, unused);
-    remove_media_below(data_dir / "imported", unused);
-  }
-  if (!is_file_safe_job_id(job_id)) return;
-  if (left.imported_in_use.empty()) {
-    remove_imported_job_dir(data_dir, job_id);
-    return;
-  }
-  const fs::path job_dir = imported_job_dir(data_dir, job_id);
-  if (!is_real_dir(job_dir)) return;
-  std::error_code ec;
-  fs::directory_iterator it(job_dir, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    if (left.imported_in_use.contains(it->path().filename().string())) continue;
-    std::error_code entry_ec;
-    const auto type = fs::symlink_status(it->path(), entry_ec).type();
-    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
-    fs::remove(it->path(), entry_ec);
-  }
-}
 
 namespace {
 

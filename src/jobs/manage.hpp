@@ -1,7 +1,7 @@
 #pragma once
 // Renaming, cancelling and deleting one job, with the routines other modules share: the name
-// update, the cancelled mark, the removal of a job's rows, and the clean-up of its files in the
-// application data folder.
+// update, the cancelled mark, the removal of a job's rows, and the clean-up of its caches
+// (playback copies, waveforms). Its media is judged and removed by jobs/media_use.
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -31,48 +31,8 @@ Status mark_job_cancelled(db::Conn& conn, std::string_view job_id);
 // "delete job {id} ({table}): {}", "delete job {id} (jobs row): {}".
 Status delete_job(db::Conn& conn, std::string_view job_id);
 
-std::filesystem::path recordings_dir(const std::filesystem::path& data_dir);
 std::filesystem::path playback_dir(const std::filesystem::path& data_dir);
-// The id joined as it comes: callers that take ids from outside check them first.
-std::filesystem::path imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
 
-// Removes a recording's media file and then its folder when it became empty. Only a regular file
-// directly inside one folder of `recordings` qualifies: the path is normalised first, and a link
-// (the file or its folder) is never followed. Never reports.
-void remove_recording_media(const std::filesystem::path& data_dir, std::string_view path);
-// The empty file a recording's folder holds once a job was pointed away from it: the recording
-// stays the user's, but the start-up sweep no longer takes it in as a new job.
-inline constexpr std::string_view kReleasedRecordingMarker = "released";
-// Leaves that mark beside `path` when it lies exactly at recordings/<x>/<file> (as
-// remove_recording_media judges it); elsewhere nothing happens. Never reports.
-void mark_recording_released(const std::filesystem::path& data_dir, std::string_view path);
-// Whether a recording's folder holds that mark.
-bool is_released_recording(const std::filesystem::path& recording_folder);
-// Removes imported/<id> with everything in it (a link there is removed as a link). Never reports.
-void remove_imported_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
-
-// What may go of a job's media once its row is deleted, replaced or pointed elsewhere. A file
-// goes only when no job uses it (judged by identity, jobs/media_use): transcribe-again makes a
-// second job over the same file, which may lie in the first job's imported folder.
-struct MediaLeftovers {
-  // The job's former media that no job uses any more: removed when it lies in recordings/<x>/ or
-  // imported/<x>/ (the folder too once empty), never elsewhere.
-  std::vector<std::string> unused_media;
-  // The names of the files directly in imported/<id> that some job uses. The folder's other
-  // files go; the folder goes whole when this is empty.
-  std::set<std::string> imported_in_use;
-  // The jobs could not be read: nothing is removed.
-  bool keep_all = false;
-};
-
-// Whether `path` lies exactly at recordings/<x>/<file> or imported/<x>/<file> of the data folder,
-// judged on its normalised text alone (nothing is looked at on the path).
-bool lies_in_library_media(const std::filesystem::path& data_dir, std::string_view path);
-// Removes what `left` allows, under the lock that judged it: the former media (as
-// remove_recording_media does, and the same below imported) and the files of imported/<id> no job
-// uses (links removed as links, folders inside left alone), then the folder when it became empty.
-// Only for a file-safe id. Never reports.
-void remove_media_leftovers(const std::filesystem::path& data_dir, std::string_view job_id, const MediaLeftovers& left);
 // True for the names of the job's playback copies: the job id, "-", 12 lower-case hex digits and
 // ".m4a" or ".m4a.partial". Another job whose id starts with "<id>-" never matches.
 bool is_playback_copy_of(std::string_view file_name, std::string_view job_id);

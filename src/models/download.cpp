@@ -27,6 +27,7 @@
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::models {
 namespace {
@@ -115,13 +116,6 @@ Status rehash_partial(const std::filesystem::path& partial, util::Sha256& sha) {
     }
     if (n == 0) return {};
     sha.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) {
-    TLOG_WARN(kLogTarget, "models folder not synced after rename", {"folder", folder}, {"error", errno_text(errno)});
   }
 }
 
@@ -266,7 +260,6 @@ DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const 
                            format_size(needed), format_size(free)));
   }
 
-  const std::filesystem::path partial = partial_path_for(target);
   const std::string url = resolve_download_url(entry->url);
   // Nothing is installed unverified: a row without a built-in digest takes the one the server
   // publishes beside the file, or the file is not fetched at all.
@@ -280,6 +273,22 @@ DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const 
                                                            .stall_timeout = options.stall_timeout,
                                                            .ca_file = options.ca_file,
                                                            .cancel = options.cancel}));
+  // A download an earlier run left (its writer gone) is taken over and resumed; one that another
+  // process is writing is left to it, and this one writes its own: two never share a file.
+  std::optional<util::TempFile> held =
+      util::TempFile::take_over(folder, entry->filename, partial_path_for(target).filename().string());
+  if (!held) held = TRY(util::TempFile::create(folder, entry->filename));
+  // Kept for a later resume whatever ends this attempt, unless it is published, found useless or
+  // still empty (nothing to resume).
+  held->keep();
+  const struct DropEmpty {
+    util::TempFile& file;
+    ~DropEmpty() {
+      struct stat st {};
+      if (::fstat(file.fd(), &st) == 0 && st.st_size == 0) file.keep(false);
+    }
+  } drop_empty{*held};
+  const std::filesystem::path partial = held->path();
   const auto started = SteadyClock::now();
   // A base address may carry credentials; they stay out of the log and the front end.
   emit_download_log(options.events, fmt::format("downloading {} from {}", entry->id, util::redact_url(url)));
@@ -295,17 +304,35 @@ DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const 
     // The server resumed from another byte than asked: what we hold cannot be continued safely.
     TLOG_WARN(kLogTarget, "server ignored the resume offset; restarting from zero", {"file", entry->filename},
               {"offset", attempt->offset});
-    std::filesystem::remove(partial, ec);
+    if (::ftruncate(held->fd(), 0) != 0) return err(fmt::format("truncate {}: {}", partial.string(), errno_text(errno)));
   }
 
   const std::string digest = attempt->sha.finish_hex();
+  held->keep(false);  // from here it is published or it goes
   if (!iequals(digest, expected_digest)) {
-    std::filesystem::remove(partial, ec);
     return err(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry->filename, expected_digest, digest));
   }
-  std::filesystem::rename(partial, target, ec);
-  if (ec) return err(fmt::format("rename: {}", ec.message()));
-  sync_folder(folder);
+  // Never over a file someone placed at the name meanwhile: the file placed by hand is the one kept.
+  // An empty file there holds no model (what an interrupted copy leaves) and is not kept.
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)) &&
+      std::filesystem::file_size(target, ec) == 0 && !ec)
+    std::filesystem::remove(target, ec);
+  const std::string wanted(entry->filename);
+  auto published = util::publish_new_files(
+      folder, std::span<util::TempFile>(&*held, 1),
+      [&](int n) { return n == 1 ? std::vector<std::string>{wanted} : std::vector<std::string>{}; });
+  if (!published) {
+    if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
+      emit_download_log(options.events, fmt::format("{} was placed by hand meanwhile; it is kept", entry->filename));
+      const auto size = std::filesystem::file_size(target, ec);
+      return DownloadOutcome{
+          .model_id = std::string(model_id), .path = util::text::lossy_path_text(target), .bytes = ec ? 0 : size};
+    }
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+      return err(fmt::format("{} is in the way of the download and is kept: remove it to download {} again",
+                             target.string(), entry->label));
+    return err(fmt::format("rename: {}", published.error()));
+  }
 
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());

@@ -56,8 +56,9 @@ std::string describe_download_status(std::string_view url, long status);
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string http_status_text(long status);
 
-// Where a download is written until it is verified: the target with the extension of its name
-// replaced by "partial" (model.bin -> model.partial, a.onnx.data -> a.onnx.partial).
+// Where earlier versions wrote a download until it was verified: the target with the extension of
+// its name replaced by "partial" (model.bin -> model.partial, a.onnx.data -> a.onnx.partial). A
+// download takes such a file over to resume it; its own go under util/user_file's temporary names.
 std::filesystem::path partial_path_for(const std::filesystem::path& target);
 
 }  // namespace talvora_offline_lib::models

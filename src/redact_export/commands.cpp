@@ -340,7 +340,7 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
       fs::create_directories(parent, ec);
       if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(parent), ec.message()));
     }
-    return export_::write_file_atomic(output, copy.bytes, taken);
+    return export_::write_export_file(output, copy.bytes, taken);
   }));
   const std::string written_text = util::text::lossy_path_text(written);
 
@@ -479,7 +479,7 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   // The folder holds files that are not ours (other jobs' sources among them): a name in use there
   // gets the next free " (n)", taken in the same step that writes the copy.
   auto written = run_blocking(
-      "write", [&] { return export_::write_file_atomic(output, copy->bytes, util::TakenName::next_free); });
+      "write", [&] { return export_::write_export_file(output, copy->bytes, util::TakenName::next_free); });
   if (!written) return fail(written.error());
   const std::string path_text = util::text::lossy_path_text(*written);
   // The copy is on disk: failing to record it on the job does not undo the export.

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
@@ -277,21 +277,15 @@ Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest,
   } else if (!dest.is_absolute()) {
     return err(fmt::format("diagnostics file must be an absolute path: {}", dest.string()));
   }
-  const util::TempBeside temp = TRY(util::create_temp_beside(dest));
-  File file(::fdopen(temp.fd, "wb"));
+  // Until it is published, a failure leaves nothing behind: the temporary file goes with `temp`.
+  util::TempFile temp = TRY(util::TempFile::create(dest.parent_path(), dest.filename().string()));
+  const int stream_fd = ::dup(temp.fd());
+  File file(stream_fd >= 0 ? ::fdopen(stream_fd, "wb") : nullptr);
   if (!file) {
     const int e = errno;
-    ::close(temp.fd);
-    ::unlink(temp.path.c_str());
+    if (stream_fd >= 0) ::close(stream_fd);
     return err(fmt::format("create {}: {}", dest.string(), errno_text(e)));
   }
-  // Until the rename, a failure leaves nothing behind.
-  struct RemoveTemp {
-    const std::filesystem::path* path;
-    ~RemoveTemp() {
-      if (path) ::unlink(path->c_str());
-    }
-  } remove_temp{&temp.path};
 
   ArchiveTarget target{.file = file.get()};
   zip_error_init(&target.error);
@@ -328,7 +322,7 @@ Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest,
   }
 
   CopyFailure failure;
-  TRY(add_log_files(archive.za, log_dir, dest, temp.path, failure));
+  TRY(add_log_files(archive.za, log_dir, dest, temp.path(), failure));
 
   // Writes everything: this is where the log files are read.
   if (zip_close(archive.za) != 0) {
@@ -345,8 +339,7 @@ Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest,
     if (end > 0) size = static_cast<std::uint64_t>(end);
   }
   if (std::fclose(file.release()) != 0) return err(fmt::format("write {}: {}", dest.string(), errno_text(errno)));
-  remove_temp.path = nullptr;  // publish_temp removes it when it fails
-  const std::filesystem::path written = TRY(util::publish_temp(temp.path, dest, taken));
+  const std::filesystem::path written = TRY(temp.publish(dest, taken));
   TLOG_INFO(kDiagnosticsLogTarget, "diagnostics exported", {"dest", written}, {"size", size});
   return DiagnosticsArchive{written, size};
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/os_info.hpp"
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -30,7 +30,7 @@ struct DiagnosticsArchive {
 // replacement only) "diagnostics file {} is a symbolic link; choose another name", "diagnostics
 // file {} is not a regular file"; "create {}: {}", "zip start system_info: {}", "zip write
 // system_info: {}", "read_dir {}: {}", "dir entry: {}", "open {}: {}", "zip start {}: {}", "zip copy
-// {}: {}", "zip finish: {}", "write {}: {}", and publish_temp's texts. A failure leaves nothing.
+// {}: {}", "zip finish: {}", "write {}: {}", and util::TempFile::publish's texts. A failure leaves nothing.
 Result<DiagnosticsArchive> export_diagnostics(const std::filesystem::path& dest, util::TakenName taken,
                                               const std::filesystem::path& log_dir);
 // The same with the application's log folder (util::log_dir()).

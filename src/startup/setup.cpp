@@ -28,6 +28,8 @@
 #include "dictation/hotkey.hpp"
 #include "dictation/manager.hpp"
 #include "embeddings/model.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/recovery.hpp"
 #include "jobs/resources.hpp"
@@ -395,6 +397,17 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
     state->tasks->spawn("orphan recording sweep",
                         [weak = std::weak_ptr<AppState>(state)](const util::runtime::CancellationToken&) -> Status {
                           if (auto app = weak.lock()) capture::sweep_orphan_recordings(*app);
+                          return {};
+                        });
+    // An import or a relink cut off before its row was written left a copy no job names.
+    state->tasks->spawn("imported media sweep",
+                        [weak = std::weak_ptr<AppState>(state)](const util::runtime::CancellationToken& token) -> Status {
+                          auto app = weak.lock();
+                          if (!app) return {};
+                          jobs::JobContext ctx = jobs::job_context(*app);
+                          ctx.cancel = token;
+                          ctx.deadline = util::runtime::deadline_in(std::chrono::seconds(30));
+                          jobs::remove_unnamed_imported_media(ctx);
                           return {};
                         });
   }

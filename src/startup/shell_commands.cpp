@@ -12,7 +12,7 @@
 #include "db/db_state.hpp"
 #include "jobs/job.hpp"
 #include "startup/diagnostics.hpp"
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"

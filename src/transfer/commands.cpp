@@ -23,7 +23,6 @@
 #include "jobs/job.hpp"
 #include "jobs/manage.hpp"
 #include "jobs/media_use.hpp"
-#include "media/media_kind.hpp"
 #include "search/commands.hpp"
 #include "search/indexer.hpp"
 #include "settings/settings_state.hpp"
@@ -315,6 +314,9 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 Result<Json> export_command(const CommandArgs& a, AppState& s) {
   const ExportRequest request = TRY(a.get<ExportRequest>("request"));
   if (request.job_ids.empty()) return err("select at least one project to export");
+  // Never resolved against the working folder, whatever a caller sends.
+  if (!fs::path(request.destination).is_absolute())
+    return err(fmt::format("bundle destination must be an absolute path: {}", request.destination));
   // This export's own token, reachable by cancel_bundle_transfer from now on.
   const TransferToken token = begin_transfer(s);
   const auto on_stop = follow_command(a, token);
@@ -518,31 +520,17 @@ Result<Json> preview_command(const CommandArgs& a, AppState& s) {
 
 // ---- relink
 
-Status set_media_source(db::Conn& c, const std::string& job_id, const std::string& path) {
-  const auto changed = TRY_CTX(
-      c.execute(
-          "UPDATE jobs SET original_path = ?2, local_copy_path = ?2, media_kind = ?3, updated_at = ?4 WHERE id = ?1",
-          job_id, path, std::string(media::media_kind_for_path(path)), util::now_ms()),
-      "set media source {}", job_id);
-  if (changed == 0) return err(fmt::format("job not found: {}", job_id));
-  return {};
-}
-
-// Copies `from` to a new partial file in `folder` named after `target_name`, flushed. Runs on the
+// Copies `from` to a new temporary file in `folder` named after `target_name`, flushed. Runs on the
 // outside-path helper's thread: it owns what it uses, and when its caller stopped waiting (the
-// token) it leaves no partial file behind. Error: "copy {from} into the library: {cause}".
-Result<fs::path> copy_to_partial(const fs::path& from, const fs::path& folder, const std::string& target_name,
-                                 const util::runtime::CancellationToken& cancel) {
-  const fs::path partial = folder / partial_name_for(target_name);
-  hold_partial(partial);
+// token) the copy goes with it. Error: "copy {from} into the library: {cause}".
+Result<util::TempFile> copy_to_partial(const fs::path& from, const fs::path& folder, const std::string& target_name,
+                                       const util::runtime::CancellationToken& cancel) {
+  util::TempFile partial = TRY_CTX(util::TempFile::create(folder, target_name), "copy {} into the library",
+                                   from.string());
   auto copied = [&]() -> Status {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return err(errno_text(errno));
-    const auto out = create_exclusive(partial);
-    if (!out) {
-      ::close(in);
-      return std::unexpected(out.error());
-    }
+    const int out = partial.fd();
     std::string buffer(bundle::kMediaChunkBytes, '\0');
     Status status;
     for (;;) {
@@ -558,7 +546,7 @@ Result<fs::path> copy_to_partial(const fs::path& from, const fs::path& folder, c
       }
       if (n == 0) break;
       for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(*out, buffer.data() + done, static_cast<std::size_t>(n - done));
+        const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
           status = err(errno_text(errno));
@@ -569,19 +557,13 @@ Result<fs::path> copy_to_partial(const fs::path& from, const fs::path& folder, c
       if (!status) break;
     }
     if (status) {
-      if (const int e = sync_file(*out, partial); e != 0) status = err(errno_text(e));
+      if (const int e = sync_file(out, partial.path()); e != 0) status = err(errno_text(e));
     }
     ::close(in);
-    ::close(*out);
     return status;
   }();
   // A copy nobody waits for any more goes too: its caller has answered already.
-  if (!copied || cancel.is_cancelled()) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    release_partial(partial);
-    if (copied) return err(fmt::format("copy {} into the library: stopped", from.string()));
-  }
+  if (copied && cancel.is_cancelled()) return err(fmt::format("copy {} into the library: stopped", from.string()));
   TRY_CTX(copied, "copy {} into the library", from.string());
   return partial;
 }
@@ -616,7 +598,7 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
       target = job_dir / util::sanitize_file_name(last.empty() ? std::string("media") : last);
     }
   }
-  std::optional<fs::path> partial;
+  std::optional<util::TempFile> partial;
   if (target) {
     std::error_code mk;
     fs::create_directories(job_dir, mk);
@@ -629,39 +611,13 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
         },
         a.cancel(), a.deadline(), std::chrono::hours(24)));
   }
-  const HeldPartial held(partial);
 
-  std::string new_path = request.path;
-  const auto relinked = [&](db::Conn& c) -> Result<std::vector<std::string>> {
-    const auto job = TRY(jobs::load_job(c, request.job_id));
-    if (!job) return err(fmt::format("job not found: {}", request.job_id));
-    if (!ctx.claim()) return err(std::string(jobs::kAnsweredAlreadyText));
-    if (partial) {
-      // A fresh name, never one some job names: transcribe-again may have made a second job over
-      // the file this job used until now, under the same name.
-      const auto placed = place_at_free_name(*partial, *target, TRY(jobs::names_jobs_use_in(c, job_dir)));
-      if (!placed) return err(fmt::format("move media into {}: {}", target->string(), placed.error()));
-      new_path = placed->string();
-    }
-    // The recording this job leaves is the user's to keep, but no longer one to take in again at
-    // the next start.
-    for (const auto* former : {&job->original_path, job->local_copy_path ? &*job->local_copy_path : nullptr}) {
-      if (former && *former != new_path) jobs::mark_recording_released(s.data_dir, *former);
-    }
-    if (auto set = set_media_source(c, request.job_id, new_path); !set) {
-      if (partial) {
-        std::error_code ec;
-        fs::remove(new_path, ec);
-      }
-      return std::unexpected(set.error());
-    }
-    return std::vector<std::string>{};
-  };
-  if (partial) {
-    // The copy's folder keeps only what some job still uses.
-    TRY(jobs::change_job_media(ctx, request.job_id, relinked));
-  } else {
-    TRY(run_blocking("relink_job_media", [&] { return s.db->with(relinked); }));
+  const std::optional<fs::path> temp_path = partial ? std::optional(partial->path()) : std::nullopt;
+  const std::string new_path =
+      TRY(jobs::relink_job_media(ctx, request.job_id, request.path, partial, target.value_or(fs::path())));
+  if (temp_path) {
+    note_file_step(FileStep::rename, *temp_path);
+    note_file_step(FileStep::sync_folder, job_dir);
   }
   // The page asks playback_source again and is granted the new file; the old one is no longer
   // the job's to play.

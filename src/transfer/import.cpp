@@ -170,23 +170,10 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
   std::error_code ec;
   fs::create_directories(job_dir, ec);
   if (ec) return err(fmt::format("mkdir {}: {}", job_dir.string(), ec.message()));
-  RestoredMedia out{job_dir / partial_name_for(media_name), job_dir / media_name};
-
   auto stream = TRY_CTX(archive.open(index), "bundle is missing {}", entry_name);
-
-  const int fd = TRY_CTX(create_exclusive(out.partial), "create {}", out.partial.string());
-  struct Partial {
-    int fd;
-    fs::path path;
-    bool keep = false;
-    ~Partial() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) {
-        std::error_code e;
-        fs::remove(path, e);
-      }
-    }
-  } partial{fd, out.partial};
+  RestoredMedia out{TRY(util::TempFile::create(job_dir, media_name)), job_dir / media_name};
+  const int fd = out.partial.fd();
+  const fs::path& partial_path = out.partial.path();
 
   util::Sha256 hash;
   std::uint64_t copied = 0;
@@ -207,7 +194,7 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
       const ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return err(fmt::format("write {}: {}", out.partial.string(), errno_text(errno)));
+        return err(fmt::format("write {}: {}", partial_path.string(), errno_text(errno)));
       }
       done += static_cast<std::size_t>(w);
     }
@@ -215,18 +202,15 @@ Result<RestoredMedia> restore_media(const util::ZipReader& archive, const Manife
     progress.emit();
     if (progress.cancelled()) return progress.stop();
   }
-  if (const int e = sync_file(fd, out.partial); e != 0) {
-    return err(fmt::format("flush {}: {}", out.partial.string(), errno_text(e)));
+  if (const int e = sync_file(fd, partial_path); e != 0) {
+    return err(fmt::format("flush {}: {}", partial_path.string(), errno_text(e)));
   }
-  ::close(partial.fd);
-  partial.fd = -1;
   const std::string digest = hash.finish_hex();
   if (!media.sha256.empty() && media.sha256 != digest) {
     return err(fmt::format(
         "media for \"{}\" is corrupt — checksum mismatch (expected {}, got {}). Re-copy the bundle and try again.",
         entry.name, media.sha256, digest));
   }
-  partial.keep = true;
   return out;
 }
 
@@ -581,7 +565,6 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
     }
     media = std::move(*restored);
   }
-  const HeldPartial held(media ? std::optional(media->partial) : std::nullopt);
 
   // The new media goes in first, under a name no file and no job holds, and the rows name it only
   // once it is there: until then the job keeps the media it had, and a failure anywhere leaves that
@@ -591,10 +574,11 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
   std::optional<fs::path> placed;
   const auto write = [&](db::Conn& c) -> Result<std::vector<std::string>> {
     if (media) {
-      auto taken = jobs::names_jobs_use_in(c, job_dir);
-      auto at = taken ? place_at_free_name(media->partial, media->final_path, *taken)
-                      : Result<fs::path>(std::unexpected(taken.error()));
+      const fs::path temp_path = media->partial.path();
+      auto at = jobs::publish_library_media(c, media->partial, media->final_path);
       if (at) {
+        note_file_step(FileStep::rename, temp_path);
+        note_file_step(FileStep::sync_folder, job_dir);
         placed = std::move(*at);
       } else {
         media_error = fmt::format("move media into {}: {}", media->final_path.string(), at.error());
@@ -602,10 +586,7 @@ Result<ImportResult> import_project(const jobs::JobContext& ctx, const util::Zip
     }
     auto rows = write_project_rows(c, project, library_id, replace_mode, options, bundle_name, placed);
     if (!rows) {
-      if (placed) {
-        std::error_code ec;
-        fs::remove(*placed, ec);  // no job names it: the rows that would have are not there
-      }
+      if (placed) jobs::remove_unnamed_copy(ctx.data_dir, *placed);  // the rows that would name it are not there
       return std::unexpected(rows.error());
     }
     written = std::move(*rows);

@@ -16,6 +16,7 @@
 #include "jobs/job_context.hpp"
 #include "transfer/bundle/format.hpp"
 #include "transfer/progress.hpp"
+#include "util/user_file.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::transfer {
@@ -65,15 +66,15 @@ struct PlacedRedaction {
 PlacedRedaction place_imported_redaction(const bundle::BundleRedaction& r, const bundle::BundleSegment& segment);
 
 struct RestoredMedia {
-  std::filesystem::path partial;
+  util::TempFile partial;
   std::filesystem::path final_path;
 };
 
-// Copies the entry's media into `job_dir` under a partial name. Errors: "project {id} carries no
+// Copies the entry's media into `job_dir` under a temporary name (util/user_file), flushed. Errors: "project {id} carries no
 // media", "bundle contains an unsafe job id: {}", "mkdir {}: {}", "bundle is missing {}: {}",
 // "create {}: {}", "read {}: {}", "write {}: {}", "flush {}: {}", "cancelled", the checksum-mismatch
 // sentence and "media for \"{name}\" is longer than the bundle declares ({n} bytes). Re-copy the
-// bundle and try again." Every failure removes the partial file.
+// bundle and try again." Every failure removes the temporary file.
 Result<RestoredMedia> restore_media(const util::ZipReader& archive, const bundle::ManifestEntry& entry,
                                     const std::filesystem::path& job_dir, TransferProgress& progress);
 

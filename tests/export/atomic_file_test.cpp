@@ -43,11 +43,11 @@ constexpr auto kReplace = talvora_offline_lib::util::TakenName::replace_confirme
 TEST(WriteFileAtomic, KeepsWhatIsThereUnlessReplacingWasConfirmed) {
   TempDir dir;
   const auto target = dir / "talk.txt";
-  EXPECT_EQ(ex::write_file_atomic(target, "old content", kNextFree), target);
-  EXPECT_EQ(ex::write_file_atomic(target, "new", kNextFree), dir / "talk (2).txt");
+  EXPECT_EQ(ex::write_export_file(target, "old content", kNextFree), target);
+  EXPECT_EQ(ex::write_export_file(target, "new", kNextFree), dir / "talk (2).txt");
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(read_file(dir / "talk (2).txt"), "new");
-  EXPECT_EQ(ex::write_file_atomic(target, "", kReplace), target);
+  EXPECT_EQ(ex::write_export_file(target, "", kReplace), target);
   EXPECT_EQ(read_file(target), "");
   EXPECT_FALSE(has_temp_files(dir.path()));
 }
@@ -59,7 +59,7 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmaskLikeAnyFileTheUserCreates) {
     const auto target = dir / ("m" + std::to_string(mask) + ".csv");
     {
       UmaskGuard guard(mask);
-      ASSERT_TRUE(ex::write_file_atomic(target, "x", kNextFree));
+      ASSERT_TRUE(ex::write_export_file(target, "x", kNextFree));
     }
     EXPECT_EQ(mode_of(target), expected) << std::oct << mask;
   }
@@ -67,18 +67,18 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmaskLikeAnyFileTheUserCreates) {
 
 TEST(WriteFileAtomic, FailuresNameTheirStepAndKeepTheOldFile) {
   TempDir dir;
-  auto bare = ex::write_file_atomic("talk.txt", "x", kNextFree);
+  auto bare = ex::write_export_file("talk.txt", "x", kNextFree);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error(), "no parent directory for talk.txt");
   EXPECT_FALSE(std::filesystem::exists("talk.txt"));
 
   const auto missing = dir / "nope" / "talk.txt";
-  auto no_folder = ex::write_file_atomic(missing, "x", kNextFree);
+  auto no_folder = ex::write_export_file(missing, "x", kNextFree);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "create temp file in " + (dir / "nope").string() + ": No such file or directory");
 
   const auto target = dir / "kept.txt";
-  ASSERT_TRUE(ex::write_file_atomic(target, "old", kNextFree));
+  ASSERT_TRUE(ex::write_export_file(target, "old", kNextFree));
   const std::pair<fs_testing::WriteStep, std::string> steps[] = {
       {fs_testing::WriteStep::write, "write " + target.string() + ": No space left on device"},
       {fs_testing::WriteStep::sync, "write " + target.string() + ": No space left on device"},
@@ -86,7 +86,7 @@ TEST(WriteFileAtomic, FailuresNameTheirStepAndKeepTheOldFile) {
   };
   for (const auto& [step, expected] : steps) {
     fs_testing::fail_next_write(step, ENOSPC);
-    auto failed = ex::write_file_atomic(target, "new", kReplace);
+    auto failed = ex::write_export_file(target, "new", kReplace);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), expected);
     EXPECT_EQ(read_file(target), "old");

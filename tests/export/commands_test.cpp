@@ -202,6 +202,26 @@ TEST_F(ExportCommands, AnExportNeverReplacesWhatIsAlreadyThere) {
   EXPECT_EQ(read_file(victim), "keep me");
 }
 
+// A job may be named with as many bytes as a file name holds: its exports are named with the name
+// shortened, extension kept, in every format, a taken name numbered.
+TEST_F(ExportCommands, AJobNamedNearTheFileSystemsLimitExports) {
+  const std::string name = std::string(246, 'n') + "\xC3\xA9\xC3\xA9";  // 250 bytes, ends in two-byte characters
+  exec("UPDATE jobs SET name = '" + name + "' WHERE id = 'job-1'");
+  const fs::path out = dir_.path() / "long";
+  for (const char* format : {"txt", "srt", "docx", "json"}) {
+    SCOPED_TRACE(format);
+    for (int round = 0; round < 2; ++round) {
+      const Json r = ok("export_job", export_request(format, {{"dest_dir", out.string()}}));
+      const fs::path written = r["path"].get<std::string>();
+      EXPECT_EQ(written.parent_path(), out);
+      EXPECT_LE(written.filename().string().size(), 255u);
+      EXPECT_EQ(written.extension(), std::string(".") + format);
+      EXPECT_TRUE(written.filename().string().starts_with(std::string(200, 'n')));
+      EXPECT_EQ(round == 1, written.stem().string().ends_with(" (2)")) << written;
+    }
+  }
+}
+
 // Exports of same-named jobs into one folder at the same moment: each answer names a file of its
 // own, holding that job's text.
 TEST_F(ExportCommands, ExportsAtTheSameMomentEachKeepTheirOwnFile) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jobs/manage.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs_test_util.hpp"
 
 namespace jobs_test {

@@ -11,6 +11,7 @@
 
 #include "capture/orphans.hpp"
 #include "jobs/manage.hpp"
+#include "jobs/media_use.hpp"
 #include "jobs/retry.hpp"
 #include "jobs_test_util.hpp"
 #include "support/stopped_mount.hpp"
@@ -113,6 +114,34 @@ TEST_F(MediaUse, ADeletedMeetingStaysDeletedWhileAnotherJobsMediaDoesNotAnswer) 
   EXPECT_TRUE(capture_sees_no_orphan());
   mount.resume();
   EXPECT_TRUE(capture_sees_no_orphan());
+}
+
+// An import or a relink cut off after its copy was in place but before the row naming it was
+// written leaves a file no job names: the start-up sweep removes it, and nothing a job names, in
+// whatever spelling.
+TEST_F(MediaUse, TheStartUpSweepRemovesImportedFilesNoJobNames) {
+  const fs::path imported = data_dir() / "imported";
+  const auto file = [&](const std::string& rel) {
+    const fs::path p = imported / rel;
+    fs::create_directories(p.parent_path());
+    talvora_test::write_file(p, "media");
+    return p;
+  };
+  const fs::path cut_off = file("new-job/talk.wav");
+  const fs::path beside_a_kept = file("kept/talk (2).wav");
+  const fs::path kept = file("kept/talk.wav");
+  const fs::path spelt = file("spelt/a.wav");
+  const fs::path linked = file("linked/b.wav");
+  fs::create_symlink(linked, dir_.path() / "link-b.wav");
+  insert_job("kept", "done", kept.string());
+  insert_job("spelt", "done", (imported / "spelt" / ".." / "spelt" / "a.wav").string());
+  insert_job("linked", "done", (dir_.path() / "link-b.wav").string());
+
+  EXPECT_EQ(jobs::remove_unnamed_imported_media(ctx()), 2u);
+  EXPECT_FALSE(fs::exists(cut_off));
+  EXPECT_FALSE(fs::exists(cut_off.parent_path()));
+  EXPECT_FALSE(fs::exists(beside_a_kept));
+  for (const fs::path& p : {kept, spelt, linked}) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

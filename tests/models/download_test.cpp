@@ -19,6 +19,7 @@
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"
+#include "util/user_file.hpp"
 
 namespace tl = talvora_offline_lib;
 namespace models = talvora_offline_lib::models;
@@ -143,10 +144,21 @@ class Download : public ::testing::Test {
   }
   std::filesystem::path models() const { return data_ / "models"; }
   std::filesystem::path target() const { return models() / "silero-vad-v5.onnx"; }
-  std::filesystem::path partial() const { return models() / "silero-vad-v5.partial"; }
+  // Where a download of `file_name` is kept until verified: the name an earlier version used when
+  // that is there, else this version's temporary file for it (the legacy name when there is none).
+  std::filesystem::path partial_of(const std::string& file_name, const std::string& legacy) const {
+    if (std::filesystem::exists(models() / legacy)) return models() / legacy;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(models(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(file_name + ".") && tl::util::is_temp_name(name)) return e.path();
+    }
+    return models() / legacy;
+  }
+  std::filesystem::path partial() const { return partial_of("silero-vad-v5.onnx", "silero-vad-v5.partial"); }
   void write_partial(const std::string& bytes) {
     std::filesystem::create_directories(models());
-    talvora_test::write_file(partial(), bytes);
+    talvora_test::write_file(models() / "silero-vad-v5.partial", bytes);
   }
   tl::Result<models::DownloadOutcome> download(std::string_view id = "silero-vad",
                                                std::optional<models::DownloadProgressGroup> group = std::nullopt) {
@@ -553,7 +565,7 @@ TEST_F(Download, ARowWithoutABuiltInDigestIsVerifiedAgainstThePublishedOne) {
     EXPECT_EQ(reqs[before].path, "/" + name + ".sha256");
     EXPECT_EQ(reqs[before].header("user-agent"), "talvora-offline/" TALVORA_VERSION);
     EXPECT_EQ(reqs.size() - before, c.file_requested ? 2u : 1u);
-    EXPECT_FALSE(std::filesystem::exists(models() / "ggml-tiny.en.partial"));
+    EXPECT_FALSE(std::filesystem::exists(partial_of("ggml-tiny.en.bin", "ggml-tiny.en.partial")));
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(out->sha256, tl::util::sha256_hex(file));
@@ -619,6 +631,52 @@ TEST_F(Download, ConcurrentCallsForOneFileFetchItOnce) {
   EXPECT_EQ(fetched, 1);
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(talvora_test::read_file(target()), silero_bytes());
+}
+
+// Places a file at `target` at the first download progress above 0 %, as a user copying the model
+// in by hand while the download runs.
+class PlaceOnProgress final : public tl::app::EventSink {
+ public:
+  explicit PlaceOnProgress(std::filesystem::path target) : target_(std::move(target)) {}
+  void emit(std::string_view, const Json& payload) override {
+    if (placed_ || payload.value("event", "") != "download_progress" || payload.value("percent", 0.0) <= 0.0) return;
+    talvora_test::write_file(target_, "placed by hand");
+    placed_ = true;
+  }
+  bool placed() const { return placed_; }
+
+ private:
+  std::filesystem::path target_;
+  std::atomic<bool> placed_ = false;
+};
+
+// A file the user placed under the model's name is never replaced, and a download another writer
+// holds is never shared: this one writes its own.
+TEST_F(Download, APlacedFileStaysAndAHeldDownloadIsNotShared) {
+  std::filesystem::create_directories(models());
+  auto other = tl::util::TempFile::create(models(), "silero-vad-v5.onnx");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_EQ(::write(other->fd(), "someone else's", 14), 14);
+  const std::filesystem::path others = other->path();
+
+  script([](const SeenRequest&) {
+    return ScriptedResponse{.body = silero_bytes(), .chunk_size = 64 * 1024, .chunk_delay = 20ms};
+  });
+  auto opts = options();
+  PlaceOnProgress placer(target());
+  opts.events = &placer;
+  auto out = models::download_model_file("silero-vad", std::nullopt, opts);
+  ASSERT_TRUE(placer.placed());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->path, target().string());
+  EXPECT_EQ(talvora_test::read_file(target()), "placed by hand");
+  // The other writer's file is as it left it, and this download left nothing behind.
+  EXPECT_EQ(talvora_test::read_file(others), "someone else's");
+  std::size_t temps = 0;
+  for (const auto& e : std::filesystem::directory_iterator(models()))
+    temps += tl::util::is_temp_name(e.path().filename().string()) ? 1 : 0;
+  EXPECT_EQ(temps, 1u);
+  EXPECT_EQ(server_->requests().front().header("range"), "");
 }
 
 TEST_F(Download, CancellingStopsTheTransferAndKeepsThePartialFile) {

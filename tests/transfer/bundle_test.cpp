@@ -265,7 +265,7 @@ TEST_F(BundleWriterTest, UnfinishedWriterLeavesNothingAndAnOldBundleStays) {
   {
     auto writer = b::BundleWriter::create(out);
     ASSERT_TRUE(writer) << writer.error();
-    EXPECT_TRUE(writer->staging_path().filename().string().starts_with("keep.talvora."));
+    EXPECT_TRUE(writer->staging_path().filename().string().starts_with("keep.morvane."));
     auto stopped = writer->write_project(small_project("j1"), media, [](std::uint64_t) { return false; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "cancelled");
@@ -277,7 +277,7 @@ TEST_F(BundleWriterTest, UnfinishedWriterLeavesNothingAndAnOldBundleStays) {
   ASSERT_TRUE(unsafe);
   EXPECT_EQ(unsafe->write_project(small_project("../x"), std::nullopt, {}).error(),
             "refusing to bundle unsafe job id: ../x");
-  EXPECT_EQ(b::BundleWriter::create("bare.talvora").error(), "no parent directory for bare.talvora");
+  EXPECT_EQ(b::BundleWriter::create("bare.talvora").error(), "bundle file must be an absolute path: bare.talvora");
 }
 
 // Two writers for the same bundle name each stage into their own new file: neither truncates nor
@@ -298,22 +298,20 @@ TEST_F(BundleWriterTest, StagingFilesAreNewAndOwnedByOneWriter) {
   EXPECT_TRUE(opened->archive.read(*record, 1 << 20));
 }
 
-// A staging or partial name where someone placed a link (dangling or to a file of theirs) is not
-// written through: the create fails and the link's target stays as it was.
-TEST_F(BundleWriterTest, ANewFileIsNeverCreatedThroughALinkAtItsName) {
+// A link someone placed at the bundle's name is not written through: the bundle takes the next
+// free name and the link's target stays as it was.
+TEST_F(BundleWriterTest, ABundleIsNeverWrittenThroughALinkAtItsName) {
   const fs::path target = dir_.path() / "private.key";
   std::ofstream(target) << "PRIVATE";
-  const fs::path to_file = dir_.path() / "to-file.partial";
-  const fs::path dangling = dir_.path() / "dangling.partial";
-  fs::create_symlink(target, to_file);
-  fs::create_symlink(dir_.path() / "made-elsewhere", dangling);
-  for (const fs::path& link : {to_file, dangling}) {
-    auto fd = talvora_offline_lib::transfer::create_exclusive(link);
-    EXPECT_FALSE(fd) << link;
-    if (fd) ::close(*fd);
-  }
+  const fs::path out = dir_.path() / "Week.talvora";
+  fs::create_symlink(target, out);
+  auto writer = b::BundleWriter::create(out);
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->write_project(small_project("j1"), std::nullopt, {}));
+  ASSERT_TRUE(writer->finish("1.2.3", 1700000000000));
+  EXPECT_EQ(writer->final_path(), dir_.path() / "Week (2).talvora");
   EXPECT_EQ(talvora_test::read_file(target), "PRIVATE");
-  EXPECT_FALSE(fs::exists(dir_.path() / "made-elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(out));
 }
 
 // Crafted archives, made with Python's zipfile: each is refused with a sentence, nothing is

@@ -34,6 +34,7 @@
 #include "transfer/progress.hpp"
 #include "transfer/transfer_support.hpp"
 #include "util/sha256.hpp"
+#include "util/user_file.hpp"
 
 namespace {
 
@@ -800,35 +801,38 @@ TEST_F(TransferCommands, ARecordingRelinkedAwayFromIsNoOrphan) {
   }
 }
 
-// A killed export's staging file goes at the next export to the folder, one still being written
-// and names that are not ours stay; a killed restore's partial file goes at the next start.
-TEST_F(TransferCommands, PartialFilesLeftByAKilledTransferAreRemoved) {
+// An export to a folder removes only what an earlier export of this process left there: another
+// writer's staging file, finished or still being written, and names that are not ours stay. A
+// killed restore's partial file goes at the next start.
+TEST_F(TransferCommands, AnExportRemovesOnlyItsOwnLeftovers) {
   seed_job("job-a", "Week", "");
   const fs::path out = dir_.path() / "out";
   fs::create_directories(out);
+  const std::string pid = std::to_string(::getpid());
   const std::vector<std::pair<std::string, bool>> names = {
-      {"Week.talvora.0badf00d.partial", false},
-      {"Other.talvora.12ab34cd.partial", false},
-      {"Live.talvora.89abcdef.partial", true},  // held below: an export still writing it
-      {"notes.0badf00d.partial", true},          // not a bundle's staging file
+      {"Week.talvora.0badf00d.partial", true},            // an earlier version's export in progress
+      {"Other.morvane.1-12ab34cd.partial", true},         // another process's
+      {"Week.morvane." + pid + "-0badf00d.partial", false},  // this process's, left by a failed export
+      {"notes.0badf00d.partial", true},
       {"Week.talvora.partial", true},
-      {"Week.talvora.0badf00g.partial", true},
   };
   for (const auto& [name, kept] : names) std::ofstream(out / name) << "x";
-  transfer::hold_partial(out / "Live.talvora.89abcdef.partial");
+  // An export of this process still writing its bundle here.
+  auto live = tl::util::TempFile::create(out, "Live.morvane");
+  ASSERT_TRUE(live) << live.error();
   ok("export_ostrel_bundle", {{"request", {{"job_ids", {"job-a"}}, {"destination", (out / "Week").string()}}}});
-  transfer::release_partial(out / "Live.talvora.89abcdef.partial");
   for (const auto& [name, kept] : names) EXPECT_EQ(fs::exists(out / name), kept) << name;
+  EXPECT_TRUE(fs::exists(live->path()));
   EXPECT_TRUE(fs::exists(out / "Week.talvora"));
 
   talvora_test::TempDir other_dir;
   const fs::path job_dir = other_dir.path() / "data" / "imported" / "j1";
   fs::create_directories(job_dir);
-  std::ofstream(job_dir / "talk.1a2b3c4d.partial") << "half a copy";
+  std::ofstream(job_dir / "talk.m4a.1-1a2b3c4d.partial") << "half a copy";
   std::ofstream(job_dir / "talk.m4a") << "media";
   auto other = tl::startup::headless_start({.data_dir = other_dir.path() / "data", .start_background_tasks = false});
   ASSERT_TRUE(other) << other.error();
-  EXPECT_FALSE(fs::exists(job_dir / "talk.1a2b3c4d.partial"));
+  EXPECT_FALSE(fs::exists(job_dir / "talk.m4a.1-1a2b3c4d.partial"));
   EXPECT_TRUE(fs::exists(job_dir / "talk.m4a"));
   other->shutdown();
 }

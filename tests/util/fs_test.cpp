@@ -16,6 +16,7 @@
 
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
+#include "util/user_file.hpp"
 
 namespace util = talvora_offline_lib::util;
 namespace fs = std::filesystem;
@@ -56,7 +57,8 @@ TEST(AtomicWrite, AFailureAtAnyStepLeavesTheOldFileAndNoTemporary) {
     util::fs_testing::fail_next_write(step, ENOSPC);
     auto r = util::atomic_write(target, "new");
     ASSERT_FALSE(r.has_value()) << prefix;
-    EXPECT_TRUE(r.error().starts_with(prefix + (dir / "data.json.tmp.").string())) << r.error();
+    EXPECT_TRUE(r.error().starts_with(prefix + (dir / "data.json.").string())) << r.error();
+    EXPECT_NE(r.error().find(".partial"), std::string::npos) << r.error();
     EXPECT_TRUE(r.error().ends_with(": No space left on device")) << r.error();
     EXPECT_EQ(talvora_test::read_file(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.json"});
@@ -253,12 +255,12 @@ TEST(ConfirmedReplace, ReplacesOnlyARegularFile) {
 
   // The streaming form says why in words.
   fs::create_symlink(victim, dir / "link.talvora");
-  auto temp = util::create_temp_beside(dir / "link.talvora");
+  auto temp = util::TempFile::create(dir.path(), "link.talvora");
   ASSERT_TRUE(temp);
-  ::close(temp->fd);
-  EXPECT_EQ(util::publish_temp(temp->path, dir / "link.talvora", util::TakenName::replace_confirmed).error(),
+  const fs::path temp_path = temp->path();
+  EXPECT_EQ(temp->publish(dir / "link.talvora", util::TakenName::replace_confirmed).error(),
             (dir / "link.talvora").string() + " is a symbolic link; choose another name");
-  EXPECT_FALSE(fs::exists(temp->path));
+  EXPECT_FALSE(fs::exists(temp_path));
   EXPECT_TRUE(fs::is_symlink(dir / "link.talvora"));
 }
 
@@ -278,11 +280,11 @@ TEST(NewFilesFailure, NothingIsLeftBehind) {
   EXPECT_EQ(failed.error().error, ENOSPC);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // A name the file system refuses (too long) ends the search with its error.
+  // A name the file system could not hold is shortened, its extension kept.
   auto too_long = util::write_user_file(dir / (std::string(300, 'a') + ".txt"), "x", util::TakenName::next_free);
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().error, ENAMETOOLONG);
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->filename().string(), std::string(251, 'a') + ".txt");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{std::string(251, 'a') + ".txt"});
 }
 
 }  // namespace new_files

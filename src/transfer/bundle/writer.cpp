@@ -91,14 +91,6 @@ bool has_non_ascii(std::string_view s) {
   return false;
 }
 
-// The staging name: the final name with its bundle extension replaced by "talvora", then a random
-// part and ".partial".
-fs::path staging_path_for(const fs::path& final_path) {
-  fs::path stem_path = final_path;
-  stem_path.replace_extension(kExtension);
-  return stem_path.parent_path() / (stem_path.filename().string() + "." + partial_name_for("x").substr(2));
-}
-
 }  // namespace
 
 struct BundleWriter::Archive {
@@ -132,20 +124,23 @@ struct BundleWriter::Archive {
   }
 };
 
-BundleWriter::BundleWriter(fs::path final_path, fs::path staging_path, util::TakenName taken,
+BundleWriter::BundleWriter(fs::path final_path, util::TempFile staging, util::TakenName taken,
                            std::unique_ptr<Archive> archive)
     : final_path_(std::move(final_path)),
-      staging_path_(std::move(staging_path)),
+      staging_path_(staging.path()),
+      staging_(std::move(staging)),
       taken_(taken),
       archive_(std::move(archive)) {}
 
 BundleWriter::BundleWriter(BundleWriter&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       staging_path_(std::move(other.staging_path_)),
+      staging_(std::move(other.staging_)),
       taken_(other.taken_),
       archive_(std::move(other.archive_)),
       entries_(std::move(other.entries_)),
       done_(other.done_) {
+  other.staging_.reset();
   other.done_ = true;  // the moved-from writer owns no file any more
 }
 
@@ -154,33 +149,26 @@ BundleWriter::~BundleWriter() {
 }
 
 Result<BundleWriter> BundleWriter::create(const fs::path& final_path, util::TakenName taken) {
+  if (!final_path.is_absolute())
+    return err(fmt::format("bundle file must be an absolute path: {}", final_path.string()));
   const fs::path parent = final_path.parent_path();
   if (parent.empty()) return err(fmt::format("no parent directory for {}", final_path.string()));
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return err(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
-  // What an export killed mid-write left in this folder goes first; one still being written by
-  // another export here stays.
-  remove_partial_leftovers(parent, "." + std::string(kExtension));
-  const fs::path staging = staging_path_for(final_path);
-  // Held before it exists: another export's sweep of this folder may run between the two steps.
-  hold_partial(staging);
-  auto created = create_exclusive(staging);
-  if (!created) {
-    release_partial(staging);
-    return err(fmt::format("create {}: {}", staging.string(), created.error()));
-  }
-  const int fd = *created;
+  // What an earlier export of this process left here goes first; another writer's files stay.
+  util::remove_temp_leftovers(parent, util::Leftovers::of_this_process);
+  util::TempFile staging = TRY(util::TempFile::create(parent, final_path.filename().string()));
   auto archive = std::make_unique<Archive>();
   archive->file = std::make_unique<StagingFile>();
-  archive->file->path = staging;
-  archive->file->fp = ::fdopen(fd, "wb");
+  archive->file->path = staging.path();
+  // The stream has a descriptor of its own: closing it leaves the staging file held.
+  const int fd = ::dup(staging.fd());
+  archive->file->fp = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!archive->file->fp) {
     const int e = errno;
-    ::close(fd);
-    ::unlink(staging.c_str());
-    release_partial(staging);
-    return err(fmt::format("create {}: {}", staging.string(), errno_text(e)));
+    if (fd >= 0) ::close(fd);
+    return err(fmt::format("create {}: {}", staging.path().string(), errno_text(e)));
   }
   std::setvbuf(archive->file->fp, archive->file->buffer, _IOFBF, kWriteBuffer);
   zlib_filefunc64_def io{};
@@ -192,13 +180,8 @@ Result<BundleWriter> BundleWriter::create(const fs::path& final_path, util::Take
   io.zclose_file = staging_close;
   io.zerror_file = staging_error;
   archive->zip = zipOpen2_64(archive->file.get(), APPEND_STATUS_CREATE, nullptr, &io);
-  if (!archive->zip) {
-    archive.reset();
-    ::unlink(staging.c_str());
-    release_partial(staging);
-    return err(fmt::format("create {}: could not start the archive", staging.string()));
-  }
-  return BundleWriter(final_path, staging, taken, std::move(archive));
+  if (!archive->zip) return err(fmt::format("create {}: could not start the archive", staging.path().string()));
+  return BundleWriter(final_path, std::move(staging), taken, std::move(archive));
 }
 
 Status BundleWriter::write_project(const ProjectBundle& project, const std::optional<fs::path>& media_path,
@@ -289,18 +272,16 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
   }
   if (rc != ZIP_OK) return err(fmt::format("finalize archive: {}", zip_error_text(rc, *archive->file)));
   // The folder is the user's: the bundle takes a free name there unless replacing was confirmed.
-  auto published = util::publish_temp(staging_path_, final_path_, taken_);
+  auto published = staging_->publish(final_path_, taken_);
+  staging_.reset();
+  done_ = true;  // published, or removed by the failed publication
   if (!published) {
-    done_ = true;  // publish_temp removed the staging file
-    release_partial(staging_path_);
     return err(
         fmt::format("move {} into place at {}: {}", staging_path_.string(), final_path_.string(), published.error()));
   }
   note_file_step(FileStep::rename, staging_path_);
   note_file_step(FileStep::sync_folder, published->parent_path());
   final_path_ = std::move(*published);
-  done_ = true;
-  release_partial(staging_path_);
   std::error_code ec;
   const auto size = fs::file_size(final_path_, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
@@ -308,14 +289,8 @@ Result<std::uint64_t> BundleWriter::finish(std::string_view app_version, std::in
 
 void BundleWriter::abandon() {
   archive_.reset();
-  const struct Release {
-    const fs::path& path;
-    ~Release() { release_partial(path); }
-  } release{staging_path_};
-  std::error_code ec;
-  if (staging_path_.empty() || !fs::exists(fs::symlink_status(staging_path_, ec))) return;
-  TLOG_INFO(kLogTarget, "removing abandoned bundle staging file", {"path", staging_path_.string()});
-  fs::remove(staging_path_, ec);
+  if (staging_) TLOG_INFO(kLogTarget, "removing abandoned bundle staging file", {"path", staging_path_.string()});
+  staging_.reset();
 }
 
 }  // namespace talvora_offline_lib::transfer::bundle

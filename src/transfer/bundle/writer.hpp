@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "transfer/bundle/format.hpp"
-#include "util/fs.hpp"
+#include "util/user_file.hpp"
 #include "util/result.hpp"
 
 namespace talvora_offline_lib::transfer::bundle {
@@ -29,11 +29,12 @@ using ChunkCallback = std::function<bool(std::uint64_t)>;
 
 class BundleWriter {
  public:
-  // Creates the parent folders and a new staging file "<final name>.<random>.partial" (for a
-  // final name ending in .morvane: "<stem>.talvora.<random>.partial"), created exclusively and
-  // never through a symbolic link. Errors: "no parent directory for {final}", "mkdir {parent}: {}",
-  // "create {staging}: {}". `taken` says what finish does when the final name is in use: the first
-  // free "name (n).ext" beside it, or (a save dialog's confirmed choice) replacing a regular file.
+  // Creates the parent folders and a new staging file beside the final path, a temporary file of
+  // util/user_file (held while it is written: no other writer's sweep takes it, and this one takes
+  // no other writer's). The final path must be absolute. Errors: "bundle file must be an absolute
+  // path: {final}", "no parent directory for {final}", "mkdir {parent}: {}", "create {staging}: {}".
+  // `taken` says what finish does when the final name is in use: the first free "name (n).ext"
+  // beside it, or (a save dialog's confirmed choice) replacing a regular file.
   static Result<BundleWriter> create(const std::filesystem::path& final_path,
                                      util::TakenName taken = util::TakenName::next_free);
 
@@ -65,12 +66,13 @@ class BundleWriter {
 
  private:
   struct Archive;
-  BundleWriter(std::filesystem::path final_path, std::filesystem::path staging_path, util::TakenName taken,
+  BundleWriter(std::filesystem::path final_path, util::TempFile staging, util::TakenName taken,
                std::unique_ptr<Archive> archive);
   void abandon();
 
   std::filesystem::path final_path_;
   std::filesystem::path staging_path_;
+  std::optional<util::TempFile> staging_;
   util::TakenName taken_ = util::TakenName::next_free;
   std::unique_ptr<Archive> archive_;
   std::vector<ManifestEntry> entries_;
