@@ -334,6 +334,7 @@ std::size_t remove_unnamed_imported_media(const JobContext& ctx) {
         if (!known.contains(p)) return std::size_t{0};  // a job made meanwhile: judged at the next start
       std::size_t gone = 0;
       for (const auto& folder : folders) {
+        std::size_t from_folder = 0;
         std::error_code it_ec;
         for (fs::directory_iterator it(folder, it_ec), end; !it_ec && it != end; it.increment(it_ec)) {
           const fs::path entry = it->path();
@@ -343,10 +344,12 @@ std::size_t remove_unnamed_imported_media(const JobContext& ctx) {
           // A temporary file still held by its writer is no leftover.
           if (util::is_temp_name(entry.filename().string())) continue;
           if (used_by_some_job(entry, own_file_id(entry), now, known)) continue;
-          if (fs::remove(entry, entry_ec)) ++gone;
+          if (fs::remove(entry, entry_ec)) ++from_folder;
         }
+        // Only a folder this sweep emptied goes: an empty one may be an import's, about to be filled.
         std::error_code rm_ec;
-        fs::remove(folder, rm_ec);  // only when nothing is left in it
+        if (from_folder > 0) fs::remove(folder, rm_ec);  // only when nothing is left in it
+        gone += from_folder;
       }
       return gone;
     });

@@ -136,7 +136,7 @@ Result<std::string> relink_job_media(const JobContext& ctx, const std::string& j
                                      std::optional<util::TempFile>& copy, const std::filesystem::path& target);
 
 // The start-up sweep of the imported folders: removes every file directly in imported/<x> that no
-// job names (judged by identity, as a delete judges), then the folders left empty. An import or a
+// job names (judged by identity, as a delete judges), then the folders it left empty. An import or a
 // relink cut off between putting its copy in place and committing the row that names it leaves
 // such a file; a temporary file whose writer is gone goes as well. Judged and removed in one hold
 // of the database lock, so a job made meanwhile keeps its file; when some job's media does not

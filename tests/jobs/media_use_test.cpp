@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/orphans.hpp"
+#include "jobs/enqueue.hpp"
 #include "jobs/manage.hpp"
 #include "jobs/media_use.hpp"
 #include "jobs/retry.hpp"
@@ -41,9 +42,9 @@ class MediaUse : public JobsApp {
   }
 };
 
-// Transcribing a recording again while its job is deleted, in either order and at any spacing:
-// a new job the command answered for always has its recording, and a recording the delete removed
-// is named by no job.
+// Transcribing a recording again (or enqueueing its file) while its job is deleted, in either order
+// and at any spacing: a new job the command answered for always has its recording, and a recording
+// the delete removed is named by no job.
 TEST_F(MediaUse, TranscribeAgainRacingTheDeleteOfItsSourceNeverLosesTheNewJobsRecording) {
   installed_models_ = {"whisper-small"};
   const fs::path source = make_media(dir_.path(), "wav");
@@ -61,9 +62,17 @@ TEST_F(MediaUse, TranscribeAgainRacingTheDeleteOfItsSourceNeverLosesTheNewJobsRe
 
     std::optional<tl::Result<std::string>> again;
     tl::Status deleted;
+    // Every other round the new job comes from enqueueing the library's file, as the window may.
+    const bool enqueue = round % 2 == 1;
     std::thread again_thread([&] {
       std::this_thread::sleep_for(again_after);
-      again = jobs::transcribe_again(ctx(), {job_id, std::nullopt});
+      if (enqueue) {
+        jobs::EnqueueJobRequest request;
+        request.path = recording.string();
+        again = jobs::create_and_enqueue_job(ctx(), std::move(request));
+      } else {
+        again = jobs::transcribe_again(ctx(), {job_id, std::nullopt});
+      }
     });
     std::thread delete_thread([&] {
       std::this_thread::sleep_for(delete_after);
