@@ -1,0 +1,37 @@
+# Run after a test executable is built (cmake/SuiteTests.cmake): lists its GoogleTest suites and
+# writes one add_test per suite into CTEST_FILE.
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE rc
+                TIMEOUT ${DISCOVERY_TIMEOUT})
+if(NOT rc EQUAL 0)
+  file(REMOVE "${CTEST_FILE}")
+  message(FATAL_ERROR "listing the tests of ${TEST_EXECUTABLE} failed (${rc}):\n${listing_errors}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+set(runnable FALSE)
+foreach(line IN LISTS lines)
+  # A suite line ("Suite." or "Prefix/Suite.  # TypeParam = ...") is not indented; its tests are.
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    if(runnable)
+      list(APPEND suites "${suite}")
+    endif()
+    set(suite "${CMAKE_MATCH_1}")
+    set(runnable FALSE)
+  elseif(line MATCHES "^  ([^ ]+)")
+    # A suite whose tests are all disabled gets no entry, as GoogleTest runs none of them.
+    if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+      set(runnable TRUE)
+    endif()
+  endif()
+endforeach()
+if(runnable)
+  list(APPEND suites "${suite}")
+endif()
+set(out "")
+foreach(s IN LISTS suites)
+  string(APPEND out "add_test([=[${s}]=] \"${TEST_EXECUTABLE}\" [=[--gtest_filter=${s}.*]=])\n")
+  string(APPEND out "set_tests_properties([=[${s}]=] PROPERTIES TIMEOUT ${TEST_TIMEOUT} ENVIRONMENT [=[${TEST_ENVIRONMENT}]=])\n")
+endforeach()
+file(WRITE "${CTEST_FILE}" "${out}")
