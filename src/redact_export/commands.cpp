@@ -498,6 +498,9 @@ Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<BulkExportRedactedRequest>("request"));
   // Every copy's name ends in the suffix: one that climbs out of the chosen folder writes nothing.
   TRY_CTX(util::check_name_part("suffix", request.suffix), "bulk redacted export");
+  // Never resolved against the working folder.
+  if (!fs::path(request.output_folder).is_absolute())
+    return err(fmt::format("bulk redacted export: output folder must be an absolute path: {}", request.output_folder));
   BulkRun run{s, request};
   std::error_code ec;
   if (!fs::is_directory(fs::path(request.output_folder), ec)) {

@@ -558,6 +558,9 @@ TEST_F(RedactedExport, ASuffixThatLeadsOutOfTheFolderIsRefused) {
     if (e.is_regular_file()) written.push_back(e.path());
   EXPECT_TRUE(written.empty()) << written.front();
   EXPECT_EQ(ok("get_redact_export_defaults")["suffix"], "_redacted");
+  // Nor is a folder named relative to wherever the program runs.
+  EXPECT_EQ(error("bulk_export_redacted_jobs", {{"request", {{"job_ids", {"one"}}, {"output_folder", "out"}}}}),
+            "bulk redacted export: output folder must be an absolute path: out");
 }
 
 // Shutdown arriving while the first copy is made ends the run before the next: the copy made stays
