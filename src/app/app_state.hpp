@@ -155,9 +155,10 @@ struct AppState {
 
   // The one recording slot (recording capture).
   std::shared_ptr<capture::CaptureState> capture;
-  // Finalises a recording in progress into a queued job ("exit", "sleep"); returns at once when none
-  // runs. Empty until capture is set up.
-  std::function<void(std::string_view reason)> finalize_recording;
+  // Finalises a recording in progress into a queued job ("exit", "sleep"), its stop given up at `by`
+  // (its files then stay for the next start's orphan sweep); returns at once when none runs. Empty
+  // until capture is set up.
+  std::function<void(std::string_view reason, util::runtime::Deadline by)> finalize_recording;
   // Sleep and wake notices (started with the background tasks); empty: not observed.
   std::shared_ptr<platform::SleepObserver> sleep_observer;
 

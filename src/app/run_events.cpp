@@ -49,7 +49,11 @@ RunEventContext run_event_context(AppState& state) {
                          .events = *state.events,
                          .windows = state.windows.get(),
                          .finalize_recording_on_exit = state.finalize_recording
-                                                           ? std::function<void()>([&state] { state.finalize_recording("exit"); })
+                                                           ? std::function<void()>([&state] {
+                                                               // As the shutdown's grace bounds it.
+                                                               state.finalize_recording(
+                                                                   "exit", util::runtime::deadline_in(std::chrono::seconds(3)));
+                                                             })
                                                            : std::function<void()>()};
 }
 

@@ -387,14 +387,20 @@ CaptureResult<void> cancel_recording(CaptureState& state, const CaptureLimits& l
   return {};
 }
 
-std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason) {
-  auto outcome = capture_stop_recording(state);
+std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason,
+                                              const CaptureLimits& limits) {
+  auto outcome = capture_stop_recording(state, limits);
   if (!outcome) {
     TLOG_WARN(kLogTarget, fmt::format("finalize: stop_recording failed: {}", outcome.error().display()), {"reason", reason});
     return std::nullopt;
   }
   auto& deps = state.deps();
   announce_stopped(deps, *outcome);
+  if (!outcome->complete || limits.ended()) {
+    TLOG_WARN(kLogTarget, "finalize: the stop ran out of its time; the recording stays on disk for the next start",
+              {"reason", reason}, {"recording_id", outcome->recording_id});
+    return *outcome;
+  }
   if (outcome->bytes_written <= empty_threshold(outcome->output_path)) {
     TLOG_WARN(kLogTarget, "finalize: empty recording, not enqueuing", {"reason", reason});
     return *outcome;

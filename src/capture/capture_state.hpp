@@ -217,8 +217,10 @@ CaptureResult<StopOutcome> stop_recording(CaptureState& state, const std::option
 // stop's wait short: the recording was to go).
 CaptureResult<void> cancel_recording(CaptureState& state, const CaptureLimits& limits = {});
 // For exit, sleep and the automatic stops: as stop_recording, with the applications kept beside the
-// media at start (none when none were given); never fails.
-std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason);
+// media at start (none when none were given); never fails. A stop that `limits` cut short ingests
+// nothing: its files stay on disk for the next start's orphan sweep.
+std::optional<StopOutcome> finalize_recording(CaptureState& state, std::string_view reason,
+                                              const CaptureLimits& limits = {});
 // The automatic stop: in the background, finalises the recording if it is still the active one and
 // announces the job with `meeting-recording-ingested`.
 void auto_stop_recording(const std::shared_ptr<CaptureState>& state, const std::string& recording_id,

@@ -102,7 +102,8 @@ void Host::request_exit(int code) {
   if (quitting) return;
   quitting = true;
   exit_code = code;
-  if (state) app::handle_exit_requested(run_context(*state));
+  // A recording still running is finalised by the back end's stop, off this thread and within the
+  // quit's grace: a recorder that does not answer must not freeze the window.
   gtk_main_quit();
 }
 

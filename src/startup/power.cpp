@@ -97,10 +97,10 @@ void on_power_event(const std::shared_ptr<app::AppState>& state, bool will_sleep
   requeue_errored_job(*state, *id);
 }
 
-void finalize_recording_on_exit(capture::CaptureState& capture) {
+void finalize_recording_on_exit(capture::CaptureState& capture, util::runtime::Deadline by) {
   if (!capture::recording_active()) return;
   TLOG_INFO(kLogTarget, "app exiting with a recording in progress: finalizing + enqueuing");
-  (void)capture::finalize_recording(capture, "exit");
+  (void)capture::finalize_recording(capture, "exit", {.deadline = by});
 }
 
 std::unique_ptr<platform::SleepObserver> install_power_observers(const std::shared_ptr<app::AppState>& state) {

@@ -5,6 +5,8 @@
 // the sleep.
 #include <memory>
 
+#include "util/runtime/cancellation.hpp"
+
 namespace talvora_offline_lib::app {
 struct AppState;
 }
@@ -23,7 +25,9 @@ std::unique_ptr<platform::SleepObserver> install_power_observers(const std::shar
 // One reaction (the observer calls it on its own thread; tests call it directly).
 void on_power_event(const std::shared_ptr<app::AppState>& state, bool will_sleep);
 
-// On the way out: a recording still running is finalised and handed on to become a queued job.
-void finalize_recording_on_exit(capture::CaptureState& capture);
+// On the way out: a recording still running is finalised and handed on to become a queued job; a
+// stop not done by `by` (a recorder or an ffmpeg that stopped answering) leaves its files to the
+// next start's orphan sweep.
+void finalize_recording_on_exit(capture::CaptureState& capture, util::runtime::Deadline by);
 
 }  // namespace talvora_offline_lib::startup

@@ -355,9 +355,9 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
           auto info = capture::active_recording_info(*c);
           return info ? std::optional<std::string>(info->recording_id) : std::nullopt;
         });
-    state->finalize_recording = [capture = state->capture](std::string_view reason) {
-      if (reason == "exit") return finalize_recording_on_exit(*capture);
-      if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason);
+    state->finalize_recording = [capture = state->capture](std::string_view reason, util::runtime::Deadline by) {
+      if (reason == "exit") return finalize_recording_on_exit(*capture, by);
+      if (capture::recording_active()) (void)capture::finalize_recording(*capture, reason, {.deadline = by});
     };
   }
   state->commands = std::make_shared<CommandTable>();
@@ -447,9 +447,13 @@ bool shutdown(AppState& state) {
   // worker takes no new job from here on, so that job waits for the next start instead of being
   // started and interrupted on the way out.
   if (state.queue) state.queue->stop_taking();
-  if (state.finalize_recording) state.finalize_recording("exit");
-  // Every wait that watches the token ends now; what does not end by the grace's end is left behind.
+  // The grace begins here: the recording's stop takes part in it, up to kRecordingStopShare of it,
+  // and a recorder or an ffmpeg that does not finish by then leaves its files to the next start's
+  // orphan sweep. Every wait that watches the token ends next; what does not end by the grace's end
+  // is left behind.
   const auto grace = util::runtime::deadline_in(kQuitGrace);
+  if (state.finalize_recording)
+    state.finalize_recording("exit", std::min(grace, util::runtime::deadline_in(kRecordingStopShare)));
   state.shutdown.cancel();
   if (state.dictation && state.dictation->services()->io) state.dictation->services()->io->shutdown.cancel();
   // No assistant reaches the library from here on; calls still in progress are abandoned.

@@ -83,6 +83,8 @@ meeting::AfterMeetingContext after_meeting_context(const app::AppState& state);
 // How long shutdown waits, all in all, for the commands and background work still running once
 // their token is cancelled.
 inline constexpr std::chrono::seconds kQuitGrace{5};
+// How much of the grace a recording's stop may take at quit; the rest is the other waits'.
+inline constexpr std::chrono::seconds kRecordingStopShare{3};
 
 // Ends what setup started, in order: cancels the shutdown token, waits for the commands still
 // running, stops the background tasks and joins the workers, kills every child process still

@@ -150,12 +150,12 @@ TEST_F(SleepFinalisation, QuittingDuringARecordingSaysSoAndHandsTheRecordingOn) 
   });
   const std::string line = "INFO talvora_offline_lib::power: app exiting with a recording in progress: finalizing + enqueuing";
   testing::internal::CaptureStderr();
-  state.finalize_recording("exit");  // nothing is recording: nothing to say
+  state.finalize_recording("exit", talvora_offline_lib::util::runtime::kNoDeadline);  // nothing is recording: nothing to say
   EXPECT_EQ(testing::internal::GetCapturedStderr().find(line), std::string::npos);
 
   ok("start_recording", {{"request", {{"include_system_audio", false}}}});
   testing::internal::CaptureStderr();
-  state.finalize_recording("exit");
+  state.finalize_recording("exit", talvora_offline_lib::util::runtime::kNoDeadline);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(handed, 1);

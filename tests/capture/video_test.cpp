@@ -595,6 +595,52 @@ TEST_F(ScreenRecording, LowDiskStopsAVideoRecordingOnceAndQueuesIt) {
 // A video stop whose caller goes (shutdown) while ffmpeg takes nothing more (stopped here with
 // SIGSTOP, the stop's own wait for it far off): the stop ends with its token instead, ffmpeg is
 // killed and reaped, the slot is free, and the outcome says the files may be unfinished.
+// Quitting with a recording whose ffmpeg stopped answering: the finalisation ends at its deadline,
+// hands nothing on, and leaves the files for the next start's orphan sweep.
+TEST_F(ScreenRecording, AFinalisationAtQuitEndsAtItsDeadlineWithAStuckFfmpeg) {
+  talvora_test::TempDir tmp;
+  auto probe = platform::make_system_probe();
+  capture::CaptureDeps deps;
+  deps.audio = std::make_shared<platform::FakeAudioSystem>();
+  deps.data_dir = tmp.path() / "data";
+  deps.temp_dir = tmp.path() / "tmp";
+  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+  deps.screen_area = [probe] { return probe->primary_screen_area(); };
+  deps.video_writer_wait = std::chrono::hours(1);
+  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  int handed = 0;
+  state->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
+    ++handed;
+    return std::string("job");
+  });
+  auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = false, .meeting_label = {}},
+                                             false);
+  ASSERT_TRUE(info) << info.error().display();
+  ASSERT_TRUE(talvora_test::eventually([&] {
+    const auto now = capture::active_recording_info(*state);
+    return !now || now->elapsed_ms >= 1000;
+  }));
+  ASSERT_TRUE(capture::active_recording_info(*state)) << "the recording ended by itself";
+  const int ffmpeg = ffmpeg_child();
+  ASSERT_GT(ffmpeg, 0);
+  ASSERT_EQ(::kill(ffmpeg, SIGSTOP), 0);
+
+  auto finalised = std::async(std::launch::async, [&] {
+    return capture::finalize_recording(*state, "exit",
+                                       {.deadline = talvora_offline_lib::util::runtime::deadline_in(std::chrono::seconds(2))});
+  });
+  const bool ended = finalised.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) ::kill(ffmpeg, SIGCONT);  // lets a failing run end
+  ASSERT_TRUE(ended) << "the finalisation waited for ffmpeg past its deadline";
+  const auto outcome = finalised.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->complete);
+  EXPECT_EQ(handed, 0);
+  EXPECT_EQ(running_ffmpegs(), 0);
+  EXPECT_FALSE(capture::recording_active());
+  EXPECT_TRUE(std::filesystem::exists(info->output_path));
+}
+
 TEST_F(ScreenRecording, AStopEndedByItsTokenDoesNotWaitForAStuckFfmpeg) {
   talvora_test::TempDir tmp;
   auto probe = platform::make_system_probe();
