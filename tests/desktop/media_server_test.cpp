@@ -82,4 +82,49 @@ TEST(MediaServer, ServesGrantedFilesInRangesBehindItsToken) {
   (*server)->stop();
 }
 
+// A player opens a long recording by asking for its start and then for its end (where a movie may
+// keep its index, and a WAV's length is checked): each range is answered from where it lies, with
+// its own bytes, past 4 GiB too, without the file before it being read.
+TEST(MediaServer, AnswersARangeAtTheEndOfALongFileWithItsBytes) {
+  talvora_test::TempDir dir;
+  const auto movie = dir / "recording.mov";
+  const std::uint64_t size = (std::uint64_t{5} << 30) + 12345;  // sparse: only the marks take room
+  const std::string head = "....ftypqt  ", tail = "the index at the end";
+  {
+    std::ofstream out(movie, std::ios::binary);
+    out << head;
+    out.seekp(static_cast<std::streamoff>(size - tail.size()));
+    out << tail;
+  }
+  ASSERT_EQ(std::filesystem::file_size(movie), size);
+  auto grants = std::make_shared<MediaGrants>();
+  grants->grant("j1", movie);
+  auto server = MediaServer::start(grants);
+  ASSERT_TRUE(server) << server.error();
+  const std::string origin = (*server)->origin();
+  httplib::Client client(origin);
+  const std::string path = (*server)->url(movie).substr(origin.size());
+  struct Case {
+    std::string range;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-11", head, fmt::format("bytes 0-11/{}", size)},
+      {fmt::format("bytes=-{}", tail.size()), tail, fmt::format("bytes {}-{}/{}", size - tail.size(), size - 1, size)},
+      {fmt::format("bytes={}-", size - 7), "the end", fmt::format("bytes {}-{}/{}", size - 7, size - 1, size)},
+      {fmt::format("bytes={}-{}", size - tail.size(), size - tail.size() + 2), "the",
+       fmt::format("bytes {}-{}/{}", size - tail.size(), size - tail.size() + 2, size)},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Get(path, {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, 206) << c.range;
+    EXPECT_EQ(res->body, c.body) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "video/quicktime") << c.range;
+  }
+  (*server)->stop();
+}
+
 }  // namespace
