@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/whole_movie.hpp"
@@ -127,4 +128,23 @@ TEST(WholeMovie, TheStartUpSweepFinishesEveryMovieLeftInFragmentsButTheOneRecord
   // Whole movies are left alone the next time.
   EXPECT_EQ(capture::finish_fragmented_movies(recordings, std::nullopt, runtime::CancellationToken::never()), 1u);
   EXPECT_EQ(capture::finish_fragmented_movies(recordings, std::nullopt, runtime::CancellationToken::never()), 0u);
+}
+
+// A copy the stop could not wait for goes on by itself (asked twice, it runs once) and puts the
+// whole movie in place.
+TEST(WholeMovie, ACopyHandedOnAfterTheStopFinishesByItself) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is needed";
+  talvora_test::TempDir tmp;
+  const auto movie = tmp.path() / "rec" / "recording.mov";
+  write_fragmented_movie(movie);
+  capture::make_movie_whole_later(movie, runtime::CancellationToken::never());
+  capture::make_movie_whole_later(movie, runtime::CancellationToken::never());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!whole(movie) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(whole(movie));
+  // The temporary file of the copy goes with its rename: only the movie is left.
+  while (names_in(movie.parent_path()).size() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(names_in(movie.parent_path()), std::vector<std::string>{"recording.mov"});
 }
