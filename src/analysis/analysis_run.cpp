@@ -130,7 +130,8 @@ std::int64_t unix_seconds_now() {
 }  // namespace
 
 Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std::string& job_id, bool vocab,
-                                                bool speakers, std::optional<std::string> consent_once) {
+                                                bool speakers, std::optional<std::string> consent_once,
+                                                util::runtime::Deadline deadline) {
   // A refusal for want of consent touches nothing: no run is registered, no row marked running.
   llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
@@ -166,7 +167,7 @@ Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std:
 
   Result<AnalysisOutcome> outcome = err(std::string());
   {
-    auto compute = llm::permit_for_provider(*provider, state.compute_gate.get(), token);
+    auto compute = llm::permit_for_provider(*provider, state.compute_gate.get(), token, deadline);
     if (!compute && token.is_cancelled()) return cancelled();
     if (!compute) {
       return_to_idle(state, job_id);

@@ -63,7 +63,8 @@ nlohmann::ordered_json outcome_json(const AnalysisOutcome& outcome);
 // The consent check comes before anything is stored or waited for; `consent_once` is the provider
 // the user allowed for this one request.
 Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std::string& job_id, bool vocab,
-                                                bool speakers, std::optional<std::string> consent_once = std::nullopt);
+                                                bool speakers, std::optional<std::string> consent_once = std::nullopt,
+                                                util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 // The body of `get_pending_analysis`: null without a row.
 Result<nlohmann::ordered_json> get_pending_analysis(app::AppState& state, const std::string& job_id);

@@ -55,13 +55,13 @@ void register_commands(app::CommandTable& table) {
   table.add("summarize_job", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<JobRequest>(args, kSummarizeFields));
-              return summarize_job(state, request.job_id, request.remote_consent_once, args.cancel());
+              return summarize_job(state, request.job_id, request.remote_consent_once, args.cancel(), args.deadline());
             });
   table.add("analyze_transcript", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<AnalyzeRequest>(args, kAnalyzeFields));
               auto outcome = TRY(run_transcript_analysis(state, request.job_id, request.vocab, request.speakers,
-                                                         request.remote_consent_once));
+                                                         request.remote_consent_once, args.deadline()));
               return outcome_json(outcome);
             });
   table.add("get_pending_analysis", Dispatch::task, {"jobId"},

@@ -117,7 +117,7 @@ Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, s
 }
 
 Result<Json> summarize_job(app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once,
-                           const util::runtime::CancellationToken& limit) {
+                           const util::runtime::CancellationToken& limit, util::runtime::Deadline deadline) {
   // Registered before the first wait, so a cancel from the window reaches every wait after it.
   const llm::LlmCalls::Call call = llm::begin_call(state.llm_calls.get(), llm::CallKind::summary, job_id, limit);
   const util::runtime::CancellationToken& cancel = call.token();
@@ -131,7 +131,7 @@ Result<Json> summarize_job(app::AppState& state, const std::string& job_id, std:
   llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
   TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
-  const auto permit = TRY(llm::permit_for_provider(*provider, state.compute_gate.get(), cancel));
+  const auto permit = TRY(llm::permit_for_provider(*provider, state.compute_gate.get(), cancel, deadline));
   const auto started = Clock::now();
   // The transcript may have been edited while this waited: summarize what it holds now.
   in = TRY(load());

@@ -54,6 +54,7 @@ Result<std::int64_t> save_job_summary(db::Conn& conn, std::string_view job_id, s
 // "cancelled", at a cancel or when `limit` (shutdown, the command's deadline) fires.
 Result<nlohmann::ordered_json> summarize_job(
     app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once = std::nullopt,
-    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never());
+    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never(),
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 }  // namespace talvora_offline_lib::analysis

@@ -143,7 +143,8 @@ Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_
 }
 
 Result<Json> translate_job(app::AppState& state, const std::string& job_id, const std::string& target_lang,
-                           std::optional<std::string> consent_once, const util::runtime::CancellationToken& limit) {
+                           std::optional<std::string> consent_once, const util::runtime::CancellationToken& limit,
+                           util::runtime::Deadline deadline) {
   // Registered before the first wait, so a cancel from the window reaches every wait after it.
   const llm::LlmCalls::Call call =
       llm::begin_call(state.llm_calls.get(), llm::CallKind::translation, job_id, limit);
@@ -163,7 +164,7 @@ Result<Json> translate_job(app::AppState& state, const std::string& job_id, cons
                        [](const auto& s) { return !util::text::trim(s.text).empty(); });
   };
   if (sends_text(in)) TRY(llm::require_transcript_consent(*provider, analyze, consent_once));
-  const auto permit = TRY(llm::permit_for_provider(*provider, state.compute_gate.get(), cancel));
+  const auto permit = TRY(llm::permit_for_provider(*provider, state.compute_gate.get(), cancel, deadline));
   const auto started = Clock::now();
   // The transcript may have been edited while this waited: translate what it holds now.
   in = TRY(load());
@@ -324,7 +325,7 @@ void register_translation_commands(app::CommandTable& table) {
   table.add("translate_job", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto r = TRY(request_of<JobLangRequest>(args, kTranslateFields));
-              return translate_job(state, r.job_id, r.target_lang, r.remote_consent_once, args.cancel());
+              return translate_job(state, r.job_id, r.target_lang, r.remote_consent_once, args.cancel(), args.deadline());
             });
   table.add("list_translations", Dispatch::task, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {

@@ -54,7 +54,8 @@ Result<std::uint64_t> replace_translations(db::Conn& conn, std::string_view job_
 Result<nlohmann::ordered_json> translate_job(
     app::AppState& state, const std::string& job_id, const std::string& target_lang,
     std::optional<std::string> consent_once = std::nullopt,
-    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never());
+    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never(),
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 void register_translation_commands(app::CommandTable& table);
 

@@ -36,6 +36,9 @@ class ComputeGate;
 namespace pipeline::diarization {
 struct DiarizationBackend;
 }
+namespace search {
+class IndexQueue;
+}  // namespace search
 namespace embeddings {
 class EmbedState;
 }
@@ -190,6 +193,8 @@ struct AppState {
   std::shared_ptr<FileOpener> file_opener;
   // The search index's rebuild hook; empty until the search subsystem provides one.
   std::shared_ptr<IndexingHooks> indexing;
+  // The indexing that waits for the compute permit, queued behind one thread of its own.
+  std::shared_ptr<search::IndexQueue> index_queue;
   // The sentence-embedding model slot: empty until first use, then loaded for good.
   std::shared_ptr<embeddings::EmbedState> embed;
 

@@ -465,12 +465,13 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
 
   // The shared engine, and only while no job or other heavy task holds the compute permit. The
   // wait ends at shutdown, when the bridge abandons the call, or at its deadline.
-  auto permit = gate->acquire(call.token, util::runtime::deadline_in(kRecheckPermitWait));
+  auto permit = compute::take_permit(gate.get(), call.token, util::runtime::deadline_in(kRecheckPermitWait));
   if (!permit) {
-    if (permit.error() == util::runtime::WaitError::timed_out)
-      return err(fmt::format("audio check task: the compute permit was not free within {} s", kRecheckPermitWait.count()));
-    return err(fmt::format("audio check task: the wait for the compute permit ended: {}",
-                           stopped().value_or(std::string(util::runtime::to_string(permit.error())))));
+    if (auto why = stopped()) return err(fmt::format("audio check task: the wait for the compute permit ended: {}", *why));
+    if (call.token.is_cancelled())
+      return err(fmt::format("audio check task: the wait for the compute permit ended: {}",
+                             util::runtime::to_string(util::runtime::WaitError::cancelled)));
+    return err(fmt::format("audio check task: the compute permit was not free within {} s", kRecheckPermitWait.count()));
   }
   // The permit may come free just as the call is abandoned: the call ends all the same.
   if (auto why = stopped()) return err(fmt::format("audio check task: the wait for the compute permit ended: {}", *why));

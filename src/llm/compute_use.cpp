@@ -10,12 +10,12 @@ bool runs_on_this_machine(const LlmProvider& provider) {
 }
 
 Result<util::runtime::SemaphorePermit> permit_for_provider(const LlmProvider& provider, compute::ComputeGate* gate,
-                                                           const util::runtime::CancellationToken& cancel) {
+                                                           const util::runtime::CancellationToken& cancel,
+                                                           util::runtime::Deadline deadline) {
   if (!runs_on_this_machine(provider)) return util::runtime::SemaphorePermit{};
-  if (!gate) return err("compute permit: the compute gate is not set up");
-  auto permit = gate->acquire(cancel);
-  if (!permit) return err(LlmError::cancelled().display());
-  return std::move(*permit);
+  auto permit = compute::take_permit(gate, cancel, deadline);
+  if (!permit && cancel.is_cancelled()) return err(LlmError::cancelled().display());
+  return permit;
 }
 
 }  // namespace talvora_offline_lib::llm

@@ -5,7 +5,7 @@
 // the permit nor holds it, so a silent server cannot stall transcription behind it. Its bound is
 // its own: the request's total time-out and the caller's token.
 //
-//   auto permit = TRY(permit_for_provider(*provider, state.compute_gate.get(), call.token()));
+//   auto permit = TRY(permit_for_provider(*provider, state.compute_gate.get(), call.token(), args.deadline()));
 //   // ... every request of the task; the permit, when there is one, goes back with `permit`.
 #include "llm/provider.hpp"
 #include "util/result.hpp"
@@ -23,10 +23,11 @@ namespace talvora_offline_lib::llm {
 bool runs_on_this_machine(const LlmProvider& provider);
 
 // The compute permit for a task on `provider`: waited for (served in order) when the provider runs
-// on this machine; an empty permit (holds() false) at once otherwise. Errors: "compute permit: the
-// compute gate is not set up"; "cancelled" (the display of LlmError::Cancelled) when `cancel` fires
-// while waiting.
+// on this machine (through compute::take_permit); an empty permit (holds() false) at once
+// otherwise. Errors: "compute permit: the compute gate is not set up"; "cancelled" (the display of
+// LlmError::Cancelled) when `cancel` fires while waiting; take_permit's others.
 Result<util::runtime::SemaphorePermit> permit_for_provider(const LlmProvider& provider, compute::ComputeGate* gate,
-                                                           const util::runtime::CancellationToken& cancel);
+                                                           const util::runtime::CancellationToken& cancel,
+                                                           util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::llm

@@ -136,7 +136,8 @@ Result<std::int64_t> store_enhanced_notes(db::Conn& conn, std::string_view job_i
 
 Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& job_id,
                                      std::optional<std::string> consent_once,
-                                     const util::runtime::CancellationToken& limit) {
+                                     const util::runtime::CancellationToken& limit,
+                                     util::runtime::Deadline deadline) {
   // Registered before the first wait, so a cancel from the window reaches every wait after it.
   const LlmCalls::Call call = begin_call(state.llm_calls.get(), CallKind::enhanced_notes, job_id, limit);
   const util::runtime::CancellationToken& cancel = call.token();
@@ -159,7 +160,7 @@ Result<Json> generate_enhanced_notes(app::AppState& state, const std::string& jo
   // Nothing of the meeting goes to a provider off this machine without the user's consent.
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
   TRY(require_transcript_consent(*provider, analyze, consent_once));
-  const auto permit = TRY(permit_for_provider(*provider, state.compute_gate.get(), cancel));
+  const auto permit = TRY(permit_for_provider(*provider, state.compute_gate.get(), cancel, deadline));
   const auto started = Clock::now();
   // The transcript or the notes may have changed while this waited.
   snap = TRY(load());
@@ -228,7 +229,7 @@ void register_enhanced_notes_commands(app::CommandTable& table) {
             [](const app::CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto job_id = TRY(args.get<std::string>("jobId"));
               auto once = TRY(args.get_optional<std::string>("remoteConsentOnce"));
-              return generate_enhanced_notes(state, job_id, std::move(once), args.cancel());
+              return generate_enhanced_notes(state, job_id, std::move(once), args.cancel(), args.deadline());
             });
 }
 

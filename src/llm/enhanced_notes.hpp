@@ -59,7 +59,8 @@ Result<std::int64_t> store_enhanced_notes(db::Conn& conn, std::string_view job_i
 // nothing stored, at a cancel or when `limit` fires.
 Result<nlohmann::ordered_json> generate_enhanced_notes(
     app::AppState& state, const std::string& job_id, std::optional<std::string> consent_once = std::nullopt,
-    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never());
+    const util::runtime::CancellationToken& limit = util::runtime::CancellationToken::never(),
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 void register_enhanced_notes_commands(app::CommandTable& table);
 

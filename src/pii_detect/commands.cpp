@@ -46,18 +46,13 @@ auto decode_request(const CommandArgs& args, F decode) -> decltype(decode(std::d
   return decoded;
 }
 
-Result<util::runtime::SemaphorePermit> compute_permit(AppState& s) {
-  if (!s.compute_gate) return err("compute permit: the compute gate is not set up");
-  return TRY_CTX(s.compute_gate->acquire(s.shutdown), "compute permit");
-}
-
 void emit_batch_progress(AppState& s, double percent, std::optional<std::string> job_id) {
   if (s.events) app::emit_transcription_event(*s.events, app::event::Progress{"pii-detect", percent, std::move(job_id)});
 }
 
 Result<Json> run_pii_detection(const CommandArgs& a, AppState& s) {
   const std::string job_id = TRY(decode_request(a, decode_job_id));
-  auto permit = TRY(compute_permit(s));
+  auto permit = TRY(compute::take_permit(s.compute_gate.get(), a.cancel(), a.deadline()));
   auto result = detect::pii_detection_driver(job_id, s, detect::installed_driver_passes());
   permit.release();
   if (!result) return err(result.error());
@@ -67,7 +62,7 @@ Result<Json> run_pii_detection(const CommandArgs& a, AppState& s) {
 
 Result<Json> bulk_run_pii_detection(const CommandArgs& a, AppState& s) {
   const std::vector<std::string> job_ids = TRY(decode_request(a, decode_job_ids));
-  auto permit = TRY(compute_permit(s));
+  auto permit = TRY(compute::take_permit(s.compute_gate.get(), a.cancel(), a.deadline()));
   const detect::DriverPasses passes = detect::installed_driver_passes();
   Json results = Json::array();
   std::uint64_t total_created = 0;

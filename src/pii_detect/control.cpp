@@ -260,11 +260,10 @@ void sort_findings(std::vector<Finding>& findings) {
   });
 }
 
-Result<reg::PiiState> pii_control_run(app::AppState& state, std::string_view job_id_view) {
+Result<reg::PiiState> pii_control_run(app::AppState& state, std::string_view job_id_view,
+                                      const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
   const std::string job_id(job_id_view);
-  const util::runtime::CancellationToken& cancel = state.shutdown;
-  if (!state.compute_gate) return err("compute permit: the compute gate is not set up");
-  auto permit = TRY_CTX(state.compute_gate->acquire(cancel), "compute permit");
+  auto permit = TRY(compute::take_permit(state.compute_gate.get(), cancel, deadline));
 
   const settings::AppSettings current = state.settings->read();
   if (!current.pii_llm_enabled) return err(std::string(kControlLlmOff));

@@ -4,7 +4,7 @@
 // still identify someone. The result replaces the job's stored control result. Only a configured
 // model on this machine reads the transcript.
 //
-//   auto state = pii_control_run(app_state, job_id);  // the job's PiiState after the check
+//   auto state = pii_control_run(app_state, job_id, args.cancel(), args.deadline());  // the job's PiiState after the check
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +15,7 @@
 #include "pii/state.hpp"
 #include "settings/pii_profile.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -77,6 +78,9 @@ void sort_findings(std::vector<talvora_offline_lib::pii::Finding>& findings);
 // kControlRemote, kControlNoModel, kControlNoRegistry, kControlContextTooSmall. Errors: those of the
 // loaders, "join pii control load: ", the provider error's display text, "save pii control: ",
 // "join pii control save: ". A refused or failed check leaves the stored result as it was.
-Result<talvora_offline_lib::pii::PiiState> pii_control_run(app::AppState& state, std::string_view job_id);
+// The permit is waited for until `cancel` fires or `deadline` passes.
+Result<talvora_offline_lib::pii::PiiState> pii_control_run(app::AppState& state, std::string_view job_id,
+                                                           const util::runtime::CancellationToken& cancel,
+                                                           util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::pii_detect

@@ -19,7 +19,7 @@ Result<Json> run_pii_control(const app::CommandArgs& a, app::AppState& s) {
   Status read = r.required("job_id", job_id);
   if (read) read = r.finish();
   if (!read) return err(a.invalid_args("request", read.error()));
-  const auto state = TRY(pii_control_run(s, job_id));
+  const auto state = TRY(pii_control_run(s, job_id, a.cancel(), a.deadline()));
   return talvora_offline_lib::pii::to_ordered_json(state);
 }
 

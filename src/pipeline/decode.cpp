@@ -16,6 +16,7 @@
 
 #include "media/ffmpeg.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -24,6 +25,9 @@ namespace {
 constexpr std::string_view kDecodeTarget = "talvora_offline_lib::pipeline::decode";
 // Between SIGTERM and SIGKILL when a job is cancelled: ffmpeg has nothing worth finishing.
 constexpr std::chrono::milliseconds kCancelGrace{200};
+// The longest a whole file's decode may take: ffmpeg reads a long recording at many times its
+// speed, so only media that stopped answering (a network folder gone away) comes near it.
+constexpr std::chrono::hours kDecodeLimit{1};
 constexpr double kSampleRateF = kDecodeSampleRate;
 
 float peak_of(const std::vector<float>& samples) {
@@ -85,8 +89,10 @@ std::string seconds_arg(double s) { return fmt::format("{:.3f}", std::isnan(s) ?
 // A span's samples are handed over as ffmpeg wrote them; a whole file's are lifted when quiet.
 Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util::runtime::CancellationToken& cancel,
                                  const std::optional<std::pair<double, double>>& span = std::nullopt) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(media, ec)) return err(fmt::format("input file not found: {}", media.string()));
+  // The media may lie outside the data folder, on a mount that stopped answering: the look runs on
+  // a thread of its own and ends with the job's cancel.
+  const auto found = TRY(util::outside::stat(media.string(), cancel, util::runtime::kNoDeadline, "the job was cancelled"));
+  if (!found || !found->is_regular()) return err(fmt::format("input file not found: {}", media.string()));
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<std::string> args;
@@ -101,12 +107,16 @@ Result<DecodedAudio> decode_file(const std::filesystem::path& media, const util:
 
   util::RunOptions options;
   options.cancel = cancel;
+  options.deadline = util::runtime::deadline_in(kDecodeLimit);
   options.kill_grace = kCancelGrace;
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.max_output = std::numeric_limits<std::size_t>::max();
   auto out = TRY_CTX(util::run(cmd, std::move(options)), "ffmpeg sidecar spawn failed");
   if (out.cancelled) return err("cancelled");
+  if (out.timed_out)
+    return err(fmt::format("ffmpeg did not finish reading {} within {} minutes", media.string(),
+                           std::chrono::duration_cast<std::chrono::minutes>(kDecodeLimit).count()));
   if (!out.status.success())
     return err(fmt::format("ffmpeg exited with status {}: {}", out.status.code.value_or(-1), out.stderr_data));
   if (out.stdout_data.size() % 4 != 0)

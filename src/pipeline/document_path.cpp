@@ -12,11 +12,16 @@
 #include "pipeline/ingest/ingest.hpp"
 #include "pipeline/progress.hpp"
 #include "pipeline/status.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline {
 namespace {
+
+// The longest a document's reading may take: a large PDF parses in seconds, so only a file that
+// stopped answering (a network folder gone away) comes near it.
+constexpr std::chrono::minutes kDocumentReadLimit{10};
 
 std::uint64_t elapsed_ms(RunClock::time_point started) {
   return static_cast<std::uint64_t>(
@@ -147,12 +152,18 @@ RunResult<DocumentRunReport> run_document_ingest(RunContext& ctx, jobs::QueuedJo
 
   emit_job_progress(*ctx.events, "ingesting", job.job_id, 0.0);
   const std::filesystem::path path(job.path);
-  auto parsed = TRY(util::runtime::run_blocking(
-      "ingest", [&]() -> Result<ingest::ParsedDocument> {
+  // The document may lie outside the data folder, on a mount that stopped answering: it is read on
+  // a thread of its own, and the job's cancel ends the wait.
+  auto parsed_or = util::outside::run_result(
+      "read the document",
+      [path]() -> Result<ingest::ParsedDocument> {
         auto doc = ingest::parse_document(path);
         if (!doc) return err(doc.error().display());
         return std::move(*doc);
-      }));
+      },
+      job.cancel, util::runtime::kNoDeadline, kDocumentReadLimit, "the job was cancelled");
+  if (!parsed_or && job.cancel.is_cancelled()) return cancelled_run();
+  auto parsed = TRY(std::move(parsed_or));
   emit_job_progress(*ctx.events, "ingesting", job.job_id, 100.0);
   emit_info(*ctx.events, fmt::format("ingest parsed {} segments ({})", parsed.chunks.size(), parsed.mime_type),
             job.job_id);

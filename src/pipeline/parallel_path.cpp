@@ -152,8 +152,7 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
 
   const std::filesystem::path media(job.path);
   const std::filesystem::path sidecar = meeting_sidecar_path(media);
-  std::error_code ec;
-  if (std::filesystem::exists(sidecar, ec) && !ec) {
+  if (TRY(meeting_sidecar_present(sidecar, job.cancel))) {
     RunReport meeting = TRY(ctx.paths.meeting ? ctx.paths.meeting(ctx, job, started, sidecar)
                                               : run_meeting_path(ctx, job, started, sidecar));
     ParallelRunReport report;

@@ -15,6 +15,7 @@
 #include "pipeline/diarization/sessions.hpp"
 #include "pipeline/transcribe_arm.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::pipeline {
 namespace {
@@ -42,9 +43,7 @@ RunResult<RunReport> run_sequential_flavour(RunContext& ctx, jobs::QueuedJob& jo
 
   const std::filesystem::path media(job.path);
   const std::filesystem::path sidecar = meeting_sidecar_path(media);
-  // Any failure to look means: not a meeting recording.
-  std::error_code ec;
-  if (std::filesystem::exists(sidecar, ec) && !ec) {
+  if (TRY(meeting_sidecar_present(sidecar, job.cancel))) {
     if (!ctx.paths.meeting) return missing_step("meeting path");
     return ctx.paths.meeting(ctx, job, started, sidecar);
   }
@@ -95,6 +94,15 @@ std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media) {
   std::filesystem::path sidecar = media;
   sidecar.replace_extension("sysvad.json");
   return sidecar;
+}
+
+RunResult<bool> meeting_sidecar_present(const std::filesystem::path& sidecar,
+                                        const util::runtime::CancellationToken& cancel) {
+  auto state = util::outside::stat(sidecar.string(), cancel, util::runtime::kNoDeadline, "the job was cancelled");
+  if (!state && cancel.is_cancelled()) return cancelled_run();
+  if (!state) return std::unexpected(RunError(fmt::format("read the media: {}", state.error())));
+  // Nothing to read there means: not a meeting recording.
+  return state->has_value();
 }
 
 RunResult<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job) {

@@ -17,6 +17,12 @@ namespace talvora_offline_lib::pipeline {
 // The meeting side-car of a recording: the media path with its extension replaced by "sysvad.json".
 std::filesystem::path meeting_sidecar_path(const std::filesystem::path& media);
 
+// Whether the job's media has a meeting side-car beside it. The look goes through the outside-path
+// helper: the media may lie on a mount that stopped answering, and the job's cancel ends the wait.
+// Errors: cancelled, "read the media: check {path}: no answer within {n} s".
+RunResult<bool> meeting_sidecar_present(const std::filesystem::path& sidecar,
+                                        const util::runtime::CancellationToken& cancel);
+
 // Errors: cancelled, "join db work: {}", the row, decode, path and finishing texts, and the document
 // path's texts; nothing written when the Parakeet model recognised no words in speech.
 RunResult<RunReport> run_pipeline(RunContext& ctx, jobs::QueuedJob job);

@@ -3,11 +3,13 @@
 #include <exception>
 
 #include "app/keep_awake_activities.hpp"
+#include "compute/gate.hpp"
 #include "jobs/queue.hpp"
 #include "pipeline/job_run.hpp"
 #include "pipeline/progress.hpp"
 #include "platform/keep_awake.hpp"
 #include "util/log.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::pipeline {
 
@@ -32,11 +34,16 @@ void run_one(RunContext& ctx, jobs::QueuedJob job, platform::KeepAwake* keep_awa
 }  // namespace
 
 void run_queue_worker(RunContext& ctx, platform::KeepAwake* keep_awake, const util::runtime::CancellationToken& stop) {
+  // The worker holds the compute permit while a job runs, and others wait for it: it writes the
+  // job's rows and reads its media on this thread, never waiting for a thread of the blocking pool
+  // that one of them might hold.
+  const util::runtime::BlockingWorkHere here;
   while (!stop.is_cancelled()) {
     if (!ctx.queue->wait_for_work(stop)) return;
     // Drain the queue: once woken, run job after job until the ring is found empty.
     for (;;) {
-      auto permit = ctx.gate->acquire(stop);
+      // The worker waits for as long as a heavy task runs; shutdown ends the wait.
+      auto permit = compute::take_permit(ctx.gate.get(), stop, util::runtime::kNoDeadline);
       if (!permit) return;
       auto job = ctx.queue->take_next();
       if (!job) break;  // the permit goes back with `permit`

@@ -51,14 +51,9 @@ Status decode_json(const json::Value& v, BulkDetectRedactionsRequest& out) {
   return r.finish();
 }
 
-Result<util::runtime::SemaphorePermit> compute_permit(AppState& s) {
-  if (!s.compute_gate) return err(std::string("compute permit: the compute gate is not set up"));
-  return TRY_CTX(s.compute_gate->acquire(), "compute permit");
-}
-
 Result<Json> detect_redactions(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<DetectRedactionsRequest>("request"));
-  auto permit = TRY(compute_permit(s));
+  auto permit = TRY(compute::take_permit(s.compute_gate.get(), a.cancel(), a.deadline()));
   const std::int64_t inserted = TRY(legacy_redaction_pass(s, request.job_id));
   auto rows = TRY(run_blocking("count_redactions", [&] {
     return s.db->with([&](db::Conn& c) { return db::list_redactions(c, request.job_id); });
@@ -71,7 +66,7 @@ Result<Json> detect_redactions(const CommandArgs& a, AppState& s) {
 
 Result<Json> bulk_detect_redactions(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<BulkDetectRedactionsRequest>("request"));
-  auto permit = TRY(compute_permit(s));
+  auto permit = TRY(compute::take_permit(s.compute_gate.get(), a.cancel(), a.deadline()));
   std::int64_t total = 0;
   Json errors = Json::array();
   const std::size_t n = request.job_ids.size();

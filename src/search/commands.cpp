@@ -14,6 +14,7 @@
 #include "app/transcription_events.hpp"
 #include "compute/gate.hpp"
 #include "db/db_state.hpp"
+#include "search/index_queue.hpp"
 #include "search/library_questions.hpp"
 #include "search/library_search.hpp"
 #include "settings/settings_state.hpp"
@@ -83,9 +84,12 @@ bool skip_without_model(const IndexContext& ctx) {
   return true;
 }
 
-Result<Json> retro_index_all(const CommandArgs&, app::AppState& state) {
+// The library pass waits for the permit job by job on this command's own thread, never on a thread
+// of the blocking pool; its database and encoder steps move there themselves.
+Result<Json> retro_index_all(const CommandArgs& args, app::AppState& state) {
   IndexContext ctx = TRY(indexing_states(state, "retro_index_all"));
-  const IndexStats stats = TRY(util::runtime::run_blocking("retro_index_all", [&] { return embed_library(ctx); }));
+  ctx.cancel = args.cancel();
+  const IndexStats stats = TRY(embed_library(ctx));
   return to_json(stats);
 }
 
@@ -94,12 +98,12 @@ Result<Json> index_job_dirty(const CommandArgs& args, app::AppState& state) {
   const std::string job_id = TRY(args.get<std::string>("jobId"));
   // The open transcript's sweep is automatic too: without the model it has nothing to do.
   if (skip_without_model(ctx)) return to_json(IndexStats{});
-  const IndexStats stats = TRY(util::runtime::run_blocking("index_job_dirty", [&]() -> Result<IndexStats> {
-    // The open transcript's sweep waits only for the permit, not for the job queue.
-    auto permit = ctx.gate->acquire(ctx.cancel);
-    if (!permit) return err("cancelled");
-    return index_job_embeddings(ctx, job_id);
-  }));
+  // The open transcript's sweep waits only for the permit, not for the job queue, and on this
+  // command's own thread.
+  auto permit = compute::take_permit(ctx.gate.get(), args.cancel(), args.deadline());
+  if (!permit) return err("cancelled");
+  ctx.cancel = args.cancel();
+  const IndexStats stats = TRY(index_job_embeddings(ctx, job_id));
   return to_json(stats);
 }
 
@@ -169,27 +173,12 @@ class IndexingHooksImpl final : public app::IndexingHooks {
 
 void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id) {
   if (skip_without_model(ctx)) return;
-  util::runtime::blocking_pool().spawn_detached([ctx = std::move(ctx), job_id = std::move(job_id)] {
-    util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
-    if (!permit.holds()) return;  // shutting down
-    auto stats = index_job_embeddings(ctx, job_id);
-    if (stats) {
-      TLOG_INFO(kLogTarget, "post-transcription embedding done", {"job_id", job_id},
-                {"segments", stats->segments_indexed}, {"elapsed_ms", stats->elapsed_ms});
-      return;
-    }
-    TLOG_WARN(kLogTarget, "post-transcription embedding failed \u2014 retro-index can recover", {"job_id", job_id},
-              {"error", stats.error()});
-    if (ctx.events) {
-      app::emit_transcription_event(
-          *ctx.events,
-          app::event::Error{"search-index",
-                            fmt::format("Transcript saved, but search indexing failed \u2014 this file won't appear in "
-                                        "search results until it's re-indexed (automatic on next launch). Cause: {}",
-                                        stats.error()),
-                            job_id});
-    }
-  });
+  auto queue = ctx.pending.lock();
+  if (!queue) {
+    TLOG_WARN(kLogTarget, "search indexing skipped: no indexing queue", {"job_id", job_id});
+    return;
+  }
+  queue->push_job(ctx, std::move(job_id));
 }
 
 std::vector<std::string> jobs_to_index_after_import(const std::vector<BundleImportResult>& results, bool auto_embed) {

@@ -22,9 +22,9 @@ namespace talvora_offline_lib::search {
 
 void register_commands(app::CommandTable& table);
 
-// Starts indexing the job in the background and returns at once: the task waits until no
-// transcription job waits and the compute permit is free, indexes the job, and on failure logs a
-// warning and sends the "search-index" error event. Nothing is retried.
+// Queues the job's indexing on the context's IndexQueue and returns at once: the queue's one thread
+// waits until no transcription job waits and the compute permit is free, indexes the job, and on
+// failure logs a warning and sends the "search-index" error event. Nothing is retried.
 void spawn_post_transcription_embedding(IndexContext ctx, std::string job_id);
 
 // One result of a project bundle import, as far as indexing needs it.
@@ -37,8 +37,8 @@ struct BundleImportResult {
 // result that carries one and whose status is neither "error" nor "skipped", in order, each once.
 std::vector<std::string> jobs_to_index_after_import(const std::vector<BundleImportResult>& results, bool auto_embed);
 
-// Called by the bundle import once it has finished: one background indexing task (as after a
-// transcription) for each job of jobs_to_index_after_import.
+// Called by the bundle import once it has finished: the indexing of each job of
+// jobs_to_index_after_import is queued (as after a transcription), all behind one waiter.
 void spawn_bundle_import_embedding(const IndexContext& ctx, const std::vector<BundleImportResult>& results,
                                    bool auto_embed);
 

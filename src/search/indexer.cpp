@@ -125,6 +125,7 @@ IndexContext index_context(const app::AppState& state) {
   ctx.events = state.events;
   ctx.queue = state.queue;
   ctx.gate = state.compute_gate;
+  ctx.pending = state.index_queue;
   ctx.cancel = state.shutdown;
   return ctx;
 }
@@ -208,7 +209,8 @@ util::runtime::SemaphorePermit embed_with_compute_permit(const IndexContext& ctx
     while (queue_has_waiting_jobs(ctx.queue.get())) {
       if (ctx.cancel.wait_for(kQueuePoll)) return {};
     }
-    auto permit = ctx.gate->acquire(ctx.cancel);
+    // Indexing has no deadline of its own: it waits while transcriptions run, and ends at shutdown.
+    auto permit = compute::take_permit(ctx.gate.get(), ctx.cancel, util::runtime::kNoDeadline);
     if (!permit) return {};
     if (!queue_has_waiting_jobs(ctx.queue.get())) return std::move(*permit);
   }

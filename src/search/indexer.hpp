@@ -39,6 +39,8 @@ class ComputeGate;
 
 namespace talvora_offline_lib::search {
 
+class IndexQueue;
+
 using Digest = std::array<std::uint8_t, 32>;
 Digest text_sha256(std::string_view text);
 
@@ -70,6 +72,8 @@ struct IndexContext {
   std::shared_ptr<app::EventSink> events;     // progress events; none when null
   std::shared_ptr<jobs::JobQueue> queue;      // waiting transcriptions go first; none when null
   std::shared_ptr<compute::ComputeGate> gate;
+  // Where background indexing queues (the application's IndexQueue); none: it is skipped.
+  std::weak_ptr<IndexQueue> pending;
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 IndexContext index_context(const app::AppState& state);
@@ -100,7 +104,8 @@ bool queue_has_waiting_jobs(const jobs::JobQueue* queue);
 
 // The compute permit for indexing work, taken only while no transcription job waits: polls every
 // 250 ms while one does, and hands the permit back when one arrived while it waited. Gives an empty
-// permit when ctx.cancel fires.
+// permit when ctx.cancel fires (or on a fixed pool's thread while the permit is busy: see
+// compute::take_permit).
 util::runtime::SemaphorePermit embed_with_compute_permit(const IndexContext& ctx);
 
 // One pass over the whole library, job by job, each under the compute permit. Jobs deleted while

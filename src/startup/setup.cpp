@@ -63,6 +63,7 @@
 #include "platform/system_probe.hpp"
 #include "search/app_docs.hpp"
 #include "search/commands.hpp"
+#include "search/index_queue.hpp"
 #include "settings/settings_state.hpp"
 #include "startup/power.hpp"
 #include "startup/prewarm.hpp"
@@ -323,6 +324,7 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
   state->events = options.events ? std::move(options.events) : std::make_shared<FanOutEventSink>();
   announce_unread_settings(*state);
+  state->index_queue = std::make_shared<search::IndexQueue>();
   state->indexing = search::make_indexing_hooks(search::index_context(*state));
   {
     capture::CaptureDeps deps;
@@ -383,11 +385,11 @@ app::StartupResult<std::shared_ptr<AppState>> setup(SetupOptions options) {
                                  llm::run_session_idle_watcher(slot, last_use, llm::kSessionIdleTtl,
                                                                          stop);
                                });
-    state->tasks->spawn("search index catch-up", [index = search::index_context(*state)](
-                                                      const util::runtime::CancellationToken&) -> Status {
-      search::run_startup_indexing(index, search::app_docs(), std::chrono::seconds(5));
-      return {};
-    });
+    // The catch-up waits for the compute permit: it queues as the indexing of a job does.
+    state->index_queue->push_pass(search::index_context(*state), "search index catch-up",
+                                  [](const search::IndexContext& index) {
+                                    search::run_startup_indexing(index, search::app_docs(), std::chrono::seconds(5));
+                                  });
     state->tasks->spawn("startup job recovery",
                         [db = state->db, queue = state->queue,
                          started_ms](const util::runtime::CancellationToken&) -> Status {
@@ -463,10 +465,12 @@ bool shutdown(AppState& state) {
     TLOG_WARN(kLogTarget, "assistant calls still running at exit were left behind");
   const bool commands_ended = !state.commands || state.commands->wait_idle(grace);
   const bool tasks_ended = !state.tasks || state.tasks->shutdown(grace);
-  const bool complete = commands_ended && tasks_ended;
+  const bool indexing_ended = !state.index_queue || state.index_queue->stop(grace);
+  const bool complete = commands_ended && tasks_ended && indexing_ended;
   if (!complete) {
     TLOG_WARN(kLogTarget, "work still running at exit is left behind",
-              {"commands", state.commands ? state.commands->in_flight() : 0}, {"background", !tasks_ended});
+              {"commands", state.commands ? state.commands->in_flight() : 0},
+              {"background", !tasks_ended || !indexing_ended});
     // What ran to its commit stays; a job still running is interrupted, as the next start would
     // find it, and nothing left behind writes to the library after this.
     if (state.db) {

@@ -90,6 +90,7 @@ class ComputeWait : public AnalysisLibrary {
       for (const auto kind : {llm::CallKind::summary, llm::CallKind::translation, llm::CallKind::enhanced_notes})
         app_->state().llm_calls->cancel(kind, id);
     }
+    (void)call("cancel_analysis", Json{{"jobId", "j1"}});
     permit_.reset();
     app_->state().commands->wait_idle();
     AnalysisLibrary::TearDown();
@@ -230,6 +231,26 @@ TEST_F(ComputeWait, RemoteSummariesHoldNoPermitAndEachEndsByItsCancel) {
     EXPECT_EQ(talvora_test::error_text(r.error()), "cancelled");
   }
   EXPECT_EQ(text("SELECT COUNT(*) FROM jobs WHERE summary_text IS NOT NULL"), "0");
+}
+
+// A remote transcript analysis waits on the provider's servers, not on this machine: waiting on a
+// silent server it holds no permit, and it ends by its own cancel with the row idle again.
+TEST_F(ComputeWait, ARemoteAnalysisHoldsNoPermitAndEndsByItsCancel) {
+  auto provider = install("openai_compatible", /*offline=*/false, 0);
+  consent("openai_compatible");
+  provider->hang();
+  invoke("analyze_transcript", {{"request", {{"job_id", "j1"}}}});
+  ASSERT_TRUE(provider->wait_for_calls(1));
+  EXPECT_TRUE(permit_free()) << "a remote analysis took the permit";
+  EXPECT_EQ(waiting(), 0u);
+
+  ok("cancel_analysis", {{"jobId", "j1"}});
+  ASSERT_TRUE(answers_.wait_for("analyze_transcript"));
+  const auto r = answers_.first("analyze_transcript");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(talvora_test::error_text(r.error()), "analysis cancelled");
+  EXPECT_EQ(text("SELECT status FROM llm_analysis WHERE job_id = 'j1'"), "idle");
+  EXPECT_TRUE(permit_free());
 }
 
 // Every long call of a job ends by its cancel, waiting on a remote server or for the permit a

@@ -1,4 +1,5 @@
-// The compute gate hands its one permit to waiting tasks in the order they began waiting.
+// The compute gate hands its one permit to waiting tasks in the order they began waiting, and
+// take_permit, the one way the program takes it, never makes a fixed pool's thread wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "compute/gate.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -62,6 +64,46 @@ TEST(ComputeGate, ACancelledWaiterLeavesTheQueueWithoutBlockingTheNext) {
   held->release();
   second.join();
   EXPECT_TRUE(second_ran);
+}
+
+}  // namespace
+
+namespace {
+
+namespace rt = talvora_offline_lib::util::runtime;
+using talvora_offline_lib::compute::take_permit;
+
+// take_permit never makes a thread of a fixed pool wait: the permit's holder may need that very
+// pool to finish. There the permit is taken only when it is free; a thread of its own waits in turn.
+TEST(TakePermit, AFixedPoolThreadNeverWaitsForThePermit) {
+  ComputeGate gate;
+  auto held = gate.try_acquire();
+  ASSERT_TRUE(held);
+  for (rt::ThreadPool* pool : {&rt::blocking_pool(), &rt::task_pool()}) {
+    auto refused = pool->spawn([&] { return take_permit(&gate, rt::CancellationToken::never(), rt::kNoDeadline); }).get();
+    ASSERT_FALSE(refused.has_value()) << pool->options().name;
+    EXPECT_EQ(refused.error(), "compute permit: busy, and a shared pool's thread never waits for it");
+  }
+  EXPECT_EQ(gate.waiting(), 0u);
+
+  // A thread of its own waits, and ends with its token or its deadline.
+  rt::CancellationToken cancel;
+  std::thread waiter([&] {
+    auto r = take_permit(&gate, cancel, rt::kNoDeadline);
+    EXPECT_EQ(r ? std::string("taken") : r.error(), "compute permit: cancelled");
+  });
+  wait_for_waiters(gate, 1);
+  cancel.cancel();
+  waiter.join();
+  auto late = take_permit(&gate, rt::CancellationToken::never(), rt::deadline_in(20ms));
+  EXPECT_EQ(late ? std::string("taken") : late.error(), "compute permit: timed out");
+
+  held.reset();
+  auto free = rt::blocking_pool().spawn([&] { return take_permit(&gate, rt::CancellationToken::never(), rt::kNoDeadline); }).get();
+  ASSERT_TRUE(free.has_value()) << free.error();
+  EXPECT_TRUE(free->holds());
+  EXPECT_EQ(take_permit(nullptr, rt::CancellationToken::never(), rt::kNoDeadline).error(),
+            "compute permit: the compute gate is not set up");
 }
 
 }  // namespace

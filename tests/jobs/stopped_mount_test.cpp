@@ -1,6 +1,6 @@
 // A job whose media lies on a mount that stopped answering: the commands that look at its file end
 // with an error within their deadline and hold up no other command, and a command whose caller was
-// answered "stopped" never takes effect once the mount answers again.
+// answered "stopped" never takes effect once the mount (or the library's lock) answers again.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -148,6 +148,29 @@ TEST_F(StoppedMountJobs, ACommandAnsweredStoppedNeverTakesEffectLater) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 3);
   EXPECT_EQ(queue().waiting(), 0u);
   EXPECT_FALSE(fs::exists(data_dir() / "imported" / "relinked" / "a.wav"));
+}
+
+// A body whose caller was answered "stopped" while it waited for the library's lock, which another
+// command held: once the lock comes free, the body changes nothing.
+TEST_F(StoppedMountJobs, ABodyStoppedWhileItWaitsForTheLibraryChangesNothingLater) {
+  const fs::path local = make_media(dir_.path(), "wav");
+  const fs::path moved = make_media(dir_.path() / "moved", "wav");
+  insert_job("relinked", "done", local.string());
+
+  Answers answers;
+  {
+    auto held = state().db->lock();
+    ASSERT_TRUE(held);
+    answers.invoke(state(), "relink", "relink_job_media",
+                   {{"request", {{"job_id", "relinked"}, {"path", moved.string()}, {"copy_into_library", false}}}});
+    ASSERT_TRUE(talvora_test::eventually([&] { return held->conn().waiting_holders() >= 1; }));
+    state().shutdown.cancel();
+    EXPECT_NE(error_of(answers.wait("relink")).find("stopped: Morvane is shutting down"), std::string::npos)
+        << error_of(answers.wait("relink"));
+  }
+  state().commands->wait_idle();
+  EXPECT_EQ(text("SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'relinked'"),
+            local.string() + "|NULL");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "db/db_state.hpp"
@@ -10,6 +12,7 @@
 #include "pipeline/pipeline_fixture.hpp"
 #include "pipeline/pipeline_start.hpp"
 #include "pipeline/queue_worker.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace pipeline_test {
 namespace {
@@ -127,6 +130,43 @@ TEST_F(PipelineApp, CommandsAnswerWhileAJobRuns) {
 
 // Deleting a job whose run has started: the run ends as cancelled and the row stays gone, whether the
 // row went before the run marked it running or while it transcribed.
+// The worker writes its job's rows itself, under the library's lock on its own thread: with every
+// thread of the blocking pool taken (as by tasks waiting for the permit the worker holds), its job
+// still ends and is stored.
+TEST_F(PipelineApp, TheWorkerStoresItsJobWithTheBlockingPoolFull) {
+  const std::string id = enqueue();
+  auto& pool = tl::util::runtime::blocking_pool();
+  const std::size_t threads = pool.options().max_threads;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t holding = 0;
+  bool let_go = false;
+  std::vector<std::future<void>> hogs;
+  for (std::size_t i = 0; i < threads; ++i) {
+    hogs.push_back(pool.spawn([&] {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return let_go; });
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return holding == threads; }));
+  }
+  start_worker();
+  const Json final = wait_final(id);
+  {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  for (auto& h : hogs) h.get();
+  EXPECT_EQ(final.value("event", ""), "done") << final.dump();
+  EXPECT_EQ(text(sql_for("status", id)), "done");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM segments WHERE job_id = '" + id + "'"), "1");
+}
+
 TEST_F(PipelineApp, DeletingATakenJobEndsTheRunWithoutWritingTheRowAgain) {
   struct Case {
     const char* when;

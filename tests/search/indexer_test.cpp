@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "app/event_sink.hpp"
@@ -11,9 +12,11 @@
 #include "db/db_state.hpp"
 #include "jobs/queue.hpp"
 #include "search/commands.hpp"
+#include "search/index_queue.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/env_guard.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -36,6 +39,7 @@ class Indexer : public ::testing::Test {
     ctx_.load.app_data_dir = db_.dir.path();
     ctx_.events = events_;
     ctx_.gate = std::make_shared<talvora_offline_lib::compute::ComputeGate>();
+    ctx_.pending = queue_;
   }
 
   std::int64_t dirty(std::optional<std::string> job = std::nullopt) {
@@ -58,6 +62,8 @@ class Indexer : public ::testing::Test {
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
   search::IndexContext ctx_;
   int loads_ = 0;
+  // Last, so that its thread has ended before the rest of the fixture goes.
+  std::shared_ptr<search::IndexQueue> queue_ = std::make_shared<search::IndexQueue>();
 };
 
 TEST_F(Indexer, OneJobInBatchesOf32WithProgress) {
@@ -228,6 +234,36 @@ TEST_F(Indexer, PermitWaitsForTheJobQueue) {
   EXPECT_TRUE(ctx_.queue->take_next());
   t.join();
   EXPECT_TRUE(got.load());
+}
+
+// More jobs to index than the blocking pool has threads, while a transcription holds the permit:
+// they queue behind one waiter, so the holder still finds a blocking-pool thread to record its
+// result, and every job is indexed once the permit comes back.
+TEST_F(Indexer, JobsWaitingForThePermitAreOneWaiterAndLeaveTheBlockingPoolToItsHolder) {
+  constexpr int kJobs = 80;  // the blocking pool has at most 64 threads
+  auto held = ctx_.gate->try_acquire();  // the running transcription
+  ASSERT_TRUE(held);
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "job" + std::to_string(i);
+    db_.job(id, id);
+    db_.segment(id, "the words of " + id);
+    search::spawn_post_transcription_embedding(ctx_, id);
+  }
+  ASSERT_TRUE(talvora_test::eventually([&] { return ctx_.gate->waiting() == 1; }));
+
+  auto recorded = std::async(std::launch::async, [&] {
+    return talvora_offline_lib::util::runtime::run_blocking(
+        "record the job", [&] { return db_.state->with([](talvora_offline_lib::db::Conn& c) { return c.execute("SELECT 1"); }); });
+  });
+  const bool answered = recorded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::size_t waiters = ctx_.gate->waiting();
+  held.reset();
+  ASSERT_TRUE(answered) << "the permit's holder found no blocking-pool thread";
+  EXPECT_TRUE(recorded.get());
+  EXPECT_EQ(waiters, 1u);
+
+  EXPECT_TRUE(queue_->wait_idle(talvora_offline_lib::util::runtime::deadline_in(std::chrono::minutes(2))));
+  EXPECT_EQ(dirty(), 0);
 }
 
 TEST(BundleImportTrigger, IndexesTheJobsOfImportedResultsOnly) {

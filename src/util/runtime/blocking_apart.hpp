@@ -20,7 +20,7 @@ struct JoinFailure {
   std::string text;  // "join {step}: {cause}", the text run_blocking reports
 };
 
-// Runs fn on the blocking pool (inline on a blocking-pool thread) and waits for it. The outer error
+// Runs fn on the blocking pool (inline where blocking_work_runs_here()) and waits for it. The outer error
 // is the task's own failure, the inner Result the body's (a plain value is wrapped).
 template <typename F>
 auto run_blocking_apart(std::string_view step, F&& fn)
@@ -38,7 +38,7 @@ auto run_blocking_apart(std::string_view step, F&& fn)
     }
   };
   try {
-    if (blocking_pool().on_worker_thread()) return finish(fn);
+    if (blocking_work_runs_here()) return finish(fn);
     auto future = blocking_pool().spawn([&fn]() -> R { return fn(); });
     auto get = [&future]() -> R { return future.get(); };
     return finish(get);

@@ -12,7 +12,15 @@ namespace {
 constexpr std::string_view kLogTarget = "talvora_offline_lib::util::runtime";
 
 thread_local const ThreadPool* tl_current_pool = nullptr;
+thread_local bool tl_blocking_here = false;
 }  // namespace
+
+bool on_fixed_pool_thread() { return tl_current_pool && !tl_current_pool->options().for_waiting; }
+
+BlockingWorkHere::BlockingWorkHere() : previous_(std::exchange(tl_blocking_here, true)) {}
+BlockingWorkHere::~BlockingWorkHere() { tl_blocking_here = previous_; }
+
+bool blocking_work_runs_here() { return tl_blocking_here || blocking_pool().on_worker_thread(); }
 
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
   std::lock_guard lock(mutex_);
@@ -142,6 +150,7 @@ ThreadPool& long_task_pool() {
       .min_threads = 0,
       .max_threads = 256,
       .keep_alive = std::chrono::seconds(10),
+      .for_waiting = true,
   });
   return pool;
 }

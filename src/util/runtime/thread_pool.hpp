@@ -35,6 +35,9 @@ class ThreadPool {
     std::size_t min_threads = 0;  // kept alive while the pool lives
     std::size_t max_threads = 1;  // the cap; tasks queue once every thread is busy
     std::chrono::milliseconds keep_alive{10'000};  // how long a thread above min_threads may idle
+    // A pool whose tasks may wait long (for the compute permit, a model, the network): it grows
+    // with them. The other pools are fixed and serve work that finishes.
+    bool for_waiting = false;
   };
 
   explicit ThreadPool(Options options);
@@ -89,6 +92,28 @@ ThreadPool& task_pool();
 ThreadPool& long_task_pool();
 ThreadPool& blocking_pool();
 
+// True on a thread of a pool that serves work that finishes (the task pool, the blocking pool):
+// such a thread must never wait for the compute permit, whose holder may need the same pool.
+bool on_fixed_pool_thread();
+
+// While one lives on a thread, run_blocking and run_blocking_apart run their work inline on that
+// thread instead of on the blocking pool. For a long-lived worker that holds what others wait for
+// (the queue worker and the indexer hold the compute permit): it records its results itself and
+// never waits for a pool thread that one of its waiters may hold.
+class BlockingWorkHere {
+ public:
+  BlockingWorkHere();
+  ~BlockingWorkHere();
+  BlockingWorkHere(const BlockingWorkHere&) = delete;
+  BlockingWorkHere& operator=(const BlockingWorkHere&) = delete;
+
+ private:
+  bool previous_;
+};
+// Whether this thread runs its blocking work itself (a BlockingWorkHere lives, or it is a thread
+// of the blocking pool).
+bool blocking_work_runs_here();
+
 // What went wrong with a task that threw or never ran: "task was cancelled" (dropped unrun),
 // "task failed: {}", "task panicked: {}" or "task panicked".
 std::string task_failure_cause(std::exception_ptr failure);
@@ -108,7 +133,8 @@ std::string join_error(std::string_view step, std::exception_ptr failure);
 
 // Runs fn on the blocking pool and waits for it. A Result returned by fn is passed through; a plain
 // value is wrapped. When the task throws or is dropped, the error is "join {step}: {cause}". Called
-// on a blocking-pool thread it runs fn inline, so nested calls cannot exhaust the pool.
+// on a blocking-pool thread (or under BlockingWorkHere) it runs fn inline, so nested calls cannot
+// exhaust the pool.
 template <typename F>
 auto run_blocking(std::string_view step, F&& fn) -> typename detail::BlockingResult<std::invoke_result_t<F&>>::type {
   using R = std::invoke_result_t<F&>;
@@ -122,7 +148,7 @@ auto run_blocking(std::string_view step, F&& fn) -> typename detail::BlockingRes
     }
   };
   try {
-    if (blocking_pool().on_worker_thread()) return finish(fn);
+    if (blocking_work_runs_here()) return finish(fn);
     auto future = blocking_pool().spawn([&fn]() -> R { return fn(); });
     auto get = [&future]() -> R { return future.get(); };
     return finish(get);
