@@ -48,6 +48,12 @@ HOMES = [
          # step decides, by characters; the word rewrite by time ranges is gone for good.
          [r'\bspliced_range\s*\(', r'\blocate_words_in_text\s*\(', r'\bapply_codes_to_words\s*\('],
          'const auto range = pii::spliced_range(row.text, r.start_char, r.end_char);'),
+    Home('taking the compute permit',
+         ['compute/gate.cpp'],
+         # The gate's raw wait and try: everything else takes the permit through compute::take_permit
+         # (llm::permit_for_provider for language-model tasks), with its token and a deadline.
+         [r'\b(compute_)?gate(_)?(\(\))?\s*(->|\.)\s*(try_)?acquire\s*\('],
+         'auto permit = state.compute_gate->acquire(args.cancel());'),
     Home("a removal of the library's media",
          ['jobs/media_use.cpp'],
          [r'\bremove_media_(below|leftovers)\s*\(', r'\bremove_recording_media\s*\(', r'\bremove_imported_job_dir\s*\('],
