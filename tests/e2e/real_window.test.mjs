@@ -80,8 +80,8 @@ describe("the main road in the real window", { skip: skipReason ?? false }, () =
       } catch {
         // no window to photograph
       }
-      e.message += `\n--- host and driver output (tail) ---\n${log}`;
-      throw e;
+      // Some errors (a WebDriver error among them) keep their message behind a getter.
+      throw new Error(`${e?.message ?? e}\n--- host and driver output (tail) ---\n${log}`, { cause: e });
     }
   });
 

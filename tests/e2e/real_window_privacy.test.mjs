@@ -121,8 +121,8 @@ describe("personal data in the real window", { skip: missing() ?? false }, () =>
         // the window may be gone
       }
       const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
-      e.message += `\n--- host and driver output (tail) ---\n${log}`;
-      throw e;
+      // Some errors (a WebDriver error among them) keep their message behind a getter.
+      throw new Error(`${e?.message ?? e}\n--- host and driver output (tail) ---\n${log}`, { cause: e });
     }
   });
 });

@@ -91,8 +91,8 @@ describe("a video meeting recording in the real window", { skip: missing() ?? fa
       await body();
     } catch (e) {
       const log = existsSync(driverLog) ? readFileSync(driverLog, "utf8").slice(-6000) : "";
-      e.message += `\n--- host and driver output (tail) ---\n${log}`;
-      throw e;
+      // Some errors (a WebDriver error among them) keep their message behind a getter.
+      throw new Error(`${e?.message ?? e}\n--- host and driver output (tail) ---\n${log}`, { cause: e });
     }
   };
 
