@@ -8,7 +8,6 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::settings {
 namespace {
@@ -21,20 +20,16 @@ constexpr std::uint64_t kParakeetMinMemoryMib = 7168;
 
 std::filesystem::path settings_path(const std::filesystem::path& folder) { return folder / kSettingsFileName; }
 
-// Where earlier versions wrote every save before renaming it into place.
-std::filesystem::path legacy_temp_path(const std::filesystem::path& folder) {
+std::filesystem::path temp_path(const std::filesystem::path& folder) {
   auto temp = settings_path(folder);
   temp += ".tmp";
   return temp;
 }
 
 // A save cut short (the process killed between writing the temporary file and renaming it) leaves
-// the temporary beside the settings file; it holds nothing the settings file lacks. One still held
-// by its writer (the other process of this data folder saving at this moment) stays.
+// the temporary beside the settings file; it holds nothing the settings file lacks.
 void remove_leftover_temp(const std::filesystem::path& folder) {
-  if (const std::size_t n = util::remove_temp_leftovers(folder, util::Leftovers::of_gone_writers, kSettingsFileName))
-    TLOG_INFO(kLogTarget, "leftover settings temporaries removed", {"count", n});
-  const auto temp = legacy_temp_path(folder);
+  const auto temp = temp_path(folder);
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(temp, ec);
   if (ec || !std::filesystem::exists(status)) return;
@@ -85,9 +80,7 @@ Status save_settings_file(const AppSettings& settings, const std::filesystem::pa
   if (!util::create_private_dir(folder, ec))
     return err(fmt::format("create settings dir {}: {}", folder.string(), ec ? ec.message() : "not a folder"));
   std::string bytes = TRY_CTX(write_app_settings(settings), "serialize settings");
-  // A temporary file of its own for each save: the desktop application and the assistant's process
-  // may save at the same moment, and neither writes through the other's.
-  return util::atomic_write(settings_path(folder), bytes, 0600);
+  return util::atomic_write_via(settings_path(folder), temp_path(folder), bytes, 0600);
 }
 
 SettingsState::SettingsState(AppSettings initial, std::filesystem::path folder, std::optional<LoadOutcome> load_problem)

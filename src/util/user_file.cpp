@@ -423,10 +423,8 @@ Result<std::vector<std::filesystem::path>> publish_new_files(const std::filesyst
   return std::move(*published);
 }
 
-std::size_t remove_temp_leftovers(const std::filesystem::path& folder, Leftovers which, std::string_view final_name) {
+std::size_t remove_temp_leftovers(const std::filesystem::path& folder, Leftovers which) {
   namespace fs = std::filesystem;
-  const std::string wanted_label =
-      final_name.empty() ? std::string() : fit_file_name(final_name, kMaxFileNameBytes - kTempExtraBytes);
   std::size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -437,7 +435,6 @@ std::size_t remove_temp_leftovers(const std::filesystem::path& folder, Leftovers
     const auto owner = temp_name_owner(name);
     if (!owner) continue;
     if (which == Leftovers::of_this_process && *owner != ::getpid()) continue;
-    if (!wanted_label.empty() && temp_label(name) != std::optional<std::string_view>(wanted_label)) continue;
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};

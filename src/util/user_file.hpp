@@ -162,9 +162,8 @@ enum class Leftovers {
   of_gone_writers,
 };
 // Removes the temporary files directly in `folder` that `which` allows (links and folders are left
-// alone), only those made for `final_name` when it is given. Answers how many went. Never reports.
-std::size_t remove_temp_leftovers(const std::filesystem::path& folder, Leftovers which,
-                                  std::string_view final_name = {});
+// alone). Answers how many went. Never reports.
+std::size_t remove_temp_leftovers(const std::filesystem::path& folder, Leftovers which);
 
 // Flushes `folder`'s entry list so a rename in it is on disk. Logged, never reported: the new
 // content is in place already.

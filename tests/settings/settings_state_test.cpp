@@ -1,7 +1,6 @@
 // Boot load, first-start seeding, the setter pattern and atomic saving.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +14,6 @@
 #include "settings/settings_state.hpp"
 #include "support/test_support.hpp"
 #include "util/fs.hpp"
-#include "util/user_file.hpp"
 
 namespace settings = talvora_offline_lib::settings;
 namespace fs = std::filesystem;
@@ -149,13 +147,13 @@ TEST(SettingsSave, SettingsFileBeingAFolder) {
 
   auto r = settings::set_auto_embed(*state, false);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("rename " + (dir / "settings.json.").string())) << r.error();
-  EXPECT_TRUE(r.error().ends_with(".partial -> " + (dir / "settings.json").string() + ": Is a directory")) << r.error();
+  EXPECT_EQ(r.error(), "rename " + (dir / "settings.json.tmp").string() + " -> " + (dir / "settings.json").string() +
+                           ": Is a directory");
   // The change holds in memory, with the save's message as its warning.
   AppSettings expected = seeded;
   expected.auto_embed = false;
   EXPECT_EQ(state->read(), expected);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
 }
 
 TEST(SettingsSave, AnInterruptedSaveKeepsTheFileAndTheChangeInMemory) {
@@ -176,9 +174,8 @@ TEST(SettingsSave, AnInterruptedSaveKeepsTheFileAndTheChangeInMemory) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   }
   talvora_offline_lib::util::fs_testing::fail_next_write(WriteStep::write, ENOSPC);
-  const std::string failed = settings::set_meeting_detection(*state, false).error();
-  EXPECT_TRUE(failed.starts_with("write " + (dir / "settings.json.").string())) << failed;
-  EXPECT_TRUE(failed.ends_with(".partial: No space left on device")) << failed;
+  EXPECT_EQ(settings::set_meeting_detection(*state, false).error(),
+            "write " + (dir / "settings.json.tmp").string() + ": No space left on device");
 
   // The next successful save writes the whole record, the change whose save failed included.
   ASSERT_TRUE(settings::set_auto_update_enabled(*state, true).has_value());
@@ -189,25 +186,14 @@ TEST(SettingsSave, AnInterruptedSaveKeepsTheFileAndTheChangeInMemory) {
   EXPECT_EQ(after, state->read());
 }
 
-// The desktop application and the assistant's process save the one settings file: a save never
-// writes through, nor a start removes, the temporary file of another save still under way.
-TEST(SettingsSave, ASaveUnderWayElsewhereIsLeftAlone) {
+TEST(SettingsSave, ALeftoverTemporaryFileIsReused) {
   TempDir dir;
   auto probe = modest_machine();
   auto state = SettingsState::boot(dir.path(), probe);
-  auto other = talvora_offline_lib::util::TempFile::create(dir.path(), "settings.json", 0600);
-  ASSERT_TRUE(other) << other.error();
-  const std::string half = "{\"auto_embed\"";
-  ASSERT_EQ(::write(other->fd(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  // An earlier version saving at the same moment writes through the name it always used.
-  write_file(dir / "settings.json.tmp", half);
+  write_file(dir / "settings.json.tmp", std::string(50000, '#'));
   ASSERT_TRUE(settings::set_mic_device(*state, "USB Mic").has_value());
   EXPECT_EQ(file_settings(dir.path()).mic_device, "USB Mic");
-  EXPECT_EQ(read_file(dir / "settings.json.tmp"), half);
-  // At the next start only what no writer holds goes.
-  auto again = SettingsState::boot(dir.path(), probe);
-  EXPECT_EQ(read_file(other->path()), half);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings.json", other->path().filename().string()}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsSave, ALeftoverTemporaryFileIsRemovedAtStart) {
@@ -215,9 +201,7 @@ TEST(SettingsSave, ALeftoverTemporaryFileIsRemovedAtStart) {
   auto probe = modest_machine();
   { auto first = SettingsState::boot(dir.path(), probe); }
   const std::string saved = read_file(dir / "settings.json");
-  // Saves killed mid-write, by this version and by an earlier one.
-  write_file(dir / "settings.json.1-0badf00d.partial", "{\"auto_embed\": fal");
-  write_file(dir / "settings.json.tmp", "{\"auto_embed\": fal");
+  write_file(dir / "settings.json.tmp", "{\"auto_embed\": fal");  // a save killed mid-write
   auto state = SettingsState::boot(dir.path(), probe);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(read_file(dir / "settings.json"), saved);
