@@ -36,6 +36,7 @@
 #include "support/sound_server.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
+#include "util/user_file.hpp"
 
 // Last: Xlib's macros (Status, None, Bool ...) would otherwise rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -494,7 +495,7 @@ TEST_F(ScreenRecording, MovingAndStillScreensGiveH264AndAac) {
     EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << fmt::format("{}", fmt::join(boxes, " "));
     for (const auto& entry : std::filesystem::directory_iterator(mov.parent_path()))
-      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+      EXPECT_FALSE(talvora_offline_lib::util::is_temp_name(entry.path().filename().string())) << entry.path();
     const auto packets = stream_packets(server, mov);
     EXPECT_GT(packets.at("v:0"), 0);
     EXPECT_GT(packets.at("a:0"), 0);

@@ -27,6 +27,7 @@
 #include "db/db_state.hpp"
 #include <thread>
 #include "support/test_support.hpp"
+#include "util/user_file.hpp"
 
 namespace meeting_test {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(OrphanSweepTest, ARecoveredMovieIsTakenInWhole) {
   EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
   EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
   for (const auto& entry : fs::directory_iterator(dir))
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    EXPECT_FALSE(talvora_offline_lib::util::is_temp_name(entry.path().filename().string())) << entry.path();
 }
 
 // A movie already taken in whose whole copy did not finish at its stop (a quit cut it) is copied
