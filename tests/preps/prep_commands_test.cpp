@@ -421,6 +421,9 @@ TEST_F(PrepCommands, NotesAndDraftsGoWhereTheRecordingIs) {
 // to that job's notes, and no new draft appears.
 TEST_F(PrepCommands, ARecordingsJobTakesItsDraftAndTheNotesTypedAfter) {
   const auto media = app_->state().data_dir / "recordings" / "r1" / "recording.wav";
+  // The recording is in the library's folder: a job is made for it only while it is there.
+  std::filesystem::create_directories(media.parent_path());
+  std::ofstream(media) << "RIFF";
   EXPECT_EQ(ok("save_meeting_note_draft", {{"recordingId", "r1"}, {"contentMd", "typed during"}}), nullptr);
   const std::string job =
       ok("enqueue_job", {{"request", {{"path", media.string()}, {"session_id", "r1"}, {"origin", "meeting"}}}});
