@@ -336,6 +336,7 @@ AppToolHost::CallToken AppToolHost::call_token() const {
   CallToken call;
   call.on_shutdown = state_.shutdown.on_cancel([cancel = call.token] { cancel.cancel(); });
   if (guard_) call.on_abandon = guard_->token().on_cancel([cancel = call.token] { cancel.cancel(); });
+  call.on_hang_up = caller_gone_.on_cancel([cancel = call.token] { cancel.cancel(); });
   return call;
 }
 

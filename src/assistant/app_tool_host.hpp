@@ -33,7 +33,10 @@ class AppToolHost : public ToolHost {
  public:
   // `guard`: the bridge run the calls belong to; with one, every write is refused once it abandons
   // its calls, and the waits take its token as well as the shutdown token.
-  explicit AppToolHost(const app::AppState& state, const CallGuard* guard = nullptr) : state_(state), guard_(guard) {}
+  // `caller_gone`: fires when the caller hung up; every wait of the host's calls ends with it.
+  explicit AppToolHost(const app::AppState& state, const CallGuard* guard = nullptr,
+                       util::runtime::CancellationToken caller_gone = util::runtime::CancellationToken::never())
+      : state_(state), guard_(guard), caller_gone_(std::move(caller_gone)) {}
 
   Result<std::vector<library::Folder>> list_folders() override;
   Result<std::vector<jobs::JobListItem>> list_jobs() override;
@@ -87,12 +90,14 @@ class AppToolHost : public ToolHost {
     util::runtime::CancellationToken token;
     util::runtime::CancelCallback on_shutdown;
     std::optional<util::runtime::CancelCallback> on_abandon;
+    util::runtime::CancelCallback on_hang_up;
   };
   CallToken call_token() const;
   std::optional<std::string> stopped() const override;
 
   const app::AppState& state_;
   const CallGuard* guard_;
+  util::runtime::CancellationToken caller_gone_;
 };
 
 // ---- row steps shared with the tool host's callers (the caller holds the connection)

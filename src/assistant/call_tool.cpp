@@ -123,7 +123,7 @@ auto as_one_blocking_step(std::string_view step, F&& fn) -> std::invoke_result_t
 // One decoded call: the tool, then its activity line.
 Json call_decoded_tool(const BridgeContext& ctx, const CallToolParams& decoded) {
   const settings::AssistantAccess access = read_access(ctx.app);
-  AppToolHost host(ctx.app, ctx.guard.get());
+  AppToolHost host(ctx.app, ctx.guard.get(), ctx.caller_gone);
   ToolOutcome outcome;
   try {
     outcome = run_assistant_tool({decoded.arguments, host, access, ctx.client, decoded.name});

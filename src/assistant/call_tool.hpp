@@ -39,6 +39,8 @@ struct BridgeContext {
   // The bridge run the call belongs to; once it abandons its calls, this one writes nothing more
   // (not even its activity line). None: the call is never abandoned.
   std::shared_ptr<const CallGuard> guard = nullptr;
+  // Fires once the caller hung up: the call's waits end.
+  util::runtime::CancellationToken caller_gone = util::runtime::CancellationToken::never();
 };
 
 struct RpcError {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <algorithm>
 #include <list>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,39 @@ AbandonedCalls& abandoned_calls() {
   return *calls;
 }
 
+// The call this connection thread handles: its token fires once the caller hangs up.
+thread_local const util::runtime::CancellationToken* t_caller_gone = nullptr;
+
+// Watches a connection while one of its calls runs: a caller that closes its end (the relay giving
+// up on an answer) cancels the call's token, so the call stops waiting and lets go of what it holds.
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(int fd) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    t_caller_gone = &gone_;
+    thread_ = std::thread([this, fd] {
+      pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {fd, POLLRDHUP, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if ((fds[0].revents & POLLIN) == 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone_.cancel();
+    });
+  }
+  ~HangUpWatch() {
+    t_caller_gone = nullptr;
+    const std::uint64_t one = 1;
+    if (::write(stop_.get(), &one, sizeof one) < 0) {
+      // An eventfd write only fails on overflow, which a single write cannot reach.
+    }
+    thread_.join();
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  UniqueFd stop_;
+  util::runtime::CancellationToken gone_;
+  std::thread thread_;
+};
+
 void serve_connection(ConnectionSlot& slot, const Handler& handler) {
   const int fd = slot.fd.get();
   std::atomic<bool>& done = slot.done;
@@ -113,7 +147,11 @@ void serve_connection(ConnectionSlot& slot, const Handler& handler) {
       const Json request = Json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (request.is_object() && request.contains("id")) slot.in_call = request["id"];
     }
-    std::string answer = handle_request_line(connection, line, handler);
+    std::string answer;
+    {
+      const HangUpWatch watch(fd);
+      answer = handle_request_line(connection, line, handler);
+    }
     answer.push_back('\n');
     std::unique_lock lock(slot.write_mutex);
     slot.in_call.reset();
@@ -136,6 +174,11 @@ bool wait_readable_or_stop(int fd, int stop_fd, int timeout_ms) {
 }
 
 }  // namespace
+
+const util::runtime::CancellationToken& caller_gone() {
+  static const util::runtime::CancellationToken never = util::runtime::CancellationToken::never();
+  return t_caller_gone ? *t_caller_gone : never;
+}
 
 Status bridge_listen(const fs::path& socket_path, const Handler& handler, int stop_fd,
                      const std::function<void()>& on_listening, const std::function<std::string()>& closing_text) {
@@ -327,7 +370,8 @@ Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_p
       answer["text"] = "Morvane is shutting down.";
       return answer;
     }
-    return assistant::assistant_call_tool(assistant::BridgeContext{*state, activity, client, calls}, method, params);
+    return assistant::assistant_call_tool(assistant::BridgeContext{*state, activity, client, calls, caller_gone()},
+                                          method, params);
   };
 }
 

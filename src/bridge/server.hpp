@@ -70,6 +70,10 @@ struct BridgeState {
   std::shared_ptr<assistant::CallGuard> calls;
 };
 
+// On a connection's thread, inside its handler: the call's token, cancelled once the caller hangs up
+// (the relay gave up waiting for the answer). Elsewhere a token that never fires.
+const util::runtime::CancellationToken& caller_gone();
+
 // The handler of this system: the assistant's tool entry with the application and activity log.
 // `calls`: the run the calls belong to (none: never abandoned).
 Handler assistant_bridge_handler(std::weak_ptr<app::AppState> app, std::shared_ptr<assistant::ActivityLog> activity,

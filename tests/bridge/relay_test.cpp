@@ -81,6 +81,28 @@ TEST(ToolRelay, ACallInProgressIsToldWhyTheApplicationStopped) {
   }
 }
 
+// A relay that stops waiting for an answer hangs up, and the call it left ends its waits: what it
+// holds of the application (the library's connection in a long search) is let go.
+TEST(ToolRelay, ACallWhoseCallerGaveUpIsStopped) {
+  talvora_test::TempDir dir;
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  b::BridgeServer server(dir.path() / "bridge.sock",
+                         [stopped](const std::string&, std::string_view,
+                                   const talvora_offline_lib::util::json::Value&) -> std::variant<Json, b::RpcError> {
+                           if (b::caller_gone().wait_for(std::chrono::minutes(1))) ++*stopped;
+                           return Json{{"is_error", false}, {"text", "late"}};
+                         });
+  ASSERT_TRUE(server.wait_listening());
+  auto options = options_in(dir.path());
+  options.answer_wait = 200ms;
+  m::BridgeRelay relay(options);
+  const m::ToolAnswer a = relay.call("claude", "search", Json::object());
+  EXPECT_TRUE(a.is_error);
+  EXPECT_EQ(a.text, m::did_not_answer_text(200ms));
+  EXPECT_TRUE(talvora_test::eventually([&] { return stopped->load() == 1; }, std::chrono::seconds(30)))
+      << "the call went on after its caller hung up";
+}
+
 TEST(ToolRelay, AnswersOfARunningApplication) {
   talvora_test::TempDir dir;
   b::BridgeServer server(dir.path() / "bridge.sock", tool_echo());
