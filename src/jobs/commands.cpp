@@ -52,9 +52,7 @@ JobContext job_context(const AppState& state) {
   ctx.events = state.events;
   ctx.data_dir = state.data_dir;
   ctx.media = state.media_access;
-  ctx.model_installed = [data_dir = state.data_dir](std::string_view id) {
-    return models::model_installed(data_dir, id);
-  };
+  ctx.model_installed = models::looked_once(state.data_dir, ctx.cancel, ctx.deadline);
   return ctx;
 }
 
@@ -62,6 +60,7 @@ JobContext job_context(const AppState& state, const CommandArgs& args) {
   JobContext ctx = job_context(state);
   ctx.cancel = args.cancel();
   ctx.deadline = args.deadline();
+  ctx.model_installed = models::looked_once(state.data_dir, ctx.cancel, ctx.deadline);
   ctx.claim_answer = [&args] { return args.claim_answer(); };
   return ctx;
 }

@@ -45,11 +45,12 @@ std::optional<std::string> language_unless_auto(const Job& job) {
 
 // The model a retry runs on: the stored one while it is installed, else the one a new job with the
 // same languages would get now (a model placed since the failure counts).
-std::string model_for_retry(const JobContext& ctx, const Job& job) {
+// Error: the look at the models folder's (a folder that does not answer).
+Result<std::string> model_for_retry(const JobContext& ctx, const Job& job) {
   if (job.source_kind == "document" || !models::catalog_entry(job.model_id)) return job.model_id;
   if (ctx.model_installed) {
-    auto present = ctx.model_installed(job.model_id);
-    if (present && *present) return job.model_id;
+    const bool present = TRY_CTX(ctx.model_installed(job.model_id), "job {}: the models folder did not answer", job.id);
+    if (present) return job.model_id;
   }
   std::vector<std::string> languages;
   if (const auto language = language_unless_auto(job)) languages.push_back(*language);
@@ -103,28 +104,36 @@ Status retry_job(const JobContext& ctx, const std::string& job_id) {
   // The source is looked at off the lock; then load, reset and rebuild in one hold of it, where a
   // source changed since (a relink) is looked at again, and the status guard in the reset makes a
   // concurrent second retry fail instead of queueing twice.
-  std::string checked = TRY(read_job(ctx, "retry_job", job_id)).original_path;
+  // The model is chosen off the lock too (the models folder may lie on a mount that stopped
+  // answering), from the row as it was read; a row changed since in what the choice reads is read
+  // again.
+  Job checked = TRY(read_job(ctx, "retry_job", job_id));
+  const auto same_source = [](const Job& a, const Job& b) {
+    return a.original_path == b.original_path && a.model_id == b.model_id && a.language == b.language &&
+           a.source_kind == b.source_kind;
+  };
   std::optional<QueuedJob> record;
   for (int round = 0; !record; ++round) {
-    TRY(require_source_file(ctx, job_id, checked));
+    TRY(require_source_file(ctx, job_id, checked.original_path));
+    const std::string model = TRY(model_for_retry(ctx, checked));
     auto step = TRY(run_blocking("retry_job", [&] {
       return ctx.db->with([&](db::Conn& c) -> Result<std::optional<QueuedJob>> {
         auto job = TRY(load_job(c, job_id));
         if (!job) return err(fmt::format("job not found: {}", job_id));
-        if (job->original_path != checked) {
+        if (!same_source(*job, checked)) {
           if (round >= 2) return err(fmt::format("job {}: its media kept changing; try again", job_id));
-          checked = job->original_path;
+          checked = std::move(*job);
           return std::optional<QueuedJob>{};
         }
         if (!ctx.claim()) return err(std::string(kAnsweredAlreadyText));
         if (!TRY(reset_job_for_retry(c, job_id)))
           return err(fmt::format("job {} is not retryable (status must be error or cancelled)", job_id));
-        if (std::string model = model_for_retry(ctx, *job); model != job->model_id) {
+        if (model != job->model_id) {
           TRY_CTX(c.execute("UPDATE jobs SET model_id = ?2 WHERE id = ?1", job_id, model), "set model of job {}",
                   job_id);
           TLOG_INFO(kLogTarget, "retry runs on another model", {"job_id", job_id}, {"from", job->model_id},
                     {"to", model});
-          job->model_id = std::move(model);
+          job->model_id = model;
         }
         return std::optional(queued_job_from_row(c, *job, ctx.resource_probe()));
       });

@@ -16,7 +16,7 @@
 #include "pipeline/ingest/ingest.hpp"
 #include "preps/meeting_notes.hpp"
 #include "preps/store.hpp"
-#include "util/runtime/own_thread.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "vocab_candidates/candidates.hpp"
@@ -86,9 +86,9 @@ Result<preps::PrepFile> attach_prep_file_inner(const AppState& state, std::strin
 
   const std::string path_text(path);
   // The file is the user's, maybe on a network folder that stopped answering.
-  const auto read = TRY(TRY(util::runtime::run_on_own_thread(
+  const auto read = TRY(util::outside::run_result(
       "read the file", [path_text, language = prep->language] { return read_document(path_text, language); }, cancel,
-      std::chrono::duration_cast<std::chrono::milliseconds>(app::deadlines::document), deadline)));
+      deadline, std::chrono::duration_cast<std::chrono::milliseconds>(app::deadlines::document)));
   const std::string display_name = util::text::lossy_path_text(std::filesystem::path(path_text).filename());
 
   auto files = TRY(preps::with_db(*state.db, [&](db::Conn& c) -> Result<std::vector<preps::PrepFile>> {

@@ -15,6 +15,7 @@
 #include "platform/system_probe.hpp"
 #include "settings/settings_state.hpp"
 #include "util/json_fields.hpp"
+#include "util/outside_path.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::models {
@@ -107,8 +108,13 @@ Result<Json> download_model(std::string_view model_id, const FetchModelFile& fet
 
 void register_commands(app::CommandTable& table) {
   register_free_space_commands(table);
-  table.add("list_models", Dispatch::task, {},
-            [](const CommandArgs&, AppState& s) -> Result<Json> { return list_models(s.data_dir); });
+  // The models folder may lie on a mount that stopped answering: both looks at it run through
+  // util::outside, bounded by the command's token and deadline.
+  table.add("list_models", app::OwnTask{app::deadlines::file_check}, {}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    return util::outside::run_result(
+        "look at the models folder", [data_dir = s.data_dir] { return list_models(data_dir); }, a.cancel(),
+        a.deadline());
+  });
 
   table.add("download_model", app::OwnTask{app::deadlines::library_work}, {"request"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const auto request = TRY(a.get<DownloadModelRequest>("request"));
@@ -122,10 +128,13 @@ void register_commands(app::CommandTable& table) {
     });
   });
 
-  table.add("get_speech_models", Dispatch::task, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("get_speech_models", app::OwnTask{app::deadlines::file_check}, {}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
     const std::string engine = s.settings->read().asr_engine;
     const std::uint64_t total_mib = s.system_probe ? s.system_probe->total_memory_bytes() >> 20 : 0;
-    return to_json(speech_model_list(s.data_dir, engine, total_mib));
+    return util::outside::run(
+        "look at the models folder",
+        [data_dir = s.data_dir, engine, total_mib] { return to_json(speech_model_list(data_dir, engine, total_mib)); },
+        a.cancel(), a.deadline());
   });
 }
 

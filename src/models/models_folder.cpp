@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "models/catalog.hpp"
 #include "models/whisper_file.hpp"
+#include "util/outside_path.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -59,6 +63,47 @@ Result<std::filesystem::path> installed_model_path(const std::filesystem::path& 
   const std::filesystem::path folder = TRY(models_dir(app_data_dir));
   if (!TRY(model_installed(app_data_dir, model_id))) return err(not_downloaded_text(model_id, folder));
   return folder / std::string(entry->filename);
+}
+
+Result<InstalledModels> InstalledModels::look(const std::filesystem::path& app_data_dir,
+                                              const util::runtime::CancellationToken& cancel,
+                                              util::runtime::Deadline deadline) {
+  return util::outside::run(
+      "look at the models folder",
+      [app_data_dir] {
+        InstalledModels out;
+        for (const ModelEntry& e : catalog()) {
+          if (!out.installed_.contains(e.id)) out.installed_.emplace(std::string(e.id), model_installed(app_data_dir, e.id).value_or(false));
+        }
+        return out;
+      },
+      cancel, deadline);
+}
+
+bool InstalledModels::installed(std::string_view model_id) const {
+  const auto it = installed_.find(model_id);
+  return it == installed_.end() || it->second;
+}
+
+ModelInstalledFn InstalledModels::as_fn() const {
+  return [snapshot = std::make_shared<const InstalledModels>(*this)](std::string_view id) -> Result<bool> {
+    return snapshot->installed(id);
+  };
+}
+
+ModelInstalledFn looked_once(std::filesystem::path app_data_dir, util::runtime::CancellationToken cancel,
+                             util::runtime::Deadline deadline) {
+  struct Once {
+    std::mutex mutex;
+    std::optional<Result<InstalledModels>> looked;
+  };
+  return [once = std::make_shared<Once>(), app_data_dir = std::move(app_data_dir), cancel = std::move(cancel),
+          deadline](std::string_view id) -> Result<bool> {
+    std::lock_guard lock(once->mutex);
+    if (!once->looked) once->looked.emplace(InstalledModels::look(app_data_dir, cancel, deadline));
+    if (!*once->looked) return std::unexpected(once->looked->error());
+    return (*once->looked)->installed(id);
+  };
 }
 
 }  // namespace talvora_offline_lib::models

@@ -1,10 +1,13 @@
 #pragma once
 // The models folder: every catalog file lives in it, flat, under its file name.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "models/engine_choice.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::models {
 
@@ -28,5 +31,29 @@ Result<std::filesystem::path> installed_model_path(const std::filesystem::path& 
 bool model_files_present(const std::filesystem::path& models_folder, std::string_view model_id);
 // The same for one file.
 bool model_file_present(const std::filesystem::path& file);
+
+// The models folder may be set on a mount that stopped answering (TALVORA_MODELS_DIR): a command
+// looks at it once, through util::outside with its token and deadline, and decides from what that
+// look learnt, never from a look under a lock or on a fixed pool.
+class InstalledModels {
+ public:
+  // model_installed() of every catalog model, in one look on a thread of its own. Errors:
+  // util::outside::run's, with the step "look at the models folder".
+  static Result<InstalledModels> look(const std::filesystem::path& app_data_dir,
+                                      const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline);
+  // What model_installed() answered for `model_id` at the look (an id without catalog rows: true;
+  // an error of its own: false, as the engine choice counts it).
+  bool installed(std::string_view model_id) const;
+  // installed() as the engine choice takes it; the function keeps its own copy.
+  ModelInstalledFn as_fn() const;
+
+ private:
+  std::map<std::string, bool, std::less<>> installed_;
+};
+
+// A ModelInstalledFn that takes one InstalledModels::look at its first call, with `cancel` and
+// `deadline`, and answers every call from it (a failed look: that error for every model).
+ModelInstalledFn looked_once(std::filesystem::path app_data_dir, util::runtime::CancellationToken cancel,
+                             util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::models

@@ -10,7 +10,7 @@
 
 #include "db/tx.hpp"
 #include "util/log.hpp"
-#include "util/runtime/own_thread.hpp"
+#include "util/outside_path.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -277,7 +277,7 @@ void with_file_states_until(std::vector<PrepFile>& files, const util::runtime::C
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const auto& f : files) paths.push_back(f.path);
-  auto states = util::runtime::run_on_own_thread(
+  auto states = util::outside::run(
       "check the meeting's files",
       [paths = std::move(paths), probe = current_probe()] {
         std::vector<bool> out;
@@ -285,7 +285,7 @@ void with_file_states_until(std::vector<PrepFile>& files, const util::runtime::C
         for (const auto& p : paths) out.push_back(probe ? probe(p) : is_regular_file(p));
         return out;
       },
-      cancel, kFileCheckWait, deadline);
+      cancel, deadline, kFileCheckWait);
   if (!states) {
     TLOG_WARN(kLogTarget, "prep file checks did not finish; the files are shown as missing", {"error", states.error()});
     for (auto& f : files) f.exists = false;
@@ -296,9 +296,9 @@ void with_file_states_until(std::vector<PrepFile>& files, const util::runtime::C
 
 bool probe_file_until(const std::string& path, const util::runtime::CancellationToken& cancel,
                       util::runtime::Deadline deadline) {
-  auto state = util::runtime::run_on_own_thread(
+  auto state = util::outside::run(
       "check the file", [path, probe = current_probe()] { return probe ? probe(path) : is_regular_file(path); }, cancel,
-      kFileCheckWait, deadline);
+      deadline, kFileCheckWait);
   if (!state) {
     TLOG_WARN(kLogTarget, "prep file check did not finish; the file is shown as missing", {"error", state.error()});
     return false;

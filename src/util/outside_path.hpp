@@ -8,26 +8,72 @@
 //   auto state = TRY(util::outside::stat(job.original_path, args.cancel(), args.deadline()));
 //   auto probe = TRY(util::outside::run("probe the media", [path] { return probe_media(path); },
 //                                       args.cancel(), args.deadline()));
+#include <fmt/format.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
-#include "util/runtime/own_thread.hpp"
 
 namespace talvora_offline_lib::util::outside {
+
+namespace detail {
+// The wait itself, reached only through run() below: fn() on a detached thread that owns what it
+// uses, the caller waiting for it until `limit`, `outer`, or `cancel`.
+template <typename F>
+Result<std::invoke_result_t<F&>> run_on_own_thread(std::string_view step, F fn, const runtime::CancellationToken& cancel,
+                                                   std::chrono::milliseconds limit, runtime::Deadline outer,
+                                                   std::string_view why) {
+  using R = std::invoke_result_t<F&>;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<R> value;
+  };
+  const runtime::Deadline own = runtime::deadline_in(limit);
+  const runtime::Deadline deadline = std::min(own, outer);
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, fn = std::move(fn)]() mutable {
+      R r = fn();
+      std::lock_guard lock(shared->mutex);
+      shared->value.emplace(std::move(r));
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("{}: no thread could be started: {}", step, e.what()));
+  }
+  std::unique_lock lock(shared->mutex);
+  const auto waited = runtime::wait_on(shared->cv, lock, cancel, deadline, [&] { return shared->value.has_value(); });
+  if (!waited) return std::move(*shared->value);
+  if (*waited == runtime::WaitError::cancelled) return std::unexpected(fmt::format("{}: stopped: {}", step, why));
+  if (outer < own) return std::unexpected(fmt::format("{}: the command's deadline passed", step));
+  return std::unexpected(fmt::format("{}: no answer within {} s", step, static_cast<double>(limit.count()) / 1000.0));
+}
+
+}  // namespace detail
 
 // How long one look at a file may take before it counts as not answering: well inside the
 // deadline of a command that checks a file, so the caller answers with what stopped it.
 inline constexpr std::chrono::milliseconds kLookWait{5'000};
+// How long writing or reading one file the user chose may take (an export, a document, one chunk of
+// a copy): a file that large on a healthy disk takes seconds.
+inline constexpr std::chrono::milliseconds kWriteWait{60'000};
 
 // What fn() answers, run on its own thread. Errors: "{step}: no answer within {n} s",
 // "{step}: the command's deadline passed", "{step}: stopped: Morvane is shutting down" (or `why`
@@ -35,7 +81,7 @@ inline constexpr std::chrono::milliseconds kLookWait{5'000};
 template <typename F>
 auto run(std::string_view step, F fn, const runtime::CancellationToken& cancel, runtime::Deadline deadline,
          std::chrono::milliseconds limit = kLookWait, std::string_view why = "Morvane is shutting down") {
-  return runtime::run_on_own_thread(step, std::move(fn), cancel, limit, deadline, why);
+  return detail::run_on_own_thread(step, std::move(fn), cancel, limit, deadline, why);
 }
 
 // run() for a function that answers a Result of its own: its error and the wait's come back as one.

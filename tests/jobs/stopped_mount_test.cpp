@@ -11,7 +11,9 @@
 
 #include "app/command_table.hpp"
 #include "jobs_test_util.hpp"
+#include "support/env_guard.hpp"
 #include "support/stopped_mount.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace jobs_test {
 namespace {
@@ -171,6 +173,55 @@ TEST_F(StoppedMountJobs, ABodyStoppedWhileItWaitsForTheLibraryChangesNothingLate
   state().commands->wait_idle();
   EXPECT_EQ(text("SELECT original_path || '|' || COALESCE(local_copy_path, 'NULL') FROM jobs WHERE id = 'relinked'"),
             local.string() + "|NULL");
+}
+
+TEST_F(StoppedMountJobs, AModelsFolderThatDoesNotAnswerEndsItsLooksAndHoldsUpNoOther) {
+  talvora_test::StoppedMount mount(dir_.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  // Two command threads, as a small machine has: looks at the folder that held one would starve
+  // the quick commands.
+  state().commands->set_task_pool(std::make_shared<tl::util::runtime::ThreadPool>(
+      tl::util::runtime::ThreadPool::Options{.name = "command", .min_threads = 2, .max_threads = 2}));
+  insert_job("failed", "error", make_media(dir_.path(), "wav", "failed.wav").string());
+  exec("UPDATE jobs SET source_kind = 'audio', model_id = 'whisper-small'");
+  insert_job("fine", "done", make_media(dir_.path(), "wav", "fine.wav").string());
+  add_segment("fine");
+  const std::int64_t segment = integer("SELECT id FROM segments WHERE job_id = 'fine'");
+  talvora_test::EnvGuard env("TALVORA_MODELS_DIR", mount.file().parent_path().string());
+
+  mount.stop();
+  Answers answers;
+  answers.invoke(state(), "speech models 1", "get_speech_models", Json::object());
+  answers.invoke(state(), "speech models 2", "get_speech_models", Json::object());
+  answers.invoke(state(), "list_models", "list_models", Json::object());
+  answers.invoke(state(), "speaker model", "get_speaker_model_status", Json::object());
+  answers.invoke(state(), "retry_job", "retry_job", {{"jobId", "failed"}});
+  ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 3; }));
+
+  answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
+  answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
+  answers.invoke(state(), "update_segment", "update_segment",
+                 {{"request",
+                   {{"job_id", "fine"},
+                    {"segment_id", segment},
+                    {"text", "hello there"},
+                    {"words_json", "[]"},
+                    {"expected_edit_version", 0}}}});
+  for (const char* label : {"get_job", "list_jobs", "update_segment"}) {
+    SCOPED_TRACE(label);
+    const auto answer = answers.wait(label);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << error_of(answer);
+  }
+  for (const char* label : {"speech models 1", "speech models 2", "list_models", "speaker model", "retry_job"}) {
+    EXPECT_NE(error_of(answers.wait(label)).find("look at the models folder"), std::string::npos)
+        << label << ": " << error_of(answers.wait(label));
+  }
+  // The retry that could not choose its model changed nothing.
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = 'failed'"), "error");
+  EXPECT_EQ(queue().waiting(), 0u);
+  mount.resume();
+  state().commands->wait_idle();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "models/catalog.hpp"
 #include "pipeline/diarization/models.hpp"
 #include "settings/settings_state.hpp"
+#include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization {
 
@@ -26,9 +27,13 @@ nlohmann::ordered_json speaker_model_status(const std::filesystem::path& data_di
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("get_speaker_model_status", app::Dispatch::task, {},
-            [](const app::CommandArgs&, app::AppState& s) -> Result<nlohmann::ordered_json> {
-              return speaker_model_status(s.data_dir, s.settings.get());
+  // The models folder may lie on a mount that stopped answering.
+  table.add("get_speaker_model_status", app::OwnTask{app::deadlines::file_check}, {},
+            [](const app::CommandArgs& a, app::AppState& s) -> Result<nlohmann::ordered_json> {
+              return util::outside::run(
+                  "look at the models folder",
+                  [data_dir = s.data_dir, settings = s.settings] { return speaker_model_status(data_dir, settings.get()); },
+                  a.cancel(), a.deadline());
             });
 }
 
