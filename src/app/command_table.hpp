@@ -143,6 +143,12 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::seconds file_check = 10s;
 // Reading a document the user chose, outside the data folder (a large PDF's text).
 inline constexpr std::chrono::seconds document = 2min;
+// Writing a file into a folder the user chose, or reading one from it (an export, diagnostics, a
+// vocabulary list): each look and write there has util::outside's own shorter limit.
+inline constexpr std::chrono::seconds user_folder = 2min;
+// Copying many files into or out of a folder the user chose (a bundle): progress is shown, and
+// each step on the folder ends at util::outside's limit when the folder stops answering.
+inline constexpr std::chrono::seconds copy = 30min;
 // A microphone, a screen or the sound server: starting and stopping a recording, dictation.
 inline constexpr std::chrono::seconds device = 90s;
 // A remote server's reply or a local model's load (a connection test, a one-off transcription).

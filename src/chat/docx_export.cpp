@@ -23,6 +23,7 @@
 #include "util/user_file.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -400,18 +401,29 @@ Result<Json> export_chat_to_docx(const app::CommandArgs& args, app::AppState& st
   std::filesystem::path dir;
   if (request.dest_dir) {
     dir = *request.dest_dir;
-    TRY(util::check_target_folder("export folder", dir));
   } else {
     if (state.data_dir.empty()) return err("app_data_dir: no application data folder");
     dir = state.data_dir / "exports" / util::sanitize_file_name(request.job_id);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err(fmt::format("create export dir {}: {}", dir.string(), ec.message()));
+  // The folder may lie on a mount that stopped answering: the look at it and the write run on
+  // threads of their own, bounded by the command's token and deadline.
+  TRY(util::outside::run_result(
+      "look at the export folder",
+      [dir, checked = request.dest_dir.has_value()]() -> Status {
+        if (checked) TRY(util::check_target_folder("export folder", dir));
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return err(fmt::format("create export dir {}: {}", dir.string(), ec.message()));
+        return {};
+      },
+      args.cancel(), args.deadline()));
   const auto wanted = dir / fmt::format("{}-chat-{}.docx", util::sanitize_file_name(request.job_name), local_stamp());
-  const auto path = TRY(util::runtime::run_blocking("chat docx export", [&] {
-    return chat_docx_writer(wanted, request.job_name, request.question, request.answer_markdown);
-  }));
+  const auto path = TRY(util::outside::run_result(
+      "write the export",
+      [wanted, name = request.job_name, question = request.question, answer = request.answer_markdown] {
+        return chat_docx_writer(wanted, name, question, answer);
+      },
+      args.cancel(), args.deadline(), util::outside::kWriteWait));
   return Json{{"path", path.string()}};
 }
 
@@ -446,7 +458,7 @@ Result<std::filesystem::path> chat_docx_writer(const std::filesystem::path& path
 }
 
 void register_chat_export_commands(app::CommandTable& table) {
-  table.add("export_chat_to_docx", app::OwnTask{app::deadlines::library_work}, {"request"}, export_chat_to_docx);
+  table.add("export_chat_to_docx", app::OwnTask{app::deadlines::user_folder}, {"request"}, export_chat_to_docx);
 }
 
 }  // namespace talvora_offline_lib::chat

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "app/media_access.hpp"
@@ -28,10 +30,32 @@ namespace talvora_offline_lib::editing {
 namespace fs = std::filesystem;
 namespace {
 
-// One copy at a time in the whole process, whichever job it is for.
-std::mutex& copy_lock() {
-  static std::mutex lock;
-  return lock;
+// How long making one playback copy may take: ffmpeg re-encodes hours of audio in about a minute;
+// a source on a mount that stopped answering ends the copy at this bound.
+constexpr std::chrono::minutes kCopyDeadline{10};
+
+// The jobs whose copy is under way: a second call for such a job plays the original meanwhile
+// instead of waiting (one copy per job at a time, as a copy clears the job's older ones). The lock is
+// held only to claim and release a job, never across a copy.
+class CopiesUnderWay {
+ public:
+  bool claim(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    return under_way_.insert(job_id).second;
+  }
+  void release(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    under_way_.erase(job_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> under_way_;
+};
+
+CopiesUnderWay& copies_under_way() {
+  static CopiesUnderWay copies;
+  return copies;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -79,10 +103,16 @@ Result<fs::path> make_copy(const PlaybackContext& ctx, const std::string& job_id
   auto cmd = media::ffmpeg_command(playback_copy_args(media_path, temp));
   if (!cmd) return err("ffmpeg sidecar: " + cmd.error());
   cmd->stdout_mode = util::Stdio::null;
-  auto out = util::run(*cmd, {.cancel = ctx.stop, .capture_stderr = true});
+  auto out = util::run(*cmd, {.deadline = util::runtime::deadline_in(kCopyDeadline), .cancel = ctx.stop,
+                              .capture_stderr = true});
   if (!out) {
     fs::remove(temp, ec);
     return err("ffmpeg spawn: " + out.error());
+  }
+  if (out->timed_out || out->cancelled) {
+    fs::remove(temp, ec);
+    return err(out->timed_out ? fmt::format("ffmpeg gave no copy within {} min", kCopyDeadline.count())
+                              : std::string("ffmpeg stopped: Morvane is shutting down"));
   }
   const int code = out->status.code.value_or(-1);
   if (code != 0) {
@@ -158,9 +188,9 @@ fs::path playback_copy_maker(const PlaybackContext& ctx, const std::string& job_
   const fs::path copy = folder / playback_copy_name(job_id, media_path);
   if (copy_exists(copy)) return copy;
 
-  std::lock_guard lock(copy_lock());
-  if (copy_exists(copy)) return copy;
-  auto made = make_copy(ctx, job_id, media_path, folder, copy);
+  if (!copies_under_way().claim(job_id)) return media_path;
+  auto made = copy_exists(copy) ? Result<fs::path>(copy) : make_copy(ctx, job_id, media_path, folder, copy);
+  copies_under_way().release(job_id);
   if (!made) {
     TLOG_WARN(kPlaybackLogTarget, fmt::format("playback copy failed, playing the original: {}", made.error()),
               {"job_id", job_id});

@@ -28,6 +28,7 @@
 #include "util/user_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -176,11 +177,7 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   }
   const ExportOptions options = apply_job_timecode(request.options, loaded.job);
 
-  if (request.dest_dir) TRY(util::check_target_folder("export folder", fs::path(*request.dest_dir)));
   const fs::path folder = request.dest_dir ? fs::path(*request.dest_dir) : default_export_dir(data_dir, loaded.job.id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(folder), ec.message()));
 
   // The file is named after the title as the export shows it, so a coded name stays coded there too.
   // A copy with the personal data coded or blocked out is named apart from the plain one. The folder
@@ -192,25 +189,41 @@ Result<Json> export_job(const CommandArgs& a, AppState& s) {
   loaded.input.format = request.format;
   loaded.input.path = folder / fmt::format("{}.{}", base, info.extension);
 
-  const fs::path path = TRY(util::runtime::run_blocking("export writer", [&]() -> Result<fs::path> {
-    const std::string bytes = TRY(job_export_bytes(loaded.input, loaded.pii, options));
-    const auto table = code_table_text(options.code_table, loaded.pii, loaded.input.segments);
-    std::vector<std::string_view> contents{bytes};
-    if (table) contents.push_back(*table);
-    // One stem for both files, short enough that the longer name fits the file system with its
-    // number: a job may be named with as many bytes as a file name holds.
-    constexpr std::string_view kTableTail = "_code-table.csv";
-    const std::size_t tail = std::max(info.extension.size() + 1, table ? kTableTail.size() : 0);
-    const auto names = [&](int n) {
-      const std::string stem = util::numbered_stem(base, n, tail);
-      std::vector<std::string> out{fmt::format("{}.{}", stem, info.extension)};
-      if (table) out.push_back(stem + std::string(kTableTail));
-      return out;
-    };
-    auto written = util::write_new_user_files(folder, contents, names);
-    if (!written) return err(write_failure_text(loaded.input.path, written.error()));
-    return written->front();
-  }));
+  std::string bytes = TRY(job_export_bytes(loaded.input, loaded.pii, options));
+  auto table = code_table_text(options.code_table, loaded.pii, loaded.input.segments);
+  // The folder may lie on a mount that stopped answering: the look at it and the write run on
+  // threads of their own, bounded by the command's token and deadline, the look within seconds.
+  TRY(util::outside::run_result(
+      "look at the export folder",
+      [folder, checked = request.dest_dir.has_value()]() -> Status {
+        if (checked) TRY(util::check_target_folder("export folder", folder));
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(folder), ec.message()));
+        return {};
+      },
+      a.cancel(), a.deadline()));
+  const fs::path path = TRY(util::outside::run_result(
+      "write the export",
+      [folder, bytes = std::move(bytes), table = std::move(table), base, extension = std::string(info.extension),
+       target = loaded.input.path]() -> Result<fs::path> {
+        std::vector<std::string_view> contents{bytes};
+        if (table) contents.push_back(*table);
+        // One stem for both files, short enough that the longer name fits the file system with its
+        // number: a job may be named with as many bytes as a file name holds.
+        constexpr std::string_view kTableTail = "_code-table.csv";
+        const std::size_t tail = std::max(extension.size() + 1, table ? kTableTail.size() : 0);
+        const auto names = [&](int n) {
+          const std::string stem = util::numbered_stem(base, n, tail);
+          std::vector<std::string> out{fmt::format("{}.{}", stem, extension)};
+          if (table) out.push_back(stem + std::string(kTableTail));
+          return out;
+        };
+        auto written = util::write_new_user_files(folder, contents, names);
+        if (!written) return err(write_failure_text(target, written.error()));
+        return written->front();
+      },
+      a.cancel(), a.deadline(), util::outside::kWriteWait));
 
   const std::string path_text = util::text::lossy_path_text(path);
   if (!info.path_column.empty()) {
@@ -249,8 +262,8 @@ Status set_export_path(db::Conn& conn, std::string_view job_id, std::string_view
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("export_job_text", app::OwnTask{app::deadlines::library_work}, {"request"}, export_job_text);
-  table.add("export_job", app::OwnTask{app::deadlines::library_work}, {"request"}, export_job);
+  table.add("export_job_text", app::OwnTask{app::deadlines::user_folder}, {"request"}, export_job_text);
+  table.add("export_job", app::OwnTask{app::deadlines::user_folder}, {"request"}, export_job);
 }
 
 }  // namespace talvora_offline_lib::export_

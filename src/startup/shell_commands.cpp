@@ -14,6 +14,7 @@
 #include "startup/diagnostics.hpp"
 #include "util/user_file.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -55,12 +56,16 @@ void register_shell_commands(app::CommandTable& table) {
   // The archive goes where the user chose, outside the data folder; the answer goes back once it is
   // complete and names the file written. `replace_existing` says the save dialog asked before
   // replacing a file there; without it a taken name gets the first free " (n)".
-  table.add("export_diagnostics", app::OwnTask{app::deadlines::library_work}, {"dest", "replace_existing"},
+  // The folder may lie on a mount that stopped answering: the archive is written on a thread of its
+  // own, bounded by the command's token and deadline.
+  table.add("export_diagnostics", app::OwnTask{app::deadlines::user_folder}, {"dest", "replace_existing"},
             [](const CommandArgs& args, AppState&) -> Result<Json> {
               const auto dest = TRY(args.get<std::string>("dest"));
               const bool replace = TRY(args.get_optional<bool>("replace_existing")).value_or(false);
-              const auto archive = TRY(
-                  export_diagnostics(dest, replace ? util::TakenName::replace_confirmed : util::TakenName::next_free));
+              const auto taken = replace ? util::TakenName::replace_confirmed : util::TakenName::next_free;
+              const auto archive = TRY(util::outside::run_result(
+                  "write the diagnostics", [dest, taken] { return export_diagnostics(dest, taken); }, args.cancel(),
+                  args.deadline(), util::outside::kWriteWait));
               Json answer = Json::object();
               answer["path"] = util::text::lossy_path_text(archive.path);
               answer["size"] = archive.size;

@@ -100,17 +100,29 @@ void emit_log(const std::shared_ptr<app::EventSink>& events, std::string message
   emit_event(events, app::event::Log{.level = "info", .message = std::move(message), .job_id = std::move(job_id)});
 }
 
-// A token registered with the process's cancel state (a bare one where none is registered).
-TransferToken begin_transfer(AppState& s) {
-  if (!s.transfer_cancel) return std::make_shared<std::atomic<bool>>(false);
-  return s.transfer_cancel->begin();
+// A transfer as a command runs it: its flag, which the copy loops read at each chunk, and the token
+// its waits on the user's folder take, which falls kCancelGrace later (a copy that still answers
+// ends at its next chunk and says so itself). Both fall at cancel_bundle_transfer, at shutdown and
+// at the command's deadline.
+struct Transfer {
+  TransferToken token;
+  util::runtime::CancellationToken waits;
+  util::runtime::CancelCallback on_stop;
+};
+
+Transfer start_transfer(const CommandArgs& a, AppState& s) {
+  util::runtime::CancellationToken waits;
+  TransferToken token = s.transfer_cancel ? s.transfer_cancel->begin(waits) : std::make_shared<std::atomic<bool>>(false);
+  auto on_stop = a.cancel().on_cancel([token, waits] { cancel_transfer(token, waits); });
+  return Transfer{std::move(token), std::move(waits), std::move(on_stop)};
 }
 
-// The transfer's token also falls at shutdown and at the command's deadline, so its loops end at
-// the next chunk instead of running on after the caller was answered.
-util::runtime::CancelCallback follow_command(const CommandArgs& a, const TransferToken& token) {
-  return a.cancel().on_cancel([token] { token->store(true, std::memory_order_relaxed); });
-}
+// What a wait on the user's folder that cancel_bundle_transfer ended says.
+constexpr std::string_view kTransferCancelled = "the transfer was cancelled";
+
+// How long one step of a transfer on the user's folder may go without an answer: the bundle's
+// copy reports its progress chunk by chunk, and this bounds the whole write.
+constexpr auto kCopyWait = std::chrono::duration_cast<std::chrono::milliseconds>(app::deadlines::copy);
 
 // Removes finished bundles of an export that did not end well, so its answer holds.
 void remove_bundles(const std::vector<ExportedBundle>& bundles) {
@@ -318,10 +330,24 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
   if (!fs::path(request.destination).is_absolute())
     return err(fmt::format("bundle destination must be an absolute path: {}", request.destination));
   // This export's own token, reachable by cancel_bundle_transfer from now on.
-  const TransferToken token = begin_transfer(s);
-  const auto on_stop = follow_command(a, token);
-  const store::ExportPlan plan =
-      TRY(run_blocking("ostrel export plan", [&] { return store::plan_export(*s.db, request.job_ids, request.include_media); }));
+  const Transfer transfer = start_transfer(a, s);
+  const TransferToken& token = transfer.token;
+  // The media may lie on a mount that stopped answering: every look at it and at the destination
+  // runs on a thread of its own, bounded by the transfer's token and the command's deadline.
+  // A wait that cancel_bundle_transfer ended says so as the export's own cancel does.
+  const auto stopped = [&](std::string error) -> std::string {
+    if (!is_cancelled(token) || a.cancel().is_cancelled()) return error;
+    emit_log(s.events, "bundle export cancelled");
+    return "Export cancelled — no file was written.";
+  };
+  auto planned = util::outside::run_result(
+      "look at the projects' media",
+      [db = s.db, ids = request.job_ids, include = request.include_media] {
+        return store::plan_export(*db, ids, include);
+      },
+      transfer.waits, a.deadline(), util::outside::kWriteWait, kTransferCancelled);
+  if (!planned) return err(stopped(std::move(planned).error()));
+  const store::ExportPlan plan = std::move(*planned);
   if (plan.entries.empty()) {
     return err("none of the selected projects have a transcript yet — only finished projects can be exported");
   }
@@ -338,12 +364,29 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
                   .destination = fs::path(request.destination),
                   .separate_files = request.separate_files,
                   .replace_existing = request.replace_existing};
+  std::vector<fs::path> media;
   for (const auto& e : plan.entries) {
-    if (e.media_path) task.media_total += file_size_or_zero(*e.media_path);
+    if (e.media_path) media.push_back(*e.media_path);
     task.entries.push_back({e.job_id, e.name, e.media_path});
   }
+  struct Room {
+    std::uint64_t media_total = 0;
+    std::optional<std::uint64_t> free;
+  };
+  const auto looked = util::outside::run(
+      "look at the destination",
+      [media = std::move(media), destination = task.destination] {
+        Room r;
+        for (const auto& m : media) r.media_total += file_size_or_zero(m);
+        r.free = destination_free_space(destination);
+        return r;
+      },
+      transfer.waits, a.deadline(), util::outside::kWriteWait, kTransferCancelled);
+  if (!looked) return err(stopped(looked.error()));
+  const Room& room = *looked;
+  task.media_total = room.media_total;
   const std::uint64_t needed = task.media_total + task.media_total / 20 + 8'388'608;
-  if (const auto free = destination_free_space(task.destination); free && *free < needed) {
+  if (const auto free = room.free; free && *free < needed) {
     return err(fmt::format(
         "not enough room at the destination — the bundle needs about {} but only {} is free. Free some space, choose "
         "another drive, or turn off \"Include source files\".",
@@ -351,8 +394,10 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
   }
   task.exported_at_epoch_ms = util::now_ms();
   task.app_version = TALVORA_VERSION;
-  auto written = run_blocking("ostrel export write", [&] { return export_bundles_apart(task); });
-  if (!written) return std::unexpected(written.error());
+  auto written = util::outside::run(
+      "write the bundle", [task] { return export_bundles_apart(task); }, transfer.waits, a.deadline(), kCopyWait,
+      kTransferCancelled);
+  if (!written) return err(stopped(written.error()));
   auto& bundles = *written;
   if (!bundles) {
     if (bundles.error().cancelled) {
@@ -388,11 +433,19 @@ Result<Json> export_command(const CommandArgs& a, AppState& s) {
 
 Result<Json> import_command(const CommandArgs& a, AppState& s) {
   const ImportRequest request = TRY(a.get<ImportRequest>("request"));
-  const TransferToken token = begin_transfer(s);
-  const auto on_stop = follow_command(a, token);
+  const Transfer transfer = start_transfer(a, s);
   const jobs::JobContext ctx = jobs::job_context(s);
-  const std::vector<ImportResult> results =
-      TRY(run_blocking("import_ostrel_bundle", [&] { return import_bundle(ctx, token, request); }));
+  // The bundle may lie on a mount that stopped answering: it is read on a thread of its own, bounded
+  // by the transfer's token and the command's deadline; the rows it writes stop at its next chunk
+  // once the token falls.
+  auto read = util::outside::run_result(
+      "read the bundle", [ctx, token = transfer.token, request] { return import_bundle(ctx, token, request); },
+      transfer.waits, a.deadline(), kCopyWait, kTransferCancelled);
+  if (!read && is_cancelled(transfer.token) && !a.cancel().is_cancelled()) {
+    emit_log(s.events, "bundle import cancelled");
+    return err("Import cancelled — the projects read before it stay in the library.");
+  }
+  const std::vector<ImportResult> results = TRY(std::move(read));
   // Stopped by shutdown or the deadline: the projects imported so far stay, and the index's
   // catch-up at the next start embeds them; nothing more starts from here.
   if (a.cancel().is_cancelled()) {
@@ -420,10 +473,23 @@ Result<Json> import_command(const CommandArgs& a, AppState& s) {
 
 Result<Json> inspect_command(const CommandArgs& a, AppState& s) {
   const InspectRequest request = TRY(a.get<InspectRequest>("request"));
+  const fs::path path(request.path);
+  // The bundle may lie on a mount that stopped answering: read on a thread of its own.
+  struct Read {
+    std::uint64_t bytes = 0;
+    bundle::Manifest manifest;
+  };
+  const Read read = TRY(util::outside::run_result(
+      "read the bundle",
+      [path]() -> Result<Read> {
+        const std::uint64_t bytes = file_size_or_zero(path);
+        bundle::OpenBundle opened = TRY(bundle::open_bundle(path));
+        return Read{bytes, std::move(opened.manifest)};
+      },
+      a.cancel(), a.deadline(), util::outside::kWriteWait));
   return run_blocking("inspect_ostrel_bundle", [&]() -> Result<Json> {
-    const fs::path path(request.path);
-    const std::uint64_t bytes = file_size_or_zero(path);
-    const bundle::OpenBundle opened = TRY(bundle::open_bundle(path));
+    const std::uint64_t bytes = read.bytes;
+    const auto& opened = read;
     Json projects = Json::array();
     TRY(s.db->with([&](db::Conn& c) -> Status {
       for (const auto& e : opened.manifest.projects) {
@@ -492,16 +558,27 @@ Result<Json> preview_command(const CommandArgs& a, AppState& s) {
     std::uint64_t media_bytes = 0;
     std::vector<std::string> missing;
     if (request.include_media) {
-      for (const auto& r : rows) {
-        const auto media = store::job_media_source(r.original_path, r.local_copy_path);
-        std::error_code ec;
-        const auto size = media ? fs::file_size(*media, ec) : 0;
-        if (!media || ec) {
-          missing.push_back(r.name);
+      // The media may lie on a mount that stopped answering: looked at on a thread of its own.
+      const auto sizes = TRY(util::outside::run(
+          "look at the projects' media",
+          [rows] {
+            std::vector<std::optional<std::uint64_t>> out;
+            for (const auto& r : rows) {
+              const auto media = store::job_media_source(r.original_path, r.local_copy_path);
+              std::error_code ec;
+              const auto size = media ? fs::file_size(*media, ec) : 0;
+              out.push_back(!media || ec ? std::nullopt : std::optional<std::uint64_t>(size));
+            }
+            return out;
+          },
+          a.cancel(), a.deadline(), util::outside::kWriteWait));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!sizes[i]) {
+          missing.push_back(rows[i].name);
           continue;
         }
         ++media_count;
-        media_bytes += size;
+        media_bytes += *sizes[i];
       }
     }
     const std::size_t n = rows.size();
@@ -641,10 +718,10 @@ Result<Json> relink_command(const CommandArgs& a, AppState& s) {
 void register_commands(app::CommandTable& table) {
   // Exports and imports wait for minutes on large media: off the task pool, so quick commands
   // never queue behind them.
-  table.add("export_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, export_command);
-  table.add("import_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, import_command);
-  table.add("inspect_ostrel_bundle", app::OwnTask{app::deadlines::library_work}, {"request"}, inspect_command);
-  table.add("preview_ostrel_export", app::OwnTask{app::deadlines::library_work}, {"request"}, preview_command);
+  table.add("export_ostrel_bundle", app::OwnTask{app::deadlines::copy}, {"request"}, export_command);
+  table.add("import_ostrel_bundle", app::OwnTask{app::deadlines::copy}, {"request"}, import_command);
+  table.add("inspect_ostrel_bundle", app::OwnTask{app::deadlines::user_folder}, {"request"}, inspect_command);
+  table.add("preview_ostrel_export", app::OwnTask{app::deadlines::user_folder}, {"request"}, preview_command);
   // A relink copies the user's file into the library: as long as reading a document may take.
   table.add("relink_job_media", app::OwnTask{app::deadlines::document}, {"request"}, relink_command);
   table.add("cancel_bundle_transfer", Dispatch::sync, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {

@@ -6,28 +6,34 @@
 
 #include "app/event_sink.hpp"
 #include "app/transcription_events.hpp"
+#include "util/runtime/timer.hpp"
 
 namespace talvora_offline_lib::transfer {
 
-TransferToken BundleTransferCancel::begin() {
+void cancel_transfer(const TransferToken& token, const util::runtime::CancellationToken& waits) {
+  if (token) token->store(true, std::memory_order_relaxed);
+  util::runtime::run_after(kCancelGrace, [waits] { waits.cancel(); }).detach();
+}
+
+TransferToken BundleTransferCancel::begin(util::runtime::CancellationToken waits) {
   auto token = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  std::erase_if(tokens_, [](const auto& weak) { return weak.expired(); });
-  tokens_.push_back(token);
+  std::erase_if(tokens_, [](const auto& entry) { return entry.first.expired(); });
+  tokens_.emplace_back(token, std::move(waits));
   return token;
 }
 
 void BundleTransferCancel::cancel_all() {
   std::lock_guard lock(mutex_);
-  for (const auto& weak : tokens_) {
-    if (auto token = weak.lock()) token->store(true, std::memory_order_relaxed);
+  for (const auto& [weak, waits] : tokens_) {
+    if (auto token = weak.lock()) cancel_transfer(token, waits);
   }
-  std::erase_if(tokens_, [](const auto& weak) { return weak.expired(); });
+  std::erase_if(tokens_, [](const auto& entry) { return entry.first.expired(); });
 }
 
 std::size_t BundleTransferCancel::running() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::ranges::count_if(tokens_, [](const auto& weak) { return !weak.expired(); }));
+  return static_cast<std::size_t>(std::ranges::count_if(tokens_, [](const auto& entry) { return !entry.first.expired(); }));
 }
 
 void TransferProgress::add_bytes(std::uint64_t n) {

@@ -4,12 +4,16 @@
 // at that moment (and none that starts later), and the tracker that turns bytes and projects done
 // into `progress` events of the transcription channel.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 class EventSink;
@@ -25,11 +29,19 @@ using TransferToken = std::shared_ptr<std::atomic<bool>>;
 
 inline bool is_cancelled(const TransferToken& token) { return token && token->load(std::memory_order_relaxed); }
 
+// How long a cancelled transfer's copy has to reach its next chunk, end there and clean up, before
+// its waits on the user's folder give it up as stalled.
+inline constexpr std::chrono::seconds kCancelGrace{2};
+
+// Sets the transfer's flag, and cancels `waits` once kCancelGrace has passed.
+void cancel_transfer(const TransferToken& token, const util::runtime::CancellationToken& waits);
+
 class BundleTransferCancel {
  public:
   // A fresh, clear token for a transfer that starts now; it is reachable by cancel_all() until
-  // the transfer drops its last copy.
-  TransferToken begin();
+  // the transfer drops its last copy. `waits`: the token the transfer's waits on the user's folder
+  // take, which cancel_all() cancels too.
+  TransferToken begin(util::runtime::CancellationToken waits = util::runtime::CancellationToken::never());
   // Sets the token of every transfer running now. A transfer that starts later is not affected.
   void cancel_all();
   // How many transfers hold a token now (for tests).
@@ -37,7 +49,7 @@ class BundleTransferCancel {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<std::atomic<bool>>> tokens_;
+  std::vector<std::pair<std::weak_ptr<std::atomic<bool>>, util::runtime::CancellationToken>> tokens_;
 };
 
 struct TransferProgress {

@@ -10,7 +10,7 @@
 #include "models/models_folder.hpp"
 #include "onnx/tokenizer/tokenizer.hpp"
 #include "pipeline/ingest/ingest.hpp"
-#include "util/runtime/thread_pool.hpp"
+#include "util/outside_path.hpp"
 #include "util/text.hpp"
 #include "vocab_candidates/candidates.hpp"
 
@@ -21,7 +21,6 @@ using app::AppState;
 using app::CommandArgs;
 using app::Dispatch;
 using Json = nlohmann::ordered_json;
-using util::runtime::run_blocking;
 
 Result<Json> candidates_from_document(const std::filesystem::path& path, const std::optional<std::string>& language) {
   auto parsed = pipeline::ingest::parse_document(path);
@@ -66,19 +65,27 @@ void register_commands(app::CommandTable& table) {
             [](const CommandArgs& a, AppState&) -> Result<Json> {
               const auto path = TRY(a.get<std::string>("path"));
               const auto language = TRY(a.get_optional<std::string>("language"));
-              return run_blocking("extract_vocabulary_candidates",
-                                  [&] { return candidates_from_document(std::filesystem::path(path), language); });
+              // The document is the user's, maybe on a mount that stopped answering.
+              return util::outside::run_result(
+                  "read the document",
+                  [path, language] { return candidates_from_document(std::filesystem::path(path), language); },
+                  a.cancel(), a.deadline(), util::outside::kWriteWait);
             });
 
-  table.add("unwritable_vocabulary_terms", Dispatch::task, {"terms"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
-    const auto terms = TRY(a.get<std::vector<std::string>>("terms"));
-    const auto folder = TRY(models::models_dir(s.data_dir));
-    const auto file = folder / kParakeetTokenizerFile;
-    std::error_code ec;
-    // Before the model is downloaded there is nothing to compare with.
-    if (!std::filesystem::is_regular_file(file, ec)) return Json::array();
-    auto found = TRY(run_blocking("unwritable_vocabulary_terms", [&] { return unwritable_terms(file, terms); }));
-    return Json(found);
+  // The tokenizer lies in the models folder, which may be on a mount that stopped answering.
+  table.add("unwritable_vocabulary_terms", app::OwnTask{app::deadlines::file_check}, {"terms"}, [](const CommandArgs& a, AppState& s) -> Result<Json> {
+    auto terms = TRY(a.get<std::vector<std::string>>("terms"));
+    return util::outside::run_result(
+        "look at the models folder",
+        [data_dir = s.data_dir, terms = std::move(terms)]() -> Result<Json> {
+          const auto folder = TRY(models::models_dir(data_dir));
+          const auto file = folder / kParakeetTokenizerFile;
+          std::error_code ec;
+          // Before the model is downloaded there is nothing to compare with.
+          if (!std::filesystem::is_regular_file(file, ec)) return Json::array();
+          return Json(TRY(unwritable_terms(file, terms)));
+        },
+        a.cancel(), a.deadline());
   });
 }
 

@@ -153,7 +153,7 @@ void register_commands(app::CommandTable& table) {
     return import_result_to_json(TRY(import_rows(*s.db, std::move(req.rows))));
   });
 
-  table.add("export_vocabulary", app::OwnTask{app::deadlines::library_work}, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
+  table.add("export_vocabulary", app::OwnTask{app::deadlines::user_folder}, {}, [](const CommandArgs&, AppState& s) -> Result<Json> {
     return export_vocabulary(*s.db);
   });
 }

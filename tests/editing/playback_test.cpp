@@ -2,9 +2,15 @@
 // replacement, and the paths that never reach the playback folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "pipeline/after_job.hpp"
 #include "support/test_support.hpp"
 #include "util/process.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace paragraph_test {
 namespace {
@@ -213,6 +220,43 @@ TEST_F(Playback, FailedCopiesLeaveNothingBehind) {
   EXPECT_EQ(source("d1"), mp3().string());
   EXPECT_EQ(editing::playback_copy_maker(ctx(), "d1", mp3().string()), mp3());
   EXPECT_TRUE(fs::is_directory(expected_copy("d1")));
+}
+
+// Whether a child of this process runs ffmpeg on `path`.
+bool ffmpeg_reads(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat_file(e.path() / "stat");
+    std::string pid, name, state, parent;
+    if (!(stat_file >> pid >> name >> state >> parent) || parent != std::to_string(::getpid())) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("ffmpeg") != std::string::npos && args.find(path.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Playback, ACopyWhoseSourceNeverAnswersHoldsUpNoOtherAndEndsWithItsToken) {
+  // A pipe with no writer: ffmpeg's open of it waits for good, as a read on a mount that stopped.
+  const fs::path stuck = media_dir() / "stuck.mp3";
+  ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+  const util::runtime::CancellationToken stop;
+  const editing::PlaybackContext stopping{.data_dir = data_dir(), .stop = stop};
+  auto stuck_copy = std::async(std::launch::async, [&] { return editing::playback_copy_maker(stopping, "s1", stuck.string()); });
+  ASSERT_TRUE(talvora_test::eventually([&] { return ffmpeg_reads(stuck); }));
+
+  // Another job's copy is made meanwhile.
+  auto other = std::async(std::launch::async, [&] { return editing::playback_copy_maker(ctx(), "j1", mp3().string()); });
+  // Whatever fails below, the stuck copy ends before the futures are waited for.
+  const std::shared_ptr<void> end_stuck(nullptr, [&](void*) { stop.cancel(); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(other.get(), expected_copy("j1"));
+
+  // The stuck one ends at the token, plays its source and leaves nothing behind.
+  stop.cancel();
+  ASSERT_EQ(stuck_copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stuck_copy.get(), stuck);
+  EXPECT_EQ(folder_names(playback()), std::vector<std::string>{expected_copy("j1").filename().string()});
 }
 
 }  // namespace

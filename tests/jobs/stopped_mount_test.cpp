@@ -224,5 +224,72 @@ TEST_F(StoppedMountJobs, AModelsFolderThatDoesNotAnswerEndsItsLooksAndHoldsUpNoO
   state().commands->wait_idle();
 }
 
+TEST_F(StoppedMountJobs, ExportsIntoAFolderThatDoesNotAnswerEndByTheirBoundAndHoldUpNoOther) {
+  talvora_test::StoppedMount mount(dir_.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  insert_job("fine", "done", make_media(dir_.path(), "wav", "fine.wav").string());
+  add_segment("fine");
+  const std::int64_t segment = integer("SELECT id FROM segments WHERE job_id = 'fine'");
+  const std::string folder = (mount.file().parent_path() / "exports").string();
+
+  mount.stop();
+  Answers answers;
+  // More than the blocking pool has threads.
+  constexpr int kExports = 70;
+  for (int i = 0; i < kExports; ++i) {
+    answers.invoke(state(), "export " + std::to_string(i), "export_job",
+                   {{"request", {{"job_id", "fine"}, {"format", i % 2 ? "srt" : "txt"}, {"dest_dir", folder}}}});
+  }
+  ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 1; }));
+
+  answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
+  answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
+  answers.invoke(state(), "update_segment", "update_segment",
+                 {{"request",
+                   {{"job_id", "fine"},
+                    {"segment_id", segment},
+                    {"text", "hello there"},
+                    {"words_json", "[]"},
+                    {"expected_edit_version", 0}}}});
+  for (const char* label : {"get_job", "list_jobs", "update_segment"}) {
+    SCOPED_TRACE(label);
+    const auto answer = answers.wait(label);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << error_of(answer);
+  }
+  // Each export ends by itself, long before its command's deadline, saying what stopped it.
+  for (int i = 0; i < kExports; ++i) {
+    const std::string label = "export " + std::to_string(i);
+    EXPECT_NE(error_of(answers.wait(label)).find("look at the export folder: no answer within"), std::string::npos)
+        << label << ": " << error_of(answers.wait(label));
+  }
+  mount.resume();
+  state().commands->wait_idle();
+}
+
+TEST_F(StoppedMountJobs, ABundleTransferStuckOnTheFolderEndsWhenCancelled) {
+  talvora_test::StoppedMount mount(dir_.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  insert_job("fine", "done", make_media(dir_.path(), "wav", "fine.wav").string());
+  add_segment("fine");
+  const std::string on_mount = mount.file().parent_path().string();
+
+  mount.stop();
+  Answers answers;
+  answers.invoke(state(), "export", "export_ostrel_bundle",
+                 {{"request", {{"job_ids", {"fine"}}, {"destination", on_mount + "/out.ostrel"}}}});
+  answers.invoke(state(), "import", "import_ostrel_bundle", {{"request", {{"path", on_mount + "/in.ostrel"}}}});
+  ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 1; }))
+      << error_of(answers.wait("export")) << " / " << error_of(answers.wait("import"));
+  answers.invoke(state(), "cancel", "cancel_bundle_transfer", Json::object());
+  const auto cancelled = answers.wait("cancel");
+  EXPECT_TRUE(cancelled && cancelled->has_value()) << error_of(cancelled);
+  EXPECT_EQ(error_of(answers.wait("export")), "Export cancelled — no file was written.");
+  EXPECT_NE(error_of(answers.wait("import")).find("Import cancelled"), std::string::npos)
+      << error_of(answers.wait("import"));
+  mount.resume();
+  state().commands->wait_idle();
+}
+
 }  // namespace
 }  // namespace jobs_test
