@@ -146,6 +146,8 @@ inline constexpr std::chrono::seconds document = 2min;
 // Writing a file into a folder the user chose, or reading one from it (an export, diagnostics, a
 // vocabulary list): each look and write there has util::outside's own shorter limit.
 inline constexpr std::chrono::seconds user_folder = 2min;
+// Reading a job's whole media through ffmpeg (its waveform).
+inline constexpr std::chrono::seconds media_read = 6min;
 // Copying many files into or out of a folder the user chose (a bundle): progress is shown, and
 // each step on the folder ends at util::outside's limit when the folder stops answering.
 inline constexpr std::chrono::seconds copy = 30min;

@@ -89,7 +89,7 @@ Result<Json> playback_source_command(const CommandArgs& args, AppState& state) {
 Result<Json> waveform_peaks_command(const CommandArgs& args, AppState& state) {
   const auto job_id = TRY(args.get<std::string>("jobId"));
   const auto count = TRY(args.get_optional<std::uint32_t>("count")).value_or(kDefaultWaveformPeaks);
-  const WaveformContext ctx{.data_dir = state.data_dir, .stop = state.shutdown};
+  const WaveformContext ctx{.data_dir = state.data_dir, .stop = args.cancel(), .deadline = args.deadline()};
   const auto peaks = TRY(job_waveform_peaks(*state.db, ctx, job_id, count));
   return Json::parse(peaks_to_json(peaks));
 }
@@ -103,7 +103,7 @@ void register_paragraph_commands(app::CommandTable& table) {
   table.add("update_paragraph_style", Dispatch::task, {"request"}, update_paragraph_style_command);
   table.add("reformat_paragraphs", Dispatch::task, {"request"}, reformat_paragraphs_command);
   table.add("playback_source", app::OwnTask{app::deadlines::file_check}, {"jobId"}, playback_source_command);
-  table.add("waveform_peaks", app::OwnTask{app::deadlines::model_work}, {"jobId", "count"}, waveform_peaks_command);
+  table.add("waveform_peaks", app::OwnTask{app::deadlines::media_read}, {"jobId", "count"}, waveform_peaks_command);
 }
 
 }  // namespace talvora_offline_lib::editing

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "jobs/manage.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -103,6 +105,11 @@ std::optional<std::vector<media::PeakPair>> peaks_from_json(std::string_view tex
   return out;
 }
 
+namespace {
+// How long ffmpeg may take over one job's peaks: a few hours of audio decode in well under a minute.
+constexpr std::chrono::milliseconds kPeaksWait{std::chrono::minutes(5)};
+}  // namespace
+
 Result<std::vector<media::PeakPair>> job_waveform_peaks(const db::DbState& db, const WaveformContext& ctx,
                                                         const std::string& job_id, std::size_t count) {
   auto job = TRY(util::runtime::run_blocking("waveform_peaks", [&] {
@@ -112,15 +119,20 @@ Result<std::vector<media::PeakPair>> job_waveform_peaks(const db::DbState& db, c
   const std::string media_path = media_path_of(*job);
   if (media_path.empty()) return err(fmt::format("job {} has no media file", job_id));
 
-  // ffmpeg runs on the blocking pool, never on the command's task thread.
+  // ffmpeg reads the media on a thread of its own, never on a pool's, bounded by the command.
   auto compute = [&] {
-    return util::runtime::run_blocking("waveform_peaks",
-                                       [&] { return media::compute_waveform_peaks(media_path, count, ctx.stop); });
+    return util::outside::run_result(
+        "read the media", [media_path, count, stop = ctx.stop] { return media::compute_waveform_peaks(media_path, count, stop); },
+        ctx.stop, ctx.deadline, kPeaksWait);
   };
   // A job id that cannot be a file name is answered without a cache.
   if (!jobs::is_file_safe_job_id(job_id)) return compute();
   const fs::path folder = waveform_dir(ctx.data_dir);
-  const fs::path cached = folder / waveform_cache_name(job_id, media_path, count);
+  // The cache's name reads the media's size and time.
+  const std::string name = TRY(util::outside::run(
+      "check the media", [job_id, media_path, count] { return waveform_cache_name(job_id, media_path, count); },
+      ctx.stop, ctx.deadline));
+  const fs::path cached = folder / name;
   if (auto text = read_small_file(cached)) {
     if (auto peaks = peaks_from_json(*text, count)) return *peaks;
   }

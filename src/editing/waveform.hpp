@@ -24,6 +24,9 @@ inline constexpr std::size_t kDefaultWaveformPeaks = 400;
 struct WaveformContext {
   std::filesystem::path data_dir;
   util::runtime::CancellationToken stop = util::runtime::CancellationToken::never();
+  // The calling command's deadline: the media may lie on a mount that stopped answering, and every
+  // look at it and ffmpeg's read of it go through util::outside with `stop` and this.
+  util::runtime::Deadline deadline = util::runtime::kNoDeadline;
 };
 
 std::filesystem::path waveform_dir(const std::filesystem::path& data_dir);

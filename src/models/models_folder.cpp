@@ -27,13 +27,29 @@ bool model_file_present(const std::filesystem::path& p) {
 
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir) {
   std::filesystem::path dir = app_data_dir / "models";
+  bool elsewhere = false;
   if (const char* env = std::getenv(std::string(kModelsDirEnv).c_str())) {
     const std::string_view value(env);
     const std::string_view trimmed = util::text::trim_ascii(value);
-    if (util::is_valid_utf8(value) && !trimmed.empty()) dir = std::filesystem::path(std::string(trimmed));
+    if (util::is_valid_utf8(value) && !trimmed.empty()) {
+      dir = std::filesystem::path(std::string(trimmed));
+      elsewhere = true;
+    }
   }
+  const auto create = [dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  };
+  // A folder set elsewhere may lie on a mount that stopped answering: its first look is bounded,
+  // so that every reader of the folder ends within seconds rather than waiting on it for good.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (elsewhere) {
+    ec = TRY(util::outside::run("look at the models folder", create, util::runtime::CancellationToken::never(),
+                                util::runtime::kNoDeadline));
+  } else {
+    ec = create();
+  }
   if (ec) return err(fmt::format("create models dir: {}", ec.message()));
   return dir;
 }

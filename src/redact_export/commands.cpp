@@ -32,6 +32,7 @@
 #include "util/file_name.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -317,14 +318,16 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
     });
   }));
 
-  if (paths_collide(loaded.job.original_path, output)) {
-    return err("redacted export: output_path must differ from the original file");
-  }
   const std::string& original = loaded.job.original_path;
-  auto source = TRY(run_blocking("read original", [&]() -> Result<std::string> {
-    auto bytes = TRY_CTX(read_whole(original), "read original {}", original);
-    return bytes;
-  }));
+  // The original and the output folder may lie on a mount that stopped answering: every look at
+  // them and the write run on threads of their own, bounded by the command's token and deadline.
+  auto source = TRY(util::outside::run_result(
+      "read the original",
+      [original, output]() -> Result<std::string> {
+        if (paths_collide(original, output)) return err("redacted export: output_path must differ from the original file");
+        return TRY_CTX(read_whole(original), "read original {}", original);
+      },
+      a.cancel(), a.deadline(), util::outside::kWriteWait));
 
   const Targets targets = build_targets(loaded.rows, request.include_suggested, source.size());
   TRY(check_placeable(targets, loaded.job.name));
@@ -333,15 +336,18 @@ Result<Json> export_redacted_job(const CommandArgs& a, AppState& s) {
 
   const util::TakenName taken =
       request.replace_existing ? util::TakenName::replace_confirmed : util::TakenName::next_free;
-  const fs::path written = TRY(run_blocking("write redacted", [&]() -> Result<fs::path> {
-    const fs::path parent = output.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(parent), ec.message()));
-    }
-    return export_::write_export_file(output, copy.bytes, taken);
-  }));
+  const fs::path written = TRY(util::outside::run_result(
+      "write the redacted copy",
+      [output, bytes = copy.bytes, taken]() -> Result<fs::path> {
+        const fs::path parent = output.parent_path();
+        if (!parent.empty()) {
+          std::error_code ec;
+          fs::create_directories(parent, ec);
+          if (ec) return err(fmt::format("mkdir {}: {}", util::text::lossy_path_text(parent), ec.message()));
+        }
+        return export_::write_export_file(output, bytes, taken);
+      },
+      a.cancel(), a.deadline(), util::outside::kWriteWait));
   const std::string written_text = util::text::lossy_path_text(written);
 
   TRY(run_blocking("mark_redacted_export", [&] {
@@ -424,6 +430,7 @@ std::string copy_base_name(const std::string& original, const std::vector<Redact
 struct BulkRun {
   AppState& state;
   const BulkExportRedactedRequest& request;
+  const CommandArgs& args;  // its token and deadline bound every wait on the user's folders
 };
 
 Outcome export_one(BulkRun& run, const std::string& job_id) {
@@ -462,24 +469,33 @@ Outcome export_one(BulkRun& run, const std::string& job_id) {
   const std::string ext = file_extension(fs::path(original));
   const auto mode = mode_for_extension(ext);
   if (!mode) return fail(fmt::format("unsupported source extension {} (expected docx/txt/md/srt/vtt)", ext));
-  auto source = run_blocking("read", [&]() -> Result<std::string> {
-    auto bytes = read_whole(original);
-    if (!bytes) return err("read original: " + bytes.error());
-    return bytes;
-  });
+  auto source = util::outside::run_result(
+      "read the original",
+      [original]() -> Result<std::string> {
+        auto bytes = read_whole(original);
+        if (!bytes) return err("read original: " + bytes.error());
+        return bytes;
+      },
+      run.args.cancel(), run.args.deadline(), util::outside::kWriteWait);
   if (!source) return fail(source.error());
   const Targets targets = build_targets(loaded->rows, run.request.include_suggested, source->size());
   if (auto placeable = check_placeable(targets, loaded->job.name); !placeable) return fail(placeable.error());
   const std::string base = copy_base_name(original, targets.targets, run.request.labeled, run.request.suffix);
   const fs::path output = fs::path(run.request.output_folder) / fmt::format("{}.{}", base, ext);
-  if (paths_collide(original, output)) return fail("output path collides with original — would overwrite source");
+  const auto collide = util::outside::run(
+      "look at the output folder", [original, output] { return paths_collide(original, output); }, run.args.cancel(),
+      run.args.deadline());
+  if (!collide) return fail(collide.error());
+  if (*collide) return fail("output path collides with original — would overwrite source");
   auto copy = run_blocking("apply", [&] { return apply(*mode, *source, targets, run.request.labeled); });
   if (!copy) return fail(copy.error());
   if (auto applied = check_applied(targets, *copy, loaded->job.name); !applied) return fail(applied.error());
   // The folder holds files that are not ours (other jobs' sources among them): a name in use there
   // gets the next free " (n)", taken in the same step that writes the copy.
-  auto written = run_blocking(
-      "write", [&] { return export_::write_export_file(output, copy->bytes, util::TakenName::next_free); });
+  auto written = util::outside::run_result(
+      "write the redacted copy",
+      [output, bytes = copy->bytes] { return export_::write_export_file(output, bytes, util::TakenName::next_free); },
+      run.args.cancel(), run.args.deadline(), util::outside::kWriteWait);
   if (!written) return fail(written.error());
   const std::string path_text = util::text::lossy_path_text(*written);
   // The copy is on disk: failing to record it on the job does not undo the export.
@@ -501,9 +517,9 @@ Result<Json> bulk_export_redacted_jobs(const CommandArgs& a, AppState& s) {
   // Never resolved against the working folder.
   if (!fs::path(request.output_folder).is_absolute())
     return err(fmt::format("bulk redacted export: output folder must be an absolute path: {}", request.output_folder));
-  BulkRun run{s, request};
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(request.output_folder), ec)) {
+  BulkRun run{s, request, a};
+  const auto folder = TRY(util::outside::stat(request.output_folder, a.cancel(), a.deadline()));
+  if (!folder || folder->type != fs::file_type::directory) {
     return err(fmt::format("bulk redacted export: output folder does not exist: {}", request.output_folder));
   }
   Json results = Json::array();
@@ -584,8 +600,8 @@ std::optional<std::string_view> redaction_literal(std::string_view text, std::in
 }
 
 void register_commands(app::CommandTable& table) {
-  table.add("export_redacted_job", app::OwnTask{app::deadlines::library_work}, {"request"}, export_redacted_job);
-  table.add("bulk_export_redacted_jobs", app::OwnTask{app::deadlines::library_work}, {"request"}, bulk_export_redacted_jobs);
+  table.add("export_redacted_job", app::OwnTask{app::deadlines::user_folder}, {"request"}, export_redacted_job);
+  table.add("bulk_export_redacted_jobs", app::OwnTask{app::deadlines::copy}, {"request"}, bulk_export_redacted_jobs);
   table.add("get_redact_export_defaults", Dispatch::task, {"request"}, get_redact_export_defaults);
   register_record_commands(table);
   register_detect_commands(table);

@@ -32,6 +32,11 @@
 
 namespace talvora_offline_lib::util::outside {
 
+// How long a wait whose token was cancelled still takes the work's answer: work that answers ends
+// as it would have (a write completes, a copy reaches its next chunk), and only work that does not
+// is left behind.
+inline constexpr std::chrono::milliseconds kCancelGrace{1'000};
+
 namespace detail {
 // The wait itself, reached only through run() below: fn() on a detached thread that owns what it
 // uses, the caller waiting for it until `limit`, `outer`, or `cancel`.
@@ -61,7 +66,11 @@ Result<std::invoke_result_t<F&>> run_on_own_thread(std::string_view step, F fn, 
   std::unique_lock lock(shared->mutex);
   const auto waited = runtime::wait_on(shared->cv, lock, cancel, deadline, [&] { return shared->value.has_value(); });
   if (!waited) return std::move(*shared->value);
-  if (*waited == runtime::WaitError::cancelled) return std::unexpected(fmt::format("{}: stopped: {}", step, why));
+  if (*waited == runtime::WaitError::cancelled) {
+    const runtime::Deadline grace = std::min(deadline, runtime::deadline_in(kCancelGrace));
+    if (shared->cv.wait_until(lock, grace, [&] { return shared->value.has_value(); })) return std::move(*shared->value);
+    return std::unexpected(fmt::format("{}: stopped: {}", step, why));
+  }
   if (outer < own) return std::unexpected(fmt::format("{}: the command's deadline passed", step));
   return std::unexpected(fmt::format("{}: no answer within {} s", step, static_cast<double>(limit.count()) / 1000.0));
 }

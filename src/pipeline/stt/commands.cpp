@@ -15,6 +15,7 @@
 #include "transcript/word.hpp"
 #include "util/json_fields.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::pipeline::stt {
@@ -54,15 +55,26 @@ std::string file_name_of(std::string_view path) {
   return name == ".." ? std::string() : name;
 }
 
-std::string next_job_model(app::AppState& state) {
-  const models::ModelInstalledFn installed = [&](std::string_view id) {
-    return models::model_installed(state.data_dir, id);
-  };
-  return models::resolve_job_engine(state.settings.get(), installed, {});
+Result<std::string> next_job_model(app::AppState& state, const OutsideLimits& limits) {
+  const auto looked = TRY(models::InstalledModels::look(state.data_dir, limits.cancel, limits.deadline));
+  return models::resolve_job_engine(state.settings.get(), looked.as_fn(), {});
 }
 
-Result<std::filesystem::path> model_path_of(app::AppState& state, const models::ModelEntry& entry) {
-  return TRY(models::models_dir(state.data_dir)) / std::string(entry.filename);
+// Where the model's file lies and whether the model is installed, in one look at the models folder.
+struct ModelLook {
+  std::filesystem::path path;
+  bool installed = false;
+};
+
+Result<ModelLook> look_at_model(app::AppState& state, const models::ModelEntry& entry, const OutsideLimits& limits) {
+  return util::outside::run_result(
+      "look at the models folder",
+      [data_dir = state.data_dir, filename = std::string(entry.filename),
+       id = std::string(entry.id)]() -> Result<ModelLook> {
+        const std::filesystem::path path = TRY(models::models_dir(data_dir)) / filename;
+        return ModelLook{path, TRY(models::model_installed(data_dir, id))};
+      },
+      limits.cancel, limits.deadline);
 }
 
 std::string hold_text(const EngineHold& hold) {
@@ -101,17 +113,21 @@ DecodeHint hint_from_hotwords_text(std::string_view model_id, const std::optiona
   return hint;
 }
 
-Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& request) {
+Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& request, const OutsideLimits& limits) {
   SttState& stt = *TRY(stt_of(state, "transcribe_test"));
   const models::ModelEntry* entry = models::catalog_entry(request.model_id);
   if (!entry) return err(fmt::format("unknown model {}", request.model_id));
-  const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
-  if (!TRY(models::model_installed(state.data_dir, request.model_id)))
+  const ModelLook model = TRY(look_at_model(state, *entry, limits));
+  const std::filesystem::path& model_path = model.path;
+  if (!model.installed)
     return err(fmt::format("model {} is not downloaded yet ({})", request.model_id,
                            models::expected_files_text(request.model_id, model_path.parent_path())));
 
   log_event(state, fmt::format("transcribe_test: {} on {}", request.model_id, request.path));
-  pipeline::DecodedAudio audio = TRY(pipeline::decode_to_f32(request.path));
+  // The media is the user's, maybe on a mount that stopped answering.
+  pipeline::DecodedAudio audio = TRY(util::outside::run_result(
+      "decode the media", [path = request.path] { return pipeline::decode_to_f32(path); }, limits.cancel,
+      limits.deadline, util::outside::kWriteWait));
   const bool warm_load = TRY(stt.ensure_loaded(request.model_id, model_path));
   const std::optional<std::string_view> language =
       request.language ? std::optional<std::string_view>(*request.language) : std::nullopt;
@@ -142,13 +158,14 @@ Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& 
   return out;
 }
 
-Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>& requested) {
+Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>& requested, const OutsideLimits& limits) {
   SttState& stt = *TRY(stt_of(state, "prewarm_asr"));
-  const std::string model_id = requested ? *requested : next_job_model(state);
+  const std::string model_id = requested ? *requested : TRY(next_job_model(state, limits));
   const models::ModelEntry* entry = models::catalog_entry(model_id);
   if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
-  if (!TRY(models::model_installed(state.data_dir, model_id))) {
+  const ModelLook model = TRY(look_at_model(state, *entry, limits));
+  const std::filesystem::path& model_path = model.path;
+  if (!model.installed) {
     TLOG_INFO(kLogTarget, "asr prewarm skipped — model not downloaded yet", {"model_id", model_id});
     return false;
   }
@@ -163,19 +180,19 @@ Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>&
   return true;
 }
 
-Status set_dictation_prewarm(app::AppState& state, bool enabled) {
+Status set_dictation_prewarm(app::AppState& state, bool enabled, const OutsideLimits& limits) {
   SttState& stt = *TRY(stt_of(state, "set_dictation_prewarm"));
   if (!enabled) {
     stt.set_prewarm_pinned(false);
     TLOG_INFO(kLogTarget, "dictation: prewarm pin released; idle watchdog re-enabled");
     return {};
   }
-  const std::string model_id = next_job_model(state);
+  const std::string model_id = TRY(next_job_model(state, limits));
   const models::ModelEntry* entry = models::catalog_entry(model_id);
   if (!entry) return err(fmt::format("{} missing from registry", model_id));
-  const std::filesystem::path model_path = TRY(model_path_of(state, *entry));
-  if (!TRY(models::model_installed(state.data_dir, model_id)))
-    return err(models::not_downloaded_text(model_id, model_path.parent_path()));
+  const ModelLook model = TRY(look_at_model(state, *entry, limits));
+  const std::filesystem::path& model_path = model.path;
+  if (!model.installed) return err(models::not_downloaded_text(model_id, model_path.parent_path()));
   if (const auto hold = stt.engine_holder(); hold && hold->model_id != model_id) {
     // The pin keeps whatever is resident, normally the job's model, from the idle unloader.
     stt.set_prewarm_pinned(true);
@@ -192,18 +209,18 @@ void register_commands(app::CommandTable& table) {
   table.add("transcribe_test", app::OwnTask{app::deadlines::model_work}, {"request"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const auto request = TRY(args.get<TranscribeTestRequest>("request"));
-    return transcribe_test(state, request);
+    return transcribe_test(state, request, {args.cancel(), args.deadline()});
   });
   table.add("prewarm_asr", app::OwnTask{app::deadlines::model_work}, {"modelId"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const auto model_id = TRY(args.get_optional<std::string>("modelId"));
-    return Json(TRY(prewarm_asr(state, model_id)));
+    return Json(TRY(prewarm_asr(state, model_id, {args.cancel(), args.deadline()})));
   });
   // Turning it on loads the speech model, perhaps behind a job that holds the engine.
   table.add("set_dictation_prewarm", app::OwnTask{app::deadlines::model_work}, {"enabled"},
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
     const bool enabled = TRY(args.get<bool>("enabled"));
-    TRY(set_dictation_prewarm(state, enabled));
+    TRY(set_dictation_prewarm(state, enabled, {args.cancel(), args.deadline()}));
     return Json(nullptr);
   });
 }

@@ -10,6 +10,7 @@
 #include "pipeline/stt/stt_state.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 class CommandTable;
@@ -28,14 +29,23 @@ struct TranscribeTestRequest {
 };
 Status decode_json(const util::json::Value& v, TranscribeTestRequest& out);
 
+// The calling command's limits: the looks at the models folder and the read of the media (either
+// may lie on a mount that stopped answering) go through util::outside with them.
+struct OutsideLimits {
+  util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
+  util::runtime::Deadline deadline = util::runtime::kNoDeadline;
+};
+
 // Transcribes one media file with a catalog model, outside the queue, and reports the timings, the
 // real-time factor and the recognised chunks.
-Result<nlohmann::ordered_json> transcribe_test(app::AppState& state, const TranscribeTestRequest& request);
+Result<nlohmann::ordered_json> transcribe_test(app::AppState& state, const TranscribeTestRequest& request,
+                                               const OutsideLimits& limits = {});
 // Loads `model_id` (none: the model the next job would use) unless a job holds another model.
 // True when the model is resident at the end.
-Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>& model_id);
+Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>& model_id,
+                         const OutsideLimits& limits = {});
 // Loads the next job's model and pins it against the idle unloader, or releases the pin.
-Status set_dictation_prewarm(app::AppState& state, bool enabled);
+Status set_dictation_prewarm(app::AppState& state, bool enabled, const OutsideLimits& limits = {});
 
 // The typed hotword text as a decode hint: for Parakeet the terms between commas, semicolons and line
 // feeds; for whisper the trimmed text as the initial prompt.
