@@ -54,6 +54,12 @@ HOMES = [
          # (llm::permit_for_provider for language-model tasks), with its token and a deadline.
          [r'\b(compute_)?gate(_)?(\(\))?\s*(->|\.)\s*(try_)?acquire\s*\('],
          'auto permit = state.compute_gate->acquire(args.cancel());'),
+    Home('a wait on a thread of its own',
+         ['util/outside_path.hpp'],
+         # Work that may never return is left behind at its limit only through util::outside::run,
+         # which holds the caller's token and deadline.
+         [r'\brun_on_own_thread\s*\('],
+         'auto read = util::runtime::run_on_own_thread("read", fn, cancel, limit);'),
     Home("a removal of the library's media",
          ['jobs/media_use.cpp'],
          [r'\bremove_media_(below|leftovers)\s*\(', r'\bremove_recording_media\s*\(', r'\bremove_imported_job_dir\s*\('],
