@@ -314,6 +314,8 @@ Result<std::string> AppToolHost::enqueue_job(const jobs::EnqueueJobRequest& requ
   const CallToken call = call_token();
   jobs::JobContext ctx = jobs::job_context(state_);
   ctx.cancel = call.token;
+  // The models folder may lie on a mount that stopped answering: its one look takes the call's token.
+  ctx.model_installed = models::looked_once(state_.data_dir, call.token, util::runtime::kNoDeadline);
   std::optional<CallGuard::WriteHold> hold;
   ctx.claim_answer = [&] {
     if (call.token.is_cancelled()) return false;
