@@ -103,12 +103,6 @@ constexpr KindInfo kKinds[] = {
     {Kind::split_inside, "split through a redaction", 2},
 };
 
-// Step kinds the document walk leaves out until the redacted copy of a document follows them: a
-// split, merge or deletion across paragraphs moves a hidden text out of its paragraph's span of the
-// source file, and the copy is then refused though the source holds every hidden text.
-constexpr Kind kDocumentKindsAwaitingMends[] = {Kind::split, Kind::split_typed, Kind::merge, Kind::merge_typed,
-                                                Kind::delete_across, Kind::undo};
-
 // Seeds run in CI, and how long each walk is.
 constexpr std::uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr int kStepsPerWalk = 80;
@@ -1038,9 +1032,7 @@ class RedactionWalk : public WalkApp {
     int total = 0;
     for (const auto& k : kKinds)
       if (kind_chosen(k) &&
-          !(document_ && (k.kind == Kind::assistant || k.kind == Kind::edit_inside || k.kind == Kind::split_inside ||
-                          std::find(std::begin(kDocumentKindsAwaitingMends), std::end(kDocumentKindsAwaitingMends),
-                                    k.kind) != std::end(kDocumentKindsAwaitingMends)))) {
+          !(document_ && (k.kind == Kind::assistant || k.kind == Kind::edit_inside || k.kind == Kind::split_inside))) {
         kinds.push_back(&k);
         total += k.weight;
       }
