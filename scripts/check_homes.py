@@ -29,6 +29,10 @@ class Home:
     patterns: list  # regular expressions over a file's code (a match may span lines only where it says so)
     sample: str  # one call of the kind, which tests/scripts/check_homes_test.py plants outside the home
     applies_to: list = field(default_factory=lambda: ['*'])  # files the kind looks at
+    sample_path: str = 'elsewhere/other.cpp'  # where the check's own test plants the sample
+    # A line that carries one of these comments is let through: it says where the call runs instead
+    # (for the command files: a helper called only inside util::outside waits, or a folder of ours).
+    waivers: tuple = ()
 
 
 HOMES = [
@@ -64,6 +68,17 @@ HOMES = [
          ['jobs/media_use.cpp'],
          [r'\bremove_media_(below|leftovers)\s*\(', r'\bremove_recording_media\s*\(', r'\bremove_imported_job_dir\s*\('],
          'remove_media_below(root, path);'),
+    Home("a look at a path from a command body",
+         ['util/outside_path.cpp'],
+         # A command's body looks at a user's path (which may lie on a mount that stopped answering)
+         # only through util::outside: stat, is_regular_file, stat_all, run, run_result.
+         [r'\b(std::filesystem|fs)::(status|symlink_status|exists|is_regular_file|is_directory|file_size|'
+          r'directory_iterator|recursive_directory_iterator|canonical|space)\s*\(',
+          r'(?<![\w.])::stat\s*\(', r'\bstd::(i|o)?fstream\b', r'\bfopen\s*\('],
+         'if (std::filesystem::exists(request.path)) return err("taken");',
+         applies_to=['*/commands.cpp', '*_commands.cpp'],
+         sample_path='elsewhere/commands.cpp',
+         waivers=('// runs off the command thread', '// our own folder')),
     Home("publishing a file into a folder that is not ours alone",
          ['util/user_file.cpp'],
          [r'\brenameat2\s*\(', r'\bRENAME_NOREPLACE\b', r'::link\s*\('],
@@ -136,11 +151,19 @@ def find_strays(src, homes=HOMES):
                 continue
             with open(path, encoding='utf-8', errors='replace') as f:
                 code = strip_comments(f.read())
+            raw_lines = None
             found = set()
             for h, ps in kinds:
                 for p in ps:
                     for m in p.finditer(code):
-                        found.add((code.count('\n', 0, m.start()) + 1, h.kind))
+                        number = code.count('\n', 0, m.start()) + 1
+                        if h.waivers:
+                            if raw_lines is None:
+                                with open(path, encoding='utf-8', errors='replace') as f:
+                                    raw_lines = f.read().split('\n')
+                            if any(w in raw_lines[number - 1] for w in h.waivers):
+                                continue
+                        found.add((number, h.kind))
             by_kind = {h.kind: h for h, _ in kinds}
             strays.extend((rel, number, by_kind[kind]) for number, kind in sorted(found))
     return strays

@@ -35,7 +35,8 @@ Result<app::Json> extension_path(const app::CommandArgs&, app::AppState&) {
   auto exe = TRY_CTX(library::current_executable(), "cannot locate the Claude desktop extension");
   const fs::path file = exe.parent_path() / "resources" / kExtensionFileName;
   std::error_code ec;
-  if (fs::is_regular_file(file, ec)) return util::text::lossy_path_text(file);
+  // The executable's own install folder, never a user's.
+  if (fs::is_regular_file(file, ec)) return util::text::lossy_path_text(file);  // our own folder
   return err(fmt::format("the Claude desktop extension is missing from this build ({})", file.string()));
 }
 

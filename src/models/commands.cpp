@@ -35,7 +35,8 @@ Json status_json(const std::filesystem::path& path, bool ready) {
     return status;
   }
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  // status_json is called only by list_models, which runs inside util::outside::run.
+  const auto size = std::filesystem::file_size(path, ec);  // runs off the command thread
   status["path"] = util::text::lossy_path_text(path);
   status["size_bytes"] = ec ? 0 : size;
   return status;

@@ -197,14 +197,15 @@ std::optional<Mode> mode_for_extension(std::string_view ext) {
 
 bool paths_collide(const std::string& original, const fs::path& output) {
   std::error_code e1, e2;
-  const fs::path a = fs::canonical(fs::path(original), e1);
-  const fs::path b = fs::canonical(output, e2);
+  // paths_collide and read_whole are called only inside util::outside waits.
+  const fs::path a = fs::canonical(fs::path(original), e1);  // runs off the command thread
+  const fs::path b = fs::canonical(output, e2);  // runs off the command thread
   if (!e1 && !e2) return a == b;
   return output.string() == original;
 }
 
 Result<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);  // runs off the command thread
   if (!in) {
     std::error_code ec(errno, std::generic_category());
     return err(ec.message());

@@ -64,7 +64,8 @@ std::string format_size(std::uint64_t bytes) {
 std::optional<std::uint64_t> destination_free_space(const fs::path& path) {
   fs::path at = path;
   std::error_code ec;
-  while (!fs::exists(fs::status(at, ec))) {
+  // destination_free_space and file_size_or_zero run only inside util::outside waits.
+  while (!fs::exists(fs::status(at, ec))) {  // runs off the command thread
     if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
     at = at.parent_path();
     if (at.empty()) return std::nullopt;
@@ -317,7 +318,7 @@ Json string_array(const std::vector<std::string>& items) {
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
-  const auto size = fs::file_size(p, ec);
+  const auto size = fs::file_size(p, ec);  // runs off the command thread
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
@@ -566,7 +567,7 @@ Result<Json> preview_command(const CommandArgs& a, AppState& s) {
             for (const auto& r : rows) {
               const auto media = store::job_media_source(r.original_path, r.local_copy_path);
               std::error_code ec;
-              const auto size = media ? fs::file_size(*media, ec) : 0;
+              const auto size = media ? fs::file_size(*media, ec) : 0;  // runs off the command thread
               out.push_back(!media || ec ? std::nullopt : std::optional<std::uint64_t>(size));
             }
             return out;

@@ -82,7 +82,7 @@ void register_commands(app::CommandTable& table) {
           const auto file = folder / kParakeetTokenizerFile;
           std::error_code ec;
           // Before the model is downloaded there is nothing to compare with.
-          if (!std::filesystem::is_regular_file(file, ec)) return Json::array();
+          if (!std::filesystem::is_regular_file(file, ec)) return Json::array();  // runs off the command thread
           return Json(TRY(unwritable_terms(file, terms)));
         },
         a.cancel(), a.deadline());

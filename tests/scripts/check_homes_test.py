@@ -34,11 +34,14 @@ class CheckHomes(unittest.TestCase):
             with self.subTest(kind=home.kind):
                 call = home.sample + '\n'
                 inside = home.homes[0]
-                status, out = run_on({inside: call, 'elsewhere/other.cpp': '// ' + call})
+                status, out = run_on({inside: call, home.sample_path: '// ' + call})
                 self.assertEqual(status, 0, out)
-                status, out = run_on({'elsewhere/other.cpp': 'int a;\n\n' + call})
+                status, out = run_on({home.sample_path: 'int a;\n\n' + call})
                 self.assertEqual(status, 1, out)
-                self.assertIn('src/elsewhere/other.cpp:3: ' + home.kind + ' belongs in src/' + home.homes[0], out)
+                self.assertIn('src/' + home.sample_path + ':3: ' + home.kind + ' belongs in src/' + home.homes[0], out)
+                for waiver in home.waivers:
+                    status, out = run_on({home.sample_path: call.rstrip('\n') + '  ' + waiver + '\n'})
+                    self.assertEqual(status, 0, out)
 
     def test_a_home_that_moved_away_fails(self):
         home = check_homes.HOMES[0]
