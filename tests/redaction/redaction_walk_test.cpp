@@ -956,11 +956,13 @@ class RedactionWalk : public WalkApp {
       const bool inside = s && r.start >= 0 && r.start < r.end && r.end <= static_cast<std::int64_t>(s->text.size());
       const std::u16string covered =
           inside ? s->text.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.end - r.start)) : u"";
-      // Every character it covers is hidden (the halves of a split address merged back are two
-      // hidden texts side by side, which detection finds as one address again).
+      // Every character it covers is hidden, but for blanks between hidden ones: the halves of a
+      // split number merged back with a blank between them are two hidden texts, which detection
+      // finds as one number again.
       bool within = inside;
       for (std::int64_t p = r.start; within && p < r.end; ++p)
-        within = overlaps(p, p + 1, hidden_ranges(s->text));
+        within = overlaps(p, p + 1, hidden_ranges(s->text)) ||
+                 (p > r.start && p + 1 < r.end && is_space(s->text[static_cast<std::size_t>(p)]));
       if (!within)
         return fail(fmt::format("confirmed redaction {} ({}) covers {}..{} of segment {}: \"{}\" in \"{}\"", r.id,
                                 r.entity_type, r.start, r.end, r.segment_id, utf8(covered), s ? utf8(s->text) : "<gone>"));
