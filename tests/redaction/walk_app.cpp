@@ -194,9 +194,17 @@ std::string readable_text(std::string_view format, const std::string& raw) {
     return without_times(out);
   }
   if (format == "csv" || format == "nvivo_csv") {
-    // Without the column names ("Timestamp" holds the "amp" of "example").
-    const std::size_t body = bytes.find('\n');
-    return without_times(body == std::string::npos ? "" : bytes.substr(body + 1));
+    // Without the column names ("Timestamp" holds the "amp" of "example") and the rows' numbers.
+    std::string out;
+    std::size_t at = bytes.find('\n');
+    while (at != std::string::npos && at + 1 < bytes.size()) {
+      std::size_t from = at + 1;
+      if (format == "csv")
+        while (from < bytes.size() && bytes[from] >= '0' && bytes[from] <= '9') ++from;
+      at = bytes.find('\n', from);
+      out.append(bytes, from, at == std::string::npos ? std::string::npos : at + 1 - from);
+    }
+    return without_times(out);
   }
   if (format == "srt" || format == "vtt") {
     std::string out;
