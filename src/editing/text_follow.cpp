@@ -1,11 +1,13 @@
 #include "editing/text_follow.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 
 #include "db/redactions.hpp"
 #include "editing/text_diff.hpp"
+#include "util/unicode.hpp"
 
 namespace talvora_offline_lib::editing {
 namespace {
@@ -77,6 +79,31 @@ Status copy_redaction(db::Conn& conn, std::int64_t id, const SegmentText& segmen
   return {};
 }
 
+// A character that ends a word: white space or punctuation (ASCII; other scripts' letters and marks
+// count as word characters).
+bool ends_word(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && !std::isalnum(u);
+}
+
+// Where a range whose own characters the change kept should stand. A common subsequence over
+// characters may line the first letters of a redacted "anna@..." up with the "a" of words typed
+// before it, so that its range grows over them; when the range holds its old text whole, with what
+// else it took set apart from it by a blank or a mark (words typed beside it, not letters added to
+// its word), it keeps just its old text.
+CharRange own_characters(std::string_view new_text, CharRange placed, std::string_view old_covered) {
+  const auto slice = db::utf16_slice(new_text, placed.start, placed.end);
+  if (!slice || *slice == old_covered || old_covered.empty()) return placed;
+  const std::size_t at = slice->find(old_covered);
+  if (at == std::string_view::npos) return placed;
+  const std::string_view before = slice->substr(0, at);
+  const std::string_view after = slice->substr(at + old_covered.size());
+  if (!before.empty() && !ends_word(before.back()) && !ends_word(old_covered.front())) return placed;
+  if (!after.empty() && !ends_word(after.front()) && !ends_word(old_covered.back())) return placed;
+  const std::int64_t start = placed.start + utf16_length(before);
+  return {start, start + utf16_length(old_covered)};
+}
+
 }  // namespace
 
 Result<std::vector<TextChange>> follow_redactions(db::Conn& conn, std::string_view job_id,
@@ -92,7 +119,9 @@ Result<std::vector<TextChange>> follow_redactions(db::Conn& conn, std::string_vi
     std::vector<CharRange> guarded;
     guarded.reserve(rows.size());
     for (const Marked& m : rows) guarded.push_back(m.range);
-    std::vector<TextChange> changes = text_diff(joined(before), joined(after), guarded);
+    const std::string old_text = joined(before);
+    const std::string new_text = joined(after);
+    std::vector<TextChange> changes = text_diff(old_text, new_text, guarded);
 
     // Where each new text begins in the joined new texts.
     std::vector<std::int64_t> starts;
@@ -102,7 +131,11 @@ Result<std::vector<TextChange>> follow_redactions(db::Conn& conn, std::string_vi
       at += utf16_length(s.text);
     }
     for (const Marked& m : rows) {
-      const auto placed = through(m.range, changes, place_redaction_for_replace);
+      auto placed = through(m.range, changes, place_redaction_for_replace);
+      if (placed) {
+        const auto old_covered = db::utf16_slice(old_text, m.range.start, m.range.end);
+        if (old_covered) placed = own_characters(new_text, *placed, *old_covered);
+      }
       bool kept = false;
       for (std::size_t i = 0; placed && i < after.size(); ++i) {
         const std::int64_t end = i + 1 < after.size() ? starts[i + 1] : at;
