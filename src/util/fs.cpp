@@ -33,18 +33,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// 0, or the error number of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // Writes `bytes` to the fixed temporary path, truncated, flushes it and closes it.
 Expected<void, WriteFailure> write_fixed_temp(const std::filesystem::path& temp, std::string_view bytes,
@@ -156,6 +144,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_file(path, ec);
   if (!bytes) return err(fmt::format("read {}: {}", path.string(), ec.message()));
   return std::move(*bytes);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 namespace fs_detail {

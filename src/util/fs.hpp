@@ -34,6 +34,10 @@ struct WriteFailure {
   int error = 0;               // the system's error number
 };
 
+// Writes all of `bytes` to `fd`, going on after a write cut short by a signal: 0, or the error
+// number of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // The whole file. Error: "read {path}: {cause}".
 Result<std::string> read_file(const std::filesystem::path& path);
 // For callers that treat some errors (a missing file) differently: none and `ec` set on failure.

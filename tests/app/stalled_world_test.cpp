@@ -31,6 +31,7 @@
 #include "app/command_table.hpp"
 #include "platform/meeting_probe.hpp"
 #include "support/app_harness.hpp"
+#include "support/dispatched_answers.hpp"
 #include "support/env_guard.hpp"
 #include "support/stopped_mount.hpp"
 #include "support/test_support.hpp"
@@ -82,59 +83,7 @@ class SilentServer {
   std::thread acceptor_;
 };
 
-// The answers of calls made through the table's dispatch, by label; kept by the replies too, which
-// may come after the test stopped waiting.
-class Answers {
- public:
-  void invoke(tl::app::AppState& state, const std::string& label, const std::string& name, const Json& payload) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->asked.emplace(label, name);
-    }
-    const bool known = state.commands->invoke(state, name, payload.dump(), "main",
-                                              [shared = shared_, label](tl::app::CommandResult r) {
-                                                std::lock_guard lock(shared->mutex);
-                                                shared->answers.emplace(label, std::move(r));
-                                                shared->cv.notify_all();
-                                              });
-    ASSERT_TRUE(known) << name;
-  }
-
-  std::optional<tl::app::CommandResult> wait(const std::string& label, std::chrono::steady_clock::duration bound) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->cv.wait_for(lock, bound, [&] { return shared_->answers.contains(label); })) return std::nullopt;
-    return shared_->answers.at(label);
-  }
-
-  // Waits until every call has its answer or `bound` passes; answers whether they all have.
-  bool wait_all(std::chrono::steady_clock::duration bound) {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->cv.wait_for(lock, bound, [&] { return shared_->answers.size() == shared_->asked.size(); });
-  }
-
-  // label -> command of the calls that have no answer yet.
-  std::map<std::string, std::string> unanswered() {
-    std::lock_guard lock(shared_->mutex);
-    std::map<std::string, std::string> out;
-    for (const auto& [label, name] : shared_->asked)
-      if (!shared_->answers.contains(label)) out.emplace(label, name);
-    return out;
-  }
-
-  std::map<std::string, tl::app::CommandResult> answers() {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->answers;
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<std::string, std::string> asked;
-    std::map<std::string, tl::app::CommandResult> answers;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
+using Answers = talvora_test::DispatchedAnswers;
 
 // Where the stalled world lies.
 struct World {

@@ -11,6 +11,7 @@
 
 #include "app/command_table.hpp"
 #include "jobs_test_util.hpp"
+#include "support/dispatched_answers.hpp"
 #include "support/env_guard.hpp"
 #include "support/stopped_mount.hpp"
 #include "util/runtime/thread_pool.hpp"
@@ -20,36 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The answers of calls made through the table's own dispatch, by a label of the test's. Kept by
-// the replies too: a reply may come after the test gave up on it.
-class Answers {
- public:
-  void invoke(tl::app::AppState& state, const std::string& label, std::string_view name, const Json& payload) {
-    const bool known = state.commands->invoke(state, name, payload.dump(), "main",
-                                              [shared = shared_, label](tl::app::CommandResult r) {
-                                                std::lock_guard lock(shared->mutex);
-                                                shared->answers.emplace(label, std::move(r));
-                                                shared->cv.notify_all();
-                                              });
-    ASSERT_TRUE(known) << name;
-  }
-
-  // The answer, once there (a generous bound: the point is that it comes at all).
-  std::optional<tl::app::CommandResult> wait(const std::string& label) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->cv.wait_for(lock, std::chrono::seconds(90), [&] { return shared_->answers.contains(label); }))
-      return std::nullopt;
-    return shared_->answers.at(label);
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<std::string, tl::app::CommandResult> answers;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
+using Answers = talvora_test::DispatchedAnswers;
 
 std::string error_of(const std::optional<tl::app::CommandResult>& r) {
   if (!r) return "(no answer)";

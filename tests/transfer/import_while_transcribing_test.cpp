@@ -20,6 +20,7 @@
 #include "search/index_queue.hpp"
 #include "search/indexer.hpp"
 #include "support/app_harness.hpp"
+#include "support/dispatched_answers.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
@@ -32,35 +33,7 @@ namespace fs = std::filesystem;
 namespace tl = talvora_offline_lib;
 using Json = nlohmann::ordered_json;
 
-// Answers of calls started through the table's own dispatch, as the window starts them.
-class TableAnswers {
- public:
-  void invoke(tl::app::AppState& state, const std::string& label, std::string_view name, const Json& payload) {
-    const bool known = state.commands->invoke(state, name, payload.dump(), "main",
-                                              [shared = shared_, label](tl::app::CommandResult r) {
-                                                std::lock_guard lock(shared->mutex);
-                                                shared->answers.emplace(label, std::move(r));
-                                                shared->cv.notify_all();
-                                              });
-    ASSERT_TRUE(known) << name;
-  }
-  // The answer, once there; none when it did not come within the bound, which only ends a run
-  // that stalls for good.
-  std::optional<tl::app::CommandResult> wait(const std::string& label) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shared_->answers.contains(label); }))
-      return std::nullopt;
-    return shared_->answers.at(label);
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<std::string, tl::app::CommandResult> answers;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
+using TableAnswers = talvora_test::DispatchedAnswers;
 
 class ImportWhileTranscribing : public talvora_test::CommandHarness {
  protected:
