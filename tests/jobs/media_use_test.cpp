@@ -57,6 +57,8 @@ TEST_F(MediaUse, TranscribeAgainRacingTheDeleteOfItsSourceNeverLosesTheNewJobsRe
     SCOPED_TRACE(round);
     const std::string job_id = "meeting-" + std::to_string(round);
     const fs::path recording = meeting(job_id, source);
+    // The offsets only vary which call reaches the library first, and by how much: what is checked
+    // below holds in every order, so no result depends on them.
     const auto again_after = std::chrono::milliseconds(spacing_ms(random));
     const auto delete_after = std::chrono::milliseconds(spacing_ms(random));
 

@@ -1,7 +1,7 @@
 // A node:test reporter that stays silent while the run goes and at its end writes the ten slowest
-// files and the ten slowest top-level tests, so that a slow-down shows where it happens. Used beside
-// the spec reporter: node --test --test-reporter=spec --test-reporter-destination=stdout
-//   --test-reporter=./lib/timing_reporter.mjs --test-reporter-destination=FILE
+// files and the ten slowest top-level tests, so that a slow-down shows where it happens. It runs
+// beside the reporter that prints each test as it ends, writing to a file of its own (see the
+// end-to-end phase of scripts/test.sh).
 import path from "node:path";
 
 const slowest = (entries, n = 10) => [...entries].sort((a, b) => b[0] - a[0]).slice(0, n);
