@@ -8,10 +8,7 @@
 // its arguments or in the list of commands whose keys the generic values fill. A command added to
 // the table fails here until it is classed.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +30,7 @@
 #include "support/app_harness.hpp"
 #include "support/dispatched_answers.hpp"
 #include "support/env_guard.hpp"
+#include "support/silent_server.hpp"
 #include "support/stopped_mount.hpp"
 #include "support/test_support.hpp"
 #include "support/xvfb.hpp"
@@ -44,44 +42,6 @@ namespace tl = talvora_offline_lib;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// A model server that takes every connection and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 256) != 0)
-      return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) held_.push_back(c);
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (int c : held_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread acceptor_;
-};
 
 using Answers = talvora_test::DispatchedAnswers;
 
@@ -332,7 +292,7 @@ class StalledWorld : public talvora_test::CommandHarness {
   talvora_test::EnvGuard env_;
   std::unique_ptr<talvora_test::Xvfb> xvfb_;
   std::unique_ptr<talvora_test::StoppedMount> mount_;
-  SilentServer server_;
+  talvora_test::SilentServer server_;
   World world_;
   std::int64_t segment_ = 0;
 };

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "llm/providers/http_sse.hpp"
 #include "llm/remote_api.hpp"
+#include "support/silent_server.hpp"
 
 namespace talvora_offline_lib::testing {
 namespace {
@@ -382,6 +384,60 @@ TEST_P(RemoteProvider, ConnectionTestReportsAndSendsTheKey) {
   EXPECT_EQ(seen[0].headers.at(api().key_header), api().key_value);
   EXPECT_TRUE(seen[0].body.empty());
   EXPECT_EQ(seen[0].target.find(kTestKey), std::string::npos);
+}
+
+// Shortens the first-byte limits for one test.
+class FirstByteLimit {
+ public:
+  explicit FirstByteLimit(std::int64_t ms) : before_(llm::providers::first_byte_limit_override_ms.exchange(ms)) {}
+  ~FirstByteLimit() { llm::providers::first_byte_limit_override_ms = before_; }
+
+ private:
+  std::int64_t before_;
+};
+
+// A server that takes the connection and never answers ends every kind of request at the
+// first-byte limit with the same text, long before the total time-out; a stream sends no item.
+TEST_P(RemoteProvider, ASilentServerEndsEachRequestAtItsFirstByteLimit) {
+  talvora_test::SilentServer silent;
+  RemoteProviderConfig config = config_for(api(), server_);
+  config.base_url = "http://127.0.0.1:" + std::to_string(silent.port()) + api().base_path;
+  config.total_timeout = std::chrono::seconds(4);
+  auto provider = api().make(config);
+  const FirstByteLimit limit(300);
+  const std::string expected = "network error: timeout: the language model server did not answer within 0.3 s";
+
+  const auto whole = provider->complete(hello(), options(), util::runtime::CancellationToken::never());
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().display(), expected);
+
+  const StreamRun run = run_stream(*provider);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().display(), expected);
+  EXPECT_TRUE(run.events.empty());
+
+  const auto probe = provider->test_connection();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().display(), expected);
+  EXPECT_EQ(silent.accepted(), 3u);
+}
+
+// A stream that sends slowly but steadily runs well past the first-byte limit and arrives whole.
+TEST_P(RemoteProvider, ASlowSteadyStreamIsNotCutOff) {
+  std::vector<std::string> texts;
+  std::vector<std::string> pieces{sse({api().other_record})};
+  for (int i = 0; i < 8; ++i) {
+    texts.push_back("w" + std::to_string(i));
+    pieces.push_back(sse({api().delta_record(texts.back())}));
+  }
+  if (!api().end_record.empty()) pieces.push_back(sse({api().end_record}));
+  FakeReply slow = sse_reply(std::move(pieces));
+  slow.gap = std::chrono::milliseconds(150);
+  server_.route("POST", api().stream_target, slow);
+  const FirstByteLimit limit(100);
+  const StreamRun run = run_stream(*make());
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+  EXPECT_EQ(run.events, deltas_then_done(texts, 16));
 }
 
 TEST_P(RemoteProvider, RemoteCapabilities) {

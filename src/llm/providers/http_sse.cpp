@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -173,13 +174,34 @@ struct Transfer {
   CURL* curl = nullptr;
   const Handlers* handlers = nullptr;
   const CancellationToken* cancel = nullptr;
+  std::chrono::steady_clock::time_point silent_after;  // no byte by then: the server is silent
+  bool byte_seen = false;
   bool head_seen = false;
   bool stopped = false;
+  bool silent = false;
 };
+
+enum class Wait { Probe, Stream, Whole };
+
+std::chrono::milliseconds first_byte_limit(Wait wait, std::chrono::milliseconds total_timeout) {
+  if (const std::int64_t ms = first_byte_limit_override_ms.load(); ms > 0) return std::chrono::milliseconds(ms);
+  switch (wait) {
+    case Wait::Probe: return std::min<std::chrono::milliseconds>(kProbeFirstByteLimit, total_timeout);
+    case Wait::Stream: return std::min<std::chrono::milliseconds>(kStreamFirstByteLimit, total_timeout);
+    case Wait::Whole: break;
+  }
+  return total_timeout;
+}
+
+LlmError silent_server_error(std::chrono::milliseconds limit) {
+  return LlmError::network(fmt::format("timeout: the language model server did not answer within {:g} s",
+                                       static_cast<double>(limit.count()) / 1000.0));
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->byte_seen = true;
   if (t->head_seen) return n;  // trailers
   const std::string_view line(data, n);
   if (!util::text::trim_ascii(line).empty()) return n;
@@ -197,6 +219,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->byte_seen = true;
   if (t->cancel->is_cancelled()) return 0;
   if (t->handlers->on_body && !t->handlers->on_body(std::string_view(data, n))) {
     t->stopped = true;
@@ -208,6 +231,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancel->is_cancelled()) return 1;
+  if (!t->byte_seen && std::chrono::steady_clock::now() >= t->silent_after) {
+    t->silent = true;
+    return 1;
+  }
   if (t->handlers->should_abort && t->handlers->should_abort()) {
     t->stopped = true;
     return 1;
@@ -215,9 +242,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// One request, never retried.
+// One request, never retried; it ends when no byte of the answer has come `first_byte` after its
+// start.
 LlmResult<Ending> perform(const HttpCall& call, std::chrono::milliseconds total_timeout,
-                          const CancellationToken& cancel, const Handlers& handlers) {
+                          std::chrono::milliseconds first_byte, const CancellationToken& cancel,
+                          const Handlers& handlers) {
   const auto loopback = check_destination(call);
   if (!loopback) return std::unexpected(LlmError::network(error_excerpt(loopback.error(), call.secret)));
   if (cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
@@ -247,6 +276,7 @@ LlmResult<Ending> perform(const HttpCall& call, std::chrono::milliseconds total_
   t.curl = curl.get();
   t.handlers = &handlers;
   t.cancel = &cancel;
+  t.silent_after = std::chrono::steady_clock::now() + first_byte;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURL* c = curl.get();
@@ -282,6 +312,7 @@ LlmResult<Ending> perform(const HttpCall& call, std::chrono::milliseconds total_
   if (t.stopped) return Ending::Stopped;
   if (code != CURLE_OK) {
     if (cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
+    if (t.silent) return std::unexpected(silent_server_error(first_byte));
     return std::unexpected(map_transport_error(code, error_buffer, call.secret));
   }
   if (!t.head_seen) {
@@ -442,7 +473,8 @@ LlmResult<HttpWhole> RemoteHttp::fetch(const HttpCall& call, const CancellationT
     too_long = !append_capped(whole.body, bytes);
     return !too_long;
   };
-  if (auto ending = perform(call, total_timeout_, cancel, handlers); !ending) return std::unexpected(ending.error());
+  if (auto ending = perform(call, total_timeout_, first_byte_limit(Wait::Whole, total_timeout_), cancel, handlers); !ending)
+    return std::unexpected(ending.error());
   if (too_long) {
     return std::unexpected(LlmError::invalid_response(fmt::format("response body longer than {} bytes", kMaxBodyBytes)));
   }
@@ -459,7 +491,8 @@ LlmResult<HttpProbe> RemoteHttp::probe(const HttpCall& call, const CancellationT
     return !is_success(status);  // a 2xx body is never read
   };
   handlers.on_body = [&](std::string_view bytes) { return append_capped(probe.body, bytes); };
-  if (auto ending = perform(call, total_timeout_, cancel, handlers); !ending) {
+  if (auto ending = perform(call, total_timeout_, first_byte_limit(Wait::Probe, total_timeout_), cancel, handlers);
+      !ending) {
     // An error answer whose body cannot be read is still that error answer, with an empty body.
     if (ending.error().kind() != LlmError::Kind::Network || probe.status == 0 || is_success(probe.status)) {
       return std::unexpected(ending.error());
@@ -529,7 +562,7 @@ LlmResult<void> RemoteHttp::stream(const HttpCall& call, const TokenSender& send
     return true;
   };
 
-  auto ending = perform(call, total_timeout_, cancel, handlers);
+  auto ending = perform(call, total_timeout_, first_byte_limit(Wait::Stream, total_timeout_), cancel, handlers);
   if (!ending) {
     if (ending.error().kind() == LlmError::Kind::Cancelled) return fail_with(ending.error());
     // An error answer whose body cannot be read is still that error answer, with an empty body.

@@ -1,6 +1,6 @@
 #pragma once
 // What the three remote providers share: one HTTP request per operation over libcurl with a total
-// time-out and no retries, the endpoint and error texts, and the reading of a server-sent-event body
+// time-out, a limit on the wait for the server's first byte and no retries, the endpoint and error texts, and the reading of a server-sent-event body
 // into payloads that each provider turns into stream items.
 //
 //   RemoteHttp http(config.total_timeout);
@@ -12,6 +12,7 @@
 // key never travels to another host); only http and https are spoken; a key goes over plain http
 // only to a loopback host (127.0.0.0/8, ::1, localhost); error texts carry at most
 // kErrorBodyExcerptBytes of a response body and never the key itself.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,18 @@ inline constexpr std::size_t kErrorBodyExcerptBytes = 500;
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
 // The longest server-sent event; a server that never ends its event cannot grow the buffer further.
 inline constexpr std::size_t kMaxEventBytes = 8u << 20;
+
+// How long a request waits for the first byte of the server's answer (from the start of the
+// connect) before it ends with "timeout: the language model server did not answer within N s": a
+// server that takes the connection and never says a word is not a slow generation. A connection
+// test's server answers at once; a stream's head comes once the server starts generating, after a
+// local server may have loaded its model. A whole answer's first byte comes only with the whole
+// generation, so its first-byte limit is the total time-out.
+inline constexpr std::chrono::seconds kProbeFirstByteLimit{10};
+inline constexpr std::chrono::seconds kStreamFirstByteLimit{60};
+// When above 0, every first-byte limit in milliseconds (whole answers' included), for tests that
+// must not wait tens of seconds for a silent server.
+inline std::atomic<std::int64_t> first_byte_limit_override_ms{0};
 
 // The base URL without any trailing "/", followed by `path` ("/models").
 std::string endpoint(std::string_view base_url, std::string_view path);
