@@ -79,6 +79,13 @@ HOMES = [
          applies_to=['*/commands.cpp', '*_commands.cpp'],
          sample_path='elsewhere/commands.cpp',
          waivers=('// runs off the command thread', '// our own folder')),
+    Home('an HTTP request',
+         ['llm/providers/http_sse.cpp', 'models/http_get.cpp'],
+         # A request to a server that may take the connection and never answer: a language model's
+         # server through llm::providers::RemoteHttp, with its first-byte limit, total time-out and
+         # cancel; a model file's download through models::http_get.
+         [r'\bcurl_(easy|multi)_perform\s*\('],
+         'const CURLcode code = curl_easy_perform(c);'),
     Home("publishing a file into a folder that is not ours alone",
          ['util/user_file.cpp'],
          [r'\brenameat2\s*\(', r'\bRENAME_NOREPLACE\b', r'::link\s*\('],
