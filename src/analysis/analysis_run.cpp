@@ -131,7 +131,8 @@ std::int64_t unix_seconds_now() {
 
 Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std::string& job_id, bool vocab,
                                                 bool speakers, std::optional<std::string> consent_once,
-                                                util::runtime::Deadline deadline) {
+                                                util::runtime::Deadline deadline,
+                                                const util::runtime::CancellationToken& command) {
   // A refusal for want of consent touches nothing: no run is registered, no row marked running.
   llm::ProviderHandle provider = state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
   const settings::AnalyzeSettings analyze = state.settings ? state.settings->read().analyze : settings::AnalyzeSettings{};
@@ -142,6 +143,7 @@ Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std:
   const AnalysisState::Run run = runs.begin(job_id);
   const util::runtime::CancellationToken& token = run.token;
   auto on_shutdown = state.shutdown.on_cancel([token] { token.cancel(); });
+  auto on_command_end = command.on_cancel([token] { token.cancel(); });
   struct Unregister {
     AnalysisState& runs;
     const std::string& job_id;

@@ -61,10 +61,13 @@ nlohmann::ordered_json outcome_json(const AnalysisOutcome& outcome);
 // segments", "analysis cancelled", the consent refusal, llm_error_message of a provider error, and
 // the database texts ("set llm_analysis running: {}", "write llm_analysis completed: {}", ...).
 // The consent check comes before anything is stored or waited for; `consent_once` is the provider
-// the user allowed for this one request.
-Result<AnalysisOutcome> run_transcript_analysis(app::AppState& state, const std::string& job_id, bool vocab,
-                                                bool speakers, std::optional<std::string> consent_once = std::nullopt,
-                                                util::runtime::Deadline deadline = util::runtime::kNoDeadline);
+// the user allowed for this one request. `command` is the command's own token (its deadline, an
+// abandoned call): when it fires the run stops as a cancel stops it.
+Result<AnalysisOutcome> run_transcript_analysis(
+    app::AppState& state, const std::string& job_id, bool vocab, bool speakers,
+    std::optional<std::string> consent_once = std::nullopt,
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline,
+    const util::runtime::CancellationToken& command = util::runtime::CancellationToken::never());
 
 // The body of `get_pending_analysis`: null without a row.
 Result<nlohmann::ordered_json> get_pending_analysis(app::AppState& state, const std::string& job_id);

@@ -61,7 +61,7 @@ void register_commands(app::CommandTable& table) {
             [](const CommandArgs& args, app::AppState& state) -> Result<Json> {
               auto request = TRY(request_of<AnalyzeRequest>(args, kAnalyzeFields));
               auto outcome = TRY(run_transcript_analysis(state, request.job_id, request.vocab, request.speakers,
-                                                         request.remote_consent_once, args.deadline()));
+                                                         request.remote_consent_once, args.deadline(), args.cancel()));
               return outcome_json(outcome);
             });
   table.add("get_pending_analysis", Dispatch::task, {"jobId"},

@@ -444,14 +444,21 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
     media = job.original_path;
   else
     return err("the job's media file is missing");
-  const std::string model(kRecheckModel);
-  if (!TRY(models::model_installed(state_.data_dir, model))) return err("Vizudavo Vurer is not installed");
-  const std::filesystem::path encoder = TRY(models::installed_model_path(state_.data_dir, model));
-  TRY(pipeline::stt::parakeet::parakeet_model_files(encoder));
-
-  // The spans are read through the outside-path helper with the call's token: abandoning the call
-  // never waits for a media file that does not answer.
+  // The models folder, the spans and the model's load are each waited for with the call's token:
+  // abandoning the call never waits for a file that does not answer (the models folder may lie on
+  // a mount of its own).
   const CallToken call = call_token();
+  const std::string model(kRecheckModel);
+  const std::filesystem::path encoder = TRY(util::outside::run_result(
+      "look at the models folder",
+      [data_dir = state_.data_dir, model]() -> Result<std::filesystem::path> {
+        if (!TRY(models::model_installed(data_dir, model))) return err("Vizudavo Vurer is not installed");
+        std::filesystem::path found = TRY(models::installed_model_path(data_dir, model));
+        TRY(pipeline::stt::parakeet::parakeet_model_files(found));
+        return found;
+      },
+      call.token, util::runtime::kNoDeadline, util::outside::kLookWait, "the assistant's call ended"));
+
   std::vector<std::vector<float>> spans;
   spans.reserve(items.size());
   for (const auto& item : items) {
@@ -479,13 +486,14 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   // The permit may come free just as the call is abandoned: the call ends all the same.
   if (auto why = stopped()) return err(fmt::format("audio check task: the wait for the compute permit ended: {}", *why));
   const auto started = std::chrono::steady_clock::now();
-  TRY(stt->ensure_loaded(model, encoder));
+  const pipeline::stt::LoadLimits load{call.token, util::runtime::kNoDeadline};
+  TRY(stt->ensure_loaded(model, encoder, load));
   std::vector<std::string> heard;
   heard.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto t = TRY(stt->stt_transcribe(model, encoder, std::move(spans[i]), std::nullopt, std::nullopt,
                                      pipeline::stt::HotwordHint{items[i].terms, kRecheckRootBonus, kRecheckContinuationBonus},
-                                     false));
+                                     false, {}, load));
     std::string joined;
     for (std::string_view rest = t.text; !rest.empty();) {
       rest = util::text::trim(rest);

@@ -17,6 +17,7 @@
 #include "pipeline/stt/stt_state.hpp"
 #include "pipeline/text_rules.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/text.hpp"
 #include "vocabulary/language.hpp"
 
@@ -176,7 +177,7 @@ Expected<DictationResult, DictationError> transcribe_dictation(const DictationSe
   result.duration_s = static_cast<double>(samples.size()) / 16000.0;
 
   const auto load_start = std::chrono::steady_clock::now();
-  const EngineChoice choice = TRY(prepare_dictation_engine(*ctx.app, *ctx.stt));
+  const EngineChoice choice = TRY(prepare_dictation_engine(*ctx.app, *ctx.stt, stop));
   const std::uint64_t load_wait_ms = ms_since(load_start);
 
   const float gain = pipeline::normalize_gain(samples);
@@ -185,7 +186,7 @@ Expected<DictationResult, DictationError> transcribe_dictation(const DictationSe
   // Shutdown ends the decode between the engine's steps instead of waiting for all of it.
   const pipeline::stt::DecodeWatch watch{.stop = [&stop] { return stop.is_cancelled(); }};
   auto transcript = ctx.stt->stt_transcribe(choice.model_id, choice.model_path, std::move(samples), std::nullopt,
-                                            std::nullopt, {}, false, watch);
+                                            std::nullopt, {}, false, watch, {stop, util::runtime::kNoDeadline});
   if (!transcript) return std::unexpected(internal("transcribe: " + transcript.error()));
   result.inference_ms = ms_since(infer_start);
 
@@ -211,32 +212,44 @@ Expected<DictationResult, DictationError> transcribe_dictation(const DictationSe
   return result;
 }
 
-Expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app, pipeline::stt::SttState& stt) {
+Expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app, pipeline::stt::SttState& stt,
+                                                                 const util::runtime::CancellationToken& stop) {
   EngineChoice choice;
   if (auto hold = stt.engine_holder()) {
     choice.model_id = hold->model_id;
     choice.model_path = hold->model_path;
     TLOG_INFO(kLogTarget, "dictation: a job holds the engine; dictating on its model", {"model_id", choice.model_id});
   } else {
-    const models::ModelInstalledFn installed = [&](std::string_view id) {
-      return models::model_installed(app.data_dir, id);
-    };
-    choice.model_id = models::resolve_job_engine(app.settings.get(), installed, {});
-    const models::ModelEntry* entry = models::catalog_entry(choice.model_id);
-    if (!entry) return std::unexpected(internal(fmt::format("{} missing from model registry", choice.model_id)));
-    auto folder = models::models_dir(app.data_dir);
-    if (!folder) return std::unexpected(internal("model_path: " + folder.error()));
-    choice.model_path = *folder / std::string(entry->filename);
-    auto present = models::model_installed(app.data_dir, choice.model_id);
-    if (!present) return std::unexpected(internal("model_files_present: " + present.error()));
-    if (!*present)
-      return std::unexpected(DictationError{DictationError::WhisperMissing{
-          models::not_downloaded_text(choice.model_id, *folder)}});
+    // The models folder may lie on a mount that stopped answering: one look, waited for with `stop`.
+    auto looked = util::outside::run(
+        "look at the models folder",
+        [settings = app.settings, data_dir = app.data_dir]() -> Expected<EngineChoice, DictationError> {
+          EngineChoice found;
+          const models::ModelInstalledFn installed = [&](std::string_view id) {
+            return models::model_installed(data_dir, id);
+          };
+          found.model_id = models::resolve_job_engine(settings.get(), installed, {});
+          const models::ModelEntry* entry = models::catalog_entry(found.model_id);
+          if (!entry) return std::unexpected(internal(fmt::format("{} missing from model registry", found.model_id)));
+          auto folder = models::models_dir(data_dir);
+          if (!folder) return std::unexpected(internal("model_path: " + folder.error()));
+          found.model_path = *folder / std::string(entry->filename);
+          auto present = models::model_installed(data_dir, found.model_id);
+          if (!present) return std::unexpected(internal("model_files_present: " + present.error()));
+          if (!*present)
+            return std::unexpected(DictationError{DictationError::WhisperMissing{
+                models::not_downloaded_text(found.model_id, *folder)}});
+          return found;
+        },
+        stop, util::runtime::kNoDeadline);
+    if (!looked) return std::unexpected(internal(looked.error()));
+    if (!*looked) return std::unexpected(std::move(looked->error()));
+    choice = std::move(**looked);
   }
   if (app.llm) {
     if (auto provider = app.llm->current()) provider->release();
   }
-  if (auto loaded = stt.ensure_loaded(choice.model_id, choice.model_path); !loaded)
+  if (auto loaded = stt.ensure_loaded(choice.model_id, choice.model_path, {stop, util::runtime::kNoDeadline}); !loaded)
     return std::unexpected(internal("ensure_loaded: " + loaded.error()));
   return choice;
 }

@@ -54,8 +54,11 @@ Expected<DictationResult, DictationError> transcribe_dictation(const DictationSe
                                                                std::vector<float> samples,
                                                                const util::runtime::CancellationToken& stop);
 
-// The model a job holding the engine uses, else the model a new job would get; made resident.
-Expected<EngineChoice, DictationError> prepare_dictation_engine(DictationServices& app, pipeline::stt::SttState& stt);
+// The model a job holding the engine uses, else the model a new job would get; made resident. The
+// look at the models folder and the load end when `stop` is cancelled.
+Expected<EngineChoice, DictationError> prepare_dictation_engine(
+    DictationServices& app, pipeline::stt::SttState& stt,
+    const util::runtime::CancellationToken& stop = util::runtime::CancellationToken::never());
 
 Status emit_dictation_event(DictationServices& app, const nlohmann::ordered_json& event);
 void emit_dictation_error(DictationServices& app, std::string_view title, std::string_view message);

@@ -9,6 +9,7 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/user_file.hpp"
 
 namespace talvora_offline_lib::library {
 namespace {
@@ -101,8 +102,15 @@ bool exists_following_links(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
+// The folder is the browser's, not ours alone: the file goes through util/user_file's door, written
+// whole beside its name and moved over our own file of that name, never over a link or a folder.
 Status write_file(const fs::path& p, std::string_view bytes, std::uint32_t mode) {
-  TRY_CTX(util::atomic_write(p, bytes, mode), "write {}", path_text(p));
+  auto temp = util::write_temp_beside(p, bytes, mode, util::fs_detail::take_injected_failure());
+  if (!temp) {
+    return err(fmt::format("write {}: write {}: {}", path_text(p), path_text(temp.error().temp),
+                           std::error_code(temp.error().error, std::system_category()).message()));
+  }
+  TRY_CTX(temp->publish(p, util::TakenName::replace_confirmed), "write {}", path_text(p));
   return {};
 }
 

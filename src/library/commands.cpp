@@ -15,6 +15,7 @@
 #include "settings/settings_state.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::library {
@@ -179,22 +180,36 @@ void register_bulk_commands(app::CommandTable& table) {
 }
 
 void register_browser_host_commands(app::CommandTable& table) {
+  // The browsers' folders lie under the home folder, which may be on a mount that stopped
+  // answering: every look and write there runs inside util::outside's wait, with the command's
+  // token and deadline.
   table.add("install_browser_extension_host", app::OwnTask{app::deadlines::file_check}, {"browser", "extensionId"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
     const app::Browser browser = TRY(browser_arg(a));
-    const auto extension_id = TRY(a.get<std::string>("extensionId"));
-    const auto manifest = TRY(install_browser_host(browser, extension_id, {.home = home_dir_from_env()}));
+    auto extension_id = TRY(a.get<std::string>("extensionId"));
+    const auto manifest = TRY(util::outside::run_result(
+        "install the browser's host",
+        [browser, extension_id = std::move(extension_id), home = home_dir_from_env()] {
+          return install_browser_host(browser, extension_id, {.home = home});
+        },
+        a.cancel(), a.deadline()));
     return Json(path_text(manifest));
   });
 
   table.add("browser_extension_host_installed", app::OwnTask{app::deadlines::file_check}, {"browser"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
-    return Json(browser_host_installed(TRY(browser_arg(a)), home_dir_from_env()));
+    const app::Browser browser = TRY(browser_arg(a));
+    return Json(TRY(util::outside::run(
+        "look for the browser's host", [browser, home = home_dir_from_env()] { return browser_host_installed(browser, home); },
+        a.cancel(), a.deadline())));
   });
 
   table.add("uninstall_browser_extension_host", app::OwnTask{app::deadlines::file_check}, {"browser"},
             [](const CommandArgs& a, AppState&) -> Result<Json> {
-    TRY(uninstall_browser_host(TRY(browser_arg(a)), home_dir_from_env()));
+    const app::Browser browser = TRY(browser_arg(a));
+    TRY(util::outside::run_result(
+        "remove the browser's host", [browser, home = home_dir_from_env()] { return uninstall_browser_host(browser, home); },
+        a.cancel(), a.deadline()));
     return Json(nullptr);
   });
 }

@@ -25,7 +25,9 @@ bool model_file_present(const std::filesystem::path& p) {
   return !ec && size > 0;
 }
 
-Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir) {
+Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir,
+                                         const util::runtime::CancellationToken& cancel,
+                                         util::runtime::Deadline deadline) {
   std::filesystem::path dir = app_data_dir / "models";
   bool elsewhere = false;
   if (const char* env = std::getenv(std::string(kModelsDirEnv).c_str())) {
@@ -45,13 +47,16 @@ Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_d
   // so that every reader of the folder ends within seconds rather than waiting on it for good.
   std::error_code ec;
   if (elsewhere) {
-    ec = TRY(util::outside::run("look at the models folder", create, util::runtime::CancellationToken::never(),
-                                util::runtime::kNoDeadline));
+    ec = TRY(util::outside::run("look at the models folder", create, cancel, deadline));
   } else {
     ec = create();
   }
   if (ec) return err(fmt::format("create models dir: {}", ec.message()));
   return dir;
+}
+
+Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir) {
+  return models_dir(app_data_dir, util::runtime::CancellationToken::never());
 }
 
 Result<std::filesystem::path> models_dir() { return models_dir(util::app_data_dir()); }
@@ -79,6 +84,14 @@ Result<std::filesystem::path> installed_model_path(const std::filesystem::path& 
   const std::filesystem::path folder = TRY(models_dir(app_data_dir));
   if (!TRY(model_installed(app_data_dir, model_id))) return err(not_downloaded_text(model_id, folder));
   return folder / std::string(entry->filename);
+}
+
+Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id,
+                                                   const util::runtime::CancellationToken& cancel,
+                                                   util::runtime::Deadline deadline) {
+  return util::outside::run_result(
+      "look at the models folder",
+      [app_data_dir, id = std::string(model_id)] { return installed_model_path(app_data_dir, id); }, cancel, deadline);
 }
 
 Result<InstalledModels> InstalledModels::look(const std::filesystem::path& app_data_dir,

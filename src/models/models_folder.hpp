@@ -14,7 +14,13 @@ namespace talvora_offline_lib::models {
 inline constexpr std::string_view kModelsDirEnv = "TALVORA_MODELS_DIR";
 
 // TALVORA_MODELS_DIR when it is set, valid UTF-8 and not blank (trimmed), else `app_data_dir`/models.
-// Created with its missing parents. Error: "create models dir: {}".
+// Created with its missing parents. Error: "create models dir: {}". A folder set elsewhere is first
+// looked at through util::outside, its wait ending with `cancel` and `deadline` (or util::outside's
+// own limit): errors as util::outside::run's, step "look at the models folder".
+Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir,
+                                         const util::runtime::CancellationToken& cancel,
+                                         util::runtime::Deadline deadline = util::runtime::kNoDeadline);
+// The same for a caller with no token of its own: the look ends at util::outside's limit.
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir);
 // The same over the application data folder of this process (util::app_data_dir()).
 Result<std::filesystem::path> models_dir();
@@ -27,6 +33,11 @@ Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::str
 // The path of an installed model's file. Errors: "unknown model {id}", not_downloaded_text (every file
 // of the model and the folder), and those of models_dir and model_installed.
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id);
+// The same, every look at the folder on a thread of its own through util::outside, waited for with
+// `cancel` and `deadline`: for a job or command whose models folder may lie on a stopped mount.
+Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id,
+                                                   const util::runtime::CancellationToken& cancel,
+                                                   util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 // Whether every file of the model is in the folder as a non-empty regular file (links followed).
 bool model_files_present(const std::filesystem::path& models_folder, std::string_view model_id);
 // The same for one file.

@@ -770,10 +770,12 @@ Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& 
 }
 
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,
-                                          const std::filesystem::path& model_path, std::uint32_t threads) {
+                                          const std::filesystem::path& model_path, std::uint32_t threads,
+                                          const stt::LoadLimits& limits) {
   stt::SttState::JobEngineLease hold = stt->hold_engine(model_id, model_path);
   // On failure `hold` goes out of scope here and takes the job's claim off the list again.
-  const bool already_resident = TRY(stt->load_speech_model(std::max<std::uint32_t>(threads, 1), model_id, model_path));
+  const bool already_resident =
+      TRY(stt->load_speech_model(std::max<std::uint32_t>(threads, 1), model_id, model_path, limits));
   return AcquiredEngine{JobEngineLease(stt, model_id, model_path, std::move(hold)), already_resident};
 }
 

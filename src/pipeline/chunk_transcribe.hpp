@@ -78,9 +78,11 @@ struct AcquiredEngine {
 };
 
 // Takes the job's hold and makes the model resident with `threads` (at least 1). On a load failure
-// the hold is taken off again and the load's error text comes back unchanged.
+// the hold is taken off again and the load's error text comes back unchanged. The load ends with
+// `limits` (the job's cancel).
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,
-                                          const std::filesystem::path& model_path, std::uint32_t threads);
+                                          const std::filesystem::path& model_path, std::uint32_t threads,
+                                          const stt::LoadLimits& limits = {});
 
 struct [[nodiscard]] ChunkResult {
   std::vector<stt::TranscribedChunk> segments;  // on the recording's time line

@@ -50,9 +50,9 @@ std::vector<db::Segment> reflow(RunContext& ctx, std::vector<db::Segment> segmen
 // The whole recording in one engine call; the segments are all "local" until attribution.
 RunResult<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs::QueuedJob& job,
                                                           const std::vector<float>& samples) {
-  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
+  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id, job.cancel));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
-  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
+  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads, {job.cancel}));
   if (job.cancel.is_cancelled()) return cancelled_run();
   emit_job_progress(*ctx.events, "transcribe", job.job_id, 0.0);
 
@@ -63,7 +63,8 @@ RunResult<std::vector<db::Segment>> transcribe_continuous(RunContext& ctx, jobs:
                           : std::nullopt;
   std::optional<std::string_view> language;
   if (job.language) language = *job.language;
-  auto transcript = ctx.stt->stt_transcribe(job.model_id, model_path, samples, language, threads, hint, background);
+  auto transcript = ctx.stt->stt_transcribe(job.model_id, model_path, samples, language, threads, hint, background, {},
+                                            {job.cancel});
   engine.lease.release();
   if (!transcript) return err(std::move(transcript).error());
   emit_job_progress(*ctx.events, "transcribe", job.job_id, 100.0);

@@ -31,6 +31,7 @@
 #include "pipeline/transcribe_arm.hpp"
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/voice_feed.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -98,6 +99,18 @@ void log_voice_activity(RunContext& ctx, const VoiceActivity& va, double duratio
             job.job_id);
 }
 
+// One of the run's tasks on a thread of its own: recognition, diarization and the scan may wait for
+// a long time (media on a mount that stopped answering, the compute permit, a model's load), so none
+// holds a thread of a fixed pool. Like the queue worker whose job it serves, the thread runs its own
+// blocking steps itself. The future's end waits for the thread.
+template <typename F>
+auto spawn_run_task(F fn) -> std::future<std::invoke_result_t<F&>> {
+  return std::async(std::launch::async, [fn = std::move(fn)]() mutable {
+    const util::runtime::BlockingWorkHere here;
+    return fn();
+  });
+}
+
 // TALVORA_OVERLAP_VAD: on unless "0" or "false"; off, the scan ends before recognition starts.
 bool overlap_vad_enabled() { return stt::tuning::read_switch("TALVORA_OVERLAP_VAD", true); }
 
@@ -121,7 +134,7 @@ std::future<Result<VadScan>> start_voice_scan(RunContext& ctx, std::shared_ptr<c
     }
   };
   try {
-    return util::runtime::blocking_pool().spawn(std::move(scan));
+    return spawn_run_task(std::move(scan));
   } catch (...) {
     feed->finish("VAD scan failed to start");
     throw;
@@ -179,9 +192,10 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   // whisper models, with the job's VAD on and the detector's model at hand.
   bool overlap = job.use_vad && !profile.continuous_chunking && overlap_vad_enabled();
   if (overlap) {
-    const std::filesystem::path folder = TRY(models::models_dir(ctx.data_dir));
-    std::error_code missing;
-    overlap = ctx.vad->read()->has_value() || std::filesystem::is_regular_file(folder / std::string(kVadModelFile), missing);
+    const std::filesystem::path folder = TRY(models::models_dir(ctx.data_dir, job.cancel));
+    overlap = ctx.vad->read()->has_value() ||
+              TRY(util::outside::is_regular_file((folder / std::string(kVadModelFile)).string(), job.cancel,
+                                                 util::runtime::kNoDeadline));
   }
   VoiceActivity va;
   std::shared_ptr<VoiceFeed> feed;
@@ -203,9 +217,9 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
     }
   } scan_join{scan_task};
 
-  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
+  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id, job.cancel));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
-  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
+  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads, {job.cancel}));
   report.warm = engine.already_resident;
   if (job.cancel.is_cancelled()) return cancelled_run();
 
@@ -254,7 +268,7 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
     const std::optional<std::uint32_t> max_speakers =
         job.max_speakers ? std::optional(static_cast<std::uint32_t>(std::min<std::uint64_t>(*job.max_speakers, 1u << 20)))
                          : std::nullopt;
-    diarize_task = util::runtime::blocking_pool().spawn(
+    diarize_task = spawn_run_task(
         [max_speakers, share, samples, slot = ctx.diarizer, cancel = diarize_cancel]() {
           return diarization::diarize_arm(max_speakers, share, samples, *slot, cancel);
         });
@@ -292,7 +306,7 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   const JobEngineLease& lease = engine.lease;
   std::future<Result<TranscribeArmResult>> whisper_task;
   try {
-    whisper_task = util::runtime::blocking_pool().spawn(
+    whisper_task = spawn_run_task(
         [&lease, input = std::move(input)]() mutable { return transcribe_arm(lease, std::move(input)); });
   } catch (...) {
     std::promise<Result<TranscribeArmResult>> failed;

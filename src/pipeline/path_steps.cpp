@@ -8,6 +8,7 @@
 #include "models/models_folder.hpp"
 #include "pipeline/chunker.hpp"
 #include "pipeline/progress.hpp"
+#include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::pipeline {
 
@@ -20,9 +21,10 @@ Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float
   }
   // Without the voice detector's model the whole recording is recognised: slower over long
   // silences, but a missing helper model does not stop a first transcript.
-  const std::filesystem::path folder = TRY(models::models_dir(ctx.data_dir));
-  std::error_code ec;
-  if (!ctx.vad->read()->has_value() && !std::filesystem::is_regular_file(folder / std::string(kVadModelFile), ec)) {
+  const std::filesystem::path folder = TRY(models::models_dir(ctx.data_dir, job.cancel));
+  if (!ctx.vad->read()->has_value() &&
+      !TRY(util::outside::is_regular_file((folder / std::string(kVadModelFile)).string(), job.cancel,
+                                          util::runtime::kNoDeadline))) {
     emit_notice(*ctx.events,
                 fmt::format("Voice detection is not installed, so the whole recording is transcribed, silences "
                             "included. To skip silences, place {} in the models folder ({}).",

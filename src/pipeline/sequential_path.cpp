@@ -53,9 +53,9 @@ RunResult<PathResult> run_path(RunContext& ctx, const std::vector<float>& sample
       pack_asr_chunks(profile.continuous_chunking, duration_s, va.padded, turns, va.probabilities);
   if (chunks.empty()) return err(std::string(kNoSpeechReason));
 
-  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id));
+  const std::filesystem::path model_path = TRY(models::installed_model_path(ctx.data_dir, job.model_id, job.cancel));
   const std::uint32_t load_threads = std::max<std::uint32_t>(job.whisper_threads.value_or(1), 1);
-  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads));
+  AcquiredEngine engine = TRY(acquire_job_engine(ctx.stt, job.model_id, model_path, load_threads, {job.cancel}));
   if (job.cancel.is_cancelled()) return cancelled_run();
 
   const stt::DecodeHint hint = build_decode_prompt(parakeet, job.vocabulary);

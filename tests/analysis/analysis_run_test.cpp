@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "analysis/analysis_library.hpp"
+#include "analysis/analysis_run.hpp"
 #include "app/app_state.hpp"
 #include "compute/gate.hpp"
+#include "support/test_support.hpp"
 
 namespace analysis_test {
 namespace {
@@ -181,6 +183,41 @@ TEST_F(AnalysisRun, CancelWhileWaitingForTheComputePermitIsNotLost) {
   EXPECT_EQ(provider->call_count(), 0u);
   EXPECT_EQ(status(), "idle");
   EXPECT_TRUE(permit_free());
+}
+
+// The command's own token fires at its deadline and when its caller is gone: the run stops then as
+// a cancel stops it, wherever it waits.
+TEST_F(AnalysisRun, TheCommandsOwnTokenStopsTheRun) {
+  for (const bool at_the_permit : {false, true}) {
+    SCOPED_TRACE(at_the_permit ? "waiting for the compute permit" : "during generation");
+    auto provider = install();
+    provider->hang();
+    auto held = at_the_permit ? app_->state().compute_gate->try_acquire() : std::nullopt;
+    ASSERT_EQ(held.has_value(), at_the_permit);
+    const talvora_offline_lib::util::runtime::CancellationToken command;
+    auto run = std::async(std::launch::async, [&] {
+      return talvora_offline_lib::analysis::run_transcript_analysis(app_->state(), "j1", true, true, std::nullopt,
+                                                                    talvora_offline_lib::util::runtime::kNoDeadline,
+                                                                    command);
+    });
+    if (at_the_permit) {
+      ASSERT_TRUE(talvora_test::eventually([&] { return status() == "running"; }));
+    } else {
+      ASSERT_TRUE(provider->wait_for_calls(1));
+    }
+    command.cancel();
+    const bool stopped = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!stopped) {
+      EXPECT_EQ(ok("cancel_analysis", Json{{"jobId", "j1"}}), Json(nullptr));
+    }
+    if (held) held->release();
+    ASSERT_TRUE(stopped) << "the run went on after its command's token was cancelled";
+    const auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "analysis cancelled");
+    EXPECT_EQ(status(), "idle");
+    EXPECT_TRUE(permit_free());
+  }
 }
 
 TEST_F(AnalysisRun, ANewerRunReplacesTheEarlierOne) {

@@ -6,7 +6,9 @@
 
 #include "library/browser_host.hpp"
 #include "library_test_util.hpp"
+#include "support/dispatched_answers.hpp"
 #include "support/forked.hpp"
+#include "support/stopped_mount.hpp"
 
 namespace library_test {
 namespace {
@@ -125,6 +127,33 @@ TEST_F(BrowserHost, CheckLooksOnlyAtTheManifestFile) {
   EXPECT_TRUE(installed("firefox"));
   EXPECT_EQ(error("uninstall_browser_extension_host", {{"browser", "firefox"}}),
             "remove " + (dir / "com.talvora.morvane.json").string() + ": Is a directory");
+}
+
+// A home folder on a mount that stopped answering: each command ends with what stopped it, and its
+// body with it, so that none still waits on the mount.
+TEST_F(BrowserHost, AHomeThatDoesNotAnswerEndsEachCommandAndItsBody) {
+  talvora_test::StoppedMount mount(dir_.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  env_.set("HOME", mount.file().parent_path().string());
+  mount.stop();
+  talvora_test::DispatchedAnswers answers;
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"install_browser_extension_host", {{"browser", "chrome"}, {"extensionId", kChromeId}}},
+      {"browser_extension_host_installed", {{"browser", "firefox"}}},
+      {"uninstall_browser_extension_host", {{"browser", "chromium"}}},
+  };
+  for (const auto& [name, payload] : calls) answers.invoke(state(), name, name, payload);
+  for (const auto& [name, payload] : calls) {
+    SCOPED_TRACE(name);
+    const auto answer = answers.wait(name);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_NE(talvora_test::error_text(answer->error()).find(": no answer within 5 s"), std::string::npos)
+        << talvora_test::error_text(answer->error());
+  }
+  EXPECT_TRUE(talvora_test::eventually([&] { return state().commands->in_flight() == 0; }))
+      << state().commands->in_flight() << " bodies still wait on the mount";
+  mount.resume();
 }
 
 TEST_F(BrowserHost, BrowsersWithoutAFolderHereAndUnknownNames) {

@@ -20,6 +20,7 @@
 #include "seq_audio.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_support.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -253,6 +254,13 @@ TEST_F(ParallelPath, KnownSpeechWithoutADiarizerAndWithoutAJobId) {
   job.diarization = true;  // no backend is installed: the empty task stands in
   job.whisper_threads = 2;
   job.max_speakers = 2;
+  // Recognition may wait (for the media, the permit, a load): it never holds a thread of a fixed pool.
+  std::atomic<int> decodes{0};
+  std::atomic<int> decodes_on_a_fixed_pool{0};
+  ctx.stt = std::make_shared<pipeline::stt::SttState>(pipeline::stt::SttState::Options{.before_decode = [&] {
+    ++decodes;
+    if (util::runtime::on_fixed_pool_thread()) ++decodes_on_a_fixed_pool;
+  }});
 
   auto report = run_parallel_path(ctx, job);
   ASSERT_TRUE(report) << report.error().text;
@@ -286,6 +294,8 @@ TEST_F(ParallelPath, KnownSpeechWithoutADiarizerAndWithoutAJobId) {
     EXPECT_TRUE(said(line)) << line;
   // The hold on the engine ends with the run.
   EXPECT_EQ(ctx.stt->engine_holder(), std::nullopt);
+  EXPECT_GT(decodes.load(), 0);
+  EXPECT_EQ(decodes_on_a_fixed_pool.load(), 0);
 }
 
 TEST_F(ParallelPath, RunsThatEndEarly) {

@@ -128,12 +128,13 @@ Result<Json> transcribe_test(app::AppState& state, const TranscribeTestRequest& 
   pipeline::DecodedAudio audio = TRY(util::outside::run_result(
       "decode the media", [path = request.path] { return pipeline::decode_to_f32(path); }, limits.cancel,
       limits.deadline, util::outside::kWriteWait));
-  const bool warm_load = TRY(stt.ensure_loaded(request.model_id, model_path));
+  const bool warm_load = TRY(stt.ensure_loaded(request.model_id, model_path, {limits.cancel, limits.deadline}));
   const std::optional<std::string_view> language =
       request.language ? std::optional<std::string_view>(*request.language) : std::nullopt;
   SttTranscript transcript =
       TRY(stt.stt_transcribe(request.model_id, model_path, std::move(audio.samples), language, std::nullopt,
-                             hint_from_hotwords_text(request.model_id, request.hotwords), false));
+                             hint_from_hotwords_text(request.model_id, request.hotwords), false, {},
+                             {limits.cancel, limits.deadline}));
 
   const double rtf =
       audio.duration_s > 0.0 ? static_cast<double>(transcript.inference_ms) / 1000.0 / audio.duration_s : 0.0;
@@ -175,7 +176,7 @@ Result<bool> prewarm_asr(app::AppState& state, const std::optional<std::string>&
               {"leased", hold_text(*hold)});
     return false;
   }
-  TRY(stt.ensure_loaded(model_id, model_path));
+  TRY(stt.ensure_loaded(model_id, model_path, {limits.cancel, limits.deadline}));
   TLOG_INFO(kLogTarget, "asr prewarm: ensure_loaded complete", {"model_id", model_id});
   return true;
 }
@@ -199,7 +200,7 @@ Status set_dictation_prewarm(app::AppState& state, bool enabled, const OutsideLi
     TLOG_INFO(kLogTarget, "dictation: prewarm deferred, a job holds the engine; pinned", {"leased", hold_text(*hold)});
     return {};
   }
-  TRY(stt.ensure_loaded(model_id, model_path));
+  TRY(stt.ensure_loaded(model_id, model_path, {limits.cancel, limits.deadline}));
   stt.set_prewarm_pinned(true);
   TLOG_INFO(kLogTarget, "dictation: prewarm complete + pinned (idle watchdog disabled)");
   return {};

@@ -9,6 +9,7 @@
 #include "pipeline/stt/parakeet/engine.hpp"
 #include "platform/thread_priority.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -73,12 +74,13 @@ bool SttState::matches(const SpeechBackend& backend, const std::string& model_id
   return true;
 }
 
-Result<bool> SttState::ensure_loaded(const std::string& model_id, const std::filesystem::path& model_path) {
-  return load_speech_model(std::nullopt, model_id, model_path);
+Result<bool> SttState::ensure_loaded(const std::string& model_id, const std::filesystem::path& model_path,
+                                     const LoadLimits& limits) {
+  return load_speech_model(std::nullopt, model_id, model_path, limits);
 }
 
 Result<bool> SttState::load_speech_model(std::optional<std::uint32_t> threads, const std::string& model_id,
-                                         const std::filesystem::path& model_path) {
+                                         const std::filesystem::path& model_path, const LoadLimits& limits) {
   auto resident_matches = [&] {
     auto guard = backend_.read();
     if (!*guard || !matches(**guard, model_id, model_path, threads)) return false;
@@ -110,8 +112,17 @@ Result<bool> SttState::load_speech_model(std::optional<std::uint32_t> threads, c
 
   TLOG_INFO(kLogTarget, "stt: loading speech model", {"model_id", model_id}, {"replacing", replacing.value_or("none")},
             {"threads", threads ? std::to_string(*threads) : std::string("default")});
-  SpeechBackend loaded = TRY(util::runtime::run_blocking(
-      "load", [&, id = model_id, path = model_path, t = threads]() { return options_.loader(id, path, t); }));
+  // The thread owns what it reads: a load left behind at the limit ends on its own and is dropped.
+  SpeechBackend loaded = TRY(util::outside::run_result(
+      "load the speech model",
+      [loader = options_.loader, id = model_id, path = model_path, t = threads]() -> Result<SpeechBackend> {
+        try {
+          return loader(id, path, t);
+        } catch (...) {
+          return err(fmt::format("load: {}", util::runtime::task_failure_cause(std::current_exception())));
+        }
+      },
+      limits.cancel, limits.deadline, kModelLoadWait, "the wait for the speech model ended"));
 
   {
     auto guard = backend_.write();
@@ -124,21 +135,22 @@ Result<bool> SttState::load_speech_model(std::optional<std::uint32_t> threads, c
 Result<SttTranscript> SttState::stt_transcribe(const std::string& model_id, const std::filesystem::path& model_path,
                                                std::vector<float> samples, std::optional<std::string_view> language,
                                                std::optional<std::int32_t> threads, DecodeHint hint, bool background,
-                                               const DecodeWatch& watch) {
+                                               const DecodeWatch& watch, const LoadLimits& limits) {
   whisper::LanguageHints hints;
   if (language) hints.picked = parse_language_option(*language);
   return transcribe_resident(model_id, model_path, std::move(samples), hints, threads, std::move(hint), background,
-                             watch);
+                             watch, limits);
 }
 
 Result<SttTranscript> SttState::transcribe_resident(const std::string& model_id,
                                                     const std::filesystem::path& model_path, std::vector<float> samples,
                                                     const whisper::LanguageHints& hints,
                                                     std::optional<std::int32_t> threads, DecodeHint hint,
-                                                    bool background, const DecodeWatch& watch) {
+                                                    bool background, const DecodeWatch& watch,
+                                                    const LoadLimits& limits) {
   const auto started = now();
   for (int attempt = 1;; ++attempt) {
-    TRY(ensure_loaded(model_id, model_path));
+    TRY(ensure_loaded(model_id, model_path, limits));
     if (options_.before_decode) options_.before_decode();
 
     auto guard = backend_.read();

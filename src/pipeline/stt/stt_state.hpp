@@ -28,6 +28,7 @@
 #include "pipeline/stt/transcript.hpp"
 #include "pipeline/stt/whisper/decode.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"
 
 namespace talvora_offline_lib::pipeline::stt {
@@ -69,6 +70,16 @@ struct EngineHold {
   bool operator==(const EngineHold&) const = default;
 };
 
+// How a caller waits for a load: the model's files may lie on a mount that stopped answering
+// (TALVORA_MODELS_DIR), so a load runs on a thread of its own, never on a fixed pool, and the caller
+// waits with its token and deadline, at most kModelLoadWait. A load left behind is never used.
+struct LoadLimits {
+  util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
+  util::runtime::Deadline deadline = util::runtime::kNoDeadline;
+};
+// The longest wait for one load: the largest model from a slow healthy disk takes well under it.
+inline constexpr std::chrono::milliseconds kModelLoadWait = std::chrono::minutes(5);
+
 // None for an empty or blank text and for "auto" in any letter case; else the trimmed text.
 std::optional<std::string> parse_language_option(std::string_view language);
 
@@ -90,11 +101,13 @@ class SttState : public std::enable_shared_from_this<SttState> {
   // ---- loading
 
   // load_speech_model without a thread count. Returns true when the model was resident already.
-  Result<bool> ensure_loaded(const std::string& model_id, const std::filesystem::path& model_path);
+  Result<bool> ensure_loaded(const std::string& model_id, const std::filesystem::path& model_path,
+                             const LoadLimits& limits = {});
   // Makes the model resident, built with `threads` (Parakeet only; 0 counts as 1). A resident Parakeet
-  // engine with another thread count is dropped before it is built again.
+  // engine with another thread count is dropped before it is built again. A load that `limits` end
+  // first fails with util::outside::run's error, step "load the speech model".
   Result<bool> load_speech_model(std::optional<std::uint32_t> threads, const std::string& model_id,
-                                 const std::filesystem::path& model_path);
+                                 const std::filesystem::path& model_path, const LoadLimits& limits = {});
 
   // ---- transcribing
 
@@ -104,13 +117,13 @@ class SttState : public std::enable_shared_from_this<SttState> {
   Result<SttTranscript> stt_transcribe(const std::string& model_id, const std::filesystem::path& model_path,
                                        std::vector<float> samples, std::optional<std::string_view> language,
                                        std::optional<std::int32_t> threads, DecodeHint hint, bool background,
-                                       const DecodeWatch& watch = {});
+                                       const DecodeWatch& watch = {}, const LoadLimits& limits = {});
   // File jobs, once per recognition window. Loads the model when needed; a model swapped out before
   // the decode is loaded again, up to three attempts. `watch` follows and may stop the decode.
   Result<SttTranscript> transcribe_resident(const std::string& model_id, const std::filesystem::path& model_path,
                                             std::vector<float> samples, const whisper::LanguageHints& hints,
                                             std::optional<std::int32_t> threads, DecodeHint hint, bool background,
-                                            const DecodeWatch& watch = {});
+                                            const DecodeWatch& watch = {}, const LoadLimits& limits = {});
 
   // Frees the resident whisper engine's idle decoding states beyond `keep` (a state holds the
   // model's caches and compute buffers: some 180 MB for base.en). Nothing for Parakeet.

@@ -12,6 +12,9 @@
 #include "pipeline/stt/idle_watchdog.hpp"
 #include "pipeline/stt/parakeet/engine.hpp"
 #include "pipeline/stt/stt_state.hpp"
+#include "support/stopped_mount.hpp"
+#include "support/test_support.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -115,6 +118,41 @@ TEST_F(SttStateTest, FailedLoadKeepsThePreviousModel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no such model");
   EXPECT_EQ(stt->resident_model_id(), "whisper-small");
+}
+
+// A model's file may lie on a mount that stopped answering: its load runs on a thread of its own,
+// never on a fixed pool, and its caller's token ends the wait; the model stays out.
+TEST_F(SttStateTest, ALoadRunsOffTheFixedPools) {
+  std::atomic<int> on_pool{-1};
+  auto stt = std::make_shared<SttState>(SttState::Options{
+      .loader = [&](const std::string& id, const std::filesystem::path& path,
+                    std::optional<std::uint32_t>) -> Result<SpeechBackend> {
+        on_pool = talvora_offline_lib::util::runtime::on_fixed_pool_thread() ? 1 : 0;
+        return SpeechBackend(WhisperBackend{id, path, nullptr, nullptr});
+      }});
+  ASSERT_TRUE(stt->ensure_loaded("whisper-small", "/m/small.bin"));
+  EXPECT_EQ(on_pool.load(), 0);
+}
+
+TEST(SttStateLoad, ALoadFromAStoppedMountEndsWithItsCallersToken) {
+  talvora_test::TempDir dir;
+  talvora_test::StoppedMount mount(dir.path() / "mount");
+  ASSERT_TRUE(mount.mounted());
+  auto stt = std::make_shared<SttState>();  // the real loader reads the file
+  mount.stop();
+  const talvora_offline_lib::util::runtime::CancellationToken cancel;
+  auto load = std::async(std::launch::async, [&] {
+    return stt->ensure_loaded("whisper-small", mount.file(), {cancel, talvora_offline_lib::util::runtime::kNoDeadline});
+  });
+  ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 1; }));
+  cancel.cancel();
+  const bool ended = load.wait_for(60s) == std::future_status::ready;
+  mount.resume();
+  ASSERT_TRUE(ended) << "the load still waits for the file";
+  const auto r = load.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "load the speech model: stopped: the wait for the speech model ended");
+  EXPECT_EQ(stt->resident_model_id(), std::nullopt);
 }
 
 TEST_F(SttStateTest, IdleUnloadHonoursTtlAndPin) {
