@@ -86,6 +86,14 @@ HOMES = [
          # cancel; a model file's download through models::http_get.
          [r'\bcurl_(easy|multi)_perform\s*\('],
          'const CURLcode code = curl_easy_perform(c);'),
+    Home('loading a speech model',
+         ['pipeline/stt/stt_state.cpp', 'pipeline/stt/load_step.cpp', 'pipeline/stt/whisper/context.cpp',
+          'pipeline/stt/parakeet/engine.cpp'],
+         # A model's files may lie on a mount that stopped answering (TALVORA_MODELS_DIR): every load
+         # goes through SttState::load_speech_model, which runs it on a thread of its own with the
+         # caller's token and a bound.
+         [r'\bload_speech_backend\s*\(', r'\bload_whisper_context\s*\(', r'\bload_parakeet\s*\('],
+         'auto backend = load_speech_backend(model_id, path, threads);'),
     Home("publishing a file into a folder that is not ours alone",
          ['util/user_file.cpp'],
          [r'\brenameat2\s*\(', r'\bRENAME_NOREPLACE\b', r'::link\s*\('],

@@ -62,6 +62,8 @@ class CheckHomes(unittest.TestCase):
              'c.prepare("UPDATE segments SET words_json = ?1, "\n          "text = ?2 WHERE id = ?3");', True),
             ('a text column of another table', 'c.execute("UPDATE segment_translations SET text = ?1");', False),
             ('text named only after WHERE', 'c.execute("UPDATE segments SET position = ?1 WHERE text = ?2");', False),
+            ('a whisper context built outside the speech state', 'auto w = whisper::load_whisper_context(id, p);', True),
+            ('the loader named, not called', 'options.loader = load_speech_backend;', False),
         ]
         for what, text, found in cases:
             with self.subTest(what):
