@@ -72,6 +72,7 @@
 #include "transfer/files.hpp"
 #include "transfer/progress.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/paths.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
@@ -466,11 +467,16 @@ bool shutdown(AppState& state) {
   const bool commands_ended = !state.commands || state.commands->wait_idle(grace);
   const bool tasks_ended = !state.tasks || state.tasks->shutdown(grace);
   const bool indexing_ended = !state.index_queue || state.index_queue->stop(grace);
-  const bool complete = commands_ended && tasks_ended && indexing_ended;
+  // A look outside the data folder left behind at its limit (a mount that stopped answering) still
+  // runs on its own thread after its caller was answered; one that has not returned by the grace's
+  // end may be stuck in the kernel for good, where no destructor at exit (nor a leak check that
+  // stops every thread) may wait for it.
+  const bool outside_ended = util::outside::wait_for_work_left(grace);
+  const bool complete = commands_ended && tasks_ended && indexing_ended && outside_ended;
   if (!complete) {
     TLOG_WARN(kLogTarget, "work still running at exit is left behind",
               {"commands", state.commands ? state.commands->in_flight() : 0},
-              {"background", !tasks_ended || !indexing_ended});
+              {"background", !tasks_ended || !indexing_ended}, {"outside", util::outside::work_left()});
     // What ran to its commit stays; a job still running is interrupted, as the next start would
     // find it, and nothing left behind writes to the library after this.
     if (state.db) {

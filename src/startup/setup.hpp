@@ -87,7 +87,8 @@ inline constexpr std::chrono::seconds kQuitGrace{5};
 inline constexpr std::chrono::seconds kRecordingStopShare{3};
 
 // Ends what setup started, in order: cancels the shutdown token, waits for the commands still
-// running, stops the background tasks and joins the workers, kills every child process still
+// running, stops the background tasks and joins the workers, waits for the looks outside the data
+// folder still under way (util::outside), kills every child process still
 // registered, and releases the instance lock. Idempotent. The waits end together at kQuitGrace:
 // what is committed stays; when something still runs then, the jobs still `running` are marked
 // interrupted (as the next start would), the library is closed to every later write, the callers

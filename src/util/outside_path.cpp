@@ -20,7 +20,53 @@ fs::file_type type_of(mode_t mode) {
   return fs::file_type::unknown;
 }
 
+// The threads of run() whose work has not returned. Never destroyed: a thread left behind may end
+// while the process's statics are being destroyed.
+struct WorkLeft {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+
+WorkLeft& work_left_record() {
+  static auto* record = new WorkLeft();
+  return *record;
+}
+
 }  // namespace
+
+namespace detail {
+
+void work_began() {
+  auto& w = work_left_record();
+  std::lock_guard lock(w.mutex);
+  ++w.count;
+}
+
+void work_ended() {
+  auto& w = work_left_record();
+  std::lock_guard lock(w.mutex);
+  if (--w.count == 0) w.cv.notify_all();
+}
+
+}  // namespace detail
+
+bool wait_for_work_left(runtime::Deadline deadline) {
+  auto& w = work_left_record();
+  std::unique_lock lock(w.mutex);
+  const auto none = [&] { return w.count == 0; };
+  if (deadline == runtime::kNoDeadline) {
+    w.cv.wait(lock, none);
+    return true;
+  }
+  return w.cv.wait_until(lock, deadline, none);
+}
+
+std::size_t work_left() {
+  auto& w = work_left_record();
+  std::lock_guard lock(w.mutex);
+  return w.count;
+}
 
 std::optional<FileState> stat_here(const std::string& path) {
   if (path.empty()) return std::nullopt;

@@ -37,7 +37,18 @@ namespace talvora_offline_lib::util::outside {
 // is left behind.
 inline constexpr std::chrono::milliseconds kCancelGrace{1'000};
 
+// Waits until the work of every thread run() started has returned, or until `deadline`: true when
+// none is left. Work left behind at its limit (a look at a mount that stopped answering) may never
+// return; the process's end asks this before it lets its state and its statics go.
+[[nodiscard]] bool wait_for_work_left(runtime::Deadline deadline);
+// How many threads run() started whose work has not returned yet.
+std::size_t work_left();
+
 namespace detail {
+// Counts the threads of run_on_own_thread from before each starts until its work has returned.
+void work_began();
+void work_ended();
+
 // The wait itself, reached only through run() below: fn() on a detached thread that owns what it
 // uses, the caller waiting for it until `limit`, `outer`, or `cancel`.
 template <typename F>
@@ -53,14 +64,21 @@ Result<std::invoke_result_t<F&>> run_on_own_thread(std::string_view step, F fn, 
   const runtime::Deadline own = runtime::deadline_in(limit);
   const runtime::Deadline deadline = std::min(own, outer);
   auto shared = std::make_shared<Shared>();
+  work_began();
   try {
     std::thread([shared, fn = std::move(fn)]() mutable {
-      R r = fn();
-      std::lock_guard lock(shared->mutex);
-      shared->value.emplace(std::move(r));
-      shared->cv.notify_all();
+      {
+        // The work and what it owns go before the count does.
+        F work = std::move(fn);
+        R r = work();
+        std::lock_guard lock(shared->mutex);
+        shared->value.emplace(std::move(r));
+        shared->cv.notify_all();
+      }
+      work_ended();
     }).detach();
   } catch (const std::system_error& e) {
+    work_ended();
     return std::unexpected(fmt::format("{}: no thread could be started: {}", step, e.what()));
   }
   std::unique_lock lock(shared->mutex);

@@ -25,6 +25,7 @@
 #include "settings/settings_state.hpp"
 #include "startup/headless.hpp"
 #include "support/test_support.hpp"
+#include "util/outside_path.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
 
@@ -254,6 +255,24 @@ TEST(Shutdown, StopsWhatSetupStarted) {
   EXPECT_FALSE(ran);
 }
 
+// Holds whoever waits on it until open().
+struct Release {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return go; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // A command body and a worker that never look at the token (a call stuck in a file system that
 // stopped answering): shutdown ends at its grace all the same, answers the caller, marks the job
 // still running interrupted, and what was left behind can no longer write to the library.
@@ -267,22 +286,6 @@ TEST(Shutdown, EndsWithinItsGraceWhateverStillRunsAndWhatWasLeftBehindWritesNoth
         "created_at, updated_at) VALUES ('stuck-job', 'stuck', '/tmp/a.wav', 'en', 0, 2, 'running', 1, 1)");
   }));
 
-  struct Release {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool go = false;
-    void wait() {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return go; });
-    }
-    void open() {
-      {
-        std::lock_guard lock(mutex);
-        go = true;
-      }
-      cv.notify_all();
-    }
-  };
   auto release = std::make_shared<Release>();
   std::promise<Status> late_write;
   state.commands->add("stuck", app::Dispatch::task, {},
@@ -342,6 +345,33 @@ TEST(Shutdown, EndsWithinItsGraceWhateverStillRunsAndWhatWasLeftBehindWritesNoth
   });
   ASSERT_TRUE(row) << row.error();
   EXPECT_EQ(*row, "stuck|error|interrupted");
+}
+
+// A look outside the data folder that never returns (a mount that stopped answering) is left behind
+// at its limit: its command has answered and ended, but its thread still runs, so shutdown does not
+// answer that everything ended, and the process is ended without its destructors.
+TEST(Shutdown, AnswersThatWorkIsLeftWhileALookOutsideStillRuns) {
+  TempDir tmp;
+  auto a = start(tmp / "data");
+  auto& state = a.state();
+  auto release = std::make_shared<Release>();
+  state.commands->add("look", app::OwnTask{std::chrono::seconds(60)}, {},
+                      [release](const app::CommandArgs& args, app::AppState&) -> Result<Json> {
+                        return Json(TRY(util::outside::run(
+                            "look at the mount", [release] { release->wait(); return true; }, args.cancel(),
+                            args.deadline(), std::chrono::milliseconds(100))));
+                      });
+  std::promise<app::CommandResult> reply;
+  ASSERT_TRUE(state.commands->invoke(state, "look", "{}", "main", [&](app::CommandResult r) { reply.set_value(r); }));
+  const auto answered = reply.get_future().get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), Json("look at the mount: no answer within 0.1 s"));
+  ASSERT_TRUE(talvora_test::eventually([&] { return state.commands->in_flight() == 0; }, std::chrono::seconds(60)));
+
+  EXPECT_FALSE(startup::shutdown(state));
+  EXPECT_GE(util::outside::work_left(), 1u);
+  release->open();
+  EXPECT_TRUE(util::outside::wait_for_work_left(util::runtime::deadline_in(std::chrono::seconds(60))));
 }
 
 }  // namespace
