@@ -94,6 +94,12 @@ HOMES = [
          # caller's token and a bound.
          [r'\bload_speech_backend\s*\(', r'\bload_whisper_context\s*\(', r'\bload_parakeet\s*\('],
          'auto backend = load_speech_backend(model_id, path, threads);'),
+    Home('a fixed set of threads for an HTTP server',
+         ['desktop/http_connections.hpp'],
+         # A connection's thread waits for what its request waits for (a file on a stalled mount, a
+         # command's answer): our servers take the queue whose pool grows with the connections.
+         [r'\bhttplib::ThreadPool\b'],
+         'http.new_task_queue = [] { return new httplib::ThreadPool(8); };'),
     Home("publishing a file into a folder that is not ours alone",
          ['util/user_file.cpp'],
          [r'\brenameat2\s*\(', r'\bRENAME_NOREPLACE\b', r'::link\s*\('],

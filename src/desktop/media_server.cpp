@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/http_connections.hpp"
 #include "util/log.hpp"
 #include "util/secret_token.hpp"
 
@@ -102,7 +103,8 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(std::shared_ptr<const Me
   auto impl = std::make_unique<Impl>();
   impl->grants = std::move(grants);
   impl->token = TRY_CTX(util::new_secret_token(), "media token");
-  impl->http.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // A read of a file on a mount that stopped answering holds its connection's thread.
+  impl->http.new_task_queue = [] { return new ConnectionThreads(kThreadName); };
   impl->http.set_socket_options([](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

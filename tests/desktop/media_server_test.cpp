@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "desktop/media_server.hpp"
+#include "support/stopped_mount.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -124,6 +127,49 @@ TEST(MediaServer, AnswersARangeAtTheEndOfALongFileWithItsBytes) {
     EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
     EXPECT_EQ(res->get_header_value("Content-Type"), "video/quicktime") << c.range;
   }
+  (*server)->stop();
+}
+
+// A recording on a mount that stopped answering holds the thread of every request for it, however
+// many the player makes; a recording on a healthy disk still plays beside them.
+TEST(MediaServer, PlaysALocalFileWhileRequestsWaitOnAStalledMount) {
+  talvora_test::TempDir dir;
+  talvora_test::StoppedMount mount(dir / "mount");
+  ASSERT_TRUE(mount.mounted());
+  const auto local = dir / "local.wav";
+  std::ofstream(local, std::ios::binary) << "RIFF and the rest";
+  auto grants = std::make_shared<MediaGrants>();
+  grants->grant("stalled", mount.file());
+  grants->grant("local", local);
+  auto server = MediaServer::start(grants);
+  ASSERT_TRUE(server) << server.error();
+  // The mount answers again before the server stops: a thread still in a read there is let go.
+  struct Resume {
+    talvora_test::StoppedMount& mount;
+    ~Resume() { mount.resume(); }
+  } resume{mount};
+  const std::string origin = (*server)->origin();
+
+  mount.stop();
+  // More requests than a small fixed set of threads; each client gives up on its answer soon, the
+  // server's thread stays in the read of the stalled file.
+  std::vector<std::thread> players;
+  for (int i = 0; i < 12; ++i) {
+    players.emplace_back([&] {
+      httplib::Client client(origin);
+      client.set_read_timeout(1, 0);
+      static_cast<void>(client.Get((*server)->url(mount.file()).substr(origin.size()), {{"Range", "bytes=0-9"}}));
+    });
+  }
+  for (auto& p : players) p.join();
+
+  httplib::Client client(origin);
+  client.set_read_timeout(30, 0);
+  auto res = client.Get((*server)->url(local).substr(origin.size()), {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(res) << "no answer for the local file while requests wait on the stalled mount";
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "RIFF");
+  mount.resume();
   (*server)->stop();
 }
 

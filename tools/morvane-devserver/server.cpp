@@ -26,6 +26,7 @@
 #include "app/windows.hpp"
 #include "assistant/call_tool.hpp"
 #include "auth.hpp"
+#include "desktop/http_connections.hpp"
 #include "desktop/media.hpp"
 #include "desktop/media_server.hpp"
 #include "event_stream.hpp"
@@ -33,7 +34,6 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::devserver {
 namespace {
@@ -64,25 +64,6 @@ void refuse_unauthorized(httplib::Response& res) {
   res.set_header("WWW-Authenticate", "Bearer");
   set_json(res, 401, Json{{"error", "missing or wrong token"}});
 }
-
-// Every connection on a thread of a pool that grows with the connections open: a command request
-// waits on its thread for the command's answer, which may come only at the command's deadline (a
-// mount that stopped answering, a device, a model server), and an event stream holds its thread for
-// as long as the page listens. With a fixed set of threads, enough such requests would leave the job
-// list and the editor's saves queued behind them. The cap only bounds a runaway client.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { pool_.spawn_detached(std::move(fn)); }
-  // The listener has stopped: the connections still open end once their requests are answered.
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  util::runtime::ThreadPool pool_{{.name = "devserver-http",
-                                   .min_threads = 0,
-                                   .max_threads = 1024,
-                                   .keep_alive = std::chrono::seconds(10),
-                                   .for_waiting = true}};
-};
 
 }  // namespace
 
@@ -225,7 +206,8 @@ struct DevServer::Impl {
   }
 
   void install_routes() {
-    http.new_task_queue = [] { return new ConnectionThreads(); };
+    // A request waits on its connection's thread for its command's answer.
+    http.new_task_queue = [] { return new desktop::ConnectionThreads("devserver-http"); };
     // The library's default also sets SO_REUSEPORT, which would let a second server share a port
     // and split the requests between two back ends. Reusing an address in TIME_WAIT is enough.
     http.set_socket_options([](socket_t sock) {
