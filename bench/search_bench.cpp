@@ -293,7 +293,7 @@ void BM_hybrid_search(benchmark::State& st) {
   for (auto _ : st) {
     Probe& p = probes.emplace_back();
     p.query = queries_text[turn++ % queries_text.size()];
-    for (const std::string& term : search::fts_match_terms(p.query)) p.match += (p.match.empty() ? "" : " AND ") + term;
+    p.match = search::fts_match_expression(p.query);
     p.q = queries.near();
     search::LibrarySearchRequest req;
     req.query = p.query;

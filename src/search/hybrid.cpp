@@ -246,7 +246,15 @@ Result<std::vector<std::string>> expand_folder_scope(db::Conn& conn, const std::
   return out;
 }
 
-std::vector<std::string> fts_match_terms(std::string_view query) {
+namespace {
+
+struct MatchTerms {
+  std::vector<std::string> terms;
+  // The query had more terms than one match may take.
+  bool cut = false;
+};
+
+MatchTerms match_terms(std::string_view query) {
   struct Piece {
     std::string text;
     std::size_t chars = 0;
@@ -291,13 +299,14 @@ std::vector<std::string> fts_match_terms(std::string_view query) {
 
   // A pasted page keeps its longest words, which say the most about where it came from; every term
   // costs the match a document list, and thousands of them held the library for minutes.
+  MatchTerms out;
   if (pieces.size() > kMaxMatchTerms) {
     std::ranges::stable_sort(pieces, [](const Piece& a, const Piece& b) { return a.chars > b.chars; });
     pieces.resize(kMaxMatchTerms);
     std::ranges::sort(pieces, {}, &Piece::order);
+    out.cut = true;
   }
-  std::vector<std::string> terms;
-  terms.reserve(pieces.size());
+  out.terms.reserve(pieces.size());
   for (const Piece& p : pieces) {
     std::string term = "\"";
     for (char c : p.text) {
@@ -305,9 +314,27 @@ std::vector<std::string> fts_match_terms(std::string_view query) {
       term += c;
     }
     term += "\"*";
-    terms.push_back(std::move(term));
+    out.terms.push_back(std::move(term));
   }
-  return terms;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> fts_match_terms(std::string_view query) { return match_terms(query).terms; }
+
+std::string fts_match_expression(std::string_view query) {
+  const MatchTerms m = match_terms(query);
+  // A few words are all asked for; a pasted page's kept words are spread over its paragraphs, which
+  // no one segment holds together, so any of them finds a segment and the ranking puts those that
+  // hold the most of them first.
+  const std::string_view join = m.cut ? " OR " : " AND ";
+  std::string match;
+  for (const auto& t : m.terms) {
+    if (!match.empty()) match += join;
+    match += t;
+  }
+  return match;
 }
 
 std::string like_prefix_pattern(std::string_view prefix) {
@@ -349,14 +376,9 @@ Result<std::vector<SearchHit>> search_held(db::Conn& conn, std::span<const float
   // Full-text arm. In a large library it runs while the semantic arm's threads scan the codes in
   // memory, on this connection and thread; otherwise after the semantic arm.
   std::vector<std::int64_t> fts;
-  const std::vector<std::string> terms = fts_match_terms(query_text);
+  const std::string match = fts_match_expression(query_text);
   auto full_text_arm = [&]() -> Status {
-    if (terms.empty()) return {};
-    std::string match;
-    for (const auto& t : terms) {
-      if (!match.empty()) match += " AND ";
-      match += t;
-    }
+    if (match.empty()) return {};
     const std::string sql =
         "SELECT s.id FROM fts_segments fts JOIN segments s ON s.id = fts.rowid JOIN jobs j ON j.id = s.job_id "
         "WHERE fts_segments MATCH ?" +

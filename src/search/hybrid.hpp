@@ -81,6 +81,11 @@ inline constexpr std::size_t kMaxTermBytes = 64;
 // case, and at most kMaxMatchTerms of them (the longest, in the query's order); each as a quoted
 // prefix phrase ("budget"*).
 std::vector<std::string> fts_match_terms(std::string_view query);
+// The full-text match of a query: its terms joined by AND, so that a few words find the segments
+// that hold them all; when the query had more than kMaxMatchTerms terms (a pasted page), its kept
+// terms joined by OR, so that the segments holding the most of them rank first (bm25). Empty when
+// the query has no term.
+std::string fts_match_expression(std::string_view query);
 
 // The longest one search keeps another command waiting for the library's connection, in
 // milliseconds: past it, while another command waits, the search's statement is interrupted and

@@ -91,6 +91,37 @@ TEST(FtsTerms, APastedPageIsBounded) {
   EXPECT_EQ(search::fts_match_terms("Budget budget BUDGET plan"), (std::vector<std::string>{"\"Budget\"*", "\"plan\"*"}));
 }
 
+// A pasted text whose kept words lie in two paragraphs finds the two segments they came from first,
+// ahead of segments that share one of them; a few words still find only the segments holding them all.
+TEST_F(HybridSearch, APastedTextFindsTheSegmentsHoldingMostOfItsWords) {
+  db_.job("j1", "Job");
+  const auto forecast = add("j1", "the quarterly forecast shows considerable improvement across manufacturing", {});
+  const auto software = add("j1", "engineering proposed restructuring the warehouse scheduling software", {});
+  add("j1", "we talked about the quarterly numbers again", {});
+  add("j1", "the software was fine and then we went on", {});
+  for (int i = 0; i < 20; ++i) add("j1", "we said that it was fine and then we went on " + std::to_string(i), {});
+
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += " we said that it was fine and then we went on to talk about it.";
+  const std::string pasted = "The quarterly forecast shows considerable improvement across manufacturing." + filler +
+                             " Notwithstanding that, engineering proposed restructuring the warehouse scheduling "
+                             "software." +
+                             filler;
+  ASSERT_EQ(search::fts_match_terms(pasted).size(), search::kMaxMatchTerms);
+  auto r = req(pasted);
+  auto hits = run(r, {});
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_GE(hits->size(), 4U);
+  std::vector<std::int64_t> first{(*hits)[0].segment_id, (*hits)[1].segment_id};
+  std::ranges::sort(first);
+  EXPECT_EQ(first, (std::vector<std::int64_t>{forecast, software}));
+
+  auto few = run(req("quarterly forecast"), {});
+  ASSERT_TRUE(few) << few.error();
+  ASSERT_EQ(few->size(), 1U);
+  EXPECT_EQ((*few)[0].segment_id, forecast);
+}
+
 // A search gives the connection back: a cancelled one answers that it stopped, and one that keeps
 // another command waiting past the limit is interrupted; the connection serves the next search.
 TEST_F(HybridSearch, SearchEndsAtItsCancelAndItsHoldLimit) {
