@@ -34,6 +34,7 @@ WorkLimit::~WorkLimit() {
 int WorkLimit::check(void* self) {
   auto* limit = static_cast<WorkLimit*>(self);
   if (limit->ended_ != Ended::no) return 1;
+  if (const Look look = on_look.load(std::memory_order_acquire)) look(limit->conn_);
   if (limit->cancel_.is_cancelled()) {
     limit->ended_ = Ended::cancelled;
     return 1;

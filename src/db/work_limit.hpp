@@ -12,6 +12,8 @@
 //
 // Work inside one step of a virtual table (a full-text index merge) is not interrupted: what a
 // statement asks of it must be bounded before it runs.
+#include <atomic>
+
 #include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::db {
@@ -31,6 +33,12 @@ class WorkLimit {
 
   // What ended a statement, once the handler has interrupted one.
   Ended ended() const { return ended_; }
+
+  // When set, called at each look of a limit that has not ended, on the holder's thread and before
+  // the look decides: tests act there while a statement under a limit runs (make another command
+  // wait for the connection, cancel the token) and see what the look then decides.
+  using Look = void (*)(const Conn&);
+  static inline std::atomic<Look> on_look{nullptr};
 
  private:
   static int check(void* self);

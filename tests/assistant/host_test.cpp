@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
@@ -12,6 +13,8 @@
 #include "assistant_fixture.hpp"
 #include "db/db_state.hpp"
 #include "db/tx.hpp"
+#include "search/hybrid.hpp"
+#include "support/paused_look.hpp"
 
 namespace assistant_test {
 namespace {
@@ -43,6 +46,28 @@ class HostTest : public AssistantApp {
     return n;
   }
 };
+
+// The assistant's search ends when its caller hangs up, in the middle of a statement that holds the
+// library: the search says it was stopped and lets the connection go.
+TEST_F(HostTest, ASearchEndsWhenItsCallerHangsUp) {
+  add_job("j1", "Long talk", "", {"a first line"});
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
+       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+  const tl::util::runtime::CancellationToken gone;
+  a::AppToolHost host(app_->state(), nullptr, gone);
+  tl::search::LibrarySearchRequest request;
+  request.query = "searchable segments";
+  talvora_test::PausedLook pause([gone](const tl::db::Conn&) { return gone.is_cancelled(); });
+  auto found = std::async(std::launch::async, [&] { return host.library_search(request); });
+  ASSERT_TRUE(pause.held());
+  gone.cancel();
+  const auto hits = found.get();
+  EXPECT_TRUE(pause.released_by_condition());
+  ASSERT_FALSE(hits) << hits->size();
+  EXPECT_EQ(hits.error(), tl::search::kSearchStoppedText);
+  EXPECT_TRUE(a::AppToolHost(app_->state()).library_search(request)) << "the library was not let go";
+}
 
 // The search tool's listing is the kept title list cut to the scope: it must admit exactly the
 // jobs the full-row listing admits, in its order, also for jobs created in the same millisecond and

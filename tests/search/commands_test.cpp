@@ -19,7 +19,9 @@
 #include "search/search_fixture.hpp"
 #include "settings/settings_state.hpp"
 #include "support/app_harness.hpp"
+#include "support/dispatched_answers.hpp"
 #include "support/env_guard.hpp"
+#include "support/paused_look.hpp"
 
 namespace {
 
@@ -195,6 +197,48 @@ TEST_F(SearchWithoutModel, KeywordSearchAnswersAndIndexingIsSkippedQuietly) {
   for (const auto& e : app_->events().take()) EXPECT_EQ(e.payload_json.find("\"error\""), std::string::npos) << e.payload_json;
   EXPECT_EQ(integer("SELECT COUNT(*) FROM job_embedding_status"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "models" / "bge-m3-int8.partial"));
+}
+
+// While a search holds the library, an edit that comes meanwhile waits for the connection: the
+// search gives way to it past its hold limit (none here) and the edit is served; the search answers
+// that it was stopped, never with the hits of the part it had read.
+TEST_F(SearchWithoutModel, ASearchGivesWayToAnEditThatWaitsForTheLibrary) {
+  exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
+       "updated_at) VALUES ('j1', 'Long talk', '/x', 'en', 0, 0, 'done', 0, 0)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
+       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+  const std::int64_t segment = integer("SELECT id FROM segments WHERE position = 0");
+  const Json search = {{"request", {{"query", "searchable segments"}}}};
+  const Json edit = {{"request",
+                      {{"job_id", "j1"},
+                       {"segment_id", segment},
+                       {"text", "an edited line"},
+                       {"words_json", "[]"},
+                       {"expected_edit_version", 0}}}};
+
+  struct HoldLimit {
+    std::int64_t before = search::search_hold_limit_ms.exchange(0);
+    ~HoldLimit() { search::search_hold_limit_ms = before; }
+  } no_hold_limit;
+  talvora_test::DispatchedAnswers answers;
+  {
+    talvora_test::PausedLook pause([](const talvora_offline_lib::db::Conn& c) { return c.waiting_holders() > 0; });
+    answers.invoke(app_->state(), "search", "library_search", search);
+    ASSERT_TRUE(pause.held());
+    answers.invoke(app_->state(), "edit", "update_segment", edit);
+    const auto edited = answers.wait("edit");
+    ASSERT_TRUE(edited.has_value());
+    EXPECT_TRUE(edited->has_value()) << talvora_test::answer_text(*edited);
+    EXPECT_TRUE(pause.released_by_condition());
+    const auto searched = answers.wait("search");
+    ASSERT_TRUE(searched.has_value());
+    ASSERT_FALSE(searched->has_value()) << searched->value().size() << " hits";
+    EXPECT_EQ(talvora_test::error_text(searched->error()), search::search_too_long_text(std::chrono::milliseconds(0)));
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM segments WHERE text = 'an edited line'"), 1);
+  // Nobody waits: the same search runs to its end.
+  EXPECT_EQ(ok("library_search", search).size(), search::kDefaultHits);
 }
 
 TEST(LibraryContext, GroupsOrdersAndReferences) {
