@@ -84,7 +84,8 @@ Result<std::vector<ChatLine>> retrieve_passages(app::AppState& state, const std:
   request.k = kRagPassages;
   request.job_filter = std::vector<std::string>{job_id};
   const auto hits = TRY(util::runtime::run_blocking("per-job rag search", [&] {
-    return state.db->with([&](db::Conn& c) { return search::hybrid_segment_search(c, vector, question, request, state.shutdown); });
+    const search::FullTextQuery text = search::full_text_query(question);
+    return state.db->with([&](db::Conn& c) { return search::hybrid_segment_search(c, vector, text, request, state.shutdown); });
   }));
   std::vector<ChatLine> out;
   for (const auto& h : hits) {

@@ -253,6 +253,7 @@ Result<std::vector<AnswerSource>> search_app_docs(const db::DbState& db, const s
   if (jobs.empty()) return std::vector<AnswerSource>{};
   const std::string ids = nlohmann::json(jobs).dump();
   request.job_filter = std::move(jobs);
+  const FullTextQuery text = full_text_query(query);
   const auto hits = TRY(db.with([&](db::Conn& conn) -> Result<std::vector<SearchHit>> {
     // No help page in the library yet (never synced): nothing to find, and no vector scan to pay for.
     auto count = [&]() -> Result<std::int64_t> {
@@ -262,7 +263,7 @@ Result<std::vector<AnswerSource>> search_app_docs(const db::DbState& db, const s
       return st.get<std::int64_t>(0);
     };
     if (TRY_CTX(count(), "count help segments") == 0) return std::vector<SearchHit>{};
-    return hybrid_segment_search(conn, query_vector, query, request);
+    return hybrid_segment_search(conn, query_vector, text, request);
   }));
   return hits_to_sources(hits);
 }

@@ -337,6 +337,8 @@ std::string fts_match_expression(std::string_view query) {
   return match;
 }
 
+FullTextQuery full_text_query(std::string_view query) { return {fts_match_expression(query)}; }
+
 std::string like_prefix_pattern(std::string_view prefix) {
   std::string out;
   out.reserve(prefix.size() + 1);
@@ -351,7 +353,7 @@ std::string like_prefix_pattern(std::string_view prefix) {
 namespace {
 
 Result<std::vector<SearchHit>> search_held(db::Conn& conn, std::span<const float> query_vector,
-                                           std::string_view query_text, const LibrarySearchRequest& request,
+                                           const FullTextQuery& text, const LibrarySearchRequest& request,
                                            const util::runtime::CancellationToken& cancel) {
   const std::size_t wanted = request.k ? std::max<std::uint64_t>(*request.k, 1) : kDefaultHits;
 
@@ -376,7 +378,7 @@ Result<std::vector<SearchHit>> search_held(db::Conn& conn, std::span<const float
   // Full-text arm. In a large library it runs while the semantic arm's threads scan the codes in
   // memory, on this connection and thread; otherwise after the semantic arm.
   std::vector<std::int64_t> fts;
-  const std::string match = fts_match_expression(query_text);
+  const std::string& match = text.match;
   auto full_text_arm = [&]() -> Status {
     if (match.empty()) return {};
     const std::string sql =
@@ -533,12 +535,12 @@ std::string search_too_long_text(std::chrono::milliseconds limit) {
 }
 
 Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<const float> query_vector,
-                                                     std::string_view query_text, const LibrarySearchRequest& request,
+                                                     const FullTextQuery& text, const LibrarySearchRequest& request,
                                                      const util::runtime::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return err(std::string(kSearchStoppedText));
   const std::chrono::milliseconds limit(search_hold_limit_ms.load());
   db::WorkLimit work(conn, cancel, limit);
-  auto hits = search_held(conn, query_vector, query_text, request, cancel);
+  auto hits = search_held(conn, query_vector, text, request, cancel);
   switch (work.ended()) {
     case db::WorkLimit::Ended::cancelled:
       return err(std::string(kSearchStoppedText));
@@ -554,8 +556,8 @@ Result<std::vector<SearchHit>> hybrid_segment_search(db::Conn& conn, std::span<c
 Result<std::vector<SearchHit>> search_segments_blocking(const std::shared_ptr<db::DbState>& db,
                                                         std::vector<float> query_vector, LibrarySearchRequest request,
                                                         const util::runtime::CancellationToken& cancel) {
-  return db->with(
-      [&](db::Conn& conn) { return hybrid_segment_search(conn, query_vector, request.query, request, cancel); });
+  const FullTextQuery text = full_text_query(request.query);
+  return db->with([&](db::Conn& conn) { return hybrid_segment_search(conn, query_vector, text, request, cancel); });
 }
 
 }  // namespace talvora_offline_lib::search

@@ -87,10 +87,19 @@ std::vector<std::string> fts_match_terms(std::string_view query);
 // the query has no term.
 std::string fts_match_expression(std::string_view query);
 
+// A query's full-text match, worked out before the library's connection is taken: splitting a pasted
+// page into its terms is then no part of the search's hold of the connection.
+struct FullTextQuery {
+  std::string match;  // fts_match_expression
+};
+FullTextQuery full_text_query(std::string_view query);
+
 // The longest one search keeps another command waiting for the library's connection, in
 // milliseconds: past it, while another command waits, the search's statement is interrupted and
-// the search answers search_too_long_text (tests lower it).
-inline std::atomic<std::int64_t> search_hold_limit_ms{5000};
+// the search answers search_too_long_text (tests lower it). A second: what a person waits for the
+// job list the window polls, or for an edit being saved, behind a search; a search of thousands of
+// segments, pasted page or not, holds the connection for a small part of it.
+inline std::atomic<std::int64_t> search_hold_limit_ms{1000};
 // "the search needed the library for more than {n} s and was stopped so that the rest of Morvane
 // stays free; try fewer or more specific words"
 std::string search_too_long_text(std::chrono::milliseconds limit);
@@ -101,18 +110,20 @@ inline constexpr std::string_view kSearchStoppedText = "the search was stopped";
 // and the escape character in `prefix` match only themselves.
 std::string like_prefix_pattern(std::string_view prefix);
 
-// The search itself; the caller holds the connection. An empty query vector searches the full-text
-// arm alone (no embedding model): its hits keep their full-text order, up to k, without the fused
-// score cut that a single arm could never pass below rank 30. Its statements end when `cancel`
+// The search itself; the caller holds the connection (and worked out `text` before taking it). An
+// empty query vector searches the full-text arm alone (no embedding model): its hits keep their
+// full-text order, up to k, without the fused score cut that a single arm could never pass below
+// rank 30. Its statements end when `cancel`
 // fires (kSearchStoppedText) or once they have held the connection for search_hold_limit_ms while
 // another command waits for it (search_too_long_text). Errors besides: those of expand_folder_scope, "prepare|run|decode
 // speaker filter: {}", "query embedding dim {} != {}", "prepare|run|decode semantic: {}",
 // "prepare|run|decode fts: {}", "prepare|run|decode hydrate: {}".
 Result<std::vector<SearchHit>> hybrid_segment_search(
-    db::Conn& conn, std::span<const float> query_vector, std::string_view query, const LibrarySearchRequest& request,
+    db::Conn& conn, std::span<const float> query_vector, const FullTextQuery& text, const LibrarySearchRequest& request,
     const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
 
-// The retrieval task: locks the connection ("db mutex: {}") and runs the search.
+// The retrieval task: works out the request's full-text query, locks the connection ("db mutex: {}")
+// and runs the search.
 Result<std::vector<SearchHit>> search_segments_blocking(
     const std::shared_ptr<db::DbState>& db, std::vector<float> query_vector, LibrarySearchRequest request,
     const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());

@@ -149,7 +149,8 @@ TEST_F(HybridSearch, SearchEndsAtItsCancelAndItsHoldLimit) {
   for (const bool someone_waits : {false, true}) {
     auto held = db_.state->with([&](talvora_offline_lib::db::Conn& c) {
       if (someone_waits) c.add_waiting_holder(1);
-      auto hits = search::hybrid_segment_search(c, {}, "searchable segments", req("searchable segments"));
+      auto hits = search::hybrid_segment_search(c, {}, search::full_text_query("searchable segments"),
+                                                 req("searchable segments"));
       if (someone_waits) c.add_waiting_holder(-1);
       return hits;
     });
