@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -167,6 +168,17 @@ class SearchWithoutModel : public talvora_test::CommandHarness {
     env_.set("TALVORA_MODEL_BASE_URL", "https://127.0.0.1:1");
     ASSERT_TRUE(start_app({.data_dir = dir_.path(), .start_background_tasks = false}));
   }
+  // A job of 3,000 segments that kLongTalkSearch finds, long enough that the search's statement
+  // looks at its limit many times; the id of its first segment.
+  std::int64_t long_talk() {
+    exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
+         "updated_at) VALUES ('j1', 'Long talk', '/x', 'en', 0, 0, 'done', 0, 0)");
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+         "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
+         "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+    return integer("SELECT id FROM segments WHERE position = 0");
+  }
+  inline static const Json kLongTalkSearch = {{"request", {{"query", "searchable segments"}}}};
   talvora_test::EnvGuard env_;
 };
 
@@ -203,13 +215,7 @@ TEST_F(SearchWithoutModel, KeywordSearchAnswersAndIndexingIsSkippedQuietly) {
 // search gives way to it past its hold limit (none here) and the edit is served; the search answers
 // that it was stopped, never with the hits of the part it had read.
 TEST_F(SearchWithoutModel, ASearchGivesWayToAnEditThatWaitsForTheLibrary) {
-  exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
-       "updated_at) VALUES ('j1', 'Long talk', '/x', 'en', 0, 0, 'done', 0, 0)");
-  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
-       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
-       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
-  const std::int64_t segment = integer("SELECT id FROM segments WHERE position = 0");
-  const Json search = {{"request", {{"query", "searchable segments"}}}};
+  const std::int64_t segment = long_talk();
   const Json edit = {{"request",
                       {{"job_id", "j1"},
                        {"segment_id", segment},
@@ -224,7 +230,7 @@ TEST_F(SearchWithoutModel, ASearchGivesWayToAnEditThatWaitsForTheLibrary) {
   talvora_test::DispatchedAnswers answers;
   {
     talvora_test::PausedLook pause([](const talvora_offline_lib::db::Conn& c) { return c.waiting_holders() > 0; });
-    answers.invoke(app_->state(), "search", "library_search", search);
+    answers.invoke(app_->state(), "search", "library_search", kLongTalkSearch);
     ASSERT_TRUE(pause.held());
     answers.invoke(app_->state(), "edit", "update_segment", edit);
     const auto edited = answers.wait("edit");
@@ -238,7 +244,28 @@ TEST_F(SearchWithoutModel, ASearchGivesWayToAnEditThatWaitsForTheLibrary) {
   }
   EXPECT_EQ(integer("SELECT COUNT(*) FROM segments WHERE text = 'an edited line'"), 1);
   // Nobody waits: the same search runs to its end.
-  EXPECT_EQ(ok("library_search", search).size(), search::kDefaultHits);
+  EXPECT_EQ(ok("library_search", kLongTalkSearch).size(), search::kDefaultHits);
+}
+
+// A search through the table ends at its command's token (fired by quitting here, as by its
+// deadline): the statement that holds the library stops at its next look.
+TEST_F(SearchWithoutModel, ASearchStopsAtItsCommandsToken) {
+  long_talk();
+  std::atomic<bool> quit{false};
+  talvora_test::DispatchedAnswers answers;
+  {
+    talvora_test::PausedLook pause([&](const talvora_offline_lib::db::Conn&) { return quit.load(); });
+    answers.invoke(app_->state(), "search", "library_search", kLongTalkSearch);
+    ASSERT_TRUE(pause.held());
+    app_->state().shutdown.cancel();
+    quit = true;
+    const auto searched = answers.wait("search");
+    ASSERT_TRUE(searched.has_value());
+    EXPECT_FALSE(searched->has_value());
+    ASSERT_TRUE(app_->state().commands->wait_idle(talvora_offline_lib::util::runtime::deadline_in(std::chrono::minutes(1))));
+    EXPECT_TRUE(pause.released_by_condition());
+    EXPECT_EQ(pause.later_looks(), 0);
+  }
 }
 
 TEST(LibraryContext, GroupsOrdersAndReferences) {

@@ -42,11 +42,17 @@ class PausedLook {
   bool held() const { return eventually([&] { return held_.load(); }); }
   // Whether the held look was let go because `until` held (not at the bound).
   bool released_by_condition() const { return met_.load(); }
+  // The looks after the held one: none when the look let go ended the work there.
+  int later_looks() const { return later_.load(); }
 
  private:
   static void look(const talvora_offline_lib::db::Conn& conn) {
     PausedLook* self = current_.load();
-    if (!self || self->taken_.exchange(true)) return;
+    if (!self) return;
+    if (self->taken_.exchange(true)) {
+      ++self->later_;
+      return;
+    }
     self->held_ = true;
     self->met_ = eventually([&] { return self->until_(conn); }, self->bound_);
   }
@@ -57,6 +63,7 @@ class PausedLook {
   std::atomic<bool> taken_{false};
   std::atomic<bool> held_{false};
   std::atomic<bool> met_{false};
+  std::atomic<int> later_{0};
 };
 
 }  // namespace talvora_test
