@@ -189,6 +189,12 @@ void install_panic_capture_hook() {
   void* warm_up[1];
   ::backtrace(warm_up, 1);
 
+  // ggml (under whisper.cpp and llama.cpp) answers an uncaught exception (its terminate handler,
+  // set when it loads, runs after ours) and a failed assertion of its own by attaching gdb to this
+  // process for a backtrace, where gdb is installed: seconds of a frozen crash and a debugger's
+  // output, after our record, which holds the backtrace already. Its variable turns that off; it is
+  // read when the handler runs.
+  ::setenv("GGML_NO_BACKTRACE", "1", 0);
   std::terminate_handler prev = std::set_terminate(&panic_capture_hook);
   g_previous_terminate = prev == &panic_capture_hook ? nullptr : prev;
 

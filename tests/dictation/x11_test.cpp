@@ -530,8 +530,10 @@ TEST_F(X11, AShortcutRegistrationWhileTheDisplayIsHeldFailsAtItsDeadlineAndIsNot
     EXPECT_NE(refused.error().find("the X display did not answer within"), std::string::npos) << refused.error();
     EXPECT_FALSE(io.raw_keys->permitted());
   }
-  EXPECT_TRUE(io.raw_keys->permitted());
-  // Waits for the connection behind the registration given up on.
+  // Until the owner's thread has had the display's answer to the registration given up on, a look
+  // is refused at once (the display still "does not answer"); on a loaded machine that thread may
+  // not have run yet when the grab ends.
+  EXPECT_TRUE(eventually([&] { return io.raw_keys->permitted(); }, std::chrono::seconds(20)));
   ASSERT_TRUE(io.shortcuts->unregister_shortcut(dict::kEscShortcut));
   EXPECT_FALSE(io.shortcuts->is_registered(dict::kDictationShortcut));
 

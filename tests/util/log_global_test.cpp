@@ -127,6 +127,8 @@ TEST(PanicCapture, UncaughtExceptionIsRecordedBeforeTheDefaultReport) {
   EXPECT_LT(at, report);
   // One record: the abort() that the default report ends with is the same panic.
   EXPECT_EQ(child.out.find("panic captured", at + record.size()), std::string::npos) << child.out;
+  // No debugger is attached to the dying process for a second backtrace.
+  EXPECT_EQ(child.out.find("[Inferior "), std::string::npos) << child.out;
   // Written to the file synchronously, although the writer thread never ran again.
   EXPECT_TRUE(contains(only_log_file(tmp.path()), record));
 }
