@@ -86,6 +86,12 @@ ctest --preset "$preset" -j "$(nproc)" --output-junit "$timings_dir/ctest.xml" "
 # machine loaded several times over stretches every wait the tests make.
 phase "e2e"
 e2e_files=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
-(cd tests/e2e && MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" node --test --test-concurrency="$e2e_files" \
-  --test-reporter=spec --test-reporter-destination=stdout \
-  --test-reporter=./lib/timing_reporter.mjs --test-reporter-destination="$timings_dir/e2e.txt")
+# The files start longest first, by the seconds each took in a two-core run
+# (tests/durations/e2e_seconds.txt; each run writes its own to build/<preset>/e2e_seconds.txt), and
+# the files it does not list after them.
+(cd tests/e2e &&
+  mapfile -t files < <({ sort -rn "$root/tests/durations/e2e_seconds.txt" | awk '{ print $2 }'; ls -1 -- *.test.mjs; } |
+    awk '!seen[$0]++' | while read -r f; do if [ -f "$f" ]; then printf '%s\n' "$f"; fi; done) &&
+  MORVANE_DEVSERVER="$root/build/$preset/morvane-devserver" TALVORA_HOST="$root/build/$preset/talvora-offline" \
+    node lib/run_files.mjs --concurrency "$e2e_files" --timings "$timings_dir/e2e.txt" \
+    --durations "$root/build/$preset/e2e_seconds.txt" "${files[@]}")
