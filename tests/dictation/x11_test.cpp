@@ -499,7 +499,8 @@ TEST_F(X11, AnAutoPasteWhileTheDisplayIsHeldFailsAtItsDeadlineAndGoesThroughOnce
         << failed.error().text();
     EXPECT_EQ(io.focus->frontmost_app_pid(), std::nullopt);
   }
-  EXPECT_EQ(io.focus->frontmost_app_pid(), 31338);
+  // Refused at once until the owner's thread has had the display's late answer (see below).
+  EXPECT_TRUE(eventually([&] { return io.focus->frontmost_app_pid() == 31338; }, std::chrono::seconds(20)));
   auto done = dict::inject_text(io, request);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_TRUE(eventually([&] { return target.pastes() == 1; }, std::chrono::seconds(10)));

@@ -191,8 +191,18 @@ void run_cases(RedactionFollow& t, const std::vector<Case>& cases) {
     const auto dest = t.folder() / job;
     const Json written = t.ok("export_job", {{"request", {{"job_id", job}, {"format", "json"}, {"dest_dir", dest.string()}}}});
     if (!written.is_object()) continue;
-    const std::string file = talvora_test::read_file(written["path"].get<std::string>());
-    for (const auto& h : c.hidden) EXPECT_EQ(file.find(h), std::string::npos) << h << " in the JSON export";
+    // Its texts, not its numbers: the export's own time in milliseconds may hold the digits of a
+    // hidden phone number.
+    const Json exported = Json::parse(talvora_test::read_file(written["path"].get<std::string>()), nullptr, false);
+    ASSERT_FALSE(exported.is_discarded());
+    std::string texts;
+    const std::function<void(const Json&)> gather = [&](const Json& v) {
+      if (v.is_string()) texts += v.get<std::string>() + "\n";
+      if (v.is_structured())
+        for (const auto& item : v) gather(item);
+    };
+    gather(exported);
+    for (const auto& h : c.hidden) EXPECT_EQ(texts.find(h), std::string::npos) << h << " in the JSON export";
   }
 }
 

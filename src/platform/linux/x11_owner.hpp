@@ -54,12 +54,14 @@ class Owner {
   using Watch = std::function<void(Display* display, XEvent& event)>;
 
   // Runs `work` as a job and answers what it answered. Errors: the wait-ended texts when `limit`
-  // passed or `stop` fired first, kStalledText at once while a job has waited for the display
+  // passed or `stop` fired first (also when it fired before the call), kStalledText at once while a job has waited for the display
   // longer than kStalledAfter (a stopped server: nothing queued behind it would run), "the X display
   // has too much work waiting" when the queue is full.
   template <typename T>
   Result<T> call(const util::runtime::CancellationToken& stop, std::chrono::milliseconds limit,
                  std::function<Result<T>(Display*, const std::atomic<bool>& given_up)> work) {
+    // A caller whose token has fired starts no display work: the answer would race the wait's end.
+    if (stop.is_cancelled()) return err(wait_ended_text(util::runtime::WaitError::cancelled, limit));
     if (!on_owner_thread() && stalled()) return err(std::string(kStalledText));
     auto answer = std::make_shared<Answer<T>>();
     auto posted = post(
