@@ -15,6 +15,7 @@
 
 #include "support/child_end.hpp"
 #include "support/test_support.hpp"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -23,27 +24,6 @@ namespace talvora_test {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One read-only file; no caching, so every look goes to the daemon.
-constexpr const char* kDaemon = R"PY(
-import errno, stat, sys, time
-from fusepy import FUSE, FuseOSError, Operations
-DATA = b"RIFF" + bytes(range(60))
-class One(Operations):
-    def getattr(self, path, fh=None):
-        now = time.time()
-        if path == "/":
-            return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2, st_ctime=now, st_mtime=now, st_atime=now)
-        if path == "/a.wav":
-            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(DATA), st_ctime=now,
-                        st_mtime=now, st_atime=now)
-        raise FuseOSError(errno.ENOENT)
-    def readdir(self, path, fh):
-        return [".", "..", "a.wav"]
-    def read(self, path, size, offset, fh):
-        return DATA[offset:offset + size]
-FUSE(One(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0, entry_timeout=0, negative_timeout=0)
-)PY";
 
 bool listed_in_mounts(const fs::path& mount_point) {
   std::ifstream mounts("/proc/self/mounts");
@@ -58,8 +38,7 @@ bool listed_in_mounts(const fs::path& mount_point) {
 
 StoppedMount::StoppedMount(const fs::path& folder) : mount_point_(folder / "mnt") {
   fs::create_directories(mount_point_);
-  const fs::path script = folder / "one_file_fs.py";
-  std::ofstream(script) << kDaemon;
+  const fs::path script = fs::path(TALVORA_SOURCE_DIR) / "tests/support/one_file_fs.py";
   // Debian's interpreter: it is the one that sees python3-fusepy.
   std::vector<std::string> argv_text = {"/usr/bin/python3", script.string(), mount_point_.string()};
   std::vector<char*> argv;

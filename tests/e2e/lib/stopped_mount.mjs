@@ -1,37 +1,17 @@
 // A small FUSE file system in a test's own folder whose daemon the test can stop: a file on it then
 // behaves as one on a network mount that stopped answering (every look at it blocks until the
-// daemon goes on). The mount holds one regular file, "a.wav". The same daemon as the C++ tests'
-// (tests/support/stopped_mount.cpp), through Debian's python3-fusepy.
+// daemon goes on). The mount holds one regular file, "a.wav". The daemon is the C++ tests' too
+// (tests/support/one_file_fs.py), through Debian's python3-fusepy.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, openSync, closeSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, openSync, closeSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { endChild, stateOf } from "./children.mjs";
 import { until } from "./harness.mjs";
 
 // Debian's interpreter: it is the one that sees python3-fusepy.
 const PYTHON = "/usr/bin/python3";
-
-// One read-only file; no caching, so every look goes to the daemon.
-const DAEMON = `
-import errno, stat, sys, time
-from fusepy import FUSE, FuseOSError, Operations
-DATA = b"RIFF" + bytes(range(60))
-class One(Operations):
-    def getattr(self, path, fh=None):
-        now = time.time()
-        if path == "/":
-            return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2, st_ctime=now, st_mtime=now, st_atime=now)
-        if path == "/a.wav":
-            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(DATA), st_ctime=now,
-                        st_mtime=now, st_atime=now)
-        raise FuseOSError(errno.ENOENT)
-    def readdir(self, path, fh):
-        return [".", "..", "a.wav"]
-    def read(self, path, size, offset, fh):
-        return DATA[offset:offset + size]
-FUSE(One(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0, entry_timeout=0, negative_timeout=0)
-`;
 
 // Why a stopped mount cannot be made here, or null.
 export function stoppedMountMissing() {
@@ -53,8 +33,7 @@ const listed = (mountPoint) => readFileSync("/proc/self/mounts", "utf8").split("
 export async function startStoppedMount(folder) {
   const mountPoint = path.join(folder, "mnt");
   mkdirSync(mountPoint, { recursive: true });
-  const script = path.join(folder, "one_file_fs.py");
-  writeFileSync(script, DAEMON);
+  const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../support/one_file_fs.py");
   // In a process group of its own, so that no signal meant for the test's group reaches it, and
   // with its output in the folder, for a test that finds the mount gone.
   const log = openSync(path.join(folder, "daemon.log"), "a");
