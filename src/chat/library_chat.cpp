@@ -234,9 +234,11 @@ struct Retrieval {
 // index answers alone, as library_search does, and a turn never starts a download.
 Result<Retrieval> retrieve_docs(app::AppState& state, const std::string& turn_query) {
   Retrieval r;
-  if (emb::embedding_model_present(*state.embed, state.data_dir)) {
-    TRY(emb::ensure_embedding_session(
-        *state.embed, {.app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe}));
+  if (emb::embedding_model_present(*state.embed, state.data_dir, state.shutdown)) {
+    TRY(emb::ensure_embedding_session(*state.embed, {.app_data_dir = state.data_dir,
+                                                     .events = state.events,
+                                                     .probe = state.system_probe,
+                                                     .cancel = state.shutdown}));
     r.embedding = TRY(util::runtime::run_blocking("encode turn query", [&]() -> Result<std::vector<float>> {
       auto v = TRY(emb::encode_with_state(*state.embed, {turn_query}, "embedding session not loaded"));
       if (v.size() > emb::kEmbeddingDim) v.resize(emb::kEmbeddingDim);

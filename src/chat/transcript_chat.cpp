@@ -72,8 +72,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 Result<std::vector<ChatLine>> retrieve_passages(app::AppState& state, const std::string& job_id,
                                                 const std::string& question) {
   if (!state.embed) return err("state `embed` is not managed for command `chat_with_transcript_streaming`");
-  TRY(emb::ensure_embedding_session(
-      *state.embed, {.app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe}));
+  TRY(emb::ensure_embedding_session(*state.embed, {.app_data_dir = state.data_dir,
+                                                   .events = state.events,
+                                                   .probe = state.system_probe,
+                                                   .cancel = state.shutdown}));
   auto vector = TRY(util::runtime::run_blocking("encode chat query", [&]() -> Result<std::vector<float>> {
     auto v = TRY(emb::encode_with_state(*state.embed, {question}, "e5 session not loaded"));
     if (v.size() > emb::kEmbeddingDim) v.resize(emb::kEmbeddingDim);

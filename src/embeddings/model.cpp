@@ -9,16 +9,19 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "jobs/resources.hpp"
 #include "models/catalog.hpp"
 #include "models/download.hpp"
+#include "models/folder_load.hpp"
 #include "models/models_folder.hpp"
 #include "onnx/env.hpp"
 #include "onnx/session.hpp"
 #include "onnx/tensor.hpp"
 #include "onnx/tokenizer/tokenizer.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::embeddings {
@@ -195,32 +198,49 @@ Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& optio
   std::lock_guard load(embed.load_mutex());
   if (embed.current()) return {};
 
-  const std::filesystem::path folder = TRY(models::models_dir(options.app_data_dir));
+  // The models folder may lie on a mount that stopped answering: every look, the download and the
+  // load wait with the caller's token.
+  const std::filesystem::path folder = TRY(models::models_dir(options.app_data_dir, options.cancel));
   const std::filesystem::path model_path = folder / std::string(kModelFile);
   const std::filesystem::path tokenizer_path = folder / std::string(kTokenizerFile);
   models::DownloadOptions download{.app_data_dir = options.app_data_dir, .events = options.events.get(),
-                                   .probe = options.probe};
-  if (!file_present(model_path)) {
+                                   .probe = options.probe, .cancel = options.cancel};
+  const auto [model_there, tokenizer_there] = TRY(util::outside::run(
+      "look at the models folder",
+      [model_path, tokenizer_path] { return std::pair(file_present(model_path), file_present(tokenizer_path)); },
+      options.cancel, util::runtime::kNoDeadline));
+  if (!model_there) {
     const models::ModelEntry* entry = models::catalog_entry(kModelId);
     const std::uint64_t mb = entry ? entry->size_bytes / 1'000'000 : 0;
     TLOG_INFO(kLogTarget, fmt::format("downloading {} (~{} MB) for first-use auto-indexing", kModelId, mb),
               {"path", model_path});
     TRY(models::download_model_file(kModelId, std::nullopt, download));
   }
-  if (!file_present(tokenizer_path)) {
+  if (!tokenizer_there) {
     TLOG_INFO(kLogTarget, fmt::format("downloading {}", kTokenizerId), {"path", tokenizer_path});
     TRY(models::download_model_file(kTokenizerId, std::nullopt, download));
   }
-  EmbedderHandle loaded = TRY(util::runtime::run_blocking(
-      "embedding session load", [&]() -> Result<EmbedderHandle> { return embed.opener()(model_path, tokenizer_path); }));
+  // The thread owns what it uses; what a load left behind at its limit builds is never stored.
+  EmbedderHandle loaded = TRY(models::load_from_models_folder(
+      "join embedding session load",
+      [opener = embed.opener(), model_path, tokenizer_path] { return opener(model_path, tokenizer_path); },
+      options.cancel, util::runtime::kNoDeadline));
   embed.store(std::move(loaded));
   return {};
 }
 
-bool embedding_model_present(const EmbedState& embed, const std::filesystem::path& app_data_dir) {
+bool embedding_model_present(const EmbedState& embed, const std::filesystem::path& app_data_dir,
+                             const util::runtime::CancellationToken& cancel) {
   if (embed.current()) return true;
-  const auto folder = models::models_dir(app_data_dir);
-  return folder && file_present(*folder / std::string(kModelFile)) && file_present(*folder / std::string(kTokenizerFile));
+  const auto folder = models::models_dir(app_data_dir, cancel);
+  if (!folder) return false;
+  const auto present = util::outside::run(
+      "look at the models folder",
+      [folder = *folder] {
+        return file_present(folder / std::string(kModelFile)) && file_present(folder / std::string(kTokenizerFile));
+      },
+      cancel, util::runtime::kNoDeadline);
+  return present && *present;
 }
 
 Status prewarm_embedding(EmbedState& embed, const EmbedLoadOptions& options) {

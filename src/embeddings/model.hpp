@@ -13,9 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 #include "util/runtime/sync.hpp"
 
 namespace talvora_offline_lib::app {
@@ -109,17 +111,29 @@ struct EmbedLoadOptions {
   std::filesystem::path app_data_dir;  // the models folder is resolved from here
   std::shared_ptr<app::EventSink> events;  // download progress; none when null
   std::shared_ptr<const platform::SystemProbe> probe;  // free disk space; this system's when null
+  // Ends every look at the models folder, the download and the load (each on a thread of its own,
+  // the load at most models::kModelLoadWait): the caller's token (the command's, the job's, shutdown).
+  util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
+
+// `options` with its waits ended by `cancel` instead.
+inline EmbedLoadOptions waiting_with(EmbedLoadOptions options, util::runtime::CancellationToken cancel) {
+  options.cancel = std::move(cancel);
+  return options;
+}
 
 // Loads the model unless one is stored, first downloading whichever of the two files is missing (a
 // file counts as present when it is a non-empty regular file). Concurrent first callers share one
-// download and one load. Errors: those of models_dir, the downloader, open_embedding_model, and
-// "join embedding session load: {}".
+// download and one load. Errors: those of models_dir, the downloader, open_embedding_model,
+// util::outside's waits ("look at the models folder: ...") and "join embedding session load: {}"
+// (models::load_from_models_folder's).
 Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& options);
 
 // Whether the model can serve without a download: it is loaded, or both of its files are in the
-// models folder as non-empty files. False when the models folder cannot be made.
-bool embedding_model_present(const EmbedState& embed, const std::filesystem::path& app_data_dir);
+// models folder as non-empty files. False when the models folder cannot be made, or its look ends
+// first (`cancel`, or util::outside's limit).
+bool embedding_model_present(const EmbedState& embed, const std::filesystem::path& app_data_dir,
+                             const util::runtime::CancellationToken& cancel);
 
 // Loads the model if needed and encodes "warmup" once, ignoring the outcome of the encoding.
 // Errors: those of ensure_embedding_session and "join embedding prewarm: {}".

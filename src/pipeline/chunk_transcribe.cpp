@@ -25,6 +25,7 @@
 #include "pipeline/stt/tuning.hpp"
 #include "pipeline/text_rules.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/panic.hpp"
 
 namespace talvora_offline_lib::pipeline {
@@ -630,11 +631,13 @@ class WindowsAhead {
   std::atomic<std::size_t> finished_{0};
 };
 
-WindowShare share_for(const ChunkRun& run, const JobEngineLease& lease, bool joins) {
-  if (!joins) return {1, stt::whisper::decode_thread_count(run.threads)};
-  std::error_code ec;
-  const std::uintmax_t bytes = std::filesystem::file_size(lease.model_path(), ec);
-  return window_share(stt::whisper::decode_thread_count(run.threads), ec ? 0 : bytes, run.background,
+// The model's size is looked at in the models folder, which may lie on a mount that stopped
+// answering: the look waits with the run's token.
+Result<WindowShare> share_for(const ChunkRun& run, const JobEngineLease& lease, bool joins) {
+  if (!joins) return WindowShare{1, stt::whisper::decode_thread_count(run.threads)};
+  const auto state = TRY(util::outside::stat(lease.model_path().string(), run.cancel, util::runtime::kNoDeadline));
+  const std::uint64_t bytes = state && state->is_regular() ? state->size : 0;
+  return window_share(stt::whisper::decode_thread_count(run.threads), bytes, run.background,
                       jobs::default_resource_probe().probe_system_resources().avail_mem_mib);
 }
 
@@ -766,7 +769,8 @@ Result<std::vector<ChunkTranscript>> run_windows(WindowRun& windows, const Chunk
 Result<std::vector<ChunkTranscript>> transcribe_chunk_run(const JobEngineLease& lease, const ChunkRun& run,
                                                           stt::whisper::LanguageHints& hints) {
   WindowRun windows(lease, run, hints);
-  return run_windows(windows, run, share_for(run, lease, windows.joins()), lease);
+  const WindowShare share = TRY(share_for(run, lease, windows.joins()));
+  return run_windows(windows, run, share, lease);
 }
 
 Result<AcquiredEngine> acquire_job_engine(const std::shared_ptr<stt::SttState>& stt, const std::string& model_id,

@@ -203,7 +203,7 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
   const RunClock::time_point vad_started = RunClock::now();
   if (overlap) {
     emit_job_progress(*ctx.events, "vad", job.job_id, 0.0);
-    TRY(load_vad_session(ctx.data_dir, *ctx.vad));
+    TRY(load_vad_session(ctx.data_dir, *ctx.vad, {.cancel = job.cancel}));
     feed = std::make_shared<VoiceFeed>();
     scan_task = start_voice_scan(ctx, samples, feed, job.cancel);
   } else {
@@ -231,7 +231,8 @@ RunResult<ParallelRunReport> run_path(RunContext& ctx, jobs::QueuedJob& job) {
       job.diarization &&
       diarization::select_diarizer(ctx, job.job_id, duration_s,
                                    parakeet ? diarization::DiarizeShare::BesideParakeet
-                                            : diarization::DiarizeShare::BesideWhisper) &&
+                                            : diarization::DiarizeShare::BesideWhisper,
+                                   job.cancel) &&
       ctx.diarizer != nullptr;
 
   std::vector<AsrChunk> chunks;

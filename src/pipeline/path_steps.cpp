@@ -34,7 +34,7 @@ Result<VoiceActivity> find_voice_activity(RunContext& ctx, std::span<const float
     return va;
   }
   emit_job_progress(*ctx.events, "vad", job.job_id, 0.0);
-  TRY(load_vad_session(ctx.data_dir, *ctx.vad));
+  TRY(load_vad_session(ctx.data_dir, *ctx.vad, {.cancel = job.cancel}));
   Result<VadScan> scan = [&]() -> Result<VadScan> {
     auto guard = ctx.vad->write();
     if (!*guard) return err("silero-vad model not downloaded");

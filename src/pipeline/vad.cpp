@@ -13,11 +13,12 @@
 #include <limits>
 #include <string>
 
+#include "models/folder_load.hpp"
 #include "models/models_folder.hpp"
 #include "onnx/env.hpp"
 #include "onnx/session.hpp"
 #include "util/log.hpp"
-#include "util/runtime/thread_pool.hpp"
+#include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::pipeline {
 namespace {
@@ -127,19 +128,17 @@ Result<float> vad_step(SileroVad& vad, std::span<const float> window) {
   return probability.empty() ? 0.0f : probability.front();
 }
 
-Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot) {
-  auto guard = slot.write();
-  if (guard->has_value()) return {};
-  const std::filesystem::path folder = TRY(models::models_dir(app_data_dir));
+Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot, const models::FolderWait& wait) {
+  if (slot.read()->has_value()) return {};
+  const std::filesystem::path folder = TRY(models::models_dir(app_data_dir, wait.cancel, wait.deadline));
   const std::filesystem::path path = folder / std::string(kVadModelFile);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return err("silero-vad model not downloaded");
-  TRY(util::runtime::run_blocking("vad load", [&]() -> Status {
-    auto opened = open_silero_vad(path);
-    if (!opened) return err(opened.error());
-    guard->emplace(std::move(*opened));
-    return {};
-  }));
+  if (!TRY(util::outside::is_regular_file(path.string(), wait.cancel, wait.deadline)))
+    return err("silero-vad model not downloaded");
+  // Built on a thread of its own and stored here, after the wait: a load left behind is dropped.
+  SileroVad vad = TRY(models::load_from_models_folder(
+      "load the voice detector", [path] { return open_silero_vad(path); }, wait));
+  auto guard = slot.write();
+  if (!guard->has_value()) guard->emplace(std::move(vad));
   return {};
 }
 

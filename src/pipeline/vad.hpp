@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/folder_load.hpp"
 #include "util/result.hpp"
 #include "util/runtime/sync.hpp"
 
@@ -69,9 +70,11 @@ Result<float> vad_step(SileroVad& vad, std::span<const float> window);
 using VadSlot = util::runtime::RwLock<std::optional<SileroVad>>;
 
 // Fills the slot from the models folder of `app_data_dir` unless it is already filled (then no file
-// is touched). Errors: the models folder's, "silero-vad model not downloaded", "join vad load: {}",
+// is touched). Every look at the folder and the load itself wait with `wait` (the caller's token and
+// deadline; models::load_from_models_folder). Errors: the models folder's, "silero-vad model not
+// downloaded", those of util::outside's waits ("check {path}: ...", "load the voice detector: ..."),
 // and those of open_silero_vad.
-Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot);
+Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot, const models::FolderWait& wait);
 
 struct VadScan {
   std::vector<VadSpan> spans;        // in time order

@@ -75,7 +75,7 @@ constexpr auto kStatusFields = util::json::fields<EmbeddingStatusRequest>(
 // Automatic indexing never fetches the model: without it the full-text index serves search, and
 // the missing model is not a failure of every job (said once per run, in the log only).
 bool skip_without_model(const IndexContext& ctx) {
-  if (embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) return false;
+  if (embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir, ctx.cancel)) return false;
   static std::once_flag said;
   std::call_once(said, [] {
     TLOG_INFO(kLogTarget,

@@ -260,7 +260,7 @@ Result<IndexStats> embed_library(const IndexContext& ctx) {
   for (const auto& [job_id, segments] : by_job) {
     util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
     if (!permit.holds()) return err("cancelled");
-    TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+    TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel)));
     emit_progress(ctx, "embed_library", static_cast<double>(i) / total * 100.0, std::nullopt);
     stats.segments_indexed += TRY(encode_segments(ctx, segments, {}));
     TRY(mark_blocking(ctx, job_id, /*skip_vanished=*/true));
@@ -280,7 +280,7 @@ Result<IndexStats> index_job_embeddings(const IndexContext& ctx, const std::stri
     TRY(mark_blocking(ctx, job_id, /*skip_vanished=*/false));
     return IndexStats{1, 0, elapsed_ms(start), true};
   }
-  TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+  TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel)));
   emit_progress(ctx, "embed", 0.0, job_id);
   const double total = static_cast<double>(dirty.size());
   const std::size_t done = TRY(encode_segments(ctx, dirty, [&](std::size_t n) {

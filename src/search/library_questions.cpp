@@ -275,7 +275,7 @@ Result<AskAnythingAnswer> ask_anything(const SearchContext& ctx, const AskAnythi
   answer.auto_detected_speakers = request.speaker_override ? *request.speaker_override
                                                            : detect_speakers_in_query(question, names);
 
-  TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+  TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel)));
   std::vector<float> vector =
       TRY(util::runtime::run_blocking("encode ask_anything query", [&]() -> Result<std::vector<float>> {
         auto v = TRY(embeddings::encode_with_state(*ctx.embed, {question}, "e5 session not loaded"));

@@ -186,8 +186,8 @@ Result<std::vector<SearchHit>> library_search_with_judge(const SearchContext& ct
   // Keyword search needs no model: without the embedding model the full-text index answers alone,
   // and a search never starts a download.
   std::vector<float> vector;
-  if (embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir)) {
-    TRY(embeddings::ensure_embedding_session(*ctx.embed, ctx.load));
+  if (embeddings::embedding_model_present(*ctx.embed, ctx.load.app_data_dir, ctx.cancel)) {
+    TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel)));
     vector = TRY(util::runtime::run_blocking("encode query", [&]() -> Result<std::vector<float>> {
       auto v = TRY(embeddings::encode_with_state(*ctx.embed, {query}, "embedding session not loaded"));
       if (v.size() > embeddings::kEmbeddingDim) v.resize(embeddings::kEmbeddingDim);

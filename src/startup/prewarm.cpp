@@ -72,8 +72,10 @@ void register_prewarm_commands(app::CommandTable& table) {
               auto gate = TRY(state_of(state.compute_gate, "gate"));
               auto slot = TRY(state_of(state.prewarm, "prewarm"));
               const PrewarmTarget target = TRY(args.get<PrewarmTarget>("target"));
-              embeddings::EmbedLoadOptions load{
-                  .app_data_dir = state.data_dir, .events = state.events, .probe = state.system_probe};
+              embeddings::EmbedLoadOptions load{.app_data_dir = state.data_dir,
+                                                .events = state.events,
+                                                .probe = state.system_probe,
+                                                .cancel = state.shutdown};
               util::runtime::blocking_pool().spawn_detached([embed, dispatch, gate, slot, target, load] {
                 prewarm_all(*dispatch, *gate, *slot, target, embed.get(), &load);
               });

@@ -233,23 +233,23 @@ TEST(SileroVad, LoadSessionFillsTheSlotOnce) {
   const auto data = tmp / "data";
   pl::VadSlot slot;
 
-  auto missing = pl::load_vad_session(data, slot);
+  auto missing = pl::load_vad_session(data, slot, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "silero-vad model not downloaded");
   std::filesystem::create_directories(data / "models" / "silero-vad-v5.onnx");
-  auto directory = pl::load_vad_session(data, slot);
+  auto directory = pl::load_vad_session(data, slot, {});
   ASSERT_FALSE(directory) << "a directory is no model";
   EXPECT_EQ(directory.error(), "silero-vad model not downloaded");
   std::filesystem::remove(data / "models" / "silero-vad-v5.onnx");
 
   std::filesystem::create_symlink(real_model(), data / "models" / "silero-vad-v5.onnx");
-  auto loaded = pl::load_vad_session(data, slot);
+  auto loaded = pl::load_vad_session(data, slot, {});
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(slot.read()->has_value());
 
   // Loaded once: the file is not looked at again.
   std::filesystem::remove(data / "models" / "silero-vad-v5.onnx");
-  EXPECT_TRUE(pl::load_vad_session(data, slot));
+  EXPECT_TRUE(pl::load_vad_session(data, slot, {}));
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class CheckHomes(unittest.TestCase):
             ('text named only after WHERE', 'c.execute("UPDATE segments SET position = ?1 WHERE text = ?2");', False),
             ('a whisper context built outside the speech state', 'auto w = whisper::load_whisper_context(id, p);', True),
             ('the loader named, not called', 'options.loader = load_speech_backend;', False),
+            ('an embedding model opened outside its load', 'auto s = open_embedding_model(model, tok);', True),
+            ('the diarizer opener named, not called', 'open = open_diarizer_sessions;', False),
         ]
         for what, text, found in cases:
             with self.subTest(what):

@@ -20,7 +20,7 @@ std::optional<std::uint32_t> speaker_limit(const std::optional<std::uint64_t>& m
 
 bool select_for(RunContext& ctx, const jobs::QueuedJob& job, double duration_s, bool tell_user) {
   if (ctx.paths.select_diarizer) return ctx.paths.select_diarizer(ctx, job.job_id, duration_s, DiarizeShare::Alone);
-  return select_diarizer(ctx, job.job_id, duration_s, DiarizeShare::Alone, tell_user);
+  return select_diarizer(ctx, job.job_id, duration_s, DiarizeShare::Alone, job.cancel, tell_user);
 }
 
 Result<Diarized> run_locked(RunContext& ctx, std::span<const float> samples, const jobs::QueuedJob& job) {

@@ -9,6 +9,7 @@
 #include "models/models_folder.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -114,17 +115,24 @@ std::string_view reported_state(ModelSituation situation) {
 Result<std::filesystem::path> ensure_diarizer_model(std::string_view model_id, const models::DownloadOptions& options) {
   const models::ModelEntry* entry = models::catalog_entry(model_id);
   if (!entry) return err(fmt::format("{} missing from registry", model_id));
-  const std::filesystem::path path = TRY(models::models_dir(options.app_data_dir)) / std::string(entry->filename);
-  if (regular_file(path)) return path;
+  // The models folder may lie on a mount that stopped answering: its looks wait with the caller's token.
+  const std::filesystem::path path =
+      TRY(models::models_dir(options.app_data_dir, options.cancel)) / std::string(entry->filename);
+  const auto present = [&] {
+    return util::outside::is_regular_file(path.string(), options.cancel, util::runtime::kNoDeadline);
+  };
+  if (TRY(present())) return path;
   TLOG_INFO(kDiarizeLogTarget, fmt::format("diarization: {} absent \u2014 downloading before first use", model_id));
   TRY(models::download_model_file(model_id, std::nullopt, options));
-  if (regular_file(path)) return path;
+  if (TRY(present())) return path;
   return err(fmt::format("{} download reported ok but file still missing at {}", model_id, path.string()));
 }
 
 void diarizer_models_dir(const std::filesystem::path& data_dir, bool remove_legacy) {
+  // A folder set elsewhere is not looked at here at all: only our own folder is pruned.
+  if (models_dir_overridden()) return;
   auto dir = folder_of(data_dir);
-  if (!dir || models_dir_overridden()) return;
+  if (!dir) return;
   remove_superseded(*dir / std::string(kRetiredModelFile));
   if (remove_legacy) remove_superseded(*dir / std::string(kLegacyModelFile));
 }

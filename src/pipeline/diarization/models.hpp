@@ -40,6 +40,9 @@ inline constexpr std::string_view kNoSpeakerModelText =
 // The `diarization_engine` setting; "sortformer" when there are no settings.
 std::string current_diarization_engine(const settings::SettingsState* settings);
 
+// The looks below touch the models folder on the calling thread: a job calls them only inside a
+// util::outside wait with its token (select_diarizer), a command inside its own.
+
 // The catalog file of `model_id` when it is a regular file (any size, links followed). Never fails:
 // unknown ids, an unresolvable folder and metadata errors give none.
 std::optional<std::filesystem::path> model_file_status(const std::filesystem::path& data_dir,
@@ -69,7 +72,8 @@ ModelSituation classify_model_situation(std::string_view engine, const DiarizerF
 std::string_view reported_state(ModelSituation situation);
 
 // Makes sure the catalog file `model_id` is in the models folder, downloading it (digest-checked)
-// when absent. Errors: "{id} missing from registry", the models folder's and the download's errors,
+// when absent; its looks at the folder wait with `options.cancel`. Errors: "{id} missing from
+// registry", the models folder's, util::outside's ("check {path}: ...") and the download's errors,
 // "{id} download reported ok but file still missing at {path}".
 Result<std::filesystem::path> ensure_diarizer_model(std::string_view model_id, const models::DownloadOptions& options);
 

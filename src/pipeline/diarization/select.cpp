@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
+#include <utility>
 
 #include "app/event_sink.hpp"
+#include "models/folder_load.hpp"
 #include "pipeline/diarization/sortformer/engine.hpp"
 #include "pipeline/diarization/sortformer/engine_state.hpp"
 #include "pipeline/progress.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 
 namespace talvora_offline_lib::pipeline::diarization {
 
@@ -40,12 +44,13 @@ Status reload_engine(const SelectEnv& env, DiarizationBackend& backend, const st
                      std::uint32_t threads) {
   const std::uint32_t from = backend.threads;
   backend.sortformer.reset();
-  Result<std::unique_ptr<sortformer::SortformerEngine>> engine = err(std::string());
-  try {
-    engine = env.reload ? env.reload(model, threads) : sortformer::load_sortformer(model, threads);
-  } catch (const std::exception& e) {
-    return err(fmt::format("join diarize reload: {}", e.what()));
-  }
+  // On a thread of its own, owning what it uses: a load left behind at its limit is dropped.
+  Result<std::unique_ptr<sortformer::SortformerEngine>> engine = models::load_from_models_folder(
+      "join diarize reload",
+      [reload = env.reload, model, threads]() -> Result<std::unique_ptr<sortformer::SortformerEngine>> {
+        return reload ? reload(model, threads) : sortformer::load_sortformer(model, threads);
+      },
+      env.download.cancel, util::runtime::kNoDeadline);
   if (!engine) return err(std::move(engine).error());
   TLOG_INFO(kDiarizeLogTarget, "diarization: Nemotron-3 loaded again on another thread count", {"from", from},
             {"threads", threads});
@@ -58,7 +63,14 @@ Status select_into(const SelectEnv& env, std::optional<DiarizationBackend>& held
                    std::uint32_t threads) {
   const std::filesystem::path& data_dir = env.download.app_data_dir;
   const std::string engine = current_diarization_engine(env.settings);
-  DiarizerFiles files{.int8 = int8_model_status(data_dir), .legacy = legacy_diarizer_file_status(data_dir)};
+  // The models folder may lie on a mount that stopped answering: every look at it waits with the
+  // job's token.
+  DiarizerFiles files = TRY(util::outside::run(
+      "look at the models folder",
+      [data_dir] {
+        return DiarizerFiles{.int8 = int8_model_status(data_dir), .legacy = legacy_diarizer_file_status(data_dir)};
+      },
+      env.download.cancel, util::runtime::kNoDeadline));
 
   std::optional<LoadedShape> loaded;
   if (held) loaded = shape_of(*held);
@@ -66,8 +78,12 @@ Status select_into(const SelectEnv& env, std::optional<DiarizationBackend>& held
   if (decision.use == SlotUse::reuse) return {};
   if (decision.use == SlotUse::reload) return reload_engine(env, *held, *decision.reload_from, threads);
 
-  files.segmentation = model_file_status(data_dir, kSegmentationModelId);
-  files.embedding = model_file_status(data_dir, kEmbeddingModelId);
+  std::tie(files.segmentation, files.embedding) = TRY(util::outside::run(
+      "look at the models folder",
+      [data_dir] {
+        return std::pair(model_file_status(data_dir, kSegmentationModelId), model_file_status(data_dir, kEmbeddingModelId));
+      },
+      env.download.cancel, util::runtime::kNoDeadline));
   const ModelSituation situation = classify_model_situation(engine, files);
   const LoadRequest request = TRY(fresh_load_request(env, situation, files, threads));
   if (request.float32) {
@@ -75,12 +91,12 @@ Status select_into(const SelectEnv& env, std::optional<DiarizationBackend>& held
               {"file", std::string(kLegacyModelFile)});
   }
 
-  Result<DiarizationBackend> backend = err(std::string());
-  try {
-    backend = env.open ? env.open(request) : open_diarizer_sessions(request);
-  } catch (const std::exception& e) {
-    return err(fmt::format("join diarize load: {}", e.what()));
-  }
+  Result<DiarizationBackend> backend = models::load_from_models_folder(
+      "join diarize load",
+      [open = env.open, request]() -> Result<DiarizationBackend> {
+        return open ? open(request) : open_diarizer_sessions(request);
+      },
+      env.download.cancel, util::runtime::kNoDeadline);
   if (!backend) return err(std::move(backend).error());
 
   if (request.sortformer) {
@@ -130,7 +146,7 @@ bool select_diarizer(const SelectEnv& env, DiarizerSlot& slot, const std::option
 }
 
 bool select_diarizer(RunContext& ctx, const std::optional<std::string>& job_id, double duration_s,
-                     DiarizeShare share, bool tell_user) {
+                     DiarizeShare share, const util::runtime::CancellationToken& cancel, bool tell_user) {
   if (!ctx.diarizer) {
     if (ctx.events && tell_user) emit_notice(*ctx.events, "Transcribing without speaker labels: no diarizer slot", job_id);
     return false;
@@ -138,7 +154,7 @@ bool select_diarizer(RunContext& ctx, const std::optional<std::string>& job_id, 
   SelectEnv env{.events = ctx.events,
                 .settings = ctx.settings.get(),
                 .cores = machine_core_count(),
-                .download = {.app_data_dir = ctx.data_dir, .events = ctx.events.get()},
+                .download = {.app_data_dir = ctx.data_dir, .events = ctx.events.get(), .cancel = cancel},
                 .tell_user = tell_user};
   return select_diarizer(env, *ctx.diarizer, job_id, duration_s, share);
 }

@@ -23,9 +23,10 @@ namespace talvora_offline_lib::pipeline::diarization {
 
 // True when a backend is ready in ctx.diarizer for the job. Otherwise the job gets the notice
 // "Transcribing without speaker labels: {cause}" (with `tell_user`; else the cause goes to the log
-// only) and the caller goes on without speaker turns; never fails the job.
+// only) and the caller goes on without speaker turns; never fails the job. Every look at the models
+// folder, a download and the load wait with `cancel` (the job's).
 bool select_diarizer(RunContext& ctx, const std::optional<std::string>& job_id, double duration_s,
-                     DiarizeShare share, bool tell_user = true);
+                     DiarizeShare share, const util::runtime::CancellationToken& cancel, bool tell_user = true);
 
 // Recordings at least this long reload the Sortformer engine for another thread count.
 inline constexpr double kReloadMinSeconds = 600.0;
@@ -52,7 +53,9 @@ struct SelectEnv {
   std::shared_ptr<app::EventSink> events;
   const settings::SettingsState* settings = nullptr;  // none: engine "sortformer"
   std::uint32_t cores = 1;                            // P
-  models::DownloadOptions download;                   // app_data_dir locates the models folder
+  // app_data_dir locates the models folder; its cancel (the job's) ends every look at the folder, a
+  // download and a load, each on a thread of its own (a load at most models::kModelLoadWait).
+  models::DownloadOptions download;
   std::function<Result<DiarizationBackend>(const LoadRequest&)> open = open_diarizer_sessions;
   std::function<Result<std::unique_ptr<sortformer::SortformerEngine>>(const std::filesystem::path&, std::uint32_t)>
       reload;  // none: sortformer::load_sortformer

@@ -1,0 +1,143 @@
+// The models folder may be set on a mount that stopped answering: every load from it ends at its
+// caller's token, and the loads run on threads of their own, never on a fixed pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/event_sink.hpp"
+#include "embeddings/model.hpp"
+#include "models/folder_load.hpp"
+#include "pipeline/diarization/models.hpp"
+#include "pipeline/diarization/select.hpp"
+#include "pipeline/vad.hpp"
+#include "support/env_guard.hpp"
+#include "support/stopped_mount.hpp"
+#include "support/test_support.hpp"
+#include "util/runtime/thread_pool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tl = talvora_offline_lib;
+namespace dz = tl::pipeline::diarization;
+using tl::util::runtime::CancellationToken;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStopped = "look at the models folder: stopped: Morvane is shutting down";
+
+// Each way in from a job or a command, as its caller calls it with its token; the error it ends with.
+struct LoadPath {
+  const char* what;
+  std::function<std::string(const fs::path& data_dir, const CancellationToken& cancel)> run;
+};
+
+std::string error_of(const tl::Status& s) { return s ? std::string("(loaded)") : s.error(); }
+
+TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
+  talvora_test::TempDir dir;
+  talvora_test::EnvGuard env;
+  const fs::path data = dir.path() / "data";
+
+  const LoadPath paths[] = {
+      {"the voice detector",
+       [](const fs::path& d, const CancellationToken& c) {
+         tl::pipeline::VadSlot slot;
+         return error_of(tl::pipeline::load_vad_session(d, slot, {.cancel = c}));
+       }},
+      {"the diarizer's windowed pair",
+       [](const fs::path& d, const CancellationToken& c) {
+         auto r = dz::ensure_diarizer_model(dz::kSegmentationModelId, {.app_data_dir = d, .cancel = c});
+         return r ? std::string("(loaded)") : r.error();
+       }},
+      {"the diarizer chosen for a job",
+       [](const fs::path& d, const CancellationToken& c) {
+         auto events = std::make_shared<tl::app::RecordingEventSink>();
+         dz::DiarizerSlot slot;
+         const dz::SelectEnv env{.events = events, .download = {.app_data_dir = d, .cancel = c}};
+         if (dz::select_diarizer(env, slot, "j", 30.0, dz::DiarizeShare::Alone)) return std::string("(loaded)");
+         for (const auto& e : events->take()) {
+           constexpr std::string_view kNotice = "Transcribing without speaker labels: ";
+           const auto at = e.payload_json.find(kNotice);
+           if (at != std::string::npos) {
+             const std::string rest = e.payload_json.substr(at + kNotice.size());
+             return rest.substr(0, rest.find('"'));
+           }
+         }
+         return std::string("(no notice)");
+       }},
+      {"the embedding model",
+       [](const fs::path& d, const CancellationToken& c) {
+         tl::embeddings::EmbedState embed;
+         return error_of(tl::embeddings::ensure_embedding_session(embed, {.app_data_dir = d, .cancel = c}));
+       }},
+  };
+  int n = 0;
+  for (const LoadPath& path : paths) {
+    SCOPED_TRACE(path.what);
+    // A mount of its own for each path: a look left behind by an earlier one holds nothing here.
+    talvora_test::StoppedMount mount(dir.path() / ("mount-" + std::to_string(++n)));
+    ASSERT_TRUE(mount.mounted());
+    env.set("TALVORA_MODELS_DIR", (mount.file().parent_path() / "models").string());
+    mount.stop();
+    const std::size_t before = talvora_test::StoppedMount::looks_waiting();
+    const CancellationToken cancel;
+    auto load = std::async(std::launch::async, [&] { return path.run(data, cancel); });
+    const bool blocked =
+        talvora_test::eventually([&] { return talvora_test::StoppedMount::looks_waiting() > before; });
+    cancel.cancel();
+    const bool ended = load.wait_for(60s) == std::future_status::ready;
+    mount.resume();
+    ASSERT_TRUE(blocked) << "nothing waited on the folder";
+    ASSERT_TRUE(ended) << "the load still waits for the folder";
+    EXPECT_EQ(load.get(), kStopped);
+  }
+}
+
+// A load runs on a thread of its own, never on a fixed pool: one left behind at its caller's token
+// finishes there and what it built is dropped; one that throws comes back as an error.
+TEST(ModelsFolderLoads, ALoadRunsOnAThreadOfItsOwnAndOneLeftBehindIsDropped) {
+  std::atomic<int> on_pool{-1};
+  auto built = std::make_shared<std::atomic<int>>(0);
+  auto loaded = tl::models::load_from_models_folder(
+      "load the model",
+      [&on_pool]() -> tl::Result<int> {
+        on_pool = tl::util::runtime::on_fixed_pool_thread() ? 1 : 0;
+        return 7;
+      },
+      CancellationToken::never(), tl::util::runtime::kNoDeadline);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, 7);
+  EXPECT_EQ(on_pool.load(), 0);
+
+  auto release = std::make_shared<std::promise<void>>();
+  const CancellationToken cancel;
+  cancel.cancel();
+  auto left = tl::models::load_from_models_folder(
+      "load the model",
+      [gate = release->get_future().share(), built]() -> tl::Result<std::shared_ptr<int>> {
+        gate.wait();
+        ++*built;
+        return std::make_shared<int>(1);
+      },
+      cancel, tl::util::runtime::kNoDeadline);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error(), "load the model: stopped: the wait for the model ended");
+  release->set_value();
+  ASSERT_TRUE(talvora_test::eventually([&] { return built->load() == 1; }));
+
+  auto thrown = tl::models::load_from_models_folder(
+      "load the model", []() -> tl::Status { throw std::runtime_error("bad header"); }, CancellationToken::never(),
+      tl::util::runtime::kNoDeadline);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "load the model: bad header");
+}
+
+}  // namespace
