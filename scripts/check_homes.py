@@ -102,11 +102,12 @@ HOMES = [
          'http.new_task_queue = [] { return new httplib::ThreadPool(8); };'),
     Home('loading a model file',
          ['models/folder_load.hpp', 'pipeline/diarization/select.cpp', 'pipeline/diarization/sessions.cpp',
-          'pipeline/diarization/sortformer/engine.cpp', 'embeddings/model.cpp'],
-         # The models folder may lie on a mount that stopped answering: the diarizer and the
-         # embedding model are built only inside models::load_from_models_folder, on a thread of
-         # their own with the caller's token and a bound.
-         [r'\bload_sortformer\s*\(', r'\bopen_diarizer_sessions\s*\(', r'\bopen_embedding_model\s*\('],
+          'pipeline/diarization/sortformer/engine.cpp', 'embeddings/model.cpp', 'pipeline/vad.cpp'],
+         # The models folder may lie on a mount that stopped answering: the voice detector, the
+         # diarizer and the embedding model are built only inside models::load_from_models_folder,
+         # on a thread of their own with the caller's token and a bound.
+         [r'\bload_sortformer\s*\(', r'\bopen_diarizer_sessions\s*\(', r'\bopen_embedding_model\s*\(',
+          r'\bopen_silero_vad\s*\('],
          'auto engine = sortformer::load_sortformer(model, threads);'),
     Home("publishing a file into a folder that is not ours alone",
          ['util/user_file.cpp'],

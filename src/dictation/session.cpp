@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
+#include "app/background_tasks.hpp"
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
 #include "dictation/transcribe.hpp"
 #include "models/models_folder.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 
 namespace talvora_offline_lib::dictation {
@@ -35,6 +38,21 @@ void prewarm_dictation_engine(DictationSessionCtx ctx) {
 }
 
 using DetectorLoad = std::optional<std::future<Result<pipeline::SileroVad>>>;
+
+// The application's shutdown token: the looks at the models folder and the detector's load wait
+// with it (the folder may lie on a mount that stopped answering). None without an application.
+util::runtime::CancellationToken shutdown_token(const DictationServices& app) {
+  return app.tasks ? app.tasks->stop_token() : util::runtime::CancellationToken::never();
+}
+
+// The detector's load, begun while the microphone opens: on a thread of its own, never on a fixed
+// pool, the load itself through the models folder's wait (until shutdown, or the load's limit), so
+// whoever waits for this future waits no longer than that.
+DetectorLoad begin_detector_load(std::filesystem::path path, util::runtime::CancellationToken shutdown) {
+  return std::async(std::launch::async, [path = std::move(path), shutdown = std::move(shutdown)] {
+    return pipeline::load_silero_vad(path, {.cancel = shutdown}, 1);
+  });
+}
 
 // Waits, without the lock, for a detector load this start began, and keeps the detector for the next
 // start unless the manager has one already: no load is left running with nobody to wait for it (at
@@ -134,14 +152,20 @@ Expected<void, DictationError> start_dictation_session(const std::shared_ptr<Dic
   }
   MicStop pending{std::make_shared<std::atomic<bool>>(false), app->mic_owner};
 
-  auto folder = models::models_dir(app->data_dir);
+  // Each look waits at most util::outside's limit for a look, or until shutdown.
+  const util::runtime::CancellationToken shutdown = shutdown_token(*app);
+  auto folder = models::models_dir(app->data_dir, shutdown);
   if (!folder) {
     pending.fire();
     return refuse(DictationError::Internal{"model_path: " + folder.error()});
   }
   const std::filesystem::path vad_path = *folder / std::string(pipeline::kVadModelFile);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(vad_path, ec) || std::filesystem::file_size(vad_path, ec) == 0 || ec) {
+  auto vad_file = util::outside::stat(vad_path.string(), shutdown, util::runtime::kNoDeadline);
+  if (!vad_file) {
+    pending.fire();
+    return refuse(DictationError::Internal{"model_path: " + vad_file.error()});
+  }
+  if (!*vad_file || !(*vad_file)->is_regular() || (*vad_file)->size == 0) {
     pending.fire();
     return refuse(
         DictationError::VadMissing{fmt::format("silero-vad not downloaded (expected at {})", vad_path.string())});
@@ -159,8 +183,7 @@ Expected<void, DictationError> start_dictation_session(const std::shared_ptr<Dic
       return refuse(DictationError::AlreadyActive{});
     }
     // Only a start that goes on loads the detector: every path from here waits for the load.
-    if (!g.vad)
-      vad_load = util::runtime::blocking_pool().spawn([vad_path]() { return pipeline::open_silero_vad(vad_path, 1); });
+    if (!g.vad) vad_load = begin_detector_load(vad_path, shutdown);
     reset_dictation_session(g);
     g.deliverable_text.reset();
     g.generation += 1;

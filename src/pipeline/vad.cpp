@@ -128,6 +128,12 @@ Result<float> vad_step(SileroVad& vad, std::span<const float> window) {
   return probability.empty() ? 0.0f : probability.front();
 }
 
+Result<SileroVad> load_silero_vad(const std::filesystem::path& model, const models::FolderWait& wait,
+                                  int intra_threads) {
+  return models::load_from_models_folder(
+      "load the voice detector", [model, intra_threads] { return open_silero_vad(model, intra_threads); }, wait);
+}
+
 Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot, const models::FolderWait& wait) {
   if (slot.read()->has_value()) return {};
   const std::filesystem::path folder = TRY(models::models_dir(app_data_dir, wait.cancel, wait.deadline));
@@ -135,8 +141,7 @@ Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot
   if (!TRY(util::outside::is_regular_file(path.string(), wait.cancel, wait.deadline)))
     return err("silero-vad model not downloaded");
   // Built on a thread of its own and stored here, after the wait: a load left behind is dropped.
-  SileroVad vad = TRY(models::load_from_models_folder(
-      "load the voice detector", [path] { return open_silero_vad(path); }, wait));
+  SileroVad vad = TRY(load_silero_vad(path, wait));
   auto guard = slot.write();
   if (!guard->has_value()) guard->emplace(std::move(vad));
   return {};

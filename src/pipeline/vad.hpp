@@ -76,6 +76,12 @@ using VadSlot = util::runtime::RwLock<std::optional<SileroVad>>;
 // and those of open_silero_vad.
 Status load_vad_session(const std::filesystem::path& app_data_dir, VadSlot& slot, const models::FolderWait& wait);
 
+// open_silero_vad of `model` in the models folder, on a thread of its own through
+// models::load_from_models_folder, waited for with `wait`: for a caller that keeps the detector
+// itself (dictation). Errors: open_silero_vad's and "load the voice detector: ..." of the wait.
+Result<SileroVad> load_silero_vad(const std::filesystem::path& model, const models::FolderWait& wait,
+                                  int intra_threads = vad_intra_threads());
+
 struct VadScan {
   std::vector<VadSpan> spans;        // in time order
   std::vector<float> probabilities;  // one per window

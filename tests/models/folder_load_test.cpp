@@ -12,7 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/background_tasks.hpp"
 #include "app/event_sink.hpp"
+#include "capture/capture_state.hpp"
+#include "dictation/manager.hpp"
+#include "dictation/session.hpp"
 #include "embeddings/model.hpp"
 #include "models/folder_load.hpp"
 #include "pipeline/diarization/models.hpp"
@@ -77,6 +81,19 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
        [](const fs::path& d, const CancellationToken& c) {
          tl::embeddings::EmbedState embed;
          return error_of(tl::embeddings::ensure_embedding_session(embed, {.app_data_dir = d, .cancel = c}));
+       }},
+      {"a dictation start, with the application's shutdown token",
+       [](const fs::path& d, const CancellationToken& c) {
+         auto services = std::make_shared<tl::dictation::DictationServices>();
+         services->data_dir = d;
+         services->mic_owner = std::make_shared<tl::capture::MicOwner>();
+         services->tasks = std::make_shared<tl::app::BackgroundTasks>(c);
+         auto manager = std::make_shared<tl::dictation::DictationManager>(services);
+         auto started = tl::dictation::start_dictation_session(manager, std::nullopt);
+         if (started) return std::string("(started)");
+         constexpr std::string_view kRefusal = "internal dictation error: model_path: ";
+         const std::string text = started.error().text();
+         return text.starts_with(kRefusal) ? text.substr(kRefusal.size()) : text;
        }},
   };
   int n = 0;

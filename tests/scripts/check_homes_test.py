@@ -66,6 +66,7 @@ class CheckHomes(unittest.TestCase):
             ('the loader named, not called', 'options.loader = load_speech_backend;', False),
             ('an embedding model opened outside its load', 'auto s = open_embedding_model(model, tok);', True),
             ('the diarizer opener named, not called', 'open = open_diarizer_sessions;', False),
+            ('a voice detector opened outside its load', 'auto vad = pipeline::open_silero_vad(path, 1);', True),
         ]
         for what, text, found in cases:
             with self.subTest(what):
