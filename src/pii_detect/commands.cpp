@@ -53,7 +53,7 @@ void emit_batch_progress(AppState& s, double percent, std::optional<std::string>
 Result<Json> run_pii_detection(const CommandArgs& a, AppState& s) {
   const std::string job_id = TRY(decode_request(a, decode_job_id));
   auto permit = TRY(compute::take_permit(s.compute_gate.get(), a.cancel(), a.deadline()));
-  auto result = detect::pii_detection_driver(job_id, s, detect::installed_driver_passes());
+  auto result = detect::pii_detection_driver(job_id, s, detect::installed_driver_passes(), a.cancel(), a.deadline());
   permit.release();
   if (!result) return err(result.error());
   Json state = to_ordered_json(result->state);
@@ -70,7 +70,7 @@ Result<Json> bulk_run_pii_detection(const CommandArgs& a, AppState& s) {
   for (std::size_t i = 0; i < job_ids.size(); ++i) {
     const std::string& job_id = job_ids[i];
     emit_batch_progress(s, static_cast<double>(i) / n * 100.0, job_id);
-    auto result = detect::pii_detection_driver(job_id, s, passes);
+    auto result = detect::pii_detection_driver(job_id, s, passes, a.cancel(), a.deadline());
     Json item;
     item["job_id"] = job_id;
     if (result) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <string_view>
 #include <mutex>
 
 #include "app/app_state.hpp"
@@ -11,6 +12,7 @@
 #include "app/transcription_events.hpp"
 #include "db/db_state.hpp"
 #include "llm/dispatch.hpp"
+#include "models/folder_load.hpp"
 #include "models/models_folder.hpp"
 #include "pii/registry_ops.hpp"
 #include "pii_detect/llm_detect.hpp"
@@ -19,6 +21,7 @@
 #include "pii_detect/seeding.hpp"
 #include "settings/settings_state.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/time.hpp"
 
@@ -55,32 +58,6 @@ class ProgressGuard {
   std::shared_ptr<reg::PiiRuns> runs_;
   std::string job_id_;
 };
-
-bool is_model_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
-// Whether the NER pass can run: a model already in the slot, or its two files installed and loaded.
-bool ner_available(const app::AppState& s, const NerStep& ner) {
-  if (!ner.detect) return false;
-  if (ner.loaded && ner.loaded()) return true;
-  auto dir = models::models_dir(s.data_dir);
-  if (!dir) {
-    TLOG_WARN(kLogTarget, "pii ner load failed; falling back to the LLM vocabulary pass: " + dir.error());
-    return false;
-  }
-  const auto model = *dir / kNerModelFile;
-  const auto tokenizer = *dir / kNerTokenizerFile;
-  if (!is_model_file(model) || !is_model_file(tokenizer)) return false;
-  if (!ner.load) return true;
-  const Status loaded = util::runtime::run_blocking("ner load", [&]() -> Status { return ner.load(model, tokenizer); });
-  if (!loaded) {
-    TLOG_WARN(kLogTarget, "pii ner load failed; falling back to the LLM vocabulary pass: " + loaded.error());
-    return false;
-  }
-  return true;
-}
 
 // The job's redaction scan time, which the legacy scan shares.
 Status mark_redaction_scanned(db::Conn& conn, std::string_view job_id) {
@@ -138,11 +115,37 @@ DriverPasses real_driver_passes(std::shared_ptr<NerSlot> ner, util::runtime::Can
   return passes;
 }
 
-Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppState& s, const DriverPasses& passes) {
+Result<bool> ner_ready(const app::AppState& s, const NerStep& ner, const util::runtime::CancellationToken& cancel,
+                       util::runtime::Deadline deadline) {
+  if (!ner.detect) return false;
+  if (ner.loaded && ner.loaded()) return true;
+  const std::filesystem::path dir = TRY(models::models_dir(s.data_dir, cancel, deadline));
+  const auto model = dir / kNerModelFile;
+  const auto tokenizer = dir / kNerTokenizerFile;
+  const auto files = TRY(util::outside::stat_all({model.string(), tokenizer.string()}, cancel, deadline));
+  for (const auto& file : files)
+    if (!file || !file->is_regular()) return false;
+  if (!ner.load) return true;
+  // On a thread of its own, which owns the load's function and paths; the slot takes the model under
+  // its own lock, so one left behind at its limit fills the slot for a later run.
+  TRY(models::load_from_models_folder(
+      "load the personal-data model", [load = ner.load, model, tokenizer] { return load(model, tokenizer); }, cancel,
+      deadline));
+  return true;
+}
+
+Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppState& s, const DriverPasses& passes,
+                                          const util::runtime::CancellationToken& cancel,
+                                          util::runtime::Deadline deadline) {
   ProgressGuard guard(s.pii_runs, job_id);
   const ProgressContext progress{s.events, job_id, s.pii_runs};
 
-  const bool ner = ner_available(s, passes.ner);
+  const bool ner = [&] {
+    auto ready = ner_ready(s, passes.ner, cancel, deadline);
+    if (ready) return *ready;
+    TLOG_WARN(kLogTarget, "pii ner load failed; falling back to the LLM vocabulary pass: " + ready.error());
+    return false;
+  }();
 
   const settings::AppSettings current = s.settings->read();
   const settings::Profile settings_profile = current.pii;

@@ -54,11 +54,22 @@ struct [[nodiscard]] DriverResult {
   PiiRunReport report;
 };
 
+// Whether the NER pass can run: a model already in the slot, or its two files installed and loaded
+// (ner.load). Every look at the models folder and the load wait with `cancel` and `deadline`.
+// Errors: models::models_dir's, util::outside::stat_all's, and "load the personal-data model: ..."
+// (the load's own or its wait's).
+Result<bool> ner_ready(const app::AppState& state, const NerStep& ner, const util::runtime::CancellationToken& cancel,
+                       util::runtime::Deadline deadline);
+
 // Detects personal data in one job and saves the registry. Errors: the input load's, the NER
 // pass's, the run's and the save's texts, or "join pii load: ", "join ner detect: ",
 // "join pii save: " and the cause. Nothing is saved when the run fails. A registry changed while the
 // run worked is reloaded and the run's findings merged into it (merge_run_into) before saving.
+// The models folder may lie on a mount that stopped answering: the NER model's looks and load wait
+// with `cancel` and `deadline` (the load on a thread of its own through
+// models::load_from_models_folder); a wait that ends first leaves the NER pass out, with a warning.
 Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppState& state,
-                                          const DriverPasses& passes);
+                                          const DriverPasses& passes, const util::runtime::CancellationToken& cancel,
+                                          util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::pii_detect

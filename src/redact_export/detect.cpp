@@ -54,7 +54,7 @@ Status decode_json(const json::Value& v, BulkDetectRedactionsRequest& out) {
 Result<Json> detect_redactions(const CommandArgs& a, AppState& s) {
   const auto request = TRY(a.get<DetectRedactionsRequest>("request"));
   auto permit = TRY(compute::take_permit(s.compute_gate.get(), a.cancel(), a.deadline()));
-  const std::int64_t inserted = TRY(legacy_redaction_pass(s, request.job_id));
+  const std::int64_t inserted = TRY(legacy_redaction_pass(s, request.job_id, a.cancel(), a.deadline()));
   auto rows = TRY(run_blocking("count_redactions", [&] {
     return s.db->with([&](db::Conn& c) { return db::list_redactions(c, request.job_id); });
   }));
@@ -74,7 +74,7 @@ Result<Json> bulk_detect_redactions(const CommandArgs& a, AppState& s) {
     const std::string& id = request.job_ids[i];
     app::emit_transcription_event(
         *s.events, app::event::Progress{"redact-detect", static_cast<double>(i) / static_cast<double>(n) * 100.0, id});
-    auto inserted = legacy_redaction_pass(s, id);
+    auto inserted = legacy_redaction_pass(s, id, a.cancel(), a.deadline());
     if (inserted) {
       total += *inserted;
     } else {
@@ -144,9 +144,11 @@ std::vector<std::vector<PiiSpan>> detect_pii_spans(const std::vector<std::string
   return out;
 }
 
-Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_id) {
+Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_id,
+                                           const util::runtime::CancellationToken& cancel,
+                                           util::runtime::Deadline deadline) {
   const auto started = std::chrono::steady_clock::now();
-  const bool use_model = prepare_redaction_model(s, job_id);
+  const bool use_model = prepare_redaction_model(s, job_id, cancel, deadline);
   auto segments = TRY(run_blocking("list_segments for redact", [&] {
     return s.db->with([&](db::Conn& c) { return jobs::list_segments(c, job_id); });
   }));

@@ -10,6 +10,7 @@
 #include "redact_export/llm_detect.hpp"
 #include "redact_export/patterns.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 class AppState;
@@ -31,7 +32,9 @@ std::vector<std::vector<PiiSpan>> detect_pii_spans(
 // Finds and stores the job's new spans, marks the job scanned; returns the rows inserted. The local
 // model of the redaction slot joins the pattern finders when the active provider runs on this
 // machine and the default model's file is installed (see prepare_redaction_model).
-Result<std::int64_t> legacy_redaction_pass(app::AppState& state, const std::string& job_id);
+Result<std::int64_t> legacy_redaction_pass(app::AppState& state, const std::string& job_id,
+                                           const util::runtime::CancellationToken& cancel,
+                                           util::runtime::Deadline deadline);
 
 void register_detect_commands(app::CommandTable& table);
 

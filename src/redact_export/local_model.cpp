@@ -15,9 +15,11 @@
 #include "llm/providers/local_llama.hpp"
 #include "llm/session.hpp"
 #include "models/catalog.hpp"
+#include "models/folder_load.hpp"
 #include "models/models_folder.hpp"
 #include "platform/system_probe.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -46,8 +48,13 @@ std::uint64_t available_mib(const app::AppState& state) {
   return jobs::default_resource_probe().probe_system_resources().avail_mem_mib;
 }
 
-// The session for `path`: the memory check (which may shorten the context), then the load.
-Result<llm::LlamaSession> load_session(app::AppState& state, const std::filesystem::path& path) {
+struct LoadPlan {
+  std::uint32_t n_ctx = kRedactionModelContext;
+  std::uint32_t threads = 1;
+};
+
+// What the load takes: the memory check (which may shorten the context) and the threads.
+Result<LoadPlan> plan_load(app::AppState& state) {
   const std::uint64_t available = available_mib(state);
   std::uint32_t n_ctx = kRedactionModelContext;
   const llm::MemoryFit fit = llm::check_model_memory(model_row(), kRedactionModelContext, available);
@@ -68,12 +75,23 @@ Result<llm::LlamaSession> load_session(app::AppState& state, const std::filesyst
                              fit.need_mib, fit.available_mib));
   }
   const std::uint32_t threads = llm::local_thread_count(jobs::default_resource_probe().probe_system_resources());
-  return llm::init_llama_session(util::text::lossy_path_text(path), n_ctx, threads);
+  return LoadPlan{n_ctx, threads};
 }
 
 }  // namespace
 
-bool prepare_redaction_model(app::AppState& state, const std::string& job_id) {
+bool prepare_redaction_model(app::AppState& state, const std::string& job_id,
+                             const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
+  auto ready = ready_redaction_model(state, job_id, cancel, deadline);
+  if (!ready) {
+    regex_only(ready.error());
+    return false;
+  }
+  return *ready;
+}
+
+Result<bool> ready_redaction_model(app::AppState& state, const std::string& job_id,
+                                   const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
   if (!state.llm_dispatch || !state.redaction_llm) return false;
   {
     const llm::ProviderHandle provider = state.llm_dispatch->current();
@@ -94,14 +112,8 @@ bool prepare_redaction_model(app::AppState& state, const std::string& job_id) {
     }
   }
 
-  auto dir = models::models_dir(state.data_dir);
-  if (!dir) {
-    regex_only(dir.error());
-    return false;
-  }
-  const std::filesystem::path path = *dir / kRedactionModelFile;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const std::filesystem::path path = TRY(models::models_dir(state.data_dir, cancel, deadline)) / kRedactionModelFile;
+  if (!TRY(util::outside::is_regular_file(path.string(), cancel, deadline))) return false;
 
   llm::RedactionLlmState& slot = *state.redaction_llm;
   {
@@ -111,17 +123,16 @@ bool prepare_redaction_model(app::AppState& state, const std::string& job_id) {
       return true;
     }
   }
-  // On the blocking pool, one load at a time in the process; a session that another caller put in
-  // the slot meanwhile is kept and `create` is not run.
-  auto loaded = util::runtime::run_blocking("llm load", [&]() -> Status {
-    auto guard = TRY(llm::lock_loaded_slot(slot.slot, [&] { return load_session(state, path); }));
-    slot.last_use.touch();
-    return {};
-  });
-  if (!loaded) {
-    regex_only(loaded.error());
-    return false;
-  }
+  // One load at a time in the process; a session that another caller put in the slot meanwhile is
+  // kept and `create` is not run. The file is read on a thread of its own that owns what it uses.
+  auto guard = TRY(llm::lock_loaded_slot(slot.slot, [&]() -> Result<llm::LlamaSession> {
+    const LoadPlan plan = TRY(plan_load(state));
+    return models::load_from_models_folder(
+        "load the redaction model",
+        [file = util::text::lossy_path_text(path), plan] { return llm::init_llama_session(file, plan.n_ctx, plan.threads); },
+        cancel, deadline);
+  }));
+  slot.last_use.touch();
   return true;
 }
 

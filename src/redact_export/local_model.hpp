@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "llm/provider.hpp"
+#include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 class AppState;
@@ -28,7 +30,15 @@ inline constexpr std::uint32_t kRedactionModelContext = 16384;
 // True when the redaction slot holds a session the pass may use. Never fails: a remote or disabled
 // provider, a missing file, too little memory or a failed load leaves the flag off (all but the
 // missing file with a warning). A session already in the slot is reused and its last use refreshed.
-bool prepare_redaction_model(app::AppState& state, const std::string& job_id);
+// The models folder may lie on a mount that stopped answering: its looks and the load wait with
+// `cancel` and `deadline` (the load on a thread of its own through models::load_from_models_folder);
+// a wait that ends first leaves the flag off, with a warning.
+bool prepare_redaction_model(app::AppState& state, const std::string& job_id,
+                             const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline);
+// The same decision, with what stopped the looks or the load as the error instead of a warning (a
+// remote or disabled provider and a missing file still answer false).
+Result<bool> ready_redaction_model(app::AppState& state, const std::string& job_id,
+                                   const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline);
 
 // A provider over a loaded session that the caller holds locked for as long as the provider is
 // used: requests are rendered with the ChatML template and run on the calling thread.

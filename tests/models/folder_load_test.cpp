@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,16 +13,22 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
 #include "dictation/manager.hpp"
 #include "dictation/session.hpp"
 #include "embeddings/model.hpp"
+#include "llm/dispatch.hpp"
+#include "llm/providers/factories.hpp"
+#include "llm/session.hpp"
 #include "models/folder_load.hpp"
 #include "pipeline/diarization/models.hpp"
 #include "pipeline/diarization/select.hpp"
+#include "pii_detect/driver.hpp"
 #include "pipeline/vad.hpp"
+#include "redact_export/local_model.hpp"
 #include "support/env_guard.hpp"
 #include "support/stopped_mount.hpp"
 #include "support/test_support.hpp"
@@ -41,6 +48,7 @@ constexpr std::string_view kStopped = "look at the models folder: stopped: Morva
 struct LoadPath {
   const char* what;
   std::function<std::string(const fs::path& data_dir, const CancellationToken& cancel)> run;
+  std::string expected = std::string(kStopped);
 };
 
 std::string error_of(const tl::Status& s) { return s ? std::string("(loaded)") : s.error(); }
@@ -95,6 +103,27 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
          const std::string text = started.error().text();
          return text.starts_with(kRefusal) ? text.substr(kRefusal.size()) : text;
        }},
+      {"the redaction pass's local model, with the command's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         tl::app::AppState state;
+         state.data_dir = d;
+         state.llm_dispatch = std::make_shared<tl::llm::LlmDispatch>(
+             tl::llm::make_local_llama_provider(d / "other.gguf", tl::settings::ChatTemplate::qwen3));
+         state.redaction_llm = std::make_shared<tl::llm::RedactionLlmState>();
+         auto ready = tl::redact_export::ready_redaction_model(state, "j", c, tl::util::runtime::kNoDeadline);
+         return ready ? std::string("(ready)") : ready.error();
+       }},
+      {"the personal-data pass's NER model, with the command's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         tl::app::AppState state;
+         state.data_dir = d;
+         tl::pii_detect::NerStep ner;
+         ner.detect = [](const auto&, const auto&) -> tl::Result<std::vector<tl::pii_detect::PiiMention>> {
+           return std::vector<tl::pii_detect::PiiMention>{};
+         };
+         auto ready = tl::pii_detect::ner_ready(state, ner, c, tl::util::runtime::kNoDeadline);
+         return ready ? std::string("(ready)") : ready.error();
+       }},
   };
   int n = 0;
   for (const LoadPath& path : paths) {
@@ -114,7 +143,7 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
     mount.resume();
     ASSERT_TRUE(blocked) << "nothing waited on the folder";
     ASSERT_TRUE(ended) << "the load still waits for the folder";
-    EXPECT_EQ(load.get(), kStopped);
+    EXPECT_EQ(load.get(), path.expected);
   }
 }
 

@@ -197,7 +197,8 @@ TEST(RedactionModelLog, WhyTheModelStaysOut) {
         std::filesystem::create_symlink(talvora_test::tiny_llama_chat_model(),
                                         dir.path() / "models" / std::string(re::kRedactionModelFile));
       }
-      if (re::prepare_redaction_model(state, "job-1") || state.redaction_llm->slot.lock()->has_value()) std::abort();
+      if (re::prepare_redaction_model(state, "job-1", tl::util::runtime::CancellationToken::never(),
+                                      tl::util::runtime::kNoDeadline) || state.redaction_llm->slot.lock()->has_value()) std::abort();
     });
     const auto warned = talvora_test::lines_with(lines, "talvora_offline_lib::pipeline::orchestrator");
     ASSERT_EQ(warned.size(), c.expected.size()) << c.name;
