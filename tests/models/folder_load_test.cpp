@@ -124,6 +124,14 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
          auto ready = tl::pii_detect::ner_ready(state, ner, c, tl::util::runtime::kNoDeadline);
          return ready ? std::string("(ready)") : ready.error();
        }},
+      // Its first look is at its own file, and a stop ends it as cancelled.
+      {"the local language model, with the call's token",
+       [](const fs::path&, const CancellationToken& c) {
+         const fs::path file = fs::path(std::getenv("TALVORA_MODELS_DIR")) / "model.gguf";
+         auto tested = tl::llm::make_local_llama_provider(file, tl::settings::ChatTemplate::qwen3)->test_connection_until(c);
+         return tested ? std::string("(loaded)") : tested.error().display();
+       },
+       tl::llm::LlmError::cancelled().display()},
   };
   int n = 0;
   for (const LoadPath& path : paths) {

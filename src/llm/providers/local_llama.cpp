@@ -9,7 +9,9 @@
 #include "llm/memory_check.hpp"
 #include "llm/providers/factories.hpp"
 #include "llm/reasoning.hpp"
+#include "models/folder_load.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/text.hpp"
 
@@ -93,11 +95,14 @@ LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::r
     if (guard->has_value()) return guard;
   }
   const std::string path = util::text::lossy_path_text(options_.model_path);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(options_.model_path, ec))
+  // The model may lie in a models folder on a mount that stopped answering: the look and the load
+  // wait with the caller's token (and a bound each), the load on a thread of its own.
+  auto state = util::outside::stat(options_.model_path.string(), cancel, util::runtime::kNoDeadline);
+  if (!state && cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
+  if (!state) return std::unexpected(LlmError::not_loaded(state.error()));
+  if (!*state || !(*state)->is_regular())
     return std::unexpected(LlmError::not_loaded(fmt::format("model file missing: {}", path)));
-  const std::uintmax_t file_size = std::filesystem::file_size(options_.model_path, ec);
-  if (ec) return std::unexpected(LlmError::not_loaded(fmt::format("model file missing: {}", path)));
+  const std::uint64_t file_size = (*state)->size;
 
   auto create = [&]() -> Result<LlamaSession> {
     // Judged by the file's own size: a user's model may be far smaller or larger than the default.
@@ -116,7 +121,10 @@ LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::r
                                fit.need_mib, fit.available_mib));
     }
     const std::uint32_t threads = local_thread_count(options_.probe());
-    return init_llama_session(path, n_ctx, threads, cancel);
+    return models::load_from_models_folder(
+        "load the local language model",
+        [path, n_ctx, threads, cancel] { return init_llama_session(path, n_ctx, threads, cancel); }, cancel,
+        util::runtime::kNoDeadline);
   };
   auto guard = lock_loaded_slot(slot_, create);
   if (!guard && cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
