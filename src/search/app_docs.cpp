@@ -19,6 +19,7 @@
 #include "search/hybrid.hpp"
 #include "util/embedded.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/runtime/thread_pool.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -219,16 +220,24 @@ Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs, b
                          fmt::join(failures, "; ")));
 }
 
-bool embedding_model_available(const IndexContext& ctx) {
+Result<bool> look_for_embedding_model(const IndexContext& ctx) {
   if (ctx.embed && ctx.embed->current()) return true;
-  const auto folder = models::models_dir(ctx.load.app_data_dir);
-  if (!folder) return false;
-  for (std::string_view file : {embeddings::kModelFile, embeddings::kTokenizerFile}) {
-    std::error_code ec;
-    const auto path = *folder / file;
-    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return false;
-  }
+  const std::filesystem::path folder = TRY(models::models_dir(ctx.load.app_data_dir, ctx.cancel));
+  const auto files = TRY(util::outside::stat_all(
+      {(folder / embeddings::kModelFile).string(), (folder / embeddings::kTokenizerFile).string()}, ctx.cancel,
+      util::runtime::kNoDeadline));
+  for (const auto& file : files)
+    if (!file || !file->is_regular() || file->size == 0) return false;
   return true;
+}
+
+bool embedding_model_available(const IndexContext& ctx) {
+  auto found = look_for_embedding_model(ctx);
+  if (!found) {
+    TLOG_INFO(kLogTarget, "app-docs: the models folder did not answer: " + found.error());
+    return false;
+  }
+  return *found;
 }
 
 void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& docs, std::chrono::milliseconds delay) {

@@ -76,7 +76,12 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
 // error is "{failed} of {all} app doc(s) failed to sync: {slug: error; ...}".
 Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs, bool embed = true);
 
-// Whether the embedding model is loaded or both of its files are in the models folder.
+// Whether the embedding model is loaded or both of its files are in the models folder. The folder
+// may lie on a mount that stopped answering: each look goes through util::outside, waited for with
+// ctx.cancel at util::outside's limit for a look. Errors: models::models_dir's and
+// util::outside::stat_all's.
+Result<bool> look_for_embedding_model(const IndexContext& ctx);
+// The same, false when a look failed (logged).
 bool embedding_model_available(const IndexContext& ctx);
 
 // The start-up task: after `delay`, the page sync (embedded only when the embedding model is

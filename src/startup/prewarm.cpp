@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "compute/gate.hpp"
 #include "embeddings/model.hpp"
 #include "llm/dispatch.hpp"
+#include "models/folder_load.hpp"
+#include "util/outside_path.hpp"
 #include "util/log.hpp"
 #include "util/runtime/thread_pool.hpp"
 
@@ -41,11 +44,11 @@ std::string prewarm_all(llm::LlmDispatch& dispatch, const compute::ComputeGate& 
   } else if (auto permit = slot.try_take(); !permit) {
     outcome = kPrewarmInFlight;
   } else {
-    // The embedding branch runs beside the language model's prewarm.
+    // The embedding branch runs beside the language model's prewarm, on a thread of its own: a
+    // load from the models folder may wait minutes, and no fixed pool waits for it.
     std::future<Status> embedded;
     if (target == PrewarmTarget::askAnything && embed && load) {
-      embedded = util::runtime::blocking_pool().spawn(
-          [embed, load] { return embeddings::prewarm_embedding(*embed, *load); });
+      embedded = std::async(std::launch::async, [embed, load] { return embeddings::prewarm_embedding(*embed, *load); });
     }
     if (auto warmed = provider->prewarm(); !warmed) {
       TLOG_WARN(kLogTarget, "llm prewarm failed", {"error", warmed.error().display()});
@@ -76,9 +79,18 @@ void register_prewarm_commands(app::CommandTable& table) {
                                                 .events = state.events,
                                                 .probe = state.system_probe,
                                                 .cancel = state.shutdown};
-              util::runtime::blocking_pool().spawn_detached([embed, dispatch, gate, slot, target, load] {
-                prewarm_all(*dispatch, *gate, *slot, target, embed.get(), &load);
-              });
+              // The run loads models, which may wait minutes for a models folder on a mount that
+              // stopped answering: on a thread of its own, never on a fixed pool, counted among
+              // util::outside's work so the process's end waits for it, and bounded by the
+              // longest wait for a load or by shutdown.
+              std::thread([embed, dispatch, gate, slot, target, load, shutdown = state.shutdown] {
+                (void)util::outside::run(
+                    "prewarm the models",
+                    [embed, dispatch, gate, slot, target, load] {
+                      return prewarm_all(*dispatch, *gate, *slot, target, embed.get(), &load);
+                    },
+                    shutdown, util::runtime::kNoDeadline, models::kModelLoadWait);
+              }).detach();
               return app::Json(nullptr);
             });
 }

@@ -29,6 +29,7 @@
 #include "pii_detect/driver.hpp"
 #include "pipeline/vad.hpp"
 #include "redact_export/local_model.hpp"
+#include "search/app_docs.hpp"
 #include "support/env_guard.hpp"
 #include "support/stopped_mount.hpp"
 #include "support/test_support.hpp"
@@ -123,6 +124,14 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
          };
          auto ready = tl::pii_detect::ner_ready(state, ner, c, tl::util::runtime::kNoDeadline);
          return ready ? std::string("(ready)") : ready.error();
+       }},
+      {"the help pages' look for the embedding model, with the indexing's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         tl::search::IndexContext ctx;
+         ctx.load.app_data_dir = d;
+         ctx.cancel = c;
+         auto found = tl::search::look_for_embedding_model(ctx);
+         return found ? std::string(*found ? "(found)" : "(not found)") : found.error();
        }},
       // Its first look is at its own file, and a stop ends it as cancelled.
       {"the local language model, with the call's token",

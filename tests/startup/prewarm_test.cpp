@@ -18,6 +18,8 @@
 #include "startup/prewarm.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_models.hpp"
+#include "support/test_support.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -41,12 +43,14 @@ class CountingProvider final : public LlmProvider {
   }
   LlmResult<ProviderTestReport> test_connection() override { return ProviderTestReport{}; }
   LlmResult<void> prewarm() override {
+    on_pool = talvora_offline_lib::util::runtime::on_fixed_pool_thread() ? 1 : 0;
     ++calls;
     entered = true;
     while (hold) std::this_thread::sleep_for(1ms);
     return std::unexpected(LlmError::backend("warm-up failed"));
   }
   std::atomic<int> calls{0};
+  std::atomic<int> on_pool{-1};
   std::atomic<bool> entered{false};
   std::atomic<bool> hold{false};
 };
@@ -76,6 +80,23 @@ TEST(Prewarm, SkipsWhenTheGateIsBusyOrAnotherRunIsActive) {
   EXPECT_EQ(provider->calls.load(), 1);
   EXPECT_EQ(prewarm_all(dispatch, gate, slot, PrewarmTarget::chat), "");
   EXPECT_EQ(provider->calls.load(), 2);
+}
+
+// A run loads models, which may wait long for a models folder that stopped answering: it runs on a
+// thread of its own, not on a fixed pool.
+TEST(Prewarm, TheCommandsRunIsOffTheFixedPools) {
+  auto provider = std::make_shared<CountingProvider>();
+  talvora_offline_lib::app::AppState state;
+  talvora_offline_lib::app::CommandTable table;
+  register_prewarm_commands(table);
+  state.embed = std::make_shared<talvora_offline_lib::embeddings::EmbedState>();
+  state.llm_dispatch = std::make_shared<LlmDispatch>(provider);
+  state.compute_gate = std::make_shared<ComputeGate>();
+  state.prewarm = std::make_shared<PrewarmSlot>();
+  ASSERT_TRUE(table.call(state, "prewarm_models", R"({"target":"chat"})"));
+  ASSERT_TRUE(talvora_test::eventually([&] { return provider->calls.load() == 1; }));
+  EXPECT_EQ(provider->on_pool.load(), 0);
+  ASSERT_TRUE(talvora_test::eventually([&] { return state.llm_dispatch.use_count() == 1; }));
 }
 
 TEST(Prewarm, CommandStartsTheLocalModelLoadAndAnswersAtOnce) {
