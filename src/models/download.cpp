@@ -377,7 +377,8 @@ Result<DownloadOutcome> download_model_file(std::string_view model_id,
                                             const DownloadOptions& options) {
   const ModelEntry* entry = catalog_entry(model_id);
   if (!entry) return err(fmt::format("unknown model {}", model_id));
-  const std::filesystem::path folder = TRY(models_dir(options.app_data_dir));
+  // The folder may be set on a mount that stopped answering: the look waits with the download's token.
+  const std::filesystem::path folder = TRY(models_dir(options.app_data_dir, options.cancel));
   auto fetched = fetch_into_place(entry, folder, model_id, group, options);
   if (fetched) return std::move(*fetched);
   // A download stopped by its token ends as "cancelled": there is nothing to explain.

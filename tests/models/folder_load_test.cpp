@@ -21,6 +21,7 @@
 #include "dictation/session.hpp"
 #include "embeddings/model.hpp"
 #include "llm/dispatch.hpp"
+#include "models/download.hpp"
 #include "llm/providers/factories.hpp"
 #include "llm/session.hpp"
 #include "models/folder_load.hpp"
@@ -132,6 +133,11 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
          ctx.cancel = c;
          auto found = tl::search::look_for_embedding_model(ctx);
          return found ? std::string(*found ? "(found)" : "(not found)") : found.error();
+       }},
+      {"a model's download, with the download's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         auto got = tl::models::download_model_file("silero-vad", std::nullopt, {.app_data_dir = d, .cancel = c});
+         return got ? std::string("(downloaded)") : got.error();
        }},
       // Its first look is at its own file, and a stop ends it as cancelled.
       {"the local language model, with the call's token",
