@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <system_error>
 
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -31,7 +32,13 @@ BackgroundTasks::BackgroundTasks(util::runtime::CancellationToken stop)
 
 BackgroundTasks::~BackgroundTasks() { shutdown(); }
 
-void BackgroundTasks::spawn(std::string name, Task task) {
+void BackgroundTasks::spawn(std::string name, Task task) { spawn_counted(std::move(name), std::move(task), false); }
+
+void BackgroundTasks::spawn_on_own_thread(std::string name, Task task) {
+  spawn_counted(std::move(name), std::move(task), true);
+}
+
+void BackgroundTasks::spawn_counted(std::string name, Task task, bool own_thread) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) {
@@ -51,22 +58,31 @@ void BackgroundTasks::spawn(std::string name, Task task) {
   };
   // Built in place: a copy would count down from its own destructor.
   std::unique_ptr<Done> done(new Done{state_});
-  util::runtime::blocking_pool().spawn_detached(
-      [name = std::move(name), task = std::move(task), stop = stop_, done = std::move(done)]() mutable {
-        t_task_of = done->state.get();
-        try {
-          if (Status st = task(stop); !st) {
-            TLOG_WARN(kLogTarget, "background task failed", {"task", name}, {"error", st.error()});
-          }
-        } catch (const std::exception& e) {
-          TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", e.what()});
-        } catch (...) {
-          TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", "unknown exception"});
-        }
-        // What the task holds goes before it counts down: shutdown may free it all after that.
-        task = nullptr;
-        t_task_of = nullptr;
-      });
+  auto run = [name = std::move(name), task = std::move(task), stop = stop_, done = std::move(done)]() mutable {
+    t_task_of = done->state.get();
+    try {
+      if (Status st = task(stop); !st) {
+        TLOG_WARN(kLogTarget, "background task failed", {"task", name}, {"error", st.error()});
+      }
+    } catch (const std::exception& e) {
+      TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", e.what()});
+    } catch (...) {
+      TLOG_ERROR(kLogTarget, "background task failed", {"task", name}, {"error", "unknown exception"});
+    }
+    // What the task holds goes before it counts down: shutdown may free it all after that.
+    task = nullptr;
+    t_task_of = nullptr;
+  };
+  if (!own_thread) {
+    util::runtime::blocking_pool().spawn_detached(std::move(run));
+    return;
+  }
+  try {
+    // A thread that cannot start drops the task unrun, and it counts down as one the pool dropped.
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {
+    TLOG_ERROR(kLogTarget, "background task not started: no thread", {"error", e.what()});
+  }
 }
 
 void BackgroundTasks::start_worker(std::string name, Worker worker) {

@@ -39,6 +39,9 @@ class BackgroundTasks {
   // Runs `task` once on the blocking pool. An error or exception is logged with the task's name
   // ("background task failed"). Ignored after shutdown began.
   void spawn(std::string name, Task task);
+  // The same on a thread of its own, for a task that waits on something outside (a device, a model's
+  // load): it never holds a thread of the blocking pool. Shutdown waits for it as for spawn's.
+  void spawn_on_own_thread(std::string name, Task task);
 
   // Runs `worker` on its own thread named `name` (at most 15 characters are kept). It must return
   // soon after the token is cancelled. Ignored after shutdown began.
@@ -55,6 +58,7 @@ class BackgroundTasks {
 
  private:
   struct State;
+  void spawn_counted(std::string name, Task task, bool own_thread);
   util::runtime::CancellationToken stop_;
   std::shared_ptr<State> state_;
 };

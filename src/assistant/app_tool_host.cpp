@@ -451,9 +451,9 @@ Result<std::vector<std::string>> AppToolHost::recheck_edits_audio(const jobs::Jo
   const std::string model(kRecheckModel);
   const std::filesystem::path encoder = TRY(util::outside::run_result(
       "look at the models folder",
-      [data_dir = state_.data_dir, model]() -> Result<std::filesystem::path> {
-        if (!TRY(models::model_installed(data_dir, model))) return err("Vizudavo Vurer is not installed");
-        std::filesystem::path found = TRY(models::installed_model_path(data_dir, model));
+      [data_dir = state_.data_dir, model, token = call.token]() -> Result<std::filesystem::path> {
+        if (!TRY(models::model_installed(data_dir, model, token))) return err("Vizudavo Vurer is not installed");
+        std::filesystem::path found = TRY(models::installed_model_path(data_dir, model, token));
         TRY(pipeline::stt::parakeet::parakeet_model_files(found));
         return found;
       },

@@ -115,10 +115,14 @@ void spawn_dictation_task(DictationServices& app, std::string name,
           [fn = std::move(fn)] { fn(util::runtime::CancellationToken::never()); });
     return;
   }
-  app.tasks->spawn(std::move(name), [fn = std::move(fn)](const util::runtime::CancellationToken& stop) -> Status {
+  app::BackgroundTasks::Task task = [fn = std::move(fn)](const util::runtime::CancellationToken& stop) -> Status {
     fn(stop);
     return {};
-  });
+  };
+  if (detached == DetachedOn::thread)
+    app.tasks->spawn_on_own_thread(std::move(name), std::move(task));
+  else
+    app.tasks->spawn(std::move(name), std::move(task));
 }
 
 void set_esc_shortcut_wanted(const std::shared_ptr<DictationServices>& app, bool wanted) {

@@ -172,7 +172,8 @@ void reset_dictation_session(DictationInner& g);
 // session context.
 void emit_dictation_state(DictationInner& g, DictationPhase phase);
 
-// Where `fn` runs when there are no background tasks: on the blocking pool or on a thread of its own.
+// Where `fn` runs: on the blocking pool, or on a thread of its own for work that waits on a device
+// or a model's load (with background tasks still one of them, so shutdown waits for it).
 enum class DetachedOn { pool, thread };
 
 // Runs `fn` once as one of the application's background tasks, with the shutdown token (never

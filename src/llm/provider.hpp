@@ -190,8 +190,12 @@ class LlmProvider {
   virtual std::string_view id() const = 0;
   virtual ProviderCapabilities capabilities() const = 0;
   // Whether what the provider runs is on this machine: false for a local provider whose model file
-  // is not installed, so callers can leave it out instead of failing on the first call. Never loads.
-  virtual bool model_installed() const { return true; }
+  // is not installed, so callers can leave it out instead of failing on the first call. Never loads;
+  // a look at a file that does not answer ends with `cancel` (or its bound) as not installed.
+  virtual bool model_installed(const util::runtime::CancellationToken& cancel) const {
+    (void)cancel;
+    return true;
+  }
   // Makes the provider ready and gives its prompt-plus-answer token limit; 0: no limit of its own.
   virtual std::uint32_t context_window() { return 0; }
   virtual LlmResult<std::string> complete(std::vector<LlmMessage> messages, GenerationOptions options,

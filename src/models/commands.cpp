@@ -134,7 +134,9 @@ void register_commands(app::CommandTable& table) {
     const std::uint64_t total_mib = s.system_probe ? s.system_probe->total_memory_bytes() >> 20 : 0;
     return util::outside::run(
         "look at the models folder",
-        [data_dir = s.data_dir, engine, total_mib] { return to_json(speech_model_list(data_dir, engine, total_mib)); },
+        [data_dir = s.data_dir, engine, total_mib, cancel = a.cancel()] {
+          return to_json(speech_model_list(data_dir, engine, total_mib, cancel));
+        },
         a.cancel(), a.deadline());
   });
 }

@@ -78,6 +78,13 @@ Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::str
   return !whisper_file_refusal(model_id, folder);
 }
 
+Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::string_view model_id,
+                             const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
+  return util::outside::run_result(
+      "look at the models folder",
+      [app_data_dir, id = std::string(model_id)] { return model_installed(app_data_dir, id); }, cancel, deadline);
+}
+
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id) {
   const ModelEntry* entry = catalog_entry(model_id);
   if (!entry) return err(fmt::format("unknown model {}", model_id));

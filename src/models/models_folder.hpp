@@ -30,6 +30,11 @@ Result<std::filesystem::path> models_dir();
 // rows counts as installed. Sizes and digests are not compared here: the digest is checked when the
 // file is downloaded, and only verified files are moved into place.
 Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::string_view model_id);
+// The same, the look on a thread of its own through util::outside, waited for with `cancel` and
+// `deadline`: errors as util::outside::run's, step "look at the models folder".
+Result<bool> model_installed(const std::filesystem::path& app_data_dir, std::string_view model_id,
+                             const util::runtime::CancellationToken& cancel,
+                             util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 // The path of an installed model's file. Errors: "unknown model {id}", not_downloaded_text (every file
 // of the model and the folder), and those of models_dir and model_installed.
 Result<std::filesystem::path> installed_model_path(const std::filesystem::path& app_data_dir, std::string_view model_id);

@@ -19,13 +19,14 @@ std::vector<std::string> parakeet_languages() {
   return out;
 }
 
-Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id) {
+Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id,
+                                          const util::runtime::CancellationToken& cancel) {
   const ModelEntry* entry = catalog_entry(id);
   if (!entry) return err(fmt::format("unknown model {}", id));
-  const bool installed = model_installed(app_data_dir, id).value_or(false);
+  const bool installed = model_installed(app_data_dir, id, cancel).value_or(false);
   std::optional<std::string> holds;
   if (installed) {
-    if (const auto folder = models_dir(app_data_dir)) holds = whisper_file_stand_in(id, *folder);
+    if (const auto folder = models_dir(app_data_dir, cancel)) holds = whisper_file_stand_in(id, *folder);
   }
   return SpeechModelInfo{.id = std::string(entry->id),
                          .label = std::string(entry->label),
@@ -35,8 +36,10 @@ Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_
 }
 
 SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std::string_view asr_engine,
-                                  std::uint64_t total_memory_mib) {
-  const models::ModelInstalledFn installed = [&](std::string_view id) { return model_installed(app_data_dir, id); };
+                                  std::uint64_t total_memory_mib, const util::runtime::CancellationToken& cancel) {
+  const models::ModelInstalledFn installed = [&](std::string_view id) {
+    return model_installed(app_data_dir, id, cancel);
+  };
   const std::string candidate = models::whisper_candidate(installed);
   const std::string whisper = candidate.empty() ? std::string(models::kWhisperTurbo) : candidate;
   const bool parakeet_installed = installed(models::kParakeetUltra).value_or(false);
@@ -47,11 +50,11 @@ SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std
                             ? std::string(models::kParakeetUltra)
                             : whisper;
   // Both ids are catalog rows, so these cannot fail.
-  list.parakeet = speech_model_info(app_data_dir, models::kParakeetUltra).value_or(SpeechModelInfo{});
-  list.whisper = speech_model_info(app_data_dir, whisper).value_or(SpeechModelInfo{});
+  list.parakeet = speech_model_info(app_data_dir, models::kParakeetUltra, cancel).value_or(SpeechModelInfo{});
+  list.whisper = speech_model_info(app_data_dir, whisper, cancel).value_or(SpeechModelInfo{});
   list.parakeet_languages = parakeet_languages();
   list.parakeet_recommended = total_memory_mib >= kParakeetRecommendedMib;
-  if (const auto folder = models_dir(app_data_dir))
+  if (const auto folder = models_dir(app_data_dir, cancel))
     list.unused_whisper_files = unused_whisper_files(*folder, candidate);
   return list;
 }

@@ -13,6 +13,7 @@
 
 #include "models/whisper_folder.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::models {
 
@@ -49,11 +50,13 @@ inline constexpr std::array<std::string_view, 25> kParakeetLanguageTable = {
 std::vector<std::string> parakeet_languages();
 
 // Error: "unknown model {}" for an id outside the catalog. A failing install check counts as not
-// installed.
-Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id);
+// installed. Every look at the models folder waits with `cancel` (a command calls these inside a
+// util::outside wait of its own).
+Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id,
+                                          const util::runtime::CancellationToken& cancel);
 
 SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std::string_view asr_engine,
-                                  std::uint64_t total_memory_mib);
+                                  std::uint64_t total_memory_mib, const util::runtime::CancellationToken& cancel);
 
 nlohmann::ordered_json to_json(const SpeechModelInfo& info);
 nlohmann::ordered_json to_json(const SpeechModelList& list);

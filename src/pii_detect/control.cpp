@@ -269,7 +269,7 @@ Result<reg::PiiState> pii_control_run(app::AppState& state, std::string_view job
   if (!current.pii_llm_enabled) return err(std::string(kControlLlmOff));
   llm::ProviderHandle provider =
       state.llm_dispatch ? state.llm_dispatch->current() : std::make_shared<llm::NoopProvider>();
-  if (auto refusal = provider_refusal(*provider)) {
+  if (auto refusal = provider_refusal(*provider, cancel)) {
     // No model configured is no local model: the check would read nothing and call that a result.
     const bool remote = refusal->kind == ProviderRefusal::Kind::remote_provider;
     return err(std::string(remote ? kControlRemote : kControlNoModel));

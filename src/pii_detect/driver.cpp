@@ -177,6 +177,7 @@ Result<DriverResult> pii_detection_driver(const std::string& job_id, app::AppSta
   run.now = util::now_ms();
   run.llm_enabled = current.pii_llm_enabled;
   run.provider = s.llm_dispatch ? s.llm_dispatch->current() : nullptr;
+  run.cancel = cancel;
   DetectionRunResult result = TRY(pii_detection_run(std::move(run), passes.run));
 
   guard.end();

@@ -217,12 +217,13 @@ std::string_view grammar_common_rules() {
          "\"\\\"AGE\\\"\" | \"\\\"OTHER\\\"\"\n";
 }
 
-std::optional<ProviderRefusal> provider_refusal(const llm::LlmProvider& provider) {
+std::optional<ProviderRefusal> provider_refusal(const llm::LlmProvider& provider,
+                                               const util::runtime::CancellationToken& cancel) {
   using Kind = ProviderRefusal::Kind;
   const auto caps = provider.capabilities();
   if (!caps.enabled || provider.id() == "disabled") return ProviderRefusal{Kind::no_provider, "no_provider"};
   if (!caps.offline) return ProviderRefusal{Kind::remote_provider, "remote_provider:" + std::string(provider.id())};
-  if (!provider.model_installed()) return ProviderRefusal{Kind::model_missing, "model_missing"};
+  if (!provider.model_installed(cancel)) return ProviderRefusal{Kind::model_missing, "model_missing"};
   return std::nullopt;
 }
 

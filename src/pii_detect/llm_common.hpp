@@ -78,7 +78,9 @@ struct ProviderRefusal {
   Kind kind;
   std::string reason;  // the reason as reports and the log give it
 };
-std::optional<ProviderRefusal> provider_refusal(const llm::LlmProvider& provider);
+// The look at a local model's file waits with `cancel`.
+std::optional<ProviderRefusal> provider_refusal(const llm::LlmProvider& provider,
+                                               const util::runtime::CancellationToken& cancel);
 
 // A reason for the log: every double-quoted run (where the JSON reader quotes a reply's values,
 // which may be personal data) becomes "…".

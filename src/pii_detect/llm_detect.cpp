@@ -186,7 +186,7 @@ Result<VocabularyPassResult> run_llm_vocabulary_pass(const VocabularyPassInput& 
     result.skipped_reason = "no_provider";
     return result;
   }
-  if (auto refusal = provider_refusal(*input.provider)) {
+  if (auto refusal = provider_refusal(*input.provider, input.cancel)) {
     TLOG_INFO(kLlmDetectLogTarget, "pii vocabulary pass skipped: no local model", {"reason", refusal->reason});
     result.skipped_reason = std::move(refusal->reason);
     return result;

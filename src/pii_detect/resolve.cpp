@@ -216,7 +216,7 @@ ResolutionResult resolve_residue(const ResolutionInput& input, reg::PiiRegistry&
   ResolutionResult result;
   if (input.items.empty()) return result;
   if (!input.provider) return result;
-  if (auto refusal = provider_refusal(*input.provider)) {
+  if (auto refusal = provider_refusal(*input.provider, input.cancel)) {
     TLOG_INFO(kResolveLogTarget, "pii residue not resolved: no local model", {"reason", refusal->reason});
     return result;
   }

@@ -263,7 +263,7 @@ Result<DetectionRunResult> pii_detection_run(DetectionRunInput in, const Detecti
   }
   llm::ProviderHandle provider = in.provider;
   const std::optional<ProviderRefusal> refusal =
-      provider ? provider_refusal(*provider)
+      provider ? provider_refusal(*provider, in.cancel)
                : std::optional<ProviderRefusal>(ProviderRefusal{ProviderRefusal::Kind::no_provider, "no_provider"});
   if (refusal && refusal->kind == ProviderRefusal::Kind::no_provider) {
     report.llm_skipped_reason = refusal->reason;

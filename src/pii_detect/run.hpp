@@ -105,6 +105,8 @@ struct DetectionRunInput {
   std::int64_t now = 0;  // created_at of every entity the run creates
   bool llm_enabled = true;
   llm::ProviderHandle provider;  // null when none is configured
+  // The job's token: the look at a local model's file waits with it.
+  util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
 };
 
 struct [[nodiscard]] DetectionRunResult {

@@ -30,8 +30,9 @@ constexpr std::array<std::string_view, 3> kWhisperFallback = {"whisper-large-v3-
 constexpr std::uint64_t kMemoryHeadroomMib = 2048;
 constexpr std::string_view kPipelineCode = "pipeline";
 
-bool installed(const RunContext& ctx, std::string_view model_id) {
-  auto r = models::model_installed(ctx.data_dir, model_id);
+// The models folder may lie on a mount that stopped answering: the look waits with the job's token.
+bool installed(const RunContext& ctx, const jobs::QueuedJob& job, std::string_view model_id) {
+  auto r = models::model_installed(ctx.data_dir, model_id, job.cancel);
   return r && *r;
 }
 
@@ -69,7 +70,7 @@ RunResult<RunReport> fall_back_to_whisper(RunContext& ctx, jobs::QueuedJob job) 
       fmt::format("{}, which usually means it is in a language Vizudavo Vurer does not support.", kParakeetWroteNothing);
   std::string chosen;
   for (std::string_view id : kWhisperFallback) {
-    if (installed(ctx, id)) {
+    if (installed(ctx, job, id)) {
       chosen = std::string(id);
       break;
     }
@@ -142,7 +143,7 @@ void settle_failure(RunContext& ctx, const std::optional<std::string>& job_id, c
   }
   TLOG_ERROR(kLogTarget, "pipeline job failed", {"job_id", id}, {"error", error});
   // The row and the window get the catalog's display names; the ids above stay in the log.
-  const auto folder = models::models_dir(ctx.data_dir);
+  const auto folder = models::models_dir(ctx.data_dir, shutdown);
   const std::string shown = models::with_model_labels(error, folder ? *folder : ctx.data_dir / "models");
   (void)record_job_error(*ctx.db, id, shown);
   emit(ctx, app::event::Error{.code = std::string(kPipelineCode), .message = shown, .job_id = id});
@@ -180,7 +181,7 @@ void downgrade_model_for_memory(RunContext& ctx, jobs::QueuedJob& job, std::uint
   if (model_fits_memory(job.model_id, available_mib)) return;
   for (auto candidate = at + 1; candidate != kModelLadder.end(); ++candidate) {
     const auto* entry = models::catalog_entry(*candidate);
-    if (!entry || !installed(ctx, *candidate) || !model_fits_memory(*candidate, available_mib)) continue;
+    if (!entry || !installed(ctx, job, *candidate) || !model_fits_memory(*candidate, available_mib)) continue;
     const auto* current = models::catalog_entry(job.model_id);
     const std::string message =
         fmt::format("Low memory ({} MiB free): using {} instead of {} for this file.", available_mib, entry->label,

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "support/test_support.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace {
 
@@ -64,6 +66,31 @@ TEST(BackgroundTasks, ATaskOrWorkerHoldingTheLastReferenceToItsOwnerLetsItGo) {
     }
     EXPECT_TRUE(other_ended->load());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A task that waits on something outside (a device, a model's load) runs on a thread of its own, not
+// on the blocking pool, and shutdown still waits for it to end.
+TEST(BackgroundTasks, ATaskOnAThreadOfItsOwnIsOffThePoolAndShutdownWaitsForIt) {
+  const CancellationToken stop;
+  app::BackgroundTasks tasks(stop);
+  std::atomic<int> on_pool{-1};
+  std::atomic<bool> ended{false};
+  tasks.spawn_on_own_thread("waits outside", [&](const CancellationToken& token) -> Status {
+    on_pool = util::runtime::on_fixed_pool_thread() ? 1 : 0;
+    while (!token.is_cancelled()) std::this_thread::yield();
+    ended = true;
+    return {};
+  });
+  ASSERT_TRUE(talvora_test::eventually([&] { return on_pool.load() >= 0; }));
+  EXPECT_EQ(on_pool.load(), 0);
+  EXPECT_EQ(tasks.running_tasks(), 1u);
+  EXPECT_TRUE(tasks.shutdown());
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(tasks.running_tasks(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // caller's token, and the loads run on threads of their own, never on a fixed pool.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,9 @@
 #include "llm/providers/factories.hpp"
 #include "llm/session.hpp"
 #include "models/folder_load.hpp"
+#include "models/models_folder.hpp"
+#include "models/speech_models.hpp"
+#include "pipeline/diarization/commands.hpp"
 #include "pipeline/diarization/models.hpp"
 #include "pipeline/diarization/select.hpp"
 #include "pii_detect/driver.hpp"
@@ -139,6 +144,30 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
          auto got = tl::models::download_model_file("silero-vad", std::nullopt, {.app_data_dir = d, .cancel = c});
          return got ? std::string("(downloaded)") : got.error();
        }},
+      {"whether a model is installed, with the caller's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         auto installed = tl::models::model_installed(d, "silero-vad", c);
+         return installed ? std::string(*installed ? "(installed)" : "(not installed)") : installed.error();
+       }},
+      // These two answer what they could learn: a folder that did not answer holds nothing.
+      {"the speech models' list, with the command's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         const auto list = tl::models::speech_model_list(d, "whisper", 0, c);
+         return std::string(list.whisper.installed ? "(installed)" : "(not installed)");
+       },
+       "(not installed)"},
+      {"the speaker model's status, with the command's token",
+       [](const fs::path& d, const CancellationToken& c) {
+         return dz::speaker_model_status(d, nullptr, c)["state"].get<std::string>();
+       },
+       "missing"},
+      {"whether the local language model's file is there, with the pass's token",
+       [](const fs::path&, const CancellationToken& c) {
+         const fs::path file = fs::path(std::getenv("TALVORA_MODELS_DIR")) / "model.gguf";
+         const auto provider = tl::llm::make_local_llama_provider(file, tl::settings::ChatTemplate::qwen3);
+         return std::string(provider->model_installed(c) ? "(installed)" : "(not installed)");
+       },
+       "(not installed)"},
       // Its first look is at its own file, and a stop ends it as cancelled.
       {"the local language model, with the call's token",
        [](const fs::path&, const CancellationToken& c) {

@@ -215,7 +215,7 @@ TEST_F(DetectionCommands, FailedRunSavesNothing) {
 TEST_F(DetectionCommands, LocalModelWithoutItsFileLeavesTheRunToPatterns) {
   const auto provider = app_->state().llm_dispatch->current();
   ASSERT_EQ(provider->id(), "local_llama");
-  ASSERT_FALSE(provider->model_installed());
+  ASSERT_FALSE(provider->model_installed(tl::util::runtime::CancellationToken::never()));
   pp::install_driver_passes(pp::real_driver_passes(nullptr, app_->state().shutdown));
   const Json answer = ok("run_pii_detection", {{"request", {{"job_id", "j"}}}});
   EXPECT_EQ(answer["report"]["llm_skipped_reason"], "model_missing");

@@ -123,15 +123,15 @@ TEST(VocabularyPass, ANoModelProviderIsNoProviderAndARemoteOneIsRefused) {
     EXPECT_EQ(r->chunks, 0u);
   }
   EXPECT_EQ(remote->call_count(), 0u);
-  const auto none = pp::provider_refusal(llm::NoopProvider());
+  const auto none = pp::provider_refusal(llm::NoopProvider(), tl::util::runtime::CancellationToken::never());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind, pp::ProviderRefusal::Kind::no_provider);
   EXPECT_EQ(none->reason, "no_provider");
-  const auto elsewhere = pp::provider_refusal(ScriptedLlm("gemini", false));
+  const auto elsewhere = pp::provider_refusal(ScriptedLlm("gemini", false), tl::util::runtime::CancellationToken::never());
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->kind, pp::ProviderRefusal::Kind::remote_provider);
   EXPECT_EQ(elsewhere->reason, "remote_provider:gemini");
-  EXPECT_FALSE(pp::provider_refusal(ScriptedLlm()));
+  EXPECT_FALSE(pp::provider_refusal(ScriptedLlm(), tl::util::runtime::CancellationToken::never()));
 }
 
 TEST(VocabularyPass, UnusableRepliesSplitTheChunkThreeTimesThenGiveUp) {

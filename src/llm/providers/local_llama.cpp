@@ -83,9 +83,10 @@ LocalLlamaProvider::LocalLlamaProvider(LocalLlamaOptions options) : options_(std
   if (!options_.probe) options_.probe = [] { return jobs::default_resource_probe().probe_system_resources(); };
 }
 
-bool LocalLlamaProvider::model_installed() const {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(options_.model_path, ec);
+bool LocalLlamaProvider::model_installed(const util::runtime::CancellationToken& cancel) const {
+  // The model may lie in a models folder on a mount that stopped answering.
+  const auto state = util::outside::stat(options_.model_path.string(), cancel, util::runtime::kNoDeadline);
+  return state && *state && (*state)->is_regular();
 }
 
 LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::runtime::CancellationToken& cancel) {

@@ -59,8 +59,8 @@ class LocalLlamaProvider final : public LlmProvider {
 
   std::string_view id() const override { return "local_llama"; }
   ProviderCapabilities capabilities() const override { return {kLocalDefaultContext, true, true}; }
-  // The model file is there (it is not loaded for this).
-  bool model_installed() const override;
+  // The model file is there (it is not loaded for this): one look through util::outside with `cancel`.
+  bool model_installed(const util::runtime::CancellationToken& cancel) const override;
   // The loaded session's context length; 16384 when the model cannot be loaded.
   std::uint32_t context_window() override;
   LlmResult<std::string> complete(std::vector<LlmMessage> messages, GenerationOptions options,

@@ -12,9 +12,10 @@
 namespace talvora_offline_lib::pipeline::diarization {
 
 nlohmann::ordered_json speaker_model_status(const std::filesystem::path& data_dir,
-                                            const settings::SettingsState* settings) {
+                                            const settings::SettingsState* settings,
+                                            const util::runtime::CancellationToken& cancel) {
   const std::string engine = current_diarization_engine(settings);
-  const ModelSituation situation = classify_model_situation(engine, check_diarizer_files(data_dir));
+  const ModelSituation situation = classify_model_situation(engine, check_diarizer_files(data_dir, cancel));
   std::uint64_t size = 0;
   for (std::string_view id : {kInt8ModelId, kInt8DataId}) {
     if (const auto* entry = models::catalog_entry(id)) size += entry->size_bytes;
@@ -32,7 +33,9 @@ void register_commands(app::CommandTable& table) {
             [](const app::CommandArgs& a, app::AppState& s) -> Result<nlohmann::ordered_json> {
               return util::outside::run(
                   "look at the models folder",
-                  [data_dir = s.data_dir, settings = s.settings] { return speaker_model_status(data_dir, settings.get()); },
+                  [data_dir = s.data_dir, settings = s.settings, cancel = a.cancel()] {
+                    return speaker_model_status(data_dir, settings.get(), cancel);
+                  },
                   a.cancel(), a.deadline());
             });
 }

@@ -17,8 +17,9 @@ namespace talvora_offline_lib::pipeline::diarization {
 
 namespace {
 
-std::optional<std::filesystem::path> folder_of(const std::filesystem::path& data_dir) {
-  auto dir = models::models_dir(data_dir);
+std::optional<std::filesystem::path> folder_of(const std::filesystem::path& data_dir,
+                                               const util::runtime::CancellationToken& cancel) {
+  auto dir = models::models_dir(data_dir, cancel);
   if (!dir) return std::nullopt;
   return *dir;
 }
@@ -56,18 +57,20 @@ std::string current_diarization_engine(const settings::SettingsState* settings) 
 }
 
 std::optional<std::filesystem::path> model_file_status(const std::filesystem::path& data_dir,
-                                                       std::string_view model_id) {
+                                                       std::string_view model_id,
+                                                       const util::runtime::CancellationToken& cancel) {
   const models::ModelEntry* entry = models::catalog_entry(model_id);
   if (!entry) return std::nullopt;
-  auto dir = folder_of(data_dir);
+  auto dir = folder_of(data_dir, cancel);
   if (!dir) return std::nullopt;
   auto path = *dir / std::string(entry->filename);
   if (!regular_file(path)) return std::nullopt;
   return path;
 }
 
-std::optional<std::filesystem::path> legacy_diarizer_file_status(const std::filesystem::path& data_dir) {
-  auto dir = folder_of(data_dir);
+std::optional<std::filesystem::path> legacy_diarizer_file_status(const std::filesystem::path& data_dir,
+                                                                 const util::runtime::CancellationToken& cancel) {
+  auto dir = folder_of(data_dir, cancel);
   if (!dir) return std::nullopt;
   auto path = *dir / std::string(kLegacyModelFile);
   // Nothing vouches for this file's contents, so only a file the user put in the folder counts: a
@@ -80,17 +83,18 @@ std::optional<std::filesystem::path> legacy_diarizer_file_status(const std::file
   return path;
 }
 
-std::optional<std::filesystem::path> int8_model_status(const std::filesystem::path& data_dir) {
-  auto installed = models::model_installed(data_dir, kInt8ModelId);
+std::optional<std::filesystem::path> int8_model_status(const std::filesystem::path& data_dir,
+                                                       const util::runtime::CancellationToken& cancel) {
+  auto installed = models::model_installed(data_dir, kInt8ModelId, cancel);
   if (!installed || !*installed) return std::nullopt;
-  return model_file_status(data_dir, kInt8ModelId);
+  return model_file_status(data_dir, kInt8ModelId, cancel);
 }
 
-DiarizerFiles check_diarizer_files(const std::filesystem::path& data_dir) {
-  return {.int8 = int8_model_status(data_dir),
-          .legacy = legacy_diarizer_file_status(data_dir),
-          .segmentation = model_file_status(data_dir, kSegmentationModelId),
-          .embedding = model_file_status(data_dir, kEmbeddingModelId)};
+DiarizerFiles check_diarizer_files(const std::filesystem::path& data_dir, const util::runtime::CancellationToken& cancel) {
+  return {.int8 = int8_model_status(data_dir, cancel),
+          .legacy = legacy_diarizer_file_status(data_dir, cancel),
+          .segmentation = model_file_status(data_dir, kSegmentationModelId, cancel),
+          .embedding = model_file_status(data_dir, kEmbeddingModelId, cancel)};
 }
 
 ModelSituation classify_model_situation(std::string_view engine, const DiarizerFiles& files) {
@@ -131,7 +135,7 @@ Result<std::filesystem::path> ensure_diarizer_model(std::string_view model_id, c
 void diarizer_models_dir(const std::filesystem::path& data_dir, bool remove_legacy) {
   // A folder set elsewhere is not looked at here at all: only our own folder is pruned.
   if (models_dir_overridden()) return;
-  auto dir = folder_of(data_dir);
+  auto dir = folder_of(data_dir, util::runtime::CancellationToken::never());
   if (!dir) return;
   remove_superseded(*dir / std::string(kRetiredModelFile));
   if (remove_legacy) remove_superseded(*dir / std::string(kLegacyModelFile));

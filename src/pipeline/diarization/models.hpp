@@ -12,6 +12,7 @@
 
 #include "models/download.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::settings {
 class SettingsState;
@@ -41,15 +42,18 @@ inline constexpr std::string_view kNoSpeakerModelText =
 std::string current_diarization_engine(const settings::SettingsState* settings);
 
 // The looks below touch the models folder on the calling thread: a job calls them only inside a
-// util::outside wait with its token (select_diarizer), a command inside its own.
+// util::outside wait with its token (select_diarizer), a command inside its own, and each passes
+// that token on to the folder's own looks.
 
 // The catalog file of `model_id` when it is a regular file (any size, links followed). Never fails:
 // unknown ids, an unresolvable folder and metadata errors give none.
 std::optional<std::filesystem::path> model_file_status(const std::filesystem::path& data_dir,
-                                                       std::string_view model_id);
+                                                       std::string_view model_id,
+                                                       const util::runtime::CancellationToken& cancel);
 
 // nemotron3_diar_v3.onnx when it is a non-empty regular file and not a symbolic link.
-std::optional<std::filesystem::path> legacy_diarizer_file_status(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> legacy_diarizer_file_status(const std::filesystem::path& data_dir,
+                                                                 const util::runtime::CancellationToken& cancel);
 
 // What the models folder holds for diarization.
 struct DiarizerFiles {
@@ -60,8 +64,9 @@ struct DiarizerFiles {
   bool pyannote_pair() const { return segmentation && embedding; }
 };
 
-std::optional<std::filesystem::path> int8_model_status(const std::filesystem::path& data_dir);
-DiarizerFiles check_diarizer_files(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> int8_model_status(const std::filesystem::path& data_dir,
+                                                       const util::runtime::CancellationToken& cancel);
+DiarizerFiles check_diarizer_files(const std::filesystem::path& data_dir, const util::runtime::CancellationToken& cancel);
 
 enum class ModelSituation { int8_ready, legacy_only, pyannote_only, pyannote_chosen, nothing };
 

@@ -67,8 +67,9 @@ Status select_into(const SelectEnv& env, std::optional<DiarizationBackend>& held
   // job's token.
   DiarizerFiles files = TRY(util::outside::run(
       "look at the models folder",
-      [data_dir] {
-        return DiarizerFiles{.int8 = int8_model_status(data_dir), .legacy = legacy_diarizer_file_status(data_dir)};
+      [data_dir, cancel = env.download.cancel] {
+        return DiarizerFiles{.int8 = int8_model_status(data_dir, cancel),
+                             .legacy = legacy_diarizer_file_status(data_dir, cancel)};
       },
       env.download.cancel, util::runtime::kNoDeadline));
 
@@ -80,8 +81,9 @@ Status select_into(const SelectEnv& env, std::optional<DiarizationBackend>& held
 
   std::tie(files.segmentation, files.embedding) = TRY(util::outside::run(
       "look at the models folder",
-      [data_dir] {
-        return std::pair(model_file_status(data_dir, kSegmentationModelId), model_file_status(data_dir, kEmbeddingModelId));
+      [data_dir, cancel = env.download.cancel] {
+        return std::pair(model_file_status(data_dir, kSegmentationModelId, cancel),
+                         model_file_status(data_dir, kEmbeddingModelId, cancel));
       },
       env.download.cancel, util::runtime::kNoDeadline));
   const ModelSituation situation = classify_model_situation(engine, files);

@@ -69,10 +69,10 @@ struct ModelLook {
 Result<ModelLook> look_at_model(app::AppState& state, const models::ModelEntry& entry, const OutsideLimits& limits) {
   return util::outside::run_result(
       "look at the models folder",
-      [data_dir = state.data_dir, filename = std::string(entry.filename),
-       id = std::string(entry.id)]() -> Result<ModelLook> {
-        const std::filesystem::path path = TRY(models::models_dir(data_dir)) / filename;
-        return ModelLook{path, TRY(models::model_installed(data_dir, id))};
+      [data_dir = state.data_dir, filename = std::string(entry.filename), id = std::string(entry.id),
+       limits]() -> Result<ModelLook> {
+        const std::filesystem::path path = TRY(models::models_dir(data_dir, limits.cancel, limits.deadline)) / filename;
+        return ModelLook{path, TRY(models::model_installed(data_dir, id, limits.cancel, limits.deadline))};
       },
       limits.cancel, limits.deadline);
 }

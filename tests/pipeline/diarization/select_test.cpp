@@ -92,7 +92,7 @@ TEST(DiarizerModels, ModelSituationFromEngineAndFiles) {
   for (const auto& c : kSituations) {
     ModelsFolder folder;
     folder.place(c.files);
-    const auto files = dz::check_diarizer_files(folder.data());
+    const auto files = dz::check_diarizer_files(folder.data(), tl::util::runtime::CancellationToken::never());
     EXPECT_EQ(dz::classify_model_situation(c.engine, files), c.situation) << c.name;
     EXPECT_EQ(dz::reported_state(c.situation), c.state) << c.name;
   }
@@ -102,7 +102,7 @@ TEST(DiarizerModels, SettingsAbsentMeansSortformer) {
   ModelsFolder folder;
   folder.place({kLegacy});
   EXPECT_EQ(dz::current_diarization_engine(nullptr), "sortformer");
-  EXPECT_EQ(dz::speaker_model_status(folder.data(), nullptr)["state"], "upgrade");
+  EXPECT_EQ(dz::speaker_model_status(folder.data(), nullptr, tl::util::runtime::CancellationToken::never())["state"], "upgrade");
 }
 
 TEST(DiarizerModels, NoSpeakerModelTextIsTheFullSentence) {
