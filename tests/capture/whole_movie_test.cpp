@@ -12,7 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/whole_movie.hpp"
@@ -139,12 +138,9 @@ TEST(WholeMovie, ACopyHandedOnAfterTheStopFinishesByItself) {
   write_fragmented_movie(movie);
   capture::make_movie_whole_later(movie, runtime::CancellationToken::never());
   capture::make_movie_whole_later(movie, runtime::CancellationToken::never());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!whole(movie) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(whole(movie));
+  EXPECT_TRUE(talvora_test::eventually([&] { return whole(movie); }, std::chrono::seconds(120)));
   // The temporary file of the copy goes with its rename: only the movie is left.
-  while (names_in(movie.parent_path()).size() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(talvora_test::eventually([&] { return names_in(movie.parent_path()).size() == 1; },
+                                       std::chrono::seconds(120)));
   EXPECT_EQ(names_in(movie.parent_path()), std::vector<std::string>{"recording.mov"});
 }

@@ -1,5 +1,5 @@
-// Runs the end-to-end files in the order given, so many at once, with the spec reporter on standard
-// output and the timing reporter into a file. `node --test` sorts its files by name whatever order
+// Runs the end-to-end files in the order given, so many at once, with node's reporter that prints
+// each test as it ends on standard output and the timing reporter into a file. `node --test` sorts its files by name whatever order
 // they are named in; scripts/test.sh names them longest first, because a long file that started
 // last kept the run going alone at its end.
 //   node lib/run_files.mjs --concurrency 2 --timings T.txt --durations D.txt a.test.mjs b.test.mjs
@@ -9,7 +9,7 @@ import fs from "node:fs";
 import { PassThrough } from "node:stream";
 import { pipeline } from "node:stream/promises";
 import { run } from "node:test";
-import { spec } from "node:test/reporters";
+import { spec as printEachTest } from "node:test/reporters";
 import { parseArgs } from "node:util";
 
 import timingReporter, { addTime, newTimes } from "./timing_reporter.mjs";
@@ -20,10 +20,10 @@ const { values, positionals } = parseArgs({
 });
 
 const events = run({ files: positionals, concurrency: Number(values.concurrency ?? 1) });
-const toSpec = new PassThrough({ objectMode: true });
+const toPrinted = new PassThrough({ objectMode: true });
 const toTimings = new PassThrough({ objectMode: true });
 const toTally = new PassThrough({ objectMode: true });
-for (const branch of [toSpec, toTimings, toTally]) events.pipe(branch);
+for (const branch of [toPrinted, toTimings, toTally]) events.pipe(branch);
 
 const times = newTimes();
 let failures = 0;
@@ -34,7 +34,7 @@ toTally.on("data", (event) => {
 const tallied = new Promise((resolve) => toTally.on("end", resolve));
 
 await Promise.all([
-  pipeline(toSpec.compose(spec), process.stdout, { end: false }),
+  pipeline(toPrinted.compose(printEachTest), process.stdout, { end: false }),
   values.timings ? pipeline(toTimings, timingReporter, fs.createWriteStream(values.timings)) : toTimings.resume(),
   tallied,
 ]);
