@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,27 @@ class StoppedMountJobs : public JobsApp {
     exec("INSERT INTO segments (job_id, position, start_seconds, end_seconds, speaker_key, text) VALUES ('" + job_id +
          "', 0, 0, 1, 'S', 'hello')");
   }
+  // What a person asks for while the mount hangs: the job list, the job "fine" and an edit of its
+  // segment.
+  void ask_quick_calls(Answers& answers, std::int64_t segment) {
+    answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
+    answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
+    answers.invoke(state(), "update_segment", "update_segment",
+                   {{"request",
+                     {{"job_id", "fine"},
+                      {"segment_id", segment},
+                      {"text", "hello there"},
+                      {"words_json", "[]"},
+                      {"expected_edit_version", 0}}}});
+  }
+  static void expect_answered(Answers& answers, std::initializer_list<const char*> labels) {
+    for (const char* label : labels) {
+      SCOPED_TRACE(label);
+      const auto answer = answers.wait(label);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->has_value()) << error_of(answer);
+    }
+  }
 };
 
 TEST_F(StoppedMountJobs, AFileThatDoesNotAnswerEndsItsCommandAndHoldsUpNoOther) {
@@ -56,22 +78,9 @@ TEST_F(StoppedMountJobs, AFileThatDoesNotAnswerEndsItsCommandAndHoldsUpNoOther) 
   ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 2; }));
 
   // Asked while both looks at the stuck file hang, and answered while the daemon is still stopped.
-  answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
-  answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
-  answers.invoke(state(), "update_segment", "update_segment",
-                 {{"request",
-                   {{"job_id", "fine"},
-                    {"segment_id", segment},
-                    {"text", "hello there"},
-                    {"words_json", "[]"},
-                    {"expected_edit_version", 0}}}});
+  ask_quick_calls(answers, segment);
   answers.invoke(state(), "delete_job", "delete_job", {{"jobId", "gone"}});
-  for (const char* label : {"get_job", "list_jobs", "update_segment", "delete_job"}) {
-    SCOPED_TRACE(label);
-    const auto answer = answers.wait(label);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(answer->has_value()) << error_of(answer);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_answered(answers, {"get_job", "list_jobs", "update_segment", "delete_job"}));
   EXPECT_EQ(answers.wait("get_job")->value()["media_available"], true);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs WHERE id = 'gone'"), 0);
   // Which jobs use the recording could not be told while a job's file did not answer: it stays.
@@ -170,21 +179,8 @@ TEST_F(StoppedMountJobs, AModelsFolderThatDoesNotAnswerEndsItsLooksAndHoldsUpNoO
   answers.invoke(state(), "retry_job", "retry_job", {{"jobId", "failed"}});
   ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 3; }));
 
-  answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
-  answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
-  answers.invoke(state(), "update_segment", "update_segment",
-                 {{"request",
-                   {{"job_id", "fine"},
-                    {"segment_id", segment},
-                    {"text", "hello there"},
-                    {"words_json", "[]"},
-                    {"expected_edit_version", 0}}}});
-  for (const char* label : {"get_job", "list_jobs", "update_segment"}) {
-    SCOPED_TRACE(label);
-    const auto answer = answers.wait(label);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(answer->has_value()) << error_of(answer);
-  }
+  ask_quick_calls(answers, segment);
+  ASSERT_NO_FATAL_FAILURE(expect_answered(answers, {"get_job", "list_jobs", "update_segment"}));
   for (const char* label : {"speech models 1", "speech models 2", "list_models", "speaker model", "retry_job"}) {
     EXPECT_NE(error_of(answers.wait(label)).find("look at the models folder"), std::string::npos)
         << label << ": " << error_of(answers.wait(label));
@@ -214,21 +210,8 @@ TEST_F(StoppedMountJobs, ExportsIntoAFolderThatDoesNotAnswerEndByTheirBoundAndHo
   }
   ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 1; }));
 
-  answers.invoke(state(), "get_job", "get_job", {{"jobId", "fine"}});
-  answers.invoke(state(), "list_jobs", "list_jobs", Json::object());
-  answers.invoke(state(), "update_segment", "update_segment",
-                 {{"request",
-                   {{"job_id", "fine"},
-                    {"segment_id", segment},
-                    {"text", "hello there"},
-                    {"words_json", "[]"},
-                    {"expected_edit_version", 0}}}});
-  for (const char* label : {"get_job", "list_jobs", "update_segment"}) {
-    SCOPED_TRACE(label);
-    const auto answer = answers.wait(label);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(answer->has_value()) << error_of(answer);
-  }
+  ask_quick_calls(answers, segment);
+  ASSERT_NO_FATAL_FAILURE(expect_answered(answers, {"get_job", "list_jobs", "update_segment"}));
   // Each export ends by itself, long before its command's deadline, saying what stopped it.
   for (int i = 0; i < kExports; ++i) {
     const std::string label = "export " + std::to_string(i);
