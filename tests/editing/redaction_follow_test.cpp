@@ -18,6 +18,7 @@
 #include "db/segments.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
+#include "support/timed_words.hpp"
 #include "transcript/word.hpp"
 #include "util/unicode.hpp"
 
@@ -28,21 +29,9 @@ namespace tl = talvora_offline_lib;
 namespace db = talvora_offline_lib::db;
 using Json = nlohmann::ordered_json;
 
-std::vector<tl::transcript::Word> words_of(const std::string& text, double start) {
-  std::vector<tl::transcript::Word> words;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t stop = space == std::string::npos ? text.size() : space;
-    if (stop > at) {
-      words.push_back({text.substr(at, stop - at), start, start + 0.5, 0.9});
-      start += 0.5;
-    }
-    at = stop + 1;
-  }
-  return words;
+std::string words_json(const std::string& text) {
+  return tl::transcript::serialize_word_array(talvora_test::timed_words(text, 0)).value();
 }
-
-std::string words_json(const std::string& text) { return tl::transcript::serialize_word_array(words_of(text, 0)).value(); }
 
 // UTF-16 offset of byte `at` of `text`.
 std::int64_t units(const std::string& text, std::size_t at) { return tl::util::utf16_length(text.substr(0, at)); }
@@ -73,7 +62,8 @@ class RedactionFollow : public talvora_test::CommandHarness {
     std::vector<db::Segment> segments;
     double t = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      segments.push_back({i % 2 ? "SPEAKER_01" : "SPEAKER_00", texts[i], words_of(texts[i], t), "mixed", t, t + 5.0});
+      segments.push_back(
+          {i % 2 ? "SPEAKER_01" : "SPEAKER_00", texts[i], talvora_test::timed_words(texts[i], t), "mixed", t, t + 5.0});
       t += 5.0;
     }
     auto r = app_->state().db->with([&](db::Conn& c) { return db::write_segments(c, job, segments); });

@@ -17,6 +17,7 @@
 #include "export/judges.hpp"
 #include "support/app_harness.hpp"
 #include "support/test_support.hpp"
+#include "support/timed_words.hpp"
 #include "transcript/word.hpp"
 #include "util/text.hpp"
 
@@ -32,24 +33,10 @@ using Json = nlohmann::ordered_json;
 const std::string kSentence = "Zo\u00eb Thompson wrote from anna@example.com or 555 0132 today.";
 const std::vector<std::string> kHidden = {"Zo\u00eb", "Thompson", "anna", "example", "555", "0132"};
 
-std::vector<tl::transcript::Word> words_of(const std::string& text, double start) {
-  std::vector<tl::transcript::Word> words;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t stop = space == std::string::npos ? text.size() : space;
-    if (stop > at) {
-      words.push_back({text.substr(at, stop - at), start, start + 0.5, 0.9});
-      start += 0.5;
-    }
-    at = stop + 1;
-  }
-  return words;
-}
-
 // The words of an edited text as the editor sends them: each word keeps the time of the same word
 // where it stood before (`before`, searched in order); a new word takes the moment it follows.
 std::string rewords(const std::string& text, const std::vector<tl::transcript::Word>& before) {
-  std::vector<tl::transcript::Word> words = words_of(text, 0);
+  std::vector<tl::transcript::Word> words = talvora_test::timed_words(text, 0);
   std::size_t next = 0;
   double at = before.empty() ? 0 : before.front().start;
   for (auto& w : words) {
@@ -89,7 +76,7 @@ class EditedRedactions : public talvora_test::CommandHarness {
     words_.clear();
     double t = 0;
     for (const auto& text : texts) {
-      db::Segment s{"SPEAKER_00", text, words_of(text, t), "mixed", t, t + 5.0};
+      db::Segment s{"SPEAKER_00", text, talvora_test::timed_words(text, t), "mixed", t, t + 5.0};
       words_.insert(words_.end(), s.words.begin(), s.words.end());
       segments.push_back(std::move(s));
       t += 5.0;
