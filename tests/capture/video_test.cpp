@@ -315,6 +315,20 @@ class ScreenRecording : public ::testing::Test {
 
   static int running_ffmpegs() { return static_cast<int>(ffmpeg_children().size()); }
 
+  // A recorder of the test's display, with a fake sound system, whose own wait for ffmpeg at a stop
+  // is an hour: what ends such a stop is its token or its deadline, never that wait.
+  static std::shared_ptr<capture::CaptureState> patient_capture_state(const std::filesystem::path& folder) {
+    auto probe = platform::make_system_probe();
+    capture::CaptureDeps deps;
+    deps.audio = std::make_shared<platform::FakeAudioSystem>();
+    deps.data_dir = folder / "data";
+    deps.temp_dir = folder / "tmp";
+    deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
+    deps.screen_area = [probe] { return probe->primary_screen_area(); };
+    deps.video_writer_wait = std::chrono::hours(1);
+    return std::make_shared<capture::CaptureState>(std::move(deps));
+  }
+
   static inline std::unique_ptr<talvora_test::Xvfb> xvfb_;
   static inline std::string display_;
   talvora_test::EnvGuard env_;
@@ -593,22 +607,11 @@ TEST_F(ScreenRecording, LowDiskStopsAVideoRecordingOnceAndQueuesIt) {
   EXPECT_FALSE(capture::capture_stop_recording(*state));
 }
 
-// A video stop whose caller goes (shutdown) while ffmpeg takes nothing more (stopped here with
-// SIGSTOP, the stop's own wait for it far off): the stop ends with its token instead, ffmpeg is
-// killed and reaped, the slot is free, and the outcome says the files may be unfinished.
 // Quitting with a recording whose ffmpeg stopped answering: the finalisation ends at its deadline,
 // hands nothing on, and leaves the files for the next start's orphan sweep.
 TEST_F(ScreenRecording, AFinalisationAtQuitEndsAtItsDeadlineWithAStuckFfmpeg) {
   talvora_test::TempDir tmp;
-  auto probe = platform::make_system_probe();
-  capture::CaptureDeps deps;
-  deps.audio = std::make_shared<platform::FakeAudioSystem>();
-  deps.data_dir = tmp.path() / "data";
-  deps.temp_dir = tmp.path() / "tmp";
-  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
-  deps.screen_area = [probe] { return probe->primary_screen_area(); };
-  deps.video_writer_wait = std::chrono::hours(1);
-  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto state = patient_capture_state(tmp.path());
   int handed = 0;
   state->set_ingest([&](const capture::MeetingIngestRequest&) -> talvora_offline_lib::Result<std::string> {
     ++handed;
@@ -642,17 +645,12 @@ TEST_F(ScreenRecording, AFinalisationAtQuitEndsAtItsDeadlineWithAStuckFfmpeg) {
   EXPECT_TRUE(std::filesystem::exists(info->output_path));
 }
 
+// A video stop whose caller goes (shutdown) while ffmpeg takes nothing more (stopped here with
+// SIGSTOP, the stop's own wait for it far off): the stop ends with its token instead, ffmpeg is
+// killed and reaped, the slot is free, and the outcome says the files may be unfinished.
 TEST_F(ScreenRecording, AStopEndedByItsTokenDoesNotWaitForAStuckFfmpeg) {
   talvora_test::TempDir tmp;
-  auto probe = platform::make_system_probe();
-  capture::CaptureDeps deps;
-  deps.audio = std::make_shared<platform::FakeAudioSystem>();
-  deps.data_dir = tmp.path() / "data";
-  deps.temp_dir = tmp.path() / "tmp";
-  deps.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
-  deps.screen_area = [probe] { return probe->primary_screen_area(); };
-  deps.video_writer_wait = std::chrono::hours(1);
-  auto state = std::make_shared<capture::CaptureState>(std::move(deps));
+  auto state = patient_capture_state(tmp.path());
   auto info = capture::start_video_recording(*state, {.meeting_pid = std::nullopt, .include_mic = false, .meeting_label = {}},
                                              false);
   ASSERT_TRUE(info) << info.error().display();
