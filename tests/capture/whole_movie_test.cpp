@@ -28,21 +28,11 @@ namespace {
 // A recorder's movie: fragments behind an empty index, a key frame (and so a fragment) every 250
 // frames.
 void write_fragmented_movie(const fs::path& movie) {
-  fs::create_directories(movie.parent_path());
-  ASSERT_EQ(std::system(fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=20 "
-                                    "-f lavfi -i sine=d=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
-                                    "-movflags +frag_keyframe+empty_moov+faststart -f mov '{}'",
-                                    movie.string())
-                            .c_str()),
-            0);
+  ASSERT_TRUE(talvora_test::write_fragmented_movie(movie));
   ASSERT_TRUE(capture::movie_in_fragments(movie));
 }
 
-bool whole(const fs::path& movie) {
-  const auto boxes = talvora_test::top_level_boxes(movie);
-  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-  return moov < mdat && mdat != boxes.end() && std::find(boxes.begin(), boxes.end(), "moof") == boxes.end();
-}
+bool whole(const fs::path& movie) { return talvora_test::movie_is_whole(movie); }
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

@@ -144,23 +144,14 @@ TEST_F(OrphanSweepTest, ARecoveredMovieIsTakenInWhole) {
   const auto dir = recordings() / "rec-movie";
   fs::create_directories(dir);
   const auto movie = dir / "recording.mov";
-  // The recorder's fragments: a key frame, and so a fragment, every 250 frames.
-  ASSERT_EQ(
-      std::system(fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=20 -f lavfi "
-                              "-i sine=d=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags "
-                              "+frag_keyframe+empty_moov+faststart -f mov '{}'",
-                              movie.string())
-                      .c_str()),
-      0);
+  ASSERT_TRUE(talvora_test::write_fragmented_movie(movie));
   const auto before = talvora_test::top_level_boxes(movie);
   ASSERT_NE(std::find(before.begin(), before.end(), "moof"), before.end());
 
   tl::capture::sweep_orphan_recordings(state());
   EXPECT_EQ(text("SELECT original_path FROM jobs"), movie.string());
-  const auto boxes = talvora_test::top_level_boxes(movie);
-  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-  EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
-  EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+  EXPECT_TRUE(talvora_test::movie_is_whole(movie))
+      << fmt::format("{}", fmt::join(talvora_test::top_level_boxes(movie), " "));
   for (const auto& entry : fs::directory_iterator(dir))
     EXPECT_FALSE(talvora_offline_lib::util::is_temp_name(entry.path().filename().string())) << entry.path();
 }
@@ -171,22 +162,14 @@ TEST_F(OrphanSweepTest, AJobsMovieLeftInFragmentsIsMadeWholeAtTheNextStart) {
   const auto dir = recordings() / "rec-cut";
   fs::create_directories(dir);
   const auto movie = dir / "recording.mov";
-  ASSERT_EQ(
-      std::system(fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=20 -f lavfi "
-                              "-i sine=d=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags "
-                              "+frag_keyframe+empty_moov+faststart -f mov '{}'",
-                              movie.string())
-                      .c_str()),
-      0);
+  ASSERT_TRUE(talvora_test::write_fragmented_movie(movie));
   exec(fmt::format("INSERT INTO jobs (id, name, original_path, language, diarization_enabled, max_speakers, status, "
                    "created_at, updated_at) VALUES ('j1', 'a', '{}', 'en', 0, 0, 'done', 1, 1)",
                    movie.string()));
   tl::capture::sweep_orphan_recordings(state());
   EXPECT_EQ(integer("SELECT COUNT(*) FROM jobs"), 1);
-  const auto boxes = talvora_test::top_level_boxes(movie);
-  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-  EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
-  EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end()) << fmt::format("{}", fmt::join(boxes, " "));
+  EXPECT_TRUE(talvora_test::movie_is_whole(movie))
+      << fmt::format("{}", fmt::join(talvora_test::top_level_boxes(movie), " "));
 }
 
 TEST_F(OrphanSweepTest, RecordingThatStartsDuringTheSweepIsNotHandedOver) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -107,6 +108,22 @@ std::vector<std::string> top_level_boxes(const std::filesystem::path& movie) {
     at += size;
   }
   return types;
+}
+
+bool write_fragmented_movie(const std::filesystem::path& movie) {
+  std::error_code ec;
+  std::filesystem::create_directories(movie.parent_path(), ec);
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x90:r=30:d=20 -f lavfi -i sine=d=20 "
+      "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags +frag_keyframe+empty_moov+faststart "
+      "-f mov '" + movie.string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+bool movie_is_whole(const std::filesystem::path& movie) {
+  const auto boxes = top_level_boxes(movie);
+  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+  return moov < mdat && mdat != boxes.end() && std::find(boxes.begin(), boxes.end(), "moof") == boxes.end();
 }
 
 }  // namespace talvora_test

@@ -58,6 +58,11 @@ std::filesystem::path fixture(const std::string& name);
 std::string read_file(const std::filesystem::path& p);
 // The types of a movie's top-level boxes ("ftyp", "moov", "moof", "mdat" ...), in file order.
 std::vector<std::string> top_level_boxes(const std::filesystem::path& movie);
+// Writes a 20-s movie as the recorder leaves one cut off by a crash: fragments behind an empty
+// index (a key frame, and so a fragment, every 250 frames). False when ffmpeg failed.
+bool write_fragmented_movie(const std::filesystem::path& movie);
+// Whole: its index before its data, and no fragments.
+bool movie_is_whole(const std::filesystem::path& movie);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // The first bytes of a published whisper model's file ("tiny.en", "base.en", "small", "medium",
