@@ -109,6 +109,20 @@ HOMES = [
          [r'\bload_sortformer\s*\(', r'\bopen_diarizer_sessions\s*\(', r'\bopen_embedding_model\s*\(',
           r'\bopen_silero_vad\s*\('],
          'auto engine = sortformer::load_sortformer(model, threads);'),
+    Home('a look at the models folder without a wait',
+         ['models/models_folder.cpp', 'models/whisper_file.cpp', 'models/whisper_folder.cpp'],
+         # The models folder may lie on a mount that stopped answering (TALVORA_MODELS_DIR): these
+         # looks take no token, so they run only inside a util::outside wait (the line then says so)
+         # or through their token variants; models::models_dir_path says where the folder is
+         # without a look. models_dir with one argument, model_installed and installed_model_path
+         # with two (a top-level comma counts an argument).
+         [r'\bmodels_dir\s*\((?:[^(),]|\((?:[^()]|\([^()]*\))*\))*\)',
+          r'\b(model_installed|installed_model_path)\s*\((?:[^(),]|\((?:[^()]|\([^()]*\))*\))*,'
+          r'(?:[^(),]|\((?:[^()]|\([^()]*\))*\))*\)',
+          r'\b(model_files_present|model_file_present|whisper_file_refusal|whisper_file_stand_in|'
+          r'unused_whisper_files)\s*\('],
+         'const auto folder = TRY(models::models_dir(state.data_dir));',
+         waivers=('// runs inside a wait on the models folder',)),
     Home("publishing a file into a folder that is not ours alone",
          ['util/user_file.cpp'],
          [r'\brenameat2\s*\(', r'\bRENAME_NOREPLACE\b', r'::link\s*\('],

@@ -226,15 +226,15 @@ Expected<EngineChoice, DictationError> prepare_dictation_engine(DictationService
         [settings = app.settings, data_dir = app.data_dir]() -> Expected<EngineChoice, DictationError> {
           EngineChoice found;
           const models::ModelInstalledFn installed = [&](std::string_view id) {
-            return models::model_installed(data_dir, id);
+            return models::model_installed(data_dir, id);  // runs inside a wait on the models folder
           };
           found.model_id = models::resolve_job_engine(settings.get(), installed, {});
           const models::ModelEntry* entry = models::catalog_entry(found.model_id);
           if (!entry) return std::unexpected(internal(fmt::format("{} missing from model registry", found.model_id)));
-          auto folder = models::models_dir(data_dir);
+          auto folder = models::models_dir(data_dir);  // runs inside a wait on the models folder
           if (!folder) return std::unexpected(internal("model_path: " + folder.error()));
           found.model_path = *folder / std::string(entry->filename);
-          auto present = models::model_installed(data_dir, found.model_id);
+          auto present = models::model_installed(data_dir, found.model_id);  // runs inside a wait on the models folder
           if (!present) return std::unexpected(internal("model_files_present: " + present.error()));
           if (!*present)
             return std::unexpected(DictationError{DictationError::WhisperMissing{

@@ -36,9 +36,9 @@ RemoteProviderConfig remote(std::string base_url, std::string model, std::option
 
 std::filesystem::path default_model_path(const std::filesystem::path& app_data_dir) {
   const std::filesystem::path data = app_data_dir.empty() ? std::filesystem::path(".") : app_data_dir;
-  auto folder = models::models_dir(data);
-  const std::filesystem::path dir = folder ? *folder : data / "models";
-  return dir / std::string(default_model_file());
+  // Only where the file would be: the folder may lie on a mount that stopped answering, and the
+  // provider looks at the file itself, with its caller's token, when it is used.
+  return models::models_dir_path(data) / std::string(default_model_file());
 }
 
 LlmResult<ProviderHandle> build_llm_provider(const settings::LlmConfig& config, KeyStore& keys,

@@ -19,9 +19,9 @@ namespace talvora_offline_lib::llm {
 class KeyStore;
 class LlmDispatch;
 
-// The default local model's file: the models folder (TALVORA_MODELS_DIR, else `app_data_dir`/models,
-// created when missing) or, when that fails, `app_data_dir`/models as is; then the catalog file name
-// "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf". An empty `app_data_dir` counts as ".".
+// The default local model's file: the catalog file name "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"
+// in the models folder (models::models_dir_path: TALVORA_MODELS_DIR, else `app_data_dir`/models).
+// Nothing is looked at. An empty `app_data_dir` counts as ".".
 std::filesystem::path default_model_path(const std::filesystem::path& app_data_dir);
 
 // The provider of `config`, nothing loaded and no request sent. The remote kinds read their key once

@@ -26,6 +26,7 @@ using app::CommandArgs;
 using app::Dispatch;
 using Json = nlohmann::ordered_json;
 
+// status_json and files_json are called only by list_models, which runs inside util::outside::run.
 Json status_json(const std::filesystem::path& path, bool ready) {
   Json status;
   status["state"] = ready ? "ready" : "missing";
@@ -35,7 +36,6 @@ Json status_json(const std::filesystem::path& path, bool ready) {
     return status;
   }
   std::error_code ec;
-  // status_json is called only by list_models, which runs inside util::outside::run.
   const auto size = std::filesystem::file_size(path, ec);  // runs off the command thread
   status["path"] = util::text::lossy_path_text(path);
   status["size_bytes"] = ec ? 0 : size;
@@ -48,31 +48,28 @@ Json files_json(const std::filesystem::path& folder, std::string_view id) {
   for (const ModelEntry* e : model_files(id)) {
     Json f;
     f["filename"] = e->filename;
-    f["present"] = model_file_present(folder / std::string(e->filename));
+    f["present"] = model_file_present(folder / std::string(e->filename));  // runs inside a wait on the models folder
     files.push_back(std::move(f));
   }
   return files;
 }
 
-constexpr auto kDownloadModelFields = util::json::fields<DownloadModelRequest>(
-    "struct DownloadModelRequest", util::json::required("model_id", &DownloadModelRequest::model_id));
-
-}  // namespace
-
-Status decode_json(const util::json::Value& v, DownloadModelRequest& out) {
-  return util::json::decode_fields(v, out, kDownloadModelFields);
-}
-
+// Every catalog row with its install state: [{spec, status {state, path, size_bytes[, problem]},
+// download_bytes, files [{filename, present}], folder}, ...] in catalog order. A whisper file whose
+// header does not fit its name is not ready; `problem` then says why. Every look takes no token: the
+// command calls this only inside its util::outside wait.
 Result<Json> list_models(const std::filesystem::path& app_data_dir) {
   Json rows = Json::array();
   for (const ModelEntry& entry : catalog()) {
-    const std::filesystem::path folder = TRY(models_dir(app_data_dir));
-    const bool ready = TRY(model_installed(app_data_dir, entry.id));
+    const std::filesystem::path folder = TRY(models_dir(app_data_dir));  // runs inside a wait on the models folder
+    const bool ready = TRY(model_installed(app_data_dir, entry.id));  // runs inside a wait on the models folder
     // A whisper file that is there but would not load says why (and under which name it would).
+    const bool there = !ready && model_files_present(folder, entry.id);  // runs inside a wait on the models folder
     const std::optional<std::string> refusal =
-        !ready && model_files_present(folder, entry.id) ? whisper_file_refusal(entry.id, folder) : std::nullopt;
+        there ? whisper_file_refusal(entry.id, folder) : std::nullopt;  // runs inside a wait on the models folder
     // A whisper file that loads but is another model than its name says is shown as what it is.
-    const std::optional<std::string> holds = ready ? whisper_file_stand_in(entry.id, folder) : std::nullopt;
+    const std::optional<std::string> holds =
+        ready ? whisper_file_stand_in(entry.id, folder) : std::nullopt;  // runs inside a wait on the models folder
     Json row;
     row["spec"] = entry_to_json(entry);
     row["status"] = status_json(folder / std::string(entry.filename), ready);
@@ -84,6 +81,15 @@ Result<Json> list_models(const std::filesystem::path& app_data_dir) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+constexpr auto kDownloadModelFields = util::json::fields<DownloadModelRequest>(
+    "struct DownloadModelRequest", util::json::required("model_id", &DownloadModelRequest::model_id));
+
+}  // namespace
+
+Status decode_json(const util::json::Value& v, DownloadModelRequest& out) {
+  return util::json::decode_fields(v, out, kDownloadModelFields);
 }
 
 Result<Json> download_model(std::string_view model_id, const FetchModelFile& fetch) {

@@ -24,11 +24,6 @@ struct DownloadModelRequest {
 };
 Status decode_json(const util::json::Value& v, DownloadModelRequest& out);
 
-// Every catalog row with its install state: [{spec, status {state, path, size_bytes[, problem]},
-// download_bytes, files [{filename, present}], folder}, ...] in catalog order. A whisper file whose
-// header does not fit its name is not ready; `problem` then says why.
-Result<nlohmann::ordered_json> list_models(const std::filesystem::path& app_data_dir);
-
 // Fetches one file of a model, reporting progress for the whole model.
 using FetchModelFile = std::function<Result<DownloadOutcome>(std::string_view file_id, const DownloadProgressGroup&)>;
 

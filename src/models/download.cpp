@@ -21,6 +21,7 @@
 #include "models/published_digest.hpp"
 #include "platform/system_probe.hpp"
 #include "util/log.hpp"
+#include "util/outside_path.hpp"
 #include "util/process.hpp"
 #include "util/redact_url.hpp"
 #include "util/runtime/sync.hpp"
@@ -246,14 +247,32 @@ DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const 
   // partial file together; the second one waits and then finds the file in place.
   auto target_lock = TRY(TargetLock::acquire(target, options.cancel));
 
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
-    const auto size = std::filesystem::file_size(target, ec);
+  // The folder may lie on a mount that stopped answering (and a file in it may link to one): every
+  // look at the file in place and the move into place wait with the download's token.
+  struct InPlace {
+    std::optional<std::uint64_t> bytes;  // a non-empty regular file is there
+    std::uint64_t free = 0;
+  };
+  const InPlace in_place = TRY(util::outside::run(
+      "look at the models folder",
+      [target, probe = options.probe] {
+        InPlace out;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
+          const auto size = std::filesystem::file_size(target, ec);
+          out.bytes = ec ? 0 : size;
+          return out;
+        }
+        out.free = probe ? probe->free_disk_bytes(target) : free_disk_bytes_at(target);
+        return out;
+      },
+      options.cancel, util::runtime::kNoDeadline));
+  if (in_place.bytes) {
     return DownloadOutcome{
-        .model_id = std::string(model_id), .path = util::text::lossy_path_text(target), .bytes = ec ? 0 : size};
+        .model_id = std::string(model_id), .path = util::text::lossy_path_text(target), .bytes = *in_place.bytes};
   }
 
-  const std::uint64_t free = options.probe ? options.probe->free_disk_bytes(target) : free_disk_bytes_at(target);
+  const std::uint64_t free = in_place.free;
   const std::uint64_t needed = entry->size_bytes + kDiskSafetyMargin;
   if (free != 0 && free < needed) {
     return err(fmt::format("Not enough disk space for {}: needs {} (with safety margin), only {} free.", entry->label,
@@ -275,19 +294,34 @@ DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const 
                                                            .cancel = options.cancel}));
   // A download an earlier run left (its writer gone) is taken over and resumed; one that another
   // process is writing is left to it, and this one writes its own: two never share a file.
-  std::optional<util::TempFile> held =
-      util::TempFile::take_over(folder, entry->filename, partial_path_for(target).filename().string());
-  if (!held) held = TRY(util::TempFile::create(folder, entry->filename));
+  // Shared with the waits below, so that one left behind still holds it.
+  const auto held = std::make_shared<util::TempFile>(TRY(util::outside::run_result(
+      "look at the models folder",
+      [folder, name = std::string(entry->filename),
+       legacy = partial_path_for(target).filename().string()]() -> Result<util::TempFile> {
+        if (auto taken = util::TempFile::take_over(folder, name, legacy)) return std::move(*taken);
+        return util::TempFile::create(folder, name);
+      },
+      options.cancel, util::runtime::kNoDeadline, util::outside::kWriteWait)));
   // Kept for a later resume whatever ends this attempt, unless it is published, found useless or
   // still empty (nothing to resume).
   held->keep();
-  const struct DropEmpty {
-    util::TempFile& file;
+  struct DropEmpty {
+    std::shared_ptr<util::TempFile> file;
+    const util::runtime::CancellationToken& cancel;
+    bool armed = true;  // until the file is published or goes
     ~DropEmpty() {
-      struct stat st {};
-      if (::fstat(file.fd(), &st) == 0 && st.st_size == 0) file.keep(false);
+      if (!armed) return;
+      const auto empty = util::outside::run(
+          "look at the models folder",
+          [file = file] {
+            struct stat st {};
+            return ::fstat(file->fd(), &st) == 0 && st.st_size == 0;
+          },
+          cancel, util::runtime::kNoDeadline);
+      if (empty && *empty) file->keep(false);
     }
-  } drop_empty{*held};
+  } drop_empty{held, options.cancel};
   const std::filesystem::path partial = held->path();
   const auto started = SteadyClock::now();
   // A base address may carry credentials; they stay out of the log and the front end.
@@ -309,29 +343,49 @@ DownloadResult<DownloadOutcome> fetch_into_place(const ModelEntry* entry, const 
 
   const std::string digest = attempt->sha.finish_hex();
   held->keep(false);  // from here it is published or it goes
+  drop_empty.armed = false;
   if (!iequals(digest, expected_digest)) {
     return err(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry->filename, expected_digest, digest));
   }
   // Never over a file someone placed at the name meanwhile: the file placed by hand is the one kept.
   // An empty file there holds no model (what an interrupted copy leaves) and is not kept.
-  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)) &&
-      std::filesystem::file_size(target, ec) == 0 && !ec)
-    std::filesystem::remove(target, ec);
-  const std::string wanted(entry->filename);
-  auto published = util::publish_new_files(
-      folder, std::span<util::TempFile>(&*held, 1),
-      [&](int n) { return n == 1 ? std::vector<std::string>{wanted} : std::vector<std::string>{}; });
-  if (!published) {
-    if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
+  struct Placed {
+    std::optional<std::string> unpublished;  // why the file could not be published
+    std::optional<std::uint64_t> by_hand;    // the size of a non-empty file placed by hand meanwhile
+    bool in_the_way = false;                 // something else is at the name
+  };
+  const Placed placed = TRY(util::outside::run(
+      fmt::format("move {} into place", entry->filename),
+      [target, folder, held, wanted = std::string(entry->filename)] {
+        Placed out;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)) &&
+            std::filesystem::file_size(target, ec) == 0 && !ec)
+          std::filesystem::remove(target, ec);
+        auto published = util::publish_new_files(
+            folder, std::span<util::TempFile>(held.get(), 1),
+            [&](int n) { return n == 1 ? std::vector<std::string>{wanted} : std::vector<std::string>{}; });
+        if (published) return out;
+        out.unpublished = std::move(published).error();
+        if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0 && !ec) {
+          const auto size = std::filesystem::file_size(target, ec);
+          out.by_hand = ec ? 0 : size;
+        } else {
+          out.in_the_way = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
+        }
+        return out;
+      },
+      options.cancel, util::runtime::kNoDeadline, util::outside::kWriteWait));
+  if (placed.unpublished) {
+    if (placed.by_hand) {
       emit_download_log(options.events, fmt::format("{} was placed by hand meanwhile; it is kept", entry->filename));
-      const auto size = std::filesystem::file_size(target, ec);
       return DownloadOutcome{
-          .model_id = std::string(model_id), .path = util::text::lossy_path_text(target), .bytes = ec ? 0 : size};
+          .model_id = std::string(model_id), .path = util::text::lossy_path_text(target), .bytes = *placed.by_hand};
     }
-    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+    if (placed.in_the_way)
       return err(fmt::format("{} is in the way of the download and is kept: remove it to download {} again",
                              target.string(), entry->label));
-    return err(fmt::format("rename: {}", published.error()));
+    return err(fmt::format("rename: {}", *placed.unpublished));
   }
 
   const auto elapsed_ms = static_cast<std::uint64_t>(

@@ -25,19 +25,20 @@ bool model_file_present(const std::filesystem::path& p) {
   return !ec && size > 0;
 }
 
-Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir,
-                                         const util::runtime::CancellationToken& cancel,
-                                         util::runtime::Deadline deadline) {
-  std::filesystem::path dir = app_data_dir / "models";
-  bool elsewhere = false;
+std::filesystem::path models_dir_path(const std::filesystem::path& app_data_dir) {
   if (const char* env = std::getenv(std::string(kModelsDirEnv).c_str())) {
     const std::string_view value(env);
     const std::string_view trimmed = util::text::trim_ascii(value);
-    if (util::is_valid_utf8(value) && !trimmed.empty()) {
-      dir = std::filesystem::path(std::string(trimmed));
-      elsewhere = true;
-    }
+    if (util::is_valid_utf8(value) && !trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
+  return app_data_dir / "models";
+}
+
+Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir,
+                                         const util::runtime::CancellationToken& cancel,
+                                         util::runtime::Deadline deadline) {
+  const std::filesystem::path dir = models_dir_path(app_data_dir);
+  const bool elsewhere = dir != app_data_dir / "models";
   const auto create = [dir] {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -58,8 +59,6 @@ Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_d
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir) {
   return models_dir(app_data_dir, util::runtime::CancellationToken::never());
 }
-
-Result<std::filesystem::path> models_dir() { return models_dir(util::app_data_dir()); }
 
 bool model_files_present(const std::filesystem::path& folder, std::string_view model_id) {
   for (const ModelEntry* e : model_files(model_id)) {

@@ -13,17 +13,22 @@ namespace talvora_offline_lib::models {
 
 inline constexpr std::string_view kModelsDirEnv = "TALVORA_MODELS_DIR";
 
-// TALVORA_MODELS_DIR when it is set, valid UTF-8 and not blank (trimmed), else `app_data_dir`/models.
-// Created with its missing parents. Error: "create models dir: {}". A folder set elsewhere is first
+// Where the models folder is, without a look at it: TALVORA_MODELS_DIR when it is set, valid UTF-8
+// and not blank (trimmed), else `app_data_dir`/models.
+std::filesystem::path models_dir_path(const std::filesystem::path& app_data_dir);
+
+// models_dir_path(app_data_dir), created with its missing parents. Error: "create models dir: {}". A folder set elsewhere is first
 // looked at through util::outside, its wait ending with `cancel` and `deadline` (or util::outside's
 // own limit): errors as util::outside::run's, step "look at the models folder".
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir,
                                          const util::runtime::CancellationToken& cancel,
                                          util::runtime::Deadline deadline = util::runtime::kNoDeadline);
-// The same for a caller with no token of its own: the look ends at util::outside's limit.
+
+// The looks below take no token: they are called only inside a util::outside wait (the build keeps
+// them there, scripts/check_homes.py), or with the token variants, which make that wait themselves.
+
+// models_dir without a wait of its own.
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir);
-// The same over the application data folder of this process (util::app_data_dir()).
-Result<std::filesystem::path> models_dir();
 
 // Whether every file of the model is in the folder as a non-empty regular file (links followed),
 // and, for a whisper model, its header fits the model (whisper_file_refusal). An id without catalog

@@ -26,7 +26,8 @@ Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_
   const bool installed = model_installed(app_data_dir, id, cancel).value_or(false);
   std::optional<std::string> holds;
   if (installed) {
-    if (const auto folder = models_dir(app_data_dir, cancel)) holds = whisper_file_stand_in(id, *folder);
+    if (const auto folder = models_dir(app_data_dir, cancel))
+      holds = whisper_file_stand_in(id, *folder);  // runs inside a wait on the models folder
   }
   return SpeechModelInfo{.id = std::string(entry->id),
                          .label = std::string(entry->label),
@@ -55,7 +56,7 @@ SpeechModelList speech_model_list(const std::filesystem::path& app_data_dir, std
   list.parakeet_languages = parakeet_languages();
   list.parakeet_recommended = total_memory_mib >= kParakeetRecommendedMib;
   if (const auto folder = models_dir(app_data_dir, cancel))
-    list.unused_whisper_files = unused_whisper_files(*folder, candidate);
+    list.unused_whisper_files = unused_whisper_files(*folder, candidate);  // runs inside a wait on the models folder
   return list;
 }
 

@@ -50,8 +50,8 @@ inline constexpr std::array<std::string_view, 25> kParakeetLanguageTable = {
 std::vector<std::string> parakeet_languages();
 
 // Error: "unknown model {}" for an id outside the catalog. A failing install check counts as not
-// installed. Every look at the models folder waits with `cancel` (a command calls these inside a
-// util::outside wait of its own).
+// installed. The install checks wait with `cancel`; the looks at the files' headers take no token,
+// so these are called only inside a util::outside wait (the command's).
 Result<SpeechModelInfo> speech_model_info(const std::filesystem::path& app_data_dir, std::string_view id,
                                           const util::runtime::CancellationToken& cancel);
 

@@ -78,7 +78,7 @@ void register_commands(app::CommandTable& table) {
     return util::outside::run_result(
         "look at the models folder",
         [data_dir = s.data_dir, terms = std::move(terms)]() -> Result<Json> {
-          const auto folder = TRY(models::models_dir(data_dir));
+          const auto folder = TRY(models::models_dir(data_dir));  // runs inside a wait on the models folder
           const auto file = folder / kParakeetTokenizerFile;
           std::error_code ec;
           // Before the model is downloaded there is nothing to compare with.

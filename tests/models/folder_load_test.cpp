@@ -22,11 +22,13 @@
 #include "dictation/manager.hpp"
 #include "dictation/session.hpp"
 #include "embeddings/model.hpp"
+#include "llm/configure.hpp"
 #include "llm/dispatch.hpp"
 #include "models/download.hpp"
 #include "llm/providers/factories.hpp"
 #include "llm/session.hpp"
 #include "models/folder_load.hpp"
+#include "models/https_server.hpp"
 #include "models/models_folder.hpp"
 #include "models/speech_models.hpp"
 #include "pipeline/diarization/commands.hpp"
@@ -34,6 +36,7 @@
 #include "pipeline/diarization/select.hpp"
 #include "pii_detect/driver.hpp"
 #include "pipeline/vad.hpp"
+#include "platform/fake/fake_system_probe.hpp"
 #include "redact_export/local_model.hpp"
 #include "search/app_docs.hpp"
 #include "support/env_guard.hpp"
@@ -52,13 +55,58 @@ using namespace std::chrono_literals;
 constexpr std::string_view kStopped = "look at the models folder: stopped: Morvane is shutting down";
 
 // Each way in from a job or a command, as its caller calls it with its token; the error it ends with.
+// A path that needs no look at the folder answers without waiting on it, its token never cancelled.
 struct LoadPath {
   const char* what;
   std::function<std::string(const fs::path& data_dir, const CancellationToken& cancel)> run;
   std::string expected = std::string(kStopped);
+  bool looks = true;
 };
 
 std::string error_of(const tl::Status& s) { return s ? std::string("(loaded)") : s.error(); }
+
+// On the first progress report of a download, puts a link at `target` to `to` (on the stopped
+// mount): a file someone placed at the name meanwhile, which the move into place then looks at.
+class LinkOnProgress final : public tl::app::EventSink {
+ public:
+  LinkOnProgress(fs::path target, fs::path to) : target_(std::move(target)), to_(std::move(to)) {}
+  void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+    if (linked_ || payload.value("event", "") != "download_progress") return;
+    std::error_code ec;
+    fs::create_symlink(to_, target_, ec);
+    linked_ = true;
+  }
+
+ private:
+  fs::path target_;
+  fs::path to_;
+  std::atomic<bool> linked_ = false;
+};
+
+// A download of the voice detector's file into a models folder of the test's own (`local`), served
+// from a loopback server; `link_first` puts the link to the stopped mount at the file's name before
+// the download starts, else on its first progress report.
+std::string download_beside_a_link(talvora_test::EnvGuard& env, const fs::path& local, bool link_first,
+                                   const CancellationToken& cancel) {
+  const fs::path stopped = fs::path(std::getenv("TALVORA_MODELS_DIR")) / "silero-vad-v5.onnx";
+  const fs::path target = local / "silero-vad-v5.onnx";
+  fs::create_directories(local);
+  env.set("TALVORA_MODELS_DIR", local.string());
+  if (link_first) fs::create_symlink(stopped, target);
+  const std::string body = talvora_test::read_file(talvora_test::deps_dir() / "models" / "silero_vad_v5.onnx");
+  talvora_test::HttpsServer server([&body](const talvora_test::SeenRequest&) {
+    return talvora_test::ScriptedResponse{.body = body};
+  });
+  env.set("TALVORA_MODEL_BASE_URL", server.base_url());
+  LinkOnProgress linker(target, stopped);
+  const tl::models::DownloadOptions options{.app_data_dir = local.parent_path(),
+                                            .events = link_first ? nullptr : &linker,
+                                            .probe = std::make_shared<tl::platform::FakeSystemProbe>(),
+                                            .cancel = cancel,
+                                            .ca_file = server.ca_file()};
+  auto got = tl::models::download_model_file("silero-vad", std::nullopt, options);
+  return got ? std::string("(downloaded)") : got.error();
+}
 
 TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
   talvora_test::TempDir dir;
@@ -144,6 +192,24 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
          auto got = tl::models::download_model_file("silero-vad", std::nullopt, {.app_data_dir = d, .cancel = c});
          return got ? std::string("(downloaded)") : got.error();
        }},
+      {"a model's download, its look at the file in place, with the download's token",
+       [&env](const fs::path& d, const CancellationToken& c) {
+         return download_beside_a_link(env, d / "first-look-models", true, c);
+       }},
+      {"a model's download, its move into place, with the download's token",
+       [&env](const fs::path& d, const CancellationToken& c) {
+         return download_beside_a_link(env, d / "move-models", false, c);
+       },
+       "move silero-vad-v5.onnx into place: stopped: Morvane is shutting down"},
+      // Where the local language model's file is (at start-up and for new settings): the folder's
+      // path only, nothing looked at.
+      {"the local language model's default file",
+       [](const fs::path& d, const CancellationToken&) {
+         const fs::path file = tl::llm::default_model_path(d);
+         const fs::path wanted = fs::path(std::getenv("TALVORA_MODELS_DIR")) / "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
+         return file == wanted ? std::string("(in the models folder)") : file.string();
+       },
+       "(in the models folder)", false},
       {"whether a model is installed, with the caller's token",
        [](const fs::path& d, const CancellationToken& c) {
          auto installed = tl::models::model_installed(d, "silero-vad", c);
@@ -188,6 +254,15 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
     const std::size_t before = talvora_test::StoppedMount::looks_waiting();
     const CancellationToken cancel;
     auto load = std::async(std::launch::async, [&] { return path.run(data, cancel); });
+    if (!path.looks) {
+      const bool answered = load.wait_for(60s) == std::future_status::ready;
+      const std::size_t waiting = talvora_test::StoppedMount::looks_waiting();
+      mount.resume();
+      ASSERT_TRUE(answered) << "it waits for the folder";
+      EXPECT_EQ(load.get(), path.expected);
+      EXPECT_LE(waiting, before) << "it looked at the folder";
+      continue;
+    }
     const bool blocked =
         talvora_test::eventually([&] { return talvora_test::StoppedMount::looks_waiting() > before; });
     cancel.cancel();

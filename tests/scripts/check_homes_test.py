@@ -67,6 +67,12 @@ class CheckHomes(unittest.TestCase):
             ('an embedding model opened outside its load', 'auto s = open_embedding_model(model, tok);', True),
             ('the diarizer opener named, not called', 'open = open_diarizer_sessions;', False),
             ('a voice detector opened outside its load', 'auto vad = pipeline::open_silero_vad(path, 1);', True),
+            ('the models folder looked at with no token', 'auto f = models::models_dir(util::app_data_dir());', True),
+            ('the models folder looked at with a token', 'auto f = models::models_dir(d, args.cancel(), deadline);', False),
+            ('an install check over two arguments', 'auto ok = model_installed(d, std::string(id, 3));', True),
+            ('an install check with a token, over lines', 'auto ok = model_installed(d,\n    id, cancel);', False),
+            ('an engine choice asking its own function', 'bool ok = ctx.model_installed(job.model_id);', False),
+            ('the folder only said where it is', 'auto dir = models::models_dir_path(d);', False),
         ]
         for what, text, found in cases:
             with self.subTest(what):
