@@ -17,6 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "app/background_tasks.hpp"
+#include "app/command_table.hpp"
 #include "app/event_sink.hpp"
 #include "capture/capture_state.hpp"
 #include "dictation/manager.hpp"
@@ -27,6 +28,7 @@
 #include "models/download.hpp"
 #include "llm/providers/factories.hpp"
 #include "llm/session.hpp"
+#include "models/commands.hpp"
 #include "models/folder_load.hpp"
 #include "models/https_server.hpp"
 #include "models/models_folder.hpp"
@@ -39,6 +41,7 @@
 #include "platform/fake/fake_system_probe.hpp"
 #include "redact_export/local_model.hpp"
 #include "search/app_docs.hpp"
+#include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
 #include "support/stopped_mount.hpp"
 #include "support/test_support.hpp"
@@ -214,6 +217,16 @@ TEST(ModelsFolderLoads, EachLoadFromAStoppedMountEndsAtItsCallersToken) {
        [](const fs::path& d, const CancellationToken& c) {
          auto installed = tl::models::model_installed(d, "silero-vad", c);
          return installed ? std::string(*installed ? "(installed)" : "(not installed)") : installed.error();
+       }},
+      {"the models' list, with the command's token at shutdown",
+       [](const fs::path& d, const CancellationToken& c) {
+         tl::app::AppState state;
+         state.data_dir = d;
+         state.shutdown = c;
+         tl::app::CommandTable table;
+         tl::models::register_commands(table);
+         const auto listed = table.call(state, "list_models", "{}");
+         return listed ? std::string("(listed)") : talvora_test::error_text(listed.error());
        }},
       // These two answer what they could learn: a folder that did not answer holds nothing.
       {"the speech models' list, with the command's token",
