@@ -17,9 +17,10 @@ inline constexpr std::string_view kModelsDirEnv = "TALVORA_MODELS_DIR";
 // and not blank (trimmed), else `app_data_dir`/models.
 std::filesystem::path models_dir_path(const std::filesystem::path& app_data_dir);
 
-// models_dir_path(app_data_dir), created with its missing parents. Error: "create models dir: {}". A folder set elsewhere is first
-// looked at through util::outside, its wait ending with `cancel` and `deadline` (or util::outside's
-// own limit): errors as util::outside::run's, step "look at the models folder".
+// models_dir_path(app_data_dir), created with its missing parents. Error: "create models dir: {}".
+// A folder set elsewhere is first looked at through util::outside, its wait ending with `cancel` and
+// `deadline` (or util::outside's own limit): errors as util::outside::run's, step "look at the
+// models folder".
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir,
                                          const util::runtime::CancellationToken& cancel,
                                          util::runtime::Deadline deadline = util::runtime::kNoDeadline);
@@ -27,7 +28,8 @@ Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_d
 // The looks below take no token: they are called only inside a util::outside wait (the build keeps
 // them there, scripts/check_homes.py), or with the token variants, which make that wait themselves.
 
-// models_dir without a wait of its own.
+// models_dir for a caller with no token: a folder set elsewhere is looked at within util::outside's
+// own limit alone.
 Result<std::filesystem::path> models_dir(const std::filesystem::path& app_data_dir);
 
 // Whether every file of the model is in the folder as a non-empty regular file (links followed),
