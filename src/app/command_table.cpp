@@ -203,7 +203,11 @@ std::optional<Dispatch> CommandTable::dispatch_of(std::string_view name) const {
 std::optional<std::chrono::seconds> CommandTable::deadline_of(std::string_view name) const {
   auto it = entries_.find(std::string(name));
   if (it == entries_.end() || it->second.dispatch != Dispatch::own_task) return std::nullopt;
-  return it->second.deadline;
+  return bound_of(it->second);
+}
+
+std::chrono::seconds CommandTable::bound_of(const Entry& entry) const {
+  return deadline_cap_ ? std::min(entry.deadline, *deadline_cap_) : entry.deadline;
 }
 
 std::string CommandTable::not_found_text(std::string_view name) {
@@ -268,13 +272,14 @@ bool CommandTable::invoke(AppState& state, std::string_view name, std::string_vi
                                       {},
                                       {}});
   if (entry.dispatch == Dispatch::own_task) {
+    const std::chrono::seconds limit = bound_of(entry);
     util::runtime::CancellationToken cancel;
     call->cancel = cancel;
-    call->deadline = util::runtime::deadline_in(entry.deadline);
+    call->deadline = util::runtime::deadline_in(limit);
     // The caller is answered before the body's token is cancelled: a body woken by the cancel may
     // answer at once, and its answer must not take the place of the one that says what ended it.
     // A body that claimed its answer gives it itself, with what it had done when its token ended.
-    call->deadline_timer = util::runtime::run_after(entry.deadline, [answer, cancel, limit = entry.deadline] {
+    call->deadline_timer = util::runtime::run_after(limit, [answer, cancel, limit] {
       answer->give_in_place_of_body(text_error(deadline_text(answer->name, limit)));
       cancel.cancel();
     });
@@ -309,14 +314,20 @@ CommandResult CommandTable::call(AppState& state, std::string_view name, std::st
     return run_call(name, entry.keys, entry.body, state, payload_json, std::move(window), state.shutdown,
                     util::runtime::kNoDeadline);
   // The body's waits get the same limits as through invoke(); the answer is the body's own.
+  const std::chrono::seconds limit = bound_of(entry);
   util::runtime::CancellationToken cancel;
   auto on_shutdown = state.shutdown.on_cancel([cancel] { cancel.cancel(); });
-  auto timer = util::runtime::run_after(entry.deadline, [cancel] { cancel.cancel(); });
+  auto timer = util::runtime::run_after(limit, [cancel] { cancel.cancel(); });
   return run_call(name, entry.keys, entry.body, state, payload_json, std::move(window), cancel,
-                  util::runtime::deadline_in(entry.deadline));
+                  util::runtime::deadline_in(limit));
 }
 
 void CommandTable::set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool) { task_pool_ = std::move(pool); }
+
+void CommandTable::cap_deadlines(std::chrono::seconds cap) {
+  if (cap.count() <= 0) throw std::logic_error("a deadline cap must be positive");
+  deadline_cap_ = cap;
+}
 
 bool CommandTable::wait_idle(util::runtime::Deadline deadline) const {
   std::unique_lock lock(in_flight_->mutex);
@@ -331,6 +342,16 @@ bool CommandTable::wait_idle(util::runtime::Deadline deadline) const {
 std::size_t CommandTable::in_flight() const {
   std::lock_guard lock(in_flight_->mutex);
   return in_flight_->count;
+}
+
+std::vector<std::string> CommandTable::in_flight_names() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    for (const auto& [id, answer] : in_flight_->answers) out.push_back(answer->name);
+  }
+  std::ranges::sort(out);
+  return out;
 }
 
 void CommandTable::abandon_in_flight() const {

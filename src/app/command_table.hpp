@@ -194,7 +194,8 @@ class CommandTable {
   static std::string not_found_text(std::string_view name);  // "Command {} not found"
 
   std::optional<Dispatch> dispatch_of(std::string_view name) const;
-  // The deadline of a waiting command; none for the others and for unknown names.
+  // The deadline a call of a waiting command gets (its registered one, under cap_deadlines' cap);
+  // none for the other commands and for unknown names.
   std::optional<std::chrono::seconds> deadline_of(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
   // Every registered name with its argument keys, by name.
@@ -204,11 +205,18 @@ class CommandTable {
   // process-wide task_pool(). Set before the first call (tools and tests size the pool this way).
   void set_task_pool(std::shared_ptr<util::runtime::ThreadPool> pool);
 
+  // For tests: every waiting command's call gets at most `cap` as its deadline, so a test can see
+  // each body end by its own bound in seconds rather than hours. Set before the first call.
+  void cap_deadlines(std::chrono::seconds cap);
+
   // Blocks until every body started through invoke() has returned, or `deadline`; answers whether
   // they all did. Shutdown calls it before the state the bodies refer to goes away.
   bool wait_idle(util::runtime::Deadline deadline = util::runtime::kNoDeadline) const;
   // How many bodies started through invoke() have not returned yet.
   std::size_t in_flight() const;
+  // The command of each body started through invoke() that has not returned yet, one name per
+  // body, by name.
+  std::vector<std::string> in_flight_names() const;
   // Answers every call still waiting for its body with "command {name} stopped: Morvane is shutting
   // down"; what those bodies answer later is dropped. Shutdown calls it for the bodies it leaves
   // behind, once nothing they do can take effect any more. From then on invoke() answers every new
@@ -223,10 +231,12 @@ class CommandTable {
     std::chrono::seconds deadline{0};  // own_task only
   };
   void add_entry(std::string name, Entry entry);
+  std::chrono::seconds bound_of(const Entry& entry) const;
   struct InFlight;
   std::unordered_map<std::string, Entry> entries_;
   std::shared_ptr<InFlight> in_flight_;
   std::shared_ptr<util::runtime::ThreadPool> task_pool_;
+  std::optional<std::chrono::seconds> deadline_cap_;
 };
 
 // The dispatcher the host installs: true when the name is in the table (the call is then answered

@@ -278,16 +278,20 @@ TEST(CommandTable, DatabaseBodiesRunTheirStepOnTheirOwnBlockingThread) {
 // sees its token cancelled, and its own later answer is dropped. The body hears of the cancel from
 // inside the cancel itself and holds it there until the caller has an answer, so a body that gets
 // its answer in between (it has nothing left to wait for) is seen every time, not just under load.
+// A test's cap on the deadlines ends a call registered with a longer one at the cap.
 TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
   namespace rt = talvora_offline_lib::util::runtime;
   struct Case {
     std::chrono::seconds deadline;
+    std::optional<std::chrono::seconds> cap;
     bool shut_down;
     const char* answer;
   };
   const Case cases[] = {
-      {std::chrono::seconds(1), false, "command test_llm_provider ran out of its deadline of 1 s"},
-      {std::chrono::hours(1), true, "command test_llm_provider stopped: Morvane is shutting down"},
+      {std::chrono::seconds(1), std::nullopt, false, "command test_llm_provider ran out of its deadline of 1 s"},
+      {std::chrono::hours(1), std::chrono::seconds(1), false,
+       "command test_llm_provider ran out of its deadline of 1 s"},
+      {std::chrono::hours(1), std::nullopt, true, "command test_llm_provider stopped: Morvane is shutting down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -298,6 +302,7 @@ TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
     // Outlives the body: dropping it there would wait for the cancel it holds.
     std::optional<rt::CancelCallback> on_cancel;
     CommandTable t;
+    if (c.cap) t.cap_deadlines(*c.cap);
     t.add("test_llm_provider", app::OwnTask{c.deadline}, {}, [&](const CommandArgs& a, app::AppState&) -> Result<Json> {
       on_cancel = a.cancel().on_cancel([&] {
         cancelled.set_value();
@@ -312,6 +317,7 @@ TEST(CommandTable, AWaitingCallIsAnsweredAtItsDeadlineOrAtShutdown) {
     });
     app::AppState state;
     int answers = 0;
+    EXPECT_EQ(t.deadline_of("test_llm_provider"), c.cap.value_or(c.deadline));
     ASSERT_TRUE(t.invoke(state, "test_llm_provider", "{}", "main", [&](CommandResult r) {
       if (++answers == 1) reply.set_value(std::move(r));
     }));
