@@ -82,7 +82,7 @@ Result<Json> reformat_paragraphs_command(const CommandArgs& args, AppState& stat
 Result<Json> playback_source_command(const CommandArgs& args, AppState& state) {
   const auto job_id = TRY(args.get<std::string>("jobId"));
   const PlaybackContext ctx{.data_dir = state.data_dir, .stop = state.shutdown};
-  return Json(TRY(playback_source(*state.db, ctx, state.media_access.get(), job_id)));
+  return Json(TRY(playback_source(*state.db, ctx, state.media_access.get(), job_id, args.cancel(), args.deadline())));
 }
 
 // {"count": n, "peaks": [[min, max], …]}, n = `count` (default 400).

@@ -207,7 +207,8 @@ void spawn_mp3_playback_copy(const PlaybackContext& ctx, const std::string& job_
 }
 
 Result<std::string> playback_source(const db::DbState& db, const PlaybackContext& ctx, app::MediaAccess* media,
-                                    const std::string& job_id) {
+                                    const std::string& job_id, const util::runtime::CancellationToken& cancel,
+                                    util::runtime::Deadline deadline) {
   auto job = TRY(util::runtime::run_blocking("playback_source", [&] {
     return db.with([&](db::Conn& c) { return jobs::load_job(c, job_id); });
   }));
@@ -219,7 +220,7 @@ Result<std::string> playback_source(const db::DbState& db, const PlaybackContext
   if (job->source_kind != "audio") return err(fmt::format("job {} has no audio or video to play", job_id));
   // The media may lie on a mount that stopped answering: probed through the outside-path helper.
   const auto probed = util::outside::run_result(
-      "probe the media", [media_path] { return jobs::probe_media(media_path); }, ctx.stop, util::runtime::kNoDeadline,
+      "probe the media", [media_path] { return jobs::probe_media(media_path); }, cancel, deadline,
       jobs::kProbeDeadline + jobs::kProbeThreadSlack);
   if (!probed || !probed->is_media())
     return err(fmt::format("job {} has no audio or video to play", job_id));
@@ -231,8 +232,7 @@ Result<std::string> playback_source(const db::DbState& db, const PlaybackContext
   if (!is_mp3_source(media_path) || !jobs::is_file_safe_job_id(job_id)) return answer(media_path);
   // The copy's name reads the media's size and time: looked at through the same helper.
   const auto name = util::outside::run(
-      "check the media", [job_id, media_path] { return playback_copy_name(job_id, media_path); }, ctx.stop,
-      util::runtime::kNoDeadline);
+      "check the media", [job_id, media_path] { return playback_copy_name(job_id, media_path); }, cancel, deadline);
   if (!name) return answer(media_path);
   const fs::path copy = jobs::playback_dir(ctx.data_dir) / *name;
   if (copy_exists(copy)) return answer(copy);

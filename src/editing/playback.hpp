@@ -55,8 +55,10 @@ void spawn_mp3_playback_copy(const PlaybackContext& ctx, const std::string& job_
 // The path the editor plays for the job: the finished copy of an MP3 source, else the job's media
 // path (local copy, else original; empty when both are). Starts a missing copy and grants the
 // answered path to the page for this job. Errors: "job {id} not found", "get job {id}: {}",
-// "db mutex: {}", "join playback_source: {}".
+// "db mutex: {}", "join playback_source: {}". Its looks at the media end at `cancel` or `deadline`
+// (the command's); a copy it starts follows `ctx.stop` only.
 Result<std::string> playback_source(const db::DbState& db, const PlaybackContext& ctx, app::MediaAccess* media,
-                                    const std::string& job_id);
+                                    const std::string& job_id, const util::runtime::CancellationToken& cancel,
+                                    util::runtime::Deadline deadline);
 
 }  // namespace talvora_offline_lib::editing

@@ -1119,14 +1119,18 @@ TEST_F(TransferCommands, RelinkCopiesIntoTheJobFolderOrPointsAtTheFile) {
   EXPECT_EQ(text_of(library(), "SELECT original_path || '|' || local_copy_path || '|' || media_kind FROM jobs WHERE id = 'job-a'"),
             copy.string() + "|" + copy.string() + "|video");
   EXPECT_EQ(*tl::util::sha256_file(copy), *tl::util::sha256_file(picked));
-  auto played = tl::editing::playback_source(library(), {.data_dir = app_->state().data_dir}, nullptr, "job-a");
+  const auto play = [&] {
+    return tl::editing::playback_source(library(), {.data_dir = app_->state().data_dir}, nullptr, "job-a",
+                                        app_->state().shutdown, tl::util::runtime::deadline_in(std::chrono::minutes(1)));
+  };
+  auto played = play();
   ASSERT_TRUE(played) << played.error();
   EXPECT_EQ(*played, copy.string());
 
   const fs::path other = make("b.wav", "wav");
   answer = ok("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", other.string()}, {"copy_into_library", false}}}});
   EXPECT_EQ(answer["copied"], false);
-  EXPECT_EQ(*tl::editing::playback_source(library(), {.data_dir = app_->state().data_dir}, nullptr, "job-a"), other.string());
+  EXPECT_EQ(*play(), other.string());
   EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "nope"}, {"path", other.string()}}}}), "job not found: nope");
   EXPECT_EQ(error("relink_job_media", {{"request", {{"job_id", "job-a"}, {"path", dir_.path().string()}}}}),
             dir_.path().string() + " is not a file");
