@@ -1,8 +1,9 @@
 // Every registered command run while the world outside the data folder has stalled: the models
 // folder, a job's media and every destination and source on a mount whose daemon is stopped, the
 // X display stopped, the model server one that takes connections and never answers. Many calls at
-// once on two command threads; meanwhile the library answers, each stalled call ends by its bound or
-// at shutdown, and shutdown itself is bounded.
+// once on two command threads; meanwhile the library answers, each stalled call's body ends by its
+// own bound (its deadline, capped here to seconds, or the window's cancel) well before shutdown, the
+// calls on the fixed pools answer by themselves, and shutdown itself is bounded.
 //
 // The arguments come from the command table: each command is named below, either with a maker of
 // its arguments or in the list of commands whose keys the generic values fill. A command added to
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,15 @@ using namespace std::chrono_literals;
 
 using Answers = talvora_test::DispatchedAnswers;
 
+// Every waiting command's deadline here: long enough for the library's calls to be made while the
+// stalled ones wait, short enough for the test to see each body end by it.
+constexpr std::chrono::seconds kDeadlineCap = 4s;
+// What a body may take after its deadline to unwind: a wait whose token fell still takes an answer
+// within util::outside's grace, and the machine is small and runs under the sanitizer. A body that
+// waits on with a token of its own making ends only at shutdown, and one that waits by a limit of
+// its own (a media probe's 10 s) ends after this.
+constexpr std::chrono::seconds kUnwind = 6s;
+
 // Where the stalled world lies.
 struct World {
   std::string media;    // a job's media, on the mount
@@ -78,7 +89,7 @@ std::map<std::string, Maker> makers() {
     return request({{"job_id", w.stuck}, {"format", "txt"}, {"dest_dir", w.folder}});
   };
   m["export_redacted_job"] = [](const World& w) {
-    return request({{"job_id", w.stuck}, {"output_path", w.folder + "/redacted.wav"}});
+    return request({{"job_id", w.stuck}, {"output_path", w.folder + "/redacted.txt"}});
   };
   m["bulk_export_redacted_jobs"] = [](const World& w) {
     return request({{"job_ids", {w.stuck}}, {"output_folder", w.folder}});
@@ -130,6 +141,8 @@ std::map<std::string, Maker> makers() {
   m["attach_prep_file"] = [](const World& w) { return Json{{"path", w.file + ".txt"}, {"prepId", "prep"}}; };
   m["open_prep_file"] = [](const World& w) { return Json{{"path", w.file + ".txt"}, {"prepId", "prep"}}; };
   m["delete_job"] = [](const World& w) { return Json{{"jobId", w.doomed}}; };
+  // Not the prep whose file lies on the mount, which the prep commands look at.
+  m["delete_meeting_prep"] = [](const World&) { return Json{{"prepId", "other"}}; };
   m["set_llm_settings"] = [](const World& w) { return request({{"config", w.llm}}); };
   m["set_dictation_config"] = [](const World&) { return Json{{"config", {{"mode", "tap"}, {"silence_to_end_ms", 1500}}}}; };
   m["stop_recording"] = [](const World&) { return Json{{"meetingApps", {{"apps", Json::array()}, {"recording_id", "r1"}}}}; };
@@ -146,7 +159,7 @@ const std::set<std::string> kGeneric = {
     "cancel_dictation", "cancel_job", "cancel_llm_call", "cancel_recording", "check_automation_permission",
     "check_dictation_accessibility", "check_microphone_permission", "check_screen_recording_permission",
     "clear_pii_registry", "confirm_redaction", "create_folder", "delete_across_segments", "delete_chat_thread",
-    "delete_folder", "delete_highlight", "delete_library_chat_thread", "delete_meeting_prep", "delete_translation",
+    "delete_folder", "delete_highlight", "delete_library_chat_thread", "delete_translation",
     "delete_vocabulary_term", "detach_prep_file", "detect_hardware", "dictation_accessibility_settings_url",
     "dictation_snapshot", "dismiss_correction", "dismiss_meeting_popup", "dismiss_pii_finding",
     "dismiss_speaker_label", "embedding_status", "export_vocabulary", "generate_enhanced_notes",
@@ -183,7 +196,8 @@ const std::set<std::string> kGeneric = {
 
 // Commands that still wait past their bound in this world because the mend lies in work not yet in
 // this tree; each names what it waits for. Their calls are made and must not hold up the library or
-// shutdown, but their own ending is not asserted. Empty when every command is mended.
+// shutdown, but their own ending (by their bound, or at shutdown) is not asserted. Empty when every
+// command is mended.
 const std::map<std::string, std::string> kKnownToHangMendedElsewhere = {};
 
 // The value a key gets when the command has no maker.
@@ -228,6 +242,7 @@ class StalledWorld : public talvora_test::CommandHarness {
     // Two command threads, as a small machine has.
     app_->state().commands->set_task_pool(std::make_shared<tl::util::runtime::ThreadPool>(
         tl::util::runtime::ThreadPool::Options{.name = "command", .min_threads = 2, .max_threads = 2}));
+    app_->state().commands->cap_deadlines(kDeadlineCap);
     const fs::path local = dir_ / "local.wav";
     talvora_test::write_file(local, "RIFF");
     insert_job("stuck", "done", world_.media);
@@ -239,6 +254,11 @@ class StalledWorld : public talvora_test::CommandHarness {
            id + "', 0, 0, 1, 'S', 'hello')");
     }
     segment_ = integer("SELECT id FROM segments WHERE job_id = 'fine'");
+    // A meeting prep of the stuck job, with a file on the mount.
+    exec("INSERT INTO meeting_preps (id, title, created_at, updated_at) VALUES ('prep', 'prep', 1000, 1000)");
+    exec("INSERT INTO meeting_prep_files (prep_id, path, display_name, terms_json, added_at) VALUES ('prep', '" +
+         world_.file + ".txt', 'file.txt', '[]', 1000)");
+    exec("UPDATE jobs SET prep_id = 'prep' WHERE id = 'stuck'");
     // The model server that never answers.
     world_.llm = {{"kind", "openai_compatible"},
                   {"base_url", "http://127.0.0.1:" + std::to_string(server_.port()) + "/v1"},
@@ -246,6 +266,9 @@ class StalledWorld : public talvora_test::CommandHarness {
                   {"api_key_ref", nullptr}};
     const auto chosen = call("set_llm_settings", request({{"config", world_.llm}}));
     ASSERT_TRUE(chosen.has_value()) << talvora_test::answer_text(chosen);
+    // Transcripts may go to it, so the model work reaches the server rather than stopping at consent.
+    const auto consent = call("set_remote_consent", request({{"provider_id", "openai_compatible"}, {"granted", true}}));
+    ASSERT_TRUE(consent.has_value()) << talvora_test::answer_text(consent);
   }
 
   void TearDown() override {
@@ -280,6 +303,32 @@ class StalledWorld : public talvora_test::CommandHarness {
     }
   }
 
+  // The window's cancel of one call by its kind and id, sent while the world is stalled: it reaches
+  // the call's body before the call's deadline does, and the body ends with its own answer. The
+  // cancel is sent again until the call has answered, since the body registers only once it runs.
+  void expect_window_cancel_ends(const std::string& label, const std::string& name, const Json& payload,
+                                 const std::string& kind, const std::string& id) {
+    Answers answers;
+    answers.invoke(app_->state(), label, name, payload);
+    std::optional<tl::app::CommandResult> answer;
+    ASSERT_TRUE(talvora_test::eventually([&] {
+      const auto sent = call("cancel_llm_call", request({{"kind", kind}, {"id", id}}));
+      EXPECT_TRUE(sent.has_value()) << talvora_test::answer_text(sent);
+      answer = answers.wait(label, 50ms);
+      return answer.has_value();
+    }, kDeadlineCap + kUnwind))
+        << label << " gave no answer";
+    ASSERT_FALSE(answer->has_value()) << label << " answered although it was cancelled: "
+                                      << talvora_test::answer_text(*answer);
+    const std::string text = talvora_test::error_text(answer->error());
+    EXPECT_FALSE(text.starts_with("command " + name))
+        << label << ": the window's cancel did not reach the body, which the table answered for: " << text;
+    EXPECT_NE(text.find("cancelled"), std::string::npos) << label << ": " << text;
+    EXPECT_TRUE(talvora_test::eventually([&] { return app_->state().commands->in_flight() == 0; },
+                                         kDeadlineCap + kUnwind))
+        << label << ": the body did not end after its cancel";
+  }
+
   // The calls not answered yet whose bodies run on a fixed pool (or on the caller's thread).
   std::string on_fixed_pools(Answers& answers) {
     std::string out;
@@ -297,7 +346,7 @@ class StalledWorld : public talvora_test::CommandHarness {
   std::int64_t segment_ = 0;
 };
 
-TEST_F(StalledWorld, NoCommandHoldsUpTheLibraryAndEachEndsByItsBoundOrAtShutdown) {
+TEST_F(StalledWorld, NoCommandHoldsUpTheLibraryEachBodyEndsByItsOwnBoundAndShutdownIsBounded) {
   auto& table = *app_->state().commands;
   const auto made = makers();
   // Every command is classed, and once only.
@@ -324,6 +373,17 @@ TEST_F(StalledWorld, NoCommandHoldsUpTheLibraryAndEachEndsByItsBoundOrAtShutdown
 
   mount_->stop();
   ::kill(xvfb_->pid(), SIGSTOP);  // the display hangs
+
+  // The window's cancel of a call by its id ends that call's wait on the silent server.
+  const std::string provider = talvora_test::answer_text(call("get_active_llm_provider_id"));
+  expect_window_cancel_ends("cancelled test_llm_provider", "test_llm_provider", Json::object(), "provider_test",
+                            Json::parse(provider).get<std::string>());
+  expect_window_cancel_ends("cancelled summarize_job", "summarize_job", request({{"job_id", "fine"}}), "summary",
+                            "fine");
+  expect_window_cancel_ends("cancelled chat_with_transcript", "chat_with_transcript",
+                            request({{"job_id", "fine"}, {"query", "what?"}, {"history", Json::array()}}), "chat",
+                            "fine");
+
   Answers answers;
   // Each command once, the model listings twice and the export into the stalled folder as often as a
   // person may ask for it in a minute: more than the blocking pool has threads.
@@ -331,12 +391,38 @@ TEST_F(StalledWorld, NoCommandHoldsUpTheLibraryAndEachEndsByItsBoundOrAtShutdown
     const int copies = name == "export_job" ? 70 : name == "get_speech_models" ? 2 : 1;
     for (int i = 0; i < copies; ++i) answers.invoke(app_->state(), name + " #" + std::to_string(i), name, payload);
   }
+  const auto all_asked = std::chrono::steady_clock::now();
   // The stalled calls are under way: some of them look at the mount.
   ASSERT_TRUE(talvora_test::eventually([] { return talvora_test::StoppedMount::looks_waiting() >= 3; }));
   for (int round = 0; round < 3; ++round) expect_library_answers(answers, round);
 
-  // Calls bounded in seconds end by themselves; the rest wait for the shutdown, which answers them.
-  static_cast<void>(answers.wait_all(40s));
+  // Before any shutdown, every call has its answer and every body has returned: a waiting command's
+  // by its deadline, whose token ends each of its waits, a fixed pool's by itself.
+  const auto known_to_hang = [](const std::string& name) { return kKnownToHangMendedElsewhere.contains(name); };
+  const auto settled = [&] {
+    for (const auto& [label, name] : answers.unanswered())
+      if (!known_to_hang(name)) return false;
+    return std::ranges::all_of(table.in_flight_names(), known_to_hang);
+  };
+  const auto bound = kDeadlineCap + kUnwind;
+  const bool settled_in_bound =
+      talvora_test::eventually(settled, bound - (std::chrono::steady_clock::now() - all_asked));
+  if (!settled_in_bound) {
+    std::string bodies;
+    for (const auto& name : table.in_flight_names()) {
+      if (known_to_hang(name)) continue;
+      const auto deadline = table.deadline_of(name);
+      bodies += "    " + name +
+                (deadline ? " (deadline " + std::to_string(deadline->count()) + " s)" : " (on a fixed pool)") + "\n";
+    }
+    std::string waiting;
+    for (const auto& [label, name] : answers.unanswered())
+      if (!known_to_hang(name)) waiting += " " + label;
+    ADD_FAILURE() << "command bodies still in flight " << bound.count()
+                  << " s after the calls were made, past their own bound:\n"
+                  << bodies << "calls without an answer:" << waiting
+                  << "\ncalls on the fixed pools without an answer:" << on_fixed_pools(answers);
+  }
   const auto before_shutdown = answers.unanswered();
   auto ended = std::async(std::launch::async, [this] { app_->shutdown(); });
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "shutdown took longer than 10 s";
