@@ -1,5 +1,6 @@
 // A dictation session end to end over a fed microphone: the real Silero VAD decides when the
 // utterance ends, the real base.en transcribes it, and delivery pastes it through the fake desktop.
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -11,6 +12,7 @@
 #include "pipeline/decode.hpp"
 #include "rig.hpp"
 #include "util/process.hpp"
+#include "util/runtime/thread_pool.hpp"
 
 namespace dictation_test {
 namespace {
@@ -255,6 +257,27 @@ TEST_F(Session, QuietSilenceEndsWithTheNoSpeechHintAndStopsTheMicrophone) {
   EXPECT_EQ(errors[0]["message"], "Mic is very quiet: raise Input volume in Sound settings");
   EXPECT_TRUE(mic_.stop->load());
   EXPECT_EQ(services_->mic_owner->owner(), tol::capture::MicOwner::Owner::none);
+}
+
+// The listening loop waits on the microphone for as long as the session lasts: it runs on a thread
+// of its own, never on a fixed pool, whose threads quick work shares.
+TEST_F(Session, TheListeningLoopRunsOffTheFixedPools) {
+  place_vad();
+  const auto on_pool = std::make_shared<std::atomic<int>>(-1);
+  open_mic_ = [this, on_pool]() -> tol::Result<dict::OpenedMic> {
+    dict::OpenedMic opened = mic_.open();
+    opened.next = [next = std::move(opened.next), on_pool](const tol::util::runtime::CancellationToken& cancel,
+                                                           tol::util::runtime::Deadline deadline) {
+      int unseen = -1;
+      on_pool->compare_exchange_strong(unseen, tol::util::runtime::on_fixed_pool_thread() ? 1 : 0);
+      return next(cancel, deadline);
+    };
+    return opened;
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return on_pool->load() >= 0; }));
+  EXPECT_EQ(on_pool->load(), 0) << "the listening loop ran on a thread of a fixed pool";
+  dict::dictation_manager_cancel(*manager_);
 }
 
 // Digital silence is measured in audio, not in time spent waiting: a loop held up for longer than
