@@ -128,7 +128,7 @@ void register_commands(app::CommandTable& table) {
     const DownloadOptions options{.app_data_dir = s.data_dir,
                                   .events = s.events.get(),
                                   .probe = s.system_probe,
-                                  .cancel = s.shutdown,
+                                  .cancel = a.cancel(),
                                   .ca_file = model_ca_file_from_env()};
     return download_model(request.model_id, [&](std::string_view file_id, const DownloadProgressGroup& group) {
       return download_model_file(file_id, group, options);

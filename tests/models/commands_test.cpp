@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/command_table.hpp"
 #include "app/event_sink.hpp"
 #include "models/catalog.hpp"
 #include "models/commands.hpp"
@@ -13,7 +14,9 @@
 #include "models/https_server.hpp"
 #include "platform/fake/fake_system_probe.hpp"
 #include "startup/headless.hpp"
+#include "support/dispatched_answers.hpp"
 #include "support/env_guard.hpp"
+#include "support/silent_server.hpp"
 #include "support/test_support.hpp"
 
 namespace tl = talvora_offline_lib;
@@ -230,6 +233,23 @@ TEST_F(ModelCommands, DownloadModelReachesTheServerAndReportsUnderTheModel) {
                   {"message", "downloading silero-vad from " + server.base_url() + "/silero-vad-v5.onnx"}})
                 .dump());
   EXPECT_EQ(events[1].payload_json, R"({"event":"download_progress","model_id":"silero-vad","percent":0.0})");
+}
+
+TEST_F(ModelCommands, ADownloadFromAServerThatNeverAnswersEndsAtItsCommandsDeadline) {
+  // The server takes the connection and never says a word: the download's own stall limit is a
+  // minute, but the body ends with its command, at the (shortened) deadline.
+  talvora_test::SilentServer server;
+  env_.set("TALVORA_MODEL_BASE_URL", "https://127.0.0.1:" + std::to_string(server.port()));
+  auto& table = *app_->state().commands;
+  table.cap_deadlines(std::chrono::seconds(1));
+  talvora_test::DispatchedAnswers answers;
+  answers.invoke(app_->state(), "download", "download_model", Json{{"request", {{"model_id", "silero-vad"}}}});
+  // The answer is the table's deadline text or the download's own "cancelled", whichever comes first.
+  const auto answer = answers.wait("download");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_TRUE(talvora_test::eventually([&] { return table.in_flight() == 0; }, std::chrono::seconds(20)))
+      << "the download still waits for the server after its command's deadline";
 }
 
 TEST_F(ModelCommands, AFilePlacedByHandCountsAsInstalledInEitherModelsFolder) {
