@@ -11,6 +11,7 @@
 #include "llm/reasoning.hpp"
 #include "util/log.hpp"
 #include "util/runtime/compute_thread.hpp"
+#include "util/runtime/sync.hpp"
 #include "util/text.hpp"
 
 namespace talvora_offline_lib::llm {
@@ -21,9 +22,15 @@ constexpr std::string_view kLogTarget = "talvora_offline_lib::llm::session";
 // Set while a session exists anywhere in the process.
 std::atomic<bool> g_session_held{false};
 
-// Serialises every load; remembers the slot that holds the process's session.
-std::mutex g_load_mutex;
-std::weak_ptr<session_detail::SlotCell> g_holder;
+// Serialises every load (one permit, waited for with the caller's token); remembers the slot that
+// holds the process's session.
+util::runtime::Semaphore g_loads(1);
+std::weak_ptr<session_detail::SlotCell> g_holder;  // touched only with g_loads' permit held
+
+std::string wait_error(util::runtime::WaitError e) {
+  return fmt::format("the wait for the language model was {}",
+                     e == util::runtime::WaitError::timed_out ? "timed out" : "cancelled");
+}
 
 std::string optional_text(std::optional<std::uint32_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -216,30 +223,52 @@ Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_c
 
 void drop_llama_model(LlamaSession session) { (void)session; }
 
+namespace session_detail {
+
+std::optional<util::runtime::WaitError> SlotCell::acquire(const util::runtime::CancellationToken& cancel,
+                                                          util::runtime::Deadline deadline) {
+  std::unique_lock lock(mutex);
+  if (auto e = util::runtime::wait_on(freed, lock, cancel, deadline, [&] { return !held; })) return e;
+  held = true;
+  return std::nullopt;
+}
+
+void SlotCell::release() {
+  std::lock_guard lock(mutex);
+  held = false;
+  freed.notify_all();
+}
+
+}  // namespace session_detail
+
 Result<LlamaSessionSlot::Guard> lock_loaded_slot(const LlamaSessionSlot& slot,
-                                                 const std::function<Result<LlamaSession>()>& create) {
+                                                 const std::function<Result<LlamaSession>()>& create,
+                                                 const util::runtime::CancellationToken& cancel,
+                                                 util::runtime::Deadline deadline) {
   {
-    auto guard = slot.lock();
-    if (guard->has_value()) return guard;
+    auto guard = slot.lock(cancel, deadline);
+    if (!guard) return std::unexpected(wait_error(guard.error()));
+    if ((*guard)->has_value()) return std::move(*guard);
   }
-  std::unique_lock load(g_load_mutex);
+  auto load = g_loads.acquire(cancel, deadline);
+  if (!load) return std::unexpected(wait_error(load.error()));
   {
-    auto guard = slot.lock();
-    if (guard->has_value()) return guard;  // a load that ran while this caller waited filled it
+    auto guard = slot.lock(cancel, deadline);
+    if (!guard) return std::unexpected(wait_error(guard.error()));
+    if ((*guard)->has_value()) return std::move(*guard);  // a load that ran while this caller waited filled it
   }
   if (auto holder = g_holder.lock(); holder && holder != slot.cell_) {
     std::optional<LlamaSession> evicted;
-    {
-      std::lock_guard other(holder->mutex);  // waits for a generation running there
-      evicted.swap(holder->session);
-    }
+    if (auto e = holder->acquire(cancel, deadline)) return std::unexpected(wait_error(*e));  // a generation running there
+    evicted.swap(holder->session);
+    holder->release();
     if (evicted) {
       evicted.reset();
       TLOG_INFO(kLogTarget, "llm session unloaded to load another model slot");
     }
   }
   LlamaSession session = TRY(create());
-  auto guard = slot.lock();
+  auto guard = slot.lock();  // held briefly at most: an empty slot runs no generation
   *guard = std::move(session);
   g_holder = slot.cell_;
   return guard;

@@ -14,6 +14,7 @@
 //   auto guard = slot.lock();                           // blocking; held for the whole generation
 //   auto text = llama_generate(**guard, prompt, params);
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,9 +67,17 @@ Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_c
 void drop_llama_model(LlamaSession session);
 
 namespace session_detail {
+// The slot's session and whether a guard holds it. A guard is waited for on a condition, so a wait
+// for the slot can end at its caller's token and deadline.
 struct SlotCell {
-  std::mutex mutex;
-  std::optional<LlamaSession> session;
+  std::mutex mutex;  // guards `held`
+  std::condition_variable_any freed;
+  bool held = false;
+  std::optional<LlamaSession> session;  // reached only through a guard
+
+  std::optional<util::runtime::WaitError> acquire(const util::runtime::CancellationToken& cancel,
+                                                  util::runtime::Deadline deadline);
+  void release();
 };
 }  // namespace session_detail
 
@@ -78,25 +87,41 @@ class LlamaSessionSlot {
  public:
   LlamaSessionSlot() : cell_(std::make_shared<session_detail::SlotCell>()) {}
 
-  // Exclusive access to the slot's optional session; unlocks when it goes.
+  // Exclusive access to the slot's optional session; released when it goes.
   class Guard {
    public:
+    Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (cell_) cell_->release();
+    }
     std::optional<LlamaSession>& operator*() const { return cell_->session; }
     std::optional<LlamaSession>* operator->() const { return &cell_->session; }
 
    private:
     friend class LlamaSessionSlot;
-    explicit Guard(session_detail::SlotCell& cell) : lock_(cell.mutex), cell_(&cell) {}
-    std::unique_lock<std::mutex> lock_;
+    explicit Guard(session_detail::SlotCell& cell) : cell_(&cell) {}
     session_detail::SlotCell* cell_;
   };
 
-  // Waits for the slot from a blocking thread.
-  Guard lock() const { return Guard(*cell_); }
+  // Waits for the slot as long as it takes: for short looks, or from a thread whose wait is bounded
+  // otherwise.
+  Guard lock() const {
+    (void)cell_->acquire(util::runtime::CancellationToken::never(), util::runtime::kNoDeadline);
+    return Guard(*cell_);
+  }
+  // Waits for the slot (a generation running on it) until `cancel` or `deadline`.
+  util::runtime::WaitResult<Guard> lock(const util::runtime::CancellationToken& cancel,
+                                        util::runtime::Deadline deadline) const {
+    if (auto e = cell_->acquire(cancel, deadline)) return std::unexpected(*e);
+    return Guard(*cell_);
+  }
   bool operator==(const LlamaSessionSlot& o) const { return cell_ == o.cell_; }
 
  private:
-  friend Result<Guard> lock_loaded_slot(const LlamaSessionSlot&, const std::function<Result<LlamaSession>()>&);
+  friend Result<Guard> lock_loaded_slot(const LlamaSessionSlot&, const std::function<Result<LlamaSession>()>&,
+                                        const util::runtime::CancellationToken&, util::runtime::Deadline);
   std::shared_ptr<session_detail::SlotCell> cell_;
 };
 
@@ -106,10 +131,14 @@ inline LlamaSessionSlot::Guard blocking_lock_llama_session(const LlamaSessionSlo
 // before the caller has used it. Loads run one at a time in the process: a caller that finds a load
 // running waits for it, and is served at once when that load filled its slot. Before `create` runs, a
 // session held by any other slot is unloaded (after the generation running on it, if any), so two
-// owners take turns instead of locking each other out. `create`'s error is returned as it is.
-// The guard must be released on the thread that called this.
-Result<LlamaSessionSlot::Guard> lock_loaded_slot(const LlamaSessionSlot& slot,
-                                                 const std::function<Result<LlamaSession>()>& create);
+// owners take turns instead of locking each other out. Every wait here (for the slot, for another
+// caller's load, for the generation on the other slot) ends at `cancel` or `deadline`, with the
+// error "the wait for the language model was cancelled" or "... timed out"; `create`'s error is
+// returned as it is, and `create` itself waits with the caller's token and deadline.
+Result<LlamaSessionSlot::Guard> lock_loaded_slot(
+    const LlamaSessionSlot& slot, const std::function<Result<LlamaSession>()>& create,
+    const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never(),
+    util::runtime::Deadline deadline = util::runtime::kNoDeadline);
 
 // lock_loaded_slot without keeping the lock.
 Status load_into_slot(const LlamaSessionSlot& slot, const std::function<Result<LlamaSession>()>& create);

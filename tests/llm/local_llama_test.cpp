@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "llm/providers/factories.hpp"
 #include "llm/providers/local_llama.hpp"
 #include "llm/scripted_source.hpp"
+#include "util/outside_path.hpp"
+#include "util/runtime/thread_pool.hpp"
+#include "support/stopped_mount.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
@@ -162,6 +166,66 @@ TEST(LocalLlamaProvider, ALoadEndedByItsTokenWhileItLoadsLeavesNothingLoaded) {
     // The process's one session is free again for the next load.
     auto report = provider->test_connection_until(CancellationToken::never());
     ASSERT_TRUE(report) << c.name << ": " << report.error().message();
+  }
+}
+
+// With the model on a mount that stopped answering, as many calls as the blocking pool has threads
+// wait for it on their own threads: a blocking task still runs while they all wait, and each call
+// ends at its own token.
+TEST(LocalLlamaProvider, CallsWaitingForAStalledModelHoldNoBlockingThread) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  talvora_test::TempDir dir;
+  talvora_test::StoppedMount mount(dir.path());
+  ASSERT_TRUE(mount.mounted());
+  auto provider = provider_for(mount.file());
+  mount.stop();
+  const std::size_t looks_before = talvora_offline_lib::util::outside::work_left();
+  // As many answers (streamed or whole) as the pool has threads, and two connection tests.
+  const std::size_t answers = rt::blocking_pool().options().max_threads;
+  const std::size_t n = answers + 2;
+  std::vector<CancellationToken> tokens(n);
+  std::vector<std::future<LlmResult<void>>> calls;
+  for (std::size_t i = 0; i < n; ++i) {
+    calls.push_back(std::async(std::launch::async, [&provider, cancel = tokens[i], i, answers]() -> LlmResult<void> {
+      if (i >= answers) {
+        auto r = provider->test_connection_until(cancel);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
+      if (i % 2 == 0) {
+        auto [tx, rx] = token_stream();
+        return provider->stream(kQuestion, options(4), std::move(tx), cancel);
+      }
+      auto r = provider->complete(kQuestion, options(4), cancel);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }));
+  }
+  // Every call looks at the model file, and waits for the look.
+  const bool all_waiting = talvora_test::eventually(
+      [&] { return talvora_offline_lib::util::outside::work_left() >= looks_before + n; });
+  auto probe = std::async(std::launch::async, [] { return rt::run_blocking("probe", [] { return 1; }); });
+  const bool probe_ran = probe.wait_for(60s) == std::future_status::ready;
+
+  // The first call's token ends it alone; then the others' end theirs.
+  tokens[0].cancel();
+  const bool first_ended = calls[0].wait_for(60s) == std::future_status::ready;
+  const bool second_waits = calls[1].wait_for(0s) == std::future_status::timeout;
+  for (const CancellationToken& t : tokens) t.cancel();
+  std::size_t ended = 0;
+  for (auto& c : calls) ended += c.wait_for(60s) == std::future_status::ready ? 1 : 0;
+  mount.resume();
+  ASSERT_TRUE(all_waiting) << "not every call got to look at the model";
+  ASSERT_TRUE(probe_ran);
+  ASSERT_TRUE(first_ended) << "a call's token did not end its wait for the model";
+  EXPECT_TRUE(second_waits);
+  ASSERT_EQ(ended, n) << "calls still wait for the model after their tokens fired";
+  // Ended by their tokens, not by the look's own limit (which a call waiting for a pool thread
+  // behind the others would have reached first).
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = calls[i].get();
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error(), LlmError::cancelled()) << i << ": " << r.error().message();
   }
 }
 

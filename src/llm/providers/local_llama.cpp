@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "talvora_offline_lib::llm::providers::local_llama";
 
+// The longest a call waits for the model to be ready: for a generation on the slot or another
+// caller's load to finish, then for its own load (gigabytes from the models folder, each load bounded by
+// models::kModelLoadWait).
+constexpr std::chrono::minutes kModelReadyWait{12};
+
 // The length of the longest suffix of `text` that is a proper beginning of `tag`.
 std::size_t tag_prefix_suffix(std::string_view text, std::string_view tag) {
   for (std::size_t n = std::min(text.size(), tag.size() - 1); n > 0; --n) {
@@ -91,14 +96,20 @@ bool LocalLlamaProvider::model_installed(const util::runtime::CancellationToken&
 
 LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::runtime::CancellationToken& cancel) {
   last_use_.touch();
+  const util::runtime::Deadline deadline = util::runtime::deadline_in(kModelReadyWait);
+  auto failed = [&](std::string why) {
+    return cancel.is_cancelled() ? LlmError::cancelled() : LlmError::backend(std::move(why));
+  };
   {
-    auto guard = slot_.lock();
-    if (guard->has_value()) return guard;
+    auto guard = slot_.lock(cancel, deadline);
+    if (!guard) return std::unexpected(failed(fmt::format("the wait for the local language model {}",
+                                                          util::runtime::to_string(guard.error()))));
+    if ((*guard)->has_value()) return std::move(*guard);
   }
   const std::string path = util::text::lossy_path_text(options_.model_path);
   // The model may lie in a models folder on a mount that stopped answering: the look and the load
-  // wait with the caller's token (and a bound each), the load on a thread of its own.
-  auto state = util::outside::stat(options_.model_path.string(), cancel, util::runtime::kNoDeadline);
+  // wait with the caller's token and the deadline (and a bound each), the load on a thread of its own.
+  auto state = util::outside::stat(options_.model_path.string(), cancel, deadline);
   if (!state && cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
   if (!state) return std::unexpected(LlmError::not_loaded(state.error()));
   if (!*state || !(*state)->is_regular())
@@ -125,11 +136,10 @@ LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::r
     return models::load_from_models_folder(
         "load the local language model",
         [path, n_ctx, threads, cancel] { return init_llama_session(path, n_ctx, threads, cancel); }, cancel,
-        util::runtime::kNoDeadline);
+        deadline);
   };
-  auto guard = lock_loaded_slot(slot_, create);
-  if (!guard && cancel.is_cancelled()) return std::unexpected(LlmError::cancelled());
-  if (!guard) return std::unexpected(LlmError::backend(guard.error()));
+  auto guard = lock_loaded_slot(slot_, create, cancel, deadline);
+  if (!guard) return std::unexpected(failed(std::move(guard).error()));
   return std::move(*guard);
 }
 
@@ -168,12 +178,14 @@ LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> mess
                                                     const util::runtime::CancellationToken& cancel) {
   const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
   const GenerateParams params = params_of(options, cancel);
-  // Loading and generating on one blocking thread, which holds the slot throughout. The caller's
-  // token ends a load as it ends a generation: a stop must not wait for gigabytes to be read.
+  // The slot is taken and the model loaded on the caller's thread, those waits ended by the
+  // caller's token or kModelReadyWait; only the generation runs on a blocking thread. The guard stays here, so the slot
+  // is given back by the thread that took it.
+  auto guard = lock_loaded(cancel);
+  if (!guard) return std::unexpected(guard.error());
+  const LlamaSession& session = ***guard;
   auto done = util::runtime::run_blocking("llm generate", [&]() -> LlmResult<std::string> {
-    auto guard = lock_loaded(cancel);
-    if (!guard) return std::unexpected(guard.error());
-    auto text = generate(***guard, prompt, params);
+    auto text = generate(session, prompt, params);
     if (!text) return std::unexpected(generation_error(text.error()));
     return std::move(*text);
   });
@@ -198,21 +210,17 @@ LlmResult<void> LocalLlamaProvider::stream(std::vector<LlmMessage> messages, Gen
 
   GenerateParams params = params_of(options, cancel);
   params.sink = [&](std::string_view piece) { return send_visible(filter.feed(piece)); };
-  bool load_failed = false;
+  // Taken and loaded on the caller's thread, as in complete(); a failed load sends nothing.
+  auto guard = lock_loaded(cancel);
+  if (!guard) return std::unexpected(guard.error());
+  const LlamaSession& session = ***guard;
   auto blocking = util::runtime::run_blocking("llm stream", [&]() -> LlmResult<std::uint64_t> {
-    auto guard = lock_loaded(cancel);
-    if (!guard) {
-      load_failed = true;
-      return std::unexpected(guard.error());
-    }
-    auto result = generate(***guard, prompt, params);
+    auto result = generate(session, prompt, params);
     if (!closed && !filter.inside()) send_visible(filter.finish());
     // Once the receiver is gone nobody hears about a failure.
     if (!result && !closed) return std::unexpected(generation_error(result.error()));
     return sent;
   });
-  // A failed load sends nothing.
-  if (load_failed) return std::unexpected(blocking->error());
 
   const LlmResult<std::uint64_t> outcome =
       blocking ? *blocking : LlmResult<std::uint64_t>(std::unexpected(LlmError::backend(blocking.error())));

@@ -83,7 +83,8 @@ class LocalLlamaProvider final : public LlmProvider {
   const LastUse& last_use() const { return last_use_; }
 
  private:
-  // load_local_model, returning the slot locked (released on the calling thread).
+  // load_local_model, returning the slot locked. Every wait (for the slot, for another load, for
+  // this load) runs on the calling thread and ends at `cancel` or at a bound of some minutes.
   LlmResult<LlamaSessionSlot::Guard> lock_loaded(
       const util::runtime::CancellationToken& cancel = util::runtime::CancellationToken::never());
   GenerateParams params_of(const GenerationOptions& options, const util::runtime::CancellationToken& cancel) const;
