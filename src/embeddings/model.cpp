@@ -193,14 +193,16 @@ void EmbedState::store(EmbedderHandle embedder) {
 
 Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& options) {
   if (embed.current()) return {};
-  // One caller downloads and loads; callers that arrive meanwhile wait here and then find the model
-  // stored instead of fetching and loading hundreds of megabytes a second time.
-  std::lock_guard load(embed.load_mutex());
+  // One caller downloads and loads; callers that arrive meanwhile wait here, each until its own
+  // token or deadline, and then find the model stored instead of fetching and loading hundreds of
+  // megabytes a second time.
+  auto turn = embed.take_load_turn(options.cancel, options.deadline);
+  if (!turn) return err(fmt::format("wait for the embedding model's load: {}", util::runtime::to_string(turn.error())));
   if (embed.current()) return {};
 
   // The models folder may lie on a mount that stopped answering: every look, the download and the
-  // load wait with the caller's token.
-  const std::filesystem::path folder = TRY(models::models_dir(options.app_data_dir, options.cancel));
+  // load wait with the caller's token (and deadline).
+  const std::filesystem::path folder = TRY(models::models_dir(options.app_data_dir, options.cancel, options.deadline));
   const std::filesystem::path model_path = folder / std::string(kModelFile);
   const std::filesystem::path tokenizer_path = folder / std::string(kTokenizerFile);
   models::DownloadOptions download{.app_data_dir = options.app_data_dir, .events = options.events.get(),
@@ -208,7 +210,7 @@ Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& optio
   const auto [model_there, tokenizer_there] = TRY(util::outside::run(
       "look at the models folder",
       [model_path, tokenizer_path] { return std::pair(file_present(model_path), file_present(tokenizer_path)); },
-      options.cancel, util::runtime::kNoDeadline));
+      options.cancel, options.deadline));
   if (!model_there) {
     const models::ModelEntry* entry = models::catalog_entry(kModelId);
     const std::uint64_t mb = entry ? entry->size_bytes / 1'000'000 : 0;
@@ -224,7 +226,7 @@ Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& optio
   EmbedderHandle loaded = TRY(models::load_from_models_folder(
       "join embedding session load",
       [opener = embed.opener(), model_path, tokenizer_path] { return opener(model_path, tokenizer_path); },
-      options.cancel, util::runtime::kNoDeadline));
+      options.cancel, options.deadline));
   embed.store(std::move(loaded));
   return {};
 }

@@ -98,13 +98,17 @@ class EmbedState {
   // What loads the files (open_embedding_model unless a test replaces it).
   void set_opener(Opener opener) { opener_ = std::move(opener); }
   const Opener& opener() const { return opener_; }
-  // Held by the one caller that downloads and loads; the others wait and then find the model.
-  std::mutex& load_mutex() { return load_mutex_; }
+  // Held by the one caller that downloads and loads; the others wait for it with their own token
+  // and deadline, and then find the model.
+  util::runtime::WaitResult<util::runtime::SemaphorePermit> take_load_turn(
+      const util::runtime::CancellationToken& cancel, util::runtime::Deadline deadline) {
+    return load_turn_.acquire(cancel, deadline);
+  }
 
  private:
   mutable util::runtime::RwLock<EmbedderHandle> slot_;
   Opener opener_;
-  std::mutex load_mutex_;
+  util::runtime::Semaphore load_turn_{1};
 };
 
 struct EmbedLoadOptions {
@@ -114,19 +118,25 @@ struct EmbedLoadOptions {
   // Ends every look at the models folder, the download and the load (each on a thread of its own,
   // the load at most models::kModelLoadWait): the caller's token (the command's, the job's, shutdown).
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
+  // Ends the wait for another caller's download and load, the looks and the load: the caller's own
+  // deadline, when it has one.
+  util::runtime::Deadline deadline = util::runtime::kNoDeadline;
 };
 
-// `options` with its waits ended by `cancel` instead.
-inline EmbedLoadOptions waiting_with(EmbedLoadOptions options, util::runtime::CancellationToken cancel) {
+// `options` with its waits ended by `cancel` (and `deadline`) instead.
+inline EmbedLoadOptions waiting_with(EmbedLoadOptions options, util::runtime::CancellationToken cancel,
+                                     util::runtime::Deadline deadline = util::runtime::kNoDeadline) {
   options.cancel = std::move(cancel);
+  options.deadline = deadline;
   return options;
 }
 
 // Loads the model unless one is stored, first downloading whichever of the two files is missing (a
 // file counts as present when it is a non-empty regular file). Concurrent first callers share one
-// download and one load. Errors: those of models_dir, the downloader, open_embedding_model,
-// util::outside's waits ("look at the models folder: ...") and "join embedding session load: {}"
-// (models::load_from_models_folder's).
+// download and one load: one that finds a load under way waits for it until its token or deadline
+// ("wait for the embedding model's load: cancelled", or "... timed out"). Errors: those, those of
+// models_dir, the downloader, open_embedding_model, util::outside's waits ("look at the models
+// folder: ...") and "join embedding session load: {}" (models::load_from_models_folder's).
 Status ensure_embedding_session(EmbedState& embed, const EmbedLoadOptions& options);
 
 // Whether the model can serve without a download: it is loaded, or both of its files are in the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "compute/gate.hpp"
@@ -11,6 +12,7 @@
 #include "search/search_fixture.hpp"
 #include "startup/prewarm.hpp"
 #include "support/env_guard.hpp"
+#include "support/test_support.hpp"
 #include "support/test_models.hpp"
 
 namespace {
@@ -159,6 +161,46 @@ TEST_F(EmbedSlot, ConcurrentFirstUsesLoadOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(opens_.load(), 1);
   EXPECT_NE(state_.current(), nullptr);
+}
+
+// A caller that finds another's load under way waits for it only until its own token or deadline;
+// the load goes on and serves the callers after it.
+TEST_F(EmbedSlot, AWaitForAnothersLoadEndsAtItsTokenAndDeadline) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  std::promise<void> release;
+  std::atomic<bool> entered{false};
+  state_.set_opener([gate = release.get_future().share(), &entered](const fs::path&, const fs::path&)
+                        -> talvora_offline_lib::Result<emb::EmbedderHandle> {
+    entered = true;
+    gate.wait();
+    return emb::EmbedderHandle(std::make_shared<talvora_test::ScriptedEmbedder>());
+  });
+  auto first = std::async(std::launch::async, [&] { return emb::ensure_embedding_session(state_, options()); });
+  ASSERT_TRUE(talvora_test::eventually([&] { return entered.load(); }));
+
+  const rt::CancellationToken cancel;
+  auto stopped = std::async(std::launch::async, [&] {
+    return emb::ensure_embedding_session(state_, emb::waiting_with(options(), cancel));
+  });
+  cancel.cancel();
+  const bool stopped_ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  emb::EmbedLoadOptions bounded = options();
+  bounded.deadline = rt::deadline_in(std::chrono::milliseconds(20));
+  auto late = std::async(std::launch::async, [&] { return emb::ensure_embedding_session(state_, bounded); });
+  const bool late_ended = late.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(stopped_ended) << "a cancelled caller still waits for another's load";
+  ASSERT_TRUE(late_ended) << "a caller past its deadline still waits for another's load";
+  const auto cancelled = stopped.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "wait for the embedding model's load: cancelled");
+  const auto timed_out = late.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "wait for the embedding model's load: timed out");
+
+  EXPECT_TRUE(first.get());
+  EXPECT_NE(state_.current(), nullptr);
+  EXPECT_TRUE(emb::ensure_embedding_session(state_, options()));
 }
 
 TEST_F(EmbedSlot, StoredModelOutlivesItsFilesAndMissingFilesAreFetched) {
