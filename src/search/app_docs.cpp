@@ -197,8 +197,14 @@ Result<bool> sync_one_db(const db::DbState& db, const AppDoc& doc, std::int64_t 
 Status sync_app_docs(const IndexContext& ctx, const std::vector<AppDoc>& docs, bool embed) {
   std::vector<std::string> failures;
   for (const AppDoc& doc : docs) {
-    std::optional<decltype(embed_with_compute_permit(ctx))> permit;
-    if (embed) permit.emplace(embed_with_compute_permit(ctx));
+    std::optional<util::runtime::SemaphorePermit> permit;
+    if (embed) {
+      auto taken = embed_with_compute_permit(ctx);
+      if (!taken && ctx.cancel.is_cancelled()) return {};
+      // Not given (its deadline passed): no later page would get it either.
+      if (!taken) return err(fmt::format("app doc sync stopped before {}: {}", doc.slug, taken.error()));
+      permit.emplace(std::move(*taken));
+    }
     if (ctx.cancel.is_cancelled()) return {};
     auto written = util::runtime::run_blocking(
         "db work", [&] { return sync_one_db(*ctx.db, doc, util::now_ms()); });

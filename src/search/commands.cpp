@@ -89,6 +89,7 @@ bool skip_without_model(const IndexContext& ctx) {
 Result<Json> retro_index_all(const CommandArgs& args, app::AppState& state) {
   IndexContext ctx = TRY(indexing_states(state, "retro_index_all"));
   ctx.cancel = args.cancel();
+  ctx.deadline = args.deadline();
   const IndexStats stats = TRY(embed_library(ctx));
   return to_json(stats);
 }

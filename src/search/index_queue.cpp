@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kLogTarget = "talvora_offline_lib::search";
 
 void index_one_job(const IndexContext& ctx, const std::string& job_id) {
-  util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
-  if (!permit.holds()) return;  // shutting down
+  auto permit = embed_with_compute_permit(ctx);
+  if (!permit) return;  // shutting down: the queue waits with no deadline
   auto stats = index_job_embeddings(ctx, job_id);
   if (stats) {
     TLOG_INFO(kLogTarget, "post-transcription embedding done", {"job_id", job_id},

@@ -204,14 +204,17 @@ Result<std::size_t> encode_and_check_batch(const IndexContext& ctx, std::span<co
 
 bool queue_has_waiting_jobs(const jobs::JobQueue* queue) { return queue && queue->waiting() > 0; }
 
-util::runtime::SemaphorePermit embed_with_compute_permit(const IndexContext& ctx) {
+Result<util::runtime::SemaphorePermit> embed_with_compute_permit(const IndexContext& ctx) {
   for (;;) {
     while (queue_has_waiting_jobs(ctx.queue.get())) {
-      if (ctx.cancel.wait_for(kQueuePoll)) return {};
+      if (ctx.cancel.wait_until(std::min(util::runtime::deadline_in(kQueuePoll), ctx.deadline))) return err("cancelled");
+      if (util::runtime::SteadyClock::now() >= ctx.deadline) return err("compute permit: timed out");
     }
-    // Indexing has no deadline of its own: it waits while transcriptions run, and ends at shutdown.
-    auto permit = compute::take_permit(ctx.gate.get(), ctx.cancel, util::runtime::kNoDeadline);
-    if (!permit) return {};
+    // Background indexing has no deadline of its own (ctx.deadline stays kNoDeadline): it waits while
+    // transcriptions run, and ends at shutdown. A command's pass ends at its command's deadline too.
+    auto permit = compute::take_permit(ctx.gate.get(), ctx.cancel, ctx.deadline);
+    if (!permit && ctx.cancel.is_cancelled()) return err("cancelled");
+    if (!permit) return std::unexpected(std::move(permit).error());
     if (!queue_has_waiting_jobs(ctx.queue.get())) return std::move(*permit);
   }
 }
@@ -258,9 +261,8 @@ Result<IndexStats> embed_library(const IndexContext& ctx) {
   IndexStats stats;
   std::size_t i = 0;
   for (const auto& [job_id, segments] : by_job) {
-    util::runtime::SemaphorePermit permit = embed_with_compute_permit(ctx);
-    if (!permit.holds()) return err("cancelled");
-    TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel)));
+    const util::runtime::SemaphorePermit permit = TRY(embed_with_compute_permit(ctx));
+    TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel, ctx.deadline)));
     emit_progress(ctx, "embed_library", static_cast<double>(i) / total * 100.0, std::nullopt);
     stats.segments_indexed += TRY(encode_segments(ctx, segments, {}));
     TRY(mark_blocking(ctx, job_id, /*skip_vanished=*/true));
@@ -280,7 +282,7 @@ Result<IndexStats> index_job_embeddings(const IndexContext& ctx, const std::stri
     TRY(mark_blocking(ctx, job_id, /*skip_vanished=*/false));
     return IndexStats{1, 0, elapsed_ms(start), true};
   }
-  TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel)));
+  TRY(embeddings::ensure_embedding_session(*ctx.embed, embeddings::waiting_with(ctx.load, ctx.cancel, ctx.deadline)));
   emit_progress(ctx, "embed", 0.0, job_id);
   const double total = static_cast<double>(dirty.size());
   const std::size_t done = TRY(encode_segments(ctx, dirty, [&](std::size_t n) {

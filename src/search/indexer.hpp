@@ -4,7 +4,7 @@
 // segment is dirty. A pass scans the dirty segments, encodes them 32 at a time, and writes each
 // vector with its meta row in one transaction, then records the job in job_embedding_status.
 //
-//   auto permit = embed_with_compute_permit(ctx);
+//   auto permit = TRY(embed_with_compute_permit(ctx));
 //   auto stats = TRY(index_job_embeddings(ctx, job_id));
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,6 +75,8 @@ struct IndexContext {
   // Where background indexing queues (the application's IndexQueue); none: it is skipped.
   std::weak_ptr<IndexQueue> pending;
   util::runtime::CancellationToken cancel = util::runtime::CancellationToken::never();
+  // A command's pass ends here too (with its token); background indexing has none.
+  util::runtime::Deadline deadline = util::runtime::kNoDeadline;
 };
 IndexContext index_context(const app::AppState& state);
 
@@ -103,10 +105,10 @@ Result<std::size_t> encode_and_check_batch(const IndexContext& ctx, std::span<co
 bool queue_has_waiting_jobs(const jobs::JobQueue* queue);
 
 // The compute permit for indexing work, taken only while no transcription job waits: polls every
-// 250 ms while one does, and hands the permit back when one arrived while it waited. Gives an empty
-// permit when ctx.cancel fires (or on a fixed pool's thread while the permit is busy: see
-// compute::take_permit).
-util::runtime::SemaphorePermit embed_with_compute_permit(const IndexContext& ctx);
+// 250 ms while one does, and hands the permit back when one arrived while it waited. Errors:
+// "cancelled" when ctx.cancel fires, "compute permit: timed out" once ctx.deadline passes, and
+// compute::take_permit's others (a fixed pool's thread while the permit is busy).
+Result<util::runtime::SemaphorePermit> embed_with_compute_permit(const IndexContext& ctx);
 
 // One pass over the whole library, job by job, each under the compute permit. Jobs deleted while
 // the pass runs are skipped.

@@ -227,13 +227,60 @@ TEST_F(Indexer, PermitWaitsForTheJobQueue) {
   std::atomic<bool> got{false};
   std::thread t([&] {
     auto permit = search::embed_with_compute_permit(ctx_);
-    got = permit.holds();
+    got = permit && permit->holds();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(got.load());
   EXPECT_TRUE(ctx_.queue->take_next());
   t.join();
   EXPECT_TRUE(got.load());
+}
+
+// A library pass that waits for the compute permit (held by a transcription, or given way to a
+// transcription that waits in the queue) ends at its deadline as it ends at its token, and indexes
+// nothing.
+TEST_F(Indexer, ALibraryPassWaitingForThePermitEndsAtItsTokenOrDeadline) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  db_.job("j1", "Job");
+  db_.segment("j1", "some text here");
+  for (const bool queued : {false, true}) {
+    for (const bool by_deadline : {false, true}) {
+      SCOPED_TRACE(std::string(queued ? "a transcription waits in the queue" : "a transcription holds the permit") +
+                   (by_deadline ? ", ended by the deadline" : ", ended by the token"));
+      search::IndexContext ctx = ctx_;
+      ctx.queue = std::make_shared<talvora_offline_lib::jobs::JobQueue>();
+      std::optional<rt::SemaphorePermit> held;
+      if (queued) {
+        talvora_offline_lib::jobs::QueuedJob waiting;
+        waiting.job_id = "waiting";
+        ctx.queue->push(waiting);
+      } else {
+        held = ctx.gate->try_acquire();
+        ASSERT_TRUE(held);
+      }
+      const rt::CancellationToken cancel;
+      ctx.cancel = cancel;
+      if (by_deadline) ctx.deadline = rt::deadline_in(std::chrono::milliseconds(50));
+      auto pass = std::async(std::launch::async, [&] { return search::embed_library(ctx); });
+      if (!by_deadline) {
+        if (!queued) {
+          ASSERT_TRUE(talvora_test::eventually([&] { return ctx.gate->waiting() == 1; }));
+        }
+        cancel.cancel();
+      }
+      const bool ended = pass.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      cancel.cancel();
+      if (!ended) {  // let the pass go, so that the test can end
+        (void)ctx.queue->take_next();
+        held.reset();
+      }
+      ASSERT_TRUE(ended) << "the pass still waits for the permit";
+      const auto r = pass.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), by_deadline ? "compute permit: timed out" : "cancelled");
+      EXPECT_EQ(dirty(), 1);
+    }
+  }
 }
 
 // More jobs to index than the blocking pool has threads, while a transcription holds the permit:
