@@ -173,13 +173,15 @@ Result<Json> chat_with_transcript_streaming(const CommandArgs& args, app::AppSta
   TRY(validate_stream_id(request.stream_id));
   // Registered first: a stop from the window while the turn is prepared still ends its answer.
   llm::LlmCalls::Call call = begin_chat_call(state.llm_calls.get(), request.stream_id, state.shutdown);
+  const TurnCancel turn_cancel(call, args.cancel());
   PreparedTurn turn = TRY(
       prepare_transcript_turn(state, "chat_with_transcript_streaming", request.job_id, request.remote_consent_once));
   const TurnStart start = TRY(util::runtime::run_blocking("persist user message", [&] {
     return start_turn(*state.db, request.thread_id, request.job_id, request.query);
   }));
   const TranscriptChatMessages built = TRY(build_transcript_chat_messages(
-      state, request.job_id, request.query, history_pairs(start.history), turn.lines, turn.provider->context_window()));
+      state, request.job_id, request.query, history_pairs(start.history), turn.lines, turn.provider->context_window(),
+      turn_cancel.token()));
   if (start.created) {
     spawn_title_task({.question = request.query,
                       .thread_id = request.thread_id,
@@ -243,7 +245,7 @@ Result<Json> chat_with_transcript(const CommandArgs& args, app::AppState& state)
   for (const auto& m : request.history) history.emplace_back(m.role, m.content);
   const TranscriptChatMessages built =
       TRY(build_transcript_chat_messages(state, request.job_id, request.query, history, turn.lines,
-                                         turn.provider->context_window()));
+                                         turn.provider->context_window(), call.token()));
   TLOG_INFO("talvora_offline_lib::commands", "chat via dispatch", {"job_id", request.job_id},
             {"provider", std::string(turn.provider->id())}, {"mode", std::string(to_string(built.mode))},
             {"msg_count", static_cast<std::int64_t>(built.messages.size())});

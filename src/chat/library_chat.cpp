@@ -232,13 +232,14 @@ struct Retrieval {
 
 // The turn query's embedding and the help passages for it. Without the embedding model the full-text
 // index answers alone, as library_search does, and a turn never starts a download.
-Result<Retrieval> retrieve_docs(app::AppState& state, const std::string& turn_query) {
+Result<Retrieval> retrieve_docs(app::AppState& state, const std::string& turn_query,
+                                const util::runtime::CancellationToken& cancel) {
   Retrieval r;
-  if (emb::embedding_model_present(*state.embed, state.data_dir, state.shutdown)) {
+  if (emb::embedding_model_present(*state.embed, state.data_dir, cancel)) {
     TRY(emb::ensure_embedding_session(*state.embed, {.app_data_dir = state.data_dir,
                                                      .events = state.events,
                                                      .probe = state.system_probe,
-                                                     .cancel = state.shutdown}));
+                                                     .cancel = cancel}));
     r.embedding = TRY(util::runtime::run_blocking("encode turn query", [&]() -> Result<std::vector<float>> {
       auto v = TRY(emb::encode_with_state(*state.embed, {turn_query}, "embedding session not loaded"));
       if (v.size() > emb::kEmbeddingDim) v.resize(emb::kEmbeddingDim);
@@ -248,7 +249,7 @@ Result<Retrieval> retrieve_docs(app::AppState& state, const std::string& turn_qu
     TLOG_INFO(kLogTarget, "library chat without the embedding model: full-text passages only");
   }
   r.doc_hits = TRY(util::runtime::run_blocking("app-docs search", [&] {
-    return search::search_app_docs(*state.db, search::app_docs(), r.embedding, turn_query);
+    return search::search_app_docs(*state.db, search::app_docs(), r.embedding, turn_query, cancel);
   }));
   return r;
 }
@@ -269,6 +270,7 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
   TRY(validate_stream_id(request.stream_id));
   // Registered first: a stop from the window while the turn is searched still ends its answer.
   llm::LlmCalls::Call call = begin_chat_call(state.llm_calls.get(), request.stream_id, state.shutdown);
+  const TurnCancel turn_cancel(call, args.cancel());
   const std::string scope_json = serialize_library_chat_scope(
       {.folder_scope = request.folder_scope.value_or(std::vector<std::string>{}),
        .speaker_filter = request.speaker_filter,
@@ -301,7 +303,7 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
   const std::string turn_query = build_turn_query(history, question);
 
   Retrieval retrieval;
-  if (auto r = retrieve_docs(state, turn_query); r) {
+  if (auto r = retrieve_docs(state, turn_query, turn_cancel.token()); r) {
     retrieval = std::move(*r);
   } else if (library) {
     return err(r.error());
@@ -331,7 +333,7 @@ Result<Json> chat_with_library_streaming(const app::CommandArgs& args, app::AppS
     if (!speakers.empty()) search_request.speaker_filter = speakers;
     if (!scope.job_filter.empty()) search_request.job_filter = scope.job_filter;
     const auto hits = TRY(util::runtime::run_blocking("library chat search", [&] {
-      return search::search_segments_blocking(state.db, retrieval.embedding, search_request, state.shutdown);
+      return search::search_segments_blocking(state.db, retrieval.embedding, search_request, turn_cancel.token());
     }));
     for (auto& s : search::hits_to_sources(hits)) {
       if (!s.job_id.starts_with(search::kAppDocJobPrefix)) sources.push_back(std::move(s));

@@ -63,6 +63,22 @@ struct ChatStreamTask {
 llm::LlmCalls::Call begin_chat_call(llm::LlmCalls* calls, std::string_view stream_id,
                                     const util::runtime::CancellationToken& shutdown);
 
+// What ends the steps a turn takes inside its command (the search, the embedding model's load): the
+// window's stop of its answer (the call's token) and the command's own token (its deadline,
+// shutdown). Lives for as long as the command's body.
+class TurnCancel {
+ public:
+  TurnCancel(const llm::LlmCalls::Call& call, const util::runtime::CancellationToken& command)
+      : by_call_(call.token().on_cancel([t = token_] { t.cancel(); })),
+        by_command_(command.on_cancel([t = token_] { t.cancel(); })) {}
+  const util::runtime::CancellationToken& token() const { return token_; }
+
+ private:
+  util::runtime::CancellationToken token_;
+  util::runtime::CancelCallback by_call_;
+  util::runtime::CancelCallback by_command_;
+};
+
 // Runs the turn's stream to its end on the calling thread: forwards events, stores a non-empty answer
 // (what arrived before a stop included).
 void run_chat_stream(ChatStreamTask task);

@@ -70,12 +70,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 Result<std::vector<ChatLine>> retrieve_passages(app::AppState& state, const std::string& job_id,
-                                                const std::string& question) {
+                                                const std::string& question,
+                                                const util::runtime::CancellationToken& cancel) {
   if (!state.embed) return err("state `embed` is not managed for command `chat_with_transcript_streaming`");
   TRY(emb::ensure_embedding_session(*state.embed, {.app_data_dir = state.data_dir,
                                                    .events = state.events,
                                                    .probe = state.system_probe,
-                                                   .cancel = state.shutdown}));
+                                                   .cancel = cancel}));
   auto vector = TRY(util::runtime::run_blocking("encode chat query", [&]() -> Result<std::vector<float>> {
     auto v = TRY(emb::encode_with_state(*state.embed, {question}, "e5 session not loaded"));
     if (v.size() > emb::kEmbeddingDim) v.resize(emb::kEmbeddingDim);
@@ -87,7 +88,7 @@ Result<std::vector<ChatLine>> retrieve_passages(app::AppState& state, const std:
   request.job_filter = std::vector<std::string>{job_id};
   const auto hits = TRY(util::runtime::run_blocking("per-job rag search", [&] {
     const search::FullTextQuery text = search::full_text_query(question);
-    return state.db->with([&](db::Conn& c) { return search::hybrid_segment_search(c, vector, text, request, state.shutdown); });
+    return state.db->with([&](db::Conn& c) { return search::hybrid_segment_search(c, vector, text, request, cancel); });
   }));
   std::vector<ChatLine> out;
   for (const auto& h : hits) {
@@ -197,7 +198,7 @@ std::uint64_t history_budget(std::uint64_t context_tokens, const std::vector<llm
 Result<TranscriptChatMessages> build_transcript_chat_messages(
     app::AppState& state, const std::string& job_id, const std::string& question,
     const std::vector<std::pair<std::string, std::string>>& history, const std::vector<ChatLine>& lines,
-    std::uint64_t context_tokens) {
+    std::uint64_t context_tokens, const util::runtime::CancellationToken& cancel) {
   const auto job = TRY(util::runtime::run_blocking(
       "load job for title", [&] { return state.db->with([&](db::Conn& c) { return jobs::load_job(c, job_id); }); }));
   const std::uint64_t full_chars = estimate_context_bytes(lines);
@@ -215,7 +216,7 @@ Result<TranscriptChatMessages> build_transcript_chat_messages(
   }
   std::string context;
   if (out.mode == ChatMode::rag) {
-    const auto passages = TRY(retrieve_passages(state, job_id, question));
+    const auto passages = TRY(retrieve_passages(state, job_id, question, cancel));
     TLOG_INFO(kCommandsTarget, "chat routed to per-job RAG", {"job_id", job_id},
               {"segments_full", static_cast<std::int64_t>(lines.size())},
               {"segments_rag", static_cast<std::int64_t>(passages.size())},

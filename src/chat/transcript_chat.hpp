@@ -12,6 +12,7 @@
 
 #include "llm/provider.hpp"
 #include "util/result.hpp"
+#include "util/runtime/cancellation.hpp"
 
 namespace talvora_offline_lib::app {
 struct AppState;
@@ -78,11 +79,13 @@ struct TranscriptChatMessages {
 };
 
 // Chooses the mode and assembles the turn's messages (system prompt, context, primed reply,
-// history within history_budget for `context_tokens`, the trimmed question).
+// history within history_budget for `context_tokens`, the trimmed question). The passages' search
+// and the embedding model's load end at `cancel`.
 Result<TranscriptChatMessages> build_transcript_chat_messages(app::AppState& state, const std::string& job_id,
                                                               const std::string& question,
                                                               const std::vector<std::pair<std::string, std::string>>& history,
                                                               const std::vector<ChatLine>& lines,
-                                                              std::uint64_t context_tokens);
+                                                              std::uint64_t context_tokens,
+                                                              const util::runtime::CancellationToken& cancel);
 
 }  // namespace talvora_offline_lib::chat

@@ -259,7 +259,8 @@ void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& do
 }
 
 Result<std::vector<AnswerSource>> search_app_docs(const db::DbState& db, const std::vector<AppDoc>& docs,
-                                                  std::span<const float> query_vector, std::string_view query) {
+                                                  std::span<const float> query_vector, std::string_view query,
+                                                  const util::runtime::CancellationToken& cancel) {
   LibrarySearchRequest request;
   request.k = kAppDocSearchHits;
   request.query = std::string(query);
@@ -278,7 +279,7 @@ Result<std::vector<AnswerSource>> search_app_docs(const db::DbState& db, const s
       return st.get<std::int64_t>(0);
     };
     if (TRY_CTX(count(), "count help segments") == 0) return std::vector<SearchHit>{};
-    return hybrid_segment_search(conn, query_vector, text, request);
+    return hybrid_segment_search(conn, query_vector, text, request, cancel);
   }));
   return hits_to_sources(hits);
 }

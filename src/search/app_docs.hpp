@@ -90,8 +90,10 @@ bool embedding_model_available(const IndexContext& ctx);
 void run_startup_indexing(const IndexContext& ctx, const std::vector<AppDoc>& docs, std::chrono::milliseconds delay);
 
 // The best help passages (at most 3) for a query: the hybrid search restricted to the pages'
-// pseudo-jobs. Errors: "db mutex: {}" and the search's own.
+// pseudo-jobs; `cancel` stops it as it stops hybrid_segment_search. Errors: "db mutex: {}" and the
+// search's own.
 Result<std::vector<AnswerSource>> search_app_docs(const db::DbState& db, const std::vector<AppDoc>& docs,
-                                                  std::span<const float> query_vector, std::string_view query);
+                                                  std::span<const float> query_vector, std::string_view query,
+                                                  const util::runtime::CancellationToken& cancel);
 
 }  // namespace talvora_offline_lib::search

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,10 +17,12 @@
 #include "db/help_pages_guard.hpp"
 #include "llm/dispatch.hpp"
 #include "search/app_docs.hpp"
+#include "search/hybrid.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
+#include "support/paused_look.hpp"
 
 namespace {
 
@@ -373,6 +376,34 @@ TEST_F(LibraryChat, WithoutTheEmbeddingModelTheFullTextIndexAnswers) {
   EXPECT_EQ(integer("SELECT COUNT(*) FROM chat_thread_messages WHERE thread_id = 'off1' AND role = 'assistant'"), 1);
   EXPECT_FALSE(opened);
   EXPECT_EQ(p->requests().size(), 1U);
+}
+
+// The window's stop of a turn (its stream id) ends the turn's own search: held in the middle of the
+// search's statement, the stop is seen at the next look and the command answers that the search
+// was stopped, before the model is asked anything.
+TEST_F(LibraryChat, TheWindowsStopEndsTheTurnsSearch) {
+  job("j1", "Long talk");
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
+       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+  auto p = provider({"never"});
+  std::atomic<bool> stopped{false};
+  talvora_test::PausedLook pause([&](const talvora_offline_lib::db::Conn&) { return stopped.load(); });
+  std::string answer;
+  std::thread turn([&] {
+    answer = error("chat_with_library_streaming", request("stop1", "searchable segments", "stop-1"));
+  });
+  const bool held = pause.held();
+  if (held) {
+    EXPECT_EQ(ok("cancel_llm_call", {{"request", {{"kind", "chat"}, {"id", "stop-1"}}}}), Json(nullptr));
+  }
+  stopped = true;
+  turn.join();
+  ASSERT_TRUE(held) << "the turn's search never looked at its limit";
+  EXPECT_TRUE(pause.released_by_condition());
+  EXPECT_EQ(pause.later_looks(), 0);
+  EXPECT_NE(answer.find(search::kSearchStoppedText), std::string::npos) << answer;
+  EXPECT_TRUE(p->requests().empty());
 }
 
 // A stream that ends early (the provider stops mid-answer) leaves one thread with the question

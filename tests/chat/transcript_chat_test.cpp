@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -17,10 +18,12 @@
 #include "llm/dispatch.hpp"
 #include "llm/providers/local_llama.hpp"
 #include "llm/scripted_source.hpp"
+#include "search/hybrid.hpp"
 #include "search/indexer.hpp"
 #include "search/search_fixture.hpp"
 #include "support/app_harness.hpp"
 #include "support/env_guard.hpp"
+#include "support/paused_look.hpp"
 #include "support/test_models.hpp"
 #include "support/waiting_provider.hpp"
 
@@ -380,6 +383,35 @@ class TranscriptRag : public TranscriptChat {
   }
   std::shared_ptr<talvora_test::ScriptedEmbedder> embedder_ = std::make_shared<talvora_test::ScriptedEmbedder>();
 };
+
+// The window's stop of a turn (its stream id) ends the search for the turn's passages: held in the
+// middle of the search's statement, the stop is seen at the next look and the command answers that
+// the search was stopped, before the model is asked anything.
+TEST_F(TranscriptRag, TheWindowsStopEndsThePassagesSearch) {
+  job("j1", "Long talk");
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
+       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+  vector("j1", "several searchable segments of text number 7", talvora_test::axis_vector({{3, 1.0F}}));
+  auto p = provider({"never"});
+  std::atomic<bool> stopped{false};
+  talvora_test::PausedLook pause([&](const talvora_offline_lib::db::Conn&) { return stopped.load(); });
+  std::string answer;
+  std::thread turn([&] {
+    answer = error("chat_with_transcript_streaming", request("stop1", "searchable segments", "stop-1"));
+  });
+  const bool held = pause.held();
+  if (held) {
+    EXPECT_EQ(ok("cancel_llm_call", {{"request", {{"kind", "chat"}, {"id", "stop-1"}}}}), Json(nullptr));
+  }
+  stopped = true;
+  turn.join();
+  ASSERT_TRUE(held) << "the passages' search never looked at its limit";
+  EXPECT_TRUE(pause.released_by_condition());
+  EXPECT_EQ(pause.later_looks(), 0);
+  EXPECT_NE(answer.find(search::kSearchStoppedText), std::string::npos) << answer;
+  EXPECT_TRUE(p->requests().empty());
+}
 
 TEST_F(TranscriptRag, BoundaryBetweenFullAndRetrievedPassages) {
   // Estimate per line: text + label "S" (1) + 12; the passage's line is 26 + 13 = 39 bytes.

@@ -473,7 +473,8 @@ TEST_F(AppDocSync, HelpSearchReturnsOnlyHelpPassages) {
   const auto id = db_.segment("user-job", "Exporting subtitles works like this in my notes.");
   ASSERT_TRUE(search::upsert_segment_embeddings(*db_.state, {{id, topic, search::text_sha256("x")}},
                                                 emb::kModelVersion, 0));
-  const auto sources = search::search_app_docs(*db_.state, docs, topic, "exporting subtitles");
+  const auto sources = search::search_app_docs(*db_.state, docs, topic, "exporting subtitles",
+                                               talvora_offline_lib::util::runtime::CancellationToken::never());
   ASSERT_TRUE(sources) << sources.error();
   ASSERT_EQ(sources->size(), 3U);
   for (const auto& s : *sources) {
