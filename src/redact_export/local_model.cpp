@@ -124,14 +124,20 @@ Result<bool> ready_redaction_model(app::AppState& state, const std::string& job_
     }
   }
   // One load at a time in the process; a session that another caller put in the slot meanwhile is
-  // kept and `create` is not run. The file is read on a thread of its own that owns what it uses.
-  auto guard = TRY(llm::lock_loaded_slot(slot.slot, [&]() -> Result<llm::LlamaSession> {
-    const LoadPlan plan = TRY(plan_load(state));
-    return models::load_from_models_folder(
-        "load the redaction model",
-        [file = util::text::lossy_path_text(path), plan] { return llm::init_llama_session(file, plan.n_ctx, plan.threads); },
-        cancel, deadline);
-  }));
+  // kept and `create` is not run. The wait for another caller's load ends at this pass's token and
+  // deadline; the file is read on a thread of its own that owns what it uses.
+  auto guard = TRY(llm::lock_loaded_slot(
+      slot.slot,
+      [&]() -> Result<llm::LlamaSession> {
+        const LoadPlan plan = TRY(plan_load(state));
+        return models::load_from_models_folder(
+            "load the redaction model",
+            [file = util::text::lossy_path_text(path), plan] {
+              return llm::init_llama_session(file, plan.n_ctx, plan.threads);
+            },
+            cancel, deadline);
+      },
+      cancel, deadline));
   slot.last_use.touch();
   return true;
 }

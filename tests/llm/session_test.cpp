@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "llm/scripted_source.hpp"
 #include "llm/session.hpp"
 #include "support/test_models.hpp"
+#include "support/test_support.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -361,6 +364,65 @@ TEST(LlamaSessionSlot, ConcurrentFirstLoadsShareOneLoad) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(creations.load(), 1);
   EXPECT_TRUE(loaded(slot));
+}
+
+// Each wait of lock_loaded_slot (for another caller's load, for a generation on the caller's own
+// slot, for one on the slot whose model it must unload first) ends at the caller's token and at
+// its deadline, while what it waited for goes on.
+TEST(LlamaSessionSlot, EveryWaitForTheModelEndsAtItsTokenAndDeadline) {
+  namespace rt = talvora_offline_lib::util::runtime;
+  LlamaSessionSlot a;
+  LlamaSessionSlot b;
+  // lock_loaded_slot(slot) with a token fired at once, then with a deadline of 20 ms, while
+  // whatever it waits for holds; `release` lets that go (before the answers are looked at, so
+  // that a wait that does not end still ends the test).
+  auto waits_end = [](const LlamaSessionSlot& slot, const std::function<void()>& release) {
+    std::vector<std::future<std::string>> waits;
+    for (const bool by_deadline : {false, true}) {
+      rt::CancellationToken cancel;
+      if (!by_deadline) cancel.cancel();
+      const rt::Deadline deadline = by_deadline ? rt::deadline_in(20ms) : rt::kNoDeadline;
+      waits.push_back(std::async(std::launch::async, [&slot, cancel, deadline] {
+        auto guard = lock_loaded_slot(slot, create_tiny, cancel, deadline);
+        return guard ? std::string("taken") : guard.error();
+      }));
+    }
+    std::vector<bool> ended;
+    for (auto& w : waits) ended.push_back(w.wait_for(60s) == std::future_status::ready);
+    release();
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      ASSERT_TRUE(ended[i]) << (i == 0 ? "the token" : "the deadline") << " did not end the wait";
+    }
+    EXPECT_EQ(waits[0].get(), "the wait for the language model was cancelled");
+    EXPECT_EQ(waits[1].get(), "the wait for the language model was timed out");
+  };
+
+  {
+    SCOPED_TRACE("another caller's load");
+    std::promise<void> go;
+    std::atomic<bool> creating{false};
+    std::thread loader([&] {
+      auto guard = lock_loaded_slot(a, [&, gate = go.get_future().share()]() -> Result<LlamaSession> {
+        creating = true;
+        gate.wait();
+        return create_tiny();
+      });
+      EXPECT_TRUE(guard) << guard.error();
+    });
+    ASSERT_TRUE(talvora_test::eventually([&] { return creating.load(); }));
+    waits_end(b, [&] {
+      go.set_value();
+      loader.join();
+    });
+  }
+  ASSERT_TRUE(loaded(a));
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "a generation on the caller's slot" : "a generation on the slot to unload");
+    std::optional<LlamaSessionSlot::Guard> generating(a.lock());
+    waits_end(own ? a : b, [&] { generating.reset(); });
+  }
+  EXPECT_TRUE(loaded(a));
+  EXPECT_FALSE(loaded(b));
 }
 
 TEST(LlamaSessionSlot, TwoSlotsTakeTurnsInsteadOfLockingEachOtherOut) {
