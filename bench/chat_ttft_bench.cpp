@@ -280,7 +280,8 @@ void chat_ttft(benchmark::State& state) {
       search.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
       t1 = Clock::now();
       benchmark::DoNotOptimize(must(talvora_offline_lib::search::search_app_docs(
-          *fx.app->state().db, talvora_offline_lib::search::app_docs(), vector, question)));
+          *fx.app->state().db, talvora_offline_lib::search::app_docs(), vector, question,
+          talvora_offline_lib::util::runtime::CancellationToken::never())));
       docs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
     }
     state.ResumeTiming();
