@@ -179,8 +179,8 @@ LlmResult<std::string> LocalLlamaProvider::complete(std::vector<LlmMessage> mess
   const std::string prompt = render_chat_template(options_.chat_template, messages, options.think_budget);
   const GenerateParams params = params_of(options, cancel);
   // The slot is taken and the model loaded on the caller's thread, those waits ended by the
-  // caller's token or kModelReadyWait; only the generation runs on a blocking thread. The guard stays here, so the slot
-  // is given back by the thread that took it.
+  // caller's token or kModelReadyWait; only the generation runs on a blocking thread. The guard
+  // stays here, so the slot is given back by the thread that took it.
   auto guard = lock_loaded(cancel);
   if (!guard) return std::unexpected(guard.error());
   const LlamaSession& session = ***guard;
