@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -153,6 +154,14 @@ Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_i
     return s.db->with([&](db::Conn& c) { return jobs::list_segments(c, job_id); });
   }));
   std::shared_ptr<llm::RedactionLlmState> slot = use_model ? s.redaction_llm : nullptr;
+  // Held from the first passage to the last: nobody else uses or unloads the model meanwhile. Taken
+  // here, with this pass's token and deadline, so that no blocking thread waits for another's use.
+  std::optional<llm::LlamaSessionSlot::Guard> guard;
+  if (slot) {
+    auto taken = slot->slot.lock(cancel, deadline);
+    if (!taken) return err(fmt::format("the wait for the redaction model {}", util::runtime::to_string(taken.error())));
+    guard.emplace(std::move(*taken));
+  }
   std::vector<DetectedSegment> detected = TRY(run_blocking("detect pii", [&]() -> std::vector<DetectedSegment> {
     std::vector<const jobs::SegmentRow*> used;
     std::vector<std::string> passages;
@@ -162,11 +171,9 @@ Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_i
       passages.push_back(seg.text);
     }
     std::vector<std::vector<PiiSpan>> spans;
-    if (slot) {
-      // Held from the first passage to the last: nobody else uses or unloads the model meanwhile.
-      auto guard = slot->slot.lock();
-      if (guard->has_value()) {
-        SessionProvider model(**guard);
+    if (guard) {
+      if ((*guard)->has_value()) {
+        SessionProvider model(***guard);
         spans = detect_pii_spans(passages, &model);
         slot->last_use.touch();
       } else {
@@ -184,6 +191,7 @@ Result<std::int64_t> legacy_redaction_pass(AppState& s, const std::string& job_i
     }
     return out;
   }));
+  guard.reset();
   std::int64_t inserted = 0;
   if (!detected.empty()) {
     inserted = TRY(run_blocking("insert_redactions", [&] {
