@@ -51,9 +51,7 @@ class HostTest : public AssistantApp {
 // library: the search says it was stopped and lets the connection go.
 TEST_F(HostTest, ASearchEndsWhenItsCallerHangsUp) {
   add_job("j1", "Long talk", "", {"a first line"});
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
-       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
-       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+  exec(talvora_test::many_searchable_segments_sql("j1", 1));
   const tl::util::runtime::CancellationToken gone;
   a::AppToolHost host(app_->state(), nullptr, gone);
   tl::search::LibrarySearchRequest request;

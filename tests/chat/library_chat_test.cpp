@@ -383,26 +383,15 @@ TEST_F(LibraryChat, WithoutTheEmbeddingModelTheFullTextIndexAnswers) {
 // was stopped, before the model is asked anything.
 TEST_F(LibraryChat, TheWindowsStopEndsTheTurnsSearch) {
   job("j1", "Long talk");
-  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
-       "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
-       "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+  exec(talvora_test::many_searchable_segments_sql("j1"));
   auto p = provider({"never"});
-  std::atomic<bool> stopped{false};
-  talvora_test::PausedLook pause([&](const talvora_offline_lib::db::Conn&) { return stopped.load(); });
-  std::string answer;
-  std::thread turn([&] {
-    answer = error("chat_with_library_streaming", request("stop1", "searchable segments", "stop-1"));
-  });
-  const bool held = pause.held();
-  if (held) {
-    EXPECT_EQ(ok("cancel_llm_call", {{"request", {{"kind", "chat"}, {"id", "stop-1"}}}}), Json(nullptr));
-  }
-  stopped = true;
-  turn.join();
-  ASSERT_TRUE(held) << "the turn's search never looked at its limit";
-  EXPECT_TRUE(pause.released_by_condition());
-  EXPECT_EQ(pause.later_looks(), 0);
-  EXPECT_NE(answer.find(search::kSearchStoppedText), std::string::npos) << answer;
+  const auto turn = talvora_test::stop_while_held(
+      [&] { return error("chat_with_library_streaming", request("stop1", "searchable segments", "stop-1")); },
+      [&] { EXPECT_EQ(ok("cancel_llm_call", {{"request", {{"kind", "chat"}, {"id", "stop-1"}}}}), Json(nullptr)); });
+  ASSERT_TRUE(turn.held) << "the turn's search never looked at its limit";
+  EXPECT_TRUE(turn.released_by_condition);
+  EXPECT_EQ(turn.later_looks, 0);
+  EXPECT_NE(turn.answer.find(search::kSearchStoppedText), std::string::npos) << turn.answer;
   EXPECT_TRUE(p->requests().empty());
 }
 

@@ -173,9 +173,7 @@ class SearchWithoutModel : public talvora_test::CommandHarness {
   std::int64_t long_talk() {
     exec("INSERT INTO jobs(id, name, original_path, language, diarization_enabled, max_speakers, status, created_at, "
          "updated_at) VALUES ('j1', 'Long talk', '/x', 'en', 0, 0, 'done', 0, 0)");
-    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
-         "INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) "
-         "SELECT 'j1', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n");
+    exec(talvora_test::many_searchable_segments_sql("j1"));
     return integer("SELECT id FROM segments WHERE position = 0");
   }
   inline static const Json kLongTalkSearch = {{"request", {{"query", "searchable segments"}}}};

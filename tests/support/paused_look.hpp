@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -65,5 +66,38 @@ class PausedLook {
   std::atomic<bool> met_{false};
   std::atomic<int> later_{0};
 };
+
+// Rows enough for a search over them to look at its limit in the middle of its statement: 3000
+// segments of job `job_id` from position `first`, each with the words "several searchable segments".
+inline std::string many_searchable_segments_sql(const std::string& job_id, int first = 0) {
+  const std::string from = std::to_string(first);
+  return "WITH RECURSIVE n(i) AS (SELECT " + from + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(first + 2999) +
+         ") INSERT INTO segments(job_id, position, start_seconds, end_seconds, speaker_key, text) SELECT '" + job_id +
+         "', i, i, i + 1, 'S1', 'several searchable segments of text number ' || i FROM n";
+}
+
+// A command run by `run` on a thread of its own, its search held in the middle of a statement while
+// `stop` (the window's stop, a hang-up) is called; the look then lets go. What the command answered
+// and what the look saw.
+struct StoppedWhileHeld {
+  bool held = false;                   // the search got to a look at its limit
+  bool released_by_condition = false;  // the look was let go after the stop, not at its bound
+  int later_looks = 0;                 // looks after the held one: none when the stop ended the search there
+  std::string answer;
+};
+inline StoppedWhileHeld stop_while_held(const std::function<std::string()>& run, const std::function<void()>& stop) {
+  std::atomic<bool> stopped{false};
+  PausedLook pause([&](const talvora_offline_lib::db::Conn&) { return stopped.load(); });
+  StoppedWhileHeld out;
+  std::thread command([&] { out.answer = run(); });
+  out.held = pause.held();
+  if (out.held) stop();
+  stopped = true;
+  command.join();
+  out.released_by_condition = pause.released_by_condition();
+  out.later_looks = pause.later_looks();
+  return out;
+}
 
 }  // namespace talvora_test
