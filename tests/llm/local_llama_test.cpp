@@ -413,6 +413,27 @@ TEST(LocalLlamaProvider, DroppedReceiverStopsTheGeneration) {
   EXPECT_LT(fed.load(), 200);  // stopped soon after, not at 2000
 }
 
+// A generation holds the slot while it runs: a caller that only sizes its prompt is answered with
+// the loaded session's length meanwhile, not once the generation has ended.
+TEST(LocalLlamaProvider, AGenerationUnderWayDoesNotHoldUpTheContextLength) {
+  std::vector<std::string> pieces(2000, "word ");
+  std::atomic<int> fed{0};
+  auto provider = provider_for(talvora_test::tiny_llama_chat_model(), &g_small_machine, scripted(pieces, &fed));
+  auto [tx, rx] = token_stream(1);
+  // Nobody reads the stream yet: the generation waits for room in it, on the slot.
+  std::thread generation([provider, tx = std::move(tx)]() mutable {
+    (void)provider->stream(kQuestion, options(2000), std::move(tx), CancellationToken::never());
+  });
+  const bool running = talvora_test::eventually([&] { return fed.load() > 0; });
+  auto sized = std::async(std::launch::async, [provider] { return provider->context_window(); });
+  const bool answered = sized.wait_for(20s) == std::future_status::ready;
+  static_cast<void>(drain(rx));
+  generation.join();
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(answered) << "sizing a prompt waited for the generation under way";
+  EXPECT_EQ(sized.get(), 16384u);
+}
+
 TEST(LocalLlamaProvider, ConcurrentFirstCallsAndTheRedactionSlotShareTheBackend) {
   auto provider = provider_for(talvora_test::tiny_llama_chat_model());
   std::vector<std::thread> threads;

@@ -104,7 +104,10 @@ LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::r
     auto guard = slot_.lock(cancel, deadline);
     if (!guard) return std::unexpected(failed(fmt::format("the wait for the local language model {}",
                                                           util::runtime::to_string(guard.error()))));
-    if ((*guard)->has_value()) return std::move(*guard);
+    if ((*guard)->has_value()) {
+      seen_context_.store((**guard)->n_ctx());
+      return std::move(*guard);
+    }
   }
   const std::string path = util::text::lossy_path_text(options_.model_path);
   // The model may lie in a models folder on a mount that stopped answering: the look and the load
@@ -140,6 +143,7 @@ LlmResult<LlamaSessionSlot::Guard> LocalLlamaProvider::lock_loaded(const util::r
   };
   auto guard = lock_loaded_slot(slot_, create, cancel, deadline);
   if (!guard) return std::unexpected(failed(std::move(guard).error()));
+  seen_context_.store((**guard)->n_ctx());
   return std::move(*guard);
 }
 
@@ -150,9 +154,14 @@ LlmResult<void> LocalLlamaProvider::load_local_model() {
 }
 
 std::uint32_t LocalLlamaProvider::context_window() {
-  if (!load_local_model()) return kLocalDefaultContext;
-  auto guard = slot_.lock();
-  return guard->has_value() ? (*guard)->n_ctx() : kLocalDefaultContext;
+  // A generation holds the slot for as long as it runs, and the model is loaded meanwhile: a caller
+  // that only sizes its prompt does not wait for it (its token is not here to end that wait).
+  if (const std::uint32_t seen = seen_context_.load(); seen != 0) {
+    auto busy = slot_.lock(util::runtime::CancellationToken::never(), std::chrono::steady_clock::now());
+    if (!busy) return seen;
+  }
+  auto guard = lock_loaded();
+  return guard ? (**guard)->n_ctx() : kLocalDefaultContext;
 }
 
 GenerateParams LocalLlamaProvider::params_of(const GenerationOptions& options,

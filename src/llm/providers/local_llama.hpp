@@ -3,6 +3,7 @@
 // It loads on first use (after a free-memory check that may shorten the context), keeps the model
 // until unload_if_idle finds it unused for the idle limit, and streams the visible text with the
 // reasoning blocks taken out.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,7 +62,8 @@ class LocalLlamaProvider final : public LlmProvider {
   ProviderCapabilities capabilities() const override { return {kLocalDefaultContext, true, true}; }
   // The model file is there (it is not loaded for this): one look through util::outside with `cancel`.
   bool model_installed(const util::runtime::CancellationToken& cancel) const override;
-  // The loaded session's context length; 16384 when the model cannot be loaded.
+  // The loaded session's context length; 16384 when the model cannot be loaded. While a generation
+  // runs on the slot, the length last seen there, without waiting for the generation to end.
   std::uint32_t context_window() override;
   LlmResult<std::string> complete(std::vector<LlmMessage> messages, GenerationOptions options,
                                   const util::runtime::CancellationToken& cancel) override;
@@ -94,6 +96,7 @@ class LocalLlamaProvider final : public LlmProvider {
   LocalLlamaOptions options_;
   LlamaSessionSlot slot_;
   LastUse last_use_;
+  std::atomic<std::uint32_t> seen_context_{0};  // the loaded session's n_ctx, once seen; 0: none yet
 };
 
 }  // namespace talvora_offline_lib::llm
