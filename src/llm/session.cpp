@@ -28,8 +28,7 @@ util::runtime::Semaphore g_loads(1);
 std::weak_ptr<session_detail::SlotCell> g_holder;  // touched only with g_loads' permit held
 
 std::string wait_error(util::runtime::WaitError e) {
-  return fmt::format("the wait for the language model was {}",
-                     e == util::runtime::WaitError::timed_out ? "timed out" : "cancelled");
+  return fmt::format("the wait for the language model was {}", util::runtime::to_string(e));
 }
 
 std::string optional_text(std::optional<std::uint32_t> v) {
@@ -222,24 +221,6 @@ Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_c
 }
 
 void drop_llama_model(LlamaSession session) { (void)session; }
-
-namespace session_detail {
-
-std::optional<util::runtime::WaitError> SlotCell::acquire(const util::runtime::CancellationToken& cancel,
-                                                          util::runtime::Deadline deadline) {
-  std::unique_lock lock(mutex);
-  if (auto e = util::runtime::wait_on(freed, lock, cancel, deadline, [&] { return !held; })) return e;
-  held = true;
-  return std::nullopt;
-}
-
-void SlotCell::release() {
-  std::lock_guard lock(mutex);
-  held = false;
-  freed.notify_all();
-}
-
-}  // namespace session_detail
 
 Result<LlamaSessionSlot::Guard> lock_loaded_slot(const LlamaSessionSlot& slot,
                                                  const std::function<Result<LlamaSession>()>& create,

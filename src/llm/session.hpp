@@ -14,7 +14,6 @@
 //   auto guard = slot.lock();                           // blocking; held for the whole generation
 //   auto text = llama_generate(**guard, prompt, params);
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "llm/provider.hpp"
 #include "util/result.hpp"
 #include "util/runtime/cancellation.hpp"
+#include "util/runtime/sync.hpp"
 
 namespace talvora_offline_lib::llm {
 
@@ -67,17 +67,17 @@ Result<LlamaSession> init_llama_session(std::string_view path, std::uint32_t n_c
 void drop_llama_model(LlamaSession session);
 
 namespace session_detail {
-// The slot's session and whether a guard holds it. A guard is waited for on a condition, so a wait
-// for the slot can end at its caller's token and deadline.
+// The slot's session and the lock a guard holds, whose wait can end at its caller's token and
+// deadline (and which a guard may release on another thread than the one that took it).
 struct SlotCell {
-  std::mutex mutex;  // guards `held`
-  std::condition_variable_any freed;
-  bool held = false;
+  util::runtime::RwLockCore lock;
   std::optional<LlamaSession> session;  // reached only through a guard
 
   std::optional<util::runtime::WaitError> acquire(const util::runtime::CancellationToken& cancel,
-                                                  util::runtime::Deadline deadline);
-  void release();
+                                                  util::runtime::Deadline deadline) {
+    return lock.lock(cancel, deadline);
+  }
+  void release() { lock.unlock(); }
 };
 }  // namespace session_detail
 
@@ -115,6 +115,11 @@ class LlamaSessionSlot {
   util::runtime::WaitResult<Guard> lock(const util::runtime::CancellationToken& cancel,
                                         util::runtime::Deadline deadline) const {
     if (auto e = cell_->acquire(cancel, deadline)) return std::unexpected(*e);
+    return Guard(*cell_);
+  }
+  // The slot when nobody holds it; none while a generation (or another look) holds it.
+  std::optional<Guard> try_lock() const {
+    if (!cell_->lock.try_lock()) return std::nullopt;
     return Guard(*cell_);
   }
   bool operator==(const LlamaSessionSlot& o) const { return cell_ == o.cell_; }

@@ -157,8 +157,7 @@ std::uint32_t LocalLlamaProvider::context_window() {
   // A generation holds the slot for as long as it runs, and the model is loaded meanwhile: a caller
   // that only sizes its prompt does not wait for it (its token is not here to end that wait).
   if (const std::uint32_t seen = seen_context_.load(); seen != 0) {
-    auto busy = slot_.lock(util::runtime::CancellationToken::never(), std::chrono::steady_clock::now());
-    if (!busy) return seen;
+    if (!slot_.try_lock()) return seen;
   }
   auto guard = lock_loaded();
   return guard ? (**guard)->n_ctx() : kLocalDefaultContext;
